@@ -119,16 +119,19 @@ int add_function(PyObject* module, PyObject* module_name, PyMethodDef& record) {
 }
 
 int corvesta_module_exec(PyObject* module) {
-    for (const ExceptionEntry& entry : kExceptions)
-        if (add_public_name(module, entry.name, entry.type()) < 0) return -1;
-    for (const ClassEntry& entry : kClasses)
-        if (add_public_name(module, entry.name, reinterpret_cast<PyObject*>(entry.type())) < 0) return -1;
-    PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
-    if (!module_name) return -1;
-    for (auto table : kFunctionTables)
-        for (PyMethodDef& record : table())
-            if (add_function(module, module_name.get(), record) < 0) return -1;
-    return 0;
+    const bool filled = guarded_step([&] {
+        for (const ExceptionEntry& entry : kExceptions)
+            if (add_public_name(module, entry.name, entry.type()) < 0) return false;
+        for (const ClassEntry& entry : kClasses)
+            if (add_public_name(module, entry.name, reinterpret_cast<PyObject*>(entry.type())) < 0) return false;
+        PyRef module_name = PyRef::steal(PyModule_GetNameObject(module));
+        if (!module_name) return false;
+        for (auto table : kFunctionTables)
+            for (PyMethodDef& record : table())
+                if (add_function(module, module_name.get(), record) < 0) return false;
+        return true;
+    });
+    return filled ? 0 : -1;
 }
 
 PyModuleDef_Slot kSlots[] = {
@@ -156,4 +159,6 @@ PyModuleDef kModuleDefinition = {
 }  // namespace
 }  // namespace corvesta::python
 
-PyMODINIT_FUNC PyInit__corvesta() { return PyModuleDef_Init(&corvesta::python::kModuleDefinition); }
+PyMODINIT_FUNC PyInit__corvesta() {
+    return corvesta::python::guarded([] { return PyModuleDef_Init(&corvesta::python::kModuleDefinition); });
+}

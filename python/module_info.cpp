@@ -26,19 +26,21 @@ struct TargetInfoValue {
 };
 
 PyObject* get_triple(PyObject* self, void*) {
-    return new_text(native_value<TargetInfoValue>(self).triple).release();
+    return guarded([&] { return new_text(native_value<TargetInfoValue>(self).triple).release(); });
 }
 
 PyObject* get_cpu_features(PyObject* self, void*) {
-    const auto& features = native_value<TargetInfoValue>(self).cpu_features;
-    PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(features.size())));
-    if (!list) return nullptr;
-    for (std::size_t i = 0; i < features.size(); ++i) {
-        PyRef name = new_text(features[i]);
-        if (!name) return nullptr;
-        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
-    }
-    return list.release();
+    return guarded([&]() -> PyObject* {
+        const auto& features = native_value<TargetInfoValue>(self).cpu_features;
+        PyRef list = PyRef::steal(PyList_New(static_cast<Py_ssize_t>(features.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < features.size(); ++i) {
+            PyRef name = new_text(features[i]);
+            if (!name) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), name.release());
+        }
+        return list.release();
+    });
 }
 
 PyGetSetDef kTargetInfoGetters[] = {
@@ -63,12 +65,16 @@ PyType_Spec kTargetInfoSpec = {
 
 constinit ProcessWideObject target_info_class;
 
-PyObject* abi_version(PyObject*, PyObject*) { return PyLong_FromLong(kAbiVersion); }
+PyObject* abi_version(PyObject*, PyObject*) {
+    return guarded([] { return PyLong_FromLong(kAbiVersion); });
+}
 
-PyObject* package_version(PyObject*, PyObject*) { return new_text(kPackageVersion).release(); }
+PyObject* package_version(PyObject*, PyObject*) {
+    return guarded([] { return new_text(kPackageVersion).release(); });
+}
 
 PyObject* native_build_inputs_sha256(PyObject*, PyObject*) {
-    return new_text(CORVESTA_NATIVE_BUILD_INPUTS_SHA256).release();
+    return guarded([] { return new_text(CORVESTA_NATIVE_BUILD_INPUTS_SHA256).release(); });
 }
 
 PyObject* target_info(PyObject*, PyObject*) {

@@ -149,6 +149,11 @@ struct Timings {
            serialization = 0, native_total = 0;
 };
 
+struct HelicityDispatchOutcome {
+    PublishedHelicityDispatch published;
+    std::uint64_t resolved_helicity_count = 0;
+};
+
 struct Outcome {
     std::string builder_sha256, template_sha256, pack_digest, catalog_digest, process_id;
     std::optional<recurrence::RecurrenceExactSections> sections;
@@ -169,6 +174,7 @@ struct Outcome {
     ProgressPeaks peaks;
     Timings timings;
     std::uint32_t strategy = 0;
+    std::optional<HelicityDispatchOutcome> dispatch;
 };
 
 bool path_exists(const std::filesystem::path& path) {
@@ -188,12 +194,6 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         if (args.policy.mode != recurrence::RelationDiscoveryMode::Off || args.evidence_given)
             return fail(CorvestaError::invalid_argument(
                 "recurrence helicity-dispatch lowering requires relation discovery off"));
-        // The split, its dispatch and their publication exist; what no
-        // program of this build carries yet is the runtime source choices
-        // that the all-flow helicity support is projected from.
-        return fail(CorvestaError::compatibility(
-            "recurrence helicity-dispatch lowering is not available: no recursion program of this build carries "
-            "the runtime source choices its all-flow helicity support is projected from"));
     }
     const Sha256Digest pack = CORVESTA_TRY(recurrence::parse_semantic_digest_hex(args.pack_digest_text,
                                                                                  "prepared kernel pack digest"));
@@ -240,7 +240,6 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     const recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
-    CORVESTA_TRY(recurrence::refuse_unsupported_lowering_inputs(program.strategy));
     if (program.closure_target_domain) {
         out.structural_zero = *program.closure_target_domain;
     }
@@ -259,10 +258,22 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
             program, authenticated.catalog, direct.prepared, options));
         CORVESTA_TRY(recurrence::check_relation_evidence_baseline(*args.policy.evidence, baseline, out.process_id));
     }
-    auto lowered = CORVESTA_TRY(
-        recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
-    const DirectRecurrencePlan& plan = lowered.first;
-    out.relations = std::move(lowered.second);
+    std::optional<DirectRecurrencePlan> lowered_plan;
+    std::optional<DirectHelicityDispatch> dispatch;
+    if (args.dispatch_destination) {
+        // The projection comes first: a program that is not an all-flow
+        // union is refused by it before anything is lowered.
+        auto with_dispatch = CORVESTA_TRY(
+            recurrence::lower_helicity_dispatch(program, authenticated.catalog, direct.prepared, options));
+        lowered_plan.emplace(std::move(with_dispatch.first));
+        dispatch.emplace(std::move(with_dispatch.second));
+    } else {
+        auto lowered = CORVESTA_TRY(
+            recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
+        lowered_plan.emplace(std::move(lowered.first));
+        out.relations = std::move(lowered.second);
+    }
+    const DirectRecurrencePlan& plan = *lowered_plan;
     timings.direct_lowering = seconds_since(phase);
 
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
@@ -313,6 +324,17 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         body = std::span<const std::uint8_t>(program.color_projection_certificate->data(),
                                              program.color_projection_certificate->size());
     out.published = CORVESTA_TRY(publish_direct_plan_container(args.destination, plan, body));
+    if (dispatch) {
+        // The dispatch is published after its plan; a dispatch that cannot be
+        // written takes the just-published plan container with it.
+        auto published = publish_helicity_dispatch(*args.dispatch_destination, *dispatch);
+        if (!published) {
+            std::error_code ignored;
+            std::filesystem::remove(args.destination, ignored);
+            return fail(std::move(published.error()));
+        }
+        out.dispatch = HelicityDispatchOutcome{*published, dispatch->resolved_helicity_count()};
+    }
     timings.serialization = seconds_since(phase);
     out.sections = recurrence::build_recurrence_exact_sections(plan, out.process_id, direct.executors);
     timings.native_total = seconds_since(native_start);
@@ -567,6 +589,19 @@ PyRef build_result(Outcome& o) {
     }
     PyRef sections = build_recurrence_exact_sections_dict(std::move(*o.sections));
     if (!sections) return {};
+    // The dispatch reference the manifest records (its path is the
+    // artifact's to choose), or None.
+    PyRef dispatch_record = PyRef::borrow(Py_None);
+    if (o.dispatch) {
+        dispatch_record = PyRef::steal(PyDict_New());
+        if (!dispatch_record ||
+            !set_item(dispatch_record.get(), "abi", to_python(std::string_view("pyvorantel-recurrence-helicity-dispatch-v1"))) ||
+            !set_item(dispatch_record.get(), "size_bytes", to_python(o.dispatch->published.size_bytes)) ||
+            !set_item(dispatch_record.get(), "sha256", to_python(hex(o.dispatch->published.sha256))) ||
+            !set_item(dispatch_record.get(), "base_runtime_layout_digest", to_python(o.runtime_layout_digest)) ||
+            !set_item(dispatch_record.get(), "resolved_helicity_count", to_python(o.dispatch->resolved_helicity_count)))
+            return {};
+    }
 
     const std::pair<const char*, std::string_view> head[] = {
         {"kind", "pyvorantel-recurrence-direct-lowering-result"}};
@@ -587,7 +622,7 @@ PyRef build_result(Outcome& o) {
         !set_item(r, "resolved_helicities", std::move(helicities)) ||
         !set_item(r, "amplitude_destinations", std::move(destinations)) ||
         !set_item(r, "structural_zero_physical_sector_certificate", std::move(structural)) ||
-        !set_item(r, "helicity_dispatch", PyRef::borrow(Py_None)) ||
+        !set_item(r, "helicity_dispatch", std::move(dispatch_record)) ||
         !set_item(r, "exact_sections", std::move(sections)) ||
         !set_item(r, "generation_profile", std::move(profile)))
         return {};

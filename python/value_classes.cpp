@@ -65,8 +65,10 @@ PyObject* value_list_getter(PyObject* self, void*) {
 // ExternalParticle
 
 PyObject* particle_state(PyObject* self, void*) {
-    const auto& particle = native_value<physics::ExternalParticle>(self);
-    return new_text(particle.role == physics::ParticleRole::Final ? "outgoing" : "incoming").release();
+    return guarded([&] {
+        const auto& particle = native_value<physics::ExternalParticle>(self);
+        return new_text(particle.role == physics::ParticleRole::Final ? "outgoing" : "incoming").release();
+    });
 }
 
 using Particle = physics::ExternalParticle;
@@ -122,7 +124,7 @@ PyGetSetDef kReductionGroupGetters[] = {
 };
 
 PyObject* reduction_kind(PyObject* self, void*) {
-    return new_text(physics::spelling(native_value<physics::Reduction>(self).kind)).release();
+    return guarded([&] { return new_text(physics::spelling(native_value<physics::Reduction>(self).kind)).release(); });
 }
 
 using Reduction = physics::Reduction;
@@ -133,7 +135,8 @@ PyGetSetDef kPhysicsReductionGetters[] = {
 };
 
 PyObject* parameter_kind(PyObject* self, void*) {
-    return new_text(physics::spelling(native_value<physics::ModelParameter>(self).kind)).release();
+    return guarded(
+        [&] { return new_text(physics::spelling(native_value<physics::ModelParameter>(self).kind)).release(); });
 }
 
 using Parameter = physics::ModelParameter;

@@ -3,9 +3,11 @@ materialised helicity recurrence (tests/support/compiled_manifest.py
 `with_helicity_recurrence`): e+ e- -> mu+ mu- (the four live roots, and the
 six-current quotient plan `ee_mumu_quotient_execution`) and
 g g -> g g at leading colour, the totals, one selected helicity and, for the
-gluons, one selected colour flow; batches of 1 to 10^6, best of several runs.
+gluons, one selected colour flow, and the totals of a g g lane two of whose
+helicities a helicity-selector execution serves ("nested-runtime" or
+"parent-closure"); batches of 1 to 10^6 (or those given), best of several runs.
 
-    CORVESTA_PYTHON_PATH=<build>/python python3 bench/compiled/run_helicity_lane_bench.py
+    CORVESTA_PYTHON_PATH=<build>/python python3 bench/compiled/run_helicity_lane_bench.py [batch ...]
 """
 import os
 import sys
@@ -45,11 +47,18 @@ def main():
         ee_plain, ee_lane = load("ee", live_only=True), load("ee_lane", live_only=True, helicity_lane="quotient")
         ee_quotient = load("ee_quotient", process="ee_mumu_quotient")
         gg_plain, gg_lane = load("gg", process="gg_gg"), load("gg_lane", process="gg_gg", helicity_lane="quotient")
+        served = [cm.complete_selector_domain("gg_gg", k) for k in (3, 12)]
+        gg_selectors = {
+            mode: load(f"gg_{mode}", process="gg_gg", helicity_lane="quotient",
+                       edit=lambda m, mode=mode: cm.with_helicity_selector_execution(
+                           m, mode, served, cm.gg_gg_physics()["reduction"]))
+            for mode in ("nested-runtime", "parent-closure")}
         ee_h = [cm.ee_mumu_live_physics()["helicities"][5]["id"]]
         gg_physics = cm.gg_gg_physics()
         gg_h, gg_flow = [gg_physics["helicities"][3]["id"]], [gg_physics["color_components"][0]["id"]]
-        batch = momenta(10 ** 6)
-        for n in (1, 1000, 10 ** 5, 10 ** 6):
+        sizes = [int(float(a)) for a in sys.argv[1:]] or [1, 1000, 10 ** 5, 10 ** 6]
+        batch = momenta(max(sizes))
+        for n in sizes:
             p = np.ascontiguousarray(batch[:n])
             rows = [("e+e- plain", ee_plain, {}), ("e+e- lane", ee_lane, {}), ("e+e- quotient", ee_quotient, {}),
                     ("e+e- plain 1 hel", ee_plain, {"helicities": ee_h}), ("e+e- lane 1 hel", ee_lane, {"helicities": ee_h}),
@@ -57,7 +66,9 @@ def main():
             if n <= 10 ** 5:
                 rows += [("gg plain", gg_plain, {}), ("gg lane", gg_lane, {}), ("gg plain 1 hel", gg_plain, {"helicities": gg_h}),
                          ("gg lane 1 hel", gg_lane, {"helicities": gg_h}), ("gg plain 1 flow", gg_plain, {"color_flows": gg_flow}),
-                         ("gg lane 1 flow", gg_lane, {"color_flows": gg_flow})]
+                         ("gg lane 1 flow", gg_lane, {"color_flows": gg_flow}),
+                         ("gg lane nested sel", gg_selectors["nested-runtime"], {}),
+                         ("gg lane parent sel", gg_selectors["parent-closure"], {})]
             print(f"batch {n:>8}  " + "  ".join(f"{name} {rate(r, p, **s):9.3g}" for name, r, s in rows), flush=True)
 
 

@@ -2,8 +2,9 @@
 compiled artifact computing all six colour orderings beside the one
 computing three and replaying the other three (LC topology replay), for
 `Runtime.evaluate` (the replay's routed totals), `evaluate_resolved` (the
-general replay) and one selected replayed flow; batches of 1 to 10^5, best
-of several runs.
+general replay) and one selected replayed flow, and the replay carrying a
+materialised helicity recurrence (its representatives through the
+schedules); batches of 1 to 10^5, best of several runs.
 
     CORVESTA_PYTHON_PATH=<build>/python python3 bench/compiled/run_lc_replay_bench.py
 """
@@ -47,11 +48,13 @@ def main():
     with tempfile.TemporaryDirectory() as work:
         plain = c.Runtime(str(cm.compiled_artifact(Path(work, "plain"), process="gg_gg").write()))
         replay = c.Runtime(str(cm.compiled_artifact(Path(work, "replay"), process="gg_gg_lc_replay").write()))
+        lane = c.Runtime(str(cm.compiled_artifact(Path(work, "lane"), process="gg_gg_lc_replay",
+                                                  helicity_lane="quotient").write()))
         batch = momenta(10 ** 5)
         for n in (1, 10, 100, 1000, 10 ** 4, 10 ** 5):
             p = np.ascontiguousarray(batch[:n])
             line = [f"batch {n:>7}"]
-            for name, runtime in (("plain", plain), ("replay", replay)):
+            for name, runtime in (("plain", plain), ("replay", replay), ("replay+lane", lane)):
                 line.append(f"{name} evaluate {rate(lambda: runtime.evaluate(p), n):9.4g}")
                 line.append(f"resolved {rate(lambda: runtime.evaluate_resolved(p), n):9.4g}")
                 line.append(f"one flow {rate(lambda: runtime.evaluate(p, color_flows=[replayed_flow]), n):9.4g}")

@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/topology_replay_momenta.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::engine {
@@ -48,15 +49,6 @@ void install_lc_topology_replay_contract(NativeRuntime& runtime, const LcTopolog
 
 namespace corvesta::engine {
 namespace {
-
-bool resize_scratch_values(std::vector<double>& values, std::uint64_t n) {
-    try {
-        values.assign(n, 0.0);
-    } catch (const std::exception&) {
-        return false;
-    }
-    return true;
-}
 
 // The positions of the ids in the physics list, ascending; none for no set.
 Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids,
@@ -113,7 +105,7 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
     const std::uint64_t l = group.local_slot_count;
     if (l == 0) return std::nullopt;
     std::vector<double> sums;
-    if (!resize_scratch_values(sums, l)) return std::nullopt;
+    if (!evaluator::assign_zeroed(sums, l, "direct-total slot weights")) return std::nullopt;
     for (const physics::LcReplaySelectionEntry& e : group.entries.front()) {
         if (e.local_slot >= l || e.output_position >= slots || !std::isfinite(e.weight)) return std::nullopt;
         sums[e.local_slot] += e.weight;
@@ -169,9 +161,26 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, const physics::LcTopologyReplay& replay,
     std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors,
     const LcSectorLeafProbe& leaf) {
+    auto& cache = runtime.lc_replay_selection_cache;
+    // One id on one axis against a cached entry of that one index and the
+    // other axis whole: the cached answer, without building the key (an id
+    // not found, or any other difference, takes the general road below).
+    if (cache && cache->selection) {
+        const auto single = [](const IdSet* ids, const std::optional<std::vector<std::uint64_t>>& cached,
+                               const std::map<std::string, std::uint64_t>& index_by_id) {
+            if (ids == nullptr || ids->size() != 1 || !cached || cached->size() != 1) return false;
+            const auto found = index_by_id.find(*ids->begin());
+            return found != index_by_id.end() && found->second == cached->front();
+        };
+        if (helicities == nullptr && !cache->helicity_indices &&
+            single(colors, cache->color_indices, physics.color_index_by_id))
+            return cache->selection;
+        if (colors == nullptr && !cache->color_indices &&
+            single(helicities, cache->helicity_indices, physics.helicity_index_by_id))
+            return cache->selection;
+    }
     auto h = CORVESTA_TRY(selection_key(helicities, physics.helicity_index_by_id, "helicity"));
     auto c = CORVESTA_TRY(selection_key(colors, physics.color_index_by_id, "color component"));
-    auto& cache = runtime.lc_replay_selection_cache;
     if (cache && cache->helicity_indices == h && cache->color_indices == c && cache->selection) return cache->selection;
     physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(physics, physics::LcReplaySelectionFilter{h, c}));
     const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(

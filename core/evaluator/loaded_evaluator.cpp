@@ -102,30 +102,6 @@ CorvestaError buffer_index_error(std::string_view what) {
     return CorvestaError::internal(fmt::format("{} index lies outside its buffer", what));
 }
 
-namespace {
-
-template <class T>
-Status resize_values(std::vector<T>& buffer, std::uint64_t length, std::string_view what) {
-    try {
-        buffer.resize(length);
-    } catch (const std::bad_alloc&) {
-        return invalid(fmt::format("{} of {} values cannot be allocated", what, length));
-    } catch (const std::length_error&) {
-        return invalid(fmt::format("{} of {} values cannot be allocated", what, length));
-    }
-    return {};
-}
-
-}  // namespace
-
-Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what) {
-    return resize_values(buffer, length, what);
-}
-
-Status resize_buffer(std::vector<double>& buffer, std::uint64_t length, std::string_view what) {
-    return resize_values(buffer, length, what);
-}
-
 std::vector<IndexRun> coalesce_index_runs(std::span<const std::uint64_t> map) {
     std::vector<IndexRun> runs;
     for (std::size_t p = 0; p < map.size();) {

@@ -18,14 +18,18 @@
 
 #include <complex>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <variant>
 #include <vector>
+
+#include <fmt/format.h>
 
 #include "core/evaluator/descriptors.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
@@ -222,9 +226,29 @@ struct EvaluatorBatchTiming {
 // and the stage builder check every map, so this only guards the invariant.
 [[nodiscard]] CorvestaError buffer_index_error(std::string_view what);
 
-// Grows or shrinks `buffer` to `length` values, refusing what cannot be
-// reserved (InvalidArgument "{what} of {length} values cannot be allocated").
-[[nodiscard]] Status resize_buffer(std::vector<Complex>& buffer, std::uint64_t length, std::string_view what);
-[[nodiscard]] Status resize_buffer(std::vector<double>& buffer, std::uint64_t length, std::string_view what);
+// Grows or shrinks a reusable `buffer` to `length` values (the kept ones
+// unchanged), refusing what cannot be reserved (InvalidArgument "{what} of
+// {length} values cannot be allocated").
+template <class T>
+[[nodiscard]] Status resize_buffer(std::vector<T>& buffer, std::uint64_t length, std::string_view what) {
+    try {
+        buffer.resize(length);
+    } catch (const std::exception&) {
+        return fail(CorvestaError::invalid_argument(fmt::format("{} of {} values cannot be allocated", what, length)));
+    }
+    return {};
+}
+
+// Replaces `buffer` by `length` zeros, refusing what cannot be reserved
+// (InvalidArgument "{what} of {length} entries cannot be allocated").
+template <class T>
+[[nodiscard]] Status assign_zeroed(std::vector<T>& buffer, std::uint64_t length, std::string_view what) {
+    try {
+        buffer.assign(length, T{});
+    } catch (const std::exception&) {
+        return fail(CorvestaError::invalid_argument(fmt::format("{} of {} entries cannot be allocated", what, length)));
+    }
+    return {};
+}
 
 }  // namespace corvesta::evaluator

@@ -2,6 +2,11 @@
 // recorded in a registry, and every export checks its object there before
 // touching it, so a null, freed or foreign pointer gets the no-application
 // result instead of a crash. Runners return true only when they ran.
+//
+// Nothing unwinds into the host: every export runs its body under
+// `guard_export`, which turns an escaping C++ exception (running out of
+// memory above all) into the export's failure result: a handle whose status
+// says what happened, false, 0, null or NaN.
 #include "jit/c_api/tarnex.h"
 
 #include <fcntl.h>
@@ -12,6 +17,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <new>
+#include <stdexcept>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -110,7 +117,90 @@ TarnexResult* failed(TarnexResult* h, std::string_view message, std::string_view
     return h;
 }
 
-TarnexResult* new_handle() { return enter(registry().results, new TarnexResult()); }
+// The handle given out when not even a handle can be made: never freed, never
+// in the registry (so every export treats it as a handle without an
+// application), and its status is the only thing read from it.
+TarnexResult& exhausted_handle() noexcept {
+    static TarnexResult* const handle = [] {
+        auto* h = new TarnexResult();
+        h->status = "Out of memory: no result handle could be made";
+        return h;
+    }();
+    return *handle;
+}
+// Made while the library loads, so that it exists before memory runs out.
+[[maybe_unused]] const TarnexResult& kExhaustedAtLoad = exhausted_handle();
+
+bool is_exhausted(const TarnexResult* h) noexcept { return h == &exhausted_handle(); }
+
+// Frees a handle of this library (a no-op for anything else).
+void drop_handle(TarnexResult* h) noexcept {
+    if (leave(registry().results, h)) delete h;
+}
+
+TarnexResult* new_handle() noexcept {
+    try {
+        auto h = std::make_unique<TarnexResult>();
+        enter(registry().results, h.get());
+        return h.release();
+    } catch (...) {
+        return &exhausted_handle();
+    }
+}
+
+// An export's result for a fault caught at the boundary: the export's own
+// failure value, or for a new handle the handle itself, now without an
+// application and with a status naming the fault, e.g. "Out of memory:
+// std::bad_alloc during translate". If even that status cannot be written,
+// the handle is freed and the exhausted handle stands in for it.
+template <class R>
+R on_fault(R failure, const char* /*export_name*/, const char* /*message*/, const char* /*what*/) noexcept {
+    return failure;
+}
+TarnexResult* on_fault(TarnexResult* h, const char* export_name, const char* message, const char* what) noexcept {
+    h->app.reset();
+    try {
+        return failed(h, message, fmt::format("{} during {}", what, export_name));
+    } catch (...) {
+        drop_handle(h);
+        return &exhausted_handle();
+    }
+}
+
+// A void export's failure value.
+struct Nothing {};
+
+// Runs an export's body so that no C++ exception reaches the host. Running
+// out of memory (and a size no allocation can meet) is "Out of memory", any
+// other exception "Internal error"; both end in the export's failure value.
+template <class R, class Body>
+R guard_export(const char* export_name, R failure, Body&& body) noexcept {
+    try {
+        if constexpr (std::is_same_v<R, Nothing>) {
+            std::forward<Body>(body)();
+            return failure;
+        } else {
+            return std::forward<Body>(body)();
+        }
+    } catch (const std::bad_alloc& e) {
+        return on_fault(failure, export_name, "Out of memory", e.what());
+    } catch (const std::length_error& e) {
+        return on_fault(failure, export_name, "Out of memory", e.what());
+    } catch (const std::exception& e) {
+        return on_fault(failure, export_name, "Internal error", e.what());
+    } catch (...) {
+        return on_fault(failure, export_name, "Internal error", "an unknown exception");
+    }
+}
+
+// The guard for the exports that make a handle: the body fills the new handle
+// and returns it.
+template <class Body>
+TarnexResult* guard_new_handle(const char* export_name, Body&& body) noexcept {
+    TarnexResult* h = new_handle();
+    if (is_exhausted(h)) return h;
+    return guard_export(export_name, h, [&] { return std::forward<Body>(body)(h); });
+}
 
 std::shared_ptr<const Defuns> defuns_copy(const TarnexDefuns* d) {
     if (live(registry().defuns, d)) return std::make_shared<const Defuns>(d->set);
@@ -225,231 +315,317 @@ extern "C" {
 #define TARNEX_EXPORT __attribute__((visibility("default")))
 
 TARNEX_EXPORT TarnexResult* compile(const char* model, const char* ty, uint32_t options, const TarnexDefuns* defuns) {
-    TarnexResult* h = new_handle();
-    if (model == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
-    if (auto bad = utf8_problem(model)) return failed(h, "Invalid encoding", *bad);
-    if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
-    auto cell = read_cell_model(model);
-    if (!cell) return failed(h, "Cannot parse JSON", cell.error().message);
-    auto config = config_for(ty, options, defuns);
-    if (!config) return failed(h, "Config error", std::to_string(options));
-    auto program = Program::from_cell_model(*cell, *config);
-    if (!program) return failed(h, "Compilation error (prog)", program.error().message);
-    auto app = Application::from_program(*program, {});
-    if (!app) return failed(h, "Compilation error (app)", app.error().message);
-    h->app = std::move(*app);
-    return h;
+    return guard_new_handle("compile", [&](TarnexResult* h) {
+        if (model == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
+        if (auto bad = utf8_problem(model)) return failed(h, "Invalid encoding", *bad);
+        if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
+        auto cell = read_cell_model(model);
+        if (!cell) return failed(h, "Cannot parse JSON", cell.error().message);
+        auto config = config_for(ty, options, defuns);
+        if (!config) return failed(h, "Config error", std::to_string(options));
+        auto program = Program::from_cell_model(*cell, *config);
+        if (!program) return failed(h, "Compilation error (prog)", program.error().message);
+        auto app = Application::from_program(*program, {});
+        if (!app) return failed(h, "Compilation error (app)", app.error().message);
+        h->app = std::move(*app);
+        return h;
+    });
 }
 
 TARNEX_EXPORT TarnexResult* translate(const char* source, const char* ty, uint32_t options, const TarnexDefuns* defuns,
                                       uint64_t num_params) {
-    TarnexResult* h = new_handle();
-    if (source == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
-    if (auto bad = utf8_problem(source)) return failed(h, "Invalid encoding", *bad);
-    if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
-    auto config = config_for(ty, options, defuns);
-    if (!config) return failed(h, "Config error", std::to_string(options));
-    auto app = read_symbolica_model(*config, source, num_params);
-    if (!app) return failed(h, "Compilation error", app.error().message);
-    h->app = std::move(*app);
-    return h;
+    return guard_new_handle("translate", [&](TarnexResult* h) {
+        if (source == nullptr || ty == nullptr) return failed(h, "Invalid encoding", "a text is null");
+        if (auto bad = utf8_problem(source)) return failed(h, "Invalid encoding", *bad);
+        if (auto bad = utf8_problem(ty)) return failed(h, "Invalid compiler type", *bad);
+        auto config = config_for(ty, options, defuns);
+        if (!config) return failed(h, "Config error", std::to_string(options));
+        auto app = read_symbolica_model(*config, source, num_params);
+        if (!app) return failed(h, "Compilation error", app.error().message);
+        h->app = std::move(*app);
+        return h;
+    });
 }
 
 TARNEX_EXPORT TarnexResult* load(const char* path, const TarnexDefuns* defuns) {
-    TarnexResult* h = new_handle();
-    if (path == nullptr) return failed(h, "Invalid encoding", "the path is null");
-    if (auto bad = utf8_problem(path)) return failed(h, "Invalid encoding", *bad);
-    // Non-blocking, so that a named pipe cannot keep the open waiting.
-    if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
-        return failed(h, "File I/O error", os_error_text(errno));
-    } else {
-        ::close(fd);
-    }
-    auto app = load_application(path, defuns_copy(defuns));
-    if (!app) return failed(h, "File parse error", app.error().message);
-    h->app = std::move(*app);
-    return h;
+    return guard_new_handle("load", [&](TarnexResult* h) {
+        if (path == nullptr) return failed(h, "Invalid encoding", "the path is null");
+        if (auto bad = utf8_problem(path)) return failed(h, "Invalid encoding", *bad);
+        // Non-blocking, so that a named pipe cannot keep the open waiting.
+        if (const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK); fd < 0) {
+            return failed(h, "File I/O error", os_error_text(errno));
+        } else {
+            ::close(fd);
+        }
+        auto app = load_application(path, defuns_copy(defuns));
+        if (!app) return failed(h, "File parse error", app.error().message);
+        h->app = std::move(*app);
+        return h;
+    });
 }
 
 TARNEX_EXPORT bool save(const TarnexResult* handle, const char* path) {
-    const Application* app = app_of(handle);
-    if (app == nullptr || path == nullptr || utf8_problem(path)) return false;
-    return save_application(*app, path).has_value();
+    return guard_export("save", false, [&] {
+        const Application* app = app_of(handle);
+        if (app == nullptr || path == nullptr || utf8_problem(path)) return false;
+        return save_application(*app, path).has_value();
+    });
 }
 
 TARNEX_EXPORT const char* check_status(const TarnexResult* handle) {
-    if (!live(registry().results, handle)) return "Invalid handle: not a live result of this library";
-    return handle->status.c_str();
+    static constexpr const char* kNotAHandle = "Invalid handle: not a live result of this library";
+    return guard_export("check_status", kNotAHandle, [&] {
+        if (is_exhausted(handle)) return exhausted_handle().status.c_str();
+        if (!live(registry().results, handle)) return kNotAHandle;
+        return handle->status.c_str();
+    });
 }
 
-TARNEX_EXPORT const char* info(void) { return kVersion; }
+TARNEX_EXPORT const char* info(void) {
+    return guard_export("info", kVersion, [] { return kVersion; });
+}
 
-TARNEX_EXPORT uint64_t count_states(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().states : 0; }
-TARNEX_EXPORT uint64_t count_params(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().params : 0; }
-TARNEX_EXPORT uint64_t count_obs(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().obs : 0; }
-TARNEX_EXPORT uint64_t count_diffs(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->counts().diffs : 0; }
-TARNEX_EXPORT double* ptr_states(TarnexResult* h) { auto* a = app_of(h); return a ? a->memory().data() : nullptr; }
-TARNEX_EXPORT double* ptr_params(TarnexResult* h) { auto* a = app_of(h); return a ? a->params().data() : nullptr; }
+TARNEX_EXPORT uint64_t count_states(const TarnexResult* h) {
+    return guard_export("count_states", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().states : 0; });
+}
+TARNEX_EXPORT uint64_t count_params(const TarnexResult* h) {
+    return guard_export("count_params", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().params : 0; });
+}
+TARNEX_EXPORT uint64_t count_obs(const TarnexResult* h) {
+    return guard_export("count_obs", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().obs : 0; });
+}
+TARNEX_EXPORT uint64_t count_diffs(const TarnexResult* h) {
+    return guard_export("count_diffs", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->counts().diffs : 0; });
+}
+TARNEX_EXPORT double* ptr_states(TarnexResult* h) {
+    return guard_export("ptr_states", static_cast<double*>(nullptr), [&]() -> double* {
+        auto* a = app_of(h);
+        return a ? a->memory().data() : nullptr;
+    });
+}
+TARNEX_EXPORT double* ptr_params(TarnexResult* h) {
+    return guard_export("ptr_params", static_cast<double*>(nullptr), [&]() -> double* {
+        auto* a = app_of(h);
+        return a ? a->params().data() : nullptr;
+    });
+}
 TARNEX_EXPORT double* ptr_obs(TarnexResult* h) {
-    auto* a = app_of(h);
-    return a ? a->memory().data() + a->counts().states : nullptr;
+    return guard_export("ptr_obs", static_cast<double*>(nullptr), [&]() -> double* {
+        auto* a = app_of(h);
+        return a ? a->memory().data() + a->counts().states : nullptr;
+    });
 }
 TARNEX_EXPORT double* ptr_diffs(TarnexResult* h) {
-    auto* a = app_of(h);
-    return a ? a->memory().data() + a->counts().states + a->counts().obs : nullptr;
+    return guard_export("ptr_diffs", static_cast<double*>(nullptr), [&]() -> double* {
+        auto* a = app_of(h);
+        return a ? a->memory().data() + a->counts().states + a->counts().obs : nullptr;
+    });
 }
-TARNEX_EXPORT uint64_t get_config(const TarnexResult* h) { const auto* a = app_of(h); return a ? a->config().packed() : 0; }
+TARNEX_EXPORT uint64_t get_config(const TarnexResult* h) {
+    return guard_export("get_config", uint64_t{0}, [&] { const auto* a = app_of(h); return a ? a->config().packed() : 0; });
+}
 
 TARNEX_EXPORT bool execute(TarnexResult* h) {
-    auto* a = app_of(h);
-    return a != nullptr && a->run().has_value();
+    return guard_export("execute", false, [&] {
+        auto* a = app_of(h);
+        return a != nullptr && a->run().has_value();
+    });
 }
 
 TARNEX_EXPORT bool evaluate(TarnexResult* h, const double* params, const void* /*unused*/, double* mem) {
-    auto* a = app_of(h);
-    if (a == nullptr || params == nullptr || mem == nullptr) return false;
-    return interpret_on(*a, {mem, a->memory().size()}, {params, a->params().size()});
+    return guard_export("evaluate", false, [&] {
+        auto* a = app_of(h);
+        if (a == nullptr || params == nullptr || mem == nullptr) return false;
+        return interpret_on(*a, {mem, a->memory().size()}, {params, a->params().size()});
+    });
 }
 
 TARNEX_EXPORT bool execute_matrix(TarnexResult* h, TarnexMatrix* states, TarnexMatrix* obs) {
-    TarnexResult* r = handle_of(h);
-    if (r == nullptr || !live(registry().matrices, states) || !live(registry().matrices, obs) || states == obs)
-        return false;
-    // The code reaches state k through row k and observable k through row
-    // count_states + k: each matrix must hold exactly its rows.
-    if (states->rows.rows.size() != r->app->counts().states || obs->rows.rows.size() != r->app->counts().obs)
-        return false;
-    auto table = concat_rows(states->rows, obs->rows);
-    if (!table) return false;
-    std::vector<amd::Column> columns;
-    for (const auto& [p, len] : table->rows) columns.push_back({p, len});
-    return run_columns(r, std::move(columns), table->vecsize);
+    return guard_export("execute_matrix", false, [&] {
+        TarnexResult* r = handle_of(h);
+        if (r == nullptr || !live(registry().matrices, states) || !live(registry().matrices, obs) || states == obs)
+            return false;
+        // The code reaches state k through row k and observable k through row
+        // count_states + k: each matrix must hold exactly its rows.
+        if (states->rows.rows.size() != r->app->counts().states || obs->rows.rows.size() != r->app->counts().obs)
+            return false;
+        auto table = concat_rows(states->rows, obs->rows);
+        if (!table) return false;
+        std::vector<amd::Column> columns;
+        for (const auto& [p, len] : table->rows) columns.push_back({p, len});
+        return run_columns(r, std::move(columns), table->vecsize);
+    });
 }
 
 TARNEX_EXPORT bool execute_vectorized(TarnexResult* h, double* buffer, uint64_t n) {
-    TarnexResult* r = handle_of(h);
-    if (r == nullptr || buffer == nullptr || n == 0) return false;
-    const ProgramCounts& c = r->app->counts();
-    const std::uint64_t w = std::max(c.states, c.obs);
-    // Both views are the same w rows: the state rows, then the observable
-    // rows, of which the code reaches the first count_states + count_obs.
-    std::vector<amd::Column> columns;
-    for (std::uint64_t k = 0; k < c.states + c.obs; ++k) columns.push_back({buffer + (k % w) * n, n});
-    return run_columns(r, std::move(columns), n);
+    return guard_export("execute_vectorized", false, [&] {
+        TarnexResult* r = handle_of(h);
+        if (r == nullptr || buffer == nullptr || n == 0) return false;
+        const ProgramCounts& c = r->app->counts();
+        const std::uint64_t w = std::max(c.states, c.obs);
+        // Both views are the same w rows: the state rows, then the observable
+        // rows, of which the code reaches the first count_states + count_obs.
+        std::vector<amd::Column> columns;
+        for (std::uint64_t k = 0; k < c.states + c.obs; ++k) columns.push_back({buffer + (k % w) * n, n});
+        return run_columns(r, std::move(columns), n);
+    });
 }
 
 TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64_t params_len, double* outputs,
                                    uint64_t outputs_len) {
-    TarnexResult* r = handle_of(h);
-    if (r == nullptr || params == nullptr || outputs == nullptr) return false;
-    Application& app = *r->app;
-    const std::uint64_t p = app.counts().params, o = app.counts().obs;
-    if (p == 0) return false;
-    const std::uint64_t rows = params_len / p;
-    if (o != 0 && outputs_len / o < rows) return false;
-    const std::span<const double> in(params, rows * p);
-    const std::span<double> out(outputs, rows * o);
-    if (!r->applet) {
-        const bool native = amd::choose_x86_forms(app.config(), amd::host_x86_features()).scalar.has_value() &&
-                            app.config().ty != CompilerType::Debug;
-        r->applet = native ? make_applet(app) : Result<Applet>(fail(CorvestaError::compatibility("no native code")));
-    }
-    if (*r->applet) {
-        const Applet& applet = **r->applet;
-        const auto done = rows > 1 && applet.use_threads() ? applet.evaluate_rows_parallel(in, out, rows)
-                                                           : applet.evaluate_rows(in, out, rows);
-        return done.has_value();
-    }
-    // Without native code, the interpreter row by row: the output row is the
-    // memory, the parameter row the parameters.
-    for (std::uint64_t i = 0; i < rows; ++i)
-        if (!interpret_on(app, out.subspan(i * o, o), in.subspan(i * p, p))) return false;
-    return true;
+    return guard_export("evaluate_matrix", false, [&] {
+        TarnexResult* r = handle_of(h);
+        if (r == nullptr || params == nullptr || outputs == nullptr) return false;
+        Application& app = *r->app;
+        const std::uint64_t p = app.counts().params, o = app.counts().obs;
+        if (p == 0) return false;
+        const std::uint64_t rows = params_len / p;
+        if (o != 0 && outputs_len / o < rows) return false;
+        const std::span<const double> in(params, rows * p);
+        const std::span<double> out(outputs, rows * o);
+        if (!r->applet) {
+            const bool native = amd::choose_x86_forms(app.config(), amd::host_x86_features()).scalar.has_value() &&
+                                app.config().ty != CompilerType::Debug;
+            r->applet =
+                native ? make_applet(app) : Result<Applet>(fail(CorvestaError::compatibility("no native code")));
+        }
+        if (*r->applet) {
+            const Applet& applet = **r->applet;
+            const auto done = rows > 1 && applet.use_threads() ? applet.evaluate_rows_parallel(in, out, rows)
+                                                               : applet.evaluate_rows(in, out, rows);
+            return done.has_value();
+        }
+        // Without native code, the interpreter row by row: the output row is
+        // the memory, the parameter row the parameters.
+        for (std::uint64_t i = 0; i < rows; ++i)
+            if (!interpret_on(app, out.subspan(i * o, o), in.subspan(i * p, p))) return false;
+        return true;
+    });
 }
 
 TARNEX_EXPORT TarnexFastFunc fast_func(TarnexResult* h) {
-    // Built once, on first request, where the application can have one (at
-    // most 8 states, one observable, no parameters or derivatives) and this
-    // processor runs an x86-64 form of its compiler type; else null, and
-    // hosts use callable_quad.
-    const Application* a = app_of(h);
-    if (a == nullptr || !a->can_fast()) return nullptr;
-    if (!h->fast) h->fast = amd::compile_fast_function(*a);
-    if (!*h->fast) return nullptr;
-    return reinterpret_cast<TarnexFastFunc>((*h->fast)->entry());
+    return guard_export("fast_func", TarnexFastFunc{nullptr}, [&]() -> TarnexFastFunc {
+        // Built once, on first request, where the application can have one
+        // (at most 8 states, one observable, no parameters or derivatives)
+        // and this processor runs an x86-64 form of its compiler type; else
+        // null, and hosts use callable_quad.
+        const Application* a = app_of(h);
+        if (a == nullptr || !a->can_fast()) return nullptr;
+        if (!h->fast) h->fast = amd::compile_fast_function(*a);
+        if (!*h->fast) return nullptr;
+        return reinterpret_cast<TarnexFastFunc>((*h->fast)->entry());
+    });
 }
 
 TARNEX_EXPORT double callable_quad(uint64_t n, const double* args, TarnexResult* h) {
-    auto* a = app_of(h);
-    if (a == nullptr || (args == nullptr && n != 0)) return kNoValue;
-    auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
-    return v ? *v : kNoValue;
+    return guard_export("callable_quad", kNoValue, [&] {
+        auto* a = app_of(h);
+        if (a == nullptr || (args == nullptr && n != 0)) return kNoValue;
+        auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
+        return v ? *v : kNoValue;
+    });
 }
 
 TARNEX_EXPORT double callable_quad_fast(uint64_t n, const double* args, TarnexFastFunc entry) {
-    if (entry == nullptr || n > 7 || (args == nullptr && n != 0)) return kNoValue;
-    double a[7] = {};
-    for (uint64_t i = 0; i < n; ++i) a[i] = args[i];
-    using Seven = double (*)(uint64_t, const double*, double, double, double, double, double, double, double);
-    return reinterpret_cast<Seven>(entry)(n, args, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    return guard_export("callable_quad_fast", kNoValue, [&] {
+        if (entry == nullptr || n > 7 || (args == nullptr && n != 0)) return kNoValue;
+        double a[7] = {};
+        for (uint64_t i = 0; i < n; ++i) a[i] = args[i];
+        using Seven = double (*)(uint64_t, const double*, double, double, double, double, double, double, double);
+        return reinterpret_cast<Seven>(entry)(n, args, a[0], a[1], a[2], a[3], a[4], a[5], a[6]);
+    });
 }
 
 TARNEX_EXPORT int32_t callable_filter(const double* args, uint64_t n, double* result, TarnexResult* h) {
-    auto* a = app_of(h);
-    if (a == nullptr || result == nullptr || (args == nullptr && n != 0)) return 0;
-    auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
-    if (!v) return 0;
-    *result = *v;
-    return 1;
+    return guard_export("callable_filter", int32_t{0}, [&]() -> int32_t {
+        auto* a = app_of(h);
+        if (a == nullptr || result == nullptr || (args == nullptr && n != 0)) return 0;
+        auto v = call_scalar(*a, {args, static_cast<std::size_t>(n)});
+        if (!v) return 0;
+        *result = *v;
+        return 1;
+    });
 }
 
 TARNEX_EXPORT bool dump(TarnexResult* h, const char* path, const char* what) {
-    auto* a = app_of(h);
-    if (a == nullptr || path == nullptr || what == nullptr || utf8_problem(path) || utf8_problem(what)) return false;
-    const std::string_view w(what);
-    if (w == "scalar" || w == "simd" || w == "fast") {
-        const auto code = code_bytes(*a, w);
-        if (!code) return false;
-        write_inspection_file(path, *code);
-        return true;
-    }
-    return a->dump(path, what);
+    return guard_export("dump", false, [&] {
+        auto* a = app_of(h);
+        if (a == nullptr || path == nullptr || what == nullptr || utf8_problem(path) || utf8_problem(what))
+            return false;
+        const std::string_view w(what);
+        if (w == "scalar" || w == "simd" || w == "fast") {
+            const auto code = code_bytes(*a, w);
+            if (!code) return false;
+            write_inspection_file(path, *code);
+            return true;
+        }
+        return a->dump(path, what);
+    });
 }
 
 TARNEX_EXPORT TarnexDefuns* create_defuns(void) {
-    auto owned = std::make_unique<TarnexDefuns>();
-    TarnexDefuns* d = owned.get();
-    std::lock_guard g(registry().lock);
-    registry().defuns_owned.push_back(std::move(owned));
-    registry().defuns.insert(d);
-    return d;
+    return guard_export("create_defuns", static_cast<TarnexDefuns*>(nullptr), [] {
+        auto owned = std::make_unique<TarnexDefuns>();
+        TarnexDefuns* d = owned.get();
+        std::lock_guard g(registry().lock);
+        // Owned first: should the registry not take it, the set is dropped
+        // again and neither list keeps a dangling entry.
+        registry().defuns_owned.push_back(std::move(owned));
+        try {
+            registry().defuns.insert(d);
+        } catch (...) {
+            registry().defuns_owned.pop_back();
+            throw;
+        }
+        return d;
+    });
 }
 
 TARNEX_EXPORT void add_func(TarnexDefuns* defuns, const char* name, const void* address, uint64_t num_args) {
-    if (!live(registry().defuns, defuns) || name == nullptr || address == nullptr || utf8_problem(name) || num_args > 2)
-        return;
-    (void)defuns->set.add_func(name, reinterpret_cast<std::uintptr_t>(address), static_cast<int>(num_args));
+    guard_export("add_func", Nothing{}, [&] {
+        if (!live(registry().defuns, defuns) || name == nullptr || address == nullptr || utf8_problem(name) ||
+            num_args > 2)
+            return;
+        (void)defuns->set.add_func(name, reinterpret_cast<std::uintptr_t>(address), static_cast<int>(num_args));
+    });
 }
 
-TARNEX_EXPORT void finalize_defuns(void) {}
+TARNEX_EXPORT void finalize_defuns(void) {
+    guard_export("finalize_defuns", Nothing{}, [] {});
+}
 
-TARNEX_EXPORT TarnexMatrix* create_matrix(void) { return enter(registry().matrices, new TarnexMatrix()); }
+TARNEX_EXPORT TarnexMatrix* create_matrix(void) {
+    return guard_export("create_matrix", static_cast<TarnexMatrix*>(nullptr), [] {
+        auto m = std::make_unique<TarnexMatrix>();
+        enter(registry().matrices, m.get());
+        return m.release();
+    });
+}
 
 TARNEX_EXPORT void add_row(TarnexMatrix* matrix, double* row, uint64_t length) {
-    if (!live(registry().matrices, matrix) || row == nullptr) return;
-    RowMatrix& m = matrix->rows;
-    m.vecsize = m.rows.empty() && m.vecsize == 0 ? length : std::min<std::size_t>(m.vecsize, length);
-    m.rows.emplace_back(row, m.rows.empty() ? length : m.vecsize);
+    guard_export("add_row", Nothing{}, [&] {
+        if (!live(registry().matrices, matrix) || row == nullptr) return;
+        RowMatrix& m = matrix->rows;
+        // The row first: should it not fit, the matrix stays as it was.
+        const std::size_t vecsize =
+            m.rows.empty() && m.vecsize == 0 ? length : std::min<std::size_t>(m.vecsize, length);
+        m.rows.emplace_back(row, m.rows.empty() ? length : vecsize);
+        m.vecsize = vecsize;
+    });
 }
 
 TARNEX_EXPORT void finalize_matrix(TarnexMatrix* matrix) {
-    if (leave(registry().matrices, matrix)) delete matrix;
+    guard_export("finalize_matrix", Nothing{}, [&] {
+        if (leave(registry().matrices, matrix)) delete matrix;
+    });
 }
 
-TARNEX_EXPORT int64_t run(void) { return 0; }
+TARNEX_EXPORT int64_t run(void) {
+    return guard_export("run", int64_t{0}, [] { return int64_t{0}; });
+}
 
 TARNEX_EXPORT void finalize(TarnexResult* handle) {
-    if (leave(registry().results, handle)) delete handle;
+    guard_export("finalize", Nothing{}, [&] { drop_handle(handle); });
 }
 
 }  // extern "C"

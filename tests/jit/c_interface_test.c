@@ -1,13 +1,16 @@
 /* The JIT's C interface from C, as a host links it: all 33 exports, on
  * sound handles and on null, freed and foreign ones, with buffers of the
- * right size and too short. Expected values are computed here from the
- * model's formulas. Prints "N passed, N failed". */
+ * right size and too short, and in a process that runs out of memory.
+ * Expected values are computed here from the model's formulas. Prints
+ * "N passed, N failed". */
 #include <math.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include "jit/c_api/tarnex.h"
@@ -80,6 +83,146 @@ static void check_no_application(TarnexResult* h) {
     CHECK(!execute_matrix(h, a, b));
     finalize_matrix(a);
     finalize_matrix(b);
+}
+
+/* Running out of memory. Each case runs in a child process whose address
+ * space may grow by only kHeadroom bytes past what it holds (RLIMIT_AS), far
+ * less than the case needs, so an allocation inside the export fails at
+ * once. The child writes what the exports returned into a pipe and must end
+ * normally: an exception escaping an export would abort it. Address-space
+ * limits and the sanitizers' shadow memory exclude each other, so sanitizer
+ * builds skip these cases. */
+#if defined(__SANITIZE_ADDRESS__)
+static const bool exhaustion_testable = false;
+#else
+static const bool exhaustion_testable = true;
+#endif
+static const size_t kHeadroom = (size_t)16 << 20;
+/* Outputs of the wide listing: translating it needs about 100 MiB. */
+static const long kWideOutputs = 50000;
+
+static char* wide_listing(void) {
+    char* text = malloc((size_t)kWideOutputs * 64 + 64);
+    char* p = text;
+    p += sprintf(p, "([");
+    for (long i = 0; i < kWideOutputs; ++i)
+        p += sprintf(p, "%s('add', ('out', %ld), [('param', 0), ('param', 1)], 0)", i ? ", " : "", i);
+    sprintf(p, "], 0, [])");
+    return text;
+}
+
+static bool limit_growth(size_t headroom) {
+    FILE* f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (!f) return false;
+    const int got = fscanf(f, "%lu", &pages);
+    fclose(f);
+    if (got != 1) return false;
+    struct rlimit r;
+    if (getrlimit(RLIMIT_AS, &r) != 0) return false;
+    r.rlim_cur = (rlim_t)pages * (rlim_t)sysconf(_SC_PAGESIZE) + headroom;
+    return setrlimit(RLIMIT_AS, &r) == 0;
+}
+
+/* Runs probe(out, arg) in a child, limited to `headroom` more bytes when it
+ * is not zero; true when the child ended normally with status 0. What the
+ * probe wrote is in report. */
+static bool in_child(void (*probe)(FILE* out, const void* arg), const void* arg, size_t headroom, char* report,
+                     size_t cap) {
+    int fds[2];
+    report[0] = 0;
+    if (pipe(fds) != 0) return false;
+    fflush(NULL);
+    const pid_t pid = fork();
+    if (pid < 0) return false;
+    if (pid == 0) {
+        close(fds[0]);
+        FILE* out = fdopen(fds[1], "w");
+        if (!out || (headroom != 0 && !limit_growth(headroom))) _exit(3);
+        probe(out, arg);
+        fclose(out);
+        _exit(0);
+    }
+    close(fds[1]);
+    size_t n = 0;
+    ssize_t got;
+    while (n + 1 < cap && (got = read(fds[0], report + n, cap - 1 - n)) > 0) n += (size_t)got;
+    report[n] = 0;
+    close(fds[0]);
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+/* After a failure the library goes on working in the same process. */
+static void report_small_compile(FILE* out) {
+    TarnexResult* h = compile(kModel, "bytecode", 0xA0924D, NULL);
+    fprintf(out, "|%s", check_status(h));
+    finalize(h);
+}
+
+static void translate_wide(FILE* out, const void* listing) {
+    TarnexResult* h = translate((const char*)listing, "bytecode", 0xA0924D | 0x4000, NULL, 2);
+    fprintf(out, "%s|%llu|%d", check_status(h), (unsigned long long)count_obs(h), (int)execute(h));
+    finalize(h);
+    report_small_compile(out);
+}
+
+static void save_wide(FILE* out, const void* args) {
+    const char* const* a = (const char* const*)args;
+    TarnexResult* h = translate(a[0], "bytecode", 0xA0924D | 0x4000, NULL, 2);
+    fprintf(out, "%s|%d", check_status(h), (int)save(h, a[1]));
+    finalize(h);
+}
+
+static void load_wide(FILE* out, const void* path) {
+    TarnexResult* h = load((const char*)path, NULL);
+    fprintf(out, "%s|%llu|%d", check_status(h), (unsigned long long)count_obs(h), (int)execute(h));
+    finalize(h);
+    report_small_compile(out);
+}
+
+/* Rows whose list outgrows the headroom: the row that does not fit is left
+ * out, and the matrix is still one of the library's. */
+static void add_many_rows(FILE* out, const void* unused) {
+    (void)unused;
+    static double row[4];
+    TarnexMatrix* m = create_matrix();
+    for (long i = 0; i < 1200000; ++i) add_row(m, row, 4);
+    fprintf(out, "rows added");
+    finalize_matrix(m);
+}
+
+static void check_exhaustion(const char* dir) {
+    if (!exhaustion_testable) return;
+    char report[512], wide_path[300];
+    char* listing = wide_listing();
+    snprintf(wide_path, sizeof wide_path, "%s/wide.tnb", dir);
+
+    /* Unlimited, the wide listing translates and saves. */
+    const char* save_args[2] = {listing, wide_path};
+    CHECK(in_child(save_wide, save_args, 0, report, sizeof report));
+    CHECK(strcmp(report, "Success|1") == 0);
+
+    struct {
+        const char* name;
+        void (*probe)(FILE*, const void*);
+        const void* arg;
+        const char* want;
+    } cases[] = {
+        {"translate", translate_wide, listing, "Out of memory: std::bad_alloc during translate|0|0|Success"},
+        {"load", load_wide, wide_path, "Out of memory: std::bad_alloc during load|0|0|Success"},
+        {"add_row", add_many_rows, NULL, "rows added"},
+    };
+    for (size_t i = 0; i < sizeof cases / sizeof cases[0]; ++i) {
+        const bool normal_exit = in_child(cases[i].probe, cases[i].arg, kHeadroom, report, sizeof report);
+        CHECK(normal_exit && strcmp(report, cases[i].want) == 0);
+        if (!normal_exit || strcmp(report, cases[i].want) != 0)
+            fprintf(stderr, "exhaustion case %s: exited normally %d, reported \"%s\"\n", cases[i].name, normal_exit,
+                    report);
+    }
+    unlink(wide_path);
+    free(listing);
 }
 
 int main(void) {
@@ -326,6 +469,8 @@ int main(void) {
         check_no_application(h);
         finalize(h);
     }
+
+    check_exhaustion(dir);
 
     /* Null and foreign handles. */
     check_no_application(NULL);

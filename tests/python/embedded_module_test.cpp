@@ -942,6 +942,92 @@ TEST_F(RuntimeBinding, AFailedAllocationOutsideABodyDoesNotUnwindIntoTheInterpre
     run("assert len(rt.evaluate(m)) == 2");
 }
 
+// Entry points of the module, each called with its first, second, ... C++
+// allocation failing in turn until a call no longer reaches the failure:
+// each call returns its result or raises, and none lets the failure unwind
+// into the interpreter (which would end this process).
+class FailingAllocationSweep : public RuntimeBinding {
+protected:
+    void SetUp() override {
+        RuntimeBinding::SetUp();
+        run(R"py(
+rt = make_runtime(False, 0, 1)
+m = np.ones((2, 3, 4))
+)py");
+    }
+
+    // `entries` names a list of (label, callable) pairs of the namespace.
+    void sweep(const char* entries) {
+        PyRef list = eval(entries);
+        ASSERT_TRUE(list && PyList_Check(list.get()));
+        constexpr int kMostAllocations = 4000;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list.get()); ++i) {
+            PyObject* entry = PyList_GET_ITEM(list.get(), i);
+            SCOPED_TRACE(utf8(PyTuple_GET_ITEM(entry, 0)));
+            PyObject* call = PyTuple_GET_ITEM(entry, 1);
+            int reached = 0;
+            for (int failing = 0; failing < kMostAllocations; ++failing) {
+                allocations_before_failure = failing;
+                PyRef result = PyRef::steal(PyObject_CallNoArgs(call));
+                const bool failure_reached = allocations_before_failure.exchange(-1) < 0;
+                EXPECT_NE(result.get() == nullptr, PyErr_Occurred() == nullptr) << "allocation " << failing;
+                PyErr_Clear();
+                if (!failure_reached) break;
+                ++reached;
+            }
+            EXPECT_LT(reached, kMostAllocations);
+        }
+        // Nothing was left borrowed: the runtime still answers.
+        run("assert rt.physics.process_id == 'stand_in' and rt.take_warnings() == []");
+    }
+};
+
+TEST_F(FailingAllocationSweep, ModuleFunctionsGettersAndRuntimeMethods) {
+    run(R"py(
+target = c.target_info()
+pp = rt.physics
+resolved = rt.evaluate_resolved(m)
+entries = [
+    ("abi_version", c.abi_version),
+    ("package_version", c.package_version),
+    ("native_build_inputs_sha256", c.native_build_inputs_sha256),
+    ("target_info", c.target_info),
+    ("TargetInfo.triple", lambda: target.triple),
+    ("TargetInfo.cpu_features", lambda: target.cpu_features),
+    ("Runtime.load", lambda: c.Runtime.load("/nonexistent/artifact")),
+    ("Runtime()", lambda: c.Runtime("/nonexistent/artifact")),
+    ("Runtime.metadata_json", rt.metadata_json),
+    ("Runtime.physics_json", rt.physics_json),
+    ("Runtime.set_model_parameter", lambda: rt.set_model_parameter("mass.mw", 80.0)),
+    ("Runtime.take_warnings", rt.take_warnings),
+    ("Runtime.physics", lambda: rt.physics),
+    ("Runtime.process", lambda: rt.process),
+    ("ProcessPhysics.external_particles", lambda: pp.external_particles),
+    ("ExternalParticle.state", lambda: pp.external_particles[0].state),
+    ("PhysicsReduction.kind", lambda: pp.reduction.kind),
+    ("ModelParameter.kind", lambda: pp.model_parameters[0].kind),
+    ("ResolvedEvaluation.values", lambda: resolved.values),
+    ("ResolvedEvaluation.total", resolved.total),
+]
+)py");
+    sweep("entries");
+}
+
+// Disabled while a failed allocation inside the evaluation calls still ends
+// the process: the engine's per-call state is handed back in a destructor by
+// std::swap, whose moves allocate (a std::deque inside the selector scratch),
+// so the bad_alloc leaves a noexcept destructor. Enable with that fix.
+TEST_F(FailingAllocationSweep, DISABLED_EvaluationMethods) {
+    run(R"py(
+entries = [
+    ("Runtime.evaluate", lambda: rt.evaluate(m)),
+    ("Runtime.evaluate_resolved", lambda: rt.evaluate_resolved(m)),
+    ("Runtime.profile", lambda: rt.profile(m, include_values=True)),
+]
+)py");
+    sweep("entries");
+}
+
 TEST_F(RuntimeBinding, FailingCallsGiveBackEveryReferenceTheyTook) {
     run(R"py(
 rt = make_runtime(True)

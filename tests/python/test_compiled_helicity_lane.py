@@ -109,6 +109,11 @@ def test_profile_values_are_the_evaluated_values(ee, gg, runtime, selection):
     momenta, _ = random_momenta(7, 49, sqrt_s=500.0)
     profile = lane.profile(momenta, include_values=True, **chosen)
     assert np.array_equal(np.asarray(profile["values"]), np.asarray(lane.evaluate(momenta, **chosen)))
+    # The schedules' reductions are timed apart from their arena runs, and
+    # the lane's orchestration is what remains of the wall time.
+    assert 0 < profile["reduction_time_s"] < profile["wall_time_s"]
+    assert profile["orchestration_time_s"] + profile["reduction_time_s"] <= profile["wall_time_s"]
+    assert profile["compiled_direct_arena_call_count"] > 0
 
 
 def test_gluon_values_and_single_flows_equal_the_artifact_without_the_recurrence(gg):
@@ -631,17 +636,9 @@ def test_materialisation_refusals(tmp_path, edit, error, message):
 
 # -- helicity-selector executions ---------------------------------------------
 
-def complete_domain(process, index):
-    """The selector-domain id of physical helicity `index` in the manifest
-    `with_helicity_recurrence` writes (complete domains come last)."""
-    manifest = cm.gg_gg_execution() if process == "gg_gg" else cm.ee_mumu_execution(live_only=True)
-    domains = cm.with_helicity_recurrence(manifest)["runtime_schema"]["helicity_recurrence"]["selector_domains"]
-    return len(domains) - 16 + index
-
-
 def selector_artifact(tmp_path, process, mode, helicities, factor=2.0):
     reduction = (cm.gg_gg_physics() if process == "gg_gg" else cm.ee_mumu_live_physics())["reduction"]
-    domains = [complete_domain(process, k) for k in helicities]
+    domains = [cm.complete_selector_domain(process, k) for k in helicities]
     root = cm.compiled_artifact(tmp_path / mode / "art", process=process, live_only=process != "gg_gg",
                                 helicity_lane="quotient",
                                 edit=lambda m: cm.with_helicity_selector_execution(m, mode, domains, reduction, factor))
@@ -672,6 +669,11 @@ def test_a_helicity_selector_execution_answers_for_its_domains(gg, tmp_path, mod
                        factor * plain[:, 3, 0], rtol=1e-14, atol=0)
     assert np.allclose(np.asarray(lane.evaluate(momenta, helicities=[ids[4]])), plain[:, 4].sum(axis=1),
                        rtol=1e-14, atol=0)
+    # Unselected totals add every helicity's totals along the same routes;
+    # the profile gives the same values.
+    totals = np.asarray(lane.evaluate(momenta))
+    assert np.allclose(totals, routed.reshape(9, -1).sum(axis=1), rtol=1e-14, atol=0)
+    assert np.array_equal(np.asarray(lane.profile(momenta, include_values=True)["values"]), totals)
 
 
 def test_nested_runtime_and_parent_closure_executions_give_the_same_values(gg, tmp_path):
@@ -694,6 +696,11 @@ def test_a_nested_runtime_serves_e_e_while_a_parent_closure_leaves_the_contracte
         ids = [h["id"] for h in cm.ee_mumu_live_physics()["helicities"]]
         for k, f in ((5, factor), (0, 1.0 if mode == "parent-closure" else factor), (6, 1.0)):
             assert np.array_equal(np.asarray(lane.evaluate(momenta, helicities=[ids[k]])), f * plain[:, k]), (mode, k)
+        # The totals are the helicities' values added in helicity order.
+        in_order = np.zeros(9)
+        for k in range(16):
+            in_order += routed[:, k]
+        assert np.array_equal(np.asarray(lane.evaluate(momenta)), in_order), mode
 
 
 def _selector(m):
@@ -888,3 +895,62 @@ def test_a_process_alias_reads_its_own_leg_order_and_helicity_labels(tmp_path, s
         alias_id = "h:" + ",".join(f"{v:+d}" for v in labels)
         column = np.asarray(base.evaluate(momenta, helicities=[h["id"]]))
         assert np.array_equal(np.asarray(alias.evaluate(swapped, helicities=[alias_id])), column), alias_id
+
+
+# -- LC topology replay beside the materialisation -----------------------------
+
+@pytest.fixture(scope="module")
+def lc_lanes(tmp_path_factory):
+    """g g -> g g with three orderings computed and three LC-replayed: the
+    plain replay artifact, and the replay carrying the recurrence in each
+    strategy, with and without one colour-selector runtime per sector."""
+    def build(name, **kwargs):
+        root = cm.compiled_artifact(tmp_path_factory.mktemp(name) / "art", process="gg_gg_lc_replay", **kwargs)
+        return c.Runtime(str(root.write()))
+    lanes = {(s, sectors): build(f"lc_{s}_{sectors}", helicity_lane=s, sector_runtimes=sectors)
+             for s in STRATEGIES for sectors in (None, 1.0)}
+    return {"plain": build("lc_plain"), **lanes}
+
+
+LC_LANES = [pytest.param((s, sectors), id=f"{s}-{'sector-runtimes' if sectors else 'one-arena'}")
+            for s in STRATEGIES for sectors in (None, 1.0)]
+
+
+@pytest.mark.parametrize("which", LC_LANES)
+def test_an_lc_replayed_lane_equals_the_plain_replay_and_every_ordering(gg, lc_lanes, which):
+    """The representatives run through the schedules (a quotient plan run as
+    written would give other values): totals, resolved values and the
+    profile equal the replay without the recurrence and the artifact
+    computing every ordering."""
+    lane, replay, full = lc_lanes[which], lc_lanes["plain"], gg["plain"]
+    momenta, _ = random_momenta(11, 52, sqrt_s=500.0)
+    totals = np.asarray(lane.evaluate(momenta))
+    assert np.allclose(totals, np.asarray(replay.evaluate(momenta)), rtol=1e-13, atol=0)
+    assert np.allclose(totals, np.asarray(full.evaluate(momenta)), rtol=1e-12, atol=0)
+    resolved = values_of(lane.evaluate_resolved(momenta))
+    reference = values_of(full.evaluate_resolved(momenta))
+    # Vanishing helicities carry rounding noise of order 1e-33: compared
+    # against the scale of the totals.
+    assert np.max(np.abs(resolved - reference)) <= 1e-12 * np.max(totals)
+    assert np.array_equal(np.asarray(lane.profile(momenta, include_values=True)["values"]), totals)
+
+
+# A replayed flow is an exact symmetry representative's image: selecting it
+# warns once per runtime, which is the facade's business, not this test's.
+@pytest.mark.filterwarnings("ignore:the selected resolved component reuses")
+@pytest.mark.parametrize("which", LC_LANES)
+def test_an_lc_replayed_lane_answers_every_selection_as_every_ordering_does(gg, lc_lanes, which):
+    lane, full = lc_lanes[which], gg["plain"]
+    momenta, _ = random_momenta(6, 53, sqrt_s=500.0)
+    scale = np.max(np.asarray(full.evaluate(momenta)))
+    helicities = [h["id"] for h in cm.gg_gg_physics()["helicities"]]
+    flows = [col["id"] for col in cm.gg_gg_physics()["color_components"]]
+    selections = ([dict(helicities=[h]) for h in helicities] + [dict(color_flows=[f]) for f in flows] +
+                  [dict(helicities=[helicities[5]], color_flows=[flows[4]]), dict(color_flows=flows[2:5]),
+                   dict(helicities=helicities[3:9]), dict(helicities=[helicities[10]], color_flows=flows[:2])])
+    for chosen in selections:
+        got, want = np.asarray(lane.evaluate(momenta, **chosen)), np.asarray(full.evaluate(momenta, **chosen))
+        assert np.max(np.abs(got - want)) <= 1e-12 * scale, chosen
+        got = values_of(lane.evaluate_resolved(momenta, **chosen))
+        want = values_of(full.evaluate_resolved(momenta, **chosen))
+        assert got.shape == want.shape and np.max(np.abs(got - want)) <= 1e-12 * scale, chosen

@@ -22,14 +22,37 @@ sys.path.insert(0, str(ROOT))
 
 from tests.python.test_recurrence_runtime import lepton_points, points  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
+
+TOP_MODEL, TOP_MASS = "qcd-top", 173.0
+TOP_IDS = artifact.prepared_parameter_ids(TOP_MODEL)
 
 CASES = {
     "gg_gg": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177}),
     "gg_ggg": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177}),
     "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                       parameters={1: 0.31}, prepared=True),
+    # Contracted colour: one contracted physics component, the colour
+    # contraction payload read through the image's recipe.
+    "gg_gg_full": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                                         color="full"),
+    "gg_ggg_full_fourier": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd",
+                                                                  parameters={0: 1.2177}, color="full",
+                                                                  reducer="symmetric-group"),
+    # All-flow union: one recursion over every flow, sources dispatched per
+    # resolved helicity; the recipe's domains hold union keys and its flow
+    # mapping the destination sectors.
+    "gg_ggg_union": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177},
+                                                           layout="union"),
+    "ee_mumu_union": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                            parameters={1: 0.31}, prepared=True, layout="union"),
+    # Massive tops: the recipe's mass tables hold the top mass and its
+    # parameter name.
+    "gg_tt_full": lambda root: artifact.lowered_artifact(
+        root, processes.gg_ttbar(0), TOP_MODEL, prepared=True, color="full",
+        parameters={TOP_IDS["param:G"]: 1.2, TOP_IDS["param:MT"]: TOP_MASS, TOP_IDS["param:aS"]: 0.118}),
 }
 
 
@@ -59,7 +82,7 @@ def case(request, tmp_path_factory):
 
 
 def test_image_is_what_an_independent_reader_expects(case):
-    _, lowered, root, _, image, execution, physics, context = case
+    name, lowered, root, _, image, execution, physics, context = case
     magic, version, flags, header_length, body_length = struct.unpack_from("<8sHHIQ", image, 0)
     assert (magic, version, flags, header_length) == (b"QELRBIN1", 1, 0, 64)
     assert body_length == len(image) - 64
@@ -76,6 +99,14 @@ def test_image_is_what_an_independent_reader_expects(case):
     # The physics section, at the end of the body, length-prefixed.
     at = body.rindex(b"QELRPHM1")
     assert struct.unpack_from("<HHI", body, at + 8) == (1, 0, len(body) - at - 16)
+    # The mass tables: (PDG, mass) then (PDG, parameter name), PDG ascending;
+    # the top's mass is the value of its mass parameter.
+    if name == "gg_tt_full":
+        mass_name = f"p{TOP_IDS['param:MT']}"
+        values = b"".join(bytes([zz(pdg)]) + struct.pack("<d", mass)
+                          for pdg, mass in ((-6, TOP_MASS), (6, TOP_MASS), (21, 0.0)))
+        names = b"".join(bytes([zz(pdg)]) + text(mass_name) for pdg in (-6, 6))
+        assert body.count(b"\x03" + values + b"\x02" + names) == 1
     # The builder is deterministic.
     again = build_image(context, execution, physics)
     assert again == image
@@ -84,8 +115,12 @@ def test_image_is_what_an_independent_reader_expects(case):
 def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     name, _, root, ordinary, _, _, _, _ = case
     booted = c.Runtime(str(root))
-    n = {"gg_gg": 4, "gg_ggg": 5, "ee_mumu": 4}[name]
-    p = lepton_points(64, 7) if name == "ee_mumu" else points(n, 64, 7)
+    if name.startswith("ee_mumu"):
+        p = lepton_points(64, 7)
+    elif name == "gg_tt_full":
+        p = bg.gg_ttbar_points(TOP_MASS, 64, 7)[1]
+    else:
+        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5, "gg_ggg_union": 5}[name], 64, 7)
     expected = np.asarray(ordinary.evaluate(p))
     got = np.asarray(booted.evaluate(p))
     assert np.all(np.isfinite(expected)) and np.any(expected != 0)
@@ -184,3 +219,221 @@ def test_a_recipe_that_disagrees_with_its_artifact_is_refused(tmp_path):
     lowered.builder.install_bootstrap(key, image.replace(factor, struct.pack("<d", 73.0)))
     with pytest.raises(c.ArtifactError, match="body SHA-256 mismatch$"):
         c.Runtime(str(root))
+
+
+# ---- the stored tables, edited one at a time ------------------------------
+#
+# The image's record encoding (a value below 251 is one byte, a signed value
+# zig-zag encoded first, a text its length then its bytes, a list its count
+# then its members) lets each stored table of the g g -> g g recipe be
+# written here from the artifact alone, found once in the body, and replaced
+# by an edited table; the resealed image must be refused with the message
+# that names the table.
+
+
+def zz(value):
+    return 2 * value if value >= 0 else -2 * value - 1
+
+
+def text(value):
+    return bytes([len(value)]) + value.encode()
+
+
+def count(values, each):
+    return bytes([len(values)]) + b"".join(each(v) for v in values)
+
+
+def source_entry(spin, helicity=None, mass=None):
+    """A gluon source entry: fixed key, crossed spin state, vector family,
+    self-conjugate, helicity, chirality 0, mass slot."""
+    helicity = spin if helicity is None else helicity
+    slot = b"\x00" if mass is None else b"\x01" + bytes([mass])
+    return bytes([0, zz(spin), zz(helicity), 3, 2, zz(helicity), 0]) + slot
+
+
+def stored_tables(lowered):
+    """The recipe's source domains, external roles, particle masses and
+    public axes (flow sectors, flow ids, helicity rows), as the builder must
+    store them."""
+    metadata = lowered.manifest["runtime_metadata"]
+    header, tables = lowered.plan["header"], lowered.plan["tables"]
+    spins = {t["source_template_id"]: t["spin_state"] for t in metadata["source_templates"]}
+    domains = [[source_entry(spins[d])] if d in spins else [] for d in range(header["source_templates_or_dispatch_domains"])]
+    pool = [row["entry"] for row in tables["public_helicities"]]
+    physics_rows = [h["values"] for h in lowered.physics["helicities"]]
+    rows = [physics_rows.index(pool[h["public_value_start"]:h["public_value_start"] + h["public_value_count"]])
+            for h in tables["resolved_helicities"]]
+    flows = [f["construction_sector_id"] for f in metadata["public_color_flows"]]
+    ids = [f["public_id"] for f in metadata["public_color_flows"]]
+    return domains, rows, flows, ids
+
+
+def encode_domains(domains):
+    return bytes([len(domains)]) + b"".join(bytes([len(d)]) + b"".join(d) for d in domains)
+
+
+def encode_axes(flows, ids, rows):
+    return count(flows, lambda v: bytes([v])) + count(ids, text) + count(rows, lambda v: bytes([v]))
+
+
+def edited_domains(edit):
+    def apply(lowered, body):
+        domains, _, _, _ = stored_tables(lowered)
+        return encode_domains(domains), encode_domains(edit([list(d) for d in domains]))
+    return apply
+
+
+def edited_axes(edit):
+    def apply(lowered, body):
+        _, rows, flows, ids = stored_tables(lowered)
+        return encode_axes(flows, ids, rows), encode_axes(*edit(list(flows), list(ids), list(rows)))
+    return apply
+
+
+def edited_bytes(old, new):
+    return lambda lowered, body: (old(lowered), new(lowered))
+
+
+def capabilities(lowered):
+    return count(lowered.manifest["required_runtime_capabilities"], text)
+
+
+ROLES = b"\x04\x01\x01\x00\x00"
+MASS = b"\x01\x2a" + struct.pack("<d", 0.0)
+FACTORS = struct.pack("<d", 72.0) + struct.pack("<d", 256.0)
+CAPABILITIES = '["corvesta.recurrence-color.lc.v1", "corvesta.recurrence-direct-arena.complex-f64.v1"]'
+
+EDITS = {
+    # source domains (four templates used, domains 0-3 and 8-11 unused)
+    "domain-count": (edited_domains(lambda d: d[:-1]), c.ArtifactError,
+                     "process-ready source-domain count disagrees with the recurrence plan"),
+    "mass-slot-out-of-bounds": (edited_domains(lambda d: d[:4] + [[source_entry(-1, mass=2)]] + d[5:]),
+                                c.ArtifactError, "process-ready source domain 4 is non-canonical or out of bounds"),
+    "unsorted-entries": (edited_domains(lambda d: d[:4] + [[source_entry(-1), source_entry(-1)]] + d[5:]),
+                         c.ArtifactError, "process-ready source domain 4 is non-canonical or out of bounds"),
+    "foreign-key": (edited_domains(lambda d: d[:4] + [[source_entry(3)]] + d[5:]), c.ArtifactError,
+                    "process-ready source domain 4 does not exactly cover its plan keys"),
+    "extra-key": (edited_domains(lambda d: d[:4] + [[source_entry(-1), source_entry(1)]] + d[5:]), c.ArtifactError,
+                  "process-ready source domain 4 does not exactly cover its plan keys"),
+    "unused-pair": (edited_domains(lambda d: d[:11] + [[source_entry(-1), source_entry(1)]]), c.ArtifactError,
+                    "process-ready unused source domain 11 is not a singleton"),
+    "unused-foreign": (edited_domains(lambda d: d[:11] + [[source_entry(-1, helicity=3)]]), c.ArtifactError,
+                       "process-ready unused source domain 11 is not an inert referenced source"),
+    # an inert entry passes the table check; the recipe no longer equals
+    # what the artifact derives
+    "unused-inert": (edited_domains(lambda d: d[:11] + [[source_entry(1)]]), c.ArtifactError,
+                     "recurrence bootstrap recipe of process {key} disagrees with the artifact it was built from"),
+    # public colour flows
+    "flow-ids-swapped": (edited_axes(lambda f, i, r: (f, [i[1], i[0]] + i[2:], r)), c.ArtifactError,
+                         "process-ready recurrence flow IDs disagree with the physics axis"),
+    "flow-repeated": (edited_axes(lambda f, i, r: ([f[0]] + f[:-1], i, r)), c.ArtifactError,
+                      "process-ready recurrence flow mapping references an absent plan sector"),
+    "flow-outside": (edited_axes(lambda f, i, r: ([6] + f[1:], i, r)), c.ArtifactError,
+                     "process-ready recurrence flow mapping references an absent plan sector"),
+    "flow-dropped": (edited_axes(lambda f, i, r: (f[:-1], i[:-1], r)), c.ArtifactError,
+                     "process-ready recurrence flow mapping does not cover the LC physics axis"),
+    # resolved helicities
+    "helicity-size": (edited_axes(lambda f, i, r: (f, i, r[:-1])), c.ArtifactError,
+                      "process-ready helicity mapping has the wrong size"),
+    "helicity-repeated": (edited_axes(lambda f, i, r: (f, i, [r[0]] + r[:-1])), c.ArtifactError,
+                          "process-ready recurrence helicity mapping repeats a physics row"),
+    "helicity-outside": (edited_axes(lambda f, i, r: (f, i, [200] + r[1:])), c.ArtifactError,
+                         "process-ready recurrence helicity mapping is outside the physics axis"),
+    "helicity-swapped": (edited_axes(lambda f, i, r: (f, i, [r[1], r[0]] + r[2:])), c.ArtifactError,
+                         "process-ready recurrence helicity mapping disagrees with the direct plan"),
+    # the recipe's own metadata
+    "capability-order": (edited_bytes(capabilities, lambda l: count(
+        l.manifest["required_runtime_capabilities"][::-1], text)), c.CompatibilityError,
+        f"process-ready recurrence must require exactly {CAPABILITIES}"),
+    "external-roles": (edited_bytes(lambda l: ROLES, lambda l: b"\x04\x01\x00\x01\x00"), c.ArtifactError,
+                       "process-ready recurrence external roles disagree with authenticated physics"),
+    "negative-mass": (edited_bytes(lambda l: MASS, lambda l: b"\x01\x2a" + struct.pack("<d", -1.0)), c.ArtifactError,
+                      "process-ready recurrence particle mass entries are not canonical"),
+    "zero-average": (edited_bytes(lambda l: FACTORS, lambda l: FACTORS[:8] + struct.pack("<d", 0.0)), c.ArtifactError,
+                     "process-ready recurrence normalization is inconsistent"),
+}
+
+
+@pytest.fixture(scope="module")
+def gg_image(tmp_path_factory):
+    lowered = CASES["gg_gg"](tmp_path_factory.mktemp("edits") / "art")
+    root = lowered.builder.write().resolve()
+    image = build_image(*build_inputs(lowered, root))
+    return lowered, root, image
+
+
+@pytest.mark.parametrize("edit", sorted(EDITS))
+def test_an_edited_stored_table_is_refused_by_its_own_check(gg_image, edit):
+    lowered, root, image = gg_image
+    apply, error, message = EDITS[edit]
+    body = image[64:]
+    old, new = apply(lowered, body)
+    # The stored table is the one written here from the artifact, found once;
+    # the capability list is also the outer runtime's and process's, the
+    # recipe's is last.
+    assert body.count(old) == (3 if edit == "capability-order" else 1), edit
+    at = body.rindex(old)
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + new + body[at + len(old):]))
+    try:
+        with pytest.raises(error) as raised:
+            c.Runtime(str(root))
+        assert str(raised.value) == message.format(key=key)
+    finally:
+        lowered.builder.install_bootstrap(key, image)
+    assert c.Runtime(str(root)).process_id == key
+
+
+def test_a_contracted_image_exposes_no_public_flow(tmp_path):
+    lowered = CASES["gg_gg_full"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    image = build_image(*build_inputs(lowered, root))
+    body = image[64:]
+    _, rows, flows, ids = stored_tables(lowered)
+    assert flows == [] and ids == []
+    old = encode_axes(flows, ids, rows)
+    assert body.count(old) == 1
+    key = lowered.manifest["key"]
+    at = body.index(old)
+    flow = lowered.physics["color_components"][0]["id"]
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + encode_axes([], [flow], rows)
+                                                  + body[at + len(old):]))
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == "process-ready contracted recurrence has an invalid public color axis"
+
+
+def test_an_edited_colour_payload_cannot_ride_on_the_image(tmp_path):
+    lowered = CASES["gg_gg_full"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, build_image(*build_inputs(lowered, root)))
+    path = f"processes/{key}/{lowered.manifest['runtime_metadata']['color_contraction']['path']}"
+    payload = bytearray((root / path).read_bytes())
+    expected = hashlib.sha256(payload).hexdigest()
+    payload[-1] ^= 1
+    (root / path).write_bytes(bytes(payload))
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == (f'payload "{path}" sha256 mismatch: expected {expected}, found '
+                                 f"{hashlib.sha256(payload).hexdigest()}")
+
+
+def test_a_union_flow_mapping_may_share_a_sector_but_must_cover_them_all(tmp_path):
+    lowered = CASES["gg_ggg_union"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    image = build_image(*build_inputs(lowered, root))
+    assert lowered.plan["header"]["strategy"] == 1
+    body = image[64:]
+    _, rows, flows, ids = stored_tables(lowered)
+    old = encode_axes(flows, ids, rows)
+    assert body.count(old) == 1
+    at = body.index(old)
+    key = lowered.manifest["key"]
+    # Every flow on the first destination sector: no sector is absent, but
+    # the others are never reached.
+    edited = encode_axes([flows[0]] * len(flows), ids, rows)
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + edited + body[at + len(old):]))
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == "process-ready recurrence flow mapping does not cover the plan destinations"

@@ -1,5 +1,6 @@
 """`_load_recurrence_exact_sections_v1` on recurrence artifacts of the
-test-side generator (g g -> g g and e+ e- -> mu+ mu-): the dictionary's keys,
+test-side generator (g g -> g g, and e+ e- -> mu+ mu- with native and with
+JIT prepared kernels): the dictionary's keys,
 identities and every table row equal what the independent plan decoder
 (tests/support/recurrence/direct_plan, struct only) reads from the container
 the generator wrote, the exact factors equal its i128 words as fractions, the
@@ -66,6 +67,10 @@ CASES = {
     "gg_gg": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177}),
     "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                       parameters={1: 0.31}, prepared=True),
+    # A portable artifact: its pack is the portable O2 JIT pack carrying the
+    # JIT catalogue the plan was lowered against.
+    "ee_mumu_jit": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                          parameters={1: 0.31}, prepared="jit"),
 }
 
 
@@ -120,6 +125,64 @@ def test_executors_are_the_catalogue_in_the_pack_and_flows_the_physics(case):
     flows = [f["id"] for f in lowered.physics["color_components"]]
     assert d["public_flow_ids"] == [flows.index(public[t["public_flow"]])
                                     for t in lowered.plan["tables"]["replay_targets"]]
+
+
+def test_a_jit_artifact_serves_its_portable_catalogue(tmp_path):
+    lowered = CASES["ee_mumu_jit"](tmp_path / "art")
+    root = lowered.builder.write()
+    d = LOAD(root, lowered.manifest["key"])
+    pack = json.loads((root / "model/eager-kernel-pack.json").read_text(encoding="utf-8"))
+    assert (pack["backend"], pack["target"]["portable"], pack["target"]["target_triple"]) == (
+        "jit", True, "tarnex-storage-v3-portable")
+    catalog = pack["recurrence_direct_template"]
+    assert (catalog["backend"], catalog["portable"], catalog["optimization_level"]) == ("jit", True, 2)
+    assert catalog["catalog_digest"] == lowered.manifest["direct_template_catalog_digest"]
+    # Each prepared call the plan's executors make names a P-kernel image
+    # the artifact declares, by its digest.
+    declared = {p["path"]: p["sha256"] for p in lowered.builder.payloads}
+    used = {e["id"] for e in lowered.binding["executors"] if e["tag"] == artifact.pb.JIT}
+    assert used
+    for executor in used:
+        binding = catalog["templates"][executor]["payload_binding"]
+        assert binding["direct_application_abi"] == "pyvorantel-tarnex-plane-application-v2"
+        assert declared[binding["source_application_path"]] == binding["source_application_sha256"]
+        assert d["executors"][executor][6] == binding["prepared_kernel_id"]
+    # A target-native pack on the portable artifact is refused.
+    native = artifact.recurrence_kernel_pack(artifact.dt.model_catalog("qed-flavours"),
+                                             lowered.result["prepared_kernel_pack_digest"])
+    artifact.install_kernel_pack(lowered.builder, artifact.recurrence_kernel_pack_text(native, lowered.catalog))
+    root = lowered.builder.write()
+    with pytest.raises(c.CompatibilityError) as raised:
+        LOAD(root, lowered.manifest["key"])
+    assert str(raised.value) == ("portable-64le recurrence artifacts require an authenticated portable O2 TarnEx "
+                                 "prepared kernel pack; C++ and ASM packs remain target-specific")
+
+
+def test_a_contracted_colour_plan_binds_no_public_flow(tmp_path):
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                        color="full")
+    d = LOAD(lowered.builder.write(), lowered.manifest["key"])
+    header, tables = lowered.plan["header"], lowered.plan["tables"]
+    assert d["strategy"] == "contracted-color-union" and header["strategy"] == 2
+    assert d["public_flow_ids"] == []
+    assert d["runtime_layout_digest"] == dp.runtime_layout_digest(lowered.plan).hex()
+    for key in ("amplitude_destinations", "resolved_helicities"):
+        assert d[key] == [tuple(row[f] for f in ROWS[key]) for row in tables[key]], key
+    assert d["replay_targets"] == []
+
+
+def test_an_all_flow_union_plan_serves_its_variants_and_bound_flows(tmp_path):
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: 1.2177},
+                                        layout="union")
+    d = LOAD(lowered.builder.write(), lowered.manifest["key"])
+    tables = lowered.plan["tables"]
+    assert d["strategy"] == "all-flow-union" and lowered.plan["header"]["strategy"] == 1
+    assert d["source_dispatch_variants"] == [[row[f] for f in VARIANT] for row in tables["source_dispatch_variants"]]
+    assert d["source_dispatch_variants"] and d["replay_targets"] == []
+    # A union binds each public flow to its construction sector.
+    assert d["public_flow_ids"] == [f["construction_sector_id"]
+                                    for f in lowered.manifest["runtime_metadata"]["public_color_flows"]]
+    assert sorted(set(d["public_flow_ids"])) == sorted({row["sector"] for row in tables["amplitude_destinations"]})
 
 
 def test_path_forms_keywords_and_argument_types(case):

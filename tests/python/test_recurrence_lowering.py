@@ -191,10 +191,39 @@ def test_dispatch_destination_is_refused_before_anything_is_written(tmp_path, ee
     assert str(refused.value) == f"recurrence helicity-dispatch destination already exists: {taken}"
     assert taken.read_bytes() == b"someone else's"
     taken.unlink()
-    with pytest.raises(c.CompatibilityError) as unavailable:
+    # A topology-replay program has no resolved-helicity axis to dispatch.
+    with pytest.raises(ValueError) as unavailable:
         lower(ee_inputs, tmp_path / "plan.qelbin", helicity_dispatch_destination=str(taken))
-    assert str(unavailable.value).startswith("recurrence helicity-dispatch lowering is not available: ")
+    assert str(unavailable.value) == \
+        "recurrence all-flow helicity support: projection requires an all-flow-union program"
     assert list(tmp_path.iterdir()) == []
+
+
+@pytest.fixture(scope="module")
+def union_inputs():
+    from tests.support.recurrence.construction import all_flow_union
+    templates = ti.runtime_helicity_contracts(ti.template_rows("qcd")).build()
+    return (all_flow_union(processes.gluons(5)).build(), templates, dt.canonical(dt.model_catalog("qcd")),
+            templates.prepared_kernel_pack_digest, SCHEDULE)
+
+
+def test_an_all_flow_union_plan_publishes_its_helicity_dispatch_beside_it(tmp_path, union_inputs):
+    plan, dispatch = tmp_path / "plan.qelbin", tmp_path / "recurrence-helicity-dispatch-v1.bin"
+    result = lower(union_inputs, plan, helicity_dispatch_destination=str(dispatch))
+    (member,) = read_qelbin(plan.read_bytes())
+    header = dp.decode(member.payload)["header"]
+    assert result["inspection_summary"]["lc_flow_layout"] == "all-flow-union"
+    assert result["inspection_summary"]["schedule"]["resolved_helicity_count"] == 32
+    written = dispatch.read_bytes()
+    assert result["helicity_dispatch"] == {
+        "abi": "pyvorantel-recurrence-helicity-dispatch-v1", "size_bytes": len(written),
+        "sha256": hashlib.sha256(written).hexdigest(), "base_runtime_layout_digest": header["runtime_layout_digest"].hex(),
+        "resolved_helicity_count": 32}
+    assert written[:8] == b"QELRHDS1" and written[16:48] == header["runtime_layout_digest"]
+    # A dispatch that cannot be written takes its plan container with it.
+    with pytest.raises(ValueError, match="recurrence helicity dispatch: destination directory does not exist"):
+        lower(union_inputs, tmp_path / "again.qelbin", helicity_dispatch_destination=str(tmp_path / "absent" / "d.bin"))
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["plan.qelbin", "recurrence-helicity-dispatch-v1.bin"]
 
 
 RD = "recurrence relation discovery: "

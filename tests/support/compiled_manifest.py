@@ -1430,6 +1430,15 @@ def with_helicity_selector_execution(manifest: Dict[str, Any], mode: str, domain
     return manifest
 
 
+def complete_selector_domain(process: str, index: int) -> int:
+    """The selector-domain id of physical helicity `index` in the manifest
+    `with_helicity_recurrence` writes for `process` ("gg_gg", else the
+    live-root e+ e-): the complete domains come last."""
+    manifest = gg_gg_execution() if process == "gg_gg" else ee_mumu_execution(live_only=True)
+    domains = with_helicity_recurrence(manifest)["runtime_schema"]["helicity_recurrence"]["selector_domains"]
+    return len(domains) - 16 + index
+
+
 def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, process: str = "ee_mumu",
                       jit_roots: bool = False, jit_stages: bool = False, sector_runtimes: Optional[float] = None,
                       full_color: Any = None, live_only: bool = False, helicity_lane: Any = None) -> Any:

@@ -64,13 +64,11 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
     const bool materialized = m.runtime_schema.helicity_recurrence && m.runtime_schema.helicity_recurrence->materialization;
     if (m.compiled.helicity_recurrence && m.compiled.helicity_recurrence->materialization && !materialized)
         return compatibility("a helicity materialisation outside the runtime schema");
-    // The replay roads evaluate the plan as written and would bypass the
-    // schedules, whose routes a quotient plan needs. (The validation already
-    // refuses the FFT diagnostic beside any helicity recurrence.)
+    // The colour replay road evaluates the plan as written and would bypass
+    // the schedules, whose routes a quotient plan needs. (The validation
+    // already refuses the FFT diagnostic beside any helicity recurrence.)
     if (materialized && m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled)
         return compatibility("a helicity materialisation with colour topology replay");
-    if (materialized && m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled)
-        return compatibility("a helicity materialisation with LC topology replay");
     return {};
 }
 
@@ -1051,6 +1049,16 @@ bool runs_symmetric_group_fft(const CompiledDirectArena& a) {
     return a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
 }
 
+CompiledAmplitudeTileReduction timed_tile_reduction(CompiledAmplitudeTileReduction reduce, double* seconds) {
+    if (seconds == nullptr) return reduce;
+    return [reduce = std::move(reduce), seconds](const CompiledAmplitudeTile& tile) -> Status {
+        const auto start = std::chrono::steady_clock::now();
+        Status done = reduce(tile);
+        *seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        return done;
+    };
+}
+
 Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::MomentumBatch& batch,
                                         std::span<double> output, double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
@@ -1064,10 +1072,9 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         am > std::numeric_limits<std::uint32_t>::max())
         return internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
-    return run_direct_arena_tiles(a, batch, a.schedule, [&](const CompiledAmplitudeTile& t) -> Status {
+    return run_direct_arena_tiles(a, batch, a.schedule, timed_tile_reduction([&](const CompiledAmplitudeTile& t) -> Status {
         const std::uint64_t first = t.first;
         const std::uint32_t active = t.active;
-        const auto start = std::chrono::steady_clock::now();
         const std::span<double> tile = output.subspan(first, active);
         std::fill(tile.begin(), tile.end(), 0.0);
         // The tile's amplitudes are read in place, component-major.
@@ -1076,10 +1083,8 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
         if (factor != 1.0)
             for (double& value : tile) value *= factor;
-        if (reduction_seconds != nullptr)
-            *reduction_seconds += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         return {};
-    }, nullptr);
+    }, reduction_seconds), nullptr);
 }
 
 Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::vector<double>& scratch) {

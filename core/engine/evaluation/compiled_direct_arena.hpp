@@ -318,6 +318,11 @@ using CompiledAmplitudeTileReduction = std::function<Status(const CompiledAmplit
                                             const CompiledAmplitudeTileReduction& reduce,
                                             const std::vector<CompiledWeightedSourceState>* states = nullptr);
 
+// `reduce` with the time each call takes added to `*seconds` (the profiles
+// report a lane's reductions apart from its arena runs); `reduce` itself
+// without `seconds`.
+[[nodiscard]] CompiledAmplitudeTileReduction timed_tile_reduction(CompiledAmplitudeTileReduction reduce, double* seconds);
+
 // The schedule that evaluates a colour selection: the full one without a
 // selection or with several sectors (each must have a cold-bound schedule),
 // the sector's own for one sector.

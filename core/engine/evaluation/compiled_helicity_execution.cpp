@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/evaluator/amplitude/color_contraction.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::evaluation {
@@ -51,23 +52,13 @@ Complex group_value(const CompiledAmplitudeTile& t, std::uint32_t p, const ampli
     return {re, im};
 }
 
-// Zeros, refused as a value when the length cannot be allocated.
-Status zeroed(std::vector<double>& values, std::uint64_t length, std::string_view what) {
-    try {
-        values.assign(length, 0.0);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("{} of {} entries cannot be allocated", what, length));
-    }
-    return {};
-}
-
 }  // namespace
 
 Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
-    std::uint64_t h) {
+    std::uint64_t h, double* reduction_seconds) {
     amplitude::ResolvedComponents r;
     CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", r.colors));
     r.helicities = {h};
@@ -76,7 +67,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     const std::uint64_t s_count = r.colors.size();
     const auto values = checked_mul<std::uint64_t>(n, s_count);
     if (!values) return invalid("resolved shape overflows usize");
-    CORVESTA_TRY(zeroed(r.values, *values, "resolved values"));
+    CORVESTA_TRY(evaluator::assign_zeroed(r.values, *values, "resolved values"));
     const std::uint64_t domain = schedule.selector_domain_id;
     std::shared_ptr<const CompiledDirectArenaSchedule> selected;
     const CompiledDirectArenaSchedule* run = &arena.schedule;
@@ -110,7 +101,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             if (m >= k) return fail(CorvestaError::internal("coherent group member lies outside the amplitude planes"));
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> buffer;
-    CORVESTA_TRY(zeroed(buffer, c_count, "resolved colour buffer"));
+    CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
     const auto active_for = [&](const amplitude::CoherentAmplitudeGroup& g,
                                 const physics::ResolvedReductionGroup& resolved) {
         if (h >= resolved.helicity_mask.size() || resolved.helicity_mask[h] == 0) return false;
@@ -139,7 +130,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             for (const auto& t : c.terms)
                 if (t.color_index >= c_count) return fail(CorvestaError::internal("colour term lies outside the colour axis"));
         // Each tile is reduced in place before the next one runs.
-        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+        CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
             for (std::uint32_t i = 0; i < tile.active; ++i) {
                 const std::uint64_t p = tile.first + i;
                 std::fill(buffer.begin(), buffer.end(), 0.0);
@@ -151,7 +142,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
                 for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
             }
             return {};
-        }, &states));
+        }, reduction_seconds), &states));
         return r;
     }
     const auto& components = physics.physics.color_components;
@@ -167,7 +158,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         if (t.left >= groups || t.right >= groups)
             return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
     CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
-    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+    CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         for (std::uint32_t i = 0; i < tile.active; ++i) {
             const std::uint64_t p = tile.first + i;
             for (std::uint64_t g = 0; g < groups; ++g)
@@ -185,14 +176,15 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             for (std::uint64_t q = 0; q < s_count; ++q) r.values[p * s_count + q] = buffer[r.colors[q]];
         }
         return {};
-    }, &states));
+    }, reduction_seconds), &states));
     return r;
 }
 
 Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route) {
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route,
+    double* reduction_seconds) {
     amplitude::ResolvedComponents out;
     CORVESTA_TRY(amplitude::resolve_selected_ids(helicities, physics.helicity_index_by_id, "helicity", out.helicities));
     CORVESTA_TRY(amplitude::resolve_selected_ids(colors, physics.color_index_by_id, "color component", out.colors));
@@ -202,7 +194,7 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     const auto block = checked_mul<std::uint64_t>(nh, nc);
     const auto total = block ? checked_mul<std::uint64_t>(n, *block) : std::nullopt;
     if (!total) return invalid("resolved shape overflows usize");
-    CORVESTA_TRY(zeroed(out.values, *total, "resolved values"));
+    CORVESTA_TRY(evaluator::assign_zeroed(out.values, *total, "resolved values"));
     for (std::uint64_t hp = 0; hp < nh; ++hp) {
         const std::uint64_t c = out.helicities[hp];
         const auto& id = physics.physics.helicities[c].id;
@@ -215,7 +207,7 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
         amplitude::ResolvedComponents e =
             routed ? std::move(*routed)
                    : CORVESTA_TRY(evaluate_direct_arena_helicity(arena, &lane, batch, physics, colors, sectors, *schedule,
-                                                                 schedule->representative_helicity));
+                                                                 schedule->representative_helicity, reduction_seconds));
         if (e.helicities != std::vector<std::uint64_t>{schedule->representative_helicity} || e.colors != out.colors ||
             e.points != n || e.values.size() != n * nc)
             return integrity("materialized helicity schedule returned an inconsistent resolved shape");
@@ -237,7 +229,8 @@ namespace corvesta::evaluation {
 Status evaluate_direct_arena_helicity_totals(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
-    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values) {
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values,
+    double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
     if (values.size() != n)
         return invalid(fmt::format("materialized-helicity output has length {}, expected {}", values.size(), n));
@@ -287,7 +280,7 @@ Status evaluate_direct_arena_helicity_totals(
         return invalid(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> re, im, totals;
-    return run_direct_arena_tiles(arena, batch, *run, [&](const CompiledAmplitudeTile& tile) -> Status {
+    return run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != k)
             return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, k));
         if (slot >= e.plan_cache.size())
@@ -316,7 +309,7 @@ Status evaluate_direct_arena_helicity_totals(
             }
             return {vr, vi};
         };
-        CORVESTA_TRY(zeroed(totals, t, "materialized-helicity totals"));
+        CORVESTA_TRY(evaluator::assign_zeroed(totals, t, "materialized-helicity totals"));
         if (!plan.contracted) {
             for (const auto& [start, end] : plan.color_ranges) {
                 if (start > end || end > plan.color_entries.size())
@@ -339,8 +332,8 @@ Status evaluate_direct_arena_helicity_totals(
         const std::uint64_t groups = plan.group_plans.size();
         const auto rows = checked_mul<std::uint64_t>(groups, t);
         if (!rows) return invalid("materialized-helicity group scratch shape overflows usize");
-        CORVESTA_TRY(zeroed(re, *rows, "materialized-helicity group scratch"));
-        CORVESTA_TRY(zeroed(im, *rows, "materialized-helicity group scratch"));
+        CORVESTA_TRY(evaluator::assign_zeroed(re, *rows, "materialized-helicity group scratch"));
+        CORVESTA_TRY(evaluator::assign_zeroed(im, *rows, "materialized-helicity group scratch"));
         for (std::uint64_t g = 0; g < groups; ++g)
             for (std::uint64_t p = 0; p < t; ++p) {
                 const Complex v = value(plan.group_plans[g], p);
@@ -360,7 +353,7 @@ Status evaluate_direct_arena_helicity_totals(
         }
         for (std::uint64_t p = 0; p < t; ++p) values[tile.first + p] += totals[p];
         return {};
-    }, &states);
+    }, reduction_seconds), &states);
 }
 
 }  // namespace corvesta::evaluation

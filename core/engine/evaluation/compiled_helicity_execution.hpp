@@ -26,11 +26,13 @@ namespace corvesta::evaluation {
 // lane's arena schedule of the schedule's domain (narrowed to `sectors`, the
 // materialized colour sectors, when given), or with `lane` null every leaf
 // of the arena (a parent-closure execution runs its parent's schedule so).
+// With `reduction_seconds` the tiles' reduction time is added to it, here and
+// in the totals below.
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
     const std::optional<std::vector<std::uint64_t>>& sectors, const helicity_lane::MaterializedHelicitySchedule& schedule,
-    std::uint64_t h);
+    std::uint64_t h, double* reduction_seconds = nullptr);
 
 // Adds the totals of runtime helicity `h` (summed over every colour
 // component) into `values`, one per point, through the evaluator's cached
@@ -39,7 +41,8 @@ namespace corvesta::evaluation {
 [[nodiscard]] Status evaluate_direct_arena_helicity_totals(
     CompiledDirectArena& arena, const HelicityLane* lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& colors,
-    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values);
+    const helicity_lane::MaterializedHelicitySchedule& schedule, std::uint64_t h, std::span<double> values,
+    double* reduction_seconds = nullptr);
 
 // Where a schedule runs when not on the runtime itself: the values of its
 // representative helicity from a helicity-selector execution, or none for
@@ -53,6 +56,7 @@ using HelicityScheduleRoute = std::function<Result<std::optional<amplitude::Reso
 [[nodiscard]] Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     CompiledDirectArena& arena, const HelicityLane& lane, const engine::MomentumBatch& batch,
     const physics::ResolvedPhysics& physics, const amplitude::IdSelection& helicities, const amplitude::IdSelection& colors,
-    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route);
+    const std::optional<std::vector<std::uint64_t>>& sectors, const HelicityScheduleRoute& route,
+    double* reduction_seconds = nullptr);
 
 }  // namespace corvesta::evaluation

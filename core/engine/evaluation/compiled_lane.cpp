@@ -26,6 +26,7 @@
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/physics/coverage_warnings.hpp"
 #include "core/physics/lc_topology_replay.hpp"
 
@@ -72,6 +73,7 @@ struct LaneNode {
     std::vector<std::unique_ptr<LaneNode>> helicity_selectors;
     std::vector<bool> nested_runtime_mode;
     std::map<std::uint64_t, std::uint64_t> execution_by_domain;
+    std::vector<double> helicity_part;  // one helicity's totals from a nested-runtime execution
     std::unique_ptr<LaneNode> helicity_sum;
     std::map<std::int64_t, std::unique_ptr<LaneNode>> color_selectors;
 };
@@ -203,8 +205,8 @@ private:
         // Unselected totals of a materialised recurrence: each physical
         // helicity's totals through its schedule's cached plan, in helicity
         // order (a replayed helicity adds its primary's).
-        if (!h && !c && !at.runtime->lc_topology_replay.enabled && at.node->helicity &&
-            at.node->helicity_selectors.empty())
+        if (!h && !c && !at.runtime->lc_topology_replay.enabled && !at.node->arena.reducer.amplitude_gather &&
+            at.node->helicity)
             return helicity_totals(at, batch, output);
         // A materialised helicity recurrence answers through the schedules of
         // its physical helicities: its totals are the sum of their values.
@@ -213,6 +215,7 @@ private:
             // A selection that resolves to nothing gives zero totals.
             const amplitude::ResolvedComponents components{std::move(resolved.values), std::move(resolved.helicity_indices),
                                                            std::move(resolved.color_indices), resolved.point_count};
+            const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_resolved_components(components, output);
         }
         LaneNode& node = *at.node;
@@ -246,13 +249,16 @@ private:
     // straight into totals: a structural zero, a schedule a nested runtime
     // serves, or any schedule of a node without topology replay.
     Result<bool> singleton_helicity(const NodeRef& at, const OptionalIds& h, const OptionalIds& c) {
-        (void)c;
         if (!h || h->size() != 1 || !at.node->helicity) return false;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
         if (!physics)
             return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
+        // An LC replay answers a narrowed colour axis through its sectors.
+        if (at.runtime->lc_topology_replay.enabled && !single_contracted_color(*at.runtime) &&
+            physics::same_key_set(c, physics->color_index_by_id))
+            return false;
         const auto q = at.node->execution_by_domain.find(schedule->selector_domain_id);
         if (q != at.node->execution_by_domain.end() && q->second < at.node->nested_runtime_mode.size() &&
             at.node->nested_runtime_mode[q->second])
@@ -266,7 +272,6 @@ private:
     // totals road, leaving the output cleared.
     Result<bool> singleton_helicity_totals(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                            const OptionalIds& c, std::span<double> output) {
-        LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics)
@@ -279,8 +284,31 @@ private:
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         std::fill(output.begin(), output.end(), 0.0);
         if (schedule->structural_zero) return true;
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        const Status synced = sync_parameters(runtime, *at.node);
+        Result<bool> ran = synced ? schedule_totals(at, batch, *physics, c, *schedule, output, false)
+                                  : Result<bool>(std::unexpected(synced.error()));
+        restore_lc_sector_parameter(runtime, cleared);
+        return ran;
+    }
+
+    // Adds one schedule's totals into `output` (writes them, without `add`,
+    // into an output the caller cleared) along the route its domain takes:
+    // a "nested-runtime" execution evaluates the representative helicity
+    // itself with the caller's colours; a "parent-closure" execution runs the
+    // schedule on every leaf of its arena when nothing narrows the colours,
+    // the physics has more than the single contracted colour and the node
+    // replays nothing; otherwise the node's own arena, whose parameters the
+    // caller has synchronised. False when that route has no totals road (a
+    // replaying node), with nothing added.
+    Result<bool> schedule_totals(const NodeRef& at, const engine::MomentumBatch& batch,
+                                 const physics::ResolvedPhysics& physics, const OptionalIds& c,
+                                 const helicity_lane::MaterializedHelicitySchedule& schedule, std::span<double> output,
+                                 bool add) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
         const bool replays = node.arena.reducer.amplitude_gather.has_value() || runtime.lc_topology_replay.enabled;
-        const auto found = node.execution_by_domain.find(schedule->selector_domain_id);
+        const auto found = node.execution_by_domain.find(schedule.selector_domain_id);
         const bool positioned = found != node.execution_by_domain.end() && found->second < node.nested_runtime_mode.size();
         const bool nested = positioned && node.nested_runtime_mode[found->second];
         if (positioned && (nested || (!c && !single_contracted_color(runtime) && !replays))) {
@@ -288,30 +316,37 @@ private:
             if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
                 !runtime.nested_runtime_list[q])
                 return fail(CorvestaError::integrity(fmt::format(
-                    "helicity selector domain {} maps to missing execution lane {}", schedule->selector_domain_id, q)));
+                    "helicity selector domain {} maps to missing execution lane {}", schedule.selector_domain_id, q)));
             NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
             if (nested) {
-                CORVESTA_TRY(evaluate_at(execution, batch, schedule->representative_helicity_ids, c, output));
+                if (!add) {
+                    CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, output));
+                    return true;
+                }
+                // The execution writes its totals; they are added here.
+                std::vector<double>& part = node.helicity_part;
+                CORVESTA_TRY(evaluator::resize_buffer(part, output.size(), "helicity-selector totals"));
+                CORVESTA_TRY(evaluate_at(execution, batch, schedule.representative_helicity_ids, c, part));
+                for (std::size_t p = 0; p < output.size(); ++p) output[p] += part[p];
                 return true;
             }
+            // The execution's own physics carries its reduction override.
             const std::shared_ptr<const physics::ResolvedPhysics> own = execution.runtime->resolved_physics;
             CORVESTA_TRY(sync_parameters(*execution.runtime, *execution.node));
-            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : *physics,
-                                                               std::nullopt, *schedule, schedule->representative_helicity,
-                                                               output));
+            CORVESTA_TRY(evaluate_direct_arena_helicity_totals(execution.node->arena, nullptr, batch, own ? *own : physics,
+                                                               std::nullopt, schedule, schedule.representative_helicity,
+                                                               output, &reduction_time_s_));
             return true;
         }
         if (replays) return false;
-        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
-        Status ran = sync_parameters(runtime, node);
-        if (ran)
-            ran = evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, *physics, c, *schedule,
-                                                        schedule->representative_helicity, output);
-        restore_lc_sector_parameter(runtime, cleared);
-        CORVESTA_TRY(std::move(ran));
+        CORVESTA_TRY(evaluate_direct_arena_helicity_totals(node.arena, &*node.helicity, batch, physics, c, schedule,
+                                                           schedule.representative_helicity, output, &reduction_time_s_));
         return true;
     }
 
+    // The unselected totals of a materialised node: each physical helicity's
+    // totals along its schedule's route, added in helicity order (a replayed
+    // helicity adds its primary's; a structural zero adds nothing).
     Status helicity_totals(NodeRef at, const engine::MomentumBatch& batch, std::span<double> output) {
         LaneNode& node = *at.node;
         engine::NativeRuntime& runtime = *at.runtime;
@@ -328,10 +363,15 @@ private:
                                                                 physics->physics.helicities[c].id)));
                 break;
             }
+            // Held for the turn: the schedule is shared with the runtime.
             const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
             if (schedule->structural_zero) continue;
-            ran = evaluate_direct_arena_helicity_totals(node.arena, &lane, batch, *physics, std::nullopt, *schedule,
-                                                        schedule->representative_helicity, output);
+            const Result<bool> added = schedule_totals(at, batch, *physics, std::nullopt, *schedule, output, true);
+            if (!added) {
+                ran = fail(added.error());
+            } else if (!*added) {
+                ran = fail(CorvestaError::internal("materialized helicity totals reached a replaying runtime"));
+            }
         }
         restore_lc_sector_parameter(runtime, cleared);
         return ran;
@@ -360,7 +400,7 @@ private:
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
-        } else if (runtime.lc_topology_replay.enabled) {
+        } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
             return lc_replay(at, batch, h, c);
         } else if (node.helicity) {
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
@@ -378,7 +418,7 @@ private:
             const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
             Status synced = sync_parameters(runtime, node);
             auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, *physics,
-                                                                               h, c, sectors, route)
+                                                                               h, c, sectors, route, &reduction_time_s_)
                                     : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
             restore_lc_sector_parameter(runtime, cleared);
             resolved = CORVESTA_TRY(std::move(evaluated));
@@ -421,6 +461,10 @@ private:
                                         const physics::LcReplaySelectionGroup& group) -> Result<engine::ResolvedLaneValues> {
             const OptionalIds gh(group.helicity_ids), gc(group.color_ids);
             const auto& sectors = group.materialized_sector_ids;
+            // A materialised plan is evaluated only through its schedules
+            // (a quotient plan run as written gives other values), each on
+            // this runtime's arena narrowed to the group's sectors.
+            if (node.helicity) return materialized_representative(at, b, *physics, gh, gc, sectors);
             if (sectors && sectors->size() == 1) {
                 const auto sector = node.color_selectors.find(*sectors->begin());
                 const auto nested = runtime.nested_runtime_map.find(*sectors->begin());
@@ -443,6 +487,32 @@ private:
             node.lc_scratch, node.lc_values));
         return engine::ResolvedLaneValues{node.lc_values, selection->helicity_indices, selection->color_indices,
                                           batch.point_count()};
+    }
+
+    // The representative sectors of an LC replay group on a materialised
+    // node: every selected helicity by its schedule on the node's own arena
+    // (a sector set given, no helicity-selector route applies), narrowed to
+    // the group's sectors when the arena's stages carry sector schedules.
+    Result<engine::ResolvedLaneValues> materialized_representative(
+        const NodeRef& at, const engine::MomentumBatch& batch, const physics::ResolvedPhysics& physics,
+        const OptionalIds& h, const OptionalIds& c, const std::optional<std::set<std::int64_t>>& group_sectors) {
+        LaneNode& node = *at.node;
+        engine::NativeRuntime& runtime = *at.runtime;
+        std::optional<std::vector<std::uint64_t>> sectors;
+        if (node.arena.color_selectors && group_sectors && !group_sectors->empty() && *group_sectors->begin() >= 0)
+            sectors = std::vector<std::uint64_t>(group_sectors->begin(), group_sectors->end());
+        const HelicityScheduleRoute own = [](const helicity_lane::MaterializedHelicitySchedule&) {
+            return Result<std::optional<amplitude::ResolvedComponents>>(std::optional<amplitude::ResolvedComponents>());
+        };
+        const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
+        const Status synced = sync_parameters(runtime, node);
+        auto evaluated = synced ? evaluate_materialized_helicity_selection(node.arena, *node.helicity, batch, physics, h,
+                                                                           c, sectors, own, &reduction_time_s_)
+                                : Result<amplitude::ResolvedComponents>(std::unexpected(synced.error()));
+        restore_lc_sector_parameter(runtime, cleared);
+        amplitude::ResolvedComponents resolved = CORVESTA_TRY(std::move(evaluated));
+        return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
+                                          std::move(resolved.colors), resolved.points};
     }
 
     // The replay and the selection planned for the call's id sets.
@@ -556,9 +626,15 @@ private:
                 return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
             if (!group.materialized_sector_ids)
                 return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+            // The routed road runs the plan as written: a materialised plan
+            // (its own or its sector runtime's) is left to the general replay,
+            // which runs the schedules.
+            const std::optional<NodeRef> sector = sector_runtime(at, group);
+            if (at.node->helicity || (sector && (sector->node->helicity || !sector->node->helicity_selectors.empty())))
+                return false;
         }
         std::vector<double>& accumulation = at.node->routed_accumulation;
-        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
         for (const physics::LcReplaySelectionGroup& group : selection.groups)
             for (std::uint64_t i = 0; i < group.mapping_indices.size(); ++i)
@@ -571,6 +647,8 @@ private:
     // answers, on that sector's own plain runtime; declined otherwise.
     Result<bool> lc_singleton_sector(const NodeRef& at, const engine::MomentumBatch& batch, const OptionalIds& h,
                                      const OptionalIds& c, std::span<double> output) {
+        // A selected helicity of a materialised node runs by its schedule.
+        if (h && at.node->helicity) return false;
         const LcCall call = CORVESTA_TRY(lc_call(at, h, c));
         const physics::LcTopologyReplaySelection& selection = *call.selection;
         if (selection.groups.size() != 1) return false;
@@ -605,7 +683,7 @@ private:
             return fail(CorvestaError::invalid_argument(fmt::format(
                 "routed evaluation output has length {}, expected {}", output.size(), batch.point_count())));
         std::vector<double>& accumulation = at.node->routed_accumulation;
-        CORVESTA_TRY(resize_scratch(accumulation, *shape, "routed target accumulation"));
+        CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
         CORVESTA_TRY(route_mapping(at, batch, group, 0, *targets, accumulation));
         sum_targets(accumulation, *targets, output);
@@ -649,7 +727,8 @@ private:
         CORVESTA_TRY(sync_parameters(*at.runtime, *at.node));
         return std::optional(CORVESTA_TRY(evaluate_direct_arena_helicity(at.node->arena, nullptr, batch, own ? *own : physics,
                                                                          std::nullopt, std::nullopt, schedule,
-                                                                         schedule.representative_helicity)));
+                                                                         schedule.representative_helicity,
+                                                                         &reduction_time_s_)));
     }
 
     // The materialized sectors of the selected colour flows, from the

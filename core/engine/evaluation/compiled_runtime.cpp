@@ -164,6 +164,13 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
             artifacts.amplitude_stage.compiled_plane_arena
                 ? "the dense reference road does not run the symmetric-group FFT colour diagnostic"
                 : "compiled symmetric-group FFT diagnostic requires compiled-plane-arena-v1"));
+    // A materialised helicity recurrence answers only through its schedules,
+    // which this road does not run; its plan run as written (a quotient plan
+    // above all) would give other values.
+    const auto materializes = [](const auto& recurrence) { return recurrence && recurrence->materialization; };
+    if (materializes(plan.helicity_recurrence) || materializes(m.compiled.helicity_recurrence))
+        return std::unexpected(
+            CorvestaError::compatibility("the dense reference road does not run a helicity materialisation"));
     r.stages.emplace();
     for (const auto& stage : artifacts.stages) {
         evaluator::LoadedEvaluator loaded =

@@ -43,18 +43,6 @@ namespace corvesta::evaluation {
 
 using Complex = std::complex<double>;
 
-// Grows or shrinks a reusable buffer to `n` values, refusing what cannot be
-// reserved (InvalidArgument "{what} of {n} values cannot be allocated").
-template <class T>
-[[nodiscard]] Status resize_scratch(std::vector<T>& values, std::uint64_t n, std::string_view what) {
-    try {
-        values.resize(n);
-    } catch (const std::exception&) {
-        return std::unexpected(CorvestaError::invalid_argument(fmt::format("{} of {} values cannot be allocated", what, n)));
-    }
-    return {};
-}
-
 struct CompiledBuildOptions {
     // Build the dense branch (row kernels) instead of the compiled
     // Direct-Arena; for the reference road of the tests only.

@@ -6,6 +6,7 @@
 
 #include "core/engine/native_runtime.hpp"
 #include "core/evaluator/amplitude/resolved_amplitudes.hpp"
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::evaluation {
@@ -44,10 +45,10 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
     const std::uint64_t a = tile.active;
     const auto plane = checked_mul<std::uint64_t>(source_count, a);
     if (!plane) return invalid("routed source scratch shape overflows usize");
-    CORVESTA_TRY(resize_scratch(s.sum_re, a, "routed group sums"));
-    CORVESTA_TRY(resize_scratch(s.sum_im, a, "routed group sums"));
-    CORVESTA_TRY(resize_scratch(s.weight, a, "routed group weights"));
-    CORVESTA_TRY(resize_scratch(s.source, *plane, "routed source plane"));
+    CORVESTA_TRY(evaluator::resize_buffer(s.sum_re, a, "routed group sums"));
+    CORVESTA_TRY(evaluator::resize_buffer(s.sum_im, a, "routed group sums"));
+    CORVESTA_TRY(evaluator::resize_buffer(s.weight, a, "routed group weights"));
+    CORVESTA_TRY(evaluator::resize_buffer(s.source, *plane, "routed source plane"));
     std::ranges::fill(s.source, 0.0);
     // The planes hold `components` rows of `pitch` values; the caller tied
     // that count to the evaluator's.
@@ -116,7 +117,7 @@ Result<SelectionLookup> build_selection_lookup(std::span<const std::uint64_t> se
         if (index >= domain)
             return internal(fmt::format("selection lookup index {} lies outside its domain of {}", index, domain));
     table.clear();
-    CORVESTA_TRY(resize_scratch(table, domain, "selection lookup"));
+    CORVESTA_TRY(evaluator::resize_buffer(table, domain, "selection lookup"));
     std::ranges::fill(table, SelectionLookupEntry{});
     for (std::uint64_t i = 0; i < selected.size(); ++i) table[selected[i]] = {true, i};
     lookup.table_ = &table;

@@ -71,17 +71,9 @@ Result<ScheduleSourceState> active_source_state(const MaterializationSource& s, 
 
 }  // namespace
 
-physics::GenericSourceView generic_source_view(const generic_plan::GenericSourceRecordManifest& source,
-                                               std::vector<physics::GenericSourceState>& states) {
-    states.clear();
-    states.reserve(source.source_ir.states.size());
-    for (const generic_plan::GenericSourceStateIrManifest& s : source.source_ir.states)
-        states.push_back({s.helicity, s.chirality,
-                          physics::GenericSourceSpinState(
-                              static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
+physics::GenericSourceView generic_source_view(const generic_plan::GenericSourceRecordManifest& source) {
     physics::GenericSourceView view;
     view.source_id = source.source_id;
-    view.states = states;
     view.helicity_factor = source.applied_crossing.helicity_factor;
     view.chirality_factor = source.applied_crossing.chirality_factor;
     view.spin_state_factor = source.applied_crossing.spin_state_factor;
@@ -92,6 +84,19 @@ physics::GenericSourceView generic_source_view(const generic_plan::GenericSource
     view.orientation = static_cast<physics::GenericSourceOrientation>(source.source_orientation);
     view.wavefunction_family = static_cast<physics::WavefunctionFamily>(source.source_ir.wavefunction_family);
     view.component_dimension = source.source_ir.component_dimension;
+    return view;
+}
+
+physics::GenericSourceView generic_source_view(const generic_plan::GenericSourceRecordManifest& source,
+                                               std::vector<physics::GenericSourceState>& states) {
+    states.clear();
+    states.reserve(source.source_ir.states.size());
+    for (const generic_plan::GenericSourceStateIrManifest& s : source.source_ir.states)
+        states.push_back({s.helicity, s.chirality,
+                          physics::GenericSourceSpinState(
+                              static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s.spin_state))});
+    physics::GenericSourceView view = generic_source_view(source);
+    view.states = states;
     return view;
 }
 

@@ -71,8 +71,12 @@ struct MaterializationSource {
     physics::GenericSourceView view;  // `states` refers to `declared_states`: never copy, build in place
 };
 
-// The view of a plan's source record for the crossing rules; `states`
-// receives the declared states the view refers to.
+// The view of a plan's source record without its declared states (no
+// allocation: the per-point source resolution reads it).
+[[nodiscard]] physics::GenericSourceView generic_source_view(const generic_plan::GenericSourceRecordManifest& source);
+
+// The same view for the crossing rules, with the declared states, which
+// `states` receives and the view refers to.
 [[nodiscard]] physics::GenericSourceView generic_source_view(const generic_plan::GenericSourceRecordManifest& source,
                                                              std::vector<physics::GenericSourceState>& states);
 

@@ -2,23 +2,12 @@
 
 #include <fmt/format.h>
 
+#include "core/engine/helicity_lane/materialization.hpp"
+
 namespace corvesta::helicity_lane {
 namespace {
 
 constexpr std::string_view kExternalWavefunction = "external-wavefunction";
-
-// The physics helpers read a source through this view; only the members
-// they use are filled (the declared states are not needed here).
-physics::GenericSourceView physics_view(const generic_plan::GenericSourceRecordManifest& source) {
-    physics::GenericSourceView view;
-    view.source_id = source.source_id;
-    view.particle_id = source.particle_id;
-    view.antiparticle_id = source.anti_particle_id;
-    view.orientation = static_cast<physics::GenericSourceOrientation>(source.source_orientation);
-    view.wavefunction_family = static_cast<physics::WavefunctionFamily>(source.source_ir.wavefunction_family);
-    view.component_dimension = source.source_ir.component_dimension;
-    return view;
-}
 
 // The two enumerations share their positions; a change to either breaks this.
 static_assert(static_cast<int>(physics::GenericSourceOrientation::SelfConjugate) ==
@@ -50,7 +39,9 @@ Result<ResolvedExternalSource> resolve_generic_external_source(const generic_pla
             "generic source {} expected dimension {} but slot has length {}", source.source_id, dimension,
             slot_width)));
 
-    const physics::GenericSourceView view = physics_view(source);
+    // The physics helpers read the record through its view (no declared
+    // states: they read only its orientation, family and dimension).
+    const physics::GenericSourceView view = generic_source_view(source);
     const auto mass = [&] { return physics::lookup_source_mass(mass_table, source.particle_id, source.anti_particle_id); };
     ResolvedExternalSource out;
     out.source = &source;

@@ -24,6 +24,7 @@ CorvestaError integrity(std::string_view text) { return CorvestaError::integrity
 struct BoundExecutors {
     std::shared_ptr<const PreparedExecutorPool> pool;
     std::shared_ptr<rd::IntrinsicExecutorSet> sources;
+    std::shared_ptr<const rd::UnionSourceBindings> union_sources;
 };
 
 std::uint8_t source_orientation(std::uint8_t identity) { return identity == 1 ? 1 : 0; }
@@ -47,6 +48,29 @@ rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& doma
             spec.sources.push_back(s);
         }
     return spec;
+}
+
+// The union keys of the domains as the built-in dispatcher's bindings: the
+// particle each (source row, runtime variant) of a domain stands for.
+std::vector<rd::UnionSourceState> union_states_from_domains(const SourceDomainTable& domains) {
+    std::vector<rd::UnionSourceState> out;
+    for (std::size_t d = 0; d < domains.size(); ++d)
+        for (const ReadySourceDomainEntry& e : domains[d]) {
+            const auto* key = std::get_if<RecurrenceReadySourceKeyV1::Union>(&e.key.key);
+            if (key == nullptr) continue;
+            rd::UnionSourceState s;
+            s.domain = static_cast<std::uint32_t>(d);
+            s.source_row = key->source_row;
+            s.runtime_variant = key->runtime_variant;
+            s.crossed_spin_state = e.semantics.spin_state;
+            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
+            s.orientation = source_orientation(e.semantics.identity);
+            s.helicity = e.semantics.helicity;
+            s.chirality = e.semantics.chirality;
+            s.mass_parameter = e.semantics.mass_slot;
+            out.push_back(s);
+        }
+    return out;
 }
 
 std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolExecutorEntry& e) {
@@ -186,6 +210,12 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
         const std::vector<rd::DirectExecutorHandle> handles = owner->sources->handles();
         for (std::uint32_t id = 0; id < count; ++id)
             if (!sources[id].intrinsic_id.empty()) binding.handles[id] = handles[id];
+    }
+    if (parts.strategy == RecurrenceStrategy::AllFlowUnion) {
+        // The union sources of every resolved helicity come from one
+        // dispatcher over the domains' (row, variant) bindings.
+        owner->union_sources = CORVESTA_TRY(rd::UnionSourceBindings::bind(union_states_from_domains(domains)));
+        binding.union_sources = owner->union_sources->dispatcher();
     }
     owner->pool = std::move(pool);
     binding.owner = std::move(owner);

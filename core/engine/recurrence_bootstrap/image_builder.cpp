@@ -109,8 +109,12 @@ RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionMan
     }
     for (const physics::ExternalParticle& p : physics.external_particles)
         m.external_is_initial.push_back(p.role == physics::ParticleRole::Initial);
-    for (const RecurrenceParticleMass& pm : md.particle_masses) m.particle_mass_values.emplace_back(pm.outgoing_pdg, pm.mass);
-    std::sort(m.particle_mass_values.begin(), m.particle_mass_values.end());
+    // The two mass maps the runtime inputs derived (a repeated PDG code
+    // keeps its last manifest entry, a source's mass parameter overrides
+    // it), in ascending PDG order.
+    const RecurrenceCommonRuntime& common = prepared.inputs.common;
+    m.particle_mass_values.assign(common.masses.begin(), common.masses.end());
+    m.particle_masses.assign(common.mass_parameters.begin(), common.mass_parameters.end());
     m.normalization = md.normalization;
     m.public_color_flow_sectors = prepared.public_flow_bindings;
     for (const physics::ColorComponent& c : physics.color_components)

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <map>
+#include <set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -333,7 +335,123 @@ Status evaluate_contracted_points(RecurrenceLaneState& lane, const physics::Reso
     return {};
 }
 
+// All-flow union: a selector per resolved helicity, each public helicity
+// the picture of exactly one, and the amplitude destination of each public
+// flow's physical flow.
+Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint32_t> public_flow_sectors) {
+    const rd::DirectPlanRuntime& runtime = *lane.runtime;
+    const std::vector<std::uint64_t>& map = lane.public_helicities;
+    if (map.empty() || *std::ranges::max_element(map) == std::numeric_limits<std::uint64_t>::max())
+        return fail(integrity("all-flow-union recurrence has no public helicities"));
+    std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
+    for (std::size_t r = 0; r < map.size(); ++r) {
+        if (r > std::numeric_limits<std::uint32_t>::max())
+            return fail(CorvestaError::artifact("recurrence direct helicity ID exceeds u32"));
+        lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
+        if (filled[map[r]]) return fail(integrity("all-flow-union recurrence repeats a public helicity"));
+        filled[map[r]] = true;
+    }
+    if (std::ranges::find(filled, false) != filled.end())
+        return fail(integrity("all-flow-union recurrence does not cover the public helicity axis"));
+    lane.flow_targets = CORVESTA_TRY(build_union_color_destinations(runtime.plan().parts(), public_flow_sectors));
+    return {};
+}
+
+// The public helicity of resolved helicity r and the selected weight of its
+// members (0 when it contributes nothing).
+Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceLaneState& lane,
+                                                               const physics::ResolvedPhysics& physics,
+                                                               const IdSet* helicities, std::size_t r) {
+    const std::uint64_t h = lane.public_helicities[r];
+    if (h >= physics.physics.helicities.size())
+        return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    if (!included(physics.physics.helicities[h])) return std::pair{h, 0.0};
+    return std::pair{h, sum_selected_helicity_coefficients(members_of(physics, h), physics.physics.helicities, helicities)};
+}
+
+// One union tile of the staged momenta for resolved helicity r: every
+// amplitude destination per point.
+Result<std::vector<std::complex<double>>> run_union_tile(RecurrenceLaneState& lane, std::size_t r, std::uint64_t n,
+                                                         bool profiled) {
+    const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
+    if (!profiled) return lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, nullptr);
+    rd::DirectRoleProfile profile;
+    const rd::DirectRuntimeProfile before = lane.runtime->profile();
+    auto amplitudes = CORVESTA_TRY(lane.runtime->evaluate_union(lane.union_selectors[r], momenta, n, &profile));
+    count_schedule_tile(lane, profile, before, lane.runtime->profile(), n);
+    return amplitudes;
+}
+
+// Totals of an all-flow-union plan: per resolved helicity one recursion over
+// every flow; each selected flow adds weight times |a|² of its destination.
+Status evaluate_union_recurrence(RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics,
+                                 double normalization_factor, const engine::MomentumBatch& batch,
+                                 const IdSet* helicities, std::span<const std::uint64_t> colors,
+                                 std::vector<double>& totals) {
+    const std::uint64_t points = batch.point_count();
+    const std::uint32_t width = lane.runtime->plan().parts().amplitude_destination_count;
+    std::vector<std::pair<std::uint32_t, double>> terms;  // (destination, weight)
+    for (std::size_t r = 0; r < lane.union_selectors.size(); ++r) {
+        const auto [h, s] = CORVESTA_TRY(union_helicity_weight(lane, physics, helicities, r));
+        if (s == 0.0) continue;
+        terms.clear();
+        for (const std::uint64_t c : colors) {
+            const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
+            if (!color_weight) continue;
+            terms.emplace_back(lane.flow_targets[c], (s * *color_weight) * normalization_factor);
+        }
+        if (terms.empty()) continue;
+        for (std::uint64_t first = 0; first < points; first += lane.point_tile_capacity) {
+            const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, points - first);
+            CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+            CORVESTA_TRY(stage_batch_tile(lane, batch, first, n));
+            const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, false));
+            for (const auto& [d, w] : terms)
+                for (std::uint64_t i = 0; i < n; ++i) {
+                    const std::complex<double> a = amplitudes[i * width + d];
+                    const double term = w * std::fma(a.real(), a.real(), a.imag() * a.imag());
+                    totals[first + i] = totals[first + i] + term;
+                }
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::DirectPlanRuntime& runtime, std::uint32_t r) {
+    const auto& p = runtime.plan().parts();
+    if (p.strategy != RecurrenceStrategy::AllFlowUnion)
+        return fail(prefixed("union helicity selectors require an all-flow-union recurrence plan"));
+    if (!runtime.has_union_sources()) return fail(prefixed("all-flow-union recurrence runtime has no source dispatcher"));
+    if (r >= p.resolved_helicities.size() || p.resolved_helicities[r].id != r)
+        return fail(prefixed(fmt::format("resolved helicity {} is not retained", r)));
+    return rd::make_union_helicity_selector(runtime.plan(), r);
+}
+
+Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRecurrencePlanParts& p,
+                                                                  std::span<const std::uint32_t> flows) {
+    if (p.strategy != RecurrenceStrategy::AllFlowUnion)
+        return fail(integrity("union destination mapping requires an all-flow-union plan"));
+    std::map<std::uint32_t, std::uint32_t> by_sector;
+    for (const AmplitudeDestination& d : p.amplitude_destinations) {
+        if (d.helicity != std::numeric_limits<std::uint32_t>::max())
+            return fail(integrity("all-flow-union amplitude destination fixes a numerical helicity"));
+        if (!by_sector.emplace(d.sector, d.id).second)
+            return fail(integrity("all-flow-union repeats a physical-flow destination"));
+    }
+    std::vector<std::uint32_t> out;
+    out.reserve(flows.size());
+    for (const std::uint32_t flow : flows) {
+        const auto found = by_sector.find(flow);
+        if (found == by_sector.end()) return fail(integrity("all-flow-union public flow has no amplitude destination"));
+        out.push_back(found->second);
+    }
+    std::set<std::uint32_t> mapped(out.begin(), out.end()), all;
+    for (const auto& [sector, id] : by_sector) all.insert(id);
+    if (mapped != all) return fail(integrity("all-flow-union amplitude destinations do not match the public flow axis"));
+    return out;
+}
 
 Status project_prepared_parameters(std::span<const std::array<double, 2>> defaults,
                                    std::span<const PreparedParameterProjection> projection,
@@ -437,9 +555,11 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
         return fail(integrity("recurrence public color-flow mapping is empty"));
     const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
-    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted)
+    const bool union_plan = parts.strategy == RecurrenceStrategy::AllFlowUnion;
+    if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted && !union_plan)
         return fail(CorvestaError::compatibility(fmt::format(
-            "the recurrence lane of this build runs topology-replay plans only, not strategy {}",
+            "the recurrence lane of this build runs topology-replay, all-flow-union and contracted-colour plans, not "
+            "strategy {}",
             static_cast<std::uint32_t>(parts.strategy))));
 
     lane.prepared_parameter_defaults = std::move(preparation.inputs.prepared_defaults);
@@ -452,9 +572,19 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     rd::DirectPlanRuntime runtime = CORVESTA_TRY(
         rd::build_direct_plan_runtime(std::move(preparation.plan), pool->catalog, std::move(binding), parameters));
     lane.runtime = std::make_unique<rd::DirectPlanRuntime>(std::move(runtime));
-    lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
     lane.public_helicities = std::move(preparation.helicity_mapping);
-    CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
+    if (union_plan) {
+        // The builder cuts a union plan's contributions by the spins their
+        // quantum flows accept: without the dispatch every helicity would
+        // run every flow's rows and count each vertex once per flow.
+        if (!preparation.helicity_dispatch)
+            return fail(integrity("all-flow-union recurrence plan has no helicity dispatch"));
+        CORVESTA_TRY(lane.runtime->bind_helicity_dispatch(*preparation.helicity_dispatch));
+        CORVESTA_TRY(prepare_union_route(lane, preparation.public_flow_bindings));
+    } else {
+        lane.flow_targets = CORVESTA_TRY(build_flow_replay_targets(*lane.runtime, preparation.public_flow_bindings));
+        CORVESTA_TRY(check_replay_helicity_coverage(*lane.runtime, lane.public_helicities));
+    }
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
     if (contracted) {
         lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime,
@@ -549,6 +679,8 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
     std::vector<std::uint64_t> color_list = std::exchange(lane.color_index_scratch, {});
     const auto run = [&]() -> Status {
         CORVESTA_TRY(collect_colors(lane, physics, colors, color_list));
+        if (!lane.union_selectors.empty())
+            return evaluate_union_recurrence(lane, physics, normalization_factor, batch, helicities, color_list, totals);
         for (const std::uint64_t c : color_list) {
             const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[c]);
             if (!color_weight) continue;
@@ -711,6 +843,55 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         double weight;
     };
     std::vector<Member> members;
+    if (!lane.union_selectors.empty()) {
+        // One union recursion per resolved helicity; each of its public
+        // members that the call selected takes every selected flow.
+        const std::uint32_t width = lane.runtime->plan().parts().amplitude_destination_count;
+        for (std::size_t r = 0; r < lane.union_selectors.size(); ++r) {
+            const std::uint64_t h = lane.public_helicities[r];
+            if (h >= physics.physics.helicities.size())
+                return fail(integrity("recurrence replay helicity has no public physics mapping"));
+            if (!included(physics.physics.helicities[h])) continue;
+            members.clear();
+            for (const std::uint64_t q : members_of(physics, h)) {
+                if (q >= position.size() || !position[q]) continue;
+                for (std::uint64_t cpos = 0; cpos < cc; ++cpos) {
+                    const std::uint64_t k = out.color_indices[cpos];
+                    const std::optional<double> color_weight =
+                        considered_color_weight(physics.physics.color_components[k]);
+                    if (!color_weight) continue;
+                    const double weight = (physics.physics.helicities[q].coefficient * *color_weight) * normalization_factor;
+                    members.push_back({lane.flow_targets[k], *position[q] * cc + cpos, weight});
+                }
+            }
+            if (members.empty()) continue;
+            for (std::uint64_t first = 0; first < count; first += lane.point_tile_capacity) {
+                const std::uint64_t n = std::min<std::uint64_t>(lane.point_tile_capacity, count - first);
+                clock.skip();
+                CORVESTA_TRY(stage_point_tile(lane, points, first, n));
+                CORVESTA_TRY(clock.lap(staging_time));
+                CORVESTA_TRY(check_tile_length(n, lane.external_leg_count));
+                const std::vector<std::complex<double>> amplitudes = CORVESTA_TRY(run_union_tile(lane, r, n, true));
+                clock.skip();
+                for (const Member& m : members)
+                    for (std::uint64_t i = 0; i < n; ++i) {
+                        const std::complex<double> a = amplitudes[i * width + m.destination];
+                        const double square = std::fma(a.real(), a.real(), a.imag() * a.imag());
+                        double& v = values[(first + i) * hc * cc + m.h];
+                        const double term = square * m.weight;
+                        v = term + v;
+                    }
+                CORVESTA_TRY(clock.lap(mapping_time));
+            }
+        }
+        const ProfileDuration wall = clock.wall();
+        engine::EvaluationProfile profile = CORVESTA_TRY(engine::recurrence_profile_from_counters(
+            engine::RecurrenceDuration::from(wall), engine::RecurrenceDuration::from(parameter_time),
+            engine::RecurrenceDuration::from(staging_time), engine::RecurrenceDuration::from(mapping_time), before,
+            lane.telemetry));
+        out.values = std::move(values);
+        return std::pair{std::move(out), std::move(profile)};
+    }
     for (std::uint64_t cpos = 0; cpos < cc; ++cpos) {
         const std::uint64_t k = out.color_indices[cpos];
         const std::optional<double> color_weight = considered_color_weight(physics.physics.color_components[k]);

@@ -103,6 +103,11 @@ struct RecurrenceLaneState {
     std::vector<std::uint64_t> color_index_scratch;
     std::vector<double> destination_weights;
 
+    // An all-flow-union plan: one selector per resolved helicity (its public
+    // helicity is `public_helicities`' entry) and, per public colour flow,
+    // the amplitude destination of its physical flow (also `flow_targets`).
+    std::vector<rd::UnionHelicitySelector> union_selectors;
+
     // A contracted-colour plan's colour work (none at leading colour).
     std::optional<ContractedColorLane> contracted;
 
@@ -118,8 +123,11 @@ struct RecurrenceLaneState {
 // Artifact "recurrence parameter projection is outside the prepared layout",
 // Integrity "recurrence resolved-helicity mapping does not cover the direct
 // plan", Integrity "recurrence public color-flow mapping is empty",
-// Compatibility for a plan whose colour layout is neither topology replay
-// nor a contracted colour union with its payload, the replay selector and
+// Compatibility for a plan whose colour layout is neither topology replay,
+// an all-flow union nor a contracted colour union with its payload,
+// "direct recurrence execution runtime: all-flow-union recurrence runtime
+// has no source dispatcher", Integrity "all-flow-union recurrence plan has
+// no helicity dispatch", the replay selector and
 // coverage errors, Integrity "LC recurrence unexpectedly carries a
 // color-contraction payload", the contracted-colour preparation's refusals
 // (contracted_color_lane.hpp), and the errors of the executor binding and of
@@ -133,6 +141,22 @@ struct RecurrenceLaneState {
 // representative {} has no amplitude destination".
 [[nodiscard]] Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
                                                                            std::span<const std::uint32_t> public_flows);
+
+// The union helicity selector of resolved helicity r, checked against the
+// plan: InvalidArgument, prefixed "direct recurrence execution runtime: ",
+// "union helicity selectors require an all-flow-union recurrence plan",
+// "all-flow-union recurrence runtime has no source dispatcher", "resolved
+// helicity {} is not retained"; then the selection range's Integrity checks.
+[[nodiscard]] Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::DirectPlanRuntime& runtime,
+                                                                              std::uint32_t r);
+// The amplitude destination of each public flow (its physical sector), in
+// the flows' order; Integrity "union destination mapping requires an
+// all-flow-union plan", "all-flow-union amplitude destination fixes a
+// numerical helicity", "all-flow-union repeats a physical-flow destination",
+// "all-flow-union public flow has no amplitude destination", "all-flow-union
+// amplitude destinations do not match the public flow axis".
+[[nodiscard]] Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRecurrencePlanParts& plan,
+                                                                                std::span<const std::uint32_t> flows);
 
 // Every amplitude destination carries a resolved helicity below R, every
 // replay maps exactly R of them, each to a public helicity below H.

@@ -1,5 +1,7 @@
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 
+#include "core/engine/recurrence_load/helicity_dispatch_load.hpp"
+
 #include <algorithm>
 #include <cmath>
 
@@ -138,7 +140,9 @@ RecurrenceRuntimeContainerRequest recurrence_container_request(const RecurrenceE
         &inspection.runtime_container_member,
         inspection.color_projection_certificate ? &*inspection.color_projection_certificate : nullptr,
         plan.helicity_dispatch ? &*plan.helicity_dispatch : nullptr,
-        plan.helicity_dispatch.has_value()};
+        plan.helicity_dispatch.has_value() && &plan != &manifest.plan,
+        plan.helicity_dispatch.has_value() && &plan == &manifest.plan &&
+            inspection.lc_flow_layout == RecurrenceLcFlowLayout::AllFlowUnion};
 }
 
 Result<std::optional<RuntimeColorContraction>> load_optional_recurrence_color_contraction(
@@ -186,9 +190,12 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
     std::vector<std::uint64_t> helicities = CORVESTA_TRY(map_resolved_helicities_to_physics(opened.plan, physics));
     std::optional<RuntimeColorContraction> color =
         CORVESTA_TRY(load_optional_recurrence_color_contraction(artifact, process_root, manifest));
+    std::optional<DirectHelicityDispatch> dispatch;
+    if (manifest.plan.helicity_dispatch)
+        dispatch = CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, manifest.plan.helicity_dispatch));
     return RecurrenceLanePreparation{std::move(inputs),         std::move(opened.plan), std::move(opened.executors),
                                      std::move(payload_root),   std::move(flows),       std::move(helicities),
-                                     std::move(color),        std::nullopt};
+                                     std::move(color),        std::nullopt,           std::move(dispatch)};
 }
 
 Status bind_recurrence_lane_executors(const artifact::LoadedArtifact& artifact, RecurrenceLanePreparation& preparation) {

@@ -32,6 +32,7 @@
 #include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "core/physics/records.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
@@ -105,6 +106,9 @@ struct RecurrenceLanePreparation {
     std::optional<RuntimeColorContraction> color_contraction;
     // Filled by bind_recurrence_lane_executors.
     std::optional<PreparedExecutorPool> executor_pool;
+    // An all-flow-union plan's resolved-helicity dispatch, when its plan
+    // summary names one (checked against the process-bound plan).
+    std::optional<DirectHelicityDispatch> helicity_dispatch;
 };
 
 

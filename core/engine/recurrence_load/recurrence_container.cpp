@@ -73,7 +73,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
     if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
         return integrity("process-ready recurrence QELBIN member inventory is inconsistent");
-    if ((q.helicity_dispatch != nullptr) != q.helicity_selector_plan)
+    if ((q.helicity_dispatch != nullptr) != (q.helicity_selector_plan || q.union_dispatch))
         return integrity("process-ready recurrence plan has the wrong helicity-dispatch role");
     if (const auto* d = q.helicity_dispatch) {
         if (d->abi != kDispatchAbi ||

@@ -31,6 +31,8 @@ struct RecurrenceRuntimeContainerRequest {
     const RecurrenceColorProjectionCertificate* color_projection_certificate = nullptr;  // optional
     const RecurrenceHelicityDispatchReference* helicity_dispatch = nullptr;              // optional
     bool helicity_selector_plan = false;
+    // A primary all-flow-union plan with its resolved-helicity dispatch.
+    bool union_dispatch = false;
 };
 
 struct ProcessBoundRecurrenceSchedule {

@@ -261,7 +261,11 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
                                                        e.symmetric_group_fft, e.has_companion, "nested recurrence plan"));
     if (e.helicity_selector_plan && !plan.helicity_dispatch)
         return integrity("recurrence helicity-selector plan requires a helicity dispatch");
-    if (!e.helicity_selector_plan && plan.helicity_dispatch)
+    // A primary all-flow-union plan may carry the dispatch that evaluates it
+    // one resolved helicity at a time.
+    const bool union_primary =
+        !e.helicity_selector_plan && plan.inspection_summary.lc_flow_layout == RecurrenceLcFlowLayout::AllFlowUnion;
+    if (!e.helicity_selector_plan && !union_primary && plan.helicity_dispatch)
         return integrity("primary recurrence plan must not carry a helicity dispatch");
     CORVESTA_TRY(check_recurrence_runtime_container_record(plan.runtime_schedule));
     CORVESTA_TRY(check_recurrence_process_binding_record(
@@ -276,7 +280,8 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
         return integrity("recurrence schedule/process binding disagrees with inspection metadata");
     if (plan.runtime_schedule.path != fmt::format("recurrence/schedules/{}/recurrence-runtime.qelbin", binding.schedule_digest))
         return integrity("recurrence root schedule path disagrees with its binding digest");
-    if (plan.helicity_dispatch) CORVESTA_TRY(read_helicity_dispatch_reference(*plan.helicity_dispatch, binding, inspection));
+    if (plan.helicity_dispatch)
+        CORVESTA_TRY(read_helicity_dispatch_reference(*plan.helicity_dispatch, binding, inspection, union_primary));
     std::uint64_t unpacked = inspection.runtime_container_member.size_bytes;
     if (inspection.color_projection_certificate) {
         const auto sum = checked_add<std::uint64_t>(unpacked, inspection.color_projection_certificate->size_bytes);
@@ -293,7 +298,7 @@ Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan, const
 }
 
 Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReference& d, const RecurrenceProcessBinding& binding,
-                                        const RecurrenceInspectionSummary& inspection) {
+                                        const RecurrenceInspectionSummary& inspection, bool primary) {
     if (d.abi != kDispatchAbi)
         return fail_kind(CorvestaErrorKind::Compatibility, "unsupported {} ABI {}", "recurrence helicity-dispatch", quoted_text(d.abi));
     CORVESTA_TRY(decode_validated_sha256_hex(d.sha256, "recurrence helicity-dispatch payload"));
@@ -304,9 +309,14 @@ Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReferenc
         d.resolved_helicity_count != inspection.schedule.retained_helicity_count ||
         d.resolved_helicity_count != inspection.schedule.resolved_helicity_count)
         return integrity("recurrence helicity dispatch disagrees with its base runtime layout or helicity domain");
-    const std::string identity = CORVESTA_TRY(helicity_selector_schedule_identity(inspection.schedule_digest, d.sha256));
-    if (identity != binding.schedule_digest)
-        return integrity("recurrence helicity-selector root digest does not bind its Direct plan and dispatch");
+    // A companion's root digest binds its plan and dispatch; a primary's
+    // dispatch is bound by its payload digest and base layout alone.
+    if (!primary) {
+        const std::string identity =
+            CORVESTA_TRY(helicity_selector_schedule_identity(inspection.schedule_digest, d.sha256));
+        if (identity != binding.schedule_digest)
+            return integrity("recurrence helicity-selector root digest does not bind its Direct plan and dispatch");
+    }
     if (d.path != fmt::format("recurrence/schedules/{}/{}", binding.schedule_digest, "recurrence-helicity-dispatch-v1.bin"))
         return security("recurrence helicity-dispatch path is not canonical");
     return {};

@@ -66,9 +66,12 @@ struct RecurrencePlanExpectation {
 
 [[nodiscard]] Status check_recurrence_execution_kinds(const RecurrencePlanSummary& plan,
                                                       const RecurrencePlanExpectation& expected);
+// `primary`: the dispatch of a primary all-flow-union plan, which no
+// companion root digest binds.
 [[nodiscard]] Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReference& dispatch,
                                                       const RecurrenceProcessBinding& binding,
-                                                      const RecurrenceInspectionSummary& inspection);
+                                                      const RecurrenceInspectionSummary& inspection,
+                                                      bool primary = false);
 [[nodiscard]] Status read_helicity_selector_companion(const RecurrenceHelicitySelectorCompanionManifest& companion,
                                                       const RecurrenceExecutionManifest& primary, bool symmetric_group_fft);
 [[nodiscard]] Status read_helicity_selector_color_view(const RecurrenceHelicitySelectorColorView& view,

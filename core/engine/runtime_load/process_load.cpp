@@ -11,6 +11,7 @@
 #include "core/engine/recurrence_bootstrap/bootstrap_artifact.hpp"
 #include "core/engine/recurrence_bootstrap/image_builder.hpp"
 #include "core/engine/recurrence_bootstrap/image_records.hpp"
+#include "core/engine/recurrence_bootstrap/process_ready_checks.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "core/artifact/bootstrap_staging.hpp"
 #include "core/artifact/payload_files.hpp"
@@ -132,8 +133,10 @@ Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedAr
 }
 
 // The bootstrap road: the image decoded and checked, both of its sources
-// held to its digests, the recurrence runtime assembled over the artifact,
-// and the image's recipe required to be the one this assembly derives.
+// held to its digests, the recipe's own metadata checked, the recurrence
+// runtime assembled over the artifact, each stored table checked against the
+// plan it opened, and the image's recipe required to be the one this
+// assembly derives.
 Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::BootstrapArtifact boot,
                                                      const std::optional<std::string>& request,
                                                      const std::optional<std::filesystem::path>& model_parameter_file) {
@@ -150,10 +153,20 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
         CORVESTA_TRY(parse_recurrence_execution_manifest(execution, image.execution_source_path, image.process));
     physics::ProcessPhysics physics = std::move(image.physics);
     CORVESTA_TRY(check_lane_preconditions(RuntimeManifestKind::Recurrence, physics));
+    CORVESTA_TRY(recurrence_bootstrap::check_process_ready_recipe_metadata(image.recipe, physics));
     const std::filesystem::path process_root =
         boot.artifact.root / artifact::kRecurrenceProcessRoot / image.process.id;
     RecurrenceLanePreparation prepared =
         CORVESTA_TRY(load_recurrence_runtime(boot.artifact, process_root, manifest, physics));
+    // Each stored table against the plan just opened, with the refusal that
+    // names it; equality with what this load derived is the last guard, for
+    // whatever the image stores that no table check covers.
+    const recurrence_bootstrap::RecurrenceReadyMetadataV1& stored = image.recipe.metadata;
+    CORVESTA_TRY(recurrence_bootstrap::check_process_ready_source_domains(stored.source_domains, prepared.plan));
+    CORVESTA_TRY(recurrence_bootstrap::check_process_ready_flow_mapping(
+        prepared.plan, stored.public_color_flow_sectors, stored.public_color_flow_ids, physics.color_components));
+    CORVESTA_TRY(
+        recurrence_bootstrap::check_process_ready_helicity_mapping(prepared.plan, stored.helicity_map, physics.helicities));
     if (recurrence_bootstrap::process_ready_recipe(manifest, physics, prepared) != image.recipe)
         return fail(CorvestaError::integrity(fmt::format(
             "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id)));

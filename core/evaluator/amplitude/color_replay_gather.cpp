@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::amplitude {
@@ -180,11 +181,7 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
     const auto per_point = checked_mul<std::uint64_t>(nh, nc);
     const auto total = per_point ? checked_mul<std::uint64_t>(points, *per_point) : std::nullopt;
     if (!total) return invalid("resolved shape overflows usize");
-    try {
-        r.values.assign(*total, 0.0);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("resolved values of {} entries cannot be allocated", *total));
-    }
+    CORVESTA_TRY(evaluator::assign_zeroed(r.values, *total, "resolved values"));
     // Nothing selected: no values to write, and nothing else is touched.
     if (*per_point == 0) return r;
     for (std::uint64_t p = 0; p < points; ++p) {

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
@@ -101,11 +102,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     // N × nh × nc is checked too: the values are sized by it.
     const auto values = checked_mul<std::uint64_t>(n, *per_point);
     if (!values) return invalid("resolved shape overflows usize");
-    try {
-        r.values.assign(*values, 0.0);
-    } catch (const std::exception&) {
-        return invalid(fmt::format("resolved values of {} entries cannot be allocated", *values));
-    }
+    CORVESTA_TRY(evaluator::assign_zeroed(r.values, *values, "resolved values"));
     bool ok = true;
     const std::span<const Complex> a = e.amplitude_outputs;
     if (!e.contraction) {

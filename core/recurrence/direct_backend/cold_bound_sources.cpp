@@ -11,13 +11,9 @@
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace wf = wavefunctions;
-namespace {
-
-CorvestaError union_error(std::string_view text) {
+CorvestaError cold_bound_union_source_error(std::string_view text) {
     return CorvestaError::integrity("cold-bound recurrence union source: " + std::string(text));
 }
-
-}  // namespace
 
 void cold_bound_massless_weyl(const double (&p)[4], std::int32_t h, std::int32_t c, double (&out)[4]) noexcept {
     const double E = p[0], px = p[1], py = p[2], pz = p[3];
@@ -95,12 +91,12 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
     const std::uint64_t p = v.pitch;
     std::uint64_t mlen = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(ev.momentum_form_count) * 4, p, &mlen))
-        return fail(union_error("momentum arena shape overflows u64"));
+        return fail(cold_bound_union_source_error("momentum arena shape overflows u64"));
     if (n < 1 || n > p || v.current_real == nullptr || v.current_imag == nullptr ||
         v.current_len != p * ev.current_component_count || v.momentum == nullptr || v.momentum_pitch != p ||
         v.momentum_components != 4 || v.momentum_count != ev.momentum_form_count || v.momentum_len != mlen ||
         v.parameter_count != ev.parameter_count || (ev.parameter_count != 0 && v.parameter_real == nullptr))
-        return fail(union_error("warm Direct-Arena views disagree with the cold-bound shape"));
+        return fail(cold_bound_union_source_error("warm Direct-Arena views disagree with the cold-bound shape"));
     // The family check builds these tables in range; they are proven again
     // here, once per call, so no table can steer a read or write outside
     // the view.
@@ -116,7 +112,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
             const std::uint32_t c = ev.projections[row.first_projection + j].component;
             fits = c == 0xFFFFFFFFu || c < kComponents[row.kind];
         }
-        if (!fits) return fail(union_error("source rows do not fit the cold-bound shape"));
+        if (!fits) return fail(cold_bound_union_source_error("source rows do not fit the cold-bound shape"));
     }
     for (const ColdBoundSourceRow& row : ev.source_rows) {
         for (std::uint32_t q = 0; q < n; ++q) {
@@ -138,7 +134,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                         wf::weyl_antiparticle_spinor(fm, row.helicity, row.chirality,
                                                      std::span<std::complex<double>, 2>(w.data(), 2));
                     } else {
-                        return fail(union_error("Weyl source has self-conjugate orientation"));
+                        return fail(cold_bound_union_source_error("Weyl source has self-conjugate orientation"));
                     }
                     break;
                 case 2:
@@ -148,7 +144,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                         wf::dirac_antiparticle_spinor(fm, row.helicity, m,
                                                       std::span<std::complex<double>, 4>(w.data(), 4));
                     else
-                        return fail(union_error("Dirac source has self-conjugate orientation"));
+                        return fail(cold_bound_union_source_error("Dirac source has self-conjugate orientation"));
                     break;
                 case 3:
                     if (m != 0.0) {  // NaN is not zero

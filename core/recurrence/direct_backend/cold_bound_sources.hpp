@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 #include <vector>
 
 #include "core/direct_arena/intrinsics.hpp"
@@ -40,6 +41,10 @@ struct ColdBoundUnionSourceEvaluator {
     std::uint32_t momentum_form_count = 0;
     std::uint32_t parameter_count = 0;
 };
+
+// Integrity "cold-bound recurrence union source: {text}": the errors of the
+// code that checks what a union source fill receives.
+[[nodiscard]] CorvestaError cold_bound_union_source_error(std::string_view text);
 
 // Integrity "cold-bound recurrence union source: {}"; Evaluation
 // "cold-bound recurrence spin-2 source evaluation failed".

@@ -18,14 +18,6 @@ CorvestaError direct_lowering_error(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("recurrence direct lowering: {}", text));
 }
 
-Status refuse_unsupported_lowering_inputs(std::uint32_t strategy) {
-    if (strategy == kAllFlowUnion)
-        return fail(CorvestaError::compatibility(
-            "recurrence direct lowering: the all-flow-union layout is not supported by this build (missing: runtime "
-            "source dispatch and the resolved-helicity product)"));
-    return {};
-}
-
 bool ExactFactorOrder::operator()(const ExactComplexRational& a, const ExactComplexRational& b) const noexcept {
     const auto real = ExactRational::cmp(a.real, b.real);
     if (real != 0) return real < 0;

@@ -18,11 +18,6 @@ namespace corvesta::recurrence {
 // InvalidArgument "recurrence direct lowering: {text}".
 [[nodiscard]] CorvestaError direct_lowering_error(std::string_view text);
 
-// Programs this lowering does not serve yet are refused as incompatible,
-// naming what is missing: the all-flow-union layout (runtime source dispatch
-// and the resolved-helicity product).
-[[nodiscard]] Status refuse_unsupported_lowering_inputs(std::uint32_t strategy);
-
 struct ExactFactorOrder {
     bool operator()(const ExactComplexRational& a, const ExactComplexRational& b) const noexcept;
 };

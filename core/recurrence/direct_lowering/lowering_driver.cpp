@@ -1,4 +1,6 @@
 #include "core/recurrence/direct_lowering/lowering_driver.hpp"
+#include "core/recurrence/direct_lowering/union_source_dispatch.hpp"
+#include "core/recurrence/helicity_support/all_flow_helicity_support.hpp"
 
 #include <fmt/format.h>
 
@@ -255,11 +257,33 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
         if (current.key.non_source != 0) continue;
         const direct_arena::DirectArenaInterval* arena = CORVESTA_TRY(arena_assignment_for_current(in.arena, current.id));
         const std::uint32_t slot = CORVESTA_TRY(source_current_slot(current));
-        // Runtime source dispatch of the all-flow-union layout is refused
-        // before lowering starts; a fixed source can never serve it.
-        if (union_layout)
-            return fail(direct_lowering_error(
-                fmt::format("all-flow-union source current {} does not use runtime dispatch", current.id)));
+        if (union_layout) {
+            // One row without executor: its dispatch variants (lowered once
+            // the rows are ordered) fill it per resolved helicity.
+            if (current.key.binding.kind != 2)
+                return fail(direct_lowering_error(
+                    fmt::format("all-flow-union source current {} does not use runtime dispatch", current.id)));
+            if (current.source_factor)
+                return fail(direct_lowering_error(fmt::format(
+                    "all-flow-union source current {} must take its factor from runtime dispatch", current.id)));
+            if (current.key.binding.variants.empty())
+                return fail(direct_lowering_error(
+                    fmt::format("all-flow-union source current {} has no runtime variants", current.id)));
+            LoweredSourceRow row;
+            row.executor = kDirectAbsent;
+            row.current = current.id;
+            row.stage = CORVESTA_TRY(current_stage_from_support(current.key.support.size(), current.id));
+            row.row.slot = slot;
+            row.row.destination = arena->base;
+            row.row.momentum_form = CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, current.key.momentum));
+            row.row.template_id = current.key.binding.dispatch_domain;
+            row.row.spin_state = current.key.helicity.value;
+            row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, ExactComplexRational::one()));
+            row.row.selector_domain = selector_of(in.selector_domains, current.id);
+            if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
+            rows.push_back(row);
+            continue;
+        }
         if (current.key.binding.kind != 1)
             return fail(direct_lowering_error(fmt::format("{} source current {} does not use one fixed source template",
                                                           layout_name(program.strategy), current.id)));
@@ -572,7 +596,8 @@ Result<std::vector<ClosureProofGroup>> bind_closure_proof_groups(const Recurrenc
 Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
                                                const PreparedDirectTemplateCatalog& executors,
                                                const DirectLoweringOptions& options,
-                                               const RelationDiscoveryPolicy& policy) {
+                                               const RelationDiscoveryPolicy& policy,
+                                               const AllFlowHelicitySupport* support) {
     CORVESTA_TRY(check_direct_lowering_bindings(program, templates, executors, options));
     const RecurrenceTemplateInput& input = templates.input;
     const std::uint32_t external_sources = CORVESTA_TRY(external_source_domain_size(program.currents));
@@ -582,6 +607,10 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     MomentumFormTables forms = CORVESTA_TRY(build_momentum_form_table(program, external_sources));
     ExactFactorTable factors = CORVESTA_TRY(seed_exact_factor_table(program));
 
+    const bool union_layout = program.strategy == kAllFlowUnion;
+    // Union source rows carry the exact factor one; their variants' factors
+    // are interned when the variants are lowered.
+    if (union_layout) CORVESTA_TRY(intern_exact_factor(ExactComplexRational::one(), factors));
     const RowLoweringInputs rows_in{input, executors, arena, forms, factors, selectors.per_current};
     std::vector<LoweredSourceRow> sources = CORVESTA_TRY(lower_source_rows(program, rows_in));
     std::vector<LoweredContributionRow> contributions = CORVESTA_TRY(lower_contribution_rows(program, rows_in));
@@ -599,11 +628,17 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     const std::optional<FixedHelicityLocality> locality =
         CORVESTA_TRY(compute_fixed_helicity_locality(program, contributions));
     order_source_rows(sources, locality);
+    std::optional<UnionSourceTables> union_sources;
+    if (union_layout)
+        union_sources = CORVESTA_TRY(lower_all_flow_union_sources(program, templates, executors, sources,
+                                                                  external_sources, factors));
     order_contribution_rows(contributions);
     if (locality) order_rows_by_helicity_locality(contributions, *locality);
     mark_contribution_write_order(contributions);
     order_finalization_rows(finalizations, locality);
     order_closure_rows(closures);
+    std::optional<HelicityDispatchSplit> split;
+    if (support) split = CORVESTA_TRY(lower_row_helicity_support(contributions, finalizations, closures, program, *support));
 
     DirectRecurrencePlanParts parts;
     parts.closure_proof_groups = CORVESTA_TRY(
@@ -637,7 +672,24 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.amplitude_destinations =
         CORVESTA_TRY(lower_amplitude_destinations(program.destinations, closures, selectors.per_destination));
 
-    FlattenedResolvedHelicities helicities = CORVESTA_TRY(flatten_resolved_helicities(program.resolved_helicities));
+    FlattenedResolvedHelicities helicities;
+    if (union_sources) {
+        ResolvedHelicityTables product = CORVESTA_TRY(
+            build_resolved_helicity_product(union_sources->slot_choices, program.retained_public_helicity_count));
+        helicities.records = std::move(product.resolved_helicities);
+        helicities.source_state_assignments = std::move(product.source_state_assignments);
+        helicities.public_helicities = std::move(product.public_helicities);
+        parts.resolved_source_selections = std::move(product.resolved_source_selections);
+        parts.source_dispatch_variants = std::move(union_sources->variants);
+        parts.source_embeddings = std::move(union_sources->embeddings);
+        parts.source_projections = std::move(union_sources->projections);
+        TableColumns contracts = CORVESTA_TRY(TableColumns::of(input, "runtime_helicity_contracts"));
+        TableColumns variants = CORVESTA_TRY(TableColumns::of(input, "runtime_helicity_variants"));
+        parts.runtime_helicity_contracts = CORVESTA_TRY(checked_u32_count("runtime-helicity contract", contracts.rows()));
+        parts.runtime_helicity_variants = CORVESTA_TRY(checked_u32_count("runtime-helicity variant", variants.rows()));
+    } else {
+        helicities = CORVESTA_TRY(flatten_resolved_helicities(program.resolved_helicities));
+    }
     LoweredReplayTargets replay = CORVESTA_TRY(lower_replay_targets(program, factors, selectors.per_sector));
 
     TableColumns state_table = CORVESTA_TRY(TableColumns::of(input, "current_states"));
@@ -654,10 +706,11 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.workspace_mib = options.workspace_mib;
     parts.current_arena_components = arena.physical_component_count;
     parts.physical_lc_sectors = program.physical_sector_count;
-    parts.retained_helicities = program.resolved_helicities.size();
+    parts.retained_helicities = union_sources ? helicities.records.size() : program.resolved_helicities.size();
     parts.parameter_values = CORVESTA_TRY(checked_u32_count("parameter template", parameter_table.rows()));
     parts.external_sources = external_sources;
-    parts.source_templates_or_dispatch_domains = parts.source_templates;
+    parts.source_templates_or_dispatch_domains =
+        union_sources ? parts.runtime_helicity_contracts : parts.source_templates;
     parts.direct_executors = CORVESTA_TRY(checked_u32_count("prepared executor", executors.executor_roles().size()));
     parts.semantic_digest = options.schedule_semantic_digest;
     parts.prepared_pack_digest = options.prepared_kernel_pack_digest;
@@ -679,7 +732,7 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.source_state_assignments = std::move(helicities.source_state_assignments);
     parts.public_helicities = std::move(helicities.public_helicities);
     parts.exact_factors = std::move(factors.factors);
-    return DirectLoweringResult{std::move(parts), std::move(relations)};
+    return DirectLoweringResult{std::move(parts), std::move(relations), std::move(split)};
 }
 
 Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>> lower_direct_plan_with_policy(
@@ -689,6 +742,17 @@ Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
     DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     return std::pair{std::move(plan), std::move(lowered.relations)};
+}
+
+Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options) {
+    const AllFlowHelicitySupport support = CORVESTA_TRY(project_all_flow_helicity_support(program, templates));
+    const RelationDiscoveryPolicy off{};
+    DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, off, &support));
+    DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
+    DirectHelicityDispatch dispatch = CORVESTA_TRY(build_helicity_dispatch(plan, *lowered.helicity_split));
+    return std::pair{std::move(plan), std::move(dispatch)};
 }
 
 Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(const RecurrenceProgram& program,

@@ -18,6 +18,7 @@
 #include "core/recurrence/direct_lowering/closure_blocks.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
+#include "core/recurrence/direct_lowering/helicity_dispatch_lowering.hpp"
 #include "core/recurrence/direct_lowering/lowered_rows.hpp"
 #include "core/recurrence/direct_lowering/relation_application.hpp"
 #include "core/recurrence/direct_lowering/selector_domains.hpp"
@@ -122,14 +123,26 @@ struct RowLoweringInputs {
 struct DirectLoweringResult {
     DirectRecurrencePlanParts parts;
     std::optional<RelationDiscoveryOutcome> relations;  // absent in mode "off"
+    std::optional<HelicityDispatchSplit> helicity_split;  // with a helicity support
 };
 
-// The whole lowering of one program, pure: nothing is published.
+// The whole lowering of one program, pure: nothing is published.  With an
+// all-flow helicity support every lowered contribution, finalization and
+// closure row also gets its support mask (`helicity_split`).
 [[nodiscard]] Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
                                                              const RecurrenceTemplateCatalog& templates,
                                                              const PreparedDirectTemplateCatalog& executors,
                                                              const DirectLoweringOptions& options,
-                                                             const RelationDiscoveryPolicy& policy);
+                                                             const RelationDiscoveryPolicy& policy,
+                                                             const AllFlowHelicitySupport* support = nullptr);
+
+// An all-flow-union program's plan and its resolved-helicity dispatch: the
+// program's helicity support is projected first (its errors unchanged), the
+// plan lowered with relation discovery off and the dispatch cut from its
+// row masks and checked against the plan.
+[[nodiscard]] Result<std::pair<DirectRecurrencePlan, DirectHelicityDispatch>> lower_helicity_dispatch(
+    const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options);
 // The lowering validated into a plan by `DirectRecurrencePlan::from_parts`.
 [[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
 lower_direct_plan_with_policy(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,

@@ -217,9 +217,9 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     if (p.momentum_forms.size() > UINT32_MAX) {
         return fail(CorvestaError::integrity("direct momentum-form count exceeds u32"));
     }
-    if (p.strategy == RecurrenceStrategy::AllFlowUnion) {
-        return fail(direct_runtime_error("all-flow-union plans need the union source fill, which is not bound"));
-    }
+    // Under all-flow union the sources come from the union source fill: their
+    // groups carry no executor and produce no tile-program group.
+    const bool union_plan = p.strategy == RecurrenceStrategy::AllFlowUnion;
 
     DirectTileProgram program;
     program.external_source_count = p.external_sources;
@@ -254,6 +254,15 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             return fail(CorvestaError::integrity("flattened direct row-group range overflows usize"));
         }
         if (end > table) return fail(CorvestaError::integrity("flattened direct row-group range is out of bounds"));
+        if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
+            DirectTileRowGroup skipped;
+            skipped.role = g.role;
+            skipped.executor_id = kDirectAbsent;
+            skipped.stage = g.stage;
+            skipped.layout = DirectRowLayout::Source;
+            bases.push_back(std::move(skipped));
+            continue;
+        }
         // A contribution group without executor copies certified relations.
         if (g.role == DirectExecutorRole::Contribution && g.executor == kDirectAbsent) {
             DirectTileRowGroup reuse;
@@ -445,11 +454,25 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         }
     }
 
+    std::vector<std::uint32_t> union_groups;
+    std::vector<DirectStageClear> union_stage_clear;
+    if (union_plan) {
+        for (std::size_t g = 0; g < runs.size(); ++g) union_groups.push_back(static_cast<std::uint32_t>(g));
+        std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+        for (const auto& cur : p.currents)
+            if (cur.node_kind == DirectNodeKind::Propagated)
+                spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+        union_stage_clear = merge_stage_ranges(spans);
+    }
+
     DirectPlanRuntime rt(std::move(plan), std::move(catalog), std::move(tiles));
     rt.executor_owner_ = std::move(executor_owner);
     rt.runs_ = std::move(runs);
     rt.bases_ = std::move(bases);
     rt.selectors_ = std::move(selectors);
+    rt.union_sources_ = options.union_sources;
+    rt.union_groups_ = std::move(union_groups);
+    rt.union_stage_clear_ = std::move(union_stage_clear);
     return rt;
 }
 
@@ -681,6 +704,38 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
     return std::shared_ptr<const DirectReplayDestinationSelection>(std::move(out));
 }
 
+Status DirectPlanRuntime::bind_helicity_dispatch(const DirectHelicityDispatch& dispatch) {
+    CORVESTA_TRY(validate_helicity_dispatch_for_plan(dispatch, plan_));
+    const auto& p = plan_.parts();
+    std::vector<DirectTileRowGroup> split;
+    split.reserve(dispatch.split_row_groups().size());
+    // The split groups refine the plan's non-source groups in schedule
+    // order (the plan check above), so one pass finds each one's base.
+    std::size_t base = 0;
+    for (const SplitRowGroup& s : dispatch.split_row_groups()) {
+        while (base < p.row_groups.size() &&
+               (p.row_groups[base].role == DirectExecutorRole::Source || p.row_groups[base].role != s.role ||
+                p.row_groups[base].stage != s.stage ||
+                s.row_start >= p.row_groups[base].row_start + p.row_groups[base].row_count))
+            ++base;
+        if (base >= p.row_groups.size() || s.row_start < p.row_groups[base].row_start)
+            return fail(CorvestaError::integrity("direct recurrence helicity dispatch group has no base row group"));
+        DirectTileRowGroup group = bases_[base];
+        group.row_count = s.row_count;
+        encode_rows(p, s.role, s.row_start, s.row_count, group.rows);
+        split.push_back(std::move(group));
+    }
+    CORVESTA_TRY(tiles_.prove_external_groups(split));
+    std::vector<std::vector<std::uint32_t>> per_helicity(dispatch.resolved_helicity_count());
+    for (std::uint32_t h = 0; h < per_helicity.size(); ++h) {
+        const auto ids = CORVESTA_TRY(dispatch.group_ids_for_helicity(h));
+        per_helicity[h].assign(ids.begin(), ids.end());
+    }
+    union_split_groups_ = std::move(split);
+    union_helicity_groups_ = std::move(per_helicity);
+    return {};
+}
+
 Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, const Sha256Digest& loaded_template_digest,
                                                     DirectExecutorBinding executors,
                                                     std::span<const std::complex<double>> parameters,
@@ -689,8 +744,10 @@ Result<DirectPlanRuntime> build_direct_plan_runtime(DirectRecurrencePlan plan, c
                                                               std::move(executors.metadata),
                                                               std::move(executors.capabilities)));
     catalog.set_packed_singleton(executors.packed_singleton);
+    DirectBackendOptions with_sources = options;
+    if (executors.union_sources) with_sources.union_sources = executors.union_sources;
     auto runtime = CORVESTA_TRY(
-        compile_direct_backend(std::move(plan), std::move(catalog), 4, std::move(executors.owner), options));
+        compile_direct_backend(std::move(plan), std::move(catalog), 4, std::move(executors.owner), with_sources));
     CORVESTA_TRY(runtime.bind_parameters(parameters));
     return runtime;
 }

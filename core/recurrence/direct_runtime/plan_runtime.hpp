@@ -28,9 +28,11 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
+#include "core/recurrence/direct_runtime/union_sources.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 
@@ -82,6 +84,9 @@ struct DirectBackendOptions {
     bool interaction_stages = true;
     // Overrides the plan's point tile size when non-zero (tests and benches).
     std::uint32_t point_tile_size = 0;
+    // The source dispatcher of an all-flow-union plan (kept unchanged; the
+    // union fill refuses to run without one).
+    std::optional<UnionSourceDispatcher> union_sources;
 };
 
 class DirectPlanRuntime {
@@ -127,6 +132,35 @@ public:
     [[nodiscard]] Result<std::shared_ptr<const DirectReplayDestinationSelection>> select_replay_destinations(
         std::uint32_t replay_target, std::span<const std::uint32_t> destination_ids) const;
 
+    // All-flow union (union_sources.cpp).  One tile of n points, momenta
+    // component-major ((leg, component, point) at (4 leg + μ) n + p): the
+    // selector is checked against the plan, the momentum forms filled, the
+    // dispatcher fills the selected helicity's sources, and every non-source
+    // group runs, each stage's propagated currents cleared first.  Errors
+    // (prefixed InvalidArgument unless named): the selector's checks;
+    // "all-flow-union recurrence runtime has no source dispatcher"; Integrity
+    // "direct recurrence union source-selection range overflows usize" and
+    // "... is out of bounds"; "parameter catalog exceeds u32", "factor
+    // catalog exceeds u32", "source row count exceeds u32",
+    // "source-dispatch variant count exceeds u32", "source embedding count
+    // exceeds u32", "source selection count exceeds u32"; Evaluation "direct
+    // recurrence union source dispatcher returned status {}".
+    [[nodiscard]] Status fill_union_sources(const UnionHelicitySelector& selector, std::uint32_t n,
+                                            std::span<const double> momenta, bool profiled = false);
+    // Point-major batch: per point every amplitude destination of the
+    // selector's resolved helicity, tile by tile.
+    [[nodiscard]] Result<std::vector<std::complex<double>>> evaluate_union(const UnionHelicitySelector& selector,
+                                                                           std::span<const double> momenta,
+                                                                           std::uint64_t points,
+                                                                           DirectRoleProfile* profile = nullptr);
+    [[nodiscard]] bool has_union_sources() const noexcept { return union_sources_.has_value(); }
+    // The plan's resolved-helicity dispatch (checked against the plan): a
+    // union tile of helicity h then runs only the split row groups h needs,
+    // instead of every row group.  A plan whose contributions are cut by the
+    // quantum flow of their inputs' spins is exact per helicity only so.
+    [[nodiscard]] Status bind_helicity_dispatch(const DirectHelicityDispatch& dispatch);
+    [[nodiscard]] bool has_helicity_dispatch() const noexcept { return !union_helicity_groups_.empty(); }
+
 private:
     friend Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan, DirectExecutorCatalog, std::uint16_t,
                                                             std::shared_ptr<const void>, const DirectBackendOptions&);
@@ -146,6 +180,15 @@ private:
     std::vector<DirectTileRowGroup> bases_;  // per plan row group, without rows
     std::vector<DirectReplaySelector> selectors_;
     std::vector<double> tile_momenta_;
+    // All-flow union: the dispatcher, every tile-program group and the
+    // propagated currents of each stage.
+    std::optional<UnionSourceDispatcher> union_sources_;
+    std::vector<std::uint32_t> union_groups_;
+    std::vector<DirectStageClear> union_stage_clear_;
+    // With a helicity dispatch: its split row groups as proved tile groups,
+    // and per resolved helicity the ones it runs, in schedule order.
+    std::vector<DirectTileRowGroup> union_split_groups_;
+    std::vector<std::vector<std::uint32_t>> union_helicity_groups_;
 };
 
 // The plan's closures' amplitude destinations as ascending, maximal ranges.
@@ -174,6 +217,8 @@ struct DirectExecutorBinding {
     std::vector<std::optional<ContributionIntrinsicCapability>> capabilities;
     std::shared_ptr<const void> owner;
     bool packed_singleton = false;
+    // All-flow-union plans: the source dispatcher (its context kept by `owner`).
+    std::optional<UnionSourceDispatcher> union_sources;
 };
 
 // The one call of the loader: plan + executors + parameters → runtime.

@@ -622,6 +622,20 @@ Status DirectRecurrenceRuntime::run_external(std::uint32_t n, std::span<const Di
         profile);
 }
 
+Status DirectRecurrenceRuntime::run_split(std::uint32_t n, std::span<const DirectTileRowGroup> split,
+                                          std::span<const std::uint32_t> ids,
+                                          std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile) {
+    for (const std::uint32_t g : ids)
+        if (g >= split.size())
+            return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
+    CORVESTA_TRY(check_ranges(program_.amplitude_clear, stage_clear));
+    const direct_backend::FusedFanoutProgram* none = nullptr;
+    const direct_backend::TiledFanoutProgram* plain = nullptr;
+    return run_groups(
+        n, ids.size(), [&](std::size_t i) { return std::tuple{&split[ids[i]], none, plain}; }, program_.amplitude_clear,
+        stage_clear, profile);
+}
+
 Status DirectRecurrenceRuntime::execute_external_tile(std::uint32_t n, std::span<const DirectTileRowGroup> groups,
                                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                                       std::span<const DirectStageClear> stage_clear,

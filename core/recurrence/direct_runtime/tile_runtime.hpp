@@ -278,6 +278,24 @@ public:
     // destination.
     [[nodiscard]] Status scale_amplitudes_profiled(std::span<const std::uint32_t> destinations, std::uint32_t n,
                                                    double fr, double fi);
+    // One all-flow-union tile after its identity momentum fill of n points
+    // (defined with the union fill, union_sources.cpp): `dispatch` fills the
+    // sources once through the kernel view of n active points, then the
+    // listed groups run as execute_selected_tile would.  A non-zero status
+    // comes back as the value, before anything is executed.  Profiled: the
+    // dispatch is timed into the union source time whatever its status, it
+    // counts one kernel call of `selections` rows and n points, and on
+    // success one source call, `selections` source rows, one union fill,
+    // `selections` union selections and, after the run, one union tile.
+    using UnionDispatchCall = std::uint32_t (*)(const void* closure, direct_arena::intrinsics::DirectArenaView view,
+                                                std::uint32_t n);
+    // With `split` the groups are indices into it (proved with
+    // prove_external_groups) and run as plain rows.
+    [[nodiscard]] Result<std::uint32_t> run_union_tile(std::uint32_t n, UnionDispatchCall dispatch,
+                                                       const void* closure, std::uint32_t selections,
+                                                       std::span<const std::uint32_t> groups,
+                                                       std::span<const DirectStageClear> stage_clear, bool profiled,
+                                                       std::span<const DirectTileRowGroup> split = {});
     [[nodiscard]] const DirectRuntimeProfile& profile() const noexcept { return profile_; }
     // Component c of point p of the last tile.
     [[nodiscard]] std::complex<double> amplitude(std::uint32_t component, std::uint32_t point) const noexcept;
@@ -337,6 +355,10 @@ private:
                                       std::span<const std::pair<std::uint32_t, std::uint32_t>> clear,
                                       std::span<const DirectStageClear> stage_clear,
                                       const std::optional<DirectReplayKey>& replay, DirectRuntimeProfile* profile);
+    // The listed entries of `split` (union_sources.cpp's helicity groups).
+    [[nodiscard]] Status run_split(std::uint32_t n, std::span<const DirectTileRowGroup> split,
+                                   std::span<const std::uint32_t> ids, std::span<const DirectStageClear> stage_clear,
+                                   DirectRuntimeProfile* profile);
     void swap_point_storage() noexcept;
     void copy_point_zero_momenta() noexcept;
 };

@@ -465,10 +465,10 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
 TEST(HostEngine, AppletsMatchTheInterpreter) {
     const std::vector<double> in = {1, 2, 3, 4, 5, 6, 7, 8, -1, 2, 3, 4, -5, 6, 7, 8, 9, -3, 2.5, 1e300, -0.0, 4};
     const std::size_t rows = in.size() / 2;
-    // The processor's own type takes the two-lane entry for points on
-    // aarch64: pairs of rows, each with its own parameters (a pair whose
-    // lanes diverge at the branch redone by the scalar kernel), the odd last
-    // row by the scalar kernel.
+    // The processor's own type and "native" take the two-lane entry for
+    // points on aarch64: pairs of rows, each with its own parameters (a pair
+    // whose lanes diverge at the branch redone by the scalar kernel), the odd
+    // last row by the scalar kernel.
     const CompilerType own = kAarch64 ? CompilerType::Arm : CompilerType::Riscv;
     for (const CompilerType ty : {CompilerType::Native, own}) {
         SCOPED_TRACE(compiler_type_name(ty));
@@ -483,7 +483,7 @@ TEST(HostEngine, AppletsMatchTheInterpreter) {
         }
         auto applet = seal(std::move(*app));
         ASSERT_TRUE(applet) << applet.error().message;
-        const bool pairs = kAarch64 && ty == CompilerType::Arm;
+        const bool pairs = kAarch64 && (ty == CompilerType::Arm || ty == CompilerType::Native);
         EXPECT_EQ(applet->lanes(), pairs ? 2u : 1u);
         for (const bool parallel : {false, true}) {
             SCOPED_TRACE(parallel ? "parallel" : "serial");

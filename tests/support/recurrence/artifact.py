@@ -27,7 +27,8 @@ from pathlib import Path
 from typing import Any, Dict, List, Optional
 
 from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_TRIPLE, ArtifactBuilder, add_native_library,
-                                           canonical_json, native_kernel_pack, runtime_physics)
+                                           canonical_json, native_kernel_pack, runtime_physics,
+                                           validated_jit_kernel_pack)
 from tests.support.qelbin import read_qelbin
 
 from . import direct_plan as dp
@@ -98,19 +99,28 @@ DIRECT_TEMPLATE_PLACEHOLDER = "@@recurrence-direct-template@@"
 
 
 def recurrence_kernel_pack(catalog: Dict[str, Any], prepared_kernel_pack_digest: str) -> Dict[str, Any]:
-    """The prepared kernel pack "model/eager-kernel-pack.json" of a native
-    recurrence artifact: a valid native pack for this host whose vertex
-    kernels are the prepared kernels the catalogue's templates call (one
-    stand-in kernel when none is called), its provenance naming the pack and
-    catalogue digests the manifest declares, and the catalogue as its
-    "recurrence_direct_template" member (placed by recurrence_kernel_pack_text)."""
+    """The prepared kernel pack "model/eager-kernel-pack.json" of a
+    recurrence artifact: a valid pack whose vertex kernels are the prepared
+    kernels the catalogue's templates call (one stand-in kernel when none is
+    called), its provenance naming the pack and catalogue digests the
+    manifest declares, and the catalogue as its "recurrence_direct_template"
+    member (placed by recurrence_kernel_pack_text). A native catalogue gets a
+    native pack for this host, each called kernel's compiled evaluator naming
+    the library the template calls; a JIT catalogue (direct_templates.model_catalog with jit) the
+    portable O2 JIT pack, each called kernel's plane application being the
+    P-kernel image the template calls."""
     called = {t["payload_binding"]["prepared_kernel_id"]: t["payload_binding"]["source_application_path"]
               for t in catalog["templates"] if t["payload_binding"].get("prepared_kernel_id") is not None}
-    pack = native_kernel_pack("cpp", vertex_ids=tuple(sorted(called)) or (3,))
+    vertex_ids = tuple(sorted(called)) or (3,)
+    jit = catalog["backend"] == "jit"
+    pack = validated_jit_kernel_pack(vertex_ids=vertex_ids) if jit else native_kernel_pack("cpp", vertex_ids=vertex_ids)
     for kernel in pack["kernels"]:
-        # A prepared call names the library of its kernel's compiled evaluator.
         if kernel["kernel_id"] in called:
-            kernel["f64_evaluator_manifest"]["library_path"] = called[kernel["kernel_id"]]
+            evaluator = kernel["f64_evaluator_manifest"]
+            if jit:
+                evaluator["plane_application"]["application_path"] = called[kernel["kernel_id"]]
+            else:
+                evaluator["library_path"] = called[kernel["kernel_id"]]
     pack["provenance"] = {"model": "recurrence", "prepared_kernel_pack_digest": prepared_kernel_pack_digest,
                           "direct_template_catalog_digest": catalog["catalog_digest"]}
     pack["recurrence_direct_template"] = DIRECT_TEMPLATE_PLACEHOLDER
@@ -138,21 +148,31 @@ def _expression(process) -> str:
     return " ".join(initial) + " > " + " ".join(final)
 
 
-def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], contracted: bool = False,
+def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any], layout: str = "replay",
            replay: bool = False):
     import pyvorantel._corvesta as c
-    templates = ti.template_rows(model).build()
-    if contracted:
+    if layout == "union":
+        from .construction import all_flow_union
+        templates = ti.runtime_helicity_contracts(ti.template_rows(model)).build()
+        builder = all_flow_union(copy.copy(process)).build()
+    else:
+        templates = ti.template_rows(model).build()
+    if layout == "full":
         from .construction import contracted_color
         builder = contracted_color(copy.copy(process), replay=replay).build()
-    else:
+    elif layout == "replay":
         builder = process.builder_rows().build()
     catalog = dt.canonical(catalog)
     with tempfile.TemporaryDirectory() as tmp:
         destination = Path(tmp) / "recurrence-runtime.qelbin"
+        # An all-flow-union plan is written with its resolved-helicity dispatch.
+        dispatch = Path(tmp) / "recurrence-helicity-dispatch-v1.bin"
+        if layout == "union":
+            options = {**options, "helicity_dispatch_destination": str(dispatch)}
         result = c._lower_recurrence_direct_v2(builder, templates, catalog, templates.prepared_kernel_pack_digest,
                                                builder.digest, str(destination), **options)
         container = destination.read_bytes()
+        result["helicity_dispatch_bytes"] = dispatch.read_bytes() if layout == "union" else None
     return templates, builder, result, container
 
 
@@ -244,7 +264,13 @@ def _source_templates(process, model: str, tables: Dict[str, Any]) -> List[Dict[
                    for c in ti.template_rows(model).tables["current_states"]}
     by_template: Dict[int, Any] = {}
     for row in tables["sources"]:
-        by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
+        if not tables["source_dispatch_variants"]:
+            by_template.setdefault(row["template"], (process.legs[row["slot"]].pdg, row["spin_state"]))
+    # Under all-flow union a row names its dispatch domain; the templates
+    # are those of its variants, each with its crossed spin state.
+    for v in tables["source_dispatch_variants"]:
+        slot = tables["sources"][v["source_row"]]["slot"]
+        by_template.setdefault(v["source_template"], (process.legs[slot].pdg, v["crossed_spin_state"]))
     out = []
     for t, (pdg, spin) in sorted(by_template.items()):
         vector = pdg == 21
@@ -346,7 +372,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
-                     replay: bool = False) -> LoweredArtifact:
+                     replay: bool = False, layout: str = "replay") -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -372,9 +398,10 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     catalogue the lowering reads is the portable O2 JIT catalogue calling
     them; the artifact then holds no native code. `prepared="jit-all"` binds
     the built-in gluon kernels as JIT P-kernels too (jit_kernels.kernels with
-    builtins), so that only sources and closures run built-in kernels. Otherwise the artifact carries the prepared
-    kernel pack "model/eager-kernel-pack.json" (recurrence_kernel_pack) with
-    the Direct-Arena catalogue the lowering read, kept as `.catalog`.
+    builtins), so that only sources and closures run built-in kernels. Every
+    artifact carries the prepared kernel pack "model/eager-kernel-pack.json"
+    (recurrence_kernel_pack: native, or the portable JIT pack) with the
+    Direct-Arena catalogue the lowering read, kept as `.catalog`.
 
     With `color` "full" the process is built over all its sectors at once
     (strategy "contracted-color-union", no replay) and its amplitudes are
@@ -390,7 +417,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     follows the edited bytes). With `replay` too (a process with replay
     partitions) the plan keeps one representative sector per partition and
     replays it onto the others' flows; the payload then names the dense
-    (flow, resolved helicity) slots flow x R + helicity as its destinations."""
+    (flow, resolved helicity) slots flow x R + helicity as its destinations.
+
+    With `layout` "union" (leading colour) the process is built under
+    strategy "all-flow-union": one recursion over every colour flow, each
+    source's helicity chosen at run time from the runtime-helicity contracts
+    of the catalogue (template_input.runtime_helicity_contracts)."""
     options = {**OPTIONS, **(options or {})}
     full = color == "full"
     if full:
@@ -407,8 +439,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
         library = (nk.LIBRARY, compiled.read_bytes())
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
-    templates, builder_input, result, container = _lower(process, model, options, catalog, contracted=full,
-                                                         replay=replay)
+    templates, builder_input, result, container = _lower(process, model, options, catalog,
+                                                         layout="full" if full else layout, replay=replay)
     (member,) = read_qelbin(container)
     plan = dp.decode(member.payload)
     header, tables = plan["header"], plan["tables"]
@@ -507,6 +539,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                                               "sha256": hashlib.sha256(container).hexdigest()},
                          "process_binding": pb.binding_record(binding, payload),
                          "inspection_summary": result["inspection_summary"]})
+    dispatch_path = f"recurrence/schedules/{schedule}/recurrence-helicity-dispatch-v1.bin"
+    if result["helicity_dispatch"] is not None:
+        plan_summary["helicity_dispatch"] = {**result["helicity_dispatch"], "path": dispatch_path}
     inspection = {**result["inspection_summary"], "schedule_digest": schedule}
     if inspection["direct_arena"].get("cache_footprint_policy") is not None:
         inspection["selector_work_certificate"] = selector_work_certificate(
@@ -527,6 +562,9 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.executions = {b.evaluator_manifest_path: manifest}
     b.add_payload(runtime_path, container, role="evaluator-state", media_type="application/octet-stream")
+    if result["helicity_dispatch_bytes"] is not None:
+        b.add_payload(dispatch_path, result["helicity_dispatch_bytes"], role="evaluator-state",
+                      media_type="application/octet-stream")
     b.add_payload(f"{directory}/recurrence-binding.bin", payload, role="evaluator-state",
                   media_type="application/octet-stream", process_id=key)
     if color_payload is not None:
@@ -539,15 +577,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     if native:
         add_native_library(b, NATIVE_LIBRARY.rsplit("/", 1)[0], "recurrence-contributions",
                            native_contribution_source(contribution_kernels, marker), compiler=compiler)
-    pack_catalog = None
-    if jit is None:
-        # A portable artifact would need a portable JIT pack; the native
-        # artifacts carry the catalogue their plan was lowered against.
-        pack_catalog = catalog
-        pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
-        install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
+    # The pack carries the catalogue the plan was lowered against (a JIT
+    # catalogue on a portable artifact).
+    pack = recurrence_kernel_pack(catalog, result["prepared_kernel_pack_digest"])
+    install_kernel_pack(b, recurrence_kernel_pack_text(pack, catalog))
     b.write_executions()
-    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, pack_catalog, catalog)
+    return LoweredArtifact(model, b, result, plan, binding, manifest, physics, catalog, catalog)
 
 
 def sector_color_matrix(process) -> list:

@@ -1616,10 +1616,11 @@ TEST_F(DirectArena, LoadRefusals) {
 }
 
 // A materialised helicity recurrence answers only through its schedules: a
-// colour topology replay, an LC topology replay or the FFT diagnostic would
-// evaluate the plan as written (bypassing the routes a quotient plan
-// needs), so each pairing is refused at load (the FFT one by the
-// validation), while the recurrence alone loads.
+// colour topology replay or the FFT diagnostic would evaluate the plan as
+// written (bypassing the routes a quotient plan needs), so each pairing is
+// refused at load (the FFT one by the validation), while the recurrence
+// alone loads, and so does the recurrence with an LC topology replay, whose
+// representatives the lane runs through the schedules.
 TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedules) {
     const auto lane_manifest = [] {
         auto m = manifest_records::read_execution_manifest_document(generator("gg_gg plane_arena helicity_lane"));
@@ -1641,12 +1642,6 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
         {"colour topology replay",
          [&](auto m) { return proven_replay(std::move(m), groups, swap_incoming); },
          "the compiled Direct-Arena of this build does not run a helicity materialisation with colour topology replay; regenerate the artifact without it"},
-        {"LC topology replay",
-         [&](auto m) {
-             lc_replay(m);
-             return m;
-         },
-         "the compiled Direct-Arena of this build does not run a helicity materialisation with LC topology replay; regenerate the artifact without it"},
         {"FFT diagnostic",
          [](auto m) {
              m.color_contraction_payload = manifest_records::CompiledColorContractionPayloadManifest{"color/fft.bin"};
@@ -1662,6 +1657,16 @@ TEST_F(DirectArena, AHelicityMaterialisationRefusesTheRoadsThatBypassItsSchedule
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Compatibility);
         EXPECT_EQ(refused.error().message, c.message);
     }
+    // The dense reference road has no schedules to run: it refuses the
+    // recurrence rather than evaluate the plan as written.
+    auto dense = load_generic_dag_runtime(lane_manifest(), libraries("gg_gg"), {.dense_reference_road = true});
+    ASSERT_FALSE(dense);
+    EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Compatibility);
+    EXPECT_EQ(dense.error().message, "the dense reference road does not run a helicity materialisation");
+    auto lc = lane_manifest();
+    lc_replay(lc);
+    auto with_lc = load_compiled_direct_arena(std::move(lc), libraries("gg_gg"), states());
+    ASSERT_TRUE(with_lc) << with_lc.error().message;
     // The same replays without the recurrence are not refused by this rule.
     auto replayed = load_compiled_direct_arena(proven_replay(manifest_of("gg_gg"), groups, swap_incoming),
                                                libraries("gg_gg"), states());

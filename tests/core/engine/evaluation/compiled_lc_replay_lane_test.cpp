@@ -126,6 +126,47 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     EXPECT_EQ(first, again);
 }
 
+// One id on one axis, the other whole, is answered from the cached entry of
+// that one index; another id, an unknown one or the other axis narrowed
+// too is not (an unknown id is the selector's error, the entry stays).
+TEST_F(CompiledLcReplayLane, OneIdOnOneAxisReusesTheCachedSelectionOfThatId) {
+    std::vector<double> out(events_.size());
+    const auto cached = [&] { return lane_->root.lc_replay_selection_cache->selection; };
+    const struct {
+        engine::IdSet id, other, unknown;
+        bool helicity;
+    } axes[] = {{{"f1_2_3_4"}, {"f1_2_4_3"}, {"f9"}, false}, {{"hmmpp"}, {"hmpmp"}, {"hzzzz"}, true}};
+    for (const auto& a : axes) {
+        SCOPED_TRACE(a.helicity ? "helicity" : "colour");
+        const auto run = [&](const engine::IdSet& ids) {
+            return a.helicity ? lane_->entry_points->evaluate(lane_->root, batch(), &ids, nullptr, out)
+                              : lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &ids, out);
+        };
+        ASSERT_TRUE(run(a.id));
+        const auto selection = cached();
+        const std::vector<double> first = out;
+        ASSERT_TRUE(run(a.id));
+        EXPECT_EQ(cached(), selection);
+        EXPECT_EQ(out, first);
+        const Status unknown = run(a.unknown);
+        ASSERT_FALSE(unknown);
+        EXPECT_EQ(unknown.error().kind, CorvestaErrorKind::Selector);
+        EXPECT_EQ(cached(), selection);
+        ASSERT_TRUE(run(a.other));
+        EXPECT_NE(cached(), selection);
+        ASSERT_TRUE(run(a.id));
+        EXPECT_EQ(out, first);
+    }
+    // Both axes narrowed to the cached ids is another key.
+    const engine::IdSet h{"hmmpp"}, c{"f1_2_3_4"};
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &h, nullptr, out));
+    const auto helicity_only = cached();
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &h, &c, out));
+    EXPECT_NE(cached(), helicity_only);
+    EXPECT_EQ(cached()->helicity_indices.size(), 1u);
+    EXPECT_EQ(cached()->color_indices.size(), 1u);
+}
+
 // A flow that one mapping of one sector answers, on a sector runtime that
 // reduces exactly that sector's helicity-colour grid: the selection plans
 // its direct totals (the mapping, the sector, weight 1) and the lane returns

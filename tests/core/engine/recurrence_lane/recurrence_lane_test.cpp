@@ -16,6 +16,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
+#include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
+
 namespace corvesta::recurrence_lane {
 namespace {
 
@@ -198,6 +202,54 @@ TEST(SourceDispatchDomains, DomainsAreSortedByKeyAndAPlanWithoutSourcesIsRefused
     ASSERT_FALSE(none.has_value());
     EXPECT_EQ(none.error().kind, CorvestaErrorKind::Integrity);
     EXPECT_EQ(none.error().message, "process recurrence plan has no source rows");
+}
+
+
+// The union destinations of the all-flow fixture, widened to three physical
+// flows (destinations 0, 1, 2 for sectors 2, 0, 1): each public flow takes
+// its sector's destination, in the flows' order.
+TEST(UnionColorDestinations, EachPublicFlowTakesItsSectorsDestination) {
+    auto three = [] {
+        DirectRecurrencePlanParts p = test::all_flow_union_parts();
+        p.physical_lc_sectors = 3;
+        p.amplitude_destination_count = 3;
+        p.amplitude_destinations = {{0, 0, 0, 2, kDirectAbsent, 0}, {0, 0, 1, 0, kDirectAbsent, 0},
+                                    {0, 0, 2, 1, kDirectAbsent, 0}};
+        return p;
+    };
+    const std::vector<std::uint32_t> one{0};
+    EXPECT_EQ(build_union_color_destinations(test::all_flow_union_parts(), one).value(), (std::vector<std::uint32_t>{0}));
+    struct Case {
+        const char* name;
+        std::function<void(DirectRecurrencePlanParts&)> edit;
+        std::vector<std::uint32_t> flows;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"every flow", [](auto&) {}, {0, 1, 2}, ""},
+        {"fixed helicity", [](auto& p) { p.amplitude_destinations[1].helicity = 0; }, {0, 1, 2},
+         "all-flow-union amplitude destination fixes a numerical helicity"},
+        {"repeated sector", [](auto& p) { p.amplitude_destinations[2].sector = 2; }, {0, 1, 2},
+         "all-flow-union repeats a physical-flow destination"},
+        {"absent flow", [](auto&) {}, {0, 3}, "all-flow-union public flow has no amplitude destination"},
+        {"flow left out", [](auto&) {}, {0, 1}, "all-flow-union amplitude destinations do not match the public flow axis"},
+        {"strategy", [](auto& p) { p.strategy = RecurrenceStrategy::ContractedColorUnion; }, {0, 1, 2},
+         "union destination mapping requires an all-flow-union plan"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DirectRecurrencePlanParts p = three();
+        c.edit(p);
+        const auto got = build_union_color_destinations(p, c.flows);
+        if (c.message.empty()) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, (std::vector<std::uint32_t>{1, 2, 0}));
+            continue;
+        }
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(got.error().message, c.message);
+    }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 //
 //   helicity_dispatch_probe decode FILE    decode a payload: its per-helicity group lists
 //   helicity_dispatch_probe publish DEST   publish the three-helicity reference dispatch
+//   helicity_dispatch_probe recode FILE DEST   decode a payload and publish it again
 //
 // Each prints one JSON object; failures as {"ok": false, "kind", "message"}.
 #include <iostream>
@@ -68,5 +69,14 @@ int main(int argc, char** argv) {
                                  to_hex(published->sha256));
         return 0;
     }
-    return test_probe::usage("helicity_dispatch_probe decode FILE | publish DEST");
+    if (args.size() == 3 && args[0] == "recode") {
+        const auto dispatch = decode_helicity_dispatch(test_probe::read_file(args[1]));
+        if (!dispatch) return report(dispatch.error());
+        const auto published = publish_helicity_dispatch(args[2], *dispatch);
+        if (!published) return report(published.error());
+        std::cout << fmt::format("{{\"ok\": true, \"size_bytes\": {}, \"sha256\": \"{}\"}}\n", published->size_bytes,
+                                 to_hex(published->sha256));
+        return 0;
+    }
+    return test_probe::usage("helicity_dispatch_probe decode FILE | publish DEST | recode FILE DEST");
 }

@@ -111,15 +111,6 @@ TEST(ExactFactorTable, SeededInExactOrderAfterOne) {
     EXPECT_EQ(seed_exact_factor_table(RecurrenceProgram{}).value().factors, (std::vector<ExactComplexRational>{q(1)}));
 }
 
-TEST(LoweringChecks, UnservedInputsAreIncompatible) {
-    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kTopologyReplay).has_value());
-    EXPECT_TRUE(refuse_unsupported_lowering_inputs(kContractedColorUnion).has_value());
-    const auto unioned = refuse_unsupported_lowering_inputs(kAllFlowUnion);
-    ASSERT_FALSE(unioned.has_value());
-    EXPECT_EQ(unioned.error().kind, CorvestaErrorKind::Compatibility);
-    EXPECT_NE(unioned.error().message.find("resolved-helicity product"), std::string::npos);
-}
-
 TEST(LoweringChecks, CountsAndParentMomenta) {
     EXPECT_EQ(checked_u32_count("source row", 4294967295ull).value(), 4294967295u);
     EXPECT_EQ(checked_u32_count("source row", 4294967296ull).error().message,

@@ -108,7 +108,7 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     for (auto& spec : specs)
         if (spec.role == DirectExecutorRole::Source && spec.sources.empty()) spec = IntrinsicExecutorSpec{};
     auto set = CORVESTA_TRY(IntrinsicExecutorSet::bind(specs));
-    ExecutorFile out{*digest, {set->handles(), set->metadata(), set->capabilities(), set, false}};
+    ExecutorFile out{*digest, {set->handles(), set->metadata(), set->capabilities(), set, false, std::nullopt}};
     if (libraries.empty()) return out;
     // Each prepared kernel is declared as the compiled evaluator of the
     // library its binding names; the library's bytes still have to match
@@ -141,7 +141,7 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     CORVESTA_TRY(overlay_executor_binding(
         out.binding, {native->handles(), native->metadata(), std::vector<std::optional<ContributionIntrinsicCapability>>(
                                                                  natives.size()),
-                      native, false}));
+                      native, false, std::nullopt}));
     return out;
 }
 
