@@ -299,7 +299,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                     }
                     if (it->second != meta->destination_component_count) {
                         return fail(CorvestaError::integrity(
-                            "direct fanout contribution destination width differs from its executor's"));
+                            fmt::format("direct contribution executor {} declares {} destination components, expected {}",
+                                        g.executor, meta->destination_component_count, it->second)));
                     }
                 }
                 base.layout = DirectRowLayout::Contribution;
@@ -307,6 +308,14 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 // prepared kernel is proved for its declared destination and
                 // checks its parents itself.
                 const auto shape = intrinsic_contribution_shape(handle.entry);
+                // A built-in vertex writes its own width whatever the artifact
+                // declares: a narrower declaration would let it write into the
+                // next current, a wider one leave components unwritten.
+                if (shape && shape->destination != meta->destination_component_count) {
+                    return fail(CorvestaError::integrity(
+                        fmt::format("direct contribution executor {} declares {} destination components, expected {}",
+                                    g.executor, meta->destination_component_count, shape->destination)));
+                }
                 base.left_width = shape ? shape->left : 1;
                 base.right_width = shape ? shape->right : 1;
                 base.destination_width = meta->destination_component_count;

@@ -8,9 +8,11 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/workspace_budget.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
@@ -296,6 +298,13 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                    cache_resident_planes != 0 ? std::min(cache_resident_planes, planes)
                                    : planes == 0              ? 1
                                                               : planes));
+    // Besides the workspace, a tile stages 4 values per external source and
+    // point; the plan's source count is a bare u32, so it counts too.
+    std::uint64_t staged = 0;
+    if (__builtin_mul_overflow(static_cast<std::uint64_t>(program.external_source_count), std::uint64_t{4}, &staged) ||
+        __builtin_add_overflow(staged, planes + 4 * forms, &staged))
+        staged = UINT64_MAX;
+    CORVESTA_TRY(check_direct_workspace_scalars(tile, staged));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
         rt.workspace_ = CORVESTA_TRY(direct_arena::DirectArenaWorkspace::allocate_planes(
@@ -316,8 +325,14 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
         const auto& group = program.groups[g];
         if (!fuse_single_points || group.fused_kind == 0xFFFFFFFFu) continue;
-        if (group.layout != DirectRowLayout::Contribution || group.fused_kind < 2 || group.fused_kind > 4 ||
-            group.context == nullptr) {
+        // The fused steps test no index: the rows were proved above with the
+        // group's widths, so those must be the widths the vertex touches.
+        const auto shape = group.fused_kind >= 2 && group.fused_kind <= 4
+                               ? intrinsic_contribution_shape(direct_backend::contribution_kernel(group.fused_kind))
+                               : std::nullopt;
+        if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
+            group.left_width != shape->left || group.right_width != shape->right ||
+            group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
             return fail(CorvestaError::integrity(fmt::format("direct row group {} cannot be fused", g)));
         }
         std::vector<intr::ContributionRow> rows(group.row_count);

@@ -39,7 +39,24 @@ Result<std::uint32_t> direct_runtime_tile_points(std::uint32_t point_tile_size, 
         const std::uint64_t fit = std::bit_floor(kCacheBytes / bytes);
         tile = fit >= 16 ? fit : 8;
     }
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(derived, tile));
+    const auto points = static_cast<std::uint32_t>(std::min<std::uint64_t>(derived, tile));
+    // The derivation never goes below 8 points, whatever the budget, so a
+    // plan with enough scalars per point would derive a workspace far past
+    // the budget.  Account for the padded tile that is really allocated.
+    CORVESTA_TRY(check_direct_workspace_scalars(points, scalars));
+    return points;
+}
+
+Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalars_per_point) {
+    const std::uint64_t padded = (static_cast<std::uint64_t>(points) + 7) / 8 * 8;
+    std::uint64_t scalars = 0;
+    if (__builtin_mul_overflow(padded, scalars_per_point, &scalars) || scalars > kMaxDirectWorkspaceBytes / 8) {
+        const unsigned __int128 wanted = static_cast<unsigned __int128>(padded) * scalars_per_point * 8;
+        const auto mib = static_cast<std::uint64_t>((wanted + ((1u << 20) - 1)) >> 20);
+        return fail(CorvestaError::artifact(fmt::format(
+            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib, kMaxDirectWorkspaceMib)));
+    }
+    return {};
 }
 
 }  // namespace corvesta::recurrence::direct_runtime

@@ -220,6 +220,39 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
               "direct recurrence execution runtime: identity momentum fill requires a complete-color recurrence plan");
 }
 
+TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {
+    // The fixture's contribution writes current 2 (4 components) through the
+    // built-in three-vector vertex.  Without a fused capability the catalogue
+    // takes any declared width, so compilation compares it with the
+    // destination current first and then with the width the kernel writes.
+    struct Case {
+        const char* name;
+        std::uint32_t declared;
+        direct_arena::intrinsics::DirectExecutorEntry entry;
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"current", 6, &direct_arena::intrinsics::vector_wedge_vector_kernel,
+                  "direct contribution executor 1 declares 6 destination components, expected 4"},
+             Case{"kernel", 4, &direct_arena::intrinsics::vector_wedge_vector_kernel,
+                  "direct contribution executor 1 declares 4 destination components, expected 6"},
+             Case{"weyl", 4, &direct_arena::intrinsics::weyl_vector_to_weyl_a_kernel,
+                  "direct contribution executor 1 declares 4 destination components, expected 2"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto lists = fixture_lists();
+        lists.handles[1].entry = c.entry;
+        lists.metadata[1]->destination_component_count = c.declared;
+        lists.capabilities[1].reset();
+        const auto set = lists.set;
+        auto catalog = build(std::move(lists));
+        ASSERT_TRUE(catalog) << catalog.error().message;
+        const auto got = compile_direct_backend(fixture_plan(), std::move(*catalog), 4, set);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error(), CorvestaError::integrity(c.message));
+    }
+}
+
 TEST(DirectPlanCompilation, CertifiedReuseGroupsRunWithoutExecutor) {
     // The fixture's contribution becomes a proven relation: current 2 is
     // current 0 times exact factor 1 (−3/2 + i/3), copied instead of computed.

@@ -136,6 +136,15 @@ TEST(DirectTileRuntimeTest, PointCountAndMomentumLengthErrors) {
     EXPECT_EQ(rt.fill_identity_momenta(2, std::vector<double>(23)).error().message,
               "direct recurrence execution runtime: point-major external momentum length is 23, expected 24");
     EXPECT_EQ(DirectRecurrenceRuntime::create(f.program(), 16, 16385).error().kind, CorvestaErrorKind::Artifact);
+    // The per-tile momentum staging holds 4 values per external source and
+    // point; a plan's source count is a bare u32, so it counts against the
+    // same limit: 8 points × (2^29 sources × 4 + the fixture's 50 plane and
+    // momentum scalars) × 8 bytes is 128 GiB and 3200 bytes, 131073 MiB.
+    auto many = f.program();
+    many.external_source_count = 1u << 29;
+    const auto refused = DirectRecurrenceRuntime::create(std::move(many), 8, 64);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error(), CorvestaError::artifact("direct recurrence workspace of 131073 MiB exceeds the limit of 16384 MiB"));
 }
 
 TEST(DirectTileRuntimeTest, SourcesEqualTheWaveFunctionsTimesTheirFactor) {
@@ -350,6 +359,35 @@ TEST(DirectTileRuntimeTest, ColdProofRefusesEveryOutOfArenaIndex) {
               "direct row group 1 row table does not hold 2 rows");
 }
 
+TEST(DirectTileRuntimeTest, AFusedGroupMustHaveItsVertexShape) {
+    // The fused fanout of one-point tiles writes and reads the widths of its
+    // vertex kind without testing indexes, so the cold proof is only sound
+    // for a group proved with those widths.  A three-vector group declared
+    // two components wide, its destination at the plane's last two
+    // components, would write two components past the plane.
+    struct Case {
+        const char* name;
+        std::uint32_t left, right, destination, kind;
+    };
+    for (const Case& c : {Case{"narrow destination", 4, 4, 2, 4}, Case{"narrow parent", 4, 2, 4, 4},
+                          Case{"tensor-vector widths for a three-vector", 6, 4, 4, 4},
+                          Case{"three-vector widths for a wedge", 4, 4, 4, 3}}) {
+        SCOPED_TRACE(c.name);
+        Fixture f;
+        auto p = f.program();
+        auto& vertex = p.groups[1];
+        vertex.left_width = c.left;
+        vertex.right_width = c.right;
+        vertex.destination_width = c.destination;
+        vertex.fused_kind = c.kind;
+        intr::ContributionRow row{0, 4, 0, 1, 16 - c.destination, 2, 0, 1};
+        std::memcpy(vertex.rows.data(), &row, sizeof row);
+        const auto r = DirectRecurrenceRuntime::create(std::move(p), 8, 64, true);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CorvestaError::integrity("direct row group 1 cannot be fused"));
+    }
+}
+
 TEST(DirectTileRuntimeTest, PackedSingletonLayoutSwitching) {
     Fixture f, g;
     auto packed = DirectRecurrenceRuntime::create(f.program(), 8, 64, true, true).value();
@@ -407,6 +445,7 @@ TEST(DirectTileRuntimeTest, FuzzedProgramsStayInsideTheArena) {
     // The second base runs its vertex group through a fanout program.
     const DirectTileProgram bases[2] = {f.program(), f.program_with_repeated_vertex(false)};
     const auto m = momenta(9, 3, 3);
+    const auto one = momenta(1, 3, 4);
     int refused = 0, ran = 0;
     for (int trial = 0; trial < 6000; ++trial) {
         const auto& base = bases[trial % 2];
@@ -418,12 +457,27 @@ TEST(DirectTileRuntimeTest, FuzzedProgramsStayInsideTheArena) {
             g.rows[at] = static_cast<std::uint8_t>(rng() % 4 == 0 ? 0xFF : g.rows[at] + 1 + rng() % 20);
         }
         if (rng() % 8 == 0) p.factor_real.resize(rng() % 3), p.factor_imag.resize(p.factor_real.size());
+        if (rng() % 4 == 0) {
+            // The vertex group's declared shape, which the cold proof and the
+            // fused and tiled fanouts size their ranges by.
+            auto& vertex = p.groups[1];
+            std::uint32_t* widths[] = {&vertex.left_width, &vertex.right_width, &vertex.destination_width};
+            *widths[rng() % 3] = static_cast<std::uint32_t>(rng() % 8);
+            if (rng() % 2 == 0) vertex.fused_kind = 2 + static_cast<std::uint32_t>(rng() % 3);
+            if (rng() % 2 == 0 && vertex.destination_width <= p.current_components) {
+                // The destination flush with the end of the plane.
+                const std::uint32_t last = p.current_components - vertex.destination_width;
+                std::memcpy(vertex.rows.data() + 16, &last, 4);
+            }
+        }
         auto rt = DirectRecurrenceRuntime::create(std::move(p), 1 + static_cast<std::uint32_t>(rng() % 17), 64);
         if (!rt) {
             ++refused;
             continue;
         }
+        // One-point tiles take the fused fanouts, which test no index.
         (void)rt->evaluate(m, 9);
+        (void)rt->evaluate(one, 1);
         ++ran;
     }
     EXPECT_GT(refused, 0);

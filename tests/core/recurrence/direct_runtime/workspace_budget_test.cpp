@@ -23,6 +23,29 @@ TEST(DirectWorkspaceBudgetTest, RefusesWorkspacesAboveTheLimit) {
     EXPECT_EQ(direct_runtime_tile_points(64, 4u << 20, 10, 4, 10).error().kind, CorvestaErrorKind::Artifact);
 }
 
+TEST(DirectWorkspaceBudgetTest, RefusesADerivedWorkspaceAboveTheLimit) {
+    // Every tile holds at least 8 points whatever the budget, so a plan with
+    // enough scalars per point derives a workspace past the limit from a
+    // budget of 1 MiB.  2^28 scalars per point: 8 points take 16 GiB exactly.
+    constexpr std::uint64_t kAtLimit = (1ull << 28) - 4;
+    EXPECT_EQ(direct_runtime_tile_points(64, 1, kAtLimit, 4, 64).value(), 8u);
+    struct Case {
+        std::uint32_t requested, mib;
+        std::uint64_t planes, momenta;
+        std::uint64_t expected_mib;
+    };
+    // 8 × (2^28 + 1) × 8 bytes is 16 GiB and 64 bytes: rounded up to 16385 MiB.
+    for (const Case& c : {Case{64, 1, kAtLimit, 5, 16385}, Case{1, 1, 1ull << 32, 0, 262144},
+                          Case{64, 16384, 1ull << 29, 0, 32768}}) {
+        SCOPED_TRACE(c.planes);
+        const auto r = direct_runtime_tile_points(c.requested, c.mib, c.planes, c.momenta, 64);
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CorvestaError::artifact("direct recurrence workspace of " +
+                                                     std::to_string(c.expected_mib) +
+                                                     " MiB exceeds the limit of 16384 MiB"));
+    }
+}
+
 TEST(DirectWorkspaceBudgetTest, CacheFittedTile) {
     struct Case {
         std::uint32_t requested, mib;
