@@ -99,10 +99,13 @@ BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, con
     if (!n) return n;
     if (*n > c.payload_length)
         return fault<std::uint64_t>(fmt::format("compact JSON {} count {} cannot fit in the encoded payload", label, *n));
-    // A count the bytes left cannot hold (every node takes a byte) is a
-    // truncation before anything is reserved.
-    if (*n > r.remaining())
-        return fault<std::uint64_t>(fmt::format("truncated input: {} more bytes needed", *n - r.remaining()));
+    // A count the bytes left cannot hold (every node takes a byte, and so
+    // does every element the enclosing containers still owe) is a truncation
+    // before anything is reserved.
+    // (Both terms are at most the payload length, so the sum cannot wrap.)
+    if (*n + c.owed > r.remaining())
+        return fault<std::uint64_t>(
+            fmt::format("truncated input: {} more bytes needed", *n + c.owed - r.remaining()));
     return n;
 }
 
@@ -124,7 +127,9 @@ BootstrapDecodeResult<json::Object> compact_object(BootstrapRecordReader& r, Com
     if (!n) return std::unexpected(std::move(n).error());
     json::Object object;
     std::string previous;
+    c.owed += *n;
     for (std::uint64_t i = 0; i < *n; ++i) {
+        --c.owed;
         auto key = compact_string(r, c, "object key");
         if (!key) return std::unexpected(std::move(key).error());
         if (i > 0 && !(previous < *key)) return fault<json::Object>("compact JSON object keys must be unique and strictly ordered");
@@ -226,7 +231,9 @@ BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordRead
             json::Array array;
             array.reserve(static_cast<std::size_t>(*n));
             ++c.depth;
+            c.owed += *n;
             for (std::uint64_t i = 0; i < *n; ++i) {
+                --c.owed;
                 auto e = decode_compact_json_value(r, c);
                 if (!e) return e;
                 array.push_back(std::move(*e));
