@@ -384,6 +384,29 @@ def test_an_edited_stored_table_is_refused_by_its_own_check(gg_image, edit):
     assert c.Runtime(str(root)).process_id == key
 
 
+def test_the_outer_runtime_must_require_what_the_recipe_requires(gg_image):
+    """The image's runtime section (its first capability list, ahead of the
+    process's and the recipe's) losing a capability the recipe requires is
+    refused, as the ordinary road refuses such an artifact."""
+    lowered, root, image = gg_image
+    body = image[64:]
+    required = lowered.manifest["required_runtime_capabilities"]
+    old = count(required, text)
+    assert body.count(old) == 3
+    at = body.index(old)
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + count(required[:1], text)
+                                                  + body[at + len(old):]))
+    try:
+        with pytest.raises(c.ArtifactError) as raised:
+            c.Runtime(str(root))
+        assert str(raised.value) == (
+            f'outer runtime and recurrence process-ready recipe runtime capabilities ["{required[0]}"] do not '
+            "match {" + ", ".join(f'"{r}"' for r in sorted(required)) + "}")
+    finally:
+        lowered.builder.install_bootstrap(key, image)
+
+
 def test_a_contracted_image_exposes_no_public_flow(tmp_path):
     lowered = CASES["gg_gg_full"](tmp_path / "art")
     root = lowered.builder.write().resolve()
