@@ -181,6 +181,11 @@ def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
     shared = tmp_path / "shared"
     shared.mkdir()
     os.chmod(shared, 0o777)
+    group = tmp_path / "group"
+    group.mkdir()
+    os.chmod(group, 0o770)
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")
     cases = [
         (os.path.relpath(root), f"recurrence bootstrap staging root {os.path.relpath(root)} must be an absolute path"),
         (str(link), f"recurrence bootstrap staging root {link} is not canonical: it resolves to {root}"),
@@ -188,6 +193,8 @@ def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
         (str(root / "processes" / ".." ), f"recurrence bootstrap staging root {root}/processes/.. is not canonical: "
                                           f"it resolves to {root}"),
         (str(shared), f"recurrence bootstrap staging root {shared} is writable by other users"),
+        (str(group), f"recurrence bootstrap staging root {group} is writable by other users"),
+        (str(plain), f"recurrence bootstrap staging root {plain} is not a directory"),
     ]
     for staged_root, message in cases:
         with pytest.raises(c.ArtifactError) as raised:
