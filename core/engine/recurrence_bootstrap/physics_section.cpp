@@ -117,7 +117,12 @@ BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, cons
         return fault<std::string>(fmt::format("compact JSON {} length {} cannot fit in the encoded payload", label, *n));
     auto raw = r.take(static_cast<std::size_t>(*n));
     if (!raw) return std::unexpected(std::move(raw).error());
-    std::string text(reinterpret_cast<const char*>(raw->data()), raw->size());
+    std::string text;
+    try {
+        text.assign(reinterpret_cast<const char*>(raw->data()), raw->size());
+    } catch (const std::exception& e) {
+        return fault<std::string>(fmt::format("could not allocate compact JSON {}: {}", label, e.what()));
+    }
     if (!is_valid_utf8(text)) return fault<std::string>("invalid UTF-8 in a string");
     return text;
 }
@@ -229,7 +234,11 @@ BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordRead
             auto n = compact_count(r, c, "array");
             if (!n) return std::unexpected(std::move(n).error());
             json::Array array;
-            array.reserve(static_cast<std::size_t>(*n));
+            try {
+                array.reserve(static_cast<std::size_t>(*n));
+            } catch (const std::exception& e) {
+                return fault<json::Value>(fmt::format("could not allocate compact JSON array: {}", e.what()));
+            }
             ++c.depth;
             c.owed += *n;
             for (std::uint64_t i = 0; i < *n; ++i) {
