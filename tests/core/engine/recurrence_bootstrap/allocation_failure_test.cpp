@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
+#include "core/engine/recurrence_bootstrap/record_codec.hpp"
 
 // Every allocation of this test binary goes through these, so a test can
 // refuse the large ones; releases pair with the malloc below.
@@ -90,6 +91,25 @@ TEST(CompactJsonAllocation, RefusedReservationsAreFaults) {
         // With the allocator willing, the same bytes decode.
         EXPECT_TRUE(read_refusing(c.bytes, 0));
     }
+}
+
+// A list of the image's records: room for its elements is reserved once the
+// count is bounded by the bytes left, and a refusal is a fault too.
+TEST(RecordListAllocation, RefusedReservationIsAFault) {
+    constexpr std::size_t n = 60000;
+    Bytes list = {0xFB, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    list.insert(list.end(), n, 0x00);  // n empty strings
+    const auto read = [&](std::size_t from) {
+        BootstrapRecordReader r(list);
+        RefuseLarge guard(from);
+        return decode_record<std::vector<std::string>>(r);
+    };
+    const auto refused = read(n);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "could not allocate 60000 list elements: std::bad_alloc");
+    const auto read_back = read(0);
+    ASSERT_TRUE(read_back);
+    EXPECT_EQ(read_back->size(), n);
 }
 
 }  // namespace
