@@ -95,7 +95,7 @@ TEST(CompactJsonAllocation, RefusedReservationsAreFaults) {
 
 // A list of the image's records: room for its elements is reserved once the
 // count is bounded by the bytes left, and a refusal is a fault too.
-TEST(RecordListAllocation, RefusedReservationIsAFault) {
+TEST(RecordReaderAllocation, RefusedReservationsAndCopiesAreFaults) {
     constexpr std::size_t n = 60000;
     Bytes list = {0xFB, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
     list.insert(list.end(), n, 0x00);  // n empty strings
@@ -110,6 +110,23 @@ TEST(RecordListAllocation, RefusedReservationIsAFault) {
     const auto read_back = read(0);
     ASSERT_TRUE(read_back);
     EXPECT_EQ(read_back->size(), n);
+
+    // A text and a byte string are copied out of the input: a refused copy
+    // is a fault as well.
+    Bytes long_text = {0xFB, static_cast<std::uint8_t>(n), static_cast<std::uint8_t>(n >> 8)};
+    long_text.insert(long_text.end(), n, 'a');
+    {
+        BootstrapRecordReader r(long_text);
+        RefuseLarge guard(n / 2);
+        EXPECT_EQ(r.string().error(), "could not allocate 60000 string bytes: std::bad_alloc");
+    }
+    {
+        BootstrapRecordReader r(long_text);
+        RefuseLarge guard(n / 2);
+        EXPECT_EQ(r.bytes().error(), "could not allocate 60000 bytes: std::bad_alloc");
+    }
+    BootstrapRecordReader r(long_text);
+    EXPECT_EQ(r.bytes()->size(), n);
 }
 
 }  // namespace
