@@ -112,6 +112,179 @@ def test_image_is_what_an_independent_reader_expects(case):
     assert again == image
 
 
+# ---- an independent reader of the image, written from its format ---------
+
+PAYLOAD_ROLES = ["configuration-requested", "configuration-effective", "compiled-model", "runtime-physics",
+         "evaluator-manifest", "evaluator-state", "model-parameters", "validation-momenta",
+         "structural-source-proof", "api-source", "api-build-file", "sdk-metadata"]
+PARAMETER_KINDS = ["normalization", "mass", "width", "coupling", "external", "derived"]
+
+
+class Reader:
+    """The image's record encoding: varints (FB u16, FC u32, FD u64), zig-zag
+    signed values, one-byte booleans and options, length-prefixed texts and
+    counted lists."""
+
+    def __init__(self, data, at=0):
+        self.data, self.at = data, at
+
+    def take(self, n):
+        assert self.at + n <= len(self.data), "truncated"
+        out = self.data[self.at:self.at + n]
+        self.at += n
+        return out
+
+    def varint(self):
+        marker = self.take(1)[0]
+        if marker <= 250:
+            return marker
+        return struct.unpack("<" + {251: "H", 252: "I", 253: "Q"}[marker], self.take({251: 2, 252: 4, 253: 8}[marker]))[0]
+
+    def signed(self):
+        u = self.varint()
+        return (u >> 1) ^ -(u & 1)
+
+    def boolean(self):
+        b = self.take(1)[0]
+        assert b in (0, 1)
+        return b == 1
+
+    def text(self):
+        return self.take(self.varint()).decode("utf-8")
+
+    def f64(self):
+        return struct.unpack("<d", self.take(8))[0]
+
+    def option(self, read):
+        return read() if self.boolean() else None
+
+    def many(self, read):
+        return [read() for _ in range(self.varint())]
+
+    def compact(self):
+        tag = self.varint()
+        if tag == 0:
+            return None
+        if tag == 1:
+            return self.boolean()
+        if tag in (2, 3):
+            return self.varint() if tag == 2 else self.signed()
+        if tag == 4:
+            return struct.unpack("<d", struct.pack("<Q", self.varint()))[0]
+        if tag == 5:
+            return self.text()
+        if tag == 6:
+            return self.many(self.compact)
+        assert tag == 7, tag
+        return self.compact_object()
+
+    def compact_object(self):
+        entries = self.many(lambda: (self.text(), self.compact()))
+        keys = [k.encode() for k, _ in entries]
+        assert keys == sorted(set(keys)), "keys strictly ascending by bytes"
+        return dict(entries)
+
+
+def read_target(r):
+    return {"triple": r.text(), "cpu_features": r.many(r.text)}
+
+
+def read_artifact_records(r):
+    producer = {"distribution": r.text(), "version": r.text()}
+    versions = {k: r.varint() for k in ("python_api", "toml", "compiled_model", "process_artifact", "runtime_physics")}
+    versions["symbolica_serialization"] = r.option(r.text)
+    versions["c_abi"] = r.varint()
+    producer.update(versions=versions, target=read_target(r), git_revision=r.option(r.text),
+                    native_build_inputs_sha256=r.option(r.text))
+    runtime = {"engine": r.text(), "engine_version": r.text(), "evaluator_manifest_path": r.text(),
+               "required_runtime_capabilities": r.many(r.text), "api_bundle_path": r.option(r.text)}
+    process = {"id": r.text(), "expression": r.text(), "color_accuracy": r.text(), "external_pdgs": r.many(r.signed),
+               "physics_path": r.text(), "required_runtime_capabilities": r.many(r.text),
+               "aliases": r.many(lambda: {"id": r.text(), "expression": r.text(), "external_pdgs": r.many(r.signed),
+                                          "external_permutation": r.many(r.varint)})}
+    payloads = r.many(lambda: {"path": r.text(), "role": PAYLOAD_ROLES[r.varint()], "media_type": r.text(),
+                               "size_bytes": r.varint(), "sha256": r.text(), "executable": r.boolean(),
+                               "target": r.option(lambda: read_target(r)), "process_id": r.option(r.text)})
+    container = {k: (r.text() if k in ("kind", "storage_abi", "path", "index_sha256") else r.varint())
+                 for k in ("kind", "schema_version", "storage_abi", "path", "member_count", "unpacked_size_bytes",
+                           "index_sha256")}
+    return producer, runtime, process, payloads, container
+
+
+def read_physics_section(section):
+    assert section[:8] == b"QELRPHM1"
+    version, flags, length = struct.unpack_from("<HHI", section, 8)
+    assert (version, flags, length + 16) == (1, 0, len(section))
+    r = Reader(section, 16)
+    p = {"schema_version": r.varint(), "kind": r.text(), "process_id": r.text(), "process": r.text(),
+         "color_accuracy": ["lc", "nlc", "full"][r.varint()],
+         "coverage": {"helicities": r.text(), "color": r.text(), "color_kind": r.text(),
+                      "structural_zero_helicity_count": r.varint()}}
+    p["external_particles"] = r.many(lambda: {
+        "index": r.varint(), "label": r.varint(), "particle": r.text(), "pdg": r.signed(),
+        "role": ["initial", "final"][r.varint()], "momentum_slot": r.varint(),
+        "momentum_components": [r.text() for _ in range(4)]})
+    p["helicities"] = r.many(lambda: {
+        "id": r.text(), "index": r.varint(), "values": r.many(r.signed), "computed": r.boolean(),
+        "structural_zero": r.boolean(), "representative_id": r.text(), "coefficient": r.f64()})
+
+    def component():
+        if r.varint() == 0:
+            return {"kind": "lc-flow", "id": r.text(), "index": r.varint(), "word": r.many(r.varint),
+                    "computed": r.boolean(), "representative_id": r.text(), "coefficient": r.f64()}
+        return {"kind": "contracted-color", "id": r.text(), "index": r.varint(), "description": r.text()}
+    p["color_components"] = r.many(component)
+    p["reduction"] = {"kind": ["lc-diagonal", "contracted-color"][r.varint()], "groups": r.many(lambda: {
+        "id": r.text(), "representative_helicity_id": r.text(), "representative_color_id": r.text(),
+        "physical_helicity_ids": r.many(r.text), "physical_color_ids": r.many(r.text)})}
+    p["model_parameters"] = r.many(lambda: {
+        "name": r.text(), "kind": PARAMETER_KINDS[r.varint()], "default_real": r.f64(),
+        "default_imaginary": r.f64(), "mutable": r.boolean()})
+    p["selectors"] = {"helicity": r.boolean(), "color_flow": r.boolean(), "contracted_color": r.boolean()}
+    p["extensions"] = r.compact_object()
+    assert r.at == len(section), "no byte left over"
+    return p
+
+
+def with_defaults(record, optional):
+    return {**{k: None for k in optional}, **record}
+
+
+def test_an_independent_reader_finds_the_artifact_records_and_the_physics(case):
+    """The body decoded here member by member: its artifact records are the
+    build context's, its sources the files' digests, and its physics section
+    (the last member, length-prefixed) decodes to the physics JSON, every
+    byte used."""
+    name, lowered, root, _, image, execution, physics, context = case
+    body = image[64:]
+    r = Reader(body)
+    assert r.varint() == 1
+    producer, runtime, process, payloads, container = read_artifact_records(r)
+    given = context["producer"]
+    assert producer == with_defaults({**given, "versions": with_defaults(given["versions"], ["symbolica_serialization"])},
+                                     ["git_revision", "native_build_inputs_sha256"])
+    assert runtime == with_defaults(context["runtime"], ["api_bundle_path"])
+    assert process == context["process"]
+    assert payloads == [with_defaults(p, ["target", "process_id"]) for p in context["payloads"]]
+    assert container == context["evaluator_payload_container"]
+    key = lowered.manifest["key"]
+    sources = [(r.text(), r.text()), (r.text(), r.text())]
+    assert sources == [(f"processes/{key}/execution.json", hashlib.sha256(execution).hexdigest()),
+                       (context["process"]["physics_path"], hashlib.sha256(physics).hexdigest())]
+    # The recipe follows; the physics bytes close the body.
+    at = body.rindex(b"QELRPHM1")
+    section = body[at:]
+    n = len(section)
+    length = bytes([n]) if n <= 250 else b"\xfb" + struct.pack("<H", n) if n < 1 << 16 else b"\xfc" + struct.pack("<I", n)
+    assert body[:at].endswith(length)
+    expected = json.loads(physics)
+    decoded = read_physics_section(section)
+    assert decoded == expected
+    # Floats keep their bits (a -0.0 would compare equal to 0.0 above).
+    bits = lambda values: [struct.pack("<d", v) for v in values]  # noqa: E731
+    assert bits(h["coefficient"] for h in decoded["helicities"]) == bits(h["coefficient"] for h in expected["helicities"])
+
+
 def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     name, _, root, ordinary, _, _, _, _ = case
     booted = c.Runtime(str(root))
@@ -181,6 +354,11 @@ def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
     shared = tmp_path / "shared"
     shared.mkdir()
     os.chmod(shared, 0o777)
+    group = tmp_path / "group"
+    group.mkdir()
+    os.chmod(group, 0o770)
+    plain = tmp_path / "plain"
+    plain.write_bytes(b"")
     cases = [
         (os.path.relpath(root), f"recurrence bootstrap staging root {os.path.relpath(root)} must be an absolute path"),
         (str(link), f"recurrence bootstrap staging root {link} is not canonical: it resolves to {root}"),
@@ -188,6 +366,8 @@ def test_staging_root_must_be_a_canonical_directory_the_caller_owns(tmp_path):
         (str(root / "processes" / ".." ), f"recurrence bootstrap staging root {root}/processes/.. is not canonical: "
                                           f"it resolves to {root}"),
         (str(shared), f"recurrence bootstrap staging root {shared} is writable by other users"),
+        (str(group), f"recurrence bootstrap staging root {group} is writable by other users"),
+        (str(plain), f"recurrence bootstrap staging root {plain} is not a directory"),
     ]
     for staged_root, message in cases:
         with pytest.raises(c.ArtifactError) as raised:
@@ -382,6 +562,29 @@ def test_an_edited_stored_table_is_refused_by_its_own_check(gg_image, edit):
     finally:
         lowered.builder.install_bootstrap(key, image)
     assert c.Runtime(str(root)).process_id == key
+
+
+def test_the_outer_runtime_must_require_what_the_recipe_requires(gg_image):
+    """The image's runtime section (its first capability list, ahead of the
+    process's and the recipe's) losing a capability the recipe requires is
+    refused, as the ordinary road refuses such an artifact."""
+    lowered, root, image = gg_image
+    body = image[64:]
+    required = lowered.manifest["required_runtime_capabilities"]
+    old = count(required, text)
+    assert body.count(old) == 3
+    at = body.index(old)
+    key = lowered.manifest["key"]
+    lowered.builder.install_bootstrap(key, reseal(image[:64] + body[:at] + count(required[:1], text)
+                                                  + body[at + len(old):]))
+    try:
+        with pytest.raises(c.ArtifactError) as raised:
+            c.Runtime(str(root))
+        assert str(raised.value) == (
+            f'outer runtime and recurrence process-ready recipe runtime capabilities ["{required[0]}"] do not '
+            "match {" + ", ".join(f'"{r}"' for r in sorted(required)) + "}")
+    finally:
+        lowered.builder.install_bootstrap(key, image)
 
 
 def test_a_contracted_image_exposes_no_public_flow(tmp_path):

@@ -99,10 +99,13 @@ BootstrapDecodeResult<std::uint64_t> compact_count(BootstrapRecordReader& r, con
     if (!n) return n;
     if (*n > c.payload_length)
         return fault<std::uint64_t>(fmt::format("compact JSON {} count {} cannot fit in the encoded payload", label, *n));
-    // A count the bytes left cannot hold (every node takes a byte) is a
-    // truncation before anything is reserved.
-    if (*n > r.remaining())
-        return fault<std::uint64_t>(fmt::format("truncated input: {} more bytes needed", *n - r.remaining()));
+    // A count the bytes left cannot hold (every node takes a byte, and so
+    // does every element the enclosing containers still owe) is a truncation
+    // before anything is reserved.
+    // (Both terms are at most the payload length, so the sum cannot wrap.)
+    if (*n + c.owed > r.remaining())
+        return fault<std::uint64_t>(
+            fmt::format("truncated input: {} more bytes needed", *n + c.owed - r.remaining()));
     return n;
 }
 
@@ -114,7 +117,12 @@ BootstrapDecodeResult<std::string> compact_string(BootstrapRecordReader& r, cons
         return fault<std::string>(fmt::format("compact JSON {} length {} cannot fit in the encoded payload", label, *n));
     auto raw = r.take(static_cast<std::size_t>(*n));
     if (!raw) return std::unexpected(std::move(raw).error());
-    std::string text(reinterpret_cast<const char*>(raw->data()), raw->size());
+    std::string text;
+    try {
+        text.assign(reinterpret_cast<const char*>(raw->data()), raw->size());
+    } catch (const std::exception& e) {
+        return fault<std::string>(fmt::format("could not allocate compact JSON {}: {}", label, e.what()));
+    }
     if (!is_valid_utf8(text)) return fault<std::string>("invalid UTF-8 in a string");
     return text;
 }
@@ -124,7 +132,9 @@ BootstrapDecodeResult<json::Object> compact_object(BootstrapRecordReader& r, Com
     if (!n) return std::unexpected(std::move(n).error());
     json::Object object;
     std::string previous;
+    c.owed += *n;
     for (std::uint64_t i = 0; i < *n; ++i) {
+        --c.owed;
         auto key = compact_string(r, c, "object key");
         if (!key) return std::unexpected(std::move(key).error());
         if (i > 0 && !(previous < *key)) return fault<json::Object>("compact JSON object keys must be unique and strictly ordered");
@@ -224,9 +234,15 @@ BootstrapDecodeResult<json::Value> decode_compact_json_value(BootstrapRecordRead
             auto n = compact_count(r, c, "array");
             if (!n) return std::unexpected(std::move(n).error());
             json::Array array;
-            array.reserve(static_cast<std::size_t>(*n));
+            try {
+                array.reserve(static_cast<std::size_t>(*n));
+            } catch (const std::exception& e) {
+                return fault<json::Value>(fmt::format("could not allocate compact JSON array: {}", e.what()));
+            }
             ++c.depth;
+            c.owed += *n;
             for (std::uint64_t i = 0; i < *n; ++i) {
+                --c.owed;
                 auto e = decode_compact_json_value(r, c);
                 if (!e) return e;
                 array.push_back(std::move(*e));

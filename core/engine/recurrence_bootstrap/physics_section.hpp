@@ -36,6 +36,11 @@ struct CompactJsonDecodeContext {
     std::size_t depth = 0;
     std::uint64_t payload_length = 0;
     std::uint64_t node_budget = 0;
+    // Elements that the open arrays and objects have announced and not yet
+    // begun: each needs a byte of its own after the current position, so a
+    // nested count may claim only the bytes left beyond them.  Without it,
+    // every level of a deep tree could reserve room for the whole payload.
+    std::uint64_t owed = 0;
 };
 
 // Compact JSON of one value; the value must already be finite, sorted and

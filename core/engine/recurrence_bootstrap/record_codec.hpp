@@ -18,6 +18,7 @@
 
 #include <array>
 #include <concepts>
+#include <exception>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -176,7 +177,7 @@ public:
         std::size_t n = 0;
         if (!take(r_.count(), n)) return false;
         v.clear();
-        v.reserve(n);
+        if (!reserve(v, n)) return false;
         for (std::size_t i = 0; i < n; ++i) {
             bool b = false;
             if (!take(r_.boolean(), b)) return false;
@@ -189,7 +190,7 @@ public:
         std::size_t n = 0;
         if (!take(r_.count(), n)) return false;
         v.clear();
-        v.reserve(n);
+        if (!reserve(v, n)) return false;
         for (std::size_t i = 0; i < n; ++i)
             if (!(*this)(v.emplace_back())) return false;
         return true;
@@ -217,6 +218,19 @@ public:
     }
 
 private:
+    // The count is already bounded by the bytes left; what the allocator
+    // still refuses is a fault like any other, not an exception.
+    template <class T>
+    bool reserve(std::vector<T>& v, std::size_t n) {
+        try {
+            v.reserve(n);
+            return true;
+        } catch (const std::exception& e) {
+            fault = "could not allocate " + std::to_string(n) + " list elements: " + e.what();
+            return false;
+        }
+    }
+
     template <class T, class U>
     bool take(BootstrapDecodeResult<T>&& result, U& out) {
         if (!result) {

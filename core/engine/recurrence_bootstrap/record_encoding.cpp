@@ -2,6 +2,7 @@
 
 #include <bit>
 #include <cstring>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -71,7 +72,12 @@ BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
         return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
     auto bytes = take(static_cast<std::size_t>(*length));
     if (!bytes) return std::unexpected(std::move(bytes).error());
-    std::string text(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    std::string text;
+    try {
+        text.assign(reinterpret_cast<const char*>(bytes->data()), bytes->size());
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("could not allocate {} string bytes: {}", bytes->size(), e.what()));
+    }
     if (!is_valid_utf8(text)) return std::unexpected(std::string("invalid UTF-8 in a string"));
     return text;
 }
@@ -83,7 +89,11 @@ BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() 
         return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
     auto raw = take(static_cast<std::size_t>(*length));
     if (!raw) return std::unexpected(std::move(raw).error());
-    return std::vector<std::uint8_t>(raw->begin(), raw->end());
+    try {
+        return std::vector<std::uint8_t>(raw->begin(), raw->end());
+    } catch (const std::exception& e) {
+        return std::unexpected(fmt::format("could not allocate {} bytes: {}", raw->size(), e.what()));
+    }
 }
 
 BootstrapDecodeResult<double> BootstrapRecordReader::binary64() {

@@ -146,6 +146,11 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
                                             image.recipe.required_runtime_capabilities,
                                             "outer process and recurrence process-ready recipe"));
     CORVESTA_TRY(evaluator::check_required_runtime_capabilities(image.process.required_runtime_capabilities));
+    // The runtime section is the image's too: it must require what the
+    // recipe runs on, as the ordinary road holds it to the execution manifest.
+    CORVESTA_TRY(check_exact_capability_set(boot.artifact.manifest.runtime.required_runtime_capabilities,
+                                            image.recipe.required_runtime_capabilities,
+                                            "outer runtime and recurrence process-ready recipe"));
     const std::vector<std::uint8_t> execution =
         CORVESTA_TRY(read_bootstrap_source(boot.artifact, image.execution_source_path));
     (void)CORVESTA_TRY(read_bootstrap_source(boot.artifact, image.physics_source_path));

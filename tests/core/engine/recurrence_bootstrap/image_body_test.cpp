@@ -345,3 +345,152 @@ TEST(BootstrapImage, RecipeMustBelongToTheProcess) {
 
 }  // namespace
 }  // namespace corvesta::recurrence_bootstrap
+
+#include "core/engine/recurrence_bootstrap/physics_section.hpp"
+#include "core/json/json.hpp"
+#include "tests/core/physics/physics_fixtures.hpp"
+
+namespace corvesta::recurrence_bootstrap {
+namespace {
+
+// A whole image the decoder accepts: the sample body with a real physics
+// section (a fixture with nested extensions) and a process and recipe that
+// name that physics.
+RecurrenceBootstrapImageBody whole_body() {
+    RecurrenceBootstrapImageBody b = sample_body();
+    physics::ProcessPhysics p = physics::testing::fixture_physics("gg_gg.json");
+    p.extensions["nest"] = *json::parse_value(R"({"a": [1, -2, 0.5, "s", null, true, {"k": []}], "b": {}})");
+    b.process.id = p.process_id;
+    b.process.expression = p.process;
+    b.process.color_accuracy = "lc";
+    b.process.external_pdgs.clear();
+    for (const physics::ExternalParticle& e : p.external_particles) b.process.external_pdgs.push_back(e.pdg);
+    b.recipe.key = b.process.id;
+    b.recipe.process = b.process.expression;
+    b.recipe.external_pdg_order = b.process.external_pdgs;
+    for (std::string* d : {&b.recipe.compiled_model_digest, &b.recipe.recurrence_template_catalog_digest,
+                           &b.recipe.prepared_kernel_pack_digest, &b.recipe.direct_template_catalog_digest})
+        *d = hex('a');
+    b.physics = *encode_bootstrap_physics_section(p);
+    return b;
+}
+
+bool is_refusal(const CorvestaError& e) {
+    return !e.message.empty() && e.kind != CorvestaErrorKind::Internal;
+}
+
+TEST(HostileImage, EveryByteFlippedAndResealedIsDecodedOrRefused) {
+    const Bytes good = *encode_recurrence_bootstrap_image(whole_body());
+    const auto accepted = decode_recurrence_bootstrap_image(good);
+    ASSERT_TRUE(accepted) << accepted.error().message;
+    // Resealed, so every byte reaches the record readers: any result is an
+    // image or a refusal, never a read past the input or an abort.
+    for (std::size_t i = 64; i < good.size(); ++i) {
+        for (std::uint8_t mask : {0x01, 0x80, 0xFF}) {
+            SCOPED_TRACE(::testing::Message() << "byte " << i << " ^ " << int(mask));
+            Bytes mutated = good;
+            mutated[i] ^= mask;
+            const auto r = decode_recurrence_bootstrap_image(reseal(mutated));
+            if (!r) {
+                EXPECT_TRUE(is_refusal(r.error())) << kind_name(r.error().kind) << ": " << r.error().message;
+            }
+        }
+    }
+    for (std::size_t n = 64; n < good.size(); ++n) {
+        const auto r = decode_recurrence_bootstrap_image(reseal(Bytes(good.begin(), good.begin() + n)));
+        ASSERT_FALSE(r) << n;
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Serialization) << n << ": " << r.error().message;
+    }
+}
+
+// The varint at `at` (one byte in the good image) replaced by `wide` and the
+// body resealed.
+Bytes with_varint(const Bytes& image, std::size_t at, const Bytes& wide) {
+    Bytes out = image;
+    out.erase(out.begin() + static_cast<std::ptrdiff_t>(at));
+    out.insert(out.begin() + static_cast<std::ptrdiff_t>(at), wide.begin(), wide.end());
+    return reseal(out);
+}
+
+TEST(HostileImage, HugeCountsAndLengthsAreRefusedBeforeAnythingIsReserved) {
+    const RecurrenceBootstrapImageBody body = whole_body();
+    const Bytes good = *encode_recurrence_bootstrap_image(body);
+    const std::size_t payloads = 64 + 1 + encoded_size(body.producer) + encoded_size(body.runtime) +
+                                 encoded_size(body.process);
+    const std::size_t distribution = 64 + 1;  // the producer's first string
+    const Bytes two_32 = {0xFD, 0, 0, 0, 0, 1, 0, 0, 0};
+    const Bytes two_40 = {0xFD, 0, 0, 0, 0, 0, 1, 0, 0};
+    const Bytes max_u32 = {0xFC, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes max_u64 = {0xFD, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    const Bytes u128 = {0xFE, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const std::string truncated = "could not decode pyvorantel-recurrence-bootstrap-image-v1: truncated input: ";
+    struct Case {
+        const char* label;
+        std::size_t at;
+        Bytes wide;
+        std::string prefix;
+    };
+    ASSERT_EQ(good[payloads], 0x01);
+    ASSERT_EQ(good[distribution], body.producer.distribution.size());
+    const std::vector<Case> cases = {
+        {"payload count 2^32", payloads, two_32, truncated},
+        {"payload count 2^40", payloads, two_40, truncated},
+        {"payload count u32 max", payloads, max_u32, truncated},
+        {"payload count u64 max", payloads, max_u64, truncated},
+        {"payload count u128", payloads, u128,
+         "could not decode pyvorantel-recurrence-bootstrap-image-v1: invalid integer: expected u64, found marker byte 254"},
+        {"string length 2^40", distribution, two_40, truncated},
+        {"string length u64 max", distribution, max_u64, truncated},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        const auto r = decode_recurrence_bootstrap_image(with_varint(good, c.at, c.wide));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::Serialization);
+        EXPECT_TRUE(r.error().message.starts_with(c.prefix)) << r.error().message;
+    }
+
+    // Inside the physics section: the particle count, then the length of the
+    // section itself as the body's last member.
+    const std::size_t section = good.size() - body.physics.size();
+    const physics::ProcessPhysics& p = physics::testing::fixture_physics("gg_gg.json");
+    const std::size_t particles = section + 16 + varint_size(p.schema_version) + string_size(p.kind) +
+                                  string_size(p.process_id) + string_size(p.process) + 1 +
+                                  string_size(p.coverage.helicities) + string_size(p.coverage.color) +
+                                  string_size(p.coverage.color_kind) +
+                                  varint_size(p.coverage.structural_zero_helicity_count);
+    ASSERT_EQ(good[particles], p.external_particles.size());
+    for (const Bytes& wide : {two_32, two_40, max_u64}) {
+        Bytes edited = good;
+        edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(particles));
+        edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(particles), wide.begin(), wide.end());
+        // The section header's body length follows the edit.
+        const std::uint32_t length = static_cast<std::uint32_t>(body.physics.size() - 16 + wide.size() - 1);
+        for (int k = 0; k < 4; ++k) edited[section + 12 + k] = static_cast<std::uint8_t>(length >> (8 * k));
+        // The body's length prefix of the section grows with it.
+        const std::size_t prefix = section - varint_size(body.physics.size());
+        const std::size_t grown = body.physics.size() + wide.size() - 1;
+        ASSERT_EQ(varint_size(grown), varint_size(body.physics.size()));
+        Bytes encoded_length;
+        BootstrapRecordWriter(encoded_length).varint(grown);
+        std::copy(encoded_length.begin(), encoded_length.end(), edited.begin() + static_cast<std::ptrdiff_t>(prefix));
+        const auto r = decode_recurrence_bootstrap_image(reseal(edited));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(
+            "could not decode pyvorantel-recurrence-bootstrap-physics-v1: truncated input: "))
+            << r.error().message;
+    }
+    const std::size_t prefix = section - varint_size(body.physics.size());
+    for (const Bytes& wide : {two_40, max_u64}) {
+        Bytes edited = good;
+        edited.erase(edited.begin() + static_cast<std::ptrdiff_t>(prefix),
+                     edited.begin() + static_cast<std::ptrdiff_t>(section));
+        edited.insert(edited.begin() + static_cast<std::ptrdiff_t>(prefix), wide.begin(), wide.end());
+        const auto r = decode_recurrence_bootstrap_image(reseal(edited));
+        ASSERT_FALSE(r);
+        EXPECT_TRUE(r.error().message.starts_with(truncated)) << r.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence_bootstrap

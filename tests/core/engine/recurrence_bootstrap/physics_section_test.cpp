@@ -124,6 +124,38 @@ TEST(CompactJson, DecoderLimitsAndFaults) {
               CorvestaError::artifact("compact recurrence physics extension has a non-finite JSON number"));
 }
 
+// Every container still open has promised elements that each need a byte of
+// their own after the current position, so a nested count is bounded by the
+// bytes left less those promises: nesting cannot make each level reserve room
+// for the whole payload again.
+TEST(CompactJson, NestedCountsShareTheBytesLeft) {
+    // An array of five whose first element claims every byte after its count:
+    // refused at that count, 4 bytes short (the four siblings still owed).
+    Bytes claim = {0x06, 0x05, 0x06, 0x0A};
+    claim.insert(claim.end(), 10, 0x00);
+    EXPECT_EQ(read_compact(claim).error(), "truncated input: 4 more bytes needed");
+    // The same inside an object: the entries after the current one are owed.
+    Bytes entries = {0x07, 0x03, 0x01, 'a', 0x06, 0x0A};
+    entries.insert(entries.end(), 10, 0x00);
+    EXPECT_EQ(read_compact(entries).error(), "truncated input: 2 more bytes needed");
+    // 128 levels, each claiming the bytes after its own count (3 bytes per
+    // level header): the second level is refused already.
+    Bytes deep;
+    const std::size_t levels = 128;
+    const std::size_t fill = 4000;
+    for (std::size_t i = 0; i < levels; ++i) {
+        const std::size_t after = (levels - 1 - i) * 4 + fill;
+        deep.insert(deep.end(), {0x06, 0xFB, static_cast<std::uint8_t>(after), static_cast<std::uint8_t>(after >> 8)});
+    }
+    deep.insert(deep.end(), fill, 0x00);
+    // The second level's count equals the bytes left, and the first level
+    // still owes all its other elements.
+    const std::size_t first = (levels - 1) * 4 + fill;
+    EXPECT_EQ(read_compact(deep).error(), "truncated input: " + std::to_string(first - 1) + " more bytes needed");
+    // What the encoder writes still decodes: siblings after a nested array.
+    EXPECT_TRUE(read_compact(compact(parsed(R"([[1, [2, 3], {"k": [4]}], 5, {"a": [6, 7], "b": null}])"))));
+}
+
 TEST(PhysicsSection, RoundTripsEveryFixture) {
     for (const char* name : {"gg_gg.json", "gg_ggg.json", "ee_mumu.json", "uux_gg.json"}) {
         SCOPED_TRACE(name);
