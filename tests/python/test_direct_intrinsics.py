@@ -5,8 +5,9 @@ counts around the two-lane step and for rows that alias, accumulate and fail
 half-way through a group."""
 
 import os
-import zlib
+import struct
 import subprocess
+import zlib
 import sys
 from pathlib import Path
 
@@ -259,3 +260,164 @@ def test_fused_fanouts_match_numpy_bit_for_bit(tmp_path, kind, pitch):
         for got, want in zip(planes, [expected.current_real, expected.current_imag,
                                       expected.amplitude_real, expected.amplitude_imag]):
             assert np.array_equal(bits(got), bits(want))
+
+
+# ---- the source kernel against HELAS wave functions ----------------------------------
+#
+# IXXXXX, OXXXXX and VXXXXX written again from the HELAS manual (all particles
+# outgoing: orientation 0 is OXXXXX with nsf = +1, orientation 1 IXXXXX with
+# nsf = -1; a negative energy flips the momentum and nsf, or a vector's
+# momentum and helicity), one point at a time in complex arithmetic.
+
+SQH = 0.5 ** 0.5
+MASSLESS_BELOW = 1e-8
+
+
+def helas_fermion(p, mass, nhel, orientation):
+    sigma = 1 if p[0] > 0 else -1
+    p0, p1, p2, p3 = (sigma * x for x in p)
+    nsf = sigma if orientation == 0 else -sigma
+    nh = nhel * nsf
+    conj = -1.0 if orientation == 0 else 1.0  # OXXXXX carries -p2, IXXXXX +p2
+    if abs(mass) >= MASSLESS_BELOW:
+        pp = min(p0, (p1 * p1 + p2 * p2 + p3 * p3) ** 0.5)
+        sf = ((1 + nsf + (1 - nsf) * nh) / 2, (1 + nsf - (1 - nsf) * nh) / 2)
+        omega = ((p0 + pp) ** 0.5, mass / (p0 + pp) ** 0.5)
+        ip, im = (3 + nh) // 2 - 1, (3 - nh) // 2 - 1
+        sfomeg = (sf[0] * omega[ip], sf[1] * omega[im])
+        pp3 = max(pp + p3, 0.0)
+        chi = (complex((pp3 * 0.5 / pp) ** 0.5), complex(-nh) if pp3 == 0 else
+               complex(nh * p1, conj * p2) / (2 * pp * pp3) ** 0.5)
+        if orientation == 0:
+            return [sfomeg[1] * chi[im], sfomeg[1] * chi[ip], sfomeg[0] * chi[im], sfomeg[0] * chi[ip]]
+        return [sfomeg[0] * chi[im], sfomeg[0] * chi[ip], sfomeg[1] * chi[im], sfomeg[1] * chi[ip]]
+    sq = max(p0 + p3, 0.0) ** 0.5 * nsf
+    chi = (complex(sq), complex(-nhel * (2 * p0) ** 0.5) if sq == 0 else complex(nh * p1, conj * p2) / sq)
+    if orientation == 0:
+        return [chi[0], chi[1], 0j, 0j] if nh == 1 else [0j, 0j, chi[1], chi[0]]
+    return [0j, 0j, chi[0], chi[1]] if nh == 1 else [chi[1], chi[0], 0j, 0j]
+
+
+def helas_vector(p, mass, hel):
+    if p[0] < 0:
+        p, hel = [-x for x in p], -hel
+    p0, p1, p2, p3 = p
+    pt2 = p1 * p1 + p2 * p2
+    if mass == 0:
+        pp, pt, hel0 = p0, pt2 ** 0.5, 0
+    else:
+        pp = min(p0, (pt2 + p3 * p3) ** 0.5)
+        pt, hel0 = min(pp, pt2 ** 0.5), 1 - abs(hel)
+    nsvahl = abs(hel) if mass != 0 else 1
+    emp = p0 / (mass * pp) if mass != 0 else 0.0
+    v = [complex(hel0 * pp / mass) if mass != 0 else 0j, None, None,
+         complex(hel0 * p3 * emp + hel * pt / pp * SQH)]
+    pzpt = p3 / (pp * pt) * SQH * hel
+    v[1] = complex(hel0 * p1 * emp - p1 * pzpt, -nsvahl * p2 / pt * SQH)
+    v[2] = complex(hel0 * p2 * emp - p2 * pzpt, nsvahl * p1 / pt * SQH)
+    return v
+
+
+def spin2(p, mass, hel):
+    if mass == 0:
+        e = helas_vector(p, 0.0, hel // 2)
+        return [e[mu] * e[nu] for mu in range(4) for nu in range(4)]
+    plus, minus, zero = (helas_vector(p, mass, h) for h in (1, -1, 0))
+    pair = {2: lambda mu, nu: plus[mu] * plus[nu], -2: lambda mu, nu: minus[mu] * minus[nu],
+            1: lambda mu, nu: (plus[mu] * zero[nu] + zero[mu] * plus[nu]) / 2 ** 0.5,
+            -1: lambda mu, nu: (minus[mu] * zero[nu] + zero[mu] * minus[nu]) / 2 ** 0.5,
+            0: lambda mu, nu: (2 * zero[mu] * zero[nu] + minus[mu] * plus[nu] + plus[mu] * minus[nu]) / 6 ** 0.5}[hel]
+    return [pair(mu, nu) for mu in range(4) for nu in range(4)]
+
+
+def wave_function(spin, orientation, hel, chirality, mass, p):
+    if spin == 0:
+        return [1 + 0j]
+    if spin == 1:  # the chirality's half of the massless spinor, zero unless it matches the helicity
+        full = helas_fermion(p, 0.0, hel, orientation)
+        return full[:2] if chirality == 1 else full[2:]
+    if spin == 2:
+        return helas_fermion(p, mass, hel, orientation)
+    if spin == 3:
+        return helas_vector(p, mass, hel)
+    return spin2(p, mass, hel)
+
+
+# (spin kind, orientation, helicity, chirality, massive)
+SOURCES = ([(0, 0, 0, 0, False)] +
+           [(1, o, h, c, False) for o in (0, 1) for h in (1, -1) for c in (1, -1)] +
+           [(2, o, h, 0, m) for o in (0, 1) for h in (1, -1) for m in (False, True)] +
+           [(3, 0, h, 0, False) for h in (1, -1)] + [(3, 0, h, 0, True) for h in (1, 0, -1)] +
+           [(4, 0, h, 0, False) for h in (2, -2)] + [(4, 0, h, 0, True) for h in (2, 1, 0, -1, -2)])
+WIDTH = {0: 1, 1: 2, 2: 4, 3: 4, 4: 16}
+SOURCE_ROW = struct.Struct("<7I")  # 28 bytes, the last word unread
+
+
+def quadruple_momentum(rng, mass, energy_sign):
+    """(E, p) with p from an integer quadruple (a²+b²-c²-d², 2(ad+bc), 2(bd-ac))
+    whose length a²+b²+c²+d² is exact, so a massless E = |p| holds exactly
+    and no formula is judged on the rounding of the mass shell; a random
+    power of two, random signs and axis order, transverse momentum at least
+    a third of |p| (the wave functions are well conditioned there)."""
+    while True:
+        a, b, c, d = (int(x) for x in rng.integers(-9, 10, 4))
+        v = [a * a + b * b - c * c - d * d, 2 * (a * d + b * c), 2 * (b * d - a * c)]
+        length = a * a + b * b + c * c + d * d
+        v = [float(v[i]) for i in rng.permutation(3)]
+        if length and v[0] ** 2 + v[1] ** 2 >= (length / 3) ** 2:
+            break
+    scale = 2.0 ** int(rng.integers(-3, 8))
+    v = [scale * x for x in v]
+    e = scale * length if mass == 0 else ((scale * length) ** 2 + mass * mass) ** 0.5
+    return [energy_sign * e, *v]
+
+
+@pytest.mark.parametrize("pitch,points", [(1, 1), (8, 7), (16, 9)], ids=lambda v: str(v))
+def test_source_kernel_equals_the_helas_wave_functions(tmp_path, pitch, points):
+    """Every spin kind, orientation and helicity, massless and massive, at
+    both energy signs where a crossed leg has them (not for massive states),
+    times a complex factor: to 1e-15 of the source's largest component."""
+    rng = np.random.default_rng(zlib.crc32(f"source/{pitch}/{points}".encode()))
+    rows, entries, masses, want = [], [], [], []
+    component = 0
+    momenta = []
+    for i, (spin, orientation, hel, chirality, massive) in enumerate(SOURCES):
+        mass = float(rng.uniform(0.5, 20.0)) if massive else 0.0
+        sign = 1.0 if massive or i % 2 == 0 else -1.0
+        point_momenta = [quadruple_momentum(rng, mass, sign) for _ in range(points)]
+        momenta.append(point_momenta)
+        masses.append(mass)
+        entries.append((0, i, 0, 1 if massive else 0, i, i, hel & 0xFFFFFFFF, chirality & 0xFFFFFFFF,
+                        orientation | spin << 8))
+        rows.append((0, component, i, 0, i, i + 1, 0))
+        want.append((component, [wave_function(spin, orientation, hel, chirality, mass, k) for k in point_momenta]))
+        component += WIDTH[spin]
+    count = len(SOURCES)
+    arena = ik.random_arena(rng, pitch, points, component, 1, count, parameters=count, factors=count + 1)
+    arena.parameter_real[:] = masses
+    for m, point_momenta in enumerate(momenta):
+        for q, k in enumerate(point_momenta):
+            for c in range(4):
+                arena.momentum[(4 * m + c) * pitch + q] = k[c]
+    arena.rows = rows
+    arena.scale = (0, 0, 0.0, 0.0)  # has_context
+    body = ik.encode_arena(arena, SOURCE_ROW) + struct.pack("<I", len(entries)) + b"".join(
+        struct.pack("<9I", *e) for e in entries)
+    (tmp_path / "in.bin").write_bytes(body)
+    subprocess.run([str(PROBE), "source", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True, timeout=60)
+    status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
+    assert status == 0
+    for (first, waves), row, case in zip(want, rows, SOURCES):
+        factor = complex(arena.factor_real[row[5]], arena.factor_imag[row[5]])
+        for q, w in enumerate(waves):
+            expected = np.array(w) * factor
+            got = np.array([complex(cr[(first + k) * pitch + q], ci[(first + k) * pitch + q]) for k in range(len(w))])
+            scale = max(np.max(np.abs(expected)), 1e-300)
+            assert np.max(np.abs(got - expected)) <= 1e-15 * scale, (case, q, got, expected)
+            assert np.array_equal(got == 0, expected == 0), (case, q)  # structural zeros stay exact
+    # A null context (has_context, byte 52 of the header, cleared) is status 1
+    # and writes nothing.
+    (tmp_path / "in.bin").write_bytes(body[:52] + struct.pack("<I", 0) + body[56:])
+    subprocess.run([str(PROBE), "source", str(tmp_path / "in.bin"), str(tmp_path / "out.bin")], check=True, timeout=60)
+    status, (cr, ci, _, _) = ik.decode_result((tmp_path / "out.bin").read_bytes(), arena)
+    assert status == 1 and np.array_equal(cr, arena.current_real) and np.array_equal(ci, arena.current_imag)

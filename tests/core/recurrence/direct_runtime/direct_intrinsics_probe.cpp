@@ -30,6 +30,9 @@
 // the runs (u64 first row, u64 first bundle, u32 row count, u32 bundle
 // count) and the bundles (u64 first row, u32 row count, u32 factor), and
 // runs the fused fanout; output as for "interaction".
+// `probe source in out`: the arena as above with 28-byte source rows,
+// followed by u32 entry count and the entries of one binding table (nine
+// u32 each, sorted); has_context 0 passes no tables.  Output as for a kernel.
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
@@ -41,6 +44,7 @@
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 #include "core/recurrence/direct_backend/interactions.hpp"
+#include "core/recurrence/direct_backend/source_kernels.hpp"
 
 namespace intr = corvesta::direct_arena::intrinsics;
 
@@ -167,7 +171,8 @@ int main(int argc, char** argv) {
     const auto entry = kernel(name);
     const bool interaction = name == "interaction";
     const bool fused = name.starts_with("fused-");
-    if (entry == nullptr && !interaction && !fused) return 2;
+    const bool source = name == "source";
+    if (entry == nullptr && !interaction && !fused && !source) return 2;
     const auto pitch = r.get<std::uint32_t>();
     const auto points = r.get<std::uint32_t>();
     const auto row_count = r.get<std::uint32_t>();
@@ -308,6 +313,17 @@ int main(int argc, char** argv) {
             out.write(reinterpret_cast<const char*>(&status), 4);
             return 0;
         }
+    } else if (source) {
+        namespace db = corvesta::recurrence::direct_backend;
+        r.at += table;
+        const auto count = r.get<std::uint32_t>();
+        if (!r.ok || row_bytes != db::kSourceRowBytes || count > (r.bytes.size() - r.at) / 36) return 2;
+        std::vector<db::SourceBindingEntry> entries(count);
+        std::memcpy(entries.data(), r.bytes.data() + r.at, count * sizeof(db::SourceBindingEntry));
+        const db::SourceBindingTable one{entries.data(), count};
+        const db::SourceBindingTables tables{&one, 1};
+        status = db::source_wavefunction_kernel(has_context ? &tables : nullptr, rows.empty() ? nullptr : rows.data(),
+                                                row_count, points, v);
     } else {
         status = entry(has_context ? &scale : nullptr, rows.empty() ? nullptr : rows.data(), row_count, points, v);
     }
