@@ -130,3 +130,26 @@ def test_interaction_stages_equal_the_plain_rows(tmp_path, n):
     tiled, _ = run(tmp_path, momenta, 64, 8)
     tiled_plain, _ = run(tmp_path, momenta, 64, 8, "plain")
     assert np.array_equal(tiled, tiled_plain)
+
+
+@pytest.mark.parametrize("tile", [1, 8])
+def test_a_point_on_a_pole_is_non_finite_in_its_own_output_only(tmp_path, tile):
+    """Outgoing gluons 3 and 4 exactly collinear (integer momenta, so their
+    pair's p² is exactly 0): the propagator keeps IEEE semantics and the
+    kernels succeed; that point's amplitude is non-finite and every other
+    point of its tile is bit for bit what it is without the pole point."""
+    program = dt.gluon_program(5, PROCESSES["gg-ggg"][1])
+    (tmp_path / "program.bin").write_bytes(dt.encode_program(program))
+    momenta = dt.random_massless_momenta(np.random.default_rng(23), 9, 5)
+    clean, _ = run(tmp_path, momenta, 9, tile)
+    # q = (L, x, y, z) with x² + y² + z² = L²: k3 = k4 = q, k5 = (2L, -2q),
+    # beams (-2L, 0, 0, -+2L); every component an exact integer.
+    q = np.array([9.0, 4.0, 4.0, 7.0])
+    pole = momenta.copy()
+    pole[4] = [[-18, 0, 0, -18], [-18, 0, 0, 18], q, q, [18, -8, -8, -14]]
+    assert np.all(pole[4].sum(axis=0) == 0)
+    got, _ = run(tmp_path, pole, 9, tile)
+    assert not np.all(np.isfinite(got[4]))
+    others = np.arange(9) != 4
+    assert np.all(np.isfinite(got[others]))
+    assert np.array_equal(got[others].view(np.uint64), clean[others].view(np.uint64))
