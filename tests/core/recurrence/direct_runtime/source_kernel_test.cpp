@@ -160,9 +160,14 @@ TEST(SourceKernelTest, UnionDispatch) {
         const char* name;
         void (*mutate)(Bench&, SourceRow&, UnionRecord&, std::vector<UnionSourceSelector>&, UnionSourceStep&);
         std::uint32_t expected;
+        bool context = true;
+        std::uint32_t points = kPitch;
     };
     for (const Case& c : {
              Case{"valid", [](auto&, auto&, auto&, auto&, auto&) {}, 0},
+             Case{"null context", [](auto&, auto&, auto&, auto&, auto&) {}, 1, false},
+             Case{"point_count pitch+1", [](auto&, auto&, auto&, auto&, auto&) {}, 2, true, kPitch + 1},
+             Case{"record factor = count", [](auto&, auto&, auto& r, auto&, auto&) { r.factor_index = 2; }, 4},
              Case{"step out of order", [](auto&, auto&, auto&, auto&, auto& st) { st.ordinal = 1; }, 2},
              Case{"record index = count", [](auto&, auto&, auto&, auto&, auto& st) { st.record = 1; }, 4},
              Case{"row factor 1 + 1e-16 i", [](auto& b, auto&, auto&, auto&, auto&) { b.fi[0] = 1e-16; }, 3},
@@ -190,8 +195,8 @@ TEST(SourceKernelTest, UnionDispatch) {
         UnionSourceStep step{0, 0};
         c.mutate(b, row, record, selectors, step);
         const auto v = b.view();
-        const std::uint32_t status = union_source_dispatch_kernel(&b.tables, &row, 1, &record, 1, selectors.data(), v,
-                                                                  3, &step, 1, kPitch);
+        const std::uint32_t status = union_source_dispatch_kernel(c.context ? &b.tables : nullptr, &row, 1, &record, 1,
+                                                                  selectors.data(), v, 3, &step, 1, c.points);
         EXPECT_EQ(status, c.expected);
         if (c.expected != 0) continue;
         for (std::uint32_t q = 0; q < kPitch; ++q) {
