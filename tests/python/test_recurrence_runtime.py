@@ -387,6 +387,24 @@ def test_a_damaged_artifact_is_refused_with_its_exception(tmp_path, edit, error,
     assert message in str(caught.value)
 
 
+@pytest.mark.parametrize("mib,refused", [(16384, False), (16385, True), (2**32 - 1, True)])
+def test_a_workspace_above_16_gib_is_refused_when_the_runtime_loads(tmp_path, mib, refused):
+    """A plan states its workspace in MiB as a u32 (up to 4 PiB, which an
+    overcommitting allocator might even grant): above 16 GiB the load fails
+    with an ArtifactError before anything is sized from it; 16 GiB itself
+    is a budget, not an allocation, so the small plan loads and runs."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.gluons(4), "qcd", parameters={0: G},
+                                        options={"workspace_mib": mib})
+    root = lowered.builder.write()
+    if not refused:
+        p = points(4, 3, 9)
+        np.testing.assert_allclose(c.Runtime(str(root)).evaluate(p), [gg_gg_reference(x) for x in p], rtol=1e-12)
+        return
+    with pytest.raises(c.ArtifactError) as caught:
+        c.Runtime(str(root))
+    assert f"direct recurrence workspace of {mib} MiB exceeds the limit of 16384 MiB" in str(caught.value)
+
+
 # ---- the lane through its probe --------------------------------------------------------
 
 _BUILD = os.environ.get("CORVESTA_BUILD_DIR")
