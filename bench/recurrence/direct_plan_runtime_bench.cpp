@@ -6,12 +6,16 @@
 //   PYTHONPATH=build/check/python python3 -m tests.support.recurrence.intrinsic_executors /tmp/direct-plans
 //   direct_plan_runtime_bench /tmp/direct-plans/gg-gg.plan ... /tmp/direct-plans/ee-mumu.plan
 // (each PLAN beside its executor file NAME.txt and catalogue NAME.catalog.json).
+// Options before the plans: points=N (8192 by default) and tile=T (one tile
+// size instead of 8, 16, 64 and 256), so that the six-gluon plan's many
+// flows fit a short run.
 #include <cmath>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "bench/bench_support.hpp"
 #include "core/recurrence/direct_plan/direct_codec.hpp"
@@ -22,14 +26,23 @@ using namespace corvesta;
 using namespace corvesta::recurrence::direct_runtime;
 
 int main(int argc, char** argv) {
-    constexpr std::uint64_t kPoints = 8192;
+    std::uint64_t kPoints = 8192;
+    std::vector<std::uint32_t> tiles{8, 16, 64, 256};
+    int a = 1;
+    for (; a < argc; ++a) {
+        const std::string option = argv[a];
+        if (option.starts_with("points=")) kPoints = std::stoull(option.substr(7));
+        else if (option.starts_with("tile=")) tiles = {static_cast<std::uint32_t>(std::stoul(option.substr(5)))};
+        else break;
+    }
+    if (kPoints == 0) return std::printf("points must be positive\n"), 1;
     const char* roles[4] = {"source", "contribution", "finalization", "closure"};
-    for (int a = 1; a < argc; ++a) {
+    for (; a < argc; ++a) {
         std::ifstream f(argv[a], std::ios::binary);
         const std::vector<std::uint8_t> bytes{std::istreambuf_iterator<char>(f), {}};
         std::string executors = argv[a];
         executors = executors.substr(0, executors.rfind('.')) + ".txt";
-        for (std::uint32_t tile : {8u, 16u, 64u, 256u}) {
+        for (std::uint32_t tile : tiles) {
             auto plan = decode_direct_plan(bytes);
             if (!plan) return std::printf("%s\n", plan.error().message.c_str()), 1;
             auto bound = testing::read_intrinsic_executor_file(executors.c_str());
