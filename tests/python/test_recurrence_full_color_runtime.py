@@ -13,7 +13,8 @@ contraction).
 References: the leading-colour artifact of the same process (the LC sum is
 exact for n <= 5), the textbook g g -> g g result, and for six gluons the
 independent Berends-Giele colour-ordered amplitudes contracted with the
-Gell-Mann colour matrix in NumPy."""
+Gell-Mann colour matrix in NumPy, in the trace basis and in the adjoint
+basis of structure constants."""
 
 import itertools
 import sys
@@ -213,6 +214,14 @@ def test_six_gluons_at_full_colour_equal_the_gell_mann_reference(tmp_path):
     expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(matrix, np.array(amplitudes)), axis=0) / 256
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
     np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
+    # The adjoint basis: 24 orderings with gluons 1 and 6 at the ends and
+    # colour factors from structure constants, not from traces.
+    adjoint = [bg.ordered_amplitude([legs[i] for i in order], [configurations[:, i] for i in order],
+                                    [references[i] for i in order])
+               for order in ((0, *rest, n - 1) for rest in itertools.permutations(range(1, n - 1)))]
+    expected = G ** (2 * (n - 2)) * np.sum(cr.color_summed(cr.adjoint_basis_color_matrix(n), np.array(adjoint)),
+                                           axis=0) / 256
+    np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
 
 
 

@@ -8,7 +8,8 @@ matrix of the quark line (direct and symmetric-group reducers).
 
 References: the textbook spin- and colour-averaged g g -> t tbar formula
 (its massless limit is g g -> q qbar), and for g g -> t tbar g the massive
-Berends-Giele recursion contracted with the same colour matrix in NumPy."""
+Berends-Giele recursion contracted with the same colour matrix in NumPy and
+a Feynman-rule recursion with explicit colour indices."""
 
 import math
 import sys
@@ -22,6 +23,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
+from tests.support.recurrence import color_dressed as cd  # noqa: E402
 from tests.support.recurrence import color_reference as cr  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
@@ -73,6 +75,10 @@ def test_gg_to_ttbar_g_equals_the_massive_berends_giele_reference(tmp_path):
               for reducer in ("direct", "symmetric-group")}
     np.testing.assert_allclose(values["direct"], expected, rtol=1e-10)
     np.testing.assert_allclose(values["symmetric-group"], values["direct"], rtol=1e-13)
+    # Feynman rules with explicit colour indices, no colour-ordered
+    # amplitude and no colour matrix (a few points: it is slow).
+    dressed = cd.top_pair_color_summed([k[0][:3], k[1][:3], k[4][:3]], k[2][:3], k[3][:3], mass, G) / 256
+    np.testing.assert_allclose(values["direct"][:3], dressed, rtol=1e-10)
 
 
 def test_gg_to_ttbar_gg_through_the_walsh_reducer(tmp_path):

@@ -79,6 +79,13 @@ Status check_contracted_color_reducer(const RuntimeColorContraction& contraction
     return check_direct(contraction);
 }
 
+Result<std::uint64_t> contracted_point_tile_capacity(const RuntimeColorContraction& contraction, std::uint64_t tile_width) {
+    const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels();
+    if (kernels == nullptr) return tile_width;
+    return static_cast<std::uint64_t>(
+        CORVESTA_TRY(SymmetricGroupLaneWorkspace::create(*kernels, static_cast<std::size_t>(tile_width))));
+}
+
 std::uint64_t contracted_destination_limit(const DirectRecurrencePlanParts& plan) noexcept {
     const std::uint64_t replayed = static_cast<std::uint64_t>(plan.replay_targets.size()) * plan.resolved_helicities.size();
     return std::max<std::uint64_t>(plan.amplitude_destinations.size(), replayed);

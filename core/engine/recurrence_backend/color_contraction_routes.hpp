@@ -37,6 +37,13 @@ inline constexpr std::uint64_t kNoPublicHelicity = UINT64_MAX;
 // (replay target, resolved helicity).  Both are bounded by the plan's bytes.
 [[nodiscard]] std::uint64_t contracted_destination_limit(const DirectRecurrencePlanParts& plan) noexcept;
 
+// The point tile of a contracted lane: the runtime's tile width, except for
+// a symmetric-group reducer, whose workspace holds every channel's transform
+// per point: there the lanes whose colour memory fits the per-tile budget
+// (at least one, at most the width).  Reads only overflow-checked products.
+[[nodiscard]] Result<std::uint64_t> contracted_point_tile_capacity(const RuntimeColorContraction& contraction,
+                                                                   std::uint64_t tile_width);
+
 // One public helicity index per contracted amplitude destination (D entries),
 // from the groups' resolved-helicity IDs through `resolved_helicity_map`;
 // kNoPublicHelicity where no group maps (only with a symmetric-group plan).

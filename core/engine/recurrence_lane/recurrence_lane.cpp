@@ -622,6 +622,8 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     }
     lane.point_tile_capacity = lane.runtime->tiles().tile_capacity();
     if (contracted) {
+        lane.point_tile_capacity =
+            CORVESTA_TRY(contracted_point_tile_capacity(*preparation.color_contraction, lane.point_tile_capacity));
         lane.contracted = CORVESTA_TRY(prepare_contracted_color_lane(*lane.runtime,
                                                                      std::move(*preparation.color_contraction),
                                                                      lane.public_helicities, lane.point_tile_capacity));

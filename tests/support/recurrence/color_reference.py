@@ -90,6 +90,30 @@ def trace_basis_color_matrix_from_row(n: int) -> np.ndarray:
     return out
 
 
+def adjoint_basis_color_matrix(n: int) -> np.ndarray:
+    """The colour matrix of the adjoint (Del Duca-Dixon-Maltoni) basis over the
+    (n-2)! orderings of gluons 2 ... n-1 between gluon 1 and gluon n:
+    M = g^(n-2) sum_sigma (F^a_sigma(2) ... F^a_sigma(n-1))_(a1, an) A(1, sigma, n),
+    (F^a)_bc = f~^bac, f~^abc = Tr([T^a, T^b] T^c). Independent of the trace
+    basis: no trace of more than three generators, no relabelling symmetry."""
+    t = generators()
+    f = np.einsum("aij,bjk,cki->abc", t, t, t) - np.einsum("bij,ajk,cki->abc", t, t, t)
+    adjoint = np.transpose(f, (1, 0, 2))  # adjoint[a][b, c] = f~[b, a, c]
+    chain = adjoint
+    for _ in range(n - 3):
+        chain = np.einsum("...bc,acd->...abd", chain, adjoint)
+    # chain[x_1, ..., x_(n-2), a1, an]: x_k the colour of the k-th factor.
+    rows = []
+    for sigma in itertools.permutations(range(n - 2)):
+        # Factor k carries gluon 2 + sigma[k]; put the axes in gluon order.
+        axes = [0] * (n - 2)
+        for k, gluon in enumerate(sigma):
+            axes[gluon] = k
+        rows.append(np.transpose(chain, axes + [n - 2, n - 1]).reshape(-1))
+    v = np.array(rows)
+    return np.conj(v) @ v.T
+
+
 def trace_basis_color_matrix_exact(n: int) -> list:
     """The same matrix as Fractions; refuses an entry that is not a small
     rational within 1e-12 (every entry is a polynomial in N with rational

@@ -463,6 +463,39 @@ TEST(RecurrenceColorWork, PreparationRefusesBrokenReducers) {
     }
 }
 
+// A symmetric-group workspace holds every channel's transform per point, so
+// the lane's point tile shrinks to what fits 512 MiB; other reducers keep
+// the runtime's width.
+TEST(RecurrenceColorWork, ContractedPointTileCapacity) {
+    const RuntimeColorContraction direct = decode(color_fixture("gluon", "4 gluons repeated"));
+    EXPECT_EQ(contracted_point_tile_capacity(direct, 64).value(), 64u);
+    RuntimeColorContraction c = decode(color_fixture("gluon", "4 gluons symmetric group"));
+    EXPECT_EQ(contracted_point_tile_capacity(c, 64).value(), 64u);
+    auto& k = std::get<SymmetricGroupColorKernels>(*c.transformed_kernels);
+    const std::uint64_t dimension = k.plan->max_block_dimension();
+    const std::uint64_t order = k.order;
+    // Per lane: every channel's transform, the local groups, one Fourier
+    // scratch and the largest block, complex, plus the reduced lane.
+    const auto lanes_for = [&](std::uint64_t channels, std::uint64_t locals) {
+        return kSymmetricGroupTileMemoryBudget / (16 * (order * channels + locals + order + dimension * dimension) + 8);
+    };
+    const struct {
+        std::uint64_t channels, locals, want;
+    } rows[] = {
+        {200'000, 4'800'000, lanes_for(200'000, 4'800'000)},  // between 1 and 64
+        {10'000'000, 240'000'000, 1},                         // one lane is over the budget: still one
+    };
+    for (const auto& row : rows) {
+        k.channel_count = row.channels;
+        k.local_group_count = row.locals;
+        EXPECT_GT(row.want, 0u);
+        EXPECT_LT(row.want, 64u);
+        EXPECT_EQ(contracted_point_tile_capacity(c, 64).value(), row.want) << row.channels;
+    }
+    k.channel_count = std::size_t{1} << 62;
+    EXPECT_FALSE(contracted_point_tile_capacity(c, 64));
+}
+
 TEST(RecurrenceColorWork, ContractedHelicityMap) {
     using Edit = std::function<void(RuntimeColorContraction&, std::vector<std::uint64_t>&)>;
     const struct {
