@@ -81,6 +81,30 @@ def test_selections_of_the_union_pick_their_part(runtimes, name):
     assert np.max(np.abs(got / v[:, h, :2].sum(axis=1) - 1)) < 1e-13
 
 
+def test_the_union_profile_counts_its_schedules_and_source_fills(runtimes):
+    union, replay = runtimes["gg_ggg", "union"], runtimes["gg_ggg", "replay"]
+    p = points(5, 70, 64)
+    profile = union.profile(p, include_values=True)
+    assert np.max(np.abs(np.asarray(profile["values"]) / np.asarray(union.evaluate(p)) - 1)) < 1e-13
+    # One point: one union recursion per resolved helicity, each filling
+    # one source selection per leg.
+    one = union.profile(p[:1])
+    assert one["recurrence_schedule_execution_count"] == 32
+    assert one["recurrence_union_schedule_execution_count"] == 32
+    assert one["recurrence_union_source_row_count"] == one["recurrence_source_row_count"] == 5 * 32
+    assert one["recurrence_union_source_fill_time_s"] > 0
+    # 70 points are two tiles of each recursion.
+    assert profile["recurrence_union_schedule_execution_count"] == profile["recurrence_schedule_execution_count"] == 64
+    assert profile["recurrence_union_source_row_count"] == 5 * 64
+    h = list(union.evaluate_resolved(p[:1]).helicity_ids)[7]
+    selected = union.profile(p[:1], helicities=[h])
+    assert selected["recurrence_union_schedule_execution_count"] == 1
+    assert selected["recurrence_union_source_row_count"] == 5
+    plain = replay.profile(p[:1])
+    assert plain["recurrence_union_schedule_execution_count"] == plain["recurrence_union_source_row_count"] == 0
+    assert plain["recurrence_union_source_fill_time_s"] == 0
+
+
 def test_the_union_plan_carries_its_dispatch(built, tmp_path):
     lowered, root = built["gg_ggg", "union"]
     reference = lowered.manifest["plan"]["helicity_dispatch"]
