@@ -13,6 +13,7 @@ through the engine's reader and publisher."""
 import hashlib
 import json
 import os
+import struct
 import subprocess
 import sys
 from pathlib import Path
@@ -81,6 +82,30 @@ def test_selections_of_the_union_pick_their_part(runtimes, name):
     assert np.max(np.abs(got / v[:, h, :2].sum(axis=1) - 1)) < 1e-13
 
 
+def test_the_union_profile_counts_its_schedules_and_source_fills(runtimes):
+    union, replay = runtimes["gg_ggg", "union"], runtimes["gg_ggg", "replay"]
+    p = points(5, 70, 64)
+    profile = union.profile(p, include_values=True)
+    assert np.max(np.abs(np.asarray(profile["values"]) / np.asarray(union.evaluate(p)) - 1)) < 1e-13
+    # One point: one union recursion per resolved helicity, each filling
+    # one source selection per leg.
+    one = union.profile(p[:1])
+    assert one["recurrence_schedule_execution_count"] == 32
+    assert one["recurrence_union_schedule_execution_count"] == 32
+    assert one["recurrence_union_source_row_count"] == one["recurrence_source_row_count"] == 5 * 32
+    assert one["recurrence_union_source_fill_time_s"] > 0
+    # 70 points are two tiles of each recursion.
+    assert profile["recurrence_union_schedule_execution_count"] == profile["recurrence_schedule_execution_count"] == 64
+    assert profile["recurrence_union_source_row_count"] == 5 * 64
+    h = list(union.evaluate_resolved(p[:1]).helicity_ids)[7]
+    selected = union.profile(p[:1], helicities=[h])
+    assert selected["recurrence_union_schedule_execution_count"] == 1
+    assert selected["recurrence_union_source_row_count"] == 5
+    plain = replay.profile(p[:1])
+    assert plain["recurrence_union_schedule_execution_count"] == plain["recurrence_union_source_row_count"] == 0
+    assert plain["recurrence_union_source_fill_time_s"] == 0
+
+
 def test_the_union_plan_carries_its_dispatch(built, tmp_path):
     lowered, root = built["gg_ggg", "union"]
     reference = lowered.manifest["plan"]["helicity_dispatch"]
@@ -89,6 +114,32 @@ def test_the_union_plan_carries_its_dispatch(built, tmp_path):
     assert reference["size_bytes"] == len(data) and reference["sha256"] == hashlib.sha256(data).hexdigest()
     assert reference["base_runtime_layout_digest"] == lowered.plan["header"]["runtime_layout_digest"].hex()
     assert reference["resolved_helicity_count"] == 32 == len(lowered.plan["tables"]["resolved_helicities"])
+    # Read with struct from the format: the split groups tile each role's rows
+    # of the plan in order, and each helicity lists, ascending, exactly the
+    # groups whose mask holds it.
+    tables = lowered.plan["tables"]
+    assert data[:8] == b"QELRHDS1" and data[16:48] == lowered.plan["header"]["runtime_layout_digest"]
+    rows = struct.unpack_from("<4Q", data, 48)
+    assert rows == tuple(len(tables[t]) for t in ("sources", "contributions", "finalizations", "closures"))
+    s, g, d = struct.unpack_from("<3I", data, 92)
+    w, i = struct.unpack_from("<2Q", data, 104)
+    assert len(data) == 120 + 16 * s + 8 * w + 24 * g + 24 * d + 4 * i and d == 32
+    domains = [struct.unpack_from("<QI", data, 120 + 16 * k) for k in range(s)]
+    at = 120 + 16 * s
+    words = struct.unpack_from(f"<{w}Q", data, at)
+    at += 8 * w
+    groups = [struct.unpack_from("<HHIQII", data, at + 24 * k) for k in range(g)]
+    at += 24 * g
+    dispatches = [struct.unpack_from("<IIQI", data, at + 24 * k) for k in range(d)]
+    ids = struct.unpack_from(f"<{i}I", data, at + 24 * d)
+    for role in (1, 2, 3):
+        ranges = [(start, count) for _, r, _, start, count, _ in groups if r == role]
+        assert [start for start, _ in ranges] == list(np.cumsum([0] + [c for _, c in ranges[:-1]]))
+        assert sum(c for _, c in ranges) == rows[role]
+    masks = [sum(words[start + k] << (64 * k) for k in range(count)) for start, count in domains]
+    for h, (helicity, _, start, count) in enumerate(dispatches):
+        assert helicity == h
+        assert list(ids[start:start + count]) == [k for k in range(g) if masks[groups[k][5]] >> h & 1]
     if PROBE is None or not PROBE.exists():
         pytest.skip("helicity_dispatch_probe not built")
     # Decoded and published again, the payload is the same bytes.

@@ -82,9 +82,9 @@ Status fill_lane_parameters(RecurrenceLaneState& lane, std::span<const double> v
     return lane.runtime->bind_parameters(lane.parameter_workspace);
 }
 
-// Counts the work of one executed replay tile into the lane's telemetry:
-// the role counters of the call and the runtime's own fill, schedule and
-// replay-mapping durations around it.
+// Counts the work of one executed tile into the lane's telemetry: the role
+// counters of the call and the runtime's own fill, union-source, schedule and
+// replay-mapping counts and durations around it.
 void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile& profile,
                          const rd::DirectRuntimeProfile& before, const rd::DirectRuntimeProfile& after, std::uint64_t n) {
     auto& t = lane.telemetry;
@@ -111,6 +111,12 @@ void count_schedule_tile(RecurrenceLaneState& lane, const rd::DirectRoleProfile&
     add_nanoseconds(t.momentum_form_fill, elapsed(before.momentum_fill, after.momentum_fill));
     add_nanoseconds(t.schedule, elapsed(before.schedule, after.schedule));
     add_nanoseconds(t.replay_output_mapping, elapsed(before.replay_mapping, after.replay_mapping));
+    // A union tile also ran the union source dispatcher: its tiles, the source
+    // selections it filled and its time (no change on the other routes).
+    const auto advanced = [](std::uint64_t a, std::uint64_t b) { return b > a ? b - a : 0; };
+    rd::add_saturating(t.union_schedule_execution_count, advanced(before.union_tiles, after.union_tiles));
+    rd::add_saturating(t.union_source_row_count, advanced(before.union_selections, after.union_selections));
+    add_nanoseconds(t.union_source_fill, elapsed(before.union_source, after.union_source));
 }
 
 // The JIT executors count their traffic over their lives, as the telemetry
