@@ -34,6 +34,10 @@ CASES = {
     "gg_ggg": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177}),
     "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                       parameters={1: 0.31}, prepared=True),
+    # Portable JIT kernels: the prepared calls run JIT images read through
+    # the evaluator payload container.
+    "ee_mumu_jit": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                          parameters={1: 0.31}, prepared="jit"),
     # Contracted colour: one contracted physics component, the colour
     # contraction payload read through the image's recipe.
     "gg_gg_full": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177},
