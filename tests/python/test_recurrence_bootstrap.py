@@ -34,6 +34,10 @@ CASES = {
     "gg_ggg": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd", parameters={0: 1.2177}),
     "ee_mumu": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                       parameters={1: 0.31}, prepared=True),
+    # Portable JIT kernels: the prepared calls run JIT images read through
+    # the evaluator payload container.
+    "ee_mumu_jit": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
+                                                          parameters={1: 0.31}, prepared="jit"),
     # Contracted colour: one contracted physics component, the colour
     # contraction payload read through the image's recipe.
     "gg_gg_full": lambda root: artifact.lowered_artifact(root, processes.gluons(4), "qcd", parameters={0: 1.2177},
@@ -48,6 +52,12 @@ CASES = {
                                                            layout="union"),
     "ee_mumu_union": lambda root: artifact.lowered_artifact(root, processes.ee_mumu_flavours(), "qed-flavours",
                                                             parameters={1: 0.31}, prepared=True, layout="union"),
+    # A helicity-selector companion: the recipe carries the companion's plan,
+    # source domains and helicity rows, and one selected helicity runs the
+    # companion's persisted family.
+    "gg_ggg_full_companion": lambda root: artifact.lowered_artifact(root, processes.gluons(5), "qcd",
+                                                                    parameters={0: 1.2177}, color="full",
+                                                                    companion=True),
     # Massive tops: the recipe's mass tables hold the top mass and its
     # parameter name.
     "gg_tt_full": lambda root: artifact.lowered_artifact(
@@ -293,7 +303,8 @@ def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     elif name == "gg_tt_full":
         p = bg.gg_ttbar_points(TOP_MASS, 64, 7)[1]
     else:
-        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5, "gg_ggg_union": 5}[name], 64, 7)
+        p = points({"gg_gg": 4, "gg_ggg": 5, "gg_gg_full": 4, "gg_ggg_full_fourier": 5, "gg_ggg_union": 5,
+                    "gg_ggg_full_companion": 5}[name], 64, 7)
     expected = np.asarray(ordinary.evaluate(p))
     got = np.asarray(booted.evaluate(p))
     assert np.all(np.isfinite(expected)) and np.any(expected != 0)
@@ -301,6 +312,11 @@ def test_bootstrap_road_equals_the_ordinary_road_bit_for_bit(case):
     resolved_a = ordinary.evaluate_resolved(p[:8])
     resolved_b = booted.evaluate_resolved(p[:8])
     assert np.asarray(resolved_b.values).tobytes() == np.asarray(resolved_a.values).tobytes()
+    # One selected helicity (the companion's persisted route where there is
+    # one).
+    for h in (resolved_a.helicity_ids[0], resolved_a.helicity_ids[-1]):
+        assert (np.asarray(booted.evaluate(p, helicities=[h])).tobytes()
+                == np.asarray(ordinary.evaluate(p, helicities=[h])).tobytes())
     assert booted.process_id == ordinary.process_id
 
 
@@ -640,3 +656,36 @@ def test_a_union_flow_mapping_may_share_a_sector_but_must_cover_them_all(tmp_pat
     with pytest.raises(c.ArtifactError) as raised:
         c.Runtime(str(root))
     assert str(raised.value) == "process-ready recurrence flow mapping does not cover the plan destinations"
+
+
+def test_an_edited_companion_is_refused_by_its_own_check(tmp_path):
+    """The companion closes the recipe: its primary process digest, its plan
+    binding, its source domains, then one physics row per resolved helicity
+    (one byte each here) right before the physics section's length."""
+    lowered = CASES["gg_ggg_full_companion"](tmp_path / "art")
+    root = lowered.builder.write().resolve()
+    image = build_image(*build_inputs(lowered, root))
+    body = image[64:]
+    key = lowered.manifest["key"]
+    digest = lowered.manifest["helicity_selector_companion"]["process_digest"].encode()
+    # The primary plan's binding, the companion and the companion plan's
+    # binding hold the primary process digest.
+    at = [i for i in range(len(body)) if body.startswith(digest, i)]
+    assert len(at) == 3 and body[at[1] - 2:at[1]] == b"\x01\x40"
+    rows = len(lowered.physics["helicities"])
+    physics_at = body.rindex(b"QELRPHM1")
+    length = len(body) - physics_at
+    prefix = 1 if length <= 250 else 3 if length < 1 << 16 else 5
+    mapping_at = physics_at - prefix - rows
+    assert body[mapping_at - 1] == rows and sorted(body[mapping_at:mapping_at + rows]) == list(range(rows))
+    swapped = bytes([body[mapping_at + 1], body[mapping_at]])
+    edits = {
+        "digest": (at[1], b"0" * 64, "recurrence helicity-selector companion is bound to a different primary process"),
+        "helicity rows": (mapping_at, swapped, "process-ready recurrence helicity mapping disagrees with the direct plan"),
+    }
+    for name, (where, new, message) in edits.items():
+        edited = body[:where] + new + body[where + len(new):]
+        lowered.builder.install_bootstrap(key, reseal(image[:64] + edited))
+        with pytest.raises(c.ArtifactError) as raised:
+            c.Runtime(str(root))
+        assert str(raised.value) == message, name

@@ -106,6 +106,9 @@ def test_the_sections_equal_the_independent_reading_of_the_plan(case):
     assert [(Fraction(int(a), int(b)), Fraction(int(x), int(y))) for a, b, x, y in d["exact_factors"]] == [
         (Fraction(a, b), Fraction(x, y)) for a, b, x, y in decoded]
     assert all(isinstance(t, str) for f in d["exact_factors"] for t in f)
+    # Read back from the artifact, the sections are the very dictionary the
+    # lowering returned for the plan it wrote.
+    assert d == lowered.result["exact_sections"]
 
 
 def test_executors_are_the_catalogue_in_the_pack_and_flows_the_physics(case):
@@ -169,6 +172,7 @@ def test_a_contracted_colour_plan_binds_no_public_flow(tmp_path):
     for key in ("amplitude_destinations", "resolved_helicities"):
         assert d[key] == [tuple(row[f] for f in ROWS[key]) for row in tables[key]], key
     assert d["replay_targets"] == []
+    assert d == lowered.result["exact_sections"]
 
 
 def test_an_all_flow_union_plan_serves_its_variants_and_bound_flows(tmp_path):
@@ -183,6 +187,7 @@ def test_an_all_flow_union_plan_serves_its_variants_and_bound_flows(tmp_path):
     assert d["public_flow_ids"] == [f["construction_sector_id"]
                                     for f in lowered.manifest["runtime_metadata"]["public_color_flows"]]
     assert sorted(set(d["public_flow_ids"])) == sorted({row["sector"] for row in tables["amplitude_destinations"]})
+    assert d == lowered.result["exact_sections"]
 
 
 def test_path_forms_keywords_and_argument_types(case):

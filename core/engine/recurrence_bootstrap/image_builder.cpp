@@ -15,6 +15,7 @@
 #include "core/artifact/manifest.hpp"
 #include "core/engine/recurrence_bootstrap/image_records.hpp"
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
+#include "core/engine/recurrence_load/helicity_selector_companion.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest.hpp"
 #include "core/foundations/digest.hpp"
@@ -76,6 +77,25 @@ RecurrenceReadySourceV1 ready_source(const ReadySourceDomainEntry& entry) {
     return s;
 }
 
+RecurrenceReadyPlanV1 ready_plan(const RecurrencePlanSummary& plan) {
+    RecurrenceReadyPlanV1 p;
+    p.runtime_schedule = plan.runtime_schedule;
+    p.process_binding = plan.process_binding;
+    p.runtime_container_member = plan.inspection_summary.runtime_container_member;
+    p.color_projection_certificate = plan.inspection_summary.color_projection_certificate;
+    p.helicity_dispatch = plan.helicity_dispatch;
+    return p;
+}
+
+ReadySourceDomains ready_domains(const SourceDomainTable& table) {
+    ReadySourceDomains domains;
+    for (const auto& domain : table) {
+        auto& out = domains.emplace_back();
+        for (const ReadySourceDomainEntry& e : domain) out.push_back(ready_source(e));
+    }
+    return domains;
+}
+
 }  // namespace
 
 RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionManifest& manifest,
@@ -92,21 +112,14 @@ RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionMan
     r.prepared_kernel_pack_digest = manifest.prepared_kernel_pack_digest;
     r.direct_template_catalog_digest = manifest.direct_template_catalog_digest;
     r.kernel_pack = manifest.kernel_pack;
-    r.plan.runtime_schedule = manifest.plan.runtime_schedule;
-    r.plan.process_binding = manifest.plan.process_binding;
-    r.plan.runtime_container_member = manifest.plan.inspection_summary.runtime_container_member;
-    r.plan.color_projection_certificate = manifest.plan.inspection_summary.color_projection_certificate;
-    r.plan.helicity_dispatch = manifest.plan.helicity_dispatch;
+    r.plan = ready_plan(manifest.plan);
 
     const RecurrenceRuntimeMetadata& md = manifest.runtime_metadata;
     RecurrenceReadyMetadataV1& m = r.metadata;
     m.runtime_parameters = md.runtime_parameters;
     m.prepared_parameter_defaults = md.prepared_parameter_defaults;
     m.parameter_projection = md.parameter_projection;
-    for (const auto& domain : prepared.inputs.source_domains) {
-        auto& out = m.source_domains.emplace_back();
-        for (const ReadySourceDomainEntry& e : domain) out.push_back(ready_source(e));
-    }
+    m.source_domains = ready_domains(prepared.inputs.source_domains);
     for (const physics::ExternalParticle& p : physics.external_particles)
         m.external_is_initial.push_back(p.role == physics::ParticleRole::Initial);
     // The two mass maps the runtime inputs derived (a repeated PDG code
@@ -121,8 +134,16 @@ RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionMan
         if (!physics::is_contracted(c)) m.public_color_flow_ids.push_back(physics::color_component_id(c));
     m.helicity_map = prepared.helicity_mapping;
     m.color_contraction = md.color_contraction;
-    // The assembly refuses a helicity-selector companion until the lane runs
-    // one, so a recipe that reaches here has none.
+    // The helicity-selector companion as the assembly loaded it: its plan
+    // binding, the source domains derived over its plan and the physics row
+    // of each of its resolved helicities.
+    if (manifest.helicity_selector_companion && prepared.companion) {
+        RecurrenceReadyCompanionV1& c = r.companion.emplace();
+        c.process_digest = manifest.helicity_selector_companion->process_digest;
+        c.plan = ready_plan(manifest.helicity_selector_companion->plan);
+        c.source_domains = ready_domains(prepared.companion->source_domains);
+        c.helicity_map = prepared.companion->helicity_mapping;
+    }
     return r;
 }
 

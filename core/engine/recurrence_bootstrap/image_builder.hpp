@@ -32,7 +32,9 @@ inline constexpr std::uint16_t kBootstrapBuildContextSchema = 1;
 
 // The recipe of a process: the manifest's members as they are, and the
 // tables the recurrence assembly derived (source domains, public flow
-// sectors, helicity rows) with the physics' external roles and flow ids.
+// sectors, helicity rows, and a helicity-selector companion's plan binding,
+// source domains and helicity rows) with the physics' external roles and
+// flow ids.
 [[nodiscard]] RecurrenceProcessReadyRecipeV1 process_ready_recipe(const RecurrenceExecutionManifest& manifest,
                                                                   const physics::ProcessPhysics& physics,
                                                                   const RecurrenceLanePreparation& prepared);

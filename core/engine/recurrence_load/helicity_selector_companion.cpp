@@ -72,8 +72,9 @@ Result<HelicitySelectorCompanionRuntime> complete_persisted_helicity_selector(
     if (mapping.size() != plan.parts().resolved_helicities.size())
         return fail(CorvestaError::integrity("persisted selector helicity mapping does not cover its auxiliary plan"));
     std::vector<std::uint32_t> inverse = CORVESTA_TRY(build_inverse_public_helicity_table(mapping, physics_helicities));
-    return HelicitySelectorCompanionRuntime{std::move(pool), std::move(source_domains), std::move(plan), std::move(dispatch),
-                                            std::move(inverse)};
+    return HelicitySelectorCompanionRuntime{std::move(pool),    std::move(source_domains),
+                                            std::move(plan),    std::move(dispatch),
+                                            std::move(inverse), std::vector<std::uint64_t>(mapping.begin(), mapping.end())};
 }
 
 Result<HelicitySelectorCompanionRuntime> bind_persisted_helicity_selector(

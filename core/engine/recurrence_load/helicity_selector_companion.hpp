@@ -42,6 +42,9 @@ struct HelicitySelectorCompanionRuntime {
     DirectHelicityDispatch helicity_dispatch;
     // Per physics helicity row, the companion resolved helicity that maps to it.
     std::vector<std::uint32_t> inverse_public_helicities;
+    // Per companion resolved helicity, its physics helicity row (what the
+    // inverse was built from; a bootstrap image stores it).
+    std::vector<std::uint64_t> helicity_mapping;
 };
 
 // The four identities the companion's executor pool must carry, as 64

@@ -17,6 +17,7 @@
 #include "core/artifact/payload_files.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/engine/runtime_load/fft_diagnostic_payload.hpp"
+#include "core/engine/recurrence_load/helicity_selector_companion.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/native_runtime_assembly.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
@@ -135,8 +136,9 @@ Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedAr
 // The bootstrap road: the image decoded and checked, both of its sources
 // held to its digests, the recipe's own metadata checked, the recurrence
 // runtime assembled over the artifact, each stored table checked against the
-// plan it opened, and the image's recipe required to be the one this
-// assembly derives.
+// plan it opened (a helicity-selector companion's against the companion's
+// plan), and the image's recipe required to be the one this assembly
+// derives.
 Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::BootstrapArtifact boot,
                                                      const std::optional<std::string>& request,
                                                      const std::optional<std::filesystem::path>& model_parameter_file) {
@@ -172,6 +174,17 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
         prepared.plan, stored.public_color_flow_sectors, stored.public_color_flow_ids, physics.color_components));
     CORVESTA_TRY(
         recurrence_bootstrap::check_process_ready_helicity_mapping(prepared.plan, stored.helicity_map, physics.helicities));
+    if (image.recipe.companion && prepared.companion) {
+        const recurrence_bootstrap::RecurrenceReadyCompanionV1& companion = *image.recipe.companion;
+        const std::string& primary = image.recipe.plan.process_binding.process_digest;
+        if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
+            return fail(CorvestaError::integrity(
+                "recurrence helicity-selector companion is bound to a different primary process"));
+        CORVESTA_TRY(recurrence_bootstrap::check_process_ready_source_domains(companion.source_domains,
+                                                                              prepared.companion->plan));
+        CORVESTA_TRY(recurrence_bootstrap::check_process_ready_helicity_mapping(
+            prepared.companion->plan, companion.helicity_map, physics.helicities));
+    }
     if (recurrence_bootstrap::process_ready_recipe(manifest, physics, prepared) != image.recipe)
         return fail(CorvestaError::integrity(fmt::format(
             "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id)));
