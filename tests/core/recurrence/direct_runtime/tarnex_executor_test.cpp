@@ -3,12 +3,16 @@
 // statuses, the direct and scratch paths, the cached plane tables (per
 // arena, per pitch class, per row-group content), the traffic counters,
 // the broadcast cache, the refusal to invalidate tables in use, and the
-// guard that turns anything thrown into status 4.
+// guard that turns anything thrown (running out of memory too) into
+// status 4.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,8 +20,53 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
 
+// Every allocation of this test binary goes through these, so a test can
+// have the allocator refuse the next n allocations (n > 0) or all of them
+// (n < 0); releases pair with the malloc below.
+namespace {
+std::atomic<long> refusals{0};
+
+void* allocate(std::size_t size) {
+    long n = refusals.load(std::memory_order_relaxed);
+    if (n < 0) throw std::bad_alloc();
+    while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace corvesta::recurrence::direct_backend {
 namespace {
+
+struct RefuseAllocations {
+    explicit RefuseAllocations(long n) { refusals.store(n); }
+    ~RefuseAllocations() { refusals.store(0); }
+};
 
 using cplx = std::complex<double>;
 namespace ev = evaluator;
@@ -640,6 +689,50 @@ TEST(RecurrenceTarnexExecutor, AnythingThrownBecomesStatusFourAndReleasesTheTabl
         EXPECT_EQ(g_errors[0].kind, CorvestaErrorKind::Internal);
         EXPECT_EQ(g_errors[0].message, c.message);
         EXPECT_TRUE(e->acquire(1));  // released by the unwinding
+    }
+}
+
+// Running out of memory inside a call (a new row group's key and tables
+// are allocated) ends it with status 4 and releases the table, even when
+// not even the message can be allocated; the next call runs as if nothing
+// had happened.
+TEST(RecurrenceTarnexExecutor, RefusedAllocationsEndTheCallWithStatusFour) {
+    auto e = contribution();
+    Arena a, want;
+    const std::vector<intr::ContributionRow> warm = {contribution_row(0, 3, 1)};
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), warm.data(), 1, 8, a.view()), 0u);
+    apply_contributions(want, warm, 8);
+    struct Case {
+        std::string name;
+        long refusals;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"the first allocation", 1, {"recurrence TarnEx executor panicked: std::bad_alloc"}},
+        {"every allocation", -1, {}},
+    };
+    std::uint32_t destination = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<intr::ContributionRow> rows = {contribution_row(1, destination++, 3)};
+        g_errors.clear();
+        g_errors.reserve(4);
+        std::uint32_t status = 0;
+        {
+            const RefuseAllocations refuse(c.refusals);
+            status = tarnex_contribution_executor_entry(e.get(), rows.data(), 1, 8, a.view());
+        }
+        EXPECT_EQ(status, 4u);
+        std::vector<std::string> messages;
+        for (const CorvestaError& error : g_errors) {
+            EXPECT_EQ(error.kind, CorvestaErrorKind::Internal);
+            messages.push_back(error.message);
+        }
+        EXPECT_EQ(messages, c.messages);
+        expect_near_arena(a, want);
+        ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 1, 8, a.view()), 0u);
+        apply_contributions(want, rows, 8);
+        expect_near_arena(a, want);
     }
 }
 
