@@ -12,6 +12,7 @@
 #include <complex>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <new>
 #include <stdexcept>
 #include <string>
@@ -94,8 +95,8 @@ ev::RecurrencePlaneProjection handle(std::uint8_t tag, std::uint8_t operand, std
 }
 
 // A contribution: destination += factor · parent0[c] · factor · parameter 1.
-std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
-                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t component = 1,
+                                                                  std::optional<jit::amd::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
     t.input_plane_projections = {handle(ev::kRowHandleParent, 0, component, false),
@@ -107,7 +108,11 @@ std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
     auto loaded = ev::load_recurrence_plane_application(image(kTripleProduct, 3), "contrib", kAbi, 2, false, 1,
                                                          std::move(t), forms);
     EXPECT_TRUE(loaded) << loaded.error().message;
-    return std::make_unique<RecurrenceJitExecutor>(std::move(*loaded), &keep_error);
+    return loaded ? std::move(*loaded) : nullptr;
+}
+std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
+                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+    return std::make_unique<RecurrenceJitExecutor>(loaded_contribution(component, forms), &keep_error);
 }
 
 // A finalization: current[c] = factor · (momentum0.E + 0i) · parameter 0,
@@ -629,6 +634,71 @@ TEST(RecurrenceTarnexExecutor, BroadcastPlanesAreRewrittenOnlyWhenTheirBitsChang
     auto outside = w.refresh_broadcast_plane(3, 1.0);
     ASSERT_FALSE(outside);
     EXPECT_EQ(outside.error().message, "broadcast plane is outside its persistent workspace");
+}
+
+// The refreshes on their own, for the contribution's slots cut down to
+// three (the factor's parts and the parameter's real part): the traffic of
+// the planes each rewrites at pitch 8, or the refusal of a slot table the
+// loader would never build.
+TEST(RecurrenceTarnexExecutor, BroadcastRefreshesCountTheirRewritesAndRefuseForeignSlots) {
+    Arena a;
+    const intr::DirectArenaView v = a.view();
+    const auto row = [](std::uint32_t factor) { return contribution_row(0, 3, factor); };
+    using Edit = std::function<void(ev::RecurrenceTarnexExecutor&)>;
+    const Edit none = [](ev::RecurrenceTarnexExecutor&) {};
+    struct Case {
+        std::string name;
+        Edit edit;  // after the first full refresh
+        bool row_local;
+        std::vector<std::uint32_t> factors;  // rows refreshed in turn, after a full refresh for factor 1
+        std::vector<std::uint64_t> traffic;  // of each of them
+        std::string message;                 // of the last, when refused
+        CorvestaErrorKind kind = CorvestaErrorKind::Internal;
+    };
+    const std::vector<Case> cases = {
+        {"the same factor, then another, then one part back", none, true, {1, 3, 0}, {0, 128, 64}, ""},
+        // Factors 0 (1, 0) and 2 (1, -0): only the imaginary plane changes.
+        {"one part of the factor changes", none, true, {0, 2}, {128, 64}, ""},
+        {"every slot again", none, false, {1}, {0}, ""},
+        {"a row-local parameter", [](auto& e) { e.exact_factor_slots = {0, 2}; }, true, {3}, {},
+         "recurrence row-local broadcast is not an exact factor"},
+        {"a row-local slot beyond the slots", [](auto& e) { e.exact_factor_slots = {3}; }, true, {1},
+         {}, "recurrence exact-factor broadcast slot is outside its catalog"},
+        {"a row-local slot of another source", [](auto& e) { e.broadcast_scalars[1] = 4; }, true, {1},
+         {}, "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
+        {"a slot of another source", [](auto& e) { e.broadcast_scalars[2] = 4; }, false, {1}, {},
+         "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = loaded_contribution();
+        ASSERT_TRUE(e);
+        e->broadcast_scalars = {0, 1, 2};
+        RecurrencePlaneWorkspace w;
+        ASSERT_TRUE(w.prepare(8, 6, 2, 3));
+        const auto first = row(1);
+        const auto filled = refresh_recurrence_broadcasts(*e, w, reinterpret_cast<const std::uint8_t*>(&first), v);
+        ASSERT_TRUE(filled) << filled.error().message;
+        EXPECT_EQ(*filled, 192u);  // three planes of 8 values
+        c.edit(*e);
+        for (std::size_t i = 0; i < c.factors.size(); ++i) {
+            const auto r = row(c.factors[i]);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
+            const auto got = c.row_local ? refresh_recurrence_row_local_broadcasts(*e, w, bytes, v)
+                                         : refresh_recurrence_broadcasts(*e, w, bytes, v);
+            if (i < c.traffic.size()) {
+                ASSERT_TRUE(got) << got.error().message;
+                EXPECT_EQ(*got, c.traffic[i]) << i;
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().kind, c.kind);
+                EXPECT_EQ(got.error().message, c.message);
+            }
+        }
+        // The planes hold the last values written: the parameter's real part
+        // in slot 2, whatever the rows' factors.
+        EXPECT_EQ(w.broadcasts()[2 * 8 + 7], a.pr[1]);
+    }
 }
 
 TEST(RecurrenceTarnexExecutor, InvalidationIsRefusedWhileATableIsInUse) {
