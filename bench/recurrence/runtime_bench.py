@@ -8,9 +8,9 @@ P-kernels (plane applications at the host's widest SIMD), for batches of 1,
 64, 10^3 and 10^5 points, and g g -> t tbar at full colour (m = 173) with
 the top's kernels native, as JIT P-kernels, and with the gluon's built-in
 kernels as JIT P-kernels too ("jit-all"). Run it under `taskset -c 0` for
-one core.
+one core; `--kernels` runs only the native-beside-JIT part.
 
-    CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/runtime_bench.py [folder]
+    CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/runtime_bench.py [--kernels] [folder]
 """
 
 import os
@@ -43,12 +43,18 @@ def physical_points(n, count, seed=7):
 
 
 def best_rate(runtime, p, repeats=3):
+    """Best of `repeats` timings; a small batch is timed over as many calls
+    as fill about 0.2 s, so that one call's timer noise does not decide."""
     runtime.evaluate(p[:64])
+    start = time.perf_counter()
+    runtime.evaluate(p)
+    calls = max(1, int(0.2 / max(time.perf_counter() - start, 1e-9)))
     best = float("inf")
     for _ in range(repeats):
         start = time.perf_counter()
-        runtime.evaluate(p)
-        best = min(best, time.perf_counter() - start)
+        for _ in range(calls):
+            runtime.evaluate(p)
+        best = min(best, (time.perf_counter() - start) / calls)
     return len(p) / best
 
 
@@ -86,7 +92,12 @@ def top_kernels(folder):
 
 
 def main():
-    folder = Path(sys.argv[1]) if len(sys.argv) > 1 else Path(tempfile.mkdtemp(prefix="recurrence-bench-"))
+    args = [a for a in sys.argv[1:] if a != "--kernels"]
+    folder = Path(args[0]) if args else Path(tempfile.mkdtemp(prefix="recurrence-bench-"))
+    if "--kernels" in sys.argv[1:]:
+        prepared_kernels(folder)
+        top_kernels(folder)
+        return
     roots = []
     for n in (4, 5, 6):
         built = artifact.lowered_artifact(folder / f"gg-{'g' * (n - 2)}", processes.gluons(n), "qcd",

@@ -407,3 +407,29 @@ def test_uubar_to_gg_through_massless_quark_pkernels_is_the_textbook_result(tmp_
     reference = np.array([bg.gg_qqbar_averaged(bg.invariant(x, 0, 1), bg.invariant(x, 0, 2), bg.invariant(x, 0, 3),
                                                gluon_runtime.G) * 256 / 36 for x in k])
     assert relative(values, reference) < 1e-12
+
+
+def test_the_helicity_selector_companion_runs_jit_pkernels(tmp_path):
+    """g g -> g g g at full colour with its helicity-selector companion, every
+    kernel but sources and closures a JIT P-kernel: a call selecting one
+    helicity runs that helicity's persisted family, whose new workspace and
+    rows reset the executors' row tables. Every helicity, twice over (each
+    family replaces the previous one), equals the general route of the
+    built-in kernels on the scale of the totals (vanishing helicities are
+    zero up to rounding in both)."""
+    built = {}
+    for name, prepared, companion in (("jit", "jit-all", True), ("builtin", False, False)):
+        lowered = artifact.lowered_artifact(tmp_path / name, processes.gluons(5), "qcd", parameters={0: gluon_runtime.G},
+                                            color="full", prepared=prepared, companion=companion)
+        built[name] = (lowered, c.Runtime(str(lowered.builder.write())))
+    assert pb.JIT in {e["tag"] for e in built["jit"][0].binding["executors"]}
+    jit, general = built["jit"][1], built["builtin"][1]
+    p = gluon_runtime.points(5, 70, 91)
+    scale = np.max(np.abs(np.asarray(general.evaluate(p))))
+    ids = [gluon_runtime.helicity_id(h) for h in bg.helicity_configurations(5)]
+    for _ in range(2):
+        for h in ids:
+            values = np.asarray(jit.evaluate(p, helicities=[h]))
+            assert np.max(np.abs(values - np.asarray(general.evaluate(p, helicities=[h])))) <= TOLERANCE * scale, h
+    profile = jit.profile(p, helicities=[ids[3]])
+    assert profile["recurrence_union_schedule_execution_count"] > 0  # the persisted family ran

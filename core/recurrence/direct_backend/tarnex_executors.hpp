@@ -119,7 +119,9 @@ using RecurrenceExecutorErrorSink = void (*)(CorvestaError) noexcept;
 // Runs `body` (returning Status) so that nothing escapes: success is status
 // 0; an error, or anything thrown (as Internal "recurrence TarnEx executor
 // panicked: {}", the exception's text or "non-string panic payload"), goes
-// to `sink` and is status 4.
+// to `sink` and is status 4. When memory has run out so far that not even
+// that message can be made, the call is still status 4, without a message
+// (the row-group runner then reports the bare status).
 [[nodiscard]] CorvestaError recurrence_executor_panic_error(const std::exception_ptr& thrown);
 template <class F>
 [[nodiscard]] std::uint32_t guard_recurrence_executor_call(RecurrenceExecutorErrorSink sink, F&& body) noexcept {
@@ -127,7 +129,11 @@ template <class F>
     try {
         status = body();
     } catch (...) {
-        status = fail(recurrence_executor_panic_error(std::current_exception()));
+        try {
+            status = fail(recurrence_executor_panic_error(std::current_exception()));
+        } catch (...) {
+            return intr::kStatusOutOfBounds;
+        }
     }
     if (status) return intr::kStatusSuccess;
     if (sink != nullptr) sink(std::move(status.error()));

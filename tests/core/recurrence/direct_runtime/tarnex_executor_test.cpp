@@ -3,12 +3,17 @@
 // statuses, the direct and scratch paths, the cached plane tables (per
 // arena, per pitch class, per row-group content), the traffic counters,
 // the broadcast cache, the refusal to invalidate tables in use, and the
-// guard that turns anything thrown into status 4.
+// guard that turns anything thrown (running out of memory too) into
+// status 4.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
 #include <complex>
+#include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -16,8 +21,53 @@
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
 
+// Every allocation of this test binary goes through these, so a test can
+// have the allocator refuse the next n allocations (n > 0) or all of them
+// (n < 0); releases pair with the malloc below.
+namespace {
+std::atomic<long> refusals{0};
+
+void* allocate(std::size_t size) {
+    long n = refusals.load(std::memory_order_relaxed);
+    if (n < 0) throw std::bad_alloc();
+    while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
+    }
+    if (n > 0) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
+}  // namespace
+
+void* operator new(std::size_t size) { return allocate(size); }
+void* operator new[](std::size_t size) { return allocate(size); }
+void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
+    try {
+        return allocate(size);
+    } catch (...) {
+        return nullptr;
+    }
+}
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete[](void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
+void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
+
 namespace corvesta::recurrence::direct_backend {
 namespace {
+
+struct RefuseAllocations {
+    explicit RefuseAllocations(long n) { refusals.store(n); }
+    ~RefuseAllocations() { refusals.store(0); }
+};
 
 using cplx = std::complex<double>;
 namespace ev = evaluator;
@@ -45,8 +95,8 @@ ev::RecurrencePlaneProjection handle(std::uint8_t tag, std::uint8_t operand, std
 }
 
 // A contribution: destination += factor · parent0[c] · factor · parameter 1.
-std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
-                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t component = 1,
+                                                                  std::optional<jit::amd::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
     t.input_plane_projections = {handle(ev::kRowHandleParent, 0, component, false),
@@ -58,7 +108,11 @@ std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
     auto loaded = ev::load_recurrence_plane_application(image(kTripleProduct, 3), "contrib", kAbi, 2, false, 1,
                                                          std::move(t), forms);
     EXPECT_TRUE(loaded) << loaded.error().message;
-    return std::make_unique<RecurrenceJitExecutor>(std::move(*loaded), &keep_error);
+    return loaded ? std::move(*loaded) : nullptr;
+}
+std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
+                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+    return std::make_unique<RecurrenceJitExecutor>(loaded_contribution(component, forms), &keep_error);
 }
 
 // A finalization: current[c] = factor · (momentum0.E + 0i) · parameter 0,
@@ -582,6 +636,71 @@ TEST(RecurrenceTarnexExecutor, BroadcastPlanesAreRewrittenOnlyWhenTheirBitsChang
     EXPECT_EQ(outside.error().message, "broadcast plane is outside its persistent workspace");
 }
 
+// The refreshes on their own, for the contribution's slots cut down to
+// three (the factor's parts and the parameter's real part): the traffic of
+// the planes each rewrites at pitch 8, or the refusal of a slot table the
+// loader would never build.
+TEST(RecurrenceTarnexExecutor, BroadcastRefreshesCountTheirRewritesAndRefuseForeignSlots) {
+    Arena a;
+    const intr::DirectArenaView v = a.view();
+    const auto row = [](std::uint32_t factor) { return contribution_row(0, 3, factor); };
+    using Edit = std::function<void(ev::RecurrenceTarnexExecutor&)>;
+    const Edit none = [](ev::RecurrenceTarnexExecutor&) {};
+    struct Case {
+        std::string name;
+        Edit edit;  // after the first full refresh
+        bool row_local;
+        std::vector<std::uint32_t> factors;  // rows refreshed in turn, after a full refresh for factor 1
+        std::vector<std::uint64_t> traffic;  // of each of them
+        std::string message;                 // of the last, when refused
+        CorvestaErrorKind kind = CorvestaErrorKind::Internal;
+    };
+    const std::vector<Case> cases = {
+        {"the same factor, then another, then one part back", none, true, {1, 3, 0}, {0, 128, 64}, ""},
+        // Factors 0 (1, 0) and 2 (1, -0): only the imaginary plane changes.
+        {"one part of the factor changes", none, true, {0, 2}, {128, 64}, ""},
+        {"every slot again", none, false, {1}, {0}, ""},
+        {"a row-local parameter", [](auto& e) { e.exact_factor_slots = {0, 2}; }, true, {3}, {},
+         "recurrence row-local broadcast is not an exact factor"},
+        {"a row-local slot beyond the slots", [](auto& e) { e.exact_factor_slots = {3}; }, true, {1},
+         {}, "recurrence exact-factor broadcast slot is outside its catalog"},
+        {"a row-local slot of another source", [](auto& e) { e.broadcast_scalars[1] = 4; }, true, {1},
+         {}, "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
+        {"a slot of another source", [](auto& e) { e.broadcast_scalars[2] = 4; }, false, {1}, {},
+         "recurrence scalar projection is out of bounds", CorvestaErrorKind::Integrity},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto e = loaded_contribution();
+        ASSERT_TRUE(e);
+        e->broadcast_scalars = {0, 1, 2};
+        RecurrencePlaneWorkspace w;
+        ASSERT_TRUE(w.prepare(8, 6, 2, 3));
+        const auto first = row(1);
+        const auto filled = refresh_recurrence_broadcasts(*e, w, reinterpret_cast<const std::uint8_t*>(&first), v);
+        ASSERT_TRUE(filled) << filled.error().message;
+        EXPECT_EQ(*filled, 192u);  // three planes of 8 values
+        c.edit(*e);
+        for (std::size_t i = 0; i < c.factors.size(); ++i) {
+            const auto r = row(c.factors[i]);
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(&r);
+            const auto got = c.row_local ? refresh_recurrence_row_local_broadcasts(*e, w, bytes, v)
+                                         : refresh_recurrence_broadcasts(*e, w, bytes, v);
+            if (i < c.traffic.size()) {
+                ASSERT_TRUE(got) << got.error().message;
+                EXPECT_EQ(*got, c.traffic[i]) << i;
+            } else {
+                ASSERT_FALSE(got);
+                EXPECT_EQ(got.error().kind, c.kind);
+                EXPECT_EQ(got.error().message, c.message);
+            }
+        }
+        // The planes hold the last values written: the parameter's real part
+        // in slot 2, whatever the rows' factors.
+        EXPECT_EQ(w.broadcasts()[2 * 8 + 7], a.pr[1]);
+    }
+}
+
 TEST(RecurrenceTarnexExecutor, InvalidationIsRefusedWhileATableIsInUse) {
     auto first = contribution();
     auto second = contribution();
@@ -640,6 +759,50 @@ TEST(RecurrenceTarnexExecutor, AnythingThrownBecomesStatusFourAndReleasesTheTabl
         EXPECT_EQ(g_errors[0].kind, CorvestaErrorKind::Internal);
         EXPECT_EQ(g_errors[0].message, c.message);
         EXPECT_TRUE(e->acquire(1));  // released by the unwinding
+    }
+}
+
+// Running out of memory inside a call (a new row group's key and tables
+// are allocated) ends it with status 4 and releases the table, even when
+// not even the message can be allocated; the next call runs as if nothing
+// had happened.
+TEST(RecurrenceTarnexExecutor, RefusedAllocationsEndTheCallWithStatusFour) {
+    auto e = contribution();
+    Arena a, want;
+    const std::vector<intr::ContributionRow> warm = {contribution_row(0, 3, 1)};
+    ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), warm.data(), 1, 8, a.view()), 0u);
+    apply_contributions(want, warm, 8);
+    struct Case {
+        std::string name;
+        long refusals;
+        std::vector<std::string> messages;
+    };
+    const std::vector<Case> cases = {
+        {"the first allocation", 1, {"recurrence TarnEx executor panicked: std::bad_alloc"}},
+        {"every allocation", -1, {}},
+    };
+    std::uint32_t destination = 4;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<intr::ContributionRow> rows = {contribution_row(1, destination++, 3)};
+        g_errors.clear();
+        g_errors.reserve(4);
+        std::uint32_t status = 0;
+        {
+            const RefuseAllocations refuse(c.refusals);
+            status = tarnex_contribution_executor_entry(e.get(), rows.data(), 1, 8, a.view());
+        }
+        EXPECT_EQ(status, 4u);
+        std::vector<std::string> messages;
+        for (const CorvestaError& error : g_errors) {
+            EXPECT_EQ(error.kind, CorvestaErrorKind::Internal);
+            messages.push_back(error.message);
+        }
+        EXPECT_EQ(messages, c.messages);
+        expect_near_arena(a, want);
+        ASSERT_EQ(tarnex_contribution_executor_entry(e.get(), rows.data(), 1, 8, a.view()), 0u);
+        apply_contributions(want, rows, 8);
+        expect_near_arena(a, want);
     }
 }
 
