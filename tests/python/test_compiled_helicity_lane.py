@@ -473,6 +473,36 @@ def selector_without_its_schedule(m):
     schedules[:] = [s for s in schedules if s["selector_domain_id"] != 25]
 
 
+def stale_schedule_root(m):
+    _schedule(m, 25)["active_root_ids"] = [99]
+
+
+def schedule_without_a_source(m):
+    """Leg 1's source leaves the schedule; no root reads it directly."""
+    _schedule(m, 25)["active_current_ids"].pop(0)
+
+
+def stale_residual_current(m):
+    _recurrence(m)["residual_current_ids"] = [999]
+
+
+def stale_residual_root(m):
+    _recurrence(m)["residual_root_ids"] = [999]
+
+
+def stale_structural_zero(m):
+    _recurrence(m)["structural_zero_selector_domain_ids"] = [999]
+
+
+def mapping_of_a_stale_current(m):
+    _recurrence(m)["source_state_mappings"][0]["current_id"] = 999
+
+
+def unmaterialized_stale_declared_state(m):
+    unmaterialized_recurrence(m)
+    _recurrence(m)["source_state_mappings"][0]["declared_state_index"] = 5
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -623,6 +653,24 @@ def recurrence_in_the_evaluator_set_only(m):
                  id="root-weight"),
     pytest.param(unmaterialized_mapping_state, "ArtifactError",
                  "helicity source mapping current 0 is inconsistent with its SourceIR", id="mapping-source-ir"),
+    pytest.param(stale_schedule_root, "ArtifactError",
+                 "helicity selector schedule 25 active root ids contain stale, duplicate, or unordered ids",
+                 id="schedule-root-ids"),
+    pytest.param(schedule_without_a_source, "ArtifactError",
+                 "helicity selector schedule 25 source-label coverage disagrees with its complete domain",
+                 id="schedule-source-labels"),
+    pytest.param(stale_residual_current, "ArtifactError",
+                 "helicity recurrence residual current ids contain stale, duplicate, or unordered ids",
+                 id="residual-current-ids"),
+    pytest.param(stale_residual_root, "ArtifactError",
+                 "helicity recurrence residual root ids contain stale, duplicate, or unordered ids", id="residual-root-ids"),
+    pytest.param(stale_structural_zero, "ArtifactError",
+                 "structural-zero helicity selector domain ids contain stale, duplicate, or unordered ids",
+                 id="structural-zero-ids"),
+    pytest.param(mapping_of_a_stale_current, "ArtifactError",
+                 "helicity source mapping references residual or stale current 999", id="mapping-current"),
+    pytest.param(unmaterialized_stale_declared_state, "ArtifactError",
+                 "helicity source mapping current 0 has stale declared state index 5", id="mapping-declared-state"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -862,9 +910,17 @@ def split_source_class(m):
     m["runtime_schema"]["helicity_recurrence"]["materialization"]["proof_to_materialized_current"][1] = 1
 
 
+def root_routed_twice(m):
+    routes = m["runtime_schema"]["helicity_recurrence"]["materialization"]["amplitude_routes"]
+    routes.append(copy.deepcopy(routes[0]))
+
+
 @pytest.mark.parametrize("edit,message", [
     pytest.param(unproven_source_factor, "helicity materialized source route for proof current 1 is inconsistent",
                  id="route-factor"),
+    pytest.param(root_routed_twice,
+                 "helicity materialized amplitude routes do not match proof class and residual coverage",
+                 id="root-routed-twice"),
     pytest.param(split_source_class, "helicity recurrence class helicity-current-sha256:"
                  f"{cm._digest('class 0')} is split across materialized currents", id="split-class"),
 ])
