@@ -682,6 +682,55 @@ def test_materialisation_refusals(tmp_path, edit, error, message):
     assert str(raised.value).startswith(message)
 
 
+def residual_root_parent(m):
+    """Current 14, the left parent of root 0, left residual."""
+    r = _recurrence(m)
+    r["recurrence_classes"] = [k for k in r["recurrence_classes"] if k["representative_current_id"] != 14]
+    r["residual_current_ids"] = [14]
+    r["proof_counts"].update(recurrence_class_count=r["proof_counts"]["recurrence_class_count"] - 1,
+                             residual_current_count=1)
+
+
+def doubled_root_weight(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][0]["helicity_weight"] = 2.0
+
+
+def zero_root_weight(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][0]["helicity_weight"] = 0.0
+
+
+def repeated_output_index(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][1]["output_index"] = 0
+
+
+def zero_route_factor(m):
+    _materialization(m)["amplitude_routes"][0]["factor"] = [0.0, 0.0]
+
+
+@pytest.mark.parametrize("edit,strategy,message", [
+    pytest.param(residual_root_parent, "retained-proof-graph",
+                 "proven retained helicity amplitude root 0 depends on a residual current", id="retained-residual-parent"),
+    pytest.param(residual_root_parent, "quotient",
+                 "proven helicity materialized amplitude root 0 depends on a residual current", id="quotient-residual-parent"),
+    pytest.param(doubled_root_weight, "quotient",
+                 "helicity materialized amplitude root 0 is inconsistent with the final runtime schema",
+                 id="quotient-root-weight"),
+    pytest.param(zero_root_weight, "retained-proof-graph",
+                 "retained helicity amplitude root 0 is inconsistent with the final runtime schema",
+                 id="retained-root-weight"),
+    pytest.param(repeated_output_index, "retained-proof-graph",
+                 "retained helicity amplitude root 1 is inconsistent with the final runtime schema",
+                 id="retained-output-index"),
+    pytest.param(zero_route_factor, "quotient",
+                 "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
+])
+def test_amplitude_route_refusals_of_either_strategy(tmp_path, edit, strategy, message):
+    root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=strategy, edit=edit).write()
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == message
+
+
 # -- helicity-selector executions ---------------------------------------------
 
 def selector_artifact(tmp_path, process, mode, helicities, factor=2.0):
