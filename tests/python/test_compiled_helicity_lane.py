@@ -703,6 +703,22 @@ def repeated_output_index(m):
     m["runtime_schema"]["amplitude_stage"]["roots"][1]["output_index"] = 0
 
 
+def source_mapped_onto_a_photon(m):
+    """The quotient map exchanges source 0 and photon 8."""
+    current_map = _materialization(m)["proof_to_materialized_current"]
+    current_map[0], current_map[8] = current_map[8], current_map[0]
+
+
+def residual_onto_a_class_image(m):
+    """Current 12 (read by no root) left residual and mapped onto current 13."""
+    r = _recurrence(m)
+    r["recurrence_classes"] = [k for k in r["recurrence_classes"] if k["representative_current_id"] != 12]
+    r["residual_current_ids"] = [12]
+    r["proof_counts"].update(recurrence_class_count=r["proof_counts"]["recurrence_class_count"] - 1,
+                             residual_current_count=1)
+    _materialization(m)["proof_to_materialized_current"][12] = 13
+
+
 def zero_route_factor(m):
     _materialization(m)["amplitude_routes"][0]["factor"] = [0.0, 0.0]
 
@@ -721,10 +737,15 @@ def zero_route_factor(m):
     pytest.param(repeated_output_index, "retained-proof-graph",
                  "retained helicity amplitude root 1 is inconsistent with the final runtime schema",
                  id="retained-output-index"),
+    pytest.param(source_mapped_onto_a_photon, "quotient",
+                 f"helicity materialized current 8 does not match proof class helicity-current-sha256:"
+                 f"{cm._digest('current 0')}", id="quotient-class-image"),
+    pytest.param(residual_onto_a_class_image, "quotient",
+                 "helicity residual proof current 12 overlaps another materialized current", id="quotient-residual-image"),
     pytest.param(zero_route_factor, "quotient",
                  "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
 ])
-def test_amplitude_route_refusals_of_either_strategy(tmp_path, edit, strategy, message):
+def test_current_map_and_amplitude_route_refusals_of_either_strategy(tmp_path, edit, strategy, message):
     root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=strategy, edit=edit).write()
     with pytest.raises(c.ArtifactError) as raised:
         c.Runtime(str(root))
