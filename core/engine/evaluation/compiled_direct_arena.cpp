@@ -1100,7 +1100,11 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
             return amplitude::replay_direct_amplitude_tile(e, {t.real, t.imaginary, t.pitch, t.active, t.first}, m);
         };
         const auto& moves = e.amplitude_gather->mappings[m].moves;
-        if (moves.empty()) {
+        if (n == 0) {
+            // No tile runs: the mapping still marks its groups, writing no row.
+            CORVESTA_TRY(into_gather(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary,
+                                                           a.amplitude_components, a.pitch, 0, 0}));
+        } else if (moves.empty()) {
             CORVESTA_TRY(run_direct_arena_tiles(a, batch, a.schedule, into_gather));
         } else {
             CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, moves, scratch));

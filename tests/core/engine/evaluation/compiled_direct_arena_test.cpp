@@ -312,6 +312,11 @@ TEST_F(DirectArena, ColourReplayTilesArriveInOrderAndFitTheirGather) {
     for (std::uint64_t c : e.coherent_groups[route.source].members) sum += amplitude::Complex(real[c * pitch + 1], -1.0);
     EXPECT_EQ(g.gathered[9 * g.physical_group_count + route.target], sum * route.factor);
     EXPECT_EQ(message(tile(8, 0), 0), "color topology replay attempted to materialize a physical group twice");
+    // A batch without points: each mapping marks its groups and writes no row.
+    ASSERT_TRUE(amplitude::require_replay_amplitude_gather(e, 0));
+    for (std::uint64_t m = 0; m < 2; ++m) EXPECT_EQ(message(tile(0, 0), m), "ok");
+    std::vector<double> none;
+    EXPECT_TRUE(amplitude::reduce_replayed_amplitude_groups(e, 0, none, 1.0));
 }
 
 // An enabled two-sector LC replay of the gluon manifest: sector 0 computed,
