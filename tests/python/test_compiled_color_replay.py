@@ -7,7 +7,6 @@ groups (ordering, helicity), which the trace-basis colour matrix contracts
 within each helicity. The totals are then the exact cross section and those
 of the artifact that computes all six orderings with the same contraction."""
 
-import copy
 import sys
 from pathlib import Path
 
@@ -105,9 +104,7 @@ def test_the_contracted_colour_axis_takes_no_flow_selection(runtimes):
 
 
 def _mutated(tmp_path, name, mutate):
-    def edit(m):
-        mutate(m)
-    return cm.compiled_artifact(tmp_path / name, process="gg_gg_color_replay", edit=edit).write()
+    return cm.compiled_artifact(tmp_path / name, process="gg_gg_color_replay", edit=mutate).write()
 
 
 def _route(m, mapping, k):
@@ -142,24 +139,8 @@ def _duplicate_target(m):
     _route(m, 3, 0)["target_group_id"] = _route(m, 0, 0)["target_group_id"]
 
 
-def _drop_route(m):
-    m["runtime_schema"]["amplitude_stage"]["color_topology_replay"]["mappings"][3]["group_routes"].pop()
-
-
-def _unknown_source(m):
-    _route(m, 1, 0)["source_group_id"] = 32
-
-
-def _three_part_factor(m):
-    _route(m, 1, 0)["factor"] = [1.0, 0.0, 0.0]
-
-
 def _proof_disagrees(m):
-    proof = m["compiled"]["color_topology_replay"]["groups"][0]["sector_permutations"]
-    proof[3]["label_permutation"] = [{"representative_label": 1, "sector_label": 2},
-                                     {"representative_label": 2, "sector_label": 1}]
-    proof[1]["label_permutation"] = [{"representative_label": 3, "sector_label": 4},
-                                     {"representative_label": 4, "sector_label": 3}]
+    """The gather's last mapping exchanges legs 2 and 3, the proof's 3 and 4."""
     m["runtime_schema"]["amplitude_stage"]["color_topology_replay"]["mappings"][3]["label_permutation"] = [
         {"representative_label": 2, "sector_label": 3}, {"representative_label": 3, "sector_label": 2}]
 
@@ -171,26 +152,14 @@ def _across_sides(m):
                                        {"representative_label": 3, "sector_label": 2}]
 
 
-def _no_proof(m):
-    m["compiled"]["color_topology_replay"] = None
-
-
-def _lc_accuracy(m):
-    m["compiled"]["color_topology_replay"]["color_accuracy"] = "nlc"
-
-
+# The route and binding checks have their own tables beside the code; these
+# rows pin that the generator's artifact reaches them through Runtime.
 @pytest.mark.parametrize("mutate, kind, message", [
     (_duplicate_target, c.ArtifactError, "color topology replay amplitude routes are not a bijection"),
-    (_drop_route, c.ArtifactError, "color topology replay amplitude routes do not cover every physical group"),
-    (_unknown_source, c.ArtifactError, "color topology replay route names an unknown materialized group"),
-    (_three_part_factor, c.ArtifactError, "color topology replay amplitude factor must be finite complex data"),
     (_proof_disagrees, c.ArtifactError, "color topology replay proof and amplitude gather mappings disagree"),
     (_across_sides, c.ArtifactError, "compiled color topology replay mapping 3 moves external leg 3 between incoming "
                                      "and outgoing legs (onto leg 2)"),
-    (_no_proof, c.ArtifactError, "amplitude color replay is present without its proof certificate"),
-    (_lc_accuracy, c.ArtifactError, "color topology replay is not bound to the NLC/full artifact accuracy"),
-], ids=["duplicate-target", "uncovered-group", "unknown-source", "factor-shape", "proof-disagrees", "across-sides",
-        "no-proof", "unbound-accuracy"])
+], ids=["duplicate-target", "proof-disagrees", "across-sides"])
 def test_broken_replays_are_refused_at_load(tmp_path, mutate, kind, message):
     path = _mutated(tmp_path, "broken", mutate)
     with pytest.raises(kind) as raised:
