@@ -473,6 +473,36 @@ def selector_without_its_schedule(m):
     schedules[:] = [s for s in schedules if s["selector_domain_id"] != 25]
 
 
+def stale_schedule_root(m):
+    _schedule(m, 25)["active_root_ids"] = [99]
+
+
+def schedule_without_a_source(m):
+    """Leg 1's source leaves the schedule; no root reads it directly."""
+    _schedule(m, 25)["active_current_ids"].pop(0)
+
+
+def stale_residual_current(m):
+    _recurrence(m)["residual_current_ids"] = [999]
+
+
+def stale_residual_root(m):
+    _recurrence(m)["residual_root_ids"] = [999]
+
+
+def stale_structural_zero(m):
+    _recurrence(m)["structural_zero_selector_domain_ids"] = [999]
+
+
+def mapping_of_a_stale_current(m):
+    _recurrence(m)["source_state_mappings"][0]["current_id"] = 999
+
+
+def unmaterialized_stale_declared_state(m):
+    unmaterialized_recurrence(m)
+    _recurrence(m)["source_state_mappings"][0]["declared_state_index"] = 5
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -623,6 +653,24 @@ def recurrence_in_the_evaluator_set_only(m):
                  id="root-weight"),
     pytest.param(unmaterialized_mapping_state, "ArtifactError",
                  "helicity source mapping current 0 is inconsistent with its SourceIR", id="mapping-source-ir"),
+    pytest.param(stale_schedule_root, "ArtifactError",
+                 "helicity selector schedule 25 active root ids contain stale, duplicate, or unordered ids",
+                 id="schedule-root-ids"),
+    pytest.param(schedule_without_a_source, "ArtifactError",
+                 "helicity selector schedule 25 source-label coverage disagrees with its complete domain",
+                 id="schedule-source-labels"),
+    pytest.param(stale_residual_current, "ArtifactError",
+                 "helicity recurrence residual current ids contain stale, duplicate, or unordered ids",
+                 id="residual-current-ids"),
+    pytest.param(stale_residual_root, "ArtifactError",
+                 "helicity recurrence residual root ids contain stale, duplicate, or unordered ids", id="residual-root-ids"),
+    pytest.param(stale_structural_zero, "ArtifactError",
+                 "structural-zero helicity selector domain ids contain stale, duplicate, or unordered ids",
+                 id="structural-zero-ids"),
+    pytest.param(mapping_of_a_stale_current, "ArtifactError",
+                 "helicity source mapping references residual or stale current 999", id="mapping-current"),
+    pytest.param(unmaterialized_stale_declared_state, "ArtifactError",
+                 "helicity source mapping current 0 has stale declared state index 5", id="mapping-declared-state"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -632,6 +680,76 @@ def test_materialisation_refusals(tmp_path, edit, error, message):
     with pytest.raises(ValueError if error == "ValueError" else getattr(c, error)) as raised:
         c.Runtime(str(root))
     assert str(raised.value).startswith(message)
+
+
+def residual_root_parent(m):
+    """Current 14, the left parent of root 0, left residual."""
+    r = _recurrence(m)
+    r["recurrence_classes"] = [k for k in r["recurrence_classes"] if k["representative_current_id"] != 14]
+    r["residual_current_ids"] = [14]
+    r["proof_counts"].update(recurrence_class_count=r["proof_counts"]["recurrence_class_count"] - 1,
+                             residual_current_count=1)
+
+
+def doubled_root_weight(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][0]["helicity_weight"] = 2.0
+
+
+def zero_root_weight(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][0]["helicity_weight"] = 0.0
+
+
+def repeated_output_index(m):
+    m["runtime_schema"]["amplitude_stage"]["roots"][1]["output_index"] = 0
+
+
+def source_mapped_onto_a_photon(m):
+    """The quotient map exchanges source 0 and photon 8."""
+    current_map = _materialization(m)["proof_to_materialized_current"]
+    current_map[0], current_map[8] = current_map[8], current_map[0]
+
+
+def residual_onto_a_class_image(m):
+    """Current 12 (read by no root) left residual and mapped onto current 13."""
+    r = _recurrence(m)
+    r["recurrence_classes"] = [k for k in r["recurrence_classes"] if k["representative_current_id"] != 12]
+    r["residual_current_ids"] = [12]
+    r["proof_counts"].update(recurrence_class_count=r["proof_counts"]["recurrence_class_count"] - 1,
+                             residual_current_count=1)
+    _materialization(m)["proof_to_materialized_current"][12] = 13
+
+
+def zero_route_factor(m):
+    _materialization(m)["amplitude_routes"][0]["factor"] = [0.0, 0.0]
+
+
+@pytest.mark.parametrize("edit,strategy,message", [
+    pytest.param(residual_root_parent, "retained-proof-graph",
+                 "proven retained helicity amplitude root 0 depends on a residual current", id="retained-residual-parent"),
+    pytest.param(residual_root_parent, "quotient",
+                 "proven helicity materialized amplitude root 0 depends on a residual current", id="quotient-residual-parent"),
+    pytest.param(doubled_root_weight, "quotient",
+                 "helicity materialized amplitude root 0 is inconsistent with the final runtime schema",
+                 id="quotient-root-weight"),
+    pytest.param(zero_root_weight, "retained-proof-graph",
+                 "retained helicity amplitude root 0 is inconsistent with the final runtime schema",
+                 id="retained-root-weight"),
+    pytest.param(repeated_output_index, "retained-proof-graph",
+                 "retained helicity amplitude root 1 is inconsistent with the final runtime schema",
+                 id="retained-output-index"),
+    pytest.param(source_mapped_onto_a_photon, "quotient",
+                 f"helicity materialized current 8 does not match proof class helicity-current-sha256:"
+                 f"{cm._digest('current 0')}", id="quotient-class-image"),
+    pytest.param(residual_onto_a_class_image, "quotient",
+                 "helicity residual proof current 12 overlaps another materialized current", id="quotient-residual-image"),
+    pytest.param(zero_route_factor, "quotient",
+                 "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
+])
+def test_current_map_and_amplitude_route_refusals_of_either_strategy(tmp_path, edit, strategy, message):
+    root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane=strategy, edit=edit).write()
+    with pytest.raises(c.ArtifactError) as raised:
+        c.Runtime(str(root))
+    assert str(raised.value) == message
 
 
 # -- helicity-selector executions ---------------------------------------------
@@ -862,9 +980,17 @@ def split_source_class(m):
     m["runtime_schema"]["helicity_recurrence"]["materialization"]["proof_to_materialized_current"][1] = 1
 
 
+def root_routed_twice(m):
+    routes = m["runtime_schema"]["helicity_recurrence"]["materialization"]["amplitude_routes"]
+    routes.append(copy.deepcopy(routes[0]))
+
+
 @pytest.mark.parametrize("edit,message", [
     pytest.param(unproven_source_factor, "helicity materialized source route for proof current 1 is inconsistent",
                  id="route-factor"),
+    pytest.param(root_routed_twice,
+                 "helicity materialized amplitude routes do not match proof class and residual coverage",
+                 id="root-routed-twice"),
     pytest.param(split_source_class, "helicity recurrence class helicity-current-sha256:"
                  f"{cm._digest('class 0')} is split across materialized currents", id="split-class"),
 ])

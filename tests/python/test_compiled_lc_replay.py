@@ -53,7 +53,7 @@ def test_the_replayed_total_is_the_exact_cross_section(runtimes):
     values = np.asarray(replayed.evaluate(momenta))
     assert values == pytest.approx(gluon_formula(cos, 1000.0), rel=1e-12)
     assert values[0] == pytest.approx(30.375 * G ** 4, rel=1e-12)
-    assert values == pytest.approx(np.asarray(full.evaluate(momenta)), rel=1e-12)
+    assert values == pytest.approx(np.asarray(full.evaluate(momenta)), rel=1e-13)
     profile = replayed.profile(momenta, include_values=True)
     assert np.array_equal(np.asarray(profile["values"]), values)
 
@@ -65,7 +65,7 @@ def test_resolved_values_equal_the_computed_orderings_and_sum_to_the_totals(runt
     expected, resolved = full.evaluate_resolved(momenta), replayed.evaluate_resolved(momenta)
     assert (resolved.helicity_ids, resolved.color_ids) == (expected.helicity_ids, expected.color_ids)
     want, got = np.asarray(expected.values), np.asarray(resolved.values)
-    assert np.max(np.abs(got - want)) <= 1e-12 * np.max(np.abs(want))
+    assert np.max(np.abs(got - want)) <= 1e-13 * np.max(np.abs(want))
     totals = got.reshape(points, -1).sum(axis=1)
     assert totals == pytest.approx(np.asarray(replayed.evaluate(momenta)), rel=1e-13)
 
@@ -105,7 +105,7 @@ def test_selections_equal_those_of_the_artifact_computing_every_ordering(runtime
         dict(helicities=[helicities[5]], color_flows=[flows[4]])]
     for kwargs in cases:
         want = np.asarray(full.evaluate(momenta, **kwargs))
-        assert np.asarray(replayed.evaluate(momenta, **kwargs)) == pytest.approx(want, rel=1e-12), kwargs
+        assert np.asarray(replayed.evaluate(momenta, **kwargs)) == pytest.approx(want, rel=1e-13), kwargs
         # The whole axis selected is no selection.
     assert np.asarray(replayed.evaluate(momenta, color_flows=flows)) == pytest.approx(
         np.asarray(replayed.evaluate(momenta)), rel=1e-15)
@@ -182,7 +182,7 @@ def test_a_single_flow_runs_on_its_sectors_own_runtime(tmp_path, runtimes, own_p
         assert got == pytest.approx(3.0 * np.asarray(full.evaluate(momenta, color_flows=[flow])), rel=1e-12), flow
     assert np.asarray(replayed.evaluate(momenta, color_flows=flows[:2])) == pytest.approx(
         np.asarray(full.evaluate(momenta, color_flows=flows[:2])), rel=1e-12)
-    assert np.asarray(replayed.evaluate(momenta)) == pytest.approx(np.asarray(full.evaluate(momenta)), rel=1e-12)
+    assert np.asarray(replayed.evaluate(momenta)) == pytest.approx(np.asarray(full.evaluate(momenta)), rel=1e-13)
 
 
 def crossing_mapping(m):

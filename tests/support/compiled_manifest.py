@@ -1034,6 +1034,158 @@ def gg_gg_full_color_physics(process: str = "gg_gg") -> Dict[str, Any]:
     return physics
 
 
+# The colour topology replay of g g > g g at full colour: the relabellings
+# that keep every leg on its side (the exchange of the incoming gluons, of
+# the outgoing ones, and both) take the orderings (1, 2, 3, 4) and
+# (1, 3, 2, 4) onto all six, so a representative stage computing those two
+# stands for every physical group.
+GG_GG_COLOR_REPLAY_SECTORS = (0, 1)
+GG_GG_COLOR_REPLAY_MAPPINGS = ({}, {0: 1, 1: 0}, {2: 3, 3: 2}, {0: 1, 1: 0, 2: 3, 3: 2})
+
+
+def _gg_gg_spin_index(perm: Any, values: Any) -> int:
+    """The position of a root among its ordering's sixteen: helicities of
+    legs a, b, c, 4 in nested order, minus before plus."""
+    index = 0
+    for leg in list(perm) + [3]:
+        index = 2 * index + HELICITIES.index(values[leg])
+    return index
+
+
+def gg_gg_color_replay_routes() -> List[Any]:
+    """The mappings of the full-colour replay in the order the replay
+    contract lists them (by their sorted zero-based moves): per mapping its
+    one-based label pairs and its routes (representative root, physical
+    group, factor 1). Representative leg x takes physical leg pi(x), so its
+    root of ordering (a, b, c, 4) and helicities g is the physical amplitude
+    of ordering (pi(a), pi(b), pi(c), pi(4)) with helicity g(x) on leg pi(x).
+    Physical group 16 s + k is ordering s's root k of `gg_gg_execution()`; a
+    route reaching a group an earlier mapping reached is left out."""
+    import itertools
+    orderings = list(itertools.permutations(range(3)))
+    reps = [(s, spins) for s in GG_GG_COLOR_REPLAY_SECTORS for spins in itertools.product(HELICITIES, repeat=4)]
+    mappings = sorted(GG_GG_COLOR_REPLAY_MAPPINGS, key=lambda pi: sorted(pi.items()))
+    reached, out = set(), []
+    for pi in mappings:
+        move = lambda leg: pi.get(leg, leg)  # noqa: E731
+        routes = []
+        for source, (s, spins) in enumerate(reps):
+            word = [move(leg) for leg in list(orderings[s]) + [3]]
+            k = word.index(3)
+            word = word[k + 1:] + word[:k]
+            target_sector = orderings.index(tuple(word))
+            rep_values = [0] * 4
+            for leg, h in zip(list(orderings[s]) + [3], spins):
+                rep_values[leg] = h
+            values = [0] * 4
+            for leg in range(4):
+                values[move(leg)] = rep_values[leg]
+            target = 16 * target_sector + _gg_gg_spin_index(orderings[target_sector], values)
+            if target not in reached:
+                reached.add(target)
+                routes.append((source, target, (1.0, 0.0)))
+        out.append(([(a + 1, b + 1) for a, b in sorted(pi.items()) if a != b], routes))
+    return out
+
+
+def gg_gg_physical_groups() -> List[Dict[str, Any]]:
+    """The 96 physical groups of g g > g g at full colour: group 16 s + k has
+    ordering s's root k's helicities (legs 1-4), sector s and its word."""
+    import itertools
+    orderings = list(itertools.permutations(range(3)))
+    words = gg_gg_orderings()
+    out = []
+    for s, perm in enumerate(orderings):
+        for spins in itertools.product(HELICITIES, repeat=4):
+            values = [0] * 4
+            for leg, h in zip(list(perm) + [3], spins):
+                values[leg] = h
+            out.append({"group_id": len(out), "helicities": values, "color_sector_id": s, "color_word": words[s],
+                        "helicity_weight": 1.0})
+    return out
+
+
+def gg_gg_block_contraction() -> Dict[str, Any]:
+    """The trace-basis colour matrix of four gluons within each helicity:
+    physical groups i of ordering s and j of ordering r with the same
+    helicities pair with weight C[s][r] (twice off the diagonal, each pair
+    once); the colour factor is included."""
+    matrix = gluon_trace_color_matrix(legs=3)
+    groups = gg_gg_physical_groups()
+    entries = []
+    for i, left in enumerate(groups):
+        for j in range(i, len(groups)):
+            right = groups[j]
+            if left["helicities"] == right["helicities"]:
+                s, r = left["color_sector_id"], right["color_sector_id"]
+                entries.append({"left_group_id": i, "right_group_id": j, "weight": [float(matrix[s][r]), 0.0],
+                                "exact_weight": None, "symmetry_factor": 1.0 if i == j else 2.0})
+    return {"supported": True, "reason": None, "group_count": len(groups), "includes_color_factor": True,
+            "entries": entries, "repeated_block": None}
+
+
+def gg_gg_color_replay_execution(replayed: bool = True) -> Dict[str, Any]:
+    """g g > g g at full colour over every helicity, contracted with the
+    trace-basis colour matrix per helicity (`gg_gg_block_contraction`).
+    With `replayed` the amplitude stage computes only the orderings of
+    `GG_GG_COLOR_REPLAY_SECTORS` and carries the colour topology replay
+    onto the 96 physical groups (`gg_gg_color_replay_routes`) with its proof
+    (contract version 3, one group whose sectors are the mappings); without
+    it every ordering is computed, one coherent group per root."""
+    _, manifest = _gg_gg_dag(list(GG_GG_COLOR_REPLAY_SECTORS) if replayed else None)
+    manifest = plane_arena_execution(manifest)
+    manifest["color_accuracy"] = "full"
+    plan = manifest["runtime_schema"]
+    plan["normalization"]["color_factor"] = 1.0
+    stage = plan["amplitude_stage"]
+    if not replayed:
+        stage["color_contraction"] = gg_gg_block_contraction()
+        return manifest
+    mappings = gg_gg_color_replay_routes()
+    stage["color_contraction"] = gg_gg_block_contraction()
+    stage["color_topology_replay"] = {
+        "contract_version": 1, "physical_group_count": 96, "physical_groups": gg_gg_physical_groups(),
+        "mappings": [{"label_permutation": [{"representative_label": a, "sector_label": b} for a, b in pairs],
+                      "group_routes": [{"source_group_id": src, "target_group_id": dst, "factor": list(f)}
+                                       for src, dst, f in routes]} for pairs, routes in mappings]}
+    manifest["compiled"]["color_topology_replay"] = {
+        "enabled": True, "mode": "external-label-permutation", "contract_version": 3, "color_accuracy": "full",
+        "physical_sector_count": len(mappings), "replayed_sector_count": len(mappings), "materialized_sector_ids": [0],
+        "residual_sector_ids": [],
+        "groups": [{"representative_sector_id": 0, "materialized_sector_id": 0,
+                    "active_sector_ids": list(range(len(mappings))),
+                    "proof": {"status": "proven", "algorithm": "test-gluon-relabelling", "digest": "ab" * 32},
+                    "sector_permutations": [
+                        {"sector_id": m, "weight": 1.0, "sign": 1, "factor": [1.0, 0.0],
+                         "label_permutation": [{"representative_label": a, "sector_label": b} for a, b in pairs]}
+                        for m, (pairs, _) in enumerate(mappings)]}]}
+    return manifest
+
+
+def gg_gg_color_replay_physics(replayed: bool = True) -> Dict[str, Any]:
+    """Full-colour physics of `gg_gg_color_replay_execution(replayed)`: every
+    helicity, the contracted colour, one reduction group per root (the
+    root's helicity, the contracted colour)."""
+    import itertools
+    from tests.support.artifact_builder import GLUONS_4, runtime_physics
+    physics = runtime_physics("gg_gg", "g g > g g", GLUONS_4, color_accuracy="full")
+    by_values = {tuple(h["values"]): h["id"] for h in physics["helicities"]}
+    color = physics["color_components"][0]["id"]
+    orderings = list(itertools.permutations(range(3)))
+    groups = []
+    for s in (GG_GG_COLOR_REPLAY_SECTORS if replayed else range(6)):
+        for spins in itertools.product(HELICITIES, repeat=4):
+            values = [0] * 4
+            for leg, h in zip(list(orderings[s]) + [3], spins):
+                values[leg] = h
+            hid = by_values[tuple(values)]
+            groups.append({"id": f"g:{len(groups)}", "representative_helicity_id": hid,
+                           "representative_color_id": color, "physical_helicity_ids": [hid],
+                           "physical_color_ids": [color]})
+    physics["reduction"]["groups"] = groups
+    return physics
+
+
 def _gg_ggg_dag(helicity: Any) -> Any:
     """The writer and manifest of g g > g g g in one helicity configuration
     (`helicity`, legs 1-5): colour-ordered currents over the orderings
@@ -1462,6 +1614,10 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     JIT plane applications of `EE_ROOT_LISTING`, compiled here by the
     module's `_compile_tarnex_plane_application_v2` and declared at their
     "planes/" paths; with `jit_stages` every leaf is, from `ee_mumu_listing`.
+    With "gg_gg_color_replay" the full-colour colour topology replay of
+    `gg_gg_color_replay_execution()`, with "gg_gg_full_color_all" the same
+    process computing every ordering, both over every helicity with
+    `gg_gg_color_replay_physics`.
     With `full_color` "fft" or "matrix" (process "gg_gg" or "gg_ggg") the
     one-helicity full-colour gluon manifest of `gg_gg_full_color_execution`
     with `gg_gg_full_color_physics(process)`; for "fft" the symmetric-group
@@ -1473,9 +1629,12 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     from tests.support.artifact_builder import (NATIVE_TRIPLE, ArtifactBuilder, add_native_library, canonical_json,
                                                 runtime_physics)
     replayed = process == "gg_gg_lc_replay"
-    gluons = process == "gg_gg" or replayed
+    colour_replay = {"gg_gg_color_replay": True, "gg_gg_full_color_all": False}.get(process)
+    gluons = process == "gg_gg" or replayed or colour_replay is not None
     quotient = process == "ee_mumu_quotient"
-    if full_color is not None:
+    if colour_replay is not None:
+        manifest = gg_gg_color_replay_execution(colour_replay)
+    elif full_color is not None:
         manifest = gg_gg_full_color_execution(full_color, process)
     elif replayed:
         manifest = plane_arena_execution(gg_gg_lc_replay_execution())
@@ -1508,7 +1667,9 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
                   media_type="application/toml")
     b.add_payload(b.effective_path, b"[model]\nname = \"qed\"\n", role="configuration-effective",
                   media_type="application/toml")
-    if full_color is not None:
+    if colour_replay is not None:
+        physics = gg_gg_color_replay_physics(colour_replay)
+    elif full_color is not None:
         physics = gg_gg_full_color_physics(process)
     elif gluons:
         physics = gg_gg_physics(replayed)
@@ -1526,6 +1687,8 @@ def compiled_artifact(root: Any, *, compiler: str = "cc", edit: Any = None, proc
     b.evaluator_manifest_path = f"{directory}/execution.json"
     b.add_payload(b.evaluator_manifest_path, json.dumps(manifest).encode(), role="evaluator-manifest")
     computed = sorted({k for k, r in gg_gg_lc_replay_orderings().items() if k == r}) if replayed else None
+    if colour_replay:
+        computed = list(GG_GG_COLOR_REPLAY_SECTORS)
     helicity = GG_GG_FULL_COLOR_HELICITY if full_color is not None else None
     if process == "gg_ggg":
         rows = gg_ggg_kernels_c_source()

@@ -1094,15 +1094,23 @@ Status run_direct_arena_color_replay(CompiledDirectArena& a, const engine::Momen
     CORVESTA_TRY(amplitude::require_replay_amplitude_gather(e, n));
     const std::uint64_t mappings = e.amplitude_gather->mappings.size();
     for (std::uint64_t m = 0; m < mappings; ++m) {
+        // Each tile's planes go straight into the gather, summed per group
+        // as they lie; no amplitude of the batch is held.
+        const auto into_gather = [&e, m](const CompiledAmplitudeTile& t) -> Status {
+            return amplitude::replay_direct_amplitude_tile(e, {t.real, t.imaginary, t.pitch, t.active, t.first}, m);
+        };
         const auto& moves = e.amplitude_gather->mappings[m].moves;
-        if (moves.empty()) {
-            CORVESTA_TRY(run_direct_arena(a, batch));
+        if (n == 0) {
+            // No tile runs: the mapping still marks its groups, writing no row.
+            CORVESTA_TRY(into_gather(CompiledAmplitudeTile{a.amplitude_real, a.amplitude_imaginary,
+                                                           a.amplitude_components, a.pitch, 0, 0}));
+        } else if (moves.empty()) {
+            CORVESTA_TRY(run_direct_arena_tiles(a, batch, a.schedule, into_gather));
         } else {
             CORVESTA_TRY(engine::replay_lc_topology_momenta(batch, legs, moves, scratch));
             const engine::MomentumBatch permuted = CORVESTA_TRY(engine::MomentumBatch::flat(scratch, n, legs, std::nullopt));
-            CORVESTA_TRY(run_direct_arena(a, permuted));
+            CORVESTA_TRY(run_direct_arena_tiles(a, permuted, a.schedule, into_gather));
         }
-        CORVESTA_TRY(amplitude::replay_generic_amplitude_outputs(e, n, m));
     }
     return {};
 }

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <map>
 
 #include <fmt/format.h>
@@ -15,6 +16,7 @@ namespace {
 std::unexpected<CorvestaError> integrity(std::string_view m) { return std::unexpected(CorvestaError::integrity(m)); }
 std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
 std::unexpected<CorvestaError> artifact(std::string_view m) { return std::unexpected(CorvestaError::artifact(m)); }
+std::unexpected<CorvestaError> internal_error(std::string_view m) { return std::unexpected(CorvestaError::internal(m)); }
 std::unexpected<CorvestaError> outside(std::string_view what) {
     return std::unexpected(evaluator::buffer_index_error(what));
 }
@@ -33,11 +35,13 @@ Result<const ColorTopologyReplayMapping*> mapping_to_write(const AmplitudeEvalua
     return &g.mappings[m];
 }
 
-// Writes every route of one mapping: the source group's members read through
-// `at(point, column)`, summed in member order, times the route's factor.
+// Writes every route of one mapping into gather rows first .. first +
+// points: the source group's members read through `at(point, column)`
+// (point relative to `first`), summed in member order, times the route's
+// factor. A later tile of a mapping finds its targets marked by the first.
 template <class At>
-Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& mapping, std::uint64_t points,
-                    std::uint64_t width, At at) {
+Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& mapping, std::uint64_t first,
+                    std::uint64_t points, std::uint64_t width, At at) {
     auto& g = *e.amplitude_gather;
     const std::uint64_t n = g.physical_group_count;
     for (const ColorTopologyReplayRoute& route : mapping.routes) {
@@ -46,13 +50,17 @@ Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& map
         const CoherentAmplitudeGroup& source = e.coherent_groups[route.source];
         for (const std::uint64_t c : source.members)
             if (c >= width) return outside("color topology replay source member");
-        if (g.materialized[route.target] != 0)
-            return integrity("color topology replay attempted to materialize a physical group twice");
-        g.materialized[route.target] = 1;
+        if (first == 0) {
+            if (g.materialized[route.target] != 0)
+                return integrity("color topology replay attempted to materialize a physical group twice");
+            g.materialized[route.target] = 1;
+        } else if (g.materialized[route.target] == 0) {
+            return integrity("color topology replay direct tiles arrived out of order");
+        }
         for (std::uint64_t p = 0; p < points; ++p) {
             Complex sum(0.0, 0.0);
             for (const std::uint64_t c : source.members) sum += at(p, c);
-            g.gathered[p * n + route.target] = sum * route.factor;
+            g.gathered[(first + p) * n + route.target] = sum * route.factor;
         }
     }
     return {};
@@ -86,7 +94,28 @@ Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t poi
                                    *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     const std::span<const Complex> a = e.amplitude_outputs;
-    return write_routes(e, *mapping, points, w, [&](std::uint64_t p, std::uint64_t c) { return a[p * w + c]; });
+    return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return a[p * w + c]; });
+}
+
+Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTile& tile, std::uint64_t m) {
+    const std::uint64_t w = e.component_count;
+    if (tile.pitch == 0 || tile.active > tile.pitch || tile.real.size() != tile.imaginary.size() ||
+        tile.real.size() % tile.pitch != 0)
+        return internal_error("color topology replay direct amplitude planes do not match their shape");
+    const std::uint64_t components = tile.real.size() / tile.pitch;
+    if (components > std::numeric_limits<std::uint32_t>::max()) return invalid("direct plane component count exceeds u32");
+    if (components != w) return integrity("color topology replay direct amplitude width is inconsistent");
+    if (!e.amplitude_gather) return integrity(kNoGather);
+    const auto& g = *e.amplitude_gather;
+    if (m >= g.mappings.size()) return integrity("color topology replay requested an unknown external-label mapping");
+    if (g.physical_group_count == 0) return integrity("color topology replay physical amplitude scratch is invalid");
+    const auto end = checked_add<std::uint64_t>(tile.first, tile.active);
+    if (!end || *end > g.gathered.size() / g.physical_group_count)
+        return integrity("color topology replay target row range exceeds its physical scratch");
+    const std::uint64_t pitch = tile.pitch;
+    return write_routes(e, g.mappings[m], tile.first, tile.active, w, [&](std::uint64_t p, std::uint64_t c) {
+        return Complex(tile.real[c * pitch + p], tile.imaginary[c * pitch + p]);
+    });
 }
 
 Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Complex> values, std::uint64_t points,
@@ -98,7 +127,7 @@ Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Com
         return invalid(fmt::format("eager amplitude output buffer has length {}, expected {}", values.size(), *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     if (mapping->routes.empty()) return {};
-    return write_routes(e, *mapping, points, w, [&](std::uint64_t p, std::uint64_t c) { return values[p + points * c]; });
+    return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return values[p + points * c]; });
 }
 
 Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t points, std::span<double> output,

@@ -29,6 +29,20 @@ namespace corvesta::amplitude {
 // (point-major, points × W).
 [[nodiscard]] Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t points, std::uint64_t mapping);
 
+// One tile of the compiled Direct-Arena's amplitude planes for mapping
+// `mapping`: component c of active point p at c × pitch + p in each plane,
+// written to gather rows first .. first + active. The first tile (first 0)
+// marks the mapping's targets; a later one must find them marked.
+struct DirectReplayTile {
+    std::span<const double> real;
+    std::span<const double> imaginary;
+    std::uint64_t pitch = 0;
+    std::uint64_t active = 0;
+    std::uint64_t first = 0;
+};
+[[nodiscard]] Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTile& tile,
+                                                  std::uint64_t mapping);
+
 // The eager lane's twin, over component-major values (column c of point p
 // at p + points × c).
 [[nodiscard]] Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Complex> values,

@@ -230,6 +230,7 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         auto batch_view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
         ASSERT_TRUE(batch_view);
         std::vector<double> scratch;
+        arena->reducer.amplitude_outputs.clear();  // the plain run's
         const Status ran = run_direct_arena_color_replay(*arena, *batch_view, scratch);
         ASSERT_TRUE(ran) << ran.error().message;
         std::vector<double> totals(n);
@@ -243,6 +244,9 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
             EXPECT_NEAR(totals[p], 5.0 * (*plain)[p], 1e-13 * 5.0 * (*plain)[p]);
             EXPECT_NEAR(totals[p], 5.0 * textbook, 1e-12 * 5.0 * textbook);
         }
+        // Tiles went straight from the planes into the gather: no amplitude
+        // of the batch was held.
+        EXPECT_TRUE(arena->reducer.amplitude_outputs.empty());
         // The swapped mapping alone, read back from the gather, is the exchanged event.
         EXPECT_EQ(scratch.size(), momenta.size());
         EXPECT_EQ(scratch[0], momenta[4]);
@@ -266,6 +270,53 @@ TEST_F(DirectArena, ColourReplayRoutesEveryMappingOntoItsPhysicalGroups) {
         EXPECT_EQ(dense.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(dense.error().message, "amplitude color replay is present without its proof certificate");
     }
+}
+
+// One tile of amplitude planes into the gather: the first tile of a mapping
+// marks its targets, a later one must find them marked; planes of another
+// width and rows beyond the gather are refused before anything is written.
+TEST_F(DirectArena, ColourReplayTilesArriveInOrderAndFitTheirGather) {
+    auto arena = load_compiled_direct_arena(manifest_of("gg_gg"), libraries("gg_gg"), states(), 8);
+    ASSERT_TRUE(arena) << arena.error().message;
+    amplitude::AmplitudeEvaluator& e = arena->reducer;
+    const auto [replay, contraction] = two_mapping_replay(e.coherent_groups);
+    auto gather = amplitude::validate_color_topology_replay_amplitude_routes(replay, contraction, e.coherent_groups);
+    ASSERT_TRUE(gather) << gather.error().message;
+    e.amplitude_gather = std::move(*gather);
+    const std::uint64_t w = e.component_count, pitch = 8;
+    std::vector<double> real(w * pitch), imaginary(w * pitch);
+    for (std::size_t k = 0; k < real.size(); ++k) real[k] = 0.5 + static_cast<double>(k), imaginary[k] = -1.0;
+    ASSERT_TRUE(amplitude::require_replay_amplitude_gather(e, 12));
+    const auto tile = [&](std::uint64_t active, std::uint64_t first) {
+        return amplitude::DirectReplayTile{real, imaginary, pitch, active, first};
+    };
+    const auto message = [&](const amplitude::DirectReplayTile& t, std::uint64_t m) {
+        const Status s = amplitude::replay_direct_amplitude_tile(e, t, m);
+        return s ? std::string("ok") : s.error().message;
+    };
+    EXPECT_EQ(message(tile(4, 8), 1), "color topology replay direct tiles arrived out of order");
+    EXPECT_EQ(message(amplitude::DirectReplayTile{std::span(real).first((w - 1) * pitch),
+                                                  std::span(imaginary).first((w - 1) * pitch), pitch, 4, 0}, 0),
+              "color topology replay direct amplitude width is inconsistent");
+    EXPECT_EQ(message(tile(8, 5), 0), "color topology replay target row range exceeds its physical scratch");
+    EXPECT_EQ(message(tile(8, 0), 2), "color topology replay requested an unknown external-label mapping");
+    for (std::uint64_t m = 0; m < 2; ++m) {
+        EXPECT_EQ(message(tile(8, 0), m), "ok");
+        EXPECT_EQ(message(tile(4, 8), m), "ok");
+    }
+    // Row 9 of physical group g is the second tile's point 1: the source
+    // group's members summed from the planes, times the route's factor.
+    const auto& g = *e.amplitude_gather;
+    const auto& route = g.mappings[1].routes.front();
+    amplitude::Complex sum(0.0, 0.0);
+    for (std::uint64_t c : e.coherent_groups[route.source].members) sum += amplitude::Complex(real[c * pitch + 1], -1.0);
+    EXPECT_EQ(g.gathered[9 * g.physical_group_count + route.target], sum * route.factor);
+    EXPECT_EQ(message(tile(8, 0), 0), "color topology replay attempted to materialize a physical group twice");
+    // A batch without points: each mapping marks its groups and writes no row.
+    ASSERT_TRUE(amplitude::require_replay_amplitude_gather(e, 0));
+    for (std::uint64_t m = 0; m < 2; ++m) EXPECT_EQ(message(tile(0, 0), m), "ok");
+    std::vector<double> none;
+    EXPECT_TRUE(amplitude::reduce_replayed_amplitude_groups(e, 0, none, 1.0));
 }
 
 // An enabled two-sector LC replay of the gluon manifest: sector 0 computed,
