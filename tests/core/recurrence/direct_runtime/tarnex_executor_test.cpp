@@ -20,14 +20,16 @@
 
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
+#include "tests/support/replaced_allocation.hpp"
 
-// Every allocation of this test binary goes through these, so a test can
+// Every allocation of this test binary goes through this, so a test can
 // have the allocator refuse the next n allocations (n > 0) or all of them
-// (n < 0); releases pair with the malloc below.
+// (n < 0).
 namespace {
 std::atomic<long> refusals{0};
+}  // namespace
 
-void* allocate(std::size_t size) {
+void* replaced_allocate(std::size_t size) {
     long n = refusals.load(std::memory_order_relaxed);
     if (n < 0) throw std::bad_alloc();
     while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
@@ -36,30 +38,6 @@ void* allocate(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
