@@ -326,11 +326,11 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     out.published = CORVESTA_TRY(publish_direct_plan_container(args.destination, plan, body));
     if (dispatch) {
         // The dispatch is published after its plan; a dispatch that cannot be
-        // written takes the just-published plan container with it.
+        // written takes the just-published plan container with it, but only
+        // the file this call created, never one put at the path since.
         auto published = publish_helicity_dispatch(*args.dispatch_destination, *dispatch);
         if (!published) {
-            std::error_code ignored;
-            std::filesystem::remove(args.destination, ignored);
+            (void)remove_published_direct_plan_container(args.destination, out.published);
             return fail(std::move(published.error()));
         }
         out.dispatch = HelicityDispatchOutcome{*published, dispatch->resolved_helicity_count()};

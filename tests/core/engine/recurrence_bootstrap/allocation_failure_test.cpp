@@ -10,42 +10,20 @@
 
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
+#include "tests/support/replaced_allocation.hpp"
 
-// Every allocation of this test binary goes through these, so a test can
-// refuse the large ones; releases pair with the malloc below.
+// Every allocation of this test binary goes through this, so a test can
+// refuse the large ones.
 namespace {
 std::atomic<std::size_t> refuse_from{0};  // 0: refuse nothing
+}  // namespace
 
-void* allocate(std::size_t size) {
+void* replaced_allocate(std::size_t size) {
     const std::size_t limit = refuse_from.load(std::memory_order_relaxed);
     if (limit != 0 && size >= limit) throw std::bad_alloc();
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace corvesta::recurrence_bootstrap {
 namespace {

@@ -8,6 +8,7 @@
 #include <functional>
 #include <limits>
 
+#include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
 namespace corvesta::recurrence_lane {
@@ -63,30 +64,12 @@ std::uint32_t closure_kernel(const void* context, const void* rows, std::uint32_
     return 0;
 }
 
-DirectHelicityDispatch fixture_dispatch(const DirectRecurrencePlan& plan) {
-    DirectHelicityDispatchParts d;
-    d.runtime_layout_digest = plan.runtime_layout_digest();
-    d.source_row_count = 2;
-    d.contribution_row_count = d.finalization_row_count = d.closure_row_count = 1;
-    d.amplitude_destination_count = 1;
-    d.direct_executor_count = 4;
-    d.resolved_helicity_count = 1;
-    d.support_domains = {{0, 1}};
-    d.support_words = {1};
-    d.split_row_groups = {{1, DirectExecutorRole::Contribution, 1, 0, 1, 0},
-                          {1, DirectExecutorRole::Finalization, 2, 0, 1, 0},
-                          {1, DirectExecutorRole::Closure, 3, 0, 1, 0}};
-    d.dispatches = {{0, 0, 3}};
-    d.dispatch_group_ids = {0, 1, 2};
-    return validate_helicity_dispatch(std::move(d)).value();
-}
-
 // The fixture's all-flow-union plan as a companion of a one-group colour
 // contraction (|A|^2 per point); the source fill writes the energy of each
 // source's momentum form into the first component of its current.
 struct World {
     DirectRecurrencePlan plan = DirectRecurrencePlan::from_parts(test::all_flow_union_parts()).value();
-    DirectHelicityDispatch dispatch = fixture_dispatch(plan);
+    DirectHelicityDispatch dispatch = test::all_flow_union_dispatch(plan);
     Calls calls;
     int source_fills = 0;
     ContractedColorLane contracted;

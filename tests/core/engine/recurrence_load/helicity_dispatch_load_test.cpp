@@ -5,33 +5,14 @@
 
 #include "core/engine/recurrence_load/helicity_dispatch_load.hpp"
 #include "tests/core/engine/recurrence_load/recurrence_world.hpp"
+#include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 
 namespace corvesta::test_container {
 namespace {
 
-// The dispatch of the all-flow-union fixture plan: its one helicity needs the
-// contribution, finalization and closure groups.
-DirectHelicityDispatch fixture_dispatch(const DirectRecurrencePlan& plan) {
-    DirectHelicityDispatchParts d;
-    d.support_domains = {{0, 1}};
-    d.support_words = {1};
-    d.split_row_groups = {{1, DirectExecutorRole::Contribution, 1, 0, 1, 0},
-                          {1, DirectExecutorRole::Finalization, 2, 0, 1, 0},
-                          {1, DirectExecutorRole::Closure, 3, 0, 1, 0}};
-    d.dispatches = {{0, 0, 3}};
-    d.dispatch_group_ids = {0, 1, 2};
-    d.runtime_layout_digest = plan.runtime_layout_digest();
-    d.source_row_count = plan.parts().sources.size();
-    d.contribution_row_count = d.finalization_row_count = d.closure_row_count = 1;
-    d.amplitude_destination_count = 1;
-    d.direct_executor_count = plan.parts().direct_executors;
-    d.resolved_helicity_count = 1;
-    return *validate_helicity_dispatch(std::move(d));
-}
-
 struct DispatchWorld : World {
     DirectRecurrencePlan plan = *DirectRecurrencePlan::from_parts(test::all_flow_union_parts());
-    std::vector<std::uint8_t> bytes = encode_helicity_dispatch_bytes(fixture_dispatch(plan));
+    std::vector<std::uint8_t> bytes = encode_helicity_dispatch_bytes(test::all_flow_union_dispatch(plan));
     std::optional<RecurrenceHelicityDispatchReference> reference;
     std::string path = "recurrence/schedules/d/recurrence-helicity-dispatch-v1.bin";
 
@@ -87,7 +68,7 @@ TEST(RecurrenceHelicityDispatchLoad, TheDispatchMustMatchItsEntryItsPlanAndItsSu
         const auto result = world.load(c.edit);
         if (c.message.empty()) {
             ASSERT_TRUE(result) << result.error().message;
-            EXPECT_EQ(*result, fixture_dispatch(world.plan));
+            EXPECT_EQ(*result, test::all_flow_union_dispatch(world.plan));
             continue;
         }
         ASSERT_FALSE(result);

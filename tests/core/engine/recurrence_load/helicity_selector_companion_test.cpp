@@ -7,6 +7,7 @@
 #include <functional>
 #include <limits>
 
+#include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
 namespace corvesta {
@@ -84,28 +85,6 @@ TEST(HelicitySelectorCompanion, InversePublicHelicityTable) {
     EXPECT_EQ(build_inverse_public_helicity_table({}, 0).value(), std::vector<std::uint32_t>{});
 }
 
-// The fixture's all-flow-union plan: one resolved helicity; its dispatch
-// runs the contribution, finalization and closure groups.
-DirectHelicityDispatch fixture_dispatch(const DirectRecurrencePlan& plan) {
-    DirectHelicityDispatchParts d;
-    d.runtime_layout_digest = plan.runtime_layout_digest();
-    d.source_row_count = 2;
-    d.contribution_row_count = 1;
-    d.finalization_row_count = 1;
-    d.closure_row_count = 1;
-    d.amplitude_destination_count = 1;
-    d.direct_executor_count = 4;
-    d.resolved_helicity_count = 1;
-    d.support_domains = {{0, 1}};
-    d.support_words = {1};
-    d.split_row_groups = {{1, DirectExecutorRole::Contribution, 1, 0, 1, 0},
-                          {1, DirectExecutorRole::Finalization, 2, 0, 1, 0},
-                          {1, DirectExecutorRole::Closure, 3, 0, 1, 0}};
-    d.dispatches = {{0, 0, 3}};
-    d.dispatch_group_ids = {0, 1, 2};
-    return validate_helicity_dispatch(std::move(d)).value();
-}
-
 std::shared_ptr<const PreparedExecutorPool> identity_pool() {
     auto pool = std::make_shared<PreparedExecutorPool>();
     pool->compiled_model = test::named_digest("model");
@@ -123,7 +102,7 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     const CompanionManifestIdentities identities{model, templates, pack, catalog};
     const std::vector<std::uint64_t> mapping = {0};
 
-    auto done = complete_persisted_helicity_selector(identity_pool(), plan, fixture_dispatch(plan), identities, {}, mapping, 1);
+    auto done = complete_persisted_helicity_selector(identity_pool(), plan, test::all_flow_union_dispatch(plan), identities, {}, mapping, 1);
     ASSERT_TRUE(done) << done.error().message;
     EXPECT_EQ(done->inverse_public_helicities, std::vector<std::uint32_t>{0});
     EXPECT_EQ(done->plan, plan);
@@ -155,7 +134,7 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.label);
-        auto refused = complete_persisted_helicity_selector(identity_pool(), *c.plan, fixture_dispatch(plan), c.identities, {},
+        auto refused = complete_persisted_helicity_selector(identity_pool(), *c.plan, test::all_flow_union_dispatch(plan), c.identities, {},
                                                             c.mapping, c.rows);
         ASSERT_FALSE(refused);
         EXPECT_EQ(refused.error().kind, c.kind);
@@ -165,7 +144,7 @@ TEST(HelicitySelectorCompanion, CompletingTheCompanion) {
     DirectRecurrencePlanParts moved = test::all_flow_union_parts();
     moved.point_tile_size = 32;
     const DirectRecurrencePlan relaid = DirectRecurrencePlan::from_parts(moved).value();
-    auto stale = complete_persisted_helicity_selector(identity_pool(), relaid, fixture_dispatch(plan), identities, {}, mapping, 1);
+    auto stale = complete_persisted_helicity_selector(identity_pool(), relaid, test::all_flow_union_dispatch(plan), identities, {}, mapping, 1);
     ASSERT_FALSE(stale);
     EXPECT_EQ(stale.error().message, "recurrence helicity dispatch runtime-layout digest does not match its plan");
 }

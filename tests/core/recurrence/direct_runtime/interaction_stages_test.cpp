@@ -14,6 +14,7 @@
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
 #include "tests/core/recurrence/direct_runtime/direct_tile_program.hpp"
+#include "tests/support/direct_arena_view.hpp"
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -448,22 +449,11 @@ TEST(DirectInteractionStages, FuzzedRowsStayInsideTheStageBounds) {
             std::vector<double> ar(p.amplitude_components), ai(p.amplitude_components);
             std::vector<double> mom(4 * std::size_t{p.momentum_count}, 1.5);
             std::vector<double> fr(p.factor_count, 1.0), fi(p.factor_count, 0.5);
-            intr::DirectArenaView v;
-            v.current_real = cr.data();
-            v.current_imag = ci.data();
-            v.current_len = cr.size();
+            std::vector<double> no_parameters;
+            intr::DirectArenaView v = test_support::arena_view(1, cr, ci, mom, no_parameters, no_parameters, fr, fi);
             v.amplitude_real = ar.data();
             v.amplitude_imag = ai.data();
             v.amplitude_len = ar.size();
-            v.pitch = 1;
-            v.momentum = mom.data();
-            v.momentum_len = mom.size();
-            v.momentum_count = p.momentum_count;
-            v.momentum_components = 4;
-            v.momentum_pitch = 1;
-            v.factor_real = fr.data();
-            v.factor_imag = fi.data();
-            v.factor_count = p.factor_count;
             (void)run_direct_interaction_stage(built->stages, k, v);
         }
     }

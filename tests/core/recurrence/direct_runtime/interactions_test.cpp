@@ -8,6 +8,8 @@
 #include <random>
 #include <vector>
 
+#include "tests/support/direct_arena_view.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 namespace {
 namespace intr = direct_arena::intrinsics;
@@ -31,25 +33,10 @@ struct Stage {
         for (auto& m : mom) m = n(rng);
     }
     intr::DirectArenaView view() {
-        intr::DirectArenaView v;
-        v.current_real = cr.data();
-        v.current_imag = ci.data();
-        v.current_len = cr.size();
+        intr::DirectArenaView v = test_support::arena_view(1, cr, ci, mom, pr, pi, fr, fi);
         v.amplitude_real = ar.data();
         v.amplitude_imag = ai.data();
-        v.amplitude_len = 1;
-        v.pitch = 1;
-        v.momentum = mom.data();
-        v.momentum_len = mom.size();
-        v.momentum_count = 2;
-        v.momentum_components = 4;
-        v.momentum_pitch = 1;
-        v.parameter_real = pr.data();
-        v.parameter_imag = pi.data();
-        v.parameter_count = 1;
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = static_cast<std::uint32_t>(fr.size());
+        v.amplitude_len = ar.size();
         return v;
     }
 };

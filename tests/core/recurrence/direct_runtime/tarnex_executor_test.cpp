@@ -20,14 +20,17 @@
 
 #include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
+#include "tests/support/direct_arena_view.hpp"
+#include "tests/support/replaced_allocation.hpp"
 
-// Every allocation of this test binary goes through these, so a test can
+// Every allocation of this test binary goes through this, so a test can
 // have the allocator refuse the next n allocations (n > 0) or all of them
-// (n < 0); releases pair with the malloc below.
+// (n < 0).
 namespace {
 std::atomic<long> refusals{0};
+}  // namespace
 
-void* allocate(std::size_t size) {
+void* replaced_allocate(std::size_t size) {
     long n = refusals.load(std::memory_order_relaxed);
     if (n < 0) throw std::bad_alloc();
     while (n > 0 && !refusals.compare_exchange_weak(n, n - 1)) {
@@ -36,30 +39,6 @@ void* allocate(std::size_t size) {
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
-}  // namespace
-
-void* operator new(std::size_t size) { return allocate(size); }
-void* operator new[](std::size_t size) { return allocate(size); }
-void* operator new(std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void* operator new[](std::size_t size, const std::nothrow_t&) noexcept {
-    try {
-        return allocate(size);
-    } catch (...) {
-        return nullptr;
-    }
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete[](void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete[](void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, const std::nothrow_t&) noexcept { std::free(p); }
-void operator delete[](void* p, const std::nothrow_t&) noexcept { std::free(p); }
 
 namespace corvesta::recurrence::direct_backend {
 namespace {
@@ -151,25 +130,10 @@ struct Arena {
         for (std::size_t i = 0; i < momentum.size(); ++i) momentum[i] = 1.0 + 0.5 * double(i);
     }
     intr::DirectArenaView view() {
-        intr::DirectArenaView v;
-        v.current_real = cr.data();
-        v.current_imag = ci.data();
-        v.current_len = cr.size();
+        intr::DirectArenaView v = test_support::arena_view(pitch, cr, ci, momentum, pr, pi, fr, fi);
         v.amplitude_real = ar.data();
         v.amplitude_imag = ai.data();
         v.amplitude_len = ar.size();
-        v.pitch = pitch;
-        v.momentum = momentum.data();
-        v.momentum_len = momentum.size();
-        v.momentum_count = 2;
-        v.momentum_components = 4;
-        v.momentum_pitch = pitch;
-        v.parameter_real = pr.data();
-        v.parameter_imag = pi.data();
-        v.parameter_count = static_cast<std::uint32_t>(pr.size());
-        v.factor_real = fr.data();
-        v.factor_imag = fi.data();
-        v.factor_count = static_cast<std::uint32_t>(fr.size());
         return v;
     }
     cplx current(std::uint64_t component, std::uint64_t p) const { return {cr[component * pitch + p], ci[component * pitch + p]}; }

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/core/recurrence/direct_helicity_dispatch/helicity_dispatch_fixture.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
 namespace corvesta::on_the_fly {
@@ -13,29 +14,6 @@ namespace {
 std::uint32_t no_op_kernel(const void*, const void*, std::uint32_t, std::uint32_t,
                            direct_arena::intrinsics::DirectArenaView) {
     return 0;
-}
-
-// The fixture's all-flow-union plan: sources on two slots, one contribution
-// (currents 0 and 1 into current 2), its finalization and one closure, all
-// at stage 1, for one resolved helicity.
-DirectHelicityDispatchParts fixture_dispatch_parts(const DirectRecurrencePlan& plan) {
-    DirectHelicityDispatchParts d;
-    d.runtime_layout_digest = plan.runtime_layout_digest();
-    d.source_row_count = 2;
-    d.contribution_row_count = 1;
-    d.finalization_row_count = 1;
-    d.closure_row_count = 1;
-    d.amplitude_destination_count = 1;
-    d.direct_executor_count = 4;
-    d.resolved_helicity_count = 1;
-    d.support_domains = {{0, 1}};
-    d.support_words = {1};
-    d.split_row_groups = {{1, DirectExecutorRole::Contribution, 1, 0, 1, 0},
-                          {1, DirectExecutorRole::Finalization, 2, 0, 1, 0},
-                          {1, DirectExecutorRole::Closure, 3, 0, 1, 0}};
-    d.dispatches = {{0, 0, 3}};
-    d.dispatch_group_ids = {0, 1, 2};
-    return d;
 }
 
 DirectExecutorContext fixture_executors() {
@@ -48,7 +26,7 @@ DirectExecutorContext fixture_executors() {
 
 struct World {
     DirectRecurrencePlan plan = DirectRecurrencePlan::from_parts(test::all_flow_union_parts()).value();
-    DirectHelicityDispatch dispatch = validate_helicity_dispatch(fixture_dispatch_parts(plan)).value();
+    DirectHelicityDispatch dispatch = test::all_flow_union_dispatch(plan);
     DirectExecutorContext context = fixture_executors();
     PersistedHelicityState state;
     Result<bool> validate(std::uint32_t helicity, std::uint32_t points) {
@@ -106,7 +84,7 @@ TEST(PersistedHelicityLayout, BuildsThenReusesTheFamily) {
     DirectRecurrencePlanParts moved = test::all_flow_union_parts();
     moved.point_tile_size = 32;
     const DirectRecurrencePlan relaid = DirectRecurrencePlan::from_parts(moved).value();
-    DirectHelicityDispatchParts relaid_dispatch_parts = fixture_dispatch_parts(relaid);
+    DirectHelicityDispatchParts relaid_dispatch_parts = test::all_flow_union_dispatch_parts(relaid);
     const DirectHelicityDispatch relaid_dispatch = validate_helicity_dispatch(relaid_dispatch_parts).value();
     auto stale = validate_persisted_helicity_layout(w.state, relaid, w.dispatch, 0, 4, {&w.context, {}});
     ASSERT_FALSE(stale);  // the old dispatch no longer fits the plan: nothing changes
