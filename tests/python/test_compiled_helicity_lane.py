@@ -482,6 +482,14 @@ def schedule_without_a_source(m):
     _schedule(m, 25)["active_current_ids"].pop(0)
 
 
+def stage_output_moved_off_a_current(m):
+    """Stage two's slot of current 14 (a parent of root 0) names current 13:
+    the evaluator still runs, but no chunk writes 14 any more."""
+    for slot in m["compiled"]["stage_evaluators"]["stages"][1]["output_slots"]:
+        if slot["current_id"] == 14:
+            slot["current_id"] = 13
+
+
 def stale_residual_current(m):
     _recurrence(m)["residual_current_ids"] = [999]
 
@@ -659,6 +667,9 @@ def recurrence_in_the_evaluator_set_only(m):
     pytest.param(schedule_without_a_source, "ArtifactError",
                  "helicity selector schedule 25 source-label coverage disagrees with its complete domain",
                  id="schedule-source-labels"),
+    pytest.param(stage_output_moved_off_a_current, "ArtifactError",
+                 "helicity selector schedule 25 has active non-source currents without compiled stage output coverage: "
+                 "[14]", id="schedule-stage-coverage"),
     pytest.param(stale_residual_current, "ArtifactError",
                  "helicity recurrence residual current ids contain stale, duplicate, or unordered ids",
                  id="residual-current-ids"),
@@ -871,6 +882,16 @@ def selector_primary_without_materialization(m):
     m["runtime_schema"]["helicity_recurrence"]["materialization"] = None
 
 
+def selector_in_parent_closure_with_closure_lanes(m):
+    inner = copy.deepcopy(_selector(m))
+    _selector(m)["schedule_mode"] = "parent-closure"
+    _selector(m)["execution"]["helicity_selector_executions"] = [inner]
+
+
+def selector_nested_runtime_without_materialization(m):
+    _nested_recurrence(m)["materialization"] = None
+
+
 @pytest.mark.parametrize("edit,message", [
     pytest.param(selector_without_domains, "compiled helicity-selector execution 0 has no selector domains", id="no-domains"),
     pytest.param(selector_unknown_domain, "compiled helicity-selector execution 0 references unknown selector domain 999",
@@ -910,6 +931,11 @@ def selector_primary_without_materialization(m):
                  id="no-schedule"),
     pytest.param(selector_primary_without_materialization,
                  "compiled helicity-selector executions require primary helicity materialization", id="primary"),
+    pytest.param(selector_in_parent_closure_with_closure_lanes,
+                 "only a nested-runtime helicity-selector execution may contain closure lanes", id="closure-lanes"),
+    pytest.param(selector_nested_runtime_without_materialization,
+                 "nested-runtime helicity-selector execution requires helicity materialization",
+                 id="nested-runtime-materialization"),
 ])
 def test_helicity_selector_execution_refusals(tmp_path, edit, message):
     reduction = cm.ee_mumu_live_physics()["reduction"]
@@ -921,7 +947,7 @@ def test_helicity_selector_execution_refusals(tmp_path, edit, message):
     root = cm.compiled_artifact(tmp_path / "art", live_only=True, helicity_lane="quotient", edit=build).write()
     with pytest.raises(c.ArtifactError) as raised:
         c.Runtime(str(root))
-    assert str(raised.value).startswith(message)
+    assert str(raised.value) == message
 
 
 def test_a_recurrence_without_materialisation_is_proven_against_the_plan_and_evaluates_as_it(ee, tmp_path):

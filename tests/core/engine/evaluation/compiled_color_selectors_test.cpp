@@ -3,6 +3,8 @@
 // (roots by their colour sector, currents by the sectors of their readers):
 // every sector gets its ordering's roots and currents, and every broken tag,
 // slot table or schedule is refused by its message before anything runs.
+// Below them the closure check on its own, and the selector schedules of a
+// materialised helicity recurrence on a hand-built four-current plan.
 #include <gtest/gtest.h>
 #include <gmock/gmock.h>
 
@@ -11,6 +13,7 @@
 
 #include "core/engine/manifest_records/execution_manifest.hpp"
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
+#include "core/engine/evaluation/materialized_selector_schedules.hpp"
 #include "tests/support/compiled_generator.hpp"
 
 namespace corvesta::evaluation {
@@ -156,6 +159,85 @@ TEST(SelectorSchedule, ClosureChecks) {
             EXPECT_EQ(s.error().kind, CorvestaErrorKind::Artifact);
             EXPECT_EQ(s.error().message, c.message);
         }
+    }
+}
+
+// The selector schedules of a materialised helicity recurrence on four
+// currents: sources 0 (leg 1) and 1 (leg 2), and 2 and 3, one stage chunk
+// writing each; root 0 = (0, 2) and root 1 = (1, 3), one amplitude chunk
+// each. Domain 0 runs root 0; domain 1 is a structural zero. The refusals
+// are those no artifact reaches, the plan, slot and proof checks before
+// them refusing such inputs first, and the list of several uncovered
+// currents.
+TEST(MaterializedSelectorSchedules, DomainsGetTheirChunksAndEveryFaultItsMessage) {
+    using helicity_lane::HelicityMaterializedSelectorScheduleManifest;
+    struct Fixture {
+        std::vector<helicity_lane::HelicitySelectorDomainManifest> domains{{0, true, {{1, -1}, {2, 1}}},
+                                                                          {1, true, {{1, 1}, {2, 1}}}};
+        helicity_lane::HelicityRecurrenceMaterializationManifest m;
+        HelicityScheduleSchema schema{{true, true, false, false}, {{0, 2}, {1, 3}}, RuntimeSchemaSlots{}, {{0, 1}, {1, 2}}};
+        std::set<std::uint64_t> complete{0, 1}, zero{1};
+        Fixture() {
+            m.selector_schedules = {HelicityMaterializedSelectorScheduleManifest{0, {0, 1, 2}, {0}, false},
+                                    HelicityMaterializedSelectorScheduleManifest{1, {}, {}, true}};
+            m.amplitude_routes.push_back({0, {0}, {}, false});
+            schema.schema_slots->stages.push_back({{{2}, {3}}, {{0}, {1}}});
+            schema.schema_slots->amplitude_chunk_roots = {{0}, {1}};
+            schema.schema_slots->amplitude_chunk_inputs = {{0, 2}, {1, 3}};
+        }
+        auto load() const { return load_materialized_selector_schedules(domains, m, schema, complete, zero); }
+    };
+    const Fixture good;
+    auto loaded = good.load();
+    ASSERT_TRUE(loaded) << loaded.error().message;
+    ASSERT_EQ(loaded->size(), 2u);
+    EXPECT_EQ((*loaded)[0].stage_chunks, (std::vector<std::vector<std::uint64_t>>{{0}}));
+    EXPECT_EQ((*loaded)[0].amplitude_chunks, (std::vector<std::uint64_t>{0}));
+    EXPECT_TRUE((*loaded)[1].structural_zero);
+    EXPECT_EQ((*loaded)[1].stage_chunks, (std::vector<std::vector<std::uint64_t>>{{}}));
+    EXPECT_TRUE((*loaded)[1].amplitude_chunks.empty());
+
+    struct Refusal {
+        std::string label;
+        std::function<void(Fixture&)> edit;
+        std::string message;
+    };
+    const std::vector<Refusal> table = {
+        {"no complete domain, no schedule, no stage evaluators",
+         [](Fixture& f) {
+             f.complete.clear();
+             f.zero.clear();
+             f.m.selector_schedules.clear();
+             f.schema.schema_slots.reset();
+         },
+         "helicity materialized selector schedules require serialized stage evaluators"},
+        {"a live domain that no route names and that lists no root",
+         [](Fixture& f) {
+             f.m.amplitude_routes.clear();
+             f.m.selector_schedules[0].active_root_ids.clear();
+         },
+         "helicity selector schedule 0 has no active amplitude roots"},
+        {"an active source without its source state", [](Fixture& f) { f.schema.source_leg_labels.erase(1); },
+         "helicity selector schedule 0 references source current 1 without source metadata"},
+        {"active currents no stage chunk writes, all of them listed",
+         [](Fixture& f) {
+             f.m.selector_schedules[0].active_current_ids = {0, 1, 2, 3};
+             f.m.selector_schedules[0].active_root_ids = {0, 1};
+             f.m.amplitude_routes.push_back({1, {0}, {}, false});
+             f.schema.schema_slots->stages[0].chunk_currents = {{}, {}};
+         },
+         "helicity selector schedule 0 has active non-source currents without compiled stage output coverage: [2, 3]"},
+        {"an active root no amplitude chunk writes", [](Fixture& f) { f.schema.schema_slots->amplitude_chunk_roots[0].clear(); },
+         "helicity selector schedule 0 has active roots without compiled amplitude output coverage"},
+    };
+    for (const Refusal& r : table) {
+        SCOPED_TRACE(r.label);
+        Fixture f;
+        r.edit(f);
+        auto refused = f.load();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_EQ(refused.error().message, r.message);
     }
 }
 

@@ -199,6 +199,67 @@ TEST(AuxiliaryExecutionTest, BindingToThePrimary) {
               "compiled color-selector execution does not match its primary process contract");
 }
 
+// The helicity-selector executions against their primary, on records built
+// here: the rules that need two executions or two numberings of the same
+// domains, which the generated artifacts do not have.
+manifest_records::ExecutionManifest with_domains(std::vector<helicity_lane::HelicitySelectorDomainManifest> domains,
+                                                 std::vector<std::uint64_t> scheduled) {
+    manifest_records::ExecutionManifest m;
+    m.process = "e+ e- > mu+ mu-";
+    m.key = "ee_mumu";
+    m.color_accuracy = "full";
+    m.external_pdg_order = {-11, 11, -13, 13};
+    m.physics_reduction.emplace();
+    auto& r = m.runtime_schema.helicity_recurrence.emplace();
+    r.selector_domains = std::move(domains);
+    auto& materialization = r.materialization.emplace();
+    for (std::uint64_t d : scheduled) materialization.selector_schedules.push_back({d, {}, {}, false});
+    return m;
+}
+
+TEST(HelicitySelectorExecutionTest, TwoExecutionsAndARenumberedNestedRuntime) {
+    using Mode = generic_plan::GenericHelicitySelectorScheduleMode;
+    // Domain 0 is a partial one; 1 and 2 are complete.
+    const auto primary = [] {
+        return with_domains({{0, false, {{1, -1}}}, {1, true, {{1, -1}, {2, -1}}}, {2, true, {{1, -1}, {2, 1}}}}, {1, 2});
+    };
+    // The same complete domains, numbered the other way round.
+    const auto renumbered = [](std::vector<std::uint64_t> scheduled) {
+        return with_domains({{0, false, {{1, -1}}}, {1, true, {{1, -1}, {2, 1}}}, {2, true, {{1, -1}, {2, -1}}}},
+                            std::move(scheduled));
+    };
+    const auto serve = [](manifest_records::ExecutionManifest& m, std::vector<std::uint64_t> domains, Mode mode,
+                          manifest_records::ExecutionManifest nested) {
+        m.helicity_selector_executions.push_back(
+            {std::move(domains), mode, std::make_unique<manifest_records::ExecutionManifest>(std::move(nested))});
+    };
+    // No executions: nothing is asked of the primary, not even a recurrence.
+    manifest_records::ExecutionManifest bare = primary();
+    bare.runtime_schema.helicity_recurrence.reset();
+    EXPECT_EQ(message_of(load_compiled_helicity_selectors(bare)), "");
+
+    // Primary domain 2 is nested domain 1; only its schedule matters.
+    manifest_records::ExecutionManifest m = primary();
+    serve(m, {2}, Mode::NestedRuntime, renumbered({1}));
+    EXPECT_EQ(message_of(load_compiled_helicity_selectors(m)), "");
+    m.helicity_selector_executions.clear();
+    serve(m, {2}, Mode::NestedRuntime, renumbered({2}));
+    Status s = load_compiled_helicity_selectors(m);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(s.error().message,
+              "nested-runtime helicity-selector execution 0 has no materialized schedule for selector domain 2");
+
+    // A second execution claiming a domain of the first fails, on the domain.
+    m = primary();
+    serve(m, {1, 2}, Mode::NestedRuntime, renumbered({1, 2}));
+    serve(m, {2}, Mode::NestedRuntime, renumbered({1, 2}));
+    s = load_compiled_helicity_selectors(m);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(s.error().message, "compiled helicity-selector executions contain duplicate selector domain 2");
+}
+
 // The checks a compiled load runs on a manifest record, in load order: the
 // declared capabilities against the outer runtime's and process's, the
 // portable rule on the portable target only, the confinement of every
