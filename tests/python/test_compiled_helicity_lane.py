@@ -547,6 +547,17 @@ def proof_root_beyond_the_plan(m):
     _materialization(m)["proof_root_count"] = 5
 
 
+def set_record(path, key, value):
+    """One field of one record of the recurrence, a path of keys and indices
+    from it, set to `value`."""
+    def edit(m):
+        record = _recurrence(m)
+        for step in path:
+            record = record[step]
+        record[key] = value
+    return edit
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -727,6 +738,20 @@ def recurrence_in_the_evaluator_set_only(m):
                  "group", id="unserved-domain"),
     pytest.param(proof_root_beyond_the_plan, "ArtifactError",
                  "retained helicity materialization must preserve every proof current and root", id="retained-preserve"),
+    pytest.param(set_record(["recurrence_classes", 0], "external_labels", [0]), "ArtifactError",
+                 f"helicity recurrence class helicity-current-sha256:{cm._digest('current 0')} contains invalid, "
+                 "duplicate, or unordered external labels", id="class-labels"),
+    pytest.param(set_record(["source_state_mappings", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity source mapping for current 0 has an invalid recurrence factor", id="mapping-factor"),
+    pytest.param(set_record(["source_state_mappings", 0], "source_contract_digest", "0" * 63), "ArtifactError",
+                 "helicity source mapping for current 0 requires a lowercase SHA-256 digest", id="mapping-digest"),
+    pytest.param(set_record(["amplitude_classes", 0, "members", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity amplitude root 0 has an invalid recurrence factor", id="amplitude-factor"),
+    pytest.param(set_record(["amplitude_classes", 0, "members", 0], "selector_domain_ids", [0]), "ArtifactError",
+                 "helicity amplitude root 0 requires distinct ordered complete selector domains", id="amplitude-domains"),
+    pytest.param(set_record(["materialization", "source_routes", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity materialized source route for proof current 0 has an invalid recurrence factor",
+                 id="source-route-factor"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -787,6 +812,17 @@ def merged_electron_sources(m):
     r["proof_counts"].update(recurrence_class_count=19, optimized_recurrence_class_count=1, optimized_current_count=2)
 
 
+def source_record_dropped(m):
+    """Final current 0 stays flagged a source but loses its source record."""
+    del m["runtime_schema"]["source_fill"]["sources"][0]
+
+
+def source_record_on_a_photon(m):
+    """A second record, a copy of source 0's, fills photon current 8."""
+    sources = m["runtime_schema"]["source_fill"]["sources"]
+    sources.append(dict(copy.deepcopy(sources[0]), current_id=8))
+
+
 def residual_last_root(flag, domains):
     """Root 3 left residual and its helicity (domain 30) declared a
     structural zero; its route marked `flag` over `domains`."""
@@ -837,6 +873,16 @@ def zero_route_factor(m):
     pytest.param(residual_last_root(True, [30]), "retained-proof-graph",
                  "retained helicity amplitude routes do not cover exactly the nonzero complete selector domains",
                  id="retained-route-domains"),
+    pytest.param(source_record_dropped, "retained-proof-graph",
+                 "helicity materialized source route targets non-source current 0", id="retained-route-target"),
+    pytest.param(source_record_on_a_photon, "quotient",
+                 "helicity materialized source routes do not cover every final runtime source", id="quotient-final-sources"),
+    pytest.param(residual_last_root(True, [0]), "quotient",
+                 "helicity residual materialized amplitude route 3 requires distinct ordered complete selector domains",
+                 id="quotient-residual-route-domains"),
+    pytest.param(lambda m: _materialization(m)["amplitude_routes"][0].update(selector_domain_ids=[]), "quotient",
+                 "helicity materialized amplitude route 0 requires distinct ordered complete selector domains",
+                 id="quotient-route-no-domains"),
     pytest.param(zero_route_factor, "quotient",
                  "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
 ])
