@@ -653,7 +653,8 @@ def recurrence_in_the_evaluator_set_only(m):
     pytest.param(current_in_two_classes, "ArtifactError", "helicity recurrence current 0 belongs to multiple classes",
                  id="member-of-two-classes"),
     pytest.param(representative_outside_its_class, "ArtifactError",
-                 "helicity recurrence representative current 1 is not a member of class", id="representative"),
+                 f"helicity recurrence representative current 1 is not a member of class helicity-current-sha256:"
+                 f"{cm._digest('current 0')}", id="representative"),
     pytest.param(residual_class_member, "ArtifactError",
                  "helicity residual current 0 overlaps a proven recurrence class", id="residual-current"),
     pytest.param(mapping_twice, "ArtifactError", "helicity source current 0 has multiple state mappings", id="mapping-twice"),
@@ -702,7 +703,8 @@ def recurrence_in_the_evaluator_set_only(m):
                  f"helicity amplitude class helicity-amplitude-sha256:{cm._digest('root 0')} has no members",
                  id="amplitude-members"),
     pytest.param(amplitude_representative_outside, "ArtifactError",
-                 "helicity amplitude representative root 1 is not a member of class", id="amplitude-representative"),
+                 f"helicity amplitude representative root 1 is not a member of class helicity-amplitude-sha256:"
+                 f"{cm._digest('root 0')}", id="amplitude-representative"),
     pytest.param(unmaterialized_root_weight, "ArtifactError",
                  "helicity amplitude root 0 selector coverage disagrees with its final runtime helicity weight",
                  id="root-weight"),
@@ -823,6 +825,15 @@ def source_record_on_a_photon(m):
     sources.append(dict(copy.deepcopy(sources[0]), current_id=8))
 
 
+def photon_flagged_a_source(m):
+    m["runtime_schema"]["current_storage"]["current_slots"][8]["is_source"] = True
+
+
+def unmaterialized_source_record_dropped(m):
+    unmaterialized_recurrence(m)
+    source_record_dropped(m)
+
+
 def residual_last_root(flag, domains):
     """Root 3 left residual and its helicity (domain 30) declared a
     structural zero; its route marked `flag` over `domains`."""
@@ -883,6 +894,11 @@ def zero_route_factor(m):
     pytest.param(lambda m: _materialization(m)["amplitude_routes"][0].update(selector_domain_ids=[]), "quotient",
                  "helicity materialized amplitude route 0 requires distinct ordered complete selector domains",
                  id="quotient-route-no-domains"),
+    pytest.param(photon_flagged_a_source, "retained-proof-graph",
+                 f"retained helicity current 8 does not match proof class helicity-current-sha256:{cm._digest('current 8')}",
+                 id="retained-class-image"),
+    pytest.param(unmaterialized_source_record_dropped, "retained-proof-graph",
+                 "helicity source mapping current 0 is not a runtime source", id="mapping-without-source"),
     pytest.param(zero_route_factor, "quotient",
                  "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
 ])
