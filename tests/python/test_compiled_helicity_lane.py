@@ -558,6 +558,12 @@ def set_record(path, key, value):
     return edit
 
 
+def undecodable_spin_state_without_a_recurrence(m):
+    """The sources cross and decode even when no recurrence reads them."""
+    m["runtime_schema"]["helicity_recurrence"] = None
+    undecodable_spin_state(m)
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -754,6 +760,11 @@ def recurrence_in_the_evaluator_set_only(m):
     pytest.param(set_record(["materialization", "source_routes", 0], "factor", [0.0, 0.0]), "ArtifactError",
                  "helicity materialized source route for proof current 0 has an invalid recurrence factor",
                  id="source-route-factor"),
+    pytest.param(set_record(["amplitude_classes", 0, "proof"], "status", "pending"), "ArtifactError",
+                 f"helicity recurrence class helicity-amplitude-sha256:{cm._digest('root 0')} has invalid proof metadata",
+                 id="amplitude-proof-status"),
+    pytest.param(undecodable_spin_state_without_a_recurrence, "ArtifactError",
+                 "helicity recurrence source current 0 has an invalid spin state", id="spin-state-without-recurrence"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
