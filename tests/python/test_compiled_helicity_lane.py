@@ -511,6 +511,67 @@ def unmaterialized_stale_declared_state(m):
     _recurrence(m)["source_state_mappings"][0]["declared_state_index"] = 5
 
 
+def source_class_left_residual(m):
+    """Current 0, the e+ source at helicity -1, taken out of its class and
+    its mapping and left residual."""
+    r = _recurrence(m)
+    r["recurrence_classes"] = [k for k in r["recurrence_classes"] if k["representative_current_id"] != 0]
+    r["residual_current_ids"] = [0]
+    del r["source_state_mappings"][0]
+    if r["materialization"] is not None:
+        del r["materialization"]["source_routes"][0]
+    r["proof_counts"].update(recurrence_class_count=r["proof_counts"]["recurrence_class_count"] - 1,
+                             residual_current_count=1, source_state_mapping_count=7)
+
+
+def unmaterialized_residual_source(m):
+    unmaterialized_recurrence(m)
+    source_class_left_residual(m)
+
+
+def unmaterialized_residual_root_parent(m):
+    unmaterialized_recurrence(m)
+    residual_root_parent(m)
+
+
+def unmaterialized_unanchored_replay_domain(m):
+    """Root 0's only domain asks leg 1 for a helicity no source maps."""
+    unmaterialized_recurrence(m)
+    _recurrence(m)["selector_domains"][25]["source_states"][0]["helicity"] = 3
+
+
+def unmaterialized_unanchored_unserved_domain(m):
+    """Structural zero 20 no longer declared, and not directly executable."""
+    unmaterialized_recurrence(m)
+    _recurrence(m)["selector_domains"][20]["source_states"][0]["helicity"] = 3
+    _recurrence(m)["structural_zero_selector_domain_ids"].remove(20)
+
+
+def proof_root_beyond_the_plan(m):
+    """A fifth proof root, residual, that the four-root plan cannot retain."""
+    r = _recurrence(m)
+    r.update(amplitude_root_count=5, residual_root_ids=[4])
+    r["proof_counts"]["residual_amplitude_count"] = 1
+    _materialization(m)["proof_root_count"] = 5
+
+
+def set_record(path, key, value):
+    """One field of one record of the recurrence, a path of keys and indices
+    from it, set to `value`."""
+    def edit(m):
+        record = _recurrence(m)
+        for step in path:
+            record = record[step]
+        record[key] = value
+    return edit
+
+
+def undecodable_spin_state_without_a_recurrence(m):
+    """The sources cross and decode even when no recurrence reads them."""
+    m["runtime_schema"]["helicity_recurrence"] = None
+    undecodable_spin_state(m)
+
+
 def recurrence_in_the_evaluator_set_only(m):
     m["compiled"]["helicity_recurrence"] = m["runtime_schema"]["helicity_recurrence"]
     m["runtime_schema"]["helicity_recurrence"] = None
@@ -606,7 +667,8 @@ def recurrence_in_the_evaluator_set_only(m):
     pytest.param(current_in_two_classes, "ArtifactError", "helicity recurrence current 0 belongs to multiple classes",
                  id="member-of-two-classes"),
     pytest.param(representative_outside_its_class, "ArtifactError",
-                 "helicity recurrence representative current 1 is not a member of class", id="representative"),
+                 f"helicity recurrence representative current 1 is not a member of class helicity-current-sha256:"
+                 f"{cm._digest('current 0')}", id="representative"),
     pytest.param(residual_class_member, "ArtifactError",
                  "helicity residual current 0 overlaps a proven recurrence class", id="residual-current"),
     pytest.param(mapping_twice, "ArtifactError", "helicity source current 0 has multiple state mappings", id="mapping-twice"),
@@ -655,7 +717,8 @@ def recurrence_in_the_evaluator_set_only(m):
                  f"helicity amplitude class helicity-amplitude-sha256:{cm._digest('root 0')} has no members",
                  id="amplitude-members"),
     pytest.param(amplitude_representative_outside, "ArtifactError",
-                 "helicity amplitude representative root 1 is not a member of class", id="amplitude-representative"),
+                 f"helicity amplitude representative root 1 is not a member of class helicity-amplitude-sha256:"
+                 f"{cm._digest('root 0')}", id="amplitude-representative"),
     pytest.param(unmaterialized_root_weight, "ArtifactError",
                  "helicity amplitude root 0 selector coverage disagrees with its final runtime helicity weight",
                  id="root-weight"),
@@ -682,6 +745,37 @@ def recurrence_in_the_evaluator_set_only(m):
                  "helicity source mapping references residual or stale current 999", id="mapping-current"),
     pytest.param(unmaterialized_stale_declared_state, "ArtifactError",
                  "helicity source mapping current 0 has stale declared state index 5", id="mapping-declared-state"),
+    pytest.param(unmaterialized_residual_source, "ArtifactError",
+                 "helicity recurrence leaves a final runtime source current residual", id="residual-source"),
+    pytest.param(unmaterialized_residual_root_parent, "ArtifactError",
+                 "proven helicity amplitude root 0 depends on a residual current", id="residual-root-parent"),
+    pytest.param(unmaterialized_unanchored_replay_domain, "ArtifactError",
+                 "helicity selector domain 25 has no directly executable source-state anchor in its certified amplitude "
+                 "replay group", id="unanchored-replay"),
+    pytest.param(unmaterialized_unanchored_unserved_domain, "ArtifactError",
+                 "helicity selector domain 20 is neither directly executable nor covered by a certified amplitude replay "
+                 "group", id="unserved-domain"),
+    pytest.param(proof_root_beyond_the_plan, "ArtifactError",
+                 "retained helicity materialization must preserve every proof current and root", id="retained-preserve"),
+    pytest.param(set_record(["recurrence_classes", 0], "external_labels", [0]), "ArtifactError",
+                 f"helicity recurrence class helicity-current-sha256:{cm._digest('current 0')} contains invalid, "
+                 "duplicate, or unordered external labels", id="class-labels"),
+    pytest.param(set_record(["source_state_mappings", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity source mapping for current 0 has an invalid recurrence factor", id="mapping-factor"),
+    pytest.param(set_record(["source_state_mappings", 0], "source_contract_digest", "0" * 63), "ArtifactError",
+                 "helicity source mapping for current 0 requires a lowercase SHA-256 digest", id="mapping-digest"),
+    pytest.param(set_record(["amplitude_classes", 0, "members", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity amplitude root 0 has an invalid recurrence factor", id="amplitude-factor"),
+    pytest.param(set_record(["amplitude_classes", 0, "members", 0], "selector_domain_ids", [0]), "ArtifactError",
+                 "helicity amplitude root 0 requires distinct ordered complete selector domains", id="amplitude-domains"),
+    pytest.param(set_record(["materialization", "source_routes", 0], "factor", [0.0, 0.0]), "ArtifactError",
+                 "helicity materialized source route for proof current 0 has an invalid recurrence factor",
+                 id="source-route-factor"),
+    pytest.param(set_record(["amplitude_classes", 0, "proof"], "status", "pending"), "ArtifactError",
+                 f"helicity recurrence class helicity-amplitude-sha256:{cm._digest('root 0')} has invalid proof metadata",
+                 id="amplitude-proof-status"),
+    pytest.param(undecodable_spin_state_without_a_recurrence, "ArtifactError",
+                 "helicity recurrence source current 0 has an invalid spin state", id="spin-state-without-recurrence"),
     pytest.param(recurrence_in_the_evaluator_set_only, "CompatibilityError",
                  "the compiled Direct-Arena of this build does not run a helicity materialisation outside the runtime "
                  "schema", id="outside-the-plan"),
@@ -730,6 +824,51 @@ def residual_onto_a_class_image(m):
     _materialization(m)["proof_to_materialized_current"][12] = 13
 
 
+def merged_electron_sources(m):
+    """The two e+ sources proven one class under the identity map: final
+    current 1 is left to nothing."""
+    r = _recurrence(m)
+    first, second = r["recurrence_classes"][0], r["recurrence_classes"].pop(1)
+    first["members"] += second["members"]
+    r["source_state_mappings"][1].update(recurrence_class_id=first["class_id"], representative_current_id=0)
+    _materialization(m)["proof_to_materialized_current"][1] = 0
+    _materialization(m)["source_routes"][1]["materialized_current_id"] = 0
+    r["proof_counts"].update(recurrence_class_count=19, optimized_recurrence_class_count=1, optimized_current_count=2)
+
+
+def source_record_dropped(m):
+    """Final current 0 stays flagged a source but loses its source record."""
+    del m["runtime_schema"]["source_fill"]["sources"][0]
+
+
+def source_record_on_a_photon(m):
+    """A second record, a copy of source 0's, fills photon current 8."""
+    sources = m["runtime_schema"]["source_fill"]["sources"]
+    sources.append(dict(copy.deepcopy(sources[0]), current_id=8))
+
+
+def photon_flagged_a_source(m):
+    m["runtime_schema"]["current_storage"]["current_slots"][8]["is_source"] = True
+
+
+def unmaterialized_source_record_dropped(m):
+    unmaterialized_recurrence(m)
+    source_record_dropped(m)
+
+
+def residual_last_root(flag, domains):
+    """Root 3 left residual and its helicity (domain 30) declared a
+    structural zero; its route marked `flag` over `domains`."""
+    def edit(m):
+        r = _recurrence(m)
+        del r["amplitude_classes"][3]
+        r["residual_root_ids"] = [3]
+        r["structural_zero_selector_domain_ids"] = sorted(r["structural_zero_selector_domain_ids"] + [30])
+        r["proof_counts"].update(amplitude_class_count=3, residual_amplitude_count=1, structural_zero_helicity_count=13)
+        _materialization(m)["amplitude_routes"][3].update(residual=flag, selector_domain_ids=domains)
+    return edit
+
+
 def zero_route_factor(m):
     _materialization(m)["amplitude_routes"][0]["factor"] = [0.0, 0.0]
 
@@ -753,6 +892,35 @@ def zero_route_factor(m):
                  f"{cm._digest('current 0')}", id="quotient-class-image"),
     pytest.param(residual_onto_a_class_image, "quotient",
                  "helicity residual proof current 12 overlaps another materialized current", id="quotient-residual-image"),
+    pytest.param(source_class_left_residual, "retained-proof-graph",
+                 "retained helicity residual current 0 is an unrouted source", id="retained-residual-source"),
+    pytest.param(source_class_left_residual, "quotient",
+                 "helicity residual proof current 0 materializes as an unrouted source", id="quotient-residual-source"),
+    pytest.param(merged_electron_sources, "quotient",
+                 "helicity proof-to-materialized current map does not cover every final current", id="quotient-cover"),
+    pytest.param(residual_last_root(True, [29, 30]), "quotient",
+                 "helicity residual materialized amplitude route 3 is inconsistent", id="quotient-residual-route"),
+    pytest.param(residual_last_root(True, [30]), "quotient",
+                 "helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains",
+                 id="quotient-route-domains"),
+    pytest.param(residual_last_root(True, [30]), "retained-proof-graph",
+                 "retained helicity amplitude routes do not cover exactly the nonzero complete selector domains",
+                 id="retained-route-domains"),
+    pytest.param(source_record_dropped, "retained-proof-graph",
+                 "helicity materialized source route targets non-source current 0", id="retained-route-target"),
+    pytest.param(source_record_on_a_photon, "quotient",
+                 "helicity materialized source routes do not cover every final runtime source", id="quotient-final-sources"),
+    pytest.param(residual_last_root(True, [0]), "quotient",
+                 "helicity residual materialized amplitude route 3 requires distinct ordered complete selector domains",
+                 id="quotient-residual-route-domains"),
+    pytest.param(lambda m: _materialization(m)["amplitude_routes"][0].update(selector_domain_ids=[]), "quotient",
+                 "helicity materialized amplitude route 0 requires distinct ordered complete selector domains",
+                 id="quotient-route-no-domains"),
+    pytest.param(photon_flagged_a_source, "retained-proof-graph",
+                 f"retained helicity current 8 does not match proof class helicity-current-sha256:{cm._digest('current 8')}",
+                 id="retained-class-image"),
+    pytest.param(unmaterialized_source_record_dropped, "retained-proof-graph",
+                 "helicity source mapping current 0 is not a runtime source", id="mapping-without-source"),
     pytest.param(zero_route_factor, "quotient",
                  "helicity materialized amplitude route 0 has an invalid recurrence factor", id="quotient-route-factor"),
 ])
@@ -1006,6 +1174,16 @@ def split_source_class(m):
     m["runtime_schema"]["helicity_recurrence"]["materialization"]["proof_to_materialized_current"][1] = 1
 
 
+def one_state_for_both_electron_sources(m):
+    """Proof currents 0 and 1 (one class, one final source) both mapped and
+    routed to leg 1 at helicity -1 in domain 0: two proof mappings, one
+    physical state."""
+    r = m["runtime_schema"]["helicity_recurrence"]
+    next(x for x in r["recurrence_classes"][0]["members"] if x["current_id"] == 1)["selector_domain_id"] = 0
+    for records in (r["source_state_mappings"], r["materialization"]["source_routes"]):
+        records[1].update({k: v for k, v in records[0].items() if k not in ("current_id", "factor")})
+
+
 def root_routed_twice(m):
     routes = m["runtime_schema"]["helicity_recurrence"]["materialization"]["amplitude_routes"]
     routes.append(copy.deepcopy(routes[0]))
@@ -1014,6 +1192,8 @@ def root_routed_twice(m):
 @pytest.mark.parametrize("edit,message", [
     pytest.param(unproven_source_factor, "helicity materialized source route for proof current 1 is inconsistent",
                  id="route-factor"),
+    pytest.param(one_state_for_both_electron_sources,
+                 "helicity materialized source routes contain a duplicate physical state", id="duplicate-physical-state"),
     pytest.param(root_routed_twice,
                  "helicity materialized amplitude routes do not match proof class and residual coverage",
                  id="root-routed-twice"),

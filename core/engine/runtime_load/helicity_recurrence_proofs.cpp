@@ -63,20 +63,8 @@ bool same_bits(Complex a, Complex b) {
 bool is_identity(Complex f) { return same_bits(f, Complex(1.0, 0.0)); }
 
 // The final plan as the proofs compare with it.
-struct RuntimeSource {
-    std::vector<physics::CrossedSourceState> declared_states;  // crossed, in SourceIR order
-    SpinState spin_state;
-    std::uint64_t leg_label = 0;
-    std::int32_t helicity = 0;
-    std::int32_t chirality = 0;
-};
-
-struct RuntimeSchema {
-    const std::vector<generic_plan::GenericCurrentSlotManifest>* currents = nullptr;
-    const std::vector<generic_plan::GenericAmplitudeRootManifest>* roots = nullptr;
-    std::uint64_t legs = 0;
-    std::map<std::uint64_t, RuntimeSource> sources;
-};
+using RuntimeSource = HelicityRuntimeSource;
+using RuntimeSchema = HelicityRuntimeSchema;
 
 Status check_id_list(const std::vector<std::uint64_t>& ids, std::uint64_t bound, std::string_view label) {
     for (std::size_t k = 0; k < ids.size(); ++k)
@@ -101,6 +89,22 @@ Status check_class_proof(const std::string& class_id, std::string_view prefix, c
     return {};
 }
 
+Status check_selector_domain_list(const hl::HelicityRecurrenceManifest& m, const std::vector<std::uint64_t>& ids,
+                                  std::string_view label) {
+    bool ok = !ids.empty();
+    for (std::size_t k = 0; ok && k < ids.size(); ++k)
+        ok = ids[k] < m.selector_domains.size() && m.selector_domains[ids[k]].complete && (k == 0 || ids[k - 1] < ids[k]);
+    if (!ok) return artifact(fmt::format("{} requires distinct ordered complete selector domains", label));
+    return {};
+}
+
+// A runtime current matches a class: same source flag, and no labels or
+// exactly the class's.
+bool matches(const RuntimeSchema& rt, std::uint64_t current, const hl::HelicityRecurrenceClassManifest& c) {
+    const auto& slot = (*rt.currents)[current];
+    return slot.is_source == c.source_class && (slot.external_labels.empty() || slot.external_labels == c.external_labels);
+}
+
 struct Checker {
     const hl::HelicityRecurrenceManifest& m;
     const RuntimeSchema& rt;
@@ -108,21 +112,8 @@ struct Checker {
     std::vector<std::set<std::pair<std::uint64_t, std::int32_t>>> domain_states;  // (label, helicity)
     std::vector<std::vector<std::uint64_t>> domain_labels;
     std::set<std::uint64_t> complete, covered, zeros;
-    struct Member {
-        Complex factor;
-        std::uint64_t class_index = 0;
-        std::uint64_t domain = 0;
-    };
-    std::map<std::uint64_t, Member> current_class;  // keyed: the count is the document's
+    HelicityCurrentClassTable current_class;
     std::set<std::uint64_t> amplitude_members;
-
-    Status selector_domain_list(const std::vector<std::uint64_t>& ids, std::string_view label) const {
-        bool ok = !ids.empty();
-        for (std::size_t k = 0; ok && k < ids.size(); ++k)
-            ok = ids[k] < m.selector_domains.size() && m.selector_domains[ids[k]].complete && (k == 0 || ids[k - 1] < ids[k]);
-        if (!ok) return artifact(fmt::format("{} requires distinct ordered complete selector domains", label));
-        return {};
-    }
 
     Status run() {
         if (m.kind != "pyvorantel-helicity-recurrence")
@@ -192,7 +183,7 @@ struct Checker {
                               (current.external_labels.empty() || current.external_labels == c.external_labels);
                 }
                 if (!matches) return artifact(fmt::format("helicity recurrence current {} does not match class {}", id, c.class_id));
-                if (!current_class.emplace(id, Member{f, k, d}).second)
+                if (!current_class.emplace(id, HelicityClassMember{f, k, d}).second)
                     return artifact(fmt::format("helicity recurrence current {} belongs to multiple classes", id));
                 if (id == c.representative_current_id) {
                     if (!is_identity(f))
@@ -280,7 +271,7 @@ struct Checker {
                     return artifact(fmt::format("helicity amplitude class {} references stale root id {}", c.class_id, r));
                 if (!amplitude_members.insert(r).second)
                     return artifact(fmt::format("helicity amplitude root {} belongs to multiple classes", r));
-                CORVESTA_TRY(selector_domain_list(member.selector_domain_ids, label));
+                CORVESTA_TRY(check_selector_domain_list(m, member.selector_domain_ids, label));
                 covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
                 if (!materialized) {
                     const auto& root = (*rt.roots)[r];
@@ -355,218 +346,6 @@ struct Checker {
         return {};
     }
 
-    // A runtime current matches a class: same source flag, and no labels or
-    // exactly the class's.
-    bool matches(std::uint64_t current, const hl::HelicityRecurrenceClassManifest& c) const {
-        const auto& slot = (*rt.currents)[current];
-        return slot.is_source == c.source_class && (slot.external_labels.empty() || slot.external_labels == c.external_labels);
-    }
-
-    Result<std::set<std::uint64_t>> current_map(const hl::HelicityRecurrenceMaterializationManifest& mat) const {
-        const auto& map = mat.proof_to_materialized_current;
-        const std::uint64_t count = rt.currents->size();
-        std::vector<bool> used(count, false);
-        std::set<std::uint64_t> residual;
-        if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
-            for (const auto& c : m.recurrence_classes) {
-                const std::uint64_t target = map[c.representative_current_id];
-                for (const auto& member : c.members)
-                    if (map[member.current_id] != target)
-                        return artifact(fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
-                if (used[target])
-                    return artifact(fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
-                used[target] = true;
-                if (!matches(target, c))
-                    return artifact(fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
-            }
-            for (std::uint64_t r : m.residual_current_ids) {
-                const std::uint64_t target = map[r];
-                if (used[target])
-                    return artifact(fmt::format("helicity residual proof current {} overlaps another materialized current", r));
-                if ((*rt.currents)[target].is_source)
-                    return artifact(fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
-                used[target] = true;
-                residual.insert(target);
-            }
-            for (bool u : used)
-                if (!u) return artifact("helicity proof-to-materialized current map does not cover every final current");
-            return residual;
-        }
-        if (mat.materialized_current_count != m.current_count || mat.materialized_root_count != m.amplitude_root_count)
-            return artifact("retained helicity materialization must preserve every proof current and root");
-        for (std::uint64_t i = 0; i < map.size(); ++i)
-            if (map[i] != i) return artifact("retained helicity materialization requires an identity current map");
-        for (const auto& c : m.recurrence_classes)
-            for (const auto& member : c.members) {
-                const std::uint64_t id = member.current_id;
-                if (used[id] || !matches(id, c))
-                    return artifact(fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
-                used[id] = true;
-            }
-        for (std::uint64_t r : m.residual_current_ids) {
-            if (used[r]) return artifact(fmt::format("retained helicity residual current {} overlaps another proof current", r));
-            if ((*rt.currents)[r].is_source)
-                return artifact(fmt::format("retained helicity residual current {} is an unrouted source", r));
-            used[r] = true;
-            residual.insert(r);
-        }
-        for (bool u : used)
-            if (!u) return artifact("retained helicity materialization does not cover every proof current");
-        return residual;
-    }
-
-    Status source_routes(const hl::HelicityRecurrenceMaterializationManifest& mat) const {
-        const auto& routes = mat.source_routes;
-        if (routes.size() != m.source_state_mappings.size())
-            return artifact("helicity materialized source routes do not cover every proof source mapping");
-        std::set<std::uint64_t> targets;
-        std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::uint64_t>> states;
-        for (std::size_t i = 0; i < routes.size(); ++i) {
-            const auto& route = routes[i];
-            const auto& mapping = m.source_state_mappings[i];
-            const std::uint64_t c = mapping.current_id, target = route.materialized_current_id;
-            const Complex f = complex_of(route.factor);
-            CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity materialized source route for proof current {}", c)));
-            const auto member = current_class.find(c);
-            if (member == current_class.end())
-                return artifact(fmt::format("helicity materialized source route references unproven current {}", c));
-            const auto& cls = m.recurrence_classes[member->second.class_index];
-            const auto representative = current_class.find(cls.representative_current_id);
-            if (representative == current_class.end() || representative->second.class_index != member->second.class_index)
-                return artifact(fmt::format("helicity source class {} has no representative factor", cls.class_id));
-            const bool accepted = mat.strategy == hl::HelicityMaterializationStrategy::RetainedProofGraph
-                                      ? is_identity(f)
-                                      : factor_close(f, representative->second.factor, complex_of(mapping.factor));
-            if (target != mat.proof_to_materialized_current[c] || route.external_label != mapping.external_label ||
-                route.helicity != mapping.helicity || route.chirality != mapping.chirality ||
-                spin(route.spin_state) != spin(mapping.spin_state) ||
-                route.declared_state_index != mapping.declared_state_index ||
-                route.selector_domain_id != mapping.selector_domain_id || !accepted)
-                return artifact(fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
-            const auto source = rt.sources.find(target);
-            if (source == rt.sources.end())
-                return artifact(fmt::format("helicity materialized source route targets non-source current {}", target));
-            const RuntimeSource& r = source->second;
-            if (route.declared_state_index >= r.declared_states.size())
-                return artifact(fmt::format("helicity materialized source route for current {} has stale declared state index {}",
-                                            target, route.declared_state_index));
-            const auto& declared = r.declared_states[route.declared_state_index];
-            if (r.leg_label != route.external_label || declared.helicity != route.helicity ||
-                declared.chirality != route.chirality || declared.spin_state != spin(route.spin_state))
-                return artifact(fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
-            if (!states.emplace(target, route.selector_domain_id, route.external_label, route.helicity, route.chirality,
-                                route.declared_state_index).second)
-                return artifact("helicity materialized source routes contain a duplicate physical state");
-            targets.insert(target);
-        }
-        std::set<std::uint64_t> runtime_sources;
-        for (const auto& [id, s] : rt.sources) runtime_sources.insert(id);
-        if (targets != runtime_sources) return artifact("helicity materialized source routes do not cover every final runtime source");
-        return {};
-    }
-
-    Status amplitude_routes(const hl::HelicityRecurrenceMaterializationManifest& mat,
-                            const std::set<std::uint64_t>& residual) const {
-        const auto& routes = mat.amplitude_routes;
-        const auto& roots = *rt.roots;
-        const std::uint64_t currents = rt.currents->size();
-        std::set<std::uint64_t> named;
-        const auto root_consistent = [&](std::uint64_t i, std::set<std::uint64_t>& outputs) {
-            const auto& root = roots[i];
-            return root.left_current_id < currents && root.right_current_id < currents && root.output_index < roots.size() &&
-                   outputs.insert(root.output_index).second && std::isfinite(root.helicity_weight);
-        };
-        std::set<std::uint64_t> nonzero;
-        for (std::uint64_t d : complete)
-            if (!zeros.contains(d)) nonzero.insert(d);
-        if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
-            std::uint64_t expected = 0;
-            for (const auto& c : m.amplitude_classes) expected += c.members.size();
-            if (expected > std::numeric_limits<std::uint64_t>::max() - m.residual_root_ids.size())
-                return artifact("helicity materialized route count overflows usize");
-            expected += m.residual_root_ids.size();
-            if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
-                routes.size() != expected)
-                return artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
-            std::set<std::uint64_t> outputs;
-            for (std::uint64_t i = 0; i < roots.size(); ++i)
-                if (!root_consistent(i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
-                    return artifact(fmt::format("helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
-            std::uint64_t k = 0;
-            for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
-                const auto& c = m.amplitude_classes[d];
-                std::optional<Complex> representative;
-                for (const auto& member : c.members)
-                    if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
-                if (!representative)
-                    return artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
-                if (!residual.empty() && (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
-                    return artifact(fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
-                for (const auto& member : c.members) {
-                    const auto& route = routes[k];
-                    const std::string label = fmt::format("helicity materialized amplitude route {}", k);
-                    CORVESTA_TRY(check_recurrence_factor(complex_of(route.factor), label));
-                    CORVESTA_TRY(selector_domain_list(route.selector_domain_ids, label));
-                    if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
-                        route.residual || !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
-                        return artifact(fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
-                    named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
-                    ++k;
-                }
-            }
-            for (std::uint64_t j = 0; j < m.residual_root_ids.size(); ++j, ++k) {
-                const auto& route = routes[k];
-                CORVESTA_TRY(selector_domain_list(route.selector_domain_ids,
-                                                  fmt::format("helicity residual materialized amplitude route {}", k)));
-                if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
-                    !route.residual || !is_identity(complex_of(route.factor)))
-                    return artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
-                named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
-            }
-            if (named != nonzero)
-                return artifact("helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
-            return {};
-        }
-        if (mat.materialized_root_count != m.amplitude_root_count || routes.size() != m.amplitude_root_count)
-            return artifact("retained helicity amplitude routes must cover every proof root");
-        struct Assignment {
-            std::vector<std::uint64_t> domains;
-            bool residual = false;
-        };
-        std::map<std::uint64_t, Assignment> assigned;
-        for (const auto& c : m.amplitude_classes)
-            for (const auto& member : c.members)
-                if (!assigned.emplace(member.root_id, Assignment{member.selector_domain_ids, false}).second)
-                    return artifact(fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
-        for (std::uint64_t r : m.residual_root_ids)
-            if (!assigned.emplace(r, Assignment{{}, true}).second)
-                return artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
-        if (assigned.size() != m.amplitude_root_count)
-            return artifact("retained helicity amplitude routes do not cover the proof root space");
-        std::set<std::uint64_t> outputs;
-        for (std::uint64_t i = 0; i < routes.size(); ++i) {
-            const double w = roots[i].helicity_weight;
-            if (!root_consistent(i, outputs) || !(w > 0.0))
-                return artifact(fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
-            const auto& route = routes[i];
-            const Assignment& a = assigned.at(i);
-            CORVESTA_TRY(selector_domain_list(route.selector_domain_ids, fmt::format("retained helicity amplitude route {}", i)));
-            const double real = 1.0 / std::sqrt(w);
-            if (route.materialized_root_id != i || route.residual != a.residual ||
-                (!a.residual && route.selector_domain_ids != a.domains) ||
-                std::bit_cast<std::uint64_t>(route.factor[0]) != std::bit_cast<std::uint64_t>(real) ||
-                std::bit_cast<std::uint64_t>(route.factor[1]) != std::bit_cast<std::uint64_t>(0.0))
-                return artifact(fmt::format("retained helicity amplitude route {} disagrees with its proof root", i));
-            if (!a.residual && !residual.empty() &&
-                (residual.contains(roots[i].left_current_id) || residual.contains(roots[i].right_current_id)))
-                return artifact(fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
-            named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
-        }
-        if (named != nonzero)
-            return artifact("retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
-        return {};
-    }
-
     Status materialization() const {
         const hl::HelicityRecurrenceMaterializationManifest& mat = *m.materialization;
         if (mat.kind != "pyvorantel-helicity-recurrence-materialization")
@@ -584,13 +363,242 @@ struct Checker {
         for (std::uint64_t target : mat.proof_to_materialized_current)
             if (target >= mat.materialized_current_count)
                 return artifact("helicity proof-to-materialized current map has a stale id or incorrect length");
-        const std::set<std::uint64_t> residual = CORVESTA_TRY(current_map(mat));
-        CORVESTA_TRY(source_routes(mat));
-        return amplitude_routes(mat, residual);
+        const HelicityProofContext context{m, rt, current_class, complete, zeros};
+        const std::set<std::uint64_t> residual =
+            CORVESTA_TRY(mat.strategy == hl::HelicityMaterializationStrategy::Quotient
+                             ? check_helicity_proof_current_map(context, mat)
+                             : check_retained_helicity_currents(context, mat));
+        CORVESTA_TRY(check_materialized_source_routes(context, mat));
+        return check_materialized_amplitude_routes(context, mat, residual);
     }
 };
 
 }  // namespace
+
+Result<std::set<std::uint64_t>> check_helicity_proof_current_map(const HelicityProofContext& context,
+                                                                 const hl::HelicityRecurrenceMaterializationManifest& mat) {
+    const auto& m = context.manifest;
+    const auto& rt = context.runtime;
+    const auto& map = mat.proof_to_materialized_current;
+    const std::uint64_t count = rt.currents->size();
+    std::vector<bool> used(count, false);
+    std::set<std::uint64_t> residual;
+    for (const auto& c : m.recurrence_classes) {
+        const std::uint64_t target = map[c.representative_current_id];
+        for (const auto& member : c.members)
+            if (map[member.current_id] != target)
+                return artifact(fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
+        if (used[target])
+            return artifact(fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
+        used[target] = true;
+        if (!matches(rt, target, c))
+            return artifact(fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
+    }
+    for (std::uint64_t r : m.residual_current_ids) {
+        const std::uint64_t target = map[r];
+        if (used[target])
+            return artifact(fmt::format("helicity residual proof current {} overlaps another materialized current", r));
+        if ((*rt.currents)[target].is_source)
+            return artifact(fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
+        used[target] = true;
+        residual.insert(target);
+    }
+    for (bool u : used)
+        if (!u) return artifact("helicity proof-to-materialized current map does not cover every final current");
+    return residual;
+}
+
+Result<std::set<std::uint64_t>> check_retained_helicity_currents(const HelicityProofContext& context,
+                                                                 const hl::HelicityRecurrenceMaterializationManifest& mat) {
+    const auto& m = context.manifest;
+    const auto& rt = context.runtime;
+    const auto& map = mat.proof_to_materialized_current;
+    const std::uint64_t count = rt.currents->size();
+    std::vector<bool> used(count, false);
+    std::set<std::uint64_t> residual;
+    if (mat.materialized_current_count != m.current_count || mat.materialized_root_count != m.amplitude_root_count)
+        return artifact("retained helicity materialization must preserve every proof current and root");
+    for (std::uint64_t i = 0; i < map.size(); ++i)
+        if (map[i] != i) return artifact("retained helicity materialization requires an identity current map");
+    for (const auto& c : m.recurrence_classes)
+        for (const auto& member : c.members) {
+            const std::uint64_t id = member.current_id;
+            if (used[id] || !matches(rt, id, c))
+                return artifact(fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
+            used[id] = true;
+        }
+    for (std::uint64_t r : m.residual_current_ids) {
+        if (used[r]) return artifact(fmt::format("retained helicity residual current {} overlaps another proof current", r));
+        if ((*rt.currents)[r].is_source)
+            return artifact(fmt::format("retained helicity residual current {} is an unrouted source", r));
+        used[r] = true;
+        residual.insert(r);
+    }
+    for (bool u : used)
+        if (!u) return artifact("retained helicity materialization does not cover every proof current");
+    return residual;
+}
+
+Status check_materialized_source_routes(const HelicityProofContext& context,
+                                        const hl::HelicityRecurrenceMaterializationManifest& mat) {
+    const auto& m = context.manifest;
+    const auto& rt = context.runtime;
+    const auto& current_class = context.current_class;
+    const auto& routes = mat.source_routes;
+    if (routes.size() != m.source_state_mappings.size())
+        return artifact("helicity materialized source routes do not cover every proof source mapping");
+    std::set<std::uint64_t> targets;
+    std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::uint64_t>> states;
+    for (std::size_t i = 0; i < routes.size(); ++i) {
+        const auto& route = routes[i];
+        const auto& mapping = m.source_state_mappings[i];
+        const std::uint64_t c = mapping.current_id, target = route.materialized_current_id;
+        const Complex f = complex_of(route.factor);
+        CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity materialized source route for proof current {}", c)));
+        const auto member = current_class.find(c);
+        if (member == current_class.end())
+            return artifact(fmt::format("helicity materialized source route references unproven current {}", c));
+        const auto& cls = m.recurrence_classes[member->second.class_index];
+        const auto representative = current_class.find(cls.representative_current_id);
+        if (representative == current_class.end() || representative->second.class_index != member->second.class_index)
+            return artifact(fmt::format("helicity source class {} has no representative factor", cls.class_id));
+        const bool accepted = mat.strategy == hl::HelicityMaterializationStrategy::RetainedProofGraph
+                                  ? is_identity(f)
+                                  : factor_close(f, representative->second.factor, complex_of(mapping.factor));
+        if (target != mat.proof_to_materialized_current[c] || route.external_label != mapping.external_label ||
+            route.helicity != mapping.helicity || route.chirality != mapping.chirality ||
+            spin(route.spin_state) != spin(mapping.spin_state) ||
+            route.declared_state_index != mapping.declared_state_index ||
+            route.selector_domain_id != mapping.selector_domain_id || !accepted)
+            return artifact(fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
+        const auto source = rt.sources.find(target);
+        if (source == rt.sources.end())
+            return artifact(fmt::format("helicity materialized source route targets non-source current {}", target));
+        const RuntimeSource& r = source->second;
+        if (route.declared_state_index >= r.declared_states.size())
+            return artifact(fmt::format("helicity materialized source route for current {} has stale declared state index {}",
+                                        target, route.declared_state_index));
+        const auto& declared = r.declared_states[route.declared_state_index];
+        if (r.leg_label != route.external_label || declared.helicity != route.helicity ||
+            declared.chirality != route.chirality || declared.spin_state != spin(route.spin_state))
+            return artifact(fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
+        if (!states.emplace(target, route.selector_domain_id, route.external_label, route.helicity, route.chirality,
+                            route.declared_state_index).second)
+            return artifact("helicity materialized source routes contain a duplicate physical state");
+        targets.insert(target);
+    }
+    std::set<std::uint64_t> runtime_sources;
+    for (const auto& [id, s] : rt.sources) runtime_sources.insert(id);
+    if (targets != runtime_sources) return artifact("helicity materialized source routes do not cover every final runtime source");
+    return {};
+}
+
+Status check_materialized_amplitude_routes(const HelicityProofContext& context,
+                                           const hl::HelicityRecurrenceMaterializationManifest& mat,
+                                           const std::set<std::uint64_t>& residual) {
+    const auto& m = context.manifest;
+    const auto& rt = context.runtime;
+    const auto& complete = context.complete;
+    const auto& zeros = context.structural_zeros;
+    const auto& routes = mat.amplitude_routes;
+    const auto& roots = *rt.roots;
+    const std::uint64_t currents = rt.currents->size();
+    std::set<std::uint64_t> named;
+    const auto root_consistent = [&](std::uint64_t i, std::set<std::uint64_t>& outputs) {
+        const auto& root = roots[i];
+        return root.left_current_id < currents && root.right_current_id < currents && root.output_index < roots.size() &&
+               outputs.insert(root.output_index).second && std::isfinite(root.helicity_weight);
+    };
+    std::set<std::uint64_t> nonzero;
+    for (std::uint64_t d : complete)
+        if (!zeros.contains(d)) nonzero.insert(d);
+    if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
+        std::uint64_t expected = 0;
+        for (const auto& c : m.amplitude_classes) expected += c.members.size();
+        if (expected > std::numeric_limits<std::uint64_t>::max() - m.residual_root_ids.size())
+            return artifact("helicity materialized route count overflows usize");
+        expected += m.residual_root_ids.size();
+        if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
+            routes.size() != expected)
+            return artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
+        std::set<std::uint64_t> outputs;
+        for (std::uint64_t i = 0; i < roots.size(); ++i)
+            if (!root_consistent(i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
+                return artifact(fmt::format("helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
+        std::uint64_t k = 0;
+        for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
+            const auto& c = m.amplitude_classes[d];
+            std::optional<Complex> representative;
+            for (const auto& member : c.members)
+                if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
+            if (!representative)
+                return artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
+            if (!residual.empty() && (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
+                return artifact(fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
+            for (const auto& member : c.members) {
+                const auto& route = routes[k];
+                const std::string label = fmt::format("helicity materialized amplitude route {}", k);
+                CORVESTA_TRY(check_recurrence_factor(complex_of(route.factor), label));
+                CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, label));
+                if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
+                    route.residual || !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
+                    return artifact(fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
+                named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
+                ++k;
+            }
+        }
+        for (std::uint64_t j = 0; j < m.residual_root_ids.size(); ++j, ++k) {
+            const auto& route = routes[k];
+            CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids,
+                                              fmt::format("helicity residual materialized amplitude route {}", k)));
+            if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
+                !route.residual || !is_identity(complex_of(route.factor)))
+                return artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
+            named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
+        }
+        if (named != nonzero)
+            return artifact("helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
+        return {};
+    }
+    if (mat.materialized_root_count != m.amplitude_root_count || routes.size() != m.amplitude_root_count)
+        return artifact("retained helicity amplitude routes must cover every proof root");
+    struct Assignment {
+        std::vector<std::uint64_t> domains;
+        bool residual = false;
+    };
+    std::map<std::uint64_t, Assignment> assigned;
+    for (const auto& c : m.amplitude_classes)
+        for (const auto& member : c.members)
+            if (!assigned.emplace(member.root_id, Assignment{member.selector_domain_ids, false}).second)
+                return artifact(fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
+    for (std::uint64_t r : m.residual_root_ids)
+        if (!assigned.emplace(r, Assignment{{}, true}).second)
+            return artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
+    if (assigned.size() != m.amplitude_root_count)
+        return artifact("retained helicity amplitude routes do not cover the proof root space");
+    std::set<std::uint64_t> outputs;
+    for (std::uint64_t i = 0; i < routes.size(); ++i) {
+        const double w = roots[i].helicity_weight;
+        if (!root_consistent(i, outputs) || !(w > 0.0))
+            return artifact(fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
+        const auto& route = routes[i];
+        const Assignment& a = assigned.at(i);
+        CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, fmt::format("retained helicity amplitude route {}", i)));
+        const double real = 1.0 / std::sqrt(w);
+        if (route.materialized_root_id != i || route.residual != a.residual ||
+            (!a.residual && route.selector_domain_ids != a.domains) ||
+            std::bit_cast<std::uint64_t>(route.factor[0]) != std::bit_cast<std::uint64_t>(real) ||
+            std::bit_cast<std::uint64_t>(route.factor[1]) != std::bit_cast<std::uint64_t>(0.0))
+            return artifact(fmt::format("retained helicity amplitude route {} disagrees with its proof root", i));
+        if (!a.residual && !residual.empty() &&
+            (residual.contains(roots[i].left_current_id) || residual.contains(roots[i].right_current_id)))
+            return artifact(fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
+        named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
+    }
+    if (named != nonzero)
+        return artifact("retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
+    return {};
+}
 
 Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
     bool ok = text.size() == 64;
