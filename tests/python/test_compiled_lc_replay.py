@@ -18,6 +18,7 @@ sys.path.insert(0, str(ROOT))
 
 from tests.python.test_compiled_runtime import random_momenta  # noqa: E402
 from tests.support import compiled_manifest as cm  # noqa: E402
+from tests.support.recurrence.berends_giele import gg_gg_averaged  # noqa: E402
 
 c = pytest.importorskip("pyvorantel._corvesta")
 
@@ -33,8 +34,8 @@ def runtimes(tmp_path_factory):
 
 
 def gluon_formula(cos, sqrt_s):
-    s, t, u = sqrt_s ** 2, -sqrt_s ** 2 * (1 - cos) / 2, -sqrt_s ** 2 * (1 + cos) / 2
-    return 4.5 * G ** 4 * (3 - t * u / s ** 2 - s * u / t ** 2 - s * t / u ** 2)
+    s = sqrt_s ** 2
+    return gg_gg_averaged(s, -s * (1 - cos) / 2, -s * (1 + cos) / 2, G)
 
 
 def test_the_generator_computes_three_orderings_and_replays_three():
