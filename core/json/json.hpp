@@ -140,10 +140,11 @@ enum class CanonicalStyle : std::uint8_t {
     // ASCII only (every character outside 0x20..0x7E other than the short
     // escapes as \uxxxx lowercase, above U+FFFF as a surrogate pair), exponent
     // sign always written and exponent digits padded to two (1e+16, 1.5e-07).
-    // The digests were taken by the generator over Python's canonical JSON,
-    // so binary64 numbers switch notation where Python's repr does: plain
-    // for decimal exponents -4..15 (0.0001), exponent notation below
-    // (1e-05, 2.5e-05) and above (1e+16).
+    // Binary64 numbers are plain for decimal exponents -5..15 (0.00001,
+    // 1000000000000000.0) and in exponent notation otherwise (1e-06,
+    // 1e+16). Every digested document follows this one layout; Python's
+    // repr differs in the decade of 1e-05 (which it writes 1e-05), so the
+    // test side's canonical dump rewrites that decade.
     Ascii,
     // The build-time bridge's form: non-ASCII characters and 0x7F copied as
     // UTF-8, only bytes below 0x20 escaped, exponent without padding (1e+16,

@@ -1,8 +1,8 @@
 // Binary64 number texts: the shortest digit string that reads back to the
 // same value (std::to_chars gives it, nearest to the exact value among
 // several), laid out in plain notation for decimal exponents from a lower
-// bound (-5, or -4 for the canonical manifest form) to 15 and in exponent
-// notation otherwise.
+// bound (-5 unless the caller says otherwise) to 15 and in exponent notation
+// otherwise.
 #include <charconv>
 #include <cmath>
 #include <cstdlib>

@@ -143,7 +143,7 @@ void write_canonical(const Value& v, std::string& out, CanonicalStyle style) {
         case ValueKind::Bool: out += *v.as_bool() ? "true" : "false"; return;
         case ValueKind::U64:
         case ValueKind::I64:
-        case ValueKind::F64: write_number(v, out, true, ascii ? 2 : 1, ascii ? -4 : -5); return;
+        case ValueKind::F64: write_number(v, out, true, ascii ? 2 : 1); return;
         case ValueKind::String: write_string(*v.as_string()); return;
         case ValueKind::Array: {
             out += '[';

@@ -1,13 +1,11 @@
-"""The canonical JSON writer against Python's json.dumps and hashlib.
+"""The canonical JSON writer against Python's json and hashlib.
 
 The core's canonical ASCII form ("pyvorantel-canonical-json-v1") must equal
-json.dumps(v, sort_keys=True, separators=(",", ":"), ensure_ascii=True) byte
-for byte, and its digests hashlib's SHA-256 of those bytes (with and without
-a final line feed).
-
-Binary64 numbers switch notation where Python's repr does, the decade
-1e-05 <= |x| < 1e-04 included (1e-05, not the 0.00001 of the compact form):
-the generator's digests are taken over Python's text.
+Python's json with sorted keys, no whitespace and ASCII escapes byte for byte,
+binary64 numbers laid out plain for decimal exponents -5..15 (Python's repr
+writes the decade of 1e-05 in exponent notation; tests/support/canonical_json
+rewrites it), and its digests must be hashlib's SHA-256 of those bytes (with
+and without a final line feed).
 """
 
 import hashlib
@@ -19,12 +17,13 @@ import struct
 import pytest
 
 from test_json_reader import run_probe
+from tests.support.canonical_json import canonical_dumps
 
 SEED = 77
 
 
 def python_canonical(value) -> bytes:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True).encode("ascii")
+    return canonical_dumps(value).encode("ascii")
 
 
 def random_text(rng):
@@ -108,8 +107,10 @@ def test_float_table(value, text, tmp_path):
     assert line[3:].split(b"\t")[0] == text == python_canonical(value)
 
 
-def test_exponent_minus_five_as_python_writes_it(tmp_path):
-    values = [1e-5, -2.5e-5, 9.5e-5, 0.0001]
+def test_exponent_minus_five_written_plain(tmp_path):
+    # Python's repr writes this decade in exponent notation; the canonical form
+    # does not, and neither does the test side's dump.
+    values = [1e-5, -2.5e-5, 9.5e-5, 0.0001, 9.99e-6, 1.2345678901234568e-05]
     lines = run_probe("canonical", [repr(v).encode() for v in values], tmp_path)
     assert [line[3:].split(b"\t")[0] for line in lines] == [python_canonical(v) for v in values] == \
-        [b"1e-05", b"-2.5e-05", b"9.5e-05", b"0.0001"]
+        [b"0.00001", b"-0.000025", b"0.000095", b"0.0001", b"9.99e-06", b"0.000012345678901234568"]

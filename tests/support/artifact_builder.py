@@ -28,6 +28,8 @@ import struct
 from pathlib import Path
 from typing import Any, Dict, Iterable, List, Optional, Sequence
 
+from tests.support.canonical_json import canonical_dumps
+
 from tests.support.qelbin import qelbin_bytes, read_qelbin
 
 PORTABLE_TARGET = {"triple": "portable-64le", "cpu_features": []}
@@ -60,7 +62,7 @@ def sha256_hex(data: bytes) -> str:
 
 def canonical_json(value: Any) -> str:
     """Sorted keys, no whitespace, ASCII only (the form manifests are written in)."""
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return canonical_dumps(value)
 
 
 def runtime_payload_identity_document(payloads: Iterable[Dict[str, Any]]) -> bytes:

@@ -28,6 +28,8 @@ from decimal import Decimal
 from fractions import Fraction
 from typing import Dict, List, Optional, Sequence, Tuple
 
+from tests.support.canonical_json import canonical_dumps
+
 import mpmath
 import numpy as np
 
@@ -54,7 +56,7 @@ DIGITS = 96
 
 
 def canonical(value) -> str:
-    return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=True)
+    return canonical_dumps(value)
 
 
 def sha(value) -> str:
