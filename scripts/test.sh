@@ -49,6 +49,8 @@ SANITIZED_READER_TESTS=(
   eager_runtime_test
   eager_lowering_test
   json_test
+  recurrence_template_json_test
+  recurrence_template_json_mutation_test
   artifact_test
   recurrence_bootstrap_test
   physics_test

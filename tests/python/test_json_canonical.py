@@ -51,6 +51,9 @@ def random_value(rng, depth=0, floats=False):
                 f = float(f"{rng.randint(1, 99999)}e{rng.randint(-30, 30)}")
             if rng.random() < 0.1:
                 f = float(f"{rng.randint(1, 99999)}e-{rng.randint(5, 9)}")
+            if rng.random() < 0.3:
+                # Around both switches of notation: decimal exponents -7 to 17.
+                f = float(f"{rng.choice('-+')}{rng.randint(1, 9)}.{rng.randint(0, 10**rng.randint(0, 16))}e{rng.randint(-7, 17)}")
             if math.isfinite(f):
                 return f
     if r < 0.75:

@@ -1,0 +1,185 @@
+// Crafted catalogues: 10,000 mutations of a catalogue that holds every record
+// kind (values replaced by other kinds and by extreme numbers, members removed
+// and repeated, array elements reordered, values buried under deep nesting),
+// most of them with every digest recomputed so that they reach the record
+// readers. Each must come out as a typed catalogue or as a refusal of the
+// kinds the catalogue's readers raise, and no step may allocate more than a
+// bounded multiple of the document's size. Meant for the sanitizer build.
+#include <gtest/gtest.h>
+#include <malloc.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <new>
+#include <random>
+
+#include "tests/core/recurrence/template_json/catalog_fixture.hpp"
+#include "tests/support/replaced_allocation.hpp"
+
+namespace {
+
+std::atomic<bool> g_tracking{false};
+std::atomic<std::size_t> g_largest{0};
+
+}  // namespace
+
+void* replaced_allocate(std::size_t size) {
+    if (g_tracking.load(std::memory_order_relaxed) && size > g_largest.load(std::memory_order_relaxed))
+        g_largest.store(size, std::memory_order_relaxed);
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (p == nullptr) throw std::bad_alloc();
+    return p;
+}
+
+namespace corvesta::recurrence {
+namespace {
+
+using Rng = std::mt19937_64;
+
+// Every value of the tree, containers included, in document order.
+void collect(json::Value& v, std::vector<json::Value*>& out) {
+    out.push_back(&v);
+    if (json::Array* a = v.as_array())
+        for (json::Value& e : *a) collect(e, out);
+    else if (json::Object* o = v.as_object()) {
+        // Members are read-only through the object's interface; rebuild the
+        // object below when a member must change, so only collect here.
+        for (const json::Member& m : o->members()) collect(const_cast<json::Value&>(m.value), out);
+    }
+}
+
+json::Value random_scalar(Rng& rng) {
+    switch (rng() % 12) {
+        case 0: return json::Value(nullptr);
+        case 1: return json::Value(rng() % 2 == 0);
+        case 2: return json::Value(std::uint64_t{18446744073709551615u});
+        case 3: return json::Value(std::int64_t{-9223372036854775807 - 1});
+        case 4: return json::Value(static_cast<std::uint64_t>(rng() % 300));
+        case 5: return json::Value(4294967296.0 * static_cast<double>(rng() % 5) + 0.5);
+        case 6: return json::Value(1e308);
+        case 7: return json::Value(std::string(rng() % 3 == 0 ? 0 : 64, 'a'));
+        case 8: return json::Value("\xc3\xa9\"\\\x01");
+        case 9: return json::Value(std::uint64_t{4294967295u});
+        case 10: return json::Value(json::Array{});
+        default: return json::Value(json::Object{});
+    }
+}
+
+void mutate(json::Value& root, Rng& rng) {
+    std::vector<json::Value*> nodes;
+    collect(root, nodes);
+    json::Value& target = *nodes[rng() % nodes.size()];
+    switch (rng() % 6) {
+        case 0:  // replace the value
+            target = random_scalar(rng);
+            return;
+        case 1:  // remove a member or an element
+            if (json::Object* o = target.as_object(); o != nullptr && !o->empty()) {
+                const std::string key = o->members()[rng() % o->size()].key;
+                o->erase(key);
+            } else if (json::Array* a = target.as_array(); a != nullptr && !a->empty()) {
+                a->erase(a->begin() + static_cast<std::ptrdiff_t>(rng() % a->size()));
+            }
+            return;
+        case 2:  // repeat a member (document order) or an element
+            if (json::Object* o = target.as_object(); o != nullptr && !o->empty()) {
+                const json::Member m = o->members()[rng() % o->size()];
+                o->push_back(m.key, m.value);
+            } else if (json::Array* a = target.as_array(); a != nullptr && !a->empty()) {
+                a->push_back((*a)[rng() % a->size()]);
+            }
+            return;
+        case 3:  // reorder
+            if (json::Array* a = target.as_array(); a != nullptr && a->size() > 1)
+                std::swap((*a)[0], (*a)[a->size() - 1]);
+            return;
+        case 4: {  // deep nesting, within the reader's budget once written out
+            json::Value v = std::move(target);
+            for (int i = 0; i < 100; ++i) v = json::Value(json::Array{std::move(v)});
+            target = std::move(v);
+            return;
+        }
+        default:  // an extra member
+            if (json::Object* o = target.as_object()) o->insert_or_assign("zz_mutant", random_scalar(rng));
+            else target = json::Value(json::Array{random_scalar(rng), random_scalar(rng)});
+            return;
+    }
+}
+
+TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
+    const json::Value base = [] {
+        json::Value c = test::catalog_value(true);
+        // A second row in every table so that order and repetition matter.
+        for (const SemanticCatalogTable& t : kSemanticCatalogTables) {
+            json::Array& rows = test::table_rows(c, t.member);
+            json::Value extra = rows[0];
+            json::Object& o = *extra.as_object();
+            const std::string id = *o.find(t.identity_key)->as_string() + "~";
+            o.insert_or_assign(std::string(t.identity_key), id);
+            rows.push_back(std::move(extra));
+        }
+        test::seal(c);
+        return c;
+    }();
+    ASSERT_TRUE(authenticate_semantic_catalog_json(base));
+    Rng rng(20261217);
+    std::size_t read = 0, refused_at_authentication = 0, refused_at_reading = 0, refused_by_parser = 0;
+    std::size_t worst_ratio_text = 0, worst_largest = 0;
+    for (int n = 0; n < 10000; ++n) {
+        json::Value doc = base;
+        const int edits = 1 + static_cast<int>(rng() % 3);
+        for (int e = 0; e < edits; ++e) mutate(doc, rng);
+        if (doc.is_object() && rng() % 10 != 0) {
+            test::seal_rows(doc);
+            if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) test::seal_catalog(doc);
+        }
+        const std::string text = json::to_json(doc);
+        g_largest = 0;
+        g_tracking = true;
+        auto parsed = json::parse_value(text);
+        Status outcome;
+        int stage = 0;
+        if (!parsed) {
+            stage = 1;
+        } else if (Status auth = authenticate_semantic_catalog_json(*parsed); !auth) {
+            stage = 2;
+            outcome = auth;
+        } else {
+            auto r = read_semantic_catalog_json(std::move(*parsed));
+            stage = r ? 4 : 3;
+            if (!r) outcome = fail(r.error());
+        }
+        g_tracking = false;
+        const std::size_t largest = g_largest;
+        if (largest > worst_largest) {
+            worst_largest = largest;
+            worst_ratio_text = text.size();
+        }
+        // One allocation never exceeds a small multiple of the document.
+        ASSERT_LE(largest, 8 * text.size() + 65536) << "mutation " << n;
+        switch (stage) {
+            case 1: ++refused_by_parser; break;
+            case 2: ++refused_at_authentication; break;
+            case 3: ++refused_at_reading; break;
+            default: ++read; break;
+        }
+        if (stage == 2 || stage == 3) {
+            const CorvestaErrorKind kind = outcome.error().kind;
+            ASSERT_TRUE(kind == CorvestaErrorKind::InvalidArgument || kind == CorvestaErrorKind::Compatibility)
+                << "mutation " << n << ": " << outcome.error().message;
+        }
+    }
+    // The mix reaches every stage.
+    EXPECT_GT(read, 100u);
+    EXPECT_GT(refused_at_authentication, 100u);
+    EXPECT_GT(refused_at_reading, 100u);
+    RecordProperty("largest_allocation", static_cast<int>(worst_largest));
+    RecordProperty("its_document_bytes", static_cast<int>(worst_ratio_text));
+    std::printf("read %zu, refused: parser %zu, authentication %zu, reading %zu; largest allocation %zu for %zu bytes\n",
+                read, refused_by_parser, refused_at_authentication, refused_at_reading, worst_largest,
+                worst_ratio_text);
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
