@@ -37,9 +37,11 @@ struct CanonicalSequenceCatalog {
     friend bool operator==(const CanonicalSequenceCatalog&, const CanonicalSequenceCatalog&) = default;
 };
 
+// A coupling name with its power; powers are unsigned, as the template
+// input's coupling_order_terms.power column holds them.
 struct CouplingOrder {
     std::string name;
-    std::int32_t order = 0;
+    std::uint32_t order = 0;
     friend bool operator==(const CouplingOrder&, const CouplingOrder&) = default;
 };
 using QuantumNumberFlow = std::pair<std::string, std::string>;

@@ -1,0 +1,129 @@
+// The small steps shared by the conversion of the semantic catalogue into
+// template-input tables: narrowing to u32, the collectors of the digest and
+// exact-factor catalogues, the identity indexes and the lookups that turn a
+// record's texts, digests, factors and words into template-input ids and
+// codes. The containers are the template input's own canonical catalogues
+// (canonical_catalogs.hpp); nothing here keeps state.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/template/canonical_catalogs.hpp"
+#include "core/recurrence/template_json/semantic_records.hpp"
+
+namespace corvesta::recurrence {
+
+// InvalidArgument "{label} exceeds u32" from 2^32 up.
+[[nodiscard]] Result<std::uint32_t> checked_u32_index(std::uint64_t value, std::string_view label);
+// An optional sign and one or more digits within the signed 128-bit range;
+// InvalidArgument "{label} is outside the exact i128 domain".
+[[nodiscard]] Result<Int128> parse_exact_i128_decimal(std::string_view text, std::string_view label);
+
+// Exact factors ordered by their four integers as signed 128-bit values
+// (real numerator, real denominator, imaginary numerator, imaginary
+// denominator; the order of the integers, not of the values: 1/2 before
+// 1/3), then by their four texts.
+struct ExactFactorOrder {
+    bool operator()(const CanonicalExactFactor& a, const CanonicalExactFactor& b) const noexcept;
+};
+using DigestSet = std::set<Sha256Digest>;
+using ExactFactorSet = std::set<CanonicalExactFactor, ExactFactorOrder>;
+using DigestCatalog = std::map<Sha256Digest, std::uint32_t>;
+using ExactFactorCatalog = std::map<CanonicalExactFactor, std::uint32_t, ExactFactorOrder>;
+
+// Adds the digest of `text` (read under `label`); a digest already present is
+// kept once.
+[[nodiscard]] Status collect_catalog_digest(DigestSet& set, std::string_view text, std::string_view label);
+[[nodiscard]] Status collect_optional_catalog_digest(DigestSet& set, const std::optional<std::string>& text,
+                                                     std::string_view label);
+// Adds the factor in canonical form (ExactComplexRational::parse_canonical's
+// refusals pass through).
+[[nodiscard]] Status collect_exact_factor(ExactFactorSet& set, const ExactFactorJson& factor);
+// Every exact factor of the catalogue, in the visiting order of the
+// catalogue's records (which decides which malformed factor is reported).
+[[nodiscard]] Result<ExactFactorSet> collect_catalog_exact_factors(const SemanticCatalogJson& catalog);
+
+// Identity text -> row position of its record.
+using IdentityIndex = std::map<std::string, std::uint32_t, std::less<>>;
+
+struct TemplateIdentityIndexes {
+    IdentityIndex parameters;
+    IdentityIndex current_states;
+    IdentityIndex sources;
+    IdentityIndex quantum_flows;
+    IdentityIndex contact_orbit_certificates;
+    IdentityIndex contact_orbit_steps;
+    IdentityIndex color_contractions;
+    IdentityIndex symmetry_proofs;
+    IdentityIndex evaluator_bindings;
+};
+
+// The nine indexes, in the order parameters, current states, sources,
+// quantum flows, certificates, steps, colour contractions, symmetry proofs,
+// evaluator bindings; InvalidArgument "duplicate {kind} identity {quoted}"
+// or "{kind} exceeds u32".
+[[nodiscard]] Result<TemplateIdentityIndexes> build_template_identity_indexes(const SemanticCatalogJson& catalog);
+
+// InvalidArgument "unknown {label} {quoted text}".
+[[nodiscard]] Result<std::uint32_t> lookup_template_identity(const IdentityIndex& index, std::string_view text,
+                                                             std::string_view label);
+[[nodiscard]] Result<std::vector<std::uint32_t>> resolve_template_id_list(std::span<const std::string> texts,
+                                                                          const IdentityIndex& index,
+                                                                          std::string_view label);
+
+// InvalidArgument "string {quoted text} is absent from the canonical catalog".
+[[nodiscard]] Result<std::uint32_t> lookup_canonical_string_id(const NameCatalog& strings, std::string_view text);
+// kMissingCatalogId for an absent text.
+[[nodiscard]] Result<std::uint32_t> lookup_optional_string_id(const NameCatalog& strings,
+                                                              const std::optional<std::string>& text);
+[[nodiscard]] Result<std::vector<std::uint32_t>> resolve_string_id_list(std::span<const std::string> texts,
+                                                                        const NameCatalog& strings);
+// "input flavour flow is absent from its canonical catalog" for the first miss.
+[[nodiscard]] Result<std::vector<std::uint32_t>> resolve_flavour_flow_id_list(
+    std::span<const std::vector<std::int32_t>> flows, const I32SequenceCatalog& catalog);
+
+// A fixed (word, code) table of an enumerated member.
+using NamedWords = std::span<const std::pair<std::string_view, std::uint8_t>>;
+// The code of `word`; InvalidArgument "unsupported {role} {quoted word}".
+[[nodiscard]] Result<std::uint8_t> lookup_named_word(std::string_view word, NamedWords table, std::string_view role);
+
+inline constexpr std::uint8_t kAbsentCode = 255;
+inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentKinds[] = {
+    {"open-string", 0}, {"adjoint-segment", 1}, {"trace", 2}};
+inline constexpr std::pair<std::string_view, std::uint8_t> kLcComponentRoles[] = {
+    {"active", 0}, {"passive", 1}, {"none", 2}};
+// The LC component kind's code, 255 when absent; "unsupported {label} {quoted}".
+[[nodiscard]] Result<std::uint8_t> parse_lc_shape_kind(const std::optional<std::string>& word, std::string_view label);
+
+// The digest id of `text` (read under the role "digest catalog lookup");
+// "digest is absent from its canonical catalog".
+[[nodiscard]] Result<std::uint32_t> lookup_digest_catalog_id(const DigestCatalog& digests, std::string_view text);
+// The id of the factor's canonical form; "exact factor is absent from its
+// canonical catalog".
+[[nodiscard]] Result<std::uint32_t> read_json_exact_factor(const ExactFactorCatalog& factors,
+                                                           const ExactFactorJson& factor);
+
+struct ExactFactorRow {
+    std::uint32_t id = 0;
+    std::uint32_t real_numerator_string_id = 0;
+    std::uint32_t real_denominator_string_id = 0;
+    std::uint32_t imag_numerator_string_id = 0;
+    std::uint32_t imag_denominator_string_id = 0;
+    friend bool operator==(const ExactFactorRow&, const ExactFactorRow&) = default;
+};
+// One row per entry, in catalogue order, the id its position.
+[[nodiscard]] Result<std::vector<ExactFactorRow>> convert_exact_factor_rows(
+    std::span<const CanonicalExactFactor> entries, const NameCatalog& strings);
+
+}  // namespace corvesta::recurrence
