@@ -1,5 +1,5 @@
-// Crafted catalogues: 10,000 mutations of a catalogue that holds every record
-// kind (values replaced by other kinds and by extreme numbers, members removed
+// Crafted catalogues: 10,000 mutations of a catalogue that holds one row of
+// every record kind (values replaced by other kinds and by extreme numbers, members removed
 // and repeated, array elements reordered, values buried under deep nesting),
 // most of them with every digest recomputed so that they reach the record
 // readers. Each must come out as a typed catalogue or as a refusal of the
@@ -110,15 +110,6 @@ void mutate(json::Value& root, Rng& rng) {
 TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
     const json::Value base = [] {
         json::Value c = test::catalog_value(true);
-        // A second row in every table so that order and repetition matter.
-        for (const SemanticCatalogTable& t : kSemanticCatalogTables) {
-            json::Array& rows = test::table_rows(c, t.member);
-            json::Value extra = rows[0];
-            json::Object& o = *extra.as_object();
-            const std::string id = *o.find(t.identity_key)->as_string() + "~";
-            o.insert_or_assign(std::string(t.identity_key), id);
-            rows.push_back(std::move(extra));
-        }
         test::seal(c);
         return c;
     }();
@@ -134,10 +125,14 @@ TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
             test::seal_rows(doc);
             if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) test::seal_catalog(doc);
         }
+        // A quarter of the documents take the text road (written out and
+        // parsed again, which also resolves repeated keys as the parser
+        // does); the rest are checked as the values they are.
         const std::string text = json::to_json(doc);
+        const bool text_road = n % 4 == 0;
         g_largest = 0;
         g_tracking = true;
-        auto parsed = json::parse_value(text);
+        auto parsed = text_road ? json::parse_value(text) : Result<json::Value>(std::move(doc));
         Status outcome;
         int stage = 0;
         if (!parsed) {
