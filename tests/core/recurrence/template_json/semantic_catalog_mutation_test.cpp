@@ -43,8 +43,8 @@ void collect(json::Value& v, std::vector<json::Value*>& out) {
     if (json::Array* a = v.as_array())
         for (json::Value& e : *a) collect(e, out);
     else if (json::Object* o = v.as_object()) {
-        // Members are read-only through the object's interface; rebuild the
-        // object below when a member must change, so only collect here.
+        // The object hands out its members read-only to guard the key
+        // order; changing a member's value leaves that order intact.
         for (const json::Member& m : o->members()) collect(const_cast<json::Value&>(m.value), out);
     }
 }
