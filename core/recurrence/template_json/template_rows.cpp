@@ -2,10 +2,15 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <tuple>
+
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::recurrence {
 namespace {
+
+CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
 
 Result<std::uint32_t> string_id(const TemplateConversionCatalogs& c, std::string_view text) {
     return lookup_canonical_string_id(c.strings, text);
@@ -25,6 +30,51 @@ Result<std::uint32_t> optional_digest_id(const TemplateConversionCatalogs& c, co
 Result<std::uint32_t> optional_identity(const IdentityIndex& index, const std::optional<std::string>& text,
                                         std::string_view label) {
     return canonical_name_id(text ? std::optional<std::string_view>(*text) : std::nullopt, index, label);
+}
+
+std::vector<QuantumNumberFlow> flow_key(std::span<const TextPairJson> pairs) {
+    std::vector<QuantumNumberFlow> key;
+    key.reserve(pairs.size());
+    for (const TextPairJson& p : pairs) key.emplace_back(p[0], p[1]);
+    return key;
+}
+
+Result<std::vector<std::uint32_t>> digest_id_list(const TemplateConversionCatalogs& c,
+                                                  std::span<const std::string> texts) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(texts.size());
+    for (const std::string& t : texts) ids.push_back(CORVESTA_TRY(digest_id(c, t)));
+    return ids;
+}
+
+Result<std::vector<std::uint32_t>> factor_id_list(const TemplateConversionCatalogs& c,
+                                                  std::span<const ExactFactorJson> factors) {
+    std::vector<std::uint32_t> ids;
+    ids.reserve(factors.size());
+    for (const ExactFactorJson& f : factors) ids.push_back(CORVESTA_TRY(read_json_exact_factor(c.exact_factors, f)));
+    return ids;
+}
+
+Result<std::uint32_t> optional_factor_id(const TemplateConversionCatalogs& c, const std::optional<ExactFactorJson>& f) {
+    if (!f) return kMissingCatalogId;
+    return read_json_exact_factor(c.exact_factors, *f);
+}
+
+// The rows of `texts` in `index`, then the id of that list as a u32 sequence.
+Result<std::uint32_t> identity_sequence_id(const TemplateConversionCatalogs& c, std::span<const std::string> texts,
+                                           const IdentityIndex& index, std::string_view each, std::string_view whole) {
+    std::vector<std::uint32_t> rows = CORVESTA_TRY(resolve_template_id_list(texts, index, each));
+    return canonical_u32_sequence_id(std::move(rows), c.u32_sequences, whole);
+}
+
+Result<std::uint32_t> u32_sequence(const TemplateConversionCatalogs& c, std::vector<std::uint32_t> values,
+                                   std::string_view label) {
+    return canonical_u32_sequence_id(std::move(values), c.u32_sequences, label);
+}
+
+Result<std::uint32_t> i32_sequence(const TemplateConversionCatalogs& c, std::vector<std::int32_t> values,
+                                   std::string_view label) {
+    return canonical_i32_sequence_id(std::move(values), c.i32_sequences, label);
 }
 
 // One column from one member of every row.
@@ -110,6 +160,264 @@ Result<PropagatorRow> convert_propagator_row(const TemplateConversionCatalogs& c
     return row;
 }
 
+bool CouplingOrderListOrder::operator()(const std::vector<CouplingOrder>& a,
+                                        const std::vector<CouplingOrder>& b) const noexcept {
+    return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+        return std::tie(x.name, x.order) < std::tie(y.name, y.order);
+    });
+}
+
+Result<std::uint32_t> lookup_quantum_number_flow_id(const QuantumNumberFlowCatalog& catalog,
+                                                    std::span<const TextPairJson> pairs, std::string_view label) {
+    const auto it = catalog.find(flow_key(pairs));
+    if (it == catalog.end()) return fail(invalid(fmt::format("{} is absent from its canonical catalog", label)));
+    return it->second;
+}
+
+Result<std::uint32_t> lookup_coupling_order_set_id(const CouplingOrderSetCatalog& catalog,
+                                                   std::span<const CouplingOrderJson> orders, std::string_view label) {
+    std::vector<CouplingOrder> key;
+    key.reserve(orders.size());
+    for (const CouplingOrderJson& o : orders) key.push_back({o.name, o.order});
+    const auto it = catalog.find(key);
+    if (it == catalog.end()) return fail(invalid(fmt::format("{} is absent from its canonical catalog", label)));
+    return it->second;
+}
+
+Result<SourceRow> convert_source_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+                                     std::uint64_t position, const SourceJson& r) {
+    const LCColorSourceSeedJson& seed = r.lc_color_seed;
+    std::vector<std::uint32_t> provenance;
+    provenance.reserve(2 * seed.provenance.size());
+    for (const TextPairJson& pair : seed.provenance)
+        for (const std::string& text : pair) provenance.push_back(CORVESTA_TRY(string_id(c, text)));
+    SourceRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "source row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.state_template_id = CORVESTA_TRY(lookup_template_identity(ids.current_states, r.state_template_id, "source state"));
+    row.crossing_string_id = CORVESTA_TRY(string_id(c, r.crossing));
+    row.wavefunction_family_string_id = CORVESTA_TRY(string_id(c, r.wavefunction_family));
+    row.flavour_flow_id = CORVESTA_TRY(canonical_i32_sequence_id(r.flavour_flow, c.flavour_flows, "source flavour flow"));
+    row.quantum_number_flow_id = CORVESTA_TRY(
+        lookup_quantum_number_flow_id(c.quantum_number_flows, r.quantum_number_flow, "source quantum-number flow"));
+    row.lc_color_seed_operation = CORVESTA_TRY(lookup_named_word(seed.operation, kLcSeedOperations, "LC source-seed operation"));
+    row.lc_color_seed_shape_string_id = CORVESTA_TRY(string_id(c, seed.output_shape_kind));
+    row.lc_color_seed_component_kind = CORVESTA_TRY(parse_lc_shape_kind(seed.component_kind, "LC source-seed component kind"));
+    row.lc_color_seed_component_role =
+        CORVESTA_TRY(lookup_named_word(seed.component_role, kLcComponentRoles, "LC source-seed component role"));
+    row.lc_color_seed_proof_digest_id = CORVESTA_TRY(digest_id(c, seed.proof_digest));
+    row.lc_color_seed_provenance_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(provenance), "LC source provenance sequence"));
+    row.wavefunction_expression_digest_id = CORVESTA_TRY(digest_id(c, r.wavefunction_expression_digest));
+    row.evaluator_binding_id =
+        CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "source evaluator"));
+    row.mass_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.mass_parameter_id, "source mass parameter"));
+    row.width_parameter_id = CORVESTA_TRY(optional_identity(ids.parameters, r.width_parameter_id, "source width parameter"));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    row.helicity = r.helicity;
+    row.spin_state = r.spin_state;
+    return row;
+}
+
+Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+                                                std::uint64_t position, const QuantumFlowJson& r) {
+    std::vector<std::uint32_t> flavours = CORVESTA_TRY(resolve_flavour_flow_id_list(r.input_flavour_flows, c.flavour_flows));
+    std::vector<std::uint32_t> quanta;
+    quanta.reserve(r.input_quantum_number_flows.size());
+    for (const std::vector<TextPairJson>& flow : r.input_quantum_number_flows)
+        quanta.push_back(
+            CORVESTA_TRY(lookup_quantum_number_flow_id(c.quantum_number_flows, flow, "input quantum-number flow")));
+    QuantumFlowRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "quantum-flow row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(
+        c, r.input_state_template_ids, ids.current_states, "quantum-flow input state", "quantum-flow input-state sequence"));
+    row.input_spin_sequence_id = CORVESTA_TRY(i32_sequence(c, r.input_spin_states, "quantum-flow spin sequence"));
+    row.input_flavour_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(flavours), "quantum-flow flavour sequence"));
+    row.input_quantum_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(quanta), "quantum-flow quantum-number sequence"));
+    row.flavour_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.flavour_flow_operation));
+    row.quantum_number_flow_operation_string_id = CORVESTA_TRY(string_id(c, r.quantum_number_flow_operation));
+    row.coupling_order_set_id =
+        CORVESTA_TRY(lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "quantum-flow coupling orders"));
+    row.result_state_template_id = CORVESTA_TRY(
+        lookup_template_identity(ids.current_states, r.result_state_template_id, "quantum-flow result state"));
+    row.result_spin_state = r.result_spin_state;
+    row.result_flavour_flow_id =
+        CORVESTA_TRY(canonical_i32_sequence_id(r.result_flavour_flow, c.flavour_flows, "result flavour flow"));
+    row.result_quantum_number_flow_id = CORVESTA_TRY(lookup_quantum_number_flow_id(
+        c.quantum_number_flows, r.result_quantum_number_flow, "result quantum-number flow"));
+    row.exact_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_coupling));
+    row.predicate_digest_id = CORVESTA_TRY(digest_id(c, r.predicate_digest));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    return row;
+}
+
+Result<TransitionRow> convert_transition_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+                                             std::uint64_t position, const TransitionJson& r) {
+    std::vector<std::uint32_t> momenta = CORVESTA_TRY(resolve_string_id_list(r.momentum_convention, c.strings));
+    std::vector<std::uint32_t> step_digests = CORVESTA_TRY(digest_id_list(c, r.contact_orbit_step_semantic_digests));
+    TransitionRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "transition row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(
+        c, r.input_state_template_ids, ids.current_states, "transition input state", "transition input-state sequence"));
+    row.result_state_template_id = CORVESTA_TRY(
+        lookup_template_identity(ids.current_states, r.result_state_template_id, "transition result state"));
+    row.quantum_flow_template_id = CORVESTA_TRY(
+        lookup_template_identity(ids.quantum_flows, r.quantum_flow_template_id, "transition quantum flow"));
+    row.evaluator_binding_id =
+        CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "transition evaluator"));
+    row.canonical_input_order_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, r.canonical_input_order, "transition canonical input order"));
+    row.momentum_convention_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(momenta), "transition momentum convention"));
+    row.coupling_parameter_sequence_id = CORVESTA_TRY(identity_sequence_id(
+        c, r.coupling_parameter_ids, ids.parameters, "transition coupling parameter", "transition coupling parameters"));
+    row.coupling_order_set_id =
+        CORVESTA_TRY(lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "transition coupling orders"));
+    row.color_contraction_template_id = CORVESTA_TRY(lookup_template_identity(
+        ids.color_contractions, r.color_contraction_template_id, "transition color contraction"));
+    row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
+    row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
+    row.output_factor_source =
+        CORVESTA_TRY(lookup_named_word(r.output_factor_source, kOutputFactorSources, "transition output-factor source"));
+    row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
+    row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
+    row.output_projection_string_id = CORVESTA_TRY(string_id(c, r.output_projection));
+    row.contact_orbit_step_sequence_id =
+        CORVESTA_TRY(identity_sequence_id(c, r.contact_orbit_step_template_ids, ids.contact_orbit_steps,
+                                          "transition contact-orbit step", "transition contact-orbit steps"));
+    row.contact_orbit_step_semantic_digest_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(step_digests), "transition contact-orbit digests"));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    return row;
+}
+
+Result<ClosureRow> convert_closure_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+                                       std::uint64_t position, const ClosureJson& r) {
+    std::vector<std::uint32_t> coefficients = CORVESTA_TRY(factor_id_list(c, r.component_coefficients));
+    ClosureRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "closure row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states,
+                                                                    "closure input state", "closure input states"));
+    row.result_state_template_id =
+        CORVESTA_TRY(optional_identity(ids.current_states, r.result_state_template_id, "closure result state"));
+    row.evaluator_binding_id =
+        CORVESTA_TRY(lookup_template_identity(ids.evaluator_bindings, r.evaluator_resolver_key, "closure evaluator"));
+    row.canonical_input_order_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, r.canonical_input_order, "closure canonical input order"));
+    row.coupling_parameter_sequence_id = CORVESTA_TRY(identity_sequence_id(
+        c, r.coupling_parameter_ids, ids.parameters, "closure coupling parameter", "closure coupling parameters"));
+    row.coupling_order_set_id =
+        CORVESTA_TRY(lookup_coupling_order_set_id(c.coupling_order_sets, r.coupling_orders, "closure coupling orders"));
+    row.eligible_quantum_flow_sequence_id =
+        CORVESTA_TRY(identity_sequence_id(c, r.eligible_quantum_flow_template_ids, ids.quantum_flows,
+                                          "closure quantum flow", "closure eligible quantum flows"));
+    row.color_contraction_template_id = CORVESTA_TRY(
+        lookup_template_identity(ids.color_contractions, r.color_contraction_template_id, "closure color contraction"));
+    row.binding_coupling_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.binding_coupling));
+    row.exact_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_factor));
+    row.output_factor_source =
+        CORVESTA_TRY(lookup_named_word(r.output_factor_source, kOutputFactorSources, "closure output-factor source"));
+    row.equivalence_class_string_id = CORVESTA_TRY(string_id(c, r.equivalence_class));
+    row.input_exchange_factor_id = CORVESTA_TRY(optional_factor_id(c, r.input_exchange_factor));
+    row.projection_string_id = CORVESTA_TRY(string_id(c, r.projection));
+    row.component_coefficient_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(coefficients), "closure component coefficients"));
+    row.chirality_relation_string_id = CORVESTA_TRY(string_id(c, r.chirality_relation));
+    row.metric_signature_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.metric_signature));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    return row;
+}
+
+Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateConversionCatalogs& c, std::uint64_t position,
+                                                    const SymmetryProofJson& r) {
+    std::vector<std::uint32_t> subjects = CORVESTA_TRY(resolve_string_id_list(r.subject_template_ids, c.strings));
+    std::vector<std::uint32_t> expressions = CORVESTA_TRY(digest_id_list(c, r.expression_digests));
+    SymmetryProofRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "symmetry-proof row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.proof_algorithm_string_id = CORVESTA_TRY(string_id(c, r.proof_algorithm));
+    row.subject_template_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(subjects), "symmetry-proof subjects"));
+    row.input_permutation_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, r.input_permutation, "symmetry-proof input permutation"));
+    row.exact_phase_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.exact_phase));
+    row.expression_digest_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(expressions), "symmetry-proof expressions"));
+    row.witness_digest_id = CORVESTA_TRY(digest_id(c, r.witness_digest));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    return row;
+}
+
+Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(const TemplateConversionCatalogs& c,
+                                                                         std::uint64_t position,
+                                                                         const ContactOrbitCertificateJson& r) {
+    std::vector<std::uint32_t> particles = CORVESTA_TRY(resolve_string_id_list(r.particles, c.strings));
+    ContactOrbitCertificateRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "contact-orbit certificate row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.algorithm_string_id = CORVESTA_TRY(string_id(c, r.algorithm));
+    row.vertex_string_id = CORVESTA_TRY(string_id(c, r.vertex));
+    row.particle_string_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(particles), "contact-orbit particle sequence"));
+    row.evaluator_class_string_id = CORVESTA_TRY(string_id(c, r.evaluator_class));
+    row.physical_leg_equivalence_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, r.physical_leg_equivalence_classes, "contact-orbit equivalence sequence"));
+    row.reconstruction_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.reconstruction_factor));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    row.algorithm_version = r.algorithm_version;
+    row.term_id = r.term_id;
+    return row;
+}
+
+Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateConversionCatalogs& c,
+                                                           const TemplateIdentityIndexes& ids, std::uint64_t position,
+                                                           const ContactOrbitStepJson& r) {
+    ContactOrbitStepRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "contact-orbit step row"));
+    row.template_string_id = CORVESTA_TRY(string_id(c, r.template_id));
+    row.certificate_id = CORVESTA_TRY(
+        lookup_template_identity(ids.contact_orbit_certificates, r.certificate_template_id, "contact-orbit certificate"));
+    row.stage = CORVESTA_TRY(lookup_named_word(r.stage, kContactOrbitStages, "contact-orbit stage"));
+    row.left_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.left_covered_legs, "contact-orbit left legs"));
+    row.right_covered_leg_sequence_id = CORVESTA_TRY(u32_sequence(c, r.right_covered_legs, "contact-orbit right legs"));
+    row.source_particle_leg_sequence_id = CORVESTA_TRY(i32_sequence(
+        c, {r.source_particle_legs.begin(), r.source_particle_legs.end()}, "contact-orbit source legs"));
+    row.reconstruction_factor_id = CORVESTA_TRY(read_json_exact_factor(c.exact_factors, r.reconstruction_factor));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    row.result_leg = r.result_leg;
+    return row;
+}
+
+Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateConversionCatalogs& c,
+                                                          const TemplateIdentityIndexes& ids, std::uint64_t position,
+                                                          const EvaluatorBindingJson& r) {
+    std::vector<std::uint32_t> inputs = CORVESTA_TRY(resolve_string_id_list(r.input_layout, c.strings));
+    std::vector<std::uint32_t> outputs = CORVESTA_TRY(resolve_string_id_list(r.output_layout, c.strings));
+    std::vector<std::uint32_t> expressions = CORVESTA_TRY(digest_id_list(c, r.exact_expression_digests));
+    std::vector<std::uint32_t> templates = CORVESTA_TRY(resolve_string_id_list(r.semantic_template_ids, c.strings));
+    EvaluatorBindingRow row;
+    row.id = CORVESTA_TRY(checked_u32_index(position, "evaluator-binding row"));
+    row.resolver_key_string_id = CORVESTA_TRY(string_id(c, r.resolver_key));
+    row.prepared_kernel_id = r.prepared_kernel_id.value_or(kMissingCatalogId);
+    row.contract_kind = CORVESTA_TRY(lookup_named_word(r.contract_kind, kEvaluatorContractKinds, "evaluator contract kind"));
+    row.callable_signature_digest_id = CORVESTA_TRY(digest_id(c, r.callable_signature));
+    row.input_state_sequence_id = CORVESTA_TRY(identity_sequence_id(c, r.input_state_template_ids, ids.current_states,
+                                                                    "evaluator input state", "evaluator input states"));
+    row.output_state_template_id =
+        CORVESTA_TRY(optional_identity(ids.current_states, r.output_state_template_id, "evaluator output state"));
+    row.input_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(inputs), "evaluator input layout"));
+    row.output_layout_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(outputs), "evaluator output layout"));
+    row.exact_expression_digest_sequence_id = CORVESTA_TRY(u32_sequence(c, std::move(expressions), "evaluator expressions"));
+    row.semantic_template_sequence_id =
+        CORVESTA_TRY(u32_sequence(c, std::move(templates), "evaluator semantic templates"));
+    row.callable_kind = CORVESTA_TRY(lookup_named_word(r.callable_kind, kEvaluatorCallableKinds, "evaluator callable kind"));
+    row.runtime_template_string_id = CORVESTA_TRY(lookup_optional_string_id(c.strings, r.runtime_template));
+    row.semantic_digest_id = CORVESTA_TRY(digest_id(c, r.semantic_digest));
+    return row;
+}
+
 RecurrenceTable parameter_table(std::span<const ParameterRow> rows) {
     using R = ParameterRow;
     return RecurrenceTable("parameters", rows.size(),
@@ -156,6 +464,166 @@ RecurrenceTable propagator_table(std::span<const PropagatorRow> rows) {
          column("gauge_string_id", rows, &R::gauge_string_id),
          column("linearity_proof_template_id", rows, &R::linearity_proof_template_id),
          column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable source_table(std::span<const SourceRow> rows) {
+    using R = SourceRow;
+    return RecurrenceTable("sources", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("state_template_id", rows, &R::state_template_id),
+        column("crossing_string_id", rows, &R::crossing_string_id),
+        column("wavefunction_family_string_id", rows, &R::wavefunction_family_string_id),
+        column("helicity", rows, &R::helicity),
+        column("spin_state", rows, &R::spin_state),
+        column("flavour_flow_id", rows, &R::flavour_flow_id),
+        column("quantum_number_flow_id", rows, &R::quantum_number_flow_id),
+        column("lc_color_seed_operation", rows, &R::lc_color_seed_operation),
+        column("lc_color_seed_shape_string_id", rows, &R::lc_color_seed_shape_string_id),
+        column("lc_color_seed_component_kind", rows, &R::lc_color_seed_component_kind),
+        column("lc_color_seed_component_role", rows, &R::lc_color_seed_component_role),
+        column("lc_color_seed_proof_digest_id", rows, &R::lc_color_seed_proof_digest_id),
+        column("lc_color_seed_provenance_sequence_id", rows, &R::lc_color_seed_provenance_sequence_id),
+        column("wavefunction_expression_digest_id", rows, &R::wavefunction_expression_digest_id),
+        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
+        column("mass_parameter_id", rows, &R::mass_parameter_id),
+        column("width_parameter_id", rows, &R::width_parameter_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable quantum_flow_table(std::span<const QuantumFlowRow> rows) {
+    using R = QuantumFlowRow;
+    return RecurrenceTable("quantum_flows", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
+        column("input_spin_sequence_id", rows, &R::input_spin_sequence_id),
+        column("input_flavour_sequence_id", rows, &R::input_flavour_sequence_id),
+        column("input_quantum_sequence_id", rows, &R::input_quantum_sequence_id),
+        column("flavour_flow_operation_string_id", rows, &R::flavour_flow_operation_string_id),
+        column("quantum_number_flow_operation_string_id", rows, &R::quantum_number_flow_operation_string_id),
+        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
+        column("result_state_template_id", rows, &R::result_state_template_id),
+        column("result_spin_state", rows, &R::result_spin_state),
+        column("result_flavour_flow_id", rows, &R::result_flavour_flow_id),
+        column("result_quantum_number_flow_id", rows, &R::result_quantum_number_flow_id),
+        column("exact_coupling_factor_id", rows, &R::exact_coupling_factor_id),
+        column("predicate_digest_id", rows, &R::predicate_digest_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable transition_table(std::span<const TransitionRow> rows) {
+    using R = TransitionRow;
+    return RecurrenceTable("transitions", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
+        column("result_state_template_id", rows, &R::result_state_template_id),
+        column("quantum_flow_template_id", rows, &R::quantum_flow_template_id),
+        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
+        column("canonical_input_order_sequence_id", rows, &R::canonical_input_order_sequence_id),
+        column("momentum_convention_sequence_id", rows, &R::momentum_convention_sequence_id),
+        column("coupling_parameter_sequence_id", rows, &R::coupling_parameter_sequence_id),
+        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
+        column("color_contraction_template_id", rows, &R::color_contraction_template_id),
+        column("binding_coupling_factor_id", rows, &R::binding_coupling_factor_id),
+        column("exact_factor_id", rows, &R::exact_factor_id),
+        column("output_factor_source", rows, &R::output_factor_source),
+        column("equivalence_class_string_id", rows, &R::equivalence_class_string_id),
+        column("input_exchange_factor_id", rows, &R::input_exchange_factor_id),
+        column("output_projection_string_id", rows, &R::output_projection_string_id),
+        column("contact_orbit_step_sequence_id", rows, &R::contact_orbit_step_sequence_id),
+        column("contact_orbit_step_semantic_digest_sequence_id", rows, &R::contact_orbit_step_semantic_digest_sequence_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable closure_table(std::span<const ClosureRow> rows) {
+    using R = ClosureRow;
+    return RecurrenceTable("closures", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
+        column("result_state_template_id", rows, &R::result_state_template_id),
+        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
+        column("canonical_input_order_sequence_id", rows, &R::canonical_input_order_sequence_id),
+        column("coupling_parameter_sequence_id", rows, &R::coupling_parameter_sequence_id),
+        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
+        column("eligible_quantum_flow_sequence_id", rows, &R::eligible_quantum_flow_sequence_id),
+        column("color_contraction_template_id", rows, &R::color_contraction_template_id),
+        column("binding_coupling_factor_id", rows, &R::binding_coupling_factor_id),
+        column("exact_factor_id", rows, &R::exact_factor_id),
+        column("output_factor_source", rows, &R::output_factor_source),
+        column("equivalence_class_string_id", rows, &R::equivalence_class_string_id),
+        column("input_exchange_factor_id", rows, &R::input_exchange_factor_id),
+        column("projection_string_id", rows, &R::projection_string_id),
+        column("component_coefficient_sequence_id", rows, &R::component_coefficient_sequence_id),
+        column("chirality_relation_string_id", rows, &R::chirality_relation_string_id),
+        column("metric_signature_string_id", rows, &R::metric_signature_string_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows) {
+    using R = SymmetryProofRow;
+    return RecurrenceTable("symmetry_proofs", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("proof_algorithm_string_id", rows, &R::proof_algorithm_string_id),
+        column("subject_template_sequence_id", rows, &R::subject_template_sequence_id),
+        column("input_permutation_sequence_id", rows, &R::input_permutation_sequence_id),
+        column("exact_phase_factor_id", rows, &R::exact_phase_factor_id),
+        column("expression_digest_sequence_id", rows, &R::expression_digest_sequence_id),
+        column("witness_digest_id", rows, &R::witness_digest_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable contact_orbit_certificate_table(std::span<const ContactOrbitCertificateRow> rows) {
+    using R = ContactOrbitCertificateRow;
+    return RecurrenceTable("contact_orbit_certificates", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("algorithm_string_id", rows, &R::algorithm_string_id),
+        column("algorithm_version", rows, &R::algorithm_version),
+        column("term_id", rows, &R::term_id),
+        column("vertex_string_id", rows, &R::vertex_string_id),
+        column("particle_string_sequence_id", rows, &R::particle_string_sequence_id),
+        column("evaluator_class_string_id", rows, &R::evaluator_class_string_id),
+        column("physical_leg_equivalence_sequence_id", rows, &R::physical_leg_equivalence_sequence_id),
+        column("reconstruction_factor_id", rows, &R::reconstruction_factor_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable contact_orbit_step_table(std::span<const ContactOrbitStepRow> rows) {
+    using R = ContactOrbitStepRow;
+    return RecurrenceTable("contact_orbit_steps", rows.size(), {
+        column("id", rows, &R::id),
+        column("template_string_id", rows, &R::template_string_id),
+        column("certificate_id", rows, &R::certificate_id),
+        column("stage", rows, &R::stage),
+        column("result_leg", rows, &R::result_leg),
+        column("left_covered_leg_sequence_id", rows, &R::left_covered_leg_sequence_id),
+        column("right_covered_leg_sequence_id", rows, &R::right_covered_leg_sequence_id),
+        column("source_particle_leg_sequence_id", rows, &R::source_particle_leg_sequence_id),
+        column("reconstruction_factor_id", rows, &R::reconstruction_factor_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+}
+
+RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows) {
+    using R = EvaluatorBindingRow;
+    return RecurrenceTable("evaluator_bindings", rows.size(), {
+        column("id", rows, &R::id),
+        column("resolver_key_string_id", rows, &R::resolver_key_string_id),
+        column("prepared_kernel_id", rows, &R::prepared_kernel_id),
+        column("contract_kind", rows, &R::contract_kind),
+        column("callable_signature_digest_id", rows, &R::callable_signature_digest_id),
+        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
+        column("output_state_template_id", rows, &R::output_state_template_id),
+        column("input_layout_sequence_id", rows, &R::input_layout_sequence_id),
+        column("output_layout_sequence_id", rows, &R::output_layout_sequence_id),
+        column("exact_expression_digest_sequence_id", rows, &R::exact_expression_digest_sequence_id),
+        column("semantic_template_sequence_id", rows, &R::semantic_template_sequence_id),
+        column("callable_kind", rows, &R::callable_kind),
+        column("runtime_template_string_id", rows, &R::runtime_template_string_id),
+        column("semantic_digest_id", rows, &R::semantic_digest_id)});
 }
 
 }  // namespace corvesta::recurrence

@@ -2,9 +2,11 @@
 // every record kind (values replaced by other kinds and by extreme numbers, members removed
 // and repeated, array elements reordered, values buried under deep nesting),
 // most of them with every digest recomputed so that they reach the record
-// readers. Each must come out as a typed catalogue or as a refusal of the
-// kinds the catalogue's readers raise, and no step may allocate more than a
-// bounded multiple of the document's size. Meant for the sanitizer build.
+// readers, and mutations of a small catalogue the template-input reader
+// accepts. Each is carried through conversion into the template input and
+// must come out as a catalogue or as a refusal of the kinds the readers
+// raise, and no step may allocate more than a bounded multiple of the
+// document's size. Meant for the sanitizer build.
 #include <gtest/gtest.h>
 #include <malloc.h>
 
@@ -14,6 +16,7 @@
 #include <new>
 #include <random>
 
+#include "core/recurrence/template_json/template_conversion.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
@@ -107,17 +110,18 @@ void mutate(json::Value& root, Rng& rng) {
     }
 }
 
-TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
-    const json::Value base = [] {
-        json::Value c = test::catalog_value(true);
-        test::seal(c);
-        return c;
-    }();
-    ASSERT_TRUE(authenticate_semantic_catalog_json(base));
-    Rng rng(20261217);
-    std::size_t read = 0, refused_at_authentication = 0, refused_at_reading = 0, refused_by_parser = 0;
-    std::size_t worst_ratio_text = 0, worst_largest = 0;
-    for (int n = 0; n < 10000; ++n) {
+struct Outcomes {
+    std::size_t converted = 0, refused_by_parser = 0, refused_at_authentication = 0, refused_at_reading = 0,
+                refused_at_conversion = 0, largest = 0, its_text = 0;
+};
+
+// `count` mutations of `base`, each carried as far as it goes: parse (a
+// quarter of them), authentication, reading, conversion into the template
+// input and its reader.
+Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
+    Rng rng(seed);
+    Outcomes o;
+    for (int n = 0; n < count; ++n) {
         json::Value doc = base;
         const int edits = 1 + static_cast<int>(rng() % 3);
         for (int e = 0; e < edits; ++e) mutate(doc, rng);
@@ -140,40 +144,83 @@ TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
         } else if (Status auth = authenticate_semantic_catalog_json(*parsed); !auth) {
             stage = 2;
             outcome = auth;
+        } else if (auto r = read_semantic_catalog_json(std::move(*parsed)); !r) {
+            stage = 3;
+            outcome = fail(r.error());
+        } else if (auto c = convert_semantic_catalog_to_template_input(*r); !c) {
+            stage = 4;
+            outcome = fail(c.error());
         } else {
-            auto r = read_semantic_catalog_json(std::move(*parsed));
-            stage = r ? 4 : 3;
-            if (!r) outcome = fail(r.error());
+            stage = 5;
         }
         g_tracking = false;
         const std::size_t largest = g_largest;
-        if (largest > worst_largest) {
-            worst_largest = largest;
-            worst_ratio_text = text.size();
+        if (largest > o.largest) {
+            o.largest = largest;
+            o.its_text = text.size();
         }
         // One allocation never exceeds a small multiple of the document.
-        ASSERT_LE(largest, 8 * text.size() + 65536) << "mutation " << n;
+        EXPECT_LE(largest, 8 * text.size() + 65536) << "mutation " << n;
         switch (stage) {
-            case 1: ++refused_by_parser; break;
-            case 2: ++refused_at_authentication; break;
-            case 3: ++refused_at_reading; break;
-            default: ++read; break;
+            case 1: ++o.refused_by_parser; break;
+            case 2: ++o.refused_at_authentication; break;
+            case 3: ++o.refused_at_reading; break;
+            case 4: ++o.refused_at_conversion; break;
+            default: ++o.converted; break;
         }
-        if (stage == 2 || stage == 3) {
+        if (stage >= 2 && stage <= 4) {
             const CorvestaErrorKind kind = outcome.error().kind;
-            ASSERT_TRUE(kind == CorvestaErrorKind::InvalidArgument || kind == CorvestaErrorKind::Compatibility)
+            EXPECT_TRUE(kind == CorvestaErrorKind::InvalidArgument || kind == CorvestaErrorKind::Compatibility)
                 << "mutation " << n << ": " << outcome.error().message;
         }
     }
+    std::printf("converted %zu, refused: parser %zu, authentication %zu, reading %zu, conversion %zu; "
+                "largest allocation %zu for %zu bytes\n",
+                o.converted, o.refused_by_parser, o.refused_at_authentication, o.refused_at_reading,
+                o.refused_at_conversion, o.largest, o.its_text);
+    return o;
+}
+
+TEST(SemanticCatalogMutation, EveryMutationIsRefusedOrRead) {
+    // One row of every kind, the evaluator keys on the one binding so that
+    // conversion reaches the template-input reader.
+    const json::Value base = [] {
+        json::Value c = test::catalog_value(true);
+        for (const char* t : {"sources", "propagators", "closures"})
+            test::table_rows(c, t)[0].as_object()->insert_or_assign("evaluator_resolver_key", std::string("eval.vertex"));
+        test::seal(c);
+        return c;
+    }();
+    ASSERT_TRUE(authenticate_semantic_catalog_json(base));
+    const Outcomes o = run_mutations(base, 20261217, 10000);
     // The mix reaches every stage.
-    EXPECT_GT(read, 100u);
-    EXPECT_GT(refused_at_authentication, 100u);
-    EXPECT_GT(refused_at_reading, 100u);
-    RecordProperty("largest_allocation", static_cast<int>(worst_largest));
-    RecordProperty("its_document_bytes", static_cast<int>(worst_ratio_text));
-    std::printf("read %zu, refused: parser %zu, authentication %zu, reading %zu; largest allocation %zu for %zu bytes\n",
-                read, refused_by_parser, refused_at_authentication, refused_at_reading, worst_largest,
-                worst_ratio_text);
+    EXPECT_GT(o.refused_at_conversion, 100u);
+    EXPECT_GT(o.refused_at_authentication, 100u);
+    EXPECT_GT(o.refused_at_reading, 100u);
+    RecordProperty("largest_allocation", static_cast<int>(o.largest));
+    RecordProperty("its_document_bytes", static_cast<int>(o.its_text));
+}
+
+// A catalogue the reader accepts (a parameter, a current state and an
+// identity propagator): mutants either convert to a catalogue or are refused.
+TEST(SemanticCatalogMutation, MutantsOfAnAcceptedCatalogueConvertOrAreRefused) {
+    const json::Value base = [] {
+        json::Value c = test::catalog_value(false);
+        json::Value full = test::catalog_value(true);
+        for (const char* t : {"parameters", "current_states", "propagators"})
+            test::table_rows(c, t).push_back(test::table_rows(full, t)[0]);
+        json::Object& p = *test::table_rows(c, "propagators")[0].as_object();
+        p.insert_or_assign("applies_propagator", false);
+        for (const char* m :
+             {"evaluator_resolver_key", "numerator_expression_digest", "denominator_expression_digest", "gauge"})
+            p.insert_or_assign(m, json::Value());
+        test::seal(c);
+        return c;
+    }();
+    ASSERT_TRUE(convert_semantic_catalog_to_template_input(read_semantic_catalog_json(base).value()));
+    const Outcomes o = run_mutations(base, 20261218, 3000);
+    EXPECT_GT(o.converted, 50u);
+    EXPECT_GT(o.refused_at_conversion, 20u);
 }
 
 }  // namespace

@@ -1,0 +1,165 @@
+// The conversion of a whole semantic catalogue into the template input and
+// through the template-input reader: the shared catalogues of an empty
+// catalogue, a small catalogue the reader accepts, an edit that changes
+// exactly its own column, and the refusals the conversion adds with their
+// kinds and texts.
+#include <gtest/gtest.h>
+
+#include <functional>
+#include <set>
+
+#include "core/recurrence/template_json/template_conversion.hpp"
+#include "tests/core/recurrence/template_json/catalog_fixture.hpp"
+
+namespace corvesta::recurrence {
+namespace {
+
+// A parameter, a current state and an identity propagator: the smallest
+// catalogue the template-input reader accepts.
+json::Value small_catalog() {
+    json::Value v = test::catalog_value(false);
+    json::Value full = test::catalog_value(true);
+    for (const char* t : {"parameters", "current_states", "propagators"})
+        test::table_rows(v, t).push_back(test::table_rows(full, t)[0]);
+    json::Object& p = *test::table_rows(v, "propagators")[0].as_object();
+    p.insert_or_assign("applies_propagator", false);
+    for (const char* m : {"evaluator_resolver_key", "numerator_expression_digest", "denominator_expression_digest", "gauge"})
+        p.insert_or_assign(m, json::Value());
+    return v;
+}
+
+json::Object& row(json::Value& catalog, std::string_view table) {
+    return *test::table_rows(catalog, table)[0].as_object();
+}
+
+std::vector<std::string> strings_of(const RecurrenceTemplateInput& in) {
+    const RecurrenceTable* ranges = in.table("string_ranges").value();
+    const RecurrenceTable* bytes = in.table("string_bytes").value();
+    const auto& start = std::get<std::vector<std::uint64_t>>(ranges->column("start").value()->values);
+    const auto& count = std::get<std::vector<std::uint64_t>>(ranges->column("count").value()->values);
+    const auto& pool = std::get<std::vector<std::uint8_t>>(bytes->column("value").value()->values);
+    std::vector<std::string> out;
+    for (std::size_t i = 0; i < start.size(); ++i)
+        out.emplace_back(pool.begin() + static_cast<std::ptrdiff_t>(start[i]),
+                         pool.begin() + static_cast<std::ptrdiff_t>(start[i] + count[i]));
+    return out;
+}
+
+std::uint32_t header_value(const RecurrenceTemplateInput& in, std::string_view column) {
+    return std::get<std::vector<std::uint32_t>>(in.table("catalog_header").value()->column(column).value()->values)[0];
+}
+
+TEST(TemplateConversion, EmptyCatalogueHoldsOnlyTheHeaderValues) {
+    json::Value v = test::catalog_value(false);
+    test::seal(v);
+    const json::Value kept = v;
+    const auto converted = load_semantic_catalog_json(v);
+    ASSERT_TRUE(converted) << converted.error().message;
+    EXPECT_EQ(v, kept);  // the borrowed value is left as it was
+    const RecurrenceTemplateInput& in = converted->input;
+    EXPECT_EQ(in.tables.size(), template_table_inventory().size());
+    EXPECT_EQ(strings_of(in), (std::vector<std::string>{"pyvorantel-canonical-json-v1",
+                                                        "pyvorantel-exact-complex-rational-v1",
+                                                        "pyvorantel-recurrence-template-input-v1",
+                                                        "pyvorantel-recurrence-template-v1"}));
+    EXPECT_EQ(in.table("digest_catalog").value()->row_count, 3u);
+    EXPECT_EQ(header_value(in, "abi_string_id"), 3u);
+    EXPECT_EQ(header_value(in, "schema_version"), 2u);
+    for (const auto& spec : template_table_inventory()) {
+        if (spec.name.ends_with("_count") || spec.name == "catalog_header") continue;
+        if (spec.name == "string_ranges" || spec.name == "string_bytes" || spec.name == "digest_catalog") continue;
+        SCOPED_TRACE(std::string(spec.name));
+        EXPECT_EQ(in.table(spec.name).value()->row_count, 0u);
+    }
+    EXPECT_EQ(converted->summary.parameter_count, 0u);
+}
+
+TEST(TemplateConversion, SmallCatalogueConvertsAndAnEditChangesOnlyItsColumn) {
+    json::Value base = small_catalog();
+    test::seal(base);
+    const auto a = parse_semantic_catalog_json(base);
+    ASSERT_TRUE(a) << a.error().message;
+    EXPECT_EQ(a->summary.parameter_count, 1u);
+    EXPECT_EQ(a->summary.current_state_count, 1u);
+    EXPECT_EQ(a->summary.propagator_count, 1u);
+
+    json::Value edited = small_catalog();
+    row(edited, "parameters").insert_or_assign("mutable", true);
+    test::seal(edited);  // both digests recomputed
+    const auto b = parse_semantic_catalog_json(edited);
+    ASSERT_TRUE(b) << b.error().message;
+
+    // The row's and the catalogue's digests change with the edit; everything
+    // else but the edited column stays.
+    std::set<std::string> changed_tables, changed_parameter_columns;
+    for (const RecurrenceTable& t : a->input.tables) {
+        const RecurrenceTable* u = b->input.table(t.name).value();
+        ASSERT_EQ(t.columns.size(), u->columns.size());
+        for (std::size_t i = 0; i < t.columns.size(); ++i)
+            if (t.columns[i].values != u->columns[i].values) {
+                changed_tables.insert(t.name);
+                if (t.name == "parameters") changed_parameter_columns.insert(t.columns[i].name);
+            }
+    }
+    changed_tables.erase("digest_catalog");
+    changed_tables.erase("catalog_header");
+    EXPECT_EQ(changed_tables, (std::set<std::string>{"parameters"}));
+    changed_parameter_columns.erase("semantic_digest_id");  // its rank among the digests may move
+    EXPECT_EQ(changed_parameter_columns, (std::set<std::string>{"mutable"}));
+    EXPECT_NE(a->input.catalog_digest, b->input.catalog_digest);
+    EXPECT_EQ(a->input.compiled_model_digest, b->input.compiled_model_digest);
+}
+
+struct Refusal {
+    const char* name;
+    std::function<void(json::Value&)> edit;
+    CorvestaErrorKind kind;
+    const char* message;
+};
+
+TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
+    const CorvestaErrorKind invalid = CorvestaErrorKind::InvalidArgument;
+    const json::Value half = test::parse_json(
+        R"({"real_numerator":"2","real_denominator":"4","imag_numerator":"0","imag_denominator":"1"})");
+    const Refusal cases[] = {
+        {"enumeration word, case matters",
+         [](json::Value& v) { row(v, "parameters").insert_or_assign("parameter_kind", std::string("External")); },
+         invalid, "unsupported parameter kind \"External\""},
+        {"orientation word",
+         [](json::Value& v) { row(v, "current_states").insert_or_assign("orientation", std::string("Particle")); },
+         invalid, "unsupported current orientation \"Particle\""},
+        {"non-canonical exact factor", [&](json::Value& v) { row(v, "parameters").insert_or_assign("default_value", half); },
+         invalid, "exact complex rational components are not canonical reduced decimals"},
+        {"dependency on a state, found while the catalogues are gathered",
+         [](json::Value& v) {
+             json::Array deps;
+             deps.push_back(json::Value("state.g"));
+             row(v, "parameters").insert_or_assign("dependency_parameter_ids", json::Value(std::move(deps)));
+         },
+         invalid, "unknown parameter dependency \"state.g\""},
+        {"propagator of a parameter",
+         [](json::Value& v) { row(v, "propagators").insert_or_assign("state_template_id", std::string("param.g")); },
+         invalid, "unknown propagator state \"param.g\""},
+        {"upper-case semantic digest",
+         [](json::Value& v) {
+             row(v, "propagators").insert_or_assign("numerator_expression_digest", std::string(64, 'A'));
+         },
+         invalid, "propagator numerator digest must be a lowercase SHA-256 digest"},
+        {"the reader's verdict, unchanged", [](json::Value& v) { test::table_rows(v, "propagators").clear(); }, invalid,
+         "current state 0 has no active or identity propagator"},
+    };
+    for (const Refusal& c : cases) {
+        SCOPED_TRACE(c.name);
+        json::Value v = small_catalog();
+        c.edit(v);
+        test::seal(v);
+        ASSERT_TRUE(authenticate_semantic_catalog_json(v));
+        const auto r = parse_semantic_catalog_json(std::move(v));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, c.kind);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence
