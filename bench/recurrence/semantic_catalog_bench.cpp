@@ -1,8 +1,12 @@
 // Reading time of the semantic template catalogue: parse of the JSON text,
 // authentication (row and catalogue digests) and reading into the typed
-// records, for a catalogue of ROWS rows per table and one ten times larger.
-// The rows are the test fixture's sample of each record kind under new
-// identities. Prints the best and the median of REPEATS runs per step.
+// records, for a catalogue of ROWS rows per table and one ten times larger;
+// then the conversion of the typed records into template-input tables (the
+// shared catalogues gathered, every row converted) for a catalogue whose
+// references resolve: the fixture's rows, its evaluator keys on its one
+// binding, each with ROWS - 1 copies under new identities that refer to the
+// originals, and ten times that. Prints the best and the median of REPEATS
+// runs per step.
 //
 //   semantic_catalog_bench [ROWS] [REPEATS]     (defaults 40 and 21)
 #include <algorithm>
@@ -14,6 +18,7 @@
 
 #include "core/json/json.hpp"
 #include "core/recurrence/template_json/semantic_catalog.hpp"
+#include "core/recurrence/template_json/template_conversion.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
 
 namespace json = corvesta::json;
@@ -39,6 +44,31 @@ std::string catalog_text(std::size_t rows_per_table) {
     return json::to_json(catalog);
 }
 
+// The originals stay (the copies' references name them); the copies take
+// the original identity with a suffix, and each table is sorted again.
+rec::SemanticCatalogJson resolvable_catalog(std::size_t rows_per_table) {
+    json::Value catalog = rec::test::catalog_value(true);
+    for (const char* t : {"sources", "propagators", "closures"})
+        rec::test::table_rows(catalog, t)[0].as_object()->insert_or_assign("evaluator_resolver_key",
+                                                                           std::string("eval.vertex"));
+    for (const rec::SemanticCatalogTable& t : rec::kSemanticCatalogTables) {
+        json::Array& rows = rec::test::table_rows(catalog, t.member);
+        const json::Value sample = rows[0];
+        const std::string id = *sample.as_object()->find(t.identity_key)->as_string();
+        for (std::size_t i = 1; i < rows_per_table; ++i) {
+            json::Value row = sample;
+            char suffix[32];
+            std::snprintf(suffix, sizeof suffix, "~%08zu", i);
+            row.as_object()->insert_or_assign(std::string(t.identity_key), id + suffix);
+            rows.push_back(std::move(row));
+        }
+    }
+    rec::test::seal(catalog);
+    auto typed = rec::read_semantic_catalog_json(std::move(catalog));
+    if (!typed) std::abort();
+    return std::move(*typed);
+}
+
 template <class F>
 void measure(const char* label, std::size_t bytes, int repeats, F&& f) {
     std::vector<double> times;
@@ -48,8 +78,9 @@ void measure(const char* label, std::size_t bytes, int repeats, F&& f) {
         times.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count());
     }
     std::sort(times.begin(), times.end());
-    std::printf("  %-28s best %9.3f ms  median %9.3f ms  (%.1f MB/s best)\n", label, times.front() * 1e3,
-                times[times.size() / 2] * 1e3, static_cast<double>(bytes) / times.front() / 1e6);
+    std::printf("  %-28s best %9.3f ms  median %9.3f ms", label, times.front() * 1e3, times[times.size() / 2] * 1e3);
+    if (bytes != 0) std::printf("  (%.1f MB/s best)", static_cast<double>(bytes) / times.front() / 1e6);
+    std::printf("\n");
 }
 
 }  // namespace
@@ -70,6 +101,22 @@ int main(int argc, char** argv) {
         });
         measure("read (copy included)", text.size(), repeats, [&] {
             if (!rec::read_semantic_catalog_json(parsed)) std::abort();
+        });
+    }
+    for (const std::size_t n : {rows, rows * 10}) {
+        const rec::SemanticCatalogJson typed = resolvable_catalog(n);
+        const auto probe = rec::build_template_input(typed);
+        if (!probe) {
+            std::printf("conversion refused: %s\n", probe.error().message.c_str());
+            return 1;
+        }
+        std::uint64_t cells = 0;
+        for (const auto& t : probe->tables)
+            for (const auto& c : t.columns) cells += c.element_count();
+        std::printf("%zu rows per table (%zu rows) -> %zu template-input values\n", n, n * 13,
+                    static_cast<std::size_t>(cells));
+        measure("convert to template input", 0, repeats, [&] {
+            if (!rec::build_template_input(typed)) std::abort();
         });
     }
     return 0;
