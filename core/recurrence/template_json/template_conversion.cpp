@@ -209,7 +209,7 @@ Result<std::vector<std::uint32_t>> digest_ids(const DigestCatalog& digests, std:
 }
 
 Result<SequenceSets> collect_sequences(const SemanticCatalogJson& c, const TemplateIdentityIndexes& ids,
-                                       const TemplateConversionCatalogs& k) {
+                                       const TemplateInputCatalogues& k) {
     SequenceSets s;
     const auto u = [&](Result<std::vector<std::uint32_t>> r) -> Status {
         if (!r) return fail(r.error());
@@ -337,9 +337,9 @@ Result<std::vector<Row>> convert_all(const std::vector<Record>& records, Convert
 
 }  // namespace
 
-Result<TemplateConversionCatalogs> assemble_template_input_catalogs(const SemanticCatalogJson& c,
+Result<TemplateInputCatalogues> assemble_template_input_catalogs(const SemanticCatalogJson& c,
                                                                     const TemplateIdentityIndexes& ids) {
-    TemplateConversionCatalogs k;
+    TemplateInputCatalogues k;
     const ExactFactorSet factors = CORVESTA_TRY(collect_catalog_exact_factors(c));
     k.strings = CORVESTA_TRY((number<NameCatalog>(collect_strings(c, factors), "string catalog")));
     k.digests = CORVESTA_TRY((number<DigestCatalog>(CORVESTA_TRY(collect_digests(c)), "digest catalog")));
@@ -373,7 +373,7 @@ Result<TemplateConversionCatalogs> assemble_template_input_catalogs(const Semant
 
 Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& c) {
     const TemplateIdentityIndexes ids = CORVESTA_TRY(build_template_identity_indexes(c));
-    const TemplateConversionCatalogs k = CORVESTA_TRY(assemble_template_input_catalogs(c, ids));
+    const TemplateInputCatalogues k = CORVESTA_TRY(assemble_template_input_catalogs(c, ids));
     RecurrenceTemplateInput in;
 
     // Strings: ranges over one byte pool.

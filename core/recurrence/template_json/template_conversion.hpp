@@ -20,7 +20,7 @@ namespace corvesta::recurrence {
 // Every text, digest, exact factor, flow, coupling-order set and sequence
 // the row converters look up. InvalidArgument on the first value that does
 // not parse or reference that does not resolve.
-[[nodiscard]] Result<TemplateConversionCatalogs> assemble_template_input_catalogs(
+[[nodiscard]] Result<TemplateInputCatalogues> assemble_template_input_catalogs(
     const SemanticCatalogJson& catalog, const TemplateIdentityIndexes& identities);
 
 // The template input of a parsed catalogue, not yet read.

@@ -14,14 +14,14 @@ RecurrenceColumn col(std::string name, std::vector<T>& values) {
     return RecurrenceColumn::make(std::move(name), std::move(values));
 }
 
-Result<std::uint32_t> u32_sequence(const TemplateConversionCatalogs& c, std::vector<std::uint32_t> values,
+Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::vector<std::uint32_t> values,
                                    std::string_view label) {
     return canonical_u32_sequence_id(std::move(values), c.u32_sequences, label);
 }
 
 }  // namespace
 
-Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateConversionCatalogs& c,
+Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateInputCatalogues& c,
                                                                 std::span<const ColorContractionJson> contractions) {
     struct {
         std::vector<std::uint32_t> id, name, rule, inputs, arity, coefficient, expression, semantic;
@@ -135,7 +135,7 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateCo
 }
 
 Result<std::vector<RecurrenceTable>> convert_runtime_helicity_contracts(
-    const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+    const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
     std::span<const RuntimeHelicityContractJson> contracts) {
     struct {
         std::vector<std::uint32_t> id, name, full, offset, count, algorithm, proof, semantic;

@@ -21,12 +21,12 @@ inline constexpr std::pair<std::string_view, std::uint8_t> kLcWitnessOperations[
 
 // color_contractions, lc_color_transition_witnesses, color_nc_terms.
 [[nodiscard]] Result<std::vector<RecurrenceTable>> convert_color_contractions(
-    const TemplateConversionCatalogs& catalogs, std::span<const ColorContractionJson> contractions);
+    const TemplateInputCatalogues& catalogs, std::span<const ColorContractionJson> contractions);
 
 // runtime_helicity_contracts, runtime_helicity_variants,
 // runtime_helicity_embeddings, runtime_helicity_projections.
 [[nodiscard]] Result<std::vector<RecurrenceTable>> convert_runtime_helicity_contracts(
-    const TemplateConversionCatalogs& catalogs, const TemplateIdentityIndexes& identities,
+    const TemplateInputCatalogues& catalogs, const TemplateIdentityIndexes& identities,
     std::span<const RuntimeHelicityContractJson> contracts);
 
 }  // namespace corvesta::recurrence

@@ -12,15 +12,15 @@ namespace {
 
 CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
 
-Result<std::uint32_t> string_id(const TemplateConversionCatalogs& c, std::string_view text) {
+Result<std::uint32_t> string_id(const TemplateInputCatalogues& c, std::string_view text) {
     return lookup_canonical_string_id(c.strings, text);
 }
 
-Result<std::uint32_t> digest_id(const TemplateConversionCatalogs& c, std::string_view text) {
+Result<std::uint32_t> digest_id(const TemplateInputCatalogues& c, std::string_view text) {
     return lookup_digest_catalog_id(c.digests, text);
 }
 
-Result<std::uint32_t> optional_digest_id(const TemplateConversionCatalogs& c, const std::optional<std::string>& text) {
+Result<std::uint32_t> optional_digest_id(const TemplateInputCatalogues& c, const std::optional<std::string>& text) {
     if (!text) return kMissingCatalogId;
     return digest_id(c, *text);
 }
@@ -39,7 +39,7 @@ std::vector<QuantumNumberFlow> flow_key(std::span<const TextPairJson> pairs) {
     return key;
 }
 
-Result<std::vector<std::uint32_t>> digest_id_list(const TemplateConversionCatalogs& c,
+Result<std::vector<std::uint32_t>> digest_id_list(const TemplateInputCatalogues& c,
                                                   std::span<const std::string> texts) {
     std::vector<std::uint32_t> ids;
     ids.reserve(texts.size());
@@ -47,7 +47,7 @@ Result<std::vector<std::uint32_t>> digest_id_list(const TemplateConversionCatalo
     return ids;
 }
 
-Result<std::vector<std::uint32_t>> factor_id_list(const TemplateConversionCatalogs& c,
+Result<std::vector<std::uint32_t>> factor_id_list(const TemplateInputCatalogues& c,
                                                   std::span<const ExactFactorJson> factors) {
     std::vector<std::uint32_t> ids;
     ids.reserve(factors.size());
@@ -55,24 +55,24 @@ Result<std::vector<std::uint32_t>> factor_id_list(const TemplateConversionCatalo
     return ids;
 }
 
-Result<std::uint32_t> optional_factor_id(const TemplateConversionCatalogs& c, const std::optional<ExactFactorJson>& f) {
+Result<std::uint32_t> optional_factor_id(const TemplateInputCatalogues& c, const std::optional<ExactFactorJson>& f) {
     if (!f) return kMissingCatalogId;
     return read_json_exact_factor(c.exact_factors, *f);
 }
 
 // The rows of `texts` in `index`, then the id of that list as a u32 sequence.
-Result<std::uint32_t> identity_sequence_id(const TemplateConversionCatalogs& c, std::span<const std::string> texts,
+Result<std::uint32_t> identity_sequence_id(const TemplateInputCatalogues& c, std::span<const std::string> texts,
                                            const IdentityIndex& index, std::string_view each, std::string_view whole) {
     std::vector<std::uint32_t> rows = CORVESTA_TRY(resolve_template_id_list(texts, index, each));
     return canonical_u32_sequence_id(std::move(rows), c.u32_sequences, whole);
 }
 
-Result<std::uint32_t> u32_sequence(const TemplateConversionCatalogs& c, std::vector<std::uint32_t> values,
+Result<std::uint32_t> u32_sequence(const TemplateInputCatalogues& c, std::vector<std::uint32_t> values,
                                    std::string_view label) {
     return canonical_u32_sequence_id(std::move(values), c.u32_sequences, label);
 }
 
-Result<std::uint32_t> i32_sequence(const TemplateConversionCatalogs& c, std::vector<std::int32_t> values,
+Result<std::uint32_t> i32_sequence(const TemplateInputCatalogues& c, std::vector<std::int32_t> values,
                                    std::string_view label) {
     return canonical_i32_sequence_id(std::move(values), c.i32_sequences, label);
 }
@@ -88,7 +88,7 @@ RecurrenceColumn column(std::string name, std::span<const Row> rows, T Row::*mem
 
 }  // namespace
 
-Result<ParameterRow> convert_parameter_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                            std::uint64_t position, const ParameterJson& r) {
     ParameterRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "parameter row"));
@@ -108,7 +108,7 @@ Result<ParameterRow> convert_parameter_row(const TemplateConversionCatalogs& c, 
     return row;
 }
 
-Result<CurrentStateRow> convert_current_state_row(const TemplateConversionCatalogs& c,
+Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues& c,
                                                   const TemplateIdentityIndexes& ids, std::uint64_t position,
                                                   const CurrentStateJson& r) {
     // The tensor labels first: a label the string catalogue lacks is
@@ -137,7 +137,7 @@ Result<CurrentStateRow> convert_current_state_row(const TemplateConversionCatalo
     return row;
 }
 
-Result<PropagatorRow> convert_propagator_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<PropagatorRow> convert_propagator_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                              std::uint64_t position, const PropagatorJson& r) {
     PropagatorRow row;
     row.id = CORVESTA_TRY(checked_u32_index(position, "propagator row"));
@@ -184,7 +184,7 @@ Result<std::uint32_t> lookup_coupling_order_set_id(const CouplingOrderSetCatalog
     return it->second;
 }
 
-Result<SourceRow> convert_source_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<SourceRow> convert_source_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                      std::uint64_t position, const SourceJson& r) {
     const LCColorSourceSeedJson& seed = r.lc_color_seed;
     std::vector<std::uint32_t> provenance;
@@ -219,7 +219,7 @@ Result<SourceRow> convert_source_row(const TemplateConversionCatalogs& c, const 
     return row;
 }
 
-Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                                 std::uint64_t position, const QuantumFlowJson& r) {
     std::vector<std::uint32_t> flavours = CORVESTA_TRY(resolve_flavour_flow_id_list(r.input_flavour_flows, c.flavour_flows));
     std::vector<std::uint32_t> quanta;
@@ -253,7 +253,7 @@ Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateConversionCatalogs
     return row;
 }
 
-Result<TransitionRow> convert_transition_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                              std::uint64_t position, const TransitionJson& r) {
     std::vector<std::uint32_t> momenta = CORVESTA_TRY(resolve_string_id_list(r.momentum_convention, c.strings));
     std::vector<std::uint32_t> step_digests = CORVESTA_TRY(digest_id_list(c, r.contact_orbit_step_semantic_digests));
@@ -293,7 +293,7 @@ Result<TransitionRow> convert_transition_row(const TemplateConversionCatalogs& c
     return row;
 }
 
-Result<ClosureRow> convert_closure_row(const TemplateConversionCatalogs& c, const TemplateIdentityIndexes& ids,
+Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& c, const TemplateIdentityIndexes& ids,
                                        std::uint64_t position, const ClosureJson& r) {
     std::vector<std::uint32_t> coefficients = CORVESTA_TRY(factor_id_list(c, r.component_coefficients));
     ClosureRow row;
@@ -331,7 +331,7 @@ Result<ClosureRow> convert_closure_row(const TemplateConversionCatalogs& c, cons
     return row;
 }
 
-Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateConversionCatalogs& c, std::uint64_t position,
+Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateInputCatalogues& c, std::uint64_t position,
                                                     const SymmetryProofJson& r) {
     std::vector<std::uint32_t> subjects = CORVESTA_TRY(resolve_string_id_list(r.subject_template_ids, c.strings));
     std::vector<std::uint32_t> expressions = CORVESTA_TRY(digest_id_list(c, r.expression_digests));
@@ -350,7 +350,7 @@ Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateConversionCata
     return row;
 }
 
-Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(const TemplateConversionCatalogs& c,
+Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(const TemplateInputCatalogues& c,
                                                                          std::uint64_t position,
                                                                          const ContactOrbitCertificateJson& r) {
     std::vector<std::uint32_t> particles = CORVESTA_TRY(resolve_string_id_list(r.particles, c.strings));
@@ -371,7 +371,7 @@ Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(const T
     return row;
 }
 
-Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateConversionCatalogs& c,
+Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCatalogues& c,
                                                            const TemplateIdentityIndexes& ids, std::uint64_t position,
                                                            const ContactOrbitStepJson& r) {
     ContactOrbitStepRow row;
@@ -390,7 +390,7 @@ Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateConvers
     return row;
 }
 
-Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateConversionCatalogs& c,
+Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCatalogues& c,
                                                           const TemplateIdentityIndexes& ids, std::uint64_t position,
                                                           const EvaluatorBindingJson& r) {
     std::vector<std::uint32_t> inputs = CORVESTA_TRY(resolve_string_id_list(r.input_layout, c.strings));

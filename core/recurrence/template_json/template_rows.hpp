@@ -27,7 +27,7 @@ using QuantumNumberFlowCatalog = std::map<std::vector<QuantumNumberFlow>, std::u
 using CouplingOrderSetCatalog = std::map<std::vector<CouplingOrder>, std::uint32_t, CouplingOrderListOrder>;
 
 // The shared catalogues the converters read: each entry's id is its rank.
-struct TemplateConversionCatalogs {
+struct TemplateInputCatalogues {
     NameCatalog strings;
     DigestCatalog digests;
     ExactFactorCatalog exact_factors;
@@ -116,13 +116,13 @@ struct PropagatorRow {
 
 // `position` is the record's index in its array; InvalidArgument on the
 // first member that does not resolve.
-[[nodiscard]] Result<ParameterRow> convert_parameter_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<ParameterRow> convert_parameter_row(const TemplateInputCatalogues& catalogs,
                                                          const TemplateIdentityIndexes& identities,
                                                          std::uint64_t position, const ParameterJson& record);
-[[nodiscard]] Result<CurrentStateRow> convert_current_state_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<CurrentStateRow> convert_current_state_row(const TemplateInputCatalogues& catalogs,
                                                                 const TemplateIdentityIndexes& identities,
                                                                 std::uint64_t position, const CurrentStateJson& record);
-[[nodiscard]] Result<PropagatorRow> convert_propagator_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<PropagatorRow> convert_propagator_row(const TemplateInputCatalogues& catalogs,
                                                            const TemplateIdentityIndexes& identities,
                                                            std::uint64_t position, const PropagatorJson& record);
 
@@ -302,27 +302,27 @@ struct EvaluatorBindingRow {
 [[nodiscard]] RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows);
 
 // The converters of these rows; `position` is the record's index in its array.
-[[nodiscard]] Result<SourceRow> convert_source_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<SourceRow> convert_source_row(const TemplateInputCatalogues& catalogs,
                                                    const TemplateIdentityIndexes& identities, std::uint64_t position,
                                                    const SourceJson& record);
-[[nodiscard]] Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<QuantumFlowRow> convert_quantum_flow_row(const TemplateInputCatalogues& catalogs,
                                                               const TemplateIdentityIndexes& identities,
                                                               std::uint64_t position, const QuantumFlowJson& record);
-[[nodiscard]] Result<TransitionRow> convert_transition_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<TransitionRow> convert_transition_row(const TemplateInputCatalogues& catalogs,
                                                            const TemplateIdentityIndexes& identities,
                                                            std::uint64_t position, const TransitionJson& record);
-[[nodiscard]] Result<ClosureRow> convert_closure_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<ClosureRow> convert_closure_row(const TemplateInputCatalogues& catalogs,
                                                      const TemplateIdentityIndexes& identities, std::uint64_t position,
                                                      const ClosureJson& record);
-[[nodiscard]] Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<SymmetryProofRow> convert_symmetry_proof_row(const TemplateInputCatalogues& catalogs,
                                                                   std::uint64_t position, const SymmetryProofJson& record);
 [[nodiscard]] Result<ContactOrbitCertificateRow> convert_contact_orbit_certificate_row(
-    const TemplateConversionCatalogs& catalogs, std::uint64_t position, const ContactOrbitCertificateJson& record);
-[[nodiscard]] Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateConversionCatalogs& catalogs,
+    const TemplateInputCatalogues& catalogs, std::uint64_t position, const ContactOrbitCertificateJson& record);
+[[nodiscard]] Result<ContactOrbitStepRow> convert_contact_orbit_step_row(const TemplateInputCatalogues& catalogs,
                                                                          const TemplateIdentityIndexes& identities,
                                                                          std::uint64_t position,
                                                                          const ContactOrbitStepJson& record);
-[[nodiscard]] Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateConversionCatalogs& catalogs,
+[[nodiscard]] Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCatalogues& catalogs,
                                                                         const TemplateIdentityIndexes& identities,
                                                                         std::uint64_t position,
                                                                         const EvaluatorBindingJson& record);

@@ -27,7 +27,7 @@ SemanticCatalogJson fixture_catalog() {
 struct Fixture {
     SemanticCatalogJson catalog = fixture_catalog();
     TemplateIdentityIndexes ids = build_template_identity_indexes(catalog).value();
-    TemplateConversionCatalogs c;
+    TemplateInputCatalogues c;
     Fixture() {
         std::vector<std::string> texts = {"param.g", "g",      "state.g", "lorentz", "0",      "1",
                                           "2",       "3",      "adjoint-segment",   "prop.g", "feynman"};
