@@ -9,6 +9,7 @@
 #include <set>
 
 #include "core/recurrence/template_json/template_conversion.hpp"
+#include "core/recurrence/template_json/template_passes.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
 
 namespace corvesta::recurrence {
@@ -159,6 +160,67 @@ TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
         EXPECT_EQ(r.error().kind, c.kind);
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+template <class T>
+const std::vector<T>& values(const RecurrenceTable& t, std::string_view column) {
+    return std::get<std::vector<T>>(t.column(column).value()->values);
+}
+
+// The fixture's one row of every kind, its evaluator keys on its one
+// binding: every reference resolves, so the passes can be run on it.
+struct PassFixture {
+    SemanticCatalogJson catalog = [] {
+        json::Value v = test::catalog_value(true);
+        for (const char* t : {"sources", "propagators", "closures"})
+            row(v, t).insert_or_assign("evaluator_resolver_key", std::string("eval.vertex"));
+        test::seal(v);
+        return read_semantic_catalog_json(std::move(v)).value();
+    }();
+    TemplateIdentityIndexes ids = build_template_identity_indexes(catalog).value();
+    TemplateInputCatalogues k = assemble_template_input_catalogs(catalog, ids).value();
+};
+
+TEST(TemplateConversion, ColourAndHelicityPassesLayOutChildRows) {
+    const PassFixture f;
+    // A second contraction without witnesses or Nc terms starts where the
+    // first one's children end.
+    std::vector<ColorContractionJson> contractions = {f.catalog.color_contractions[0], f.catalog.color_contractions[0]};
+    contractions[1].transition_witnesses.clear();
+    contractions[1].nc_polynomial.clear();
+    const auto colour = convert_color_contractions(f.k, contractions).value();
+    ASSERT_EQ(colour.size(), 3u);
+    EXPECT_EQ(values<std::uint64_t>(colour[0], "witness_start"), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(values<std::uint64_t>(colour[0], "witness_count"), (std::vector<std::uint64_t>{1, 0}));
+    EXPECT_EQ(values<std::uint64_t>(colour[0], "nc_term_start"), (std::vector<std::uint64_t>{0, 1}));
+    EXPECT_EQ(colour[1].row_count, 1u);
+    // Both port fields absent: the empty sequence for both port columns.
+    const std::uint32_t empty = f.k.u32_sequences.at({});
+    EXPECT_EQ(values<std::uint32_t>(colour[1], "input_port_pairing_sequence_id"), (std::vector<std::uint32_t>{empty}));
+    EXPECT_EQ(values<std::uint32_t>(colour[1], "result_port_binding_sequence_id"), (std::vector<std::uint32_t>{empty}));
+    EXPECT_EQ(values<std::uint8_t>(colour[1], "input_permutation"), (std::vector<std::uint8_t>{0}));
+
+    const auto helicity = convert_runtime_helicity_contracts(f.k, f.ids, f.catalog.runtime_helicity_contracts).value();
+    ASSERT_EQ(helicity.size(), 4u);
+    // [0, null]: the null entry is the missing id, with its own factor.
+    EXPECT_EQ(values<std::uint32_t>(helicity[2], "source_component"), (std::vector<std::uint32_t>{0, kMissingCatalogId}));
+    EXPECT_EQ(values<std::uint32_t>(helicity[2], "full_component"), (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(values<std::uint32_t>(helicity[1], "embedding_count"), (std::vector<std::uint32_t>{2}));
+
+    std::vector<ColorContractionJson> swapped = {f.catalog.color_contractions[0]};
+    swapped[0].transition_witnesses[0].input_permutation = {0, 0};
+    const auto refused = convert_color_contractions(f.k, swapped);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().message, "unsupported LC witness input permutation [0, 0]");
+    swapped[0].transition_witnesses[0].input_permutation = {1, 0};
+    swapped[0].transition_witnesses[0].component_operation = "Close";
+    EXPECT_EQ(convert_color_contractions(f.k, swapped).error().message,
+              "unsupported LC witness component operation \"Close\"");
+
+    std::vector<RuntimeHelicityContractJson> unknown = f.catalog.runtime_helicity_contracts;
+    unknown[0].variants[0].source_template_id = "state.g";
+    EXPECT_EQ(convert_runtime_helicity_contracts(f.k, f.ids, unknown).error().message,
+              "unknown runtime-helicity source \"state.g\"");
 }
 
 }  // namespace
