@@ -500,7 +500,7 @@ Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSou
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
         return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
-    if (state.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    if (state.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
@@ -520,7 +520,7 @@ Status Builder::insert_runtime_source_current(std::uint32_t slot, const RuntimeS
     const SourceRecord& reference = catalog_.sources[runtime.source_template];
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, reference));
     RecurrenceSourceBinding binding = CORVESTA_TRY(build_runtime_source_variants(runtime.contract, runtime.variants));
-    if (runtime.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    if (runtime.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
