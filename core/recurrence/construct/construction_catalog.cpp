@@ -610,6 +610,9 @@ Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& 
 
 Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process, std::uint32_t id,
                                                        std::string_view label) {
+    // The builder's own lookup names an absent sequence as the template
+    // catalogue's does; the range check is the shared one.
+    if (id >= process.u32_sequence_ranges.size()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
     return lookup_process_u32_sequence(process, id, label);
 }
 
