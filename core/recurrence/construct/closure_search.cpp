@@ -668,8 +668,11 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     f.sink_block = sink;
     f.reference_block_order = reference;
     f.witness_block_order = witness;
-    for (std::uint32_t b : witness)
-        f.block_permutation.push_back(static_cast<std::uint32_t>(std::find(reference.begin(), reference.end(), b) - reference.begin()));
+    for (std::uint32_t b : witness) {
+        const auto it = std::find(reference.begin(), reference.end(), b);
+        if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
+        f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
+    }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t slot : f.witness_source_order) {
