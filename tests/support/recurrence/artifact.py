@@ -390,9 +390,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
     by the physics), 1.0 unless `parameters` gives its default. The
     normalization is the spin and colour average of the process, the LC
-    colour factor N^(n-2) (N^2 - 1) for n gluons (1 otherwise) and no
-    identical-particle factor, so a gluon total is the textbook averaged
-    |M|^2.
+    colour factor of one flow (lc_color_factor) and no identical-particle
+    factor, so a total is the textbook averaged |M|^2.
 
     With `prepared` the model's prepared kernels (native_kernels: the QED
     vertices and the photon propagator) are compiled here, the catalogue
@@ -537,12 +536,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         {"outgoing_pdg": pdg, "mass": 0.0 if mass_parameter_of(model, pdg) is None else defaults[mass_parameter_of(model, pdg)]}
         for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
-    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
-    # The leading-colour factor: N^(n-2) (N^2 - 1) for n gluons, N^(k-1)
-    # (N^2 - 1) for one quark line with k gluons.
-    quark_line = all(s.open_strings is not None and len(s.open_strings) == 1 for s in process.sectors)
-    lc_factor = float(3 ** (n - 2) * 8) if gluons == n else (float(3 ** (gluons - 1) * 8) if quark_line else 1.0)
-    metadata["normalization"]["color_factor"] = 1.0 if full else lc_factor
+    metadata["normalization"]["color_factor"] = 1.0 if full else lc_color_factor(process)
     if full:
         manifest["color_accuracy"] = "full"
         metadata["normalization"]["color_accuracy"] = "full"
@@ -657,6 +651,25 @@ def _helicity_selector_companion(process, model: str, options: Dict[str, Any], c
             (summary["helicity_dispatch"]["path"], dispatch, False)]
 
 
+def lc_color_factor(process) -> float:
+    """The colour sum of one leading-colour flow: N^(n-2) (N^2 - 1) for n
+    gluons, N^(k-1) (N^2 - 1) for one quark line with k gluons, N^m for m
+    quark lines without gluons (one product of m Kronecker deltas), 1 for a
+    colourless process."""
+    n = len(process.legs)
+    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    lines = {len(s.open_strings) for s in process.sectors if s.open_strings is not None}
+    if gluons == n:
+        return float(3 ** (n - 2) * 8)
+    if lines == {1}:
+        return float(3 ** (gluons - 1) * 8)
+    if len(lines) == 1 and gluons == 0:
+        return float(3 ** lines.pop())
+    if not lines and gluons == 0:
+        return 1.0
+    raise ValueError(f"no leading-colour weight for the sectors of {process.process_id}")
+
+
 def sector_color_matrix(process) -> list:
     """The SU(3) colour matrix over the process's sectors, exact:
     C_st = sum_a conj(Tr_s(a)) Tr_t(a), Tr_s the trace of the generators
@@ -673,6 +686,21 @@ def sector_color_matrix(process) -> list:
         if orders != list(itertools.permutations(sorted(gluons))):
             raise ValueError("quark-line sectors are not the gluon orders in lexicographic order")
         return [[cr._small_rational(complex(x)) for x in row] for row in cr.quark_line_color_matrix(len(gluons))]
+    if all(line is not None and len(line) == 2 and not any(g for _, g, _ in line) for line in lines):
+        # Two quark lines exchanging one gluon, paired either way: the
+        # amplitude of pairing s is the coefficient of its Kronecker product
+        # delta_s, and the gluon's T^a T^a = (delta_s - delta_t / N) / 2
+        # adds -1/N of it to the other pairing t. With K = [[1, -1/N],
+        # [-1/N, 1]] and the Gram matrix G of the two products (N^2 on, N
+        # off the diagonal), K G K = (N^2 - 1) K. The recursion's amplitude
+        # of the odd pairing (fermion parity -1, the s channel) comes
+        # without the Fermi sign between the two diagrams, so the matrix
+        # over the sectors' amplitudes is P K G K P with P = diag(1, -1):
+        # (N^2 - 1) [[1, 1/N], [1/N, 1]].
+        if len(lines) != 2:
+            raise ValueError("two quark lines without gluons have exactly two pairings")
+        from fractions import Fraction
+        return [[Fraction(8), Fraction(8, 3)], [Fraction(8, 3), Fraction(8)]]
     standard = [list(sector.word) for sector in process.sectors] == [[0, *rest] for rest in
                                                                      itertools.permutations(range(1, n))]
     if n >= 6 and standard:
@@ -731,7 +759,24 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     sectors = len(matrix)
     components = len(tables["resolved_helicities"])
     destination = {(d["sector"], d["helicity"]): d["id"] for d in tables["amplitude_destinations"]}
-    if reducer == "symmetric-group":
+    groups = [(k, c) for k in range(sectors) for c in range(components)]
+    # A (sector, helicity) whose amplitude vanishes structurally (two quark
+    # lines keep different helicities per pairing) has no destination: the
+    # groups are then the materialised pairs, and the matrix is written per
+    # helicity over them (expanded storage), not once for every helicity.
+    expanded = not tables["replay_targets"] and any(g not in destination for g in groups)
+    if expanded:
+        if reducer != "direct":
+            raise ValueError(f"the {reducer} reducer needs every (sector, helicity) amplitude")
+        groups = [g for g in groups if g in destination]
+        p = cp.Payload(storage=cp.STORAGE_EXPANDED)
+        exact = cp.ExactMatrix.of(matrix)
+        for i, (ki, ci) in enumerate(groups):
+            for j in range(i, len(groups)):
+                kj, cj = groups[j]
+                if cj == ci and exact.at(ki, kj) != 0:
+                    p.add_entry(i, j, exact.at(ki, kj), 1.0 if i == j else 2.0)
+    elif reducer == "symmetric-group":
         kernel = cr.trace_basis_kernel(matrix)
         p = cp.symmetric_group_payload(kernel, [0] * sectors, list(range(sectors)), cr._degree(matrix),
                                        components=components)
@@ -745,19 +790,19 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
             p.coset_count = len(p.coset_indices) // 4
     else:
         raise ValueError(f"unknown colour reducer {reducer!r}")
-    p.group_count = sectors * components
     p.sector_count = sectors
     p.component_count = components
-    p.ordered_groups = list(range(p.group_count))
     if tables["replay_targets"]:
         # The replayed amplitudes fill dense slots flow x R + helicity.
-        p.destination_count = p.group_count
-        p.destinations = list(range(p.group_count))
+        p.destination_count = len(groups)
+        p.destinations = list(range(len(groups)))
     else:
         p.destination_count = len(tables["amplitude_destinations"])
-        p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
-    p.group_sectors = [k for k in range(sectors) for _ in range(components)]
-    p.group_components = [c for _ in range(sectors) for c in range(components)]
+        p.destinations = [destination[g] for g in groups]
+    p.group_count = len(groups)
+    p.ordered_groups = list(range(p.group_count))
+    p.group_sectors = [k for k, _ in groups]
+    p.group_components = [c for _, c in groups]
     p.sector_owners = list(range(sectors))
     if edit is not None:
         edit(p)
@@ -766,12 +811,14 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     entries = len(p.entries)
     record = {"abi": "pyvorantel-recurrence-color-contraction-v3", "path": "recurrence-color.bin",
               "size_bytes": len(payload), "sha256": sha, "color_accuracy": "full",
-              "storage": "convolution-kernels" if reducer == "symmetric-group" else "repeated",
+              "storage": ("expanded" if expanded else
+                          "convolution-kernels" if reducer == "symmetric-group" else "repeated"),
               "includes_color_factor": True, "group_count": p.group_count, "sector_count": sectors,
               "active_sector_count": sectors, "component_count": components,
               "destination_count": p.destination_count,
               "materialized_destination_count": len(tables["amplitude_destinations"]),
-              "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
+              "entry_count": entries, "logical_entry_count": entries if expanded else entries * components,
+              "semantic_digest": sha}
     if reducer == "walsh":
         record["factorization"] = {"kind": "klein-four-walsh", "rank": 2, "coset_count": p.coset_count}
     if reducer == "symmetric-group":
