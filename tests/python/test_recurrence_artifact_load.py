@@ -39,7 +39,8 @@ def refused(result):
                                         (processes.ee_mumu, "qed")], ids=["gg-gg", "gg-ggg", "ee-mumu"])
 def lowered(request, tmp_path_factory):
     process, model = request.param
-    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), process(), model)
+    # Structure only: the lepton kernels may be stand-ins.
+    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), process(), model, stand_ins=True)
     return built, built.builder.write()
 
 

@@ -411,6 +411,16 @@ def test_uubar_to_gg_through_massless_quark_pkernels_is_the_textbook_result(tmp_
     assert relative(values, reference) < 1e-12
 
 
+@pytest.mark.parametrize("color", ["lc", "full"])
+def test_a_quark_process_without_prepared_kernels_is_refused_by_the_generator(tmp_path, color):
+    """Without its prepared kernels the quark vertex would be bound to a
+    built-in gluon stand-in: an artifact that loads and evaluates nonsense."""
+    with pytest.raises(ValueError, match=r"is a prepared kernel call: build the artifact with prepared kernels"):
+        artifact.lowered_artifact(tmp_path / "art", processes.uubar_gg(), "qcd", parameters={0: gluon_runtime.G},
+                                  color=color)
+    assert not (tmp_path / "art").exists()
+
+
 def test_the_helicity_selector_companion_runs_jit_pkernels(tmp_path):
     """g g -> g g g at full colour with its helicity-selector companion, every
     kernel but sources and closures a JIT P-kernel: a call selecting one

@@ -184,7 +184,8 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 
 
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
-               prepared: bool = False, jit: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
+               prepared: bool = False, jit: Optional[Dict[int, Any]] = None,
+               stand_ins: bool = False) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
     # add into (the auxiliary tensor has six). The arena reuses component
     # bases across stages, so a current is found by its base and stage.
@@ -201,6 +202,13 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
         names = catalog["templates"][executor]["semantic_template_ids"]
         binding = catalog["templates"][executor]["payload_binding"]
         intrinsic = intrinsic_by_template(names)
+        if (role != pb.SOURCE and binding["kind"] == "prepared-direct-call" and not prepared and jit is None
+                and native is None and not stand_ins):
+            # A stand-in intrinsic computes something else than the prepared
+            # kernel it replaces (a quark vertex, a photon propagator): the
+            # artifact would load and return meaningless values.
+            raise ValueError(f"executor {executor} ({', '.join(names)}) is a prepared kernel call: build the "
+                             "artifact with prepared kernels (prepared=True or \"jit\"), or ask for stand_ins")
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
         elif jit is not None and binding["kind"] == "prepared-direct-call":
@@ -379,7 +387,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
-                     layout: str = "replay", companion: bool = False, replay: bool = False) -> LoweredArtifact:
+                     layout: str = "replay", companion: bool = False, replay: bool = False,
+                     stand_ins: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -392,6 +401,12 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     normalization is the spin and colour average of the process, the LC
     colour factor of one flow (lc_color_factor) and no identical-particle
     factor, so a total is the textbook averaged |M|^2.
+
+    A template that is a prepared kernel call needs that kernel: without
+    `prepared` (or `native`) the generator refuses the process unless
+    `stand_ins` is given, which binds built-in gluon intrinsics in their
+    place, for tests of the artifact's structure only (the values are then
+    meaningless).
 
     With `prepared` the model's prepared kernels (native_kernels: the QED
     vertices and the photon propagator) are compiled here, the catalogue
@@ -479,7 +494,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
             "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
             "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
             "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-            "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
+            "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit,
+                                    stand_ins),
             "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(semantic),
             "native_schedule_semantic_digest": header["semantic_digest"],
             "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
