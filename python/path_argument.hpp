@@ -11,7 +11,10 @@
 //
 // The system calls take the path as a C string and would silently stop at
 // the first NUL, acting on another file than the one named, so the refusal
-// comes before any of them sees the path.
+// comes before any of them sees the path. An artifact root is the exception
+// (`NulByte::ForArtifactDiscovery`): the path is handed on whole, and
+// artifact discovery refuses it with its own error before any system call,
+// as it does for every other caller of the core.
 #pragma once
 
 #include <filesystem>
@@ -22,8 +25,11 @@
 namespace corvesta::python {
 
 enum class BytesPath { Refused, Admitted };
+enum class NulByte { Refused, ForArtifactDiscovery };
 
-[[nodiscard]] std::optional<std::filesystem::path> path_argument(PyObject* value, const char* name, BytesPath bytes);
-[[nodiscard]] std::optional<std::filesystem::path> path_from_fspath(PyObject* fspath, const char* name);
+[[nodiscard]] std::optional<std::filesystem::path> path_argument(PyObject* value, const char* name, BytesPath bytes,
+                                                                 NulByte nul = NulByte::Refused);
+[[nodiscard]] std::optional<std::filesystem::path> path_from_fspath(PyObject* fspath, const char* name,
+                                                                    NulByte nul = NulByte::Refused);
 
 }  // namespace corvesta::python

@@ -301,7 +301,7 @@ std::optional<OptionalIndices> convert_index_list(PyObject* object, const char* 
     return OptionalIndices(std::move(indices));
 }
 
-std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name) {
+std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name, NulByte nul) {
     const auto refuse = [] {
         const std::string cause = take_error_display();
         raise(PyExc_TypeError, fmt::format("artifact must be a string or path-like object: {}", cause));
@@ -315,7 +315,7 @@ std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, con
     }
     PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
     if (!bytes) return refuse();
-    return path_from_fspath(bytes.get(), name);
+    return path_from_fspath(bytes.get(), name, nul);
 }
 
 std::optional<MomentumInput> extract_momenta(PyObject* object, std::uint64_t leg_count) {

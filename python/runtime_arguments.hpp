@@ -7,6 +7,7 @@
 // refuses; a failed conversion leaves nothing behind.
 #pragma once
 
+#include "python/path_argument.hpp"
 #include "python/py_ref.hpp"
 
 #include "core/engine/model_parameter_update.hpp"
@@ -61,7 +62,8 @@ using OptionalIndices = std::optional<std::vector<std::uint32_t>>;
 // file-system encoding; TypeError "artifact must be a string or path-like
 // object: {}" otherwise, and ValueError "{name} contains a NUL byte" for a
 // path holding a NUL.
-[[nodiscard]] std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name);
+[[nodiscard]] std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name,
+                                                                         NulByte nul);
 
 // A batch of points of `leg_count` legs, four binary64 components each,
 // point-major. A C-contiguous, aligned float64 array of shape (P, legs, 4)

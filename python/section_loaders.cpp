@@ -153,7 +153,7 @@ std::optional<SectionArguments> parse_section_arguments(PyObject* args, PyObject
     PyObject* process = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &root, &process))
         return std::nullopt;
-    auto path = path_argument(root, "artifact_root", BytesPath::Admitted);
+    auto path = path_argument(root, "artifact_root", BytesPath::Admitted, NulByte::ForArtifactDiscovery);
     if (!path) return std::nullopt;
     auto id = utf8_of(process);
     if (!id) return std::nullopt;

@@ -47,7 +47,8 @@ def lower_recurrence(destination, **options):
 
 
 # (name, argument, call): the call is given the artifact, the pack, the
-# scratch directory and the path with its NUL.
+# scratch directory and the path with its NUL. An argument of None marks an
+# artifact root, refused by artifact discovery.
 CASES = [
     ("eager destination", "destination",
      lambda art, pack, tmp, cut: c._lower_eager_runtime_v1(ee_to_mumu().build(), str(tmp / "e.qelbin") + cut)),
@@ -60,15 +61,15 @@ CASES = [
      lambda art, pack, tmp, cut: c._preflight_eager_kernel_pack(pack[0] + cut, pack[1])),
     ("preflight payload root", "payload_root",
      lambda art, pack, tmp, cut: c._preflight_eager_kernel_pack(pack[0], pack[1] + cut)),
-    ("runtime artifact", "artifact", lambda art, pack, tmp, cut: c.Runtime(str(art) + cut)),
-    ("runtime artifact path-like", "artifact", lambda art, pack, tmp, cut: c.Runtime(Path(str(art) + cut))),
+    ("runtime artifact", None, lambda art, pack, tmp, cut: c.Runtime(str(art) + cut)),
+    ("runtime artifact path-like", None, lambda art, pack, tmp, cut: c.Runtime(Path(str(art) + cut))),
     ("save", "path", lambda art, pack, tmp, cut: c.Runtime(art).save(str(tmp / "cache") + cut)),
     ("load_cache", "path", lambda art, pack, tmp, cut: c.Runtime(art).load_cache(str(tmp / "cache") + cut)),
-    ("reduction groups", "artifact_root",
+    ("reduction groups", None,
      lambda art, pack, tmp, cut: c._load_eager_reduction_groups_v1(str(art) + cut, "ee_mumu")),
-    ("exact sections bytes root", "artifact_root",
+    ("exact sections bytes root", None,
      lambda art, pack, tmp, cut: c._load_eager_exact_sections_v1(os.fsencode(str(art) + cut), "ee_mumu")),
-    ("recurrence exact sections", "artifact_root",
+    ("recurrence exact sections", None,
      lambda art, pack, tmp, cut: c._load_recurrence_exact_sections_v1(str(art) + cut, "ee_mumu")),
 ]
 
@@ -76,9 +77,15 @@ CASES = [
 @pytest.mark.parametrize("label,argument,call", CASES, ids=[case[0] for case in CASES])
 def test_a_nul_byte_in_a_path_argument_is_refused_before_the_file_system(label, argument, call, qed, pack,
                                                                           tmp_path):
-    with pytest.raises(ValueError) as raised:
-        call(qed, pack, tmp_path, CUT)
-    assert str(raised.value) == f"{argument} contains a NUL byte"
+    if argument is None:
+        with pytest.raises(c.ArtifactError) as raised:
+            call(qed, pack, tmp_path, CUT)
+        assert str(raised.value).startswith("could not inspect artifact path ")
+        assert str(raised.value).endswith(": file name contained an unexpected NUL byte")
+    else:
+        with pytest.raises(ValueError) as raised:
+            call(qed, pack, tmp_path, CUT)
+        assert str(raised.value) == f"{argument} contains a NUL byte"
     assert list(tmp_path.iterdir()) == []
 
 
