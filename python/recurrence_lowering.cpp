@@ -22,6 +22,7 @@
 #include "core/recurrence/template/process_authentication.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
+#include "python/path_argument.hpp"
 #include "python/py_convert.hpp"
 #include "python/py_ref.hpp"
 #include "python/recurrence_exact_sections.hpp"
@@ -670,19 +671,6 @@ bool to_text(PyObject* value, const char* name, std::string& out) {
     return true;
 }
 
-std::optional<std::filesystem::path> to_path(PyObject* value) {
-    PyRef path = PyRef::steal(PyOS_FSPath(value));
-    if (!path) return std::nullopt;
-    if (!PyUnicode_Check(path.get())) {
-        PyErr_SetString(PyExc_TypeError, "destination must be a str path");
-        return std::nullopt;
-    }
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return std::nullopt;
-    return std::filesystem::path(
-        std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-}
-
 PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"builder_input",
@@ -735,7 +723,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
         if (!to_text(o[3], "prepared_kernel_pack_digest", a.pack_digest_text) ||
             !to_text(o[4], "schedule_semantic_digest", a.schedule_digest_text))
             return nullptr;
-        auto destination = to_path(o[5]);
+        auto destination = path_argument(o[5], "destination", BytesPath::Refused);
         if (!destination) return nullptr;
         a.destination = std::move(*destination);
         std::uint32_t precision = 0, probes = 0, verification = 0;
@@ -763,7 +751,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
             a.evidence.assign(data, data + PyBytes_GET_SIZE(o[16]));
         }
         if (o[17] != nullptr && o[17] != Py_None) {
-            auto dispatch = to_path(o[17]);
+            auto dispatch = path_argument(o[17], "helicity_dispatch_destination", BytesPath::Refused);
             if (!dispatch) return nullptr;
             a.dispatch_destination = std::move(*dispatch);
         }

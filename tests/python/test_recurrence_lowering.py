@@ -43,15 +43,15 @@ def inputs(process, model):
 
 @pytest.fixture(scope="module")
 def ee_inputs():
-    return inputs(processes.ee_mumu(), "qed")
+    return inputs(processes.bhabha(), "qed")
 
 
 def lower(args, destination, **overrides):
     return c._lower_recurrence_direct_v2(*args, str(destination), **{**OPTIONS, **overrides})
 
 
-@pytest.mark.parametrize("process,model", [(processes.ee_mumu, "qed"), (lambda: processes.gluons(4), "qcd")],
-                         ids=["ee-mumu", "gg-gg"])
+@pytest.mark.parametrize("process,model", [(processes.bhabha, "qed"), (lambda: processes.gluons(4), "qcd")],
+                         ids=["bhabha", "gg-gg"])
 def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, model):
     destination = tmp_path / "plan.qelbin"
     result = lower(inputs(process(), model), destination)

@@ -113,8 +113,8 @@ Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::
     return out;
 }
 
-TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurrents) {
-    auto built = construct(pair("ee_mumu()", "qed"));
+TEST_F(RecurrenceConstructionTest, BhabhaScatteringMakesEightSourceCurrents) {
+    auto built = construct(pair("bhabha()", "qed"));
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->source_current_count, 8u);
     EXPECT_EQ(built->retained_public_helicity_count, 16u);
@@ -131,7 +131,8 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
     }
     // The stages make only what the closure of the lepton source at slot 0
     // can use: the antilepton current of slots 1, 2, 3 through a photon of
-    // the muon pair {2, 3} or of {1, 3} (the builder does not read flavours).
+    // the final pair {2, 3} or of {1, 3} (one lepton state: Bhabha's s and t
+    // channels).
     // A massless fermion line keeps its chirality: a photon joins a lepton
     // and an antilepton of opposite spin states only (2 of 4 each), and the
     // antilepton current keeps the spin of the antilepton it continues, so of
@@ -509,7 +510,7 @@ TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefus
     EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
 }
 
-// The photons of e+ e- -> mu+ mu- under another binding of f f~ -> photon:
+// The photons of Bhabha scattering under another binding of f f~ -> photon:
 // per photon, its (first parent, second parent) and factor.
 using PhotonContributions = std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
 
@@ -528,13 +529,13 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
 }
 
 TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorShapeTheContributions) {
-    const std::string process = "builder = processes.ee_mumu().builder_rows().build()\n";
+    const std::string process = "builder = processes.bhabha().builder_rows().build()\n";
     const auto bound = [&](const std::string& arguments) {
         return construct(process + "templates = construction.bind_transition(ti.template_rows('qed'), "
                                    "'lepton+antilepton>photon', " + arguments + ").build()\n",
                          true, {}, {}, false);
     };
-    const auto base = photons(construct(pair("ee_mumu()", "qed")));
+    const auto base = photons(construct(pair("bhabha()", "qed")));
     ASSERT_TRUE(base) << base.error().message;
     ASSERT_EQ(base->size(), 4u);  // two photons of opposite-spin pairs on each of {1, 3} and {2, 3}
     const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
@@ -639,15 +640,15 @@ TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsF
             pairs += !want.empty();
         }
     EXPECT_GT(pairs, 0u);
-    auto leptons = construct(pair("ee_mumu()", "qed"));
+    auto leptons = construct(pair("bhabha()", "qed"));
     ASSERT_TRUE(leptons) << leptons.error().message;
     for (const RecurrenceCurrent& c : leptons->currents) EXPECT_TRUE(c.pairing_support.empty());
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
     std::vector<std::pair<std::string, std::string>> codes;
-    for (const std::string p : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(6)"})
-        codes.emplace_back(p, pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd"));
+    for (const std::string p : {"gluons(6)", "bhabha()", "uubar_gg()", "uubar_uubar()", "phi4(6)"})
+        codes.emplace_back(p, pair(p, p == "bhabha()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd"));
     codes.emplace_back("all-flow-union gluons(6)",
                        "builder = construction.all_flow_union(processes.gluons(6)).build()\n"
                        "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");

@@ -63,7 +63,7 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         std::uint32_t pairing_rules;  // 0: no fermion-pairing catalogue
     };
     const Case cases[] = {
-        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, 0},
+        {"bhabha()", "bhabha", 4, 1, 0, 0, 0},
         // One partition per place of the initial gluon 1 in the trace, each
         // replaying every order of the final gluons.
         {"gluons(4)", "gg_2g", 4, 6, 3, 6, 0},
