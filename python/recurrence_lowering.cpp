@@ -77,7 +77,10 @@ struct ProgressPeaks {
                   color_target_prune_count = 0;
     std::map<std::uint64_t, std::uint64_t> candidate_parent_pairs;  // per stage
 
+    // Only the reports made at fixed points of the construction count: a
+    // periodic one would make the published summary depend on timing.
     void record(const RecurrenceProgressEvent& e) {
+        if (e.periodic) return;
         current_count = std::max(current_count, e.current_count);
         contribution_count = std::max(contribution_count, e.contribution_count);
         dynamic_color_state_count = std::max(dynamic_color_state_count, e.dynamic_color_state_count);

@@ -159,6 +159,28 @@ def test_progress_reports_have_twelve_or_nine_keys(tmp_path, ee_inputs):
     assert {"recurrence stage", "amplitude closure"} <= {r["step"] for r in reports}
 
 
+def test_each_stage_ends_at_its_candidate_total_and_the_summary_adds_them(tmp_path):
+    # Three reports per stage: its start (count 0), after its pairs and
+    # after its reflection (both the stage's whole total T). The summary
+    # adds the totals, whatever reports came in between.
+    reports = []
+    result = lower(inputs(processes.gluons(5), "qcd"), tmp_path / "plan.qelbin", progress_callback=reports.append)
+    stages = {}
+    for report in reports:
+        if report["step"] == "recurrence stage":
+            stages.setdefault(report["stage_index"], []).append(report)
+    assert sorted(stages) == list(range(1, 13))
+    totals = []
+    for rows in stages.values():
+        total = rows[0]["candidate_parent_pair_total"]
+        assert all(r["candidate_parent_pair_total"] == total for r in rows)
+        counts = [r["candidate_parent_pair_count"] for r in rows]
+        assert counts[0] == 0 and counts[-2:] == [total, total]
+        totals.append(total)
+    construction = result["inspection_summary"]["construction"]
+    assert construction["candidate_parent_pair_count"] == sum(totals) > 0
+
+
 @pytest.mark.parametrize("callback,shown", [
     (lambda d: (_ for _ in ()).throw(KeyError("stage")), "KeyError: 'stage'"),
     (17, "TypeError: 'int' object is not callable"),

@@ -1113,6 +1113,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
             const auto now = ConstructionClock::now();
             if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
                 RecurrenceProgressEvent tick = event;
+                tick.periodic = true;
                 tick.candidate_parent_pair_count = pair->candidate;
                 tick.color_target_prune_count =
                     d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
@@ -1140,6 +1141,13 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     } else {
         d.current_key_lookup_count = 0;
     }
+    // The stage's closing reports carry the whole candidate total, so that a
+    // listener sees every stage end at the same count however long it took.
+    RecurrenceProgressEvent closing = event;
+    closing.candidate_parent_pair_count = d.candidate_parent_pair_count;
+    closing.color_target_prune_count =
+        d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+    CORVESTA_TRY(report(closing));
     CORVESTA_TRY(reflection_stage(static_cast<std::uint32_t>(start_count), k));
     clock = start_construction_timer(telemetry_on_);
     CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
@@ -1147,6 +1155,8 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     if (d.color_target_prune_count > kU64Max - prune_total_)
         return fail(invalid("recurrence color-target prune count exceeds usize"));
     prune_total_ += d.color_target_prune_count;
+    closing.color_target_prune_count = prune_total_;
+    CORVESTA_TRY(report(closing));
     if (telemetry_on_) CORVESTA_TRY(record_stage_telemetry(telemetry_, d));
     stages_.push_back(d);
     return {};

@@ -754,13 +754,30 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     ASSERT_TRUE(on) << on.error().message;
     std::vector<std::string> steps;
     for (const auto& e : events) steps.emplace_back(e.step);
-    // Four lanes (one per place of gluon 1 in the trace) of three stages each.
+    // Four lanes (one per place of gluon 1 in the trace) of three stages
+    // each; a stage reports at its start, before its reflection and at its
+    // end (a stage this small is over before any periodic report is due).
     std::vector<std::string> want{"source construction"};
-    want.insert(want.end(), 12, "recurrence stage");
+    want.insert(want.end(), 36, "recurrence stage");
     want.insert(want.end(), {"amplitude closure", "schedule finalization"});
     EXPECT_EQ(steps, want);
     EXPECT_EQ(events.back().phase_index, 15u);
     EXPECT_EQ(events[1].subset_size, std::optional<std::uint64_t>(2));
+    ASSERT_EQ(on->stages.size(), 12u);
+    for (std::size_t stage = 0; stage < on->stages.size(); ++stage) {
+        SCOPED_TRACE(stage);
+        const std::uint64_t total = on->stages[stage].candidate_parent_pair_count;
+        std::vector<std::uint64_t> counts;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const RecurrenceProgressEvent& e = events[1 + 3 * stage + r];
+            EXPECT_EQ(e.stage_index, std::optional<std::uint64_t>(stage + 1));
+            EXPECT_EQ(e.candidate_parent_pair_total, std::optional<std::uint64_t>(total));
+            EXPECT_FALSE(e.periodic);
+            counts.push_back(e.candidate_parent_pair_count);
+        }
+        EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, total, total}));
+    }
+    EXPECT_GT(on->stages.back().candidate_parent_pair_count, 0u);
     const auto& w = on->telemetry.words;
     std::uint64_t pairs = 0, inserts = 0;
     for (const auto& d : on->stages) {
