@@ -4,6 +4,7 @@ argument checks, and that a failing call leaves no file behind."""
 
 import hashlib
 import json
+import signal
 import struct
 import sys
 from pathlib import Path
@@ -191,6 +192,28 @@ def test_failing_callback_raises_value_error_and_writes_nothing(tmp_path, ee_inp
         lower(ee_inputs, destination, progress_callback=callback)
     assert str(error.value) == "recurrence progress callback failed: " + shown
     assert list(tmp_path.iterdir()) == []
+
+
+def test_an_interrupt_without_a_callback_leaves_nothing_and_a_retry_succeeds(tmp_path):
+    # g g -> 5 g takes long enough that the alarm goes off inside the call;
+    # without a callback only the lowering's own signal checks can see it.
+    args = inputs(processes.gluons(7), "qcd")
+    destination = tmp_path / "plan.qelbin"
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            lower(args, destination)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert list(tmp_path.iterdir()) == []
+    result = lower(args, destination)
+    assert destination.stat().st_size == result["inspection_summary"]["runtime_container_member"]["container_size_bytes"]
 
 
 def test_existing_destination_is_refused_and_left_alone(tmp_path, ee_inputs):
