@@ -78,7 +78,10 @@ struct ProgressPeaks {
                   color_target_prune_count = 0;
     std::map<std::uint64_t, std::uint64_t> candidate_parent_pairs;  // per stage
 
+    // Only the reports made at fixed points of the construction count: a
+    // periodic one would make the published summary depend on timing.
     void record(const RecurrenceProgressEvent& e) {
+        if (e.periodic) return;
         current_count = std::max(current_count, e.current_count);
         contribution_count = std::max(contribution_count, e.contribution_count);
         dynamic_color_state_count = std::max(dynamic_color_state_count, e.dynamic_color_state_count);
@@ -111,10 +114,32 @@ bool build_progress_dict(PyObject* dict, const RecurrenceProgressEvent& e) {
     return true;
 }
 
+// A Python error raised by a signal handler while the lock was released:
+// kept (owned references) until the lock is back for good and the error can
+// be raised as it is.
+struct PendingPythonError {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    explicit operator bool() const { return type != nullptr; }
+};
+
+// Without a callback no Python code runs during a long lowering, so a Ctrl-C
+// would only be seen after the plan was published. Called on the lowering
+// thread with the lock released; takes it back for the check only.
+Status check_pending_signals(PendingPythonError& pending) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (raised && !pending) PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+    PyErr_Clear();
+    PyGILState_Release(state);
+    if (raised) return fail(CorvestaError::invalid_argument("recurrence direct lowering was interrupted"));
+    return {};
+}
+
 // Called on the lowering thread with the interpreter lock released; takes it
 // for the dictionary and the call only.
-Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event) {
-    if (callback == nullptr) return {};
+Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event,
+                              PendingPythonError& pending) {
+    if (callback == nullptr) return check_pending_signals(pending);
     const PyGILState_STATE state = PyGILState_Ensure();
     std::optional<std::string> failure;
     {
@@ -143,6 +168,7 @@ struct Arguments {
     std::vector<std::uint8_t> evidence;  // copied: the lock is released while it is read
     std::uint32_t point_tile_size = 0, workspace_mib = 0;
     PyObject* callback = nullptr;  // borrowed from the caller's frame
+    PendingPythonError interrupted;
 };
 
 struct Timings {
@@ -230,9 +256,11 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     phase = Clock::now();
     PyObject* callback = args.callback;
     ProgressPeaks& peaks = out.peaks;
-    const recurrence::RecurrenceProgressSink sink = [callback, &peaks](const RecurrenceProgressEvent& event) -> Status {
+    PendingPythonError& interrupted = args.interrupted;
+    const recurrence::RecurrenceProgressSink sink = [callback, &peaks,
+                                                     &interrupted](const RecurrenceProgressEvent& event) -> Status {
         peaks.record(event);
-        return call_progress_callback(callback, event);
+        return call_progress_callback(callback, event, interrupted);
     };
     auto construction =
         CORVESTA_TRY(recurrence::construct_recurrence_program(authenticated.process, authenticated.catalog, sink, true));
@@ -319,6 +347,9 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
             out.representatives.emplace_back(CORVESTA_TRY(plan.selector_census(sector)), count);
     }
 
+    // The direct lowering reports no progress: a Ctrl-C during it is seen
+    // here, before anything is written.
+    CORVESTA_TRY(check_pending_signals(args.interrupted));
     phase = Clock::now();
     std::optional<std::span<const std::uint8_t>> body;
     if (program.color_projection_certificate)
@@ -781,7 +812,22 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
             ReleasedInterpreterLock released;
             outcome = lower(a, timings);
         }
+        if (a.interrupted) {
+            if (outcome) (void)remove_published_direct_plan_container(a.destination, outcome->published);
+            PyErr_Restore(a.interrupted.type, a.interrupted.value, a.interrupted.traceback);
+            return nullptr;
+        }
         if (!outcome) return raise_corvesta_error(outcome.error());
+        // A signal that came while the plan was being published would reach
+        // the caller as soon as this returns and take the result with it:
+        // raise it here instead, without the plan.
+        if (PyErr_CheckSignals() < 0) {
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            (void)remove_published_direct_plan_container(a.destination, outcome->published);
+            PyErr_Restore(type, value, traceback);
+            return nullptr;
+        }
         PyRef result = build_result(*outcome);
         if (!result) {
             // The caller sees no result, so no plan may stay behind; only the
