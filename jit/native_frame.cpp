@@ -19,7 +19,15 @@ std::vector<Loc> touched_locations(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, IfElse>) {
                 return {i.cond};
             } else if constexpr (std::is_same_v<T, LoadArgs>) {
-                return i.locs;
+                if (!i.is_complex) return i.locs;
+                // A complex argument is read as its two words.
+                std::vector<Loc> words;
+                words.reserve(2 * i.locs.size());
+                for (const Loc& l : i.locs) {
+                    words.push_back(l);
+                    words.push_back(Loc{l.kind, l.index + 1});
+                }
+                return words;
             } else {
                 return {};
             }
