@@ -297,11 +297,7 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
         // IR that already holds pair instructions is lowered IR (read back
         // from an application file) and is never lowered twice.
         const auto decoded = CORVESTA_TRY(decode_program(mir.bytecode()));
-        const bool lowered = std::ranges::any_of(decoded, [](const mir::Instruction& i) {
-            return std::holds_alternative<mir::LoadComplex>(i) || std::holds_alternative<mir::SaveComplex>(i) ||
-                   std::holds_alternative<mir::ComplexBinary>(i);
-        });
-        if (!lowered) {
+        if (!holds_complex_pairs(decoded)) {
             const auto ty = program.config.ty;
             if ((program.config.options & kOptFastComplex) != 0 &&
                 (ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx))

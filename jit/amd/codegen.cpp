@@ -1639,6 +1639,12 @@ namespace {
 // one, the scalar form on the lowered IR otherwise.
 Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_source, X86Form form,
                                            const NativeLayout& layout, bool huge_pages) {
+    // Every form but the complex one on its source runs `mir` on register
+    // pairs: complex IR must come lowered, or its values would be wrong.
+    if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
+        return fail(CorvestaError::invalid_argument(
+            "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
+            "complex form)"));
     if (form == X86Form::Complex) {
         if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
         form = X86Form::Scalar;

@@ -1460,6 +1460,42 @@ TEST(AmdComplexForm, AgreesWithPythonOverTheEdgeTable) {
     }
 }
 
+// Row and point kernels compile complex IR only as an application holds
+// it: lowered, with the complex source beside it for the complex form. The
+// complex program alone is refused in every form rather than run on
+// register pairs it does not hold; given both, the rows are the lowering's.
+TEST(AmdComplexForm, RowKernelsRefuseComplexIrThatIsNotLowered) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    const Mir mir = complex_mir({Load{g0, Loc::Mem(0)}, Binary{BinaryOp::Times, g1, g0, g0},
+                                 Binary{BinaryOp::Plus, g1, g1, g0}, Save{g1, Loc::Mem(2)}});
+    auto lowered = lower_complex(mir, {});
+    ASSERT_TRUE(lowered) << lowered.error().message;
+    bool any = false;
+    for (const FormChoice forms : {FormChoice{X86Form::Complex, std::nullopt}, FormChoice{X86Form::Scalar, std::nullopt},
+                                   FormChoice{X86Form::Sse, std::nullopt}, FormChoice{X86Form::Scalar, X86Form::Avx4}}) {
+        if (!form_runs_on(*forms.scalar, host_x86_features()) ||
+            (forms.simd && !form_runs_on(*forms.simd, host_x86_features())))
+            continue;
+        any = true;
+        SCOPED_TRACE(form_name(*forms.scalar));
+        EXPECT_FALSE(NativeRows::compile(mir, {2, 2, 0, 1}, forms));
+        EXPECT_FALSE(NativePoints::compile(mir, 1, 4, forms));
+        auto rows = NativeRows::compile(*lowered, {2, 2, 0, 1}, forms, false, &mir);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ColumnSet want;
+        want.values = {{0.5, -1.25, 3.0, 1e200, 0.0}, {2.0, 0.75, -0.5, 1e-200, -0.0}, {}, {}};
+        want.values[2].assign(5, 7.0);
+        want.values[3].assign(5, 7.0);
+        ColumnSet got = want;
+        for (std::size_t r = 0; r < 5; ++r) ASSERT_TRUE(interpret_row(*lowered, want, 2, r, {0.0}, 256));
+        const auto table = got.table();
+        ASSERT_TRUE(rows->run(table, 5, std::vector<double>{0.0}));
+        expect_same_columns(want, got, 2, "lowered rows");
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
+}
+
 TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
     if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
