@@ -71,7 +71,14 @@ TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone)
         const std::vector<double> want = interpreted_rows(*app, in, rows);
         auto applet = seal(std::move(*app));
         ASSERT_TRUE(applet) << applet.error().message;
-        EXPECT_EQ(applet->can_simd(), (options & kOptUseSimd) != 0 && processor_features().avx);
+        // The SIMD forms emit FMA3 as well as AVX; the eight-lane form needs
+        // AVX-512F and AVX-512DQ besides.
+        const amd::X86Features& host = amd::host_x86_features();
+        const bool four = host.avx && host.fma, eight = four && host.avx512f && host.avx512dq;
+        EXPECT_EQ(applet->can_simd(), (options & kOptUseSimd) != 0 && four);
+        unsigned lanes = 1;
+        if ((options & kOptUseSimd) != 0 && four) lanes = (options & kOptEnableSimd512) != 0 && eight ? 8 : 4;
+        EXPECT_EQ(applet->lanes(), lanes);
         for (const bool parallel : {false, true}) {
             std::vector<double> out(rows, -7.0);
             auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
