@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -305,6 +306,13 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
             mir = CORVESTA_TRY(lower_complex(mir, real_locs));
         }
     }
+    // The compiler types that build native code take every function the
+    // program names from the IR's function lookup; a name it does not find
+    // would leave the code a call without a target.
+    if (program.config.ty == CompilerType::Debug) std::fputs("`ty = debug` is deprecated\n", stdout);
+    else if (program.config.ty != CompilerType::Bytecode)
+        for (const std::string& name : program.used_functions)
+            if (!mir.find_function(name)) return fail(CorvestaError::internal("func not found"));
     const ProgramCounts& c = program.counts;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     // Counts come from models a user wrote; refuse sizes no row could hold

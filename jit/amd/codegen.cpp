@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -1546,6 +1547,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     if (used.param > layout.params)
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
+    CORVESTA_TRY(check_select_conditions(program));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
     // The complex form's staged operations use frame words 0 to 5 as the
     // complex lowering does.
@@ -1652,6 +1654,19 @@ Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_so
     return NativeKernel::compile(mir, form, layout, huge_pages);
 }
 
+// An aarch64 two-lane kernel whose wider frame passes the stack limit is
+// left out and the rows run on the scalar kernel; the user is told why.
+void note_simd_downgrade(const Mir& mir, const CorvestaError& refused) {
+    if constexpr (build_arch() == NativeArch::Aarch64) {
+        const std::uint64_t limit = mir.config().stack_limit;
+        if (refused.message == stack_limit_error(limit).message)
+            std::fputs(
+                fmt::format("SIMD (f64x2) request downgraded to scalar f64 due to the stack limit (= {}).\n", limit)
+                    .c_str(),
+                stderr);
+    }
+}
+
 }  // namespace
 
 Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages,
@@ -1668,6 +1683,7 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
             simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
         if (simd) rows.simd_ = std::move(*simd);
+        else note_simd_downgrade(mir, simd.error());
     }
     return rows;
 }
@@ -1725,6 +1741,7 @@ Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params,
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
             simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, huge_pages, EntryMode::Points);
         if (simd) points.simd_ = std::move(*simd);
+        else note_simd_downgrade(mir, simd.error());
     }
     return points;
 }

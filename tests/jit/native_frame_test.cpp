@@ -38,6 +38,34 @@ TEST(NativeFrame, ArgumentListsAreCheckedWordByWord) {
     }
 }
 
+// The builders store every select condition on the stack; one anywhere
+// else is refused, after the bounds of its word.
+TEST(NativeFrame, SelectConditionsMustBeOnTheStack) {
+    const Reg d = Reg::Gen(0), a = Reg::Gen(1), b = Reg::Gen(2);
+    struct Case {
+        const char* name;
+        Loc cond;
+        const char* error;  // empty: accepted
+    };
+    const Case cases[] = {
+        {"stack slot", Loc::Stack(50), ""},
+        {"memory word", Loc::Mem(0), "IfElse condition should be stored in the stack"},
+        {"parameter", Loc::Param(0), "IfElse condition should be stored in the stack"},
+        {"memory word past the block", Loc::Mem(9), "program reaches Mem[9] beyond its memory words"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::vector<mir::Instruction> program = {mir::IfElse{d, a, b, c.cond}};
+        const auto frame = checked_native_frame(program, {1, 1, 0, 1});
+        if (*c.error == 0) {
+            EXPECT_TRUE(frame) << frame.error().message;
+        } else {
+            ASSERT_FALSE(frame);
+            EXPECT_EQ(frame.error().message, c.error);
+        }
+    }
+}
+
 TEST(NativeFrame, ComplexArgumentListTouchesBothWordsOfEachLocation) {
     const mir::Instruction ins = mir::LoadArgs{true, false, {Loc::Param(0), Loc::Mem(4)}};
     const std::vector<Loc> expected = {Loc::Param(0), Loc::Param(1), Loc::Mem(4), Loc::Mem(5)};
