@@ -1676,16 +1676,23 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
     rows.layout_ = layout;
     rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
     // A SIMD form that cannot be built (its wider frame past the stack
-    // limit) leaves the rows to the scalar kernel; eight lanes fall back to
-    // four first.
-    if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, layout, huge_pages);
-        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
-        if (simd) rows.simd_ = std::move(*simd);
-        else note_simd_downgrade(mir, simd.error());
-    }
+    // limit) leaves the rows to the scalar kernel.
+    if (forms.simd) rows.simd_ = compile_simd(mir, layout, *forms.simd, huge_pages);
     return rows;
+}
+
+std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const NativeLayout& layout, X86Form form,
+                                                     bool huge_pages) {
+    const auto program = decode_program(mir.bytecode());
+    if (!program || awaits_complex_lowering(mir, *program)) return std::nullopt;
+    auto simd = NativeKernel::compile(mir, form, layout, huge_pages);
+    if (!simd && form == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+        simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
+    if (!simd) {
+        note_simd_downgrade(mir, simd.error());
+        return std::nullopt;
+    }
+    return std::move(*simd);
 }
 
 Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
