@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
@@ -325,9 +326,11 @@ struct Lane {
 
 class Builder {
 public:
-    Builder(const RecurrenceProcess& process, const ConstructionCatalog& catalog, const ProcessCatalogs& strings,
-            const RecurrenceProgressSink& progress, bool telemetry, const RecurrenceConstructionOptions& options)
+    Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates, const ConstructionCatalog& catalog,
+            const ProcessCatalogs& strings, const RecurrenceProgressSink& progress, bool telemetry,
+            const RecurrenceConstructionOptions& options)
         : process_(process.input),
+          templates_(templates),
           catalog_(catalog),
           strings_(strings),
           progress_(progress),
@@ -365,6 +368,7 @@ private:
     }
 
     const RecurrenceBuilderTables& process_;
+    const RecurrenceTemplateInput& templates_;
     const ConstructionCatalog& catalog_;
     const ProcessCatalogs& strings_;
     const RecurrenceProgressSink& progress_;
@@ -1126,6 +1130,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
             const auto now = ConstructionClock::now();
             if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
                 RecurrenceProgressEvent tick = event;
+                tick.periodic = true;
                 tick.candidate_parent_pair_count = pair->candidate;
                 tick.color_target_prune_count =
                     d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
@@ -1153,6 +1158,13 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     } else {
         d.current_key_lookup_count = 0;
     }
+    // The stage's closing reports carry the whole candidate total, so that a
+    // listener sees every stage end at the same count however long it took.
+    RecurrenceProgressEvent closing = event;
+    closing.candidate_parent_pair_count = d.candidate_parent_pair_count;
+    closing.color_target_prune_count =
+        d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+    CORVESTA_TRY(report(closing));
     CORVESTA_TRY(reflection_stage(static_cast<std::uint32_t>(start_count), k));
     clock = start_construction_timer(telemetry_on_);
     CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
@@ -1160,6 +1172,8 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     if (d.color_target_prune_count > kU64Max - prune_total_)
         return fail(invalid("recurrence color-target prune count exceeds usize"));
     prune_total_ += d.color_target_prune_count;
+    closing.color_target_prune_count = prune_total_;
+    CORVESTA_TRY(report(closing));
     if (telemetry_on_) CORVESTA_TRY(record_stage_telemetry(telemetry_, d));
     stages_.push_back(d);
     return {};
@@ -1336,6 +1350,7 @@ Result<RecurrenceConstruction> Builder::run() {
         if (selected != 0 && retained > kU64Max / selected) return fail(invalid("retained public-helicity count exceeds u64"));
         retained *= selected;
     }
+    CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
     limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
     replay_targets_ = CORVESTA_TRY(build_replay_targets(strategy_, process_, strings_));
     prepared_sectors_ = CORVESTA_TRY(prepare_physical_lc_sectors(strategy_, process_));
@@ -1449,7 +1464,7 @@ Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProc
     auto clock = start_construction_timer(collect_telemetry);
     const ConstructionCatalog prepared = CORVESTA_TRY(read_construction_catalog(catalog));
     const ProcessCatalogs strings = CORVESTA_TRY(resolve_process_catalogs(process.input));
-    Builder builder(process, prepared, strings, progress, collect_telemetry, options);
+    Builder builder(process, catalog.input, prepared, strings, progress, collect_telemetry, options);
     RecurrenceConstruction out = CORVESTA_TRY(builder.run());
     add_elapsed_nanoseconds(out.telemetry.words[kTransitionCatalogNanoseconds], clock);
     return out;
