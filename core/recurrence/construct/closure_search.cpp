@@ -321,16 +321,16 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
         for (std::uint32_t slot = 0; slot < n; ++slot)
             if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
         if (row.kind == 2) {
-            const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "LC sector trace"));
+            const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
             std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
             out.v4_words.emplace(std::move(word), s.id);
         } else if (row.kind == 1) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
-                                                                  process.lc_open_strings.size(), "LC open strings"));
+                                                                  process.lc_open_strings.size(), "physical LC open strings"));
             for (std::uint64_t i = r.start; i < r.end; ++i) {
                 const BuilderLcOpenStringRow& o = process.lc_open_strings[i];
-                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "LC open-string adjoints"));
+                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "physical LC open-string adjoints"));
                 std::vector<std::uint32_t> word{o.fundamental_source_slot};
                 word.insert(word.end(), adjoints.begin(), adjoints.end());
                 word.push_back(o.antifundamental_source_slot);
@@ -340,7 +340,7 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
         }
         if (!out.sectors.emplace(s.id, std::move(s)).second)
-            return fail(invalid(fmt::format("physical LC sector {} is prepared twice", row.sector_id)));
+            return fail(invalid("prepared closure sector catalog contains a duplicate sector"));
     }
     return out;
 }
@@ -660,8 +660,11 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     f.sink_block = sink;
     f.reference_block_order = reference;
     f.witness_block_order = witness;
-    for (std::uint32_t b : witness)
-        f.block_permutation.push_back(static_cast<std::uint32_t>(std::find(reference.begin(), reference.end(), b) - reference.begin()));
+    for (std::uint32_t b : witness) {
+        const auto it = std::find(reference.begin(), reference.end(), b);
+        if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
+        f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
+    }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t slot : f.witness_source_order) {

@@ -251,10 +251,20 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         const auto& g = p.row_groups[gi];
         const std::uint64_t table = role_table_size(p, g.role);
         std::uint64_t end = 0;
+        // One range check stands for the fanout, interaction and flattening
+        // passes; it reports what the first of them to see the group says.
+        const bool fanout_group = g.role == DirectExecutorRole::Contribution && g.executor != kDirectAbsent;
         if (__builtin_add_overflow(g.row_start, static_cast<std::uint64_t>(g.row_count), &end)) {
-            return fail(CorvestaError::integrity("flattened direct row-group range overflows usize"));
+            return fail(CorvestaError::integrity(fanout_group ? "direct fanout row-group range overflows usize"
+                                                              : "direct interaction row range overflows usize"));
         }
-        if (end > table) return fail(CorvestaError::integrity("flattened direct row-group range is out of bounds"));
+        if (end > table) {
+            return fail(CorvestaError::integrity(
+                fanout_group                                 ? "direct fanout row-group range is out of bounds"
+                : g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
+                : g.role == DirectExecutorRole::Closure      ? "direct interaction closure rows are absent"
+                                                             : "flattened direct row-group range is out of bounds"));
+        }
         if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
             DirectTileRowGroup skipped;
             skipped.role = g.role;

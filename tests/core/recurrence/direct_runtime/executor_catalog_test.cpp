@@ -220,6 +220,30 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
               "direct recurrence execution runtime: identity momentum fill requires a complete-color recurrence plan");
 }
 
+// The refusals of a replay destination selection, with their whole text:
+// the fixture's one replay target reaches destination 0 only.
+TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
+    auto runtime = compile_direct_backend(fixture_plan(), *build(fixture_lists()), 4, fixture_lists().set);
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const std::string prefix = "direct recurrence execution runtime: ";
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::string message;
+    } cases[] = {
+        {{0, 0}, prefix + "replay amplitude destination IDs must be sorted and unique"},
+        {{1, 0}, prefix + "replay amplitude destination IDs must be sorted and unique"},
+        {{0, 1}, prefix + "replay amplitude destination is outside the selected representative"},
+        {{7}, prefix + "replay amplitude destination is outside the selected representative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto refused = runtime->select_replay_destinations(0, c.ids);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
 TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {
     // The fixture's contribution writes current 2 (4 components) through the
     // built-in three-vector vertex.  Without a fused capability the catalogue
