@@ -536,6 +536,8 @@ Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint3
 
 Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
                                                              std::span<const std::uint32_t> public_flows) {
+    if (runtime.plan().parts().strategy == RecurrenceStrategy::AllFlowUnion)
+        return fail(prefixed("replay selectors require a replay-capable recurrence plan"));
     const auto& selectors = runtime.replay_selectors();
     const auto& destinations = runtime.plan().parts().amplitude_destinations;
     std::vector<std::uint32_t> out;
