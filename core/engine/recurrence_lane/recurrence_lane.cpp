@@ -663,6 +663,8 @@ Result<RestrictedReplayProgram> restricted_replay_selector(RecurrenceLaneState& 
         return RestrictedReplayProgram{};
     ReplaySelectionKey key{std::vector<std::string>(helicities->begin(), helicities->end()), color};
     if (const RestrictedReplayProgram* hit = lane.replay_destination_cache.selections.find(key)) return *hit;
+    if (!lane.union_selectors.empty() || lane.contracted)
+        return fail(CorvestaError::internal("selected replay plan requires topology replay"));
     const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, color));
     const auto& selector = lane.runtime->replay_selectors()[target];
     std::vector<std::uint32_t> reached;

@@ -525,6 +525,10 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uin
         return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
     }
     const auto& s = selectors_[replay_target];
+    // Targets of one representative share its restricted rows; another
+    // sector's rows would run under this target's permutation.
+    if (selection != nullptr && selection->representative != s.representative)
+        return fail(direct_runtime_error("replay destination program has a different representative"));
     const std::uint64_t legs = plan_.parts().external_sources;
     if (legs == 0 || points > momenta.size() / (4 * legs) || momenta.size() != points * legs * 4) {
         return fail(direct_runtime_error("point-major external momentum batch has the wrong length"));
@@ -661,6 +665,7 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
     }
 
     auto out = std::make_shared<DirectReplayDestinationSelection>();
+    out->representative = sel.representative;
     out->destination_ids.assign(destination_ids.begin(), destination_ids.end());
     for (const std::uint32_t r : sel.groups) {
         const auto& run = runs_[r];
