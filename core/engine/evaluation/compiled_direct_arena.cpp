@@ -176,13 +176,13 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
-        if (index >= p.input_bindings.size()) return integrity("compiled leaf input index is outside its bindings");
+        if (index >= p.input_bindings.size()) return integrity("compiled Direct-Arena leaf references an absent stage input");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
         LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
             if (g >= v || g >= a.physical_plane.size())
-                return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
+                return integrity("compiled Direct-Arena value input is outside current planes");
             const std::uint32_t plane = a.physical_plane[g];
             in.plane = plane;
             if (plane == kNoPhysicalPlane) {
@@ -195,7 +195,7 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
                 read.insert({false, true, plane});
             }
         } else if (binding.kind == "momentum") {
-            if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
+            if (g < v || g - v >= m) return integrity("compiled Direct-Arena momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
             in.index = g - v;
         } else {
@@ -522,7 +522,7 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageManifest& stage,
                                                  const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                 const evaluator::EvaluatorManifest& node) {
+                                                 const evaluator::EvaluatorManifest& node, std::string_view stage_label) {
     const auto compatibility = [](std::string_view m) { return std::unexpected(CorvestaError::compatibility(std::string(m))); };
     if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
         if (jit->optimization_level > 3)
@@ -555,7 +555,8 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
         if (!same) return integrity("compiled native Direct-Arena leaf identity is inconsistent");
         return {};
     }
-    return compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application");
+    return std::unexpected(CorvestaError::compatibility(
+        fmt::format("compiled Direct-Arena stage {} contains an unsupported leaf", stage_label)));
 }
 
 Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
@@ -713,7 +714,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         for (std::size_t j = 0; j < layouts[k].size(); ++j) {
             const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
             if (j >= plane.leaves.size()) return integrity("compiled plane-arena leaf bindings are incomplete");
-            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node));
+            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node,
+                                                                   stages[k]->evaluator_label));
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
             // The shape counted the broadcast rows before the leaf was bound.
             if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)

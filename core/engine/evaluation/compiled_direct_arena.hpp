@@ -236,9 +236,12 @@ struct CompiledDirectArena {
 // for both. Compatibility for a leaf of another generation or backend;
 // Integrity "compiled TarnEx Direct-Arena leaf identity is inconsistent" or
 // "compiled native Direct-Arena leaf identity is inconsistent" otherwise.
+// A leaf of any other evaluator kind is Compatibility "compiled
+// Direct-Arena stage {} contains an unsupported leaf" (`stage_label`).
 [[nodiscard]] Status check_compiled_direct_arena_leaf_identity(const evaluator::CompiledPlaneArenaStageManifest& stage,
                                                              const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                             const evaluator::EvaluatorManifest& node);
+                                                             const evaluator::EvaluatorManifest& node,
+                                                             std::string_view stage_label);
 
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs

@@ -1513,12 +1513,18 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
         {"native evaluator without a DirectApplication", false,
          [&](Records& r) { compiled(r).native_direct_application.reset(); }, CorvestaErrorKind::Compatibility,
          "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"},
+        {"a row JIT evaluator as the leaf", true,
+         [](Records& r) {
+             static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex,
+                                      evaluator::Chunked>&>(r.node) = evaluator::Jit{};
+         },
+         CorvestaErrorKind::Compatibility, "compiled Direct-Arena stage ee_mumu.stage1 contains an unsupported leaf"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.label);
         Records r = row.is_jit ? jit_leaf : native_leaf;
         row.edit(r);
-        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node);
+        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node, "ee_mumu.stage1");
         if (row.message.empty()) {
             EXPECT_TRUE(checked) << checked.error().message;
             continue;
