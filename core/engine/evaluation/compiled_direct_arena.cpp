@@ -169,6 +169,8 @@ struct LeafPlanes {
     std::vector<PlaneKey> output_keys;  // parallel to `outputs`
 };
 
+constexpr std::string_view kNativeLeafKind = "native compiled DirectApplication";
+
 Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
                                        const evaluator::EvaluatorLeafLayout& layout, std::string_view kind,
                                        bool check_aliasing) {
@@ -201,7 +203,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
-                return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+                return integrity(fmt::format("{} parameter binding {} is out of bounds",
+                                             kind == kNativeLeafKind ? "native compiled" : "compiled", index));
             // The binding names its parameter twice; the reference road reads
             // it by global component, so the two must agree.
             if (binding.source_id != k)
@@ -246,7 +249,7 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     return planes;
 }
 
-constexpr std::string_view kNativeLeaf = "native compiled DirectApplication";
+constexpr std::string_view kNativeLeaf = kNativeLeafKind;
 constexpr std::string_view kTarnexLeaf = "compiled TarnEx plane application";
 
 Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
