@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/direct_arena/amplitude_planes.hpp"
 #include "core/direct_arena/layout.hpp"
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
@@ -39,7 +40,8 @@ std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(C
 
 // Planes are sized once, at load; a size the machine cannot hold is an
 // error, never an abort.
-Status allocate_planes(std::vector<double>& planes, std::uint64_t components, std::uint32_t pitch, std::string_view what) {
+template <class Planes>
+Status allocate_planes(Planes& planes, std::uint64_t components, std::uint32_t pitch, std::string_view what) {
     const auto length = checked_mul<std::uint64_t>(components, pitch);
     if (!length) return internal(fmt::format("compiled Direct-Arena {} size overflows", what));
     try {
@@ -240,10 +242,10 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             if (read.contains(key))
                 return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
         }
-        auto& re = amplitude ? a.amplitude_real : a.current_real;
-        auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
-        planes.outputs.push_back(re.data() + row * a.pitch);
-        planes.outputs.push_back(im.data() + row * a.pitch);
+        double* re = amplitude ? a.amplitude_real.data() : a.current_real.data();
+        double* im = amplitude ? a.amplitude_imaginary.data() : a.current_imaginary.data();
+        planes.outputs.push_back(re + row * a.pitch);
+        planes.outputs.push_back(im + row * a.pitch);
     }
     if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
     return planes;
@@ -705,6 +707,14 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
         a.amplitude_components, !fft, reducer_scratch));
     a.pitch = tile_points.value_or(fft ? a.tile_shape.reduction_tile_capacity : a.tile_shape.tile_capacity);
+    // The FFT reducer reads the amplitude planes as whole 64-byte lines; a
+    // derived pitch below them is widened (a caller's own pitch is kept,
+    // and the reducer refuses it when it is not whole lines).
+    if (fft && !tile_points && a.pitch % direct_arena::kPitchMultiple != 0) {
+        const auto lines = checked_add<std::uint32_t>(a.pitch, direct_arena::kPitchMultiple - 1);
+        if (!lines) return internal("compiled Direct-Arena reduction tile overflows u32");
+        a.pitch = *lines / direct_arena::kPitchMultiple * direct_arena::kPitchMultiple;
+    }
     // Cold-prepared for a whole tile, so that no tile allocates.
     CORVESTA_TRY(amplitude::prepare_symmetric_group_workspace(a.reducer, a.pitch));
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
@@ -1082,9 +1092,10 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         const std::uint32_t active = t.active;
         const std::span<double> tile = output.subspan(first, active);
         std::fill(tile.begin(), tile.end(), 0.0);
-        // The tile's amplitudes are read in place, component-major.
-        const direct_arena::DirectAmplitudePlanes view{a.amplitude_real, a.amplitude_imaginary, *planes,
-                                                       static_cast<std::uint32_t>(am), a.pitch, active};
+        // The tile's amplitudes are read in place, component-major, as
+        // whole lines of the pitch.
+        const direct_arena::DirectAmplitudePlanes view = CORVESTA_TRY(
+            direct_arena::check_direct_amplitude_planes(a.amplitude_real, a.amplitude_imaginary, a.pitch, active));
         CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
         if (factor != 1.0)
             for (double& value : tile) value *= factor;
