@@ -229,7 +229,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         std::uint64_t row = binding.component;
         if (!amplitude) {
             if (row >= a.physical_plane.size() || a.physical_plane[row] == kNoPhysicalPlane)
-                return internal("compiled leaf output has no physical current plane");
+                return integrity(fmt::format("{} current binding {} has no physical mapping",
+                                             kind == kNativeLeafKind ? "native compiled" : "compiled", k));
             row = a.physical_plane[row];
         }
         for (bool imaginary : {false, true}) {
