@@ -212,6 +212,15 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
     const std::vector<std::uint32_t> outside{1};
     EXPECT_EQ(runtime->select_replay_destinations(0, outside).error().message,
               "direct recurrence execution runtime: replay amplitude destination is outside the selected representative");
+    // A selection made for another representative is not run for this one.
+    DirectReplayDestinationSelection foreign = **all;
+    foreign.representative = s.representative + 1;
+    const std::vector<double> point(8, 1.0);
+    const auto refused = runtime->evaluate_replay(0, point, 1, nullptr, &foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message,
+              "direct recurrence execution runtime: replay destination program has a different representative");
     // A replay plan has no identity evaluation.
     const std::vector<double> momenta(8, 1.0);
     const auto identity = runtime->evaluate(momenta, 1);
