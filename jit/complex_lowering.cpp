@@ -7,6 +7,7 @@
 
 #include "jit/complex_lowering.hpp"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 #include <cmath>
@@ -561,6 +562,17 @@ private:
 };
 
 }  // namespace
+
+bool holds_complex_pairs(std::span<const mir::Instruction> program) {
+    return std::ranges::any_of(program, [](const mir::Instruction& i) {
+        return std::holds_alternative<mir::LoadComplex>(i) || std::holds_alternative<mir::SaveComplex>(i) ||
+               std::holds_alternative<mir::ComplexBinary>(i);
+    });
+}
+
+bool awaits_complex_lowering(const Mir& mir, std::span<const mir::Instruction> program) {
+    return mir.is_complex() && !holds_complex_pairs(program);
+}
 
 Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs) {
     return Lowering(source, real_locs).run();

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <unordered_set>
 #include <vector>
 
@@ -24,6 +25,17 @@ namespace corvesta::jit {
 // 1e-154 neither overflow nor underflow, and follow Python's results for
 // zeros, infinities and NaN.
 [[nodiscard]] Result<Mir> lower_complex(const Mir& source, const std::unordered_set<Loc, LocHash>& real_locs);
+
+// Whether a program holds the pair instructions only the lowering writes
+// (LoadComplex, SaveComplex, ComplexBinary): complex IR that does is
+// lowered IR (as an application file stores it), complex IR that does not
+// is still to be lowered.
+[[nodiscard]] bool holds_complex_pairs(std::span<const mir::Instruction> program);
+
+// Whether `mir` (decoded as `program`) is a complex program still to be
+// lowered. The real forms compute on register pairs and would run such IR
+// with wrong values.
+[[nodiscard]] bool awaits_complex_lowering(const Mir& mir, std::span<const mir::Instruction> program);
 
 // The registers the lowering holds as real (one word, imaginary part zero)
 // just before each instruction of `source`, in program order: bit c for

@@ -9,7 +9,9 @@
 //     pass writes a Ternary only for targets whose code generators fuse, so
 //     the reference computes what their native code computes; against the
 //     unfused multiply and add it replaces it differs by the product's
-//     rounding alone.
+//     rounding alone. An image of such a target loaded on a processor
+//     without FMA3 runs in the SSE form, which has no fused instruction and
+//     rounds the product first: there the native words differ from these.
 // Every failure (an unknown label or function, an index outside an area, a
 // Static register, the argument-passing instructions) is an error value; the
 // interpreter never aborts the process.

@@ -19,7 +19,15 @@ std::vector<Loc> touched_locations(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, IfElse>) {
                 return {i.cond};
             } else if constexpr (std::is_same_v<T, LoadArgs>) {
-                return i.locs;
+                if (!i.is_complex) return i.locs;
+                // A complex argument is read as its two words.
+                std::vector<Loc> words;
+                words.reserve(2 * i.locs.size());
+                for (const Loc& l : i.locs) {
+                    words.push_back(l);
+                    words.push_back(Loc{l.kind, l.index + 1});
+                }
+                return words;
             } else {
                 return {};
             }
@@ -38,6 +46,7 @@ Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction>
                 return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its parameters"));
             if (l.kind == LocKind::Stack && l.index >= frame.stack_words) frame.stack_words = l.index + 1;
         }
+    CORVESTA_TRY(check_select_conditions(program));
     std::uint64_t area = 0;  // words of the argument area, from Stack(16)
     for (const auto& ins : program) {
         if (const auto* a = std::get_if<mir::LoadArgs>(&ins)) {
@@ -53,6 +62,13 @@ Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction>
         frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(16 + area));
     }
     return frame;
+}
+
+Status check_select_conditions(std::span<const mir::Instruction> program) {
+    for (const auto& ins : program)
+        if (const auto* i = std::get_if<mir::IfElse>(&ins); i != nullptr && i->cond.kind != LocKind::Stack)
+            return fail(CorvestaError::internal("IfElse condition should be stored in the stack"));
+    return {};
 }
 
 Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,

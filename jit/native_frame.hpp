@@ -21,9 +21,15 @@ namespace corvesta::jit {
 // `layout` with stack_words covering every Stack slot of the program (the
 // argument area at Stack(16) on included: arguments past the 16 argument
 // registers, 8 pairs for complex lists, and what a subroutine's SaveArgs
-// stores), or the refusal of a Mem or Param location outside the layout.
+// stores), or the refusal of a Mem or Param location outside the layout
+// (or of a select condition that is not on the stack).
 [[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
                                                              const amd::NativeLayout& layout);
+
+// The refusal of a select whose condition word is not a Stack slot: the
+// builders store every condition there, and the back ends read it from the
+// frame ("IfElse condition should be stored in the stack").
+[[nodiscard]] Status check_select_conditions(std::span<const mir::Instruction> program);
 
 // `frame` widened so that a call of the program itself ("@self", or a
 // function of the self-entry kind) hands it frame words 4 on as its memory

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -297,11 +298,7 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
         // IR that already holds pair instructions is lowered IR (read back
         // from an application file) and is never lowered twice.
         const auto decoded = CORVESTA_TRY(decode_program(mir.bytecode()));
-        const bool lowered = std::ranges::any_of(decoded, [](const mir::Instruction& i) {
-            return std::holds_alternative<mir::LoadComplex>(i) || std::holds_alternative<mir::SaveComplex>(i) ||
-                   std::holds_alternative<mir::ComplexBinary>(i);
-        });
-        if (!lowered) {
+        if (!holds_complex_pairs(decoded)) {
             const auto ty = program.config.ty;
             if ((program.config.options & kOptFastComplex) != 0 &&
                 (ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx))
@@ -309,6 +306,13 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
             mir = CORVESTA_TRY(lower_complex(mir, real_locs));
         }
     }
+    // The compiler types that build native code take every function the
+    // program names from the IR's function lookup; a name it does not find
+    // would leave the code a call without a target.
+    if (program.config.ty == CompilerType::Debug) std::fputs("`ty = debug` is deprecated\n", stdout);
+    else if (program.config.ty != CompilerType::Bytecode)
+        for (const std::string& name : program.used_functions)
+            if (!mir.find_function(name)) return fail(CorvestaError::internal("func not found"));
     const ProgramCounts& c = program.counts;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     // Counts come from models a user wrote; refuse sizes no row could hold

@@ -18,6 +18,7 @@
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
 #include "python/numpy_api.hpp"
+#include "python/path_argument.hpp"
 
 namespace corvesta::python {
 namespace {
@@ -679,19 +680,6 @@ PyObject* build_result(const LoweringOutcome& o, const std::string& input_digest
     return result.release();
 }
 
-std::optional<std::filesystem::path> destination_path(PyObject* destination) {
-    PyRef path = PyRef::steal(PyOS_FSPath(destination));
-    if (!path) return std::nullopt;
-    if (!PyUnicode_Check(path.get())) {
-        raise(PyExc_TypeError, "destination must be a str path");
-        return std::nullopt;
-    }
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return std::nullopt;
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()),
-                                             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-}
-
 PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"lowering_input", "destination", nullptr};
@@ -700,7 +688,7 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_lower_eager_runtime_v1", const_cast<char**>(keywords),
                                          &lowering_input, &destination_object))
             return nullptr;
-        auto destination = destination_path(destination_object);
+        auto destination = path_argument(destination_object, "destination", BytesPath::Refused);
         if (!destination) return nullptr;
         std::optional<EagerLoweringTables> tables;
         std::string input_digest;

@@ -7,24 +7,10 @@
 
 #include "core/engine/eager_v3_manifest/eager_v3_preflight.hpp"
 #include "python/errors.hpp"
+#include "python/path_argument.hpp"
 
 namespace corvesta::python {
 namespace {
-
-// os.fspath of the argument, which must give a str, encoded with the
-// file-system encoding; a bytes path is refused.
-std::optional<std::filesystem::path> str_path(PyObject* value, const char* name) {
-    PyRef path = PyRef::steal(PyOS_FSPath(value));
-    if (!path) return std::nullopt;
-    if (!PyUnicode_Check(path.get())) {
-        PyErr_Format(PyExc_TypeError, "%s must be a str path", name);
-        return std::nullopt;
-    }
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return std::nullopt;
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(encoded.get()),
-                                             static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-}
 
 PyObject* preflight_eager_kernel_pack(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
@@ -34,9 +20,9 @@ PyObject* preflight_eager_kernel_pack(PyObject*, PyObject* args, PyObject* kwarg
         if (!PyArg_ParseTupleAndKeywords(args, kwargs, "OO:_preflight_eager_kernel_pack", const_cast<char**>(keywords),
                                          &manifest_object, &root_object))
             return nullptr;
-        const auto manifest = str_path(manifest_object, "manifest_path");
+        const auto manifest = path_argument(manifest_object, "manifest_path", BytesPath::Refused);
         if (!manifest) return nullptr;
-        const auto root = str_path(root_object, "payload_root");
+        const auto root = path_argument(root_object, "payload_root", BytesPath::Refused);
         if (!root) return nullptr;
         const Result<std::uint64_t> count = eager_v3::preflight_prepared_kernel_pack(*manifest, *root);
         if (!count) return raise_corvesta_error(count.error());

@@ -22,6 +22,7 @@
 #include "core/recurrence/template/process_authentication.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
+#include "python/path_argument.hpp"
 #include "python/py_convert.hpp"
 #include "python/py_ref.hpp"
 #include "python/recurrence_exact_sections.hpp"
@@ -77,7 +78,10 @@ struct ProgressPeaks {
                   color_target_prune_count = 0;
     std::map<std::uint64_t, std::uint64_t> candidate_parent_pairs;  // per stage
 
+    // Only the reports made at fixed points of the construction count: a
+    // periodic one would make the published summary depend on timing.
     void record(const RecurrenceProgressEvent& e) {
+        if (e.periodic) return;
         current_count = std::max(current_count, e.current_count);
         contribution_count = std::max(contribution_count, e.contribution_count);
         dynamic_color_state_count = std::max(dynamic_color_state_count, e.dynamic_color_state_count);
@@ -110,10 +114,32 @@ bool build_progress_dict(PyObject* dict, const RecurrenceProgressEvent& e) {
     return true;
 }
 
+// A Python error raised by a signal handler while the lock was released:
+// kept (owned references) until the lock is back for good and the error can
+// be raised as it is.
+struct PendingPythonError {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    explicit operator bool() const { return type != nullptr; }
+};
+
+// Without a callback no Python code runs during a long lowering, so a Ctrl-C
+// would only be seen after the plan was published. Called on the lowering
+// thread with the lock released; takes it back for the check only.
+Status check_pending_signals(PendingPythonError& pending) {
+    const PyGILState_STATE state = PyGILState_Ensure();
+    const bool raised = PyErr_CheckSignals() < 0;
+    if (raised && !pending) PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
+    PyErr_Clear();
+    PyGILState_Release(state);
+    if (raised) return fail(CorvestaError::invalid_argument("recurrence direct lowering was interrupted"));
+    return {};
+}
+
 // Called on the lowering thread with the interpreter lock released; takes it
 // for the dictionary and the call only.
-Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event) {
-    if (callback == nullptr) return {};
+Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent& event,
+                              PendingPythonError& pending) {
+    if (callback == nullptr) return check_pending_signals(pending);
     const PyGILState_STATE state = PyGILState_Ensure();
     std::optional<std::string> failure;
     {
@@ -142,6 +168,7 @@ struct Arguments {
     std::vector<std::uint8_t> evidence;  // copied: the lock is released while it is read
     std::uint32_t point_tile_size = 0, workspace_mib = 0;
     PyObject* callback = nullptr;  // borrowed from the caller's frame
+    PendingPythonError interrupted;
 };
 
 struct Timings {
@@ -229,9 +256,11 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     phase = Clock::now();
     PyObject* callback = args.callback;
     ProgressPeaks& peaks = out.peaks;
-    const recurrence::RecurrenceProgressSink sink = [callback, &peaks](const RecurrenceProgressEvent& event) -> Status {
+    PendingPythonError& interrupted = args.interrupted;
+    const recurrence::RecurrenceProgressSink sink = [callback, &peaks,
+                                                     &interrupted](const RecurrenceProgressEvent& event) -> Status {
         peaks.record(event);
-        return call_progress_callback(callback, event);
+        return call_progress_callback(callback, event, interrupted);
     };
     auto construction =
         CORVESTA_TRY(recurrence::construct_recurrence_program(authenticated.process, authenticated.catalog, sink, true));
@@ -318,6 +347,9 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
             out.representatives.emplace_back(CORVESTA_TRY(plan.selector_census(sector)), count);
     }
 
+    // The direct lowering reports no progress: a Ctrl-C during it is seen
+    // here, before anything is written.
+    CORVESTA_TRY(check_pending_signals(args.interrupted));
     phase = Clock::now();
     std::optional<std::span<const std::uint8_t>> body;
     if (program.color_projection_certificate)
@@ -670,19 +702,6 @@ bool to_text(PyObject* value, const char* name, std::string& out) {
     return true;
 }
 
-std::optional<std::filesystem::path> to_path(PyObject* value) {
-    PyRef path = PyRef::steal(PyOS_FSPath(value));
-    if (!path) return std::nullopt;
-    if (!PyUnicode_Check(path.get())) {
-        PyErr_SetString(PyExc_TypeError, "destination must be a str path");
-        return std::nullopt;
-    }
-    PyRef encoded = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!encoded) return std::nullopt;
-    return std::filesystem::path(
-        std::string(PyBytes_AS_STRING(encoded.get()), static_cast<std::size_t>(PyBytes_GET_SIZE(encoded.get()))));
-}
-
 PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs) {
     return guarded([&]() -> PyObject* {
         static const char* keywords[] = {"builder_input",
@@ -735,7 +754,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
         if (!to_text(o[3], "prepared_kernel_pack_digest", a.pack_digest_text) ||
             !to_text(o[4], "schedule_semantic_digest", a.schedule_digest_text))
             return nullptr;
-        auto destination = to_path(o[5]);
+        auto destination = path_argument(o[5], "destination", BytesPath::Refused);
         if (!destination) return nullptr;
         a.destination = std::move(*destination);
         std::uint32_t precision = 0, probes = 0, verification = 0;
@@ -763,7 +782,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
             a.evidence.assign(data, data + PyBytes_GET_SIZE(o[16]));
         }
         if (o[17] != nullptr && o[17] != Py_None) {
-            auto dispatch = to_path(o[17]);
+            auto dispatch = path_argument(o[17], "helicity_dispatch_destination", BytesPath::Refused);
             if (!dispatch) return nullptr;
             a.dispatch_destination = std::move(*dispatch);
         }
@@ -793,7 +812,22 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
             ReleasedInterpreterLock released;
             outcome = lower(a, timings);
         }
+        if (a.interrupted) {
+            if (outcome) (void)remove_published_direct_plan_container(a.destination, outcome->published);
+            PyErr_Restore(a.interrupted.type, a.interrupted.value, a.interrupted.traceback);
+            return nullptr;
+        }
         if (!outcome) return raise_corvesta_error(outcome.error());
+        // A signal that came while the plan was being published would reach
+        // the caller as soon as this returns and take the result with it:
+        // raise it here instead, without the plan.
+        if (PyErr_CheckSignals() < 0) {
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            (void)remove_published_direct_plan_container(a.destination, outcome->published);
+            PyErr_Restore(type, value, traceback);
+            return nullptr;
+        }
         PyRef result = build_result(*outcome);
         if (!result) {
             // The caller sees no result, so no plan may stay behind; only the

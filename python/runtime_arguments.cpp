@@ -1,6 +1,7 @@
 #include "python/runtime_arguments.hpp"
 
 #include "python/numpy_api.hpp"
+#include "python/path_argument.hpp"
 
 #include <fmt/format.h>
 
@@ -300,7 +301,7 @@ std::optional<OptionalIndices> convert_index_list(PyObject* object, const char* 
     return OptionalIndices(std::move(indices));
 }
 
-std::optional<std::filesystem::path> extract_artifact_path(PyObject* object) {
+std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name, NulByte nul) {
     const auto refuse = [] {
         const std::string cause = take_error_display();
         raise(PyExc_TypeError, fmt::format("artifact must be a string or path-like object: {}", cause));
@@ -314,8 +315,7 @@ std::optional<std::filesystem::path> extract_artifact_path(PyObject* object) {
     }
     PyRef bytes = PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
     if (!bytes) return refuse();
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),
-                                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
+    return path_from_fspath(bytes.get(), name, nul);
 }
 
 std::optional<MomentumInput> extract_momenta(PyObject* object, std::uint64_t leg_count) {

@@ -7,6 +7,7 @@
 // refuses; a failed conversion leaves nothing behind.
 #pragma once
 
+#include "python/path_argument.hpp"
 #include "python/py_ref.hpp"
 
 #include "core/engine/model_parameter_update.hpp"
@@ -59,8 +60,10 @@ using OptionalIndices = std::optional<std::vector<std::uint32_t>>;
 
 // A `str` or a path-like object whose path is a `str`, as the bytes of the
 // file-system encoding; TypeError "artifact must be a string or path-like
-// object: {}" otherwise.
-[[nodiscard]] std::optional<std::filesystem::path> extract_artifact_path(PyObject* object);
+// object: {}" otherwise, and ValueError "{name} contains a NUL byte" for a
+// path holding a NUL.
+[[nodiscard]] std::optional<std::filesystem::path> extract_artifact_path(PyObject* object, const char* name,
+                                                                         NulByte nul);
 
 // A batch of points of `leg_count` legs, four binary64 components each,
 // point-major. A C-contiguous, aligned float64 array of shape (P, legs, 4)

@@ -73,7 +73,7 @@ constexpr Parameter kLoadParameters[] = {
 // bootstrap.)
 RuntimeBox load_artifact(PyObject* artifact, const std::optional<std::string>& process, PyObject* model_parameters,
                          bool mute) {
-    const auto path = extract_artifact_path(artifact);
+    const auto path = extract_artifact_path(artifact, "artifact", NulByte::ForArtifactDiscovery);
     if (!path) return nullptr;
     auto loaded = runtime_load::load_process_artifact_runtime(*path, process);
     if (!loaded) {
@@ -573,7 +573,7 @@ PyObject* persistence_method(const char* function, PyObject* self, PyObject* con
     PyObject* bound[1];
     if (!parse_arguments(function, kPathParameters, args, nargs, kwnames, bound)) return nullptr;
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        const auto path = extract_artifact_path(bound[0]);
+        const auto path = extract_artifact_path(bound[0], "path", NulByte::Refused);
         if (!path) return {};
         return status_result(detached([&]() -> Status {
             if (runtime.lane != engine::ExecutionLane::OnTheFly)

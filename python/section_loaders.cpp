@@ -15,6 +15,7 @@
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
+#include "python/path_argument.hpp"
 #include "python/recurrence_exact_sections.hpp"
 
 namespace corvesta::python {
@@ -141,18 +142,6 @@ Result<Section> load_section(const std::filesystem::path& path, const std::strin
     return load(opened.artifact, opened.execution.evaluator_directory, *manifest, std::move(opened.physics));
 }
 
-// os.fspath of the argument: a bytes path byte for byte, a str path encoded
-// with the file-system encoding.
-std::optional<std::filesystem::path> fs_path(PyObject* value) {
-    PyRef path = PyRef::steal(PyOS_FSPath(value));
-    if (!path) return std::nullopt;
-    PyRef bytes = PyBytes_Check(path.get()) ? PyRef::borrow(path.get())
-                                            : PyRef::steal(PyUnicode_EncodeFSDefault(path.get()));
-    if (!bytes) return std::nullopt;
-    return std::filesystem::path(std::string(PyBytes_AS_STRING(bytes.get()),
-                                             static_cast<std::size_t>(PyBytes_GET_SIZE(bytes.get()))));
-}
-
 struct SectionArguments {
     std::filesystem::path artifact_root;
     std::string process_id;
@@ -164,7 +153,7 @@ std::optional<SectionArguments> parse_section_arguments(PyObject* args, PyObject
     PyObject* process = nullptr;
     if (!PyArg_ParseTupleAndKeywords(args, kwargs, format, const_cast<char**>(keywords), &root, &process))
         return std::nullopt;
-    auto path = fs_path(root);
+    auto path = path_argument(root, "artifact_root", BytesPath::Admitted, NulByte::ForArtifactDiscovery);
     if (!path) return std::nullopt;
     auto id = utf8_of(process);
     if (!id) return std::nullopt;

@@ -282,24 +282,39 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
         }
         auto table = columns.table();
         const std::vector<double> params = {0.0, 0.0};
-        auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
-        auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
-        auto native_rate = [&](const Mir& m, amd::FormChoice forms) -> std::optional<double> {
-            if (!amd::form_runs_on(*forms.scalar, host) || (forms.simd && !amd::form_runs_on(*forms.simd, host)))
-                return std::nullopt;
-            auto n = amd::NativeRows::compile(m, {2, 2, 0, 2}, forms);
-            if (!n) return std::nullopt;
-            return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
-        };
         const std::size_t slice = std::min<std::size_t>(rows, 4096);
         testing::ColumnSet reference = columns;
+        auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
+        auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
+        // The complex form compiles the complex program; the kernels are
+        // given the lowering beside it, as an application holds both.
+        auto native_rate = [&](amd::FormChoice forms) -> std::optional<double> {
+            if (!amd::form_runs_on(*forms.scalar, host) || (forms.simd && !amd::form_runs_on(*forms.simd, host)))
+                return std::nullopt;
+            auto n = amd::NativeRows::compile(*lowered, {2, 2, 0, 2}, forms, false, &mir);
+            if (!n) {
+                std::fprintf(stderr, "%s: %s\n", amd::form_name(*forms.scalar).data(), n.error().message.c_str());
+                return std::nullopt;
+            }
+            // The rows must be the interpreter's before they are timed.
+            if (!n->run(table, rows, params)) return std::nullopt;
+            for (int c = 2; c < 4; ++c)
+                for (std::size_t r = 0; r < slice; ++r)
+                    if (std::bit_cast<std::uint64_t>(columns.values[c][r]) !=
+                        std::bit_cast<std::uint64_t>(reference.values[c][r])) {
+                        std::fprintf(stderr, "%s: row %zu differs from the interpreter\n",
+                                     amd::form_name(*forms.scalar).data(), r);
+                        return std::nullopt;
+                    }
+            return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
+        };
         const double interp = seconds_per_call([&] {
             for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
         });
-        const auto cform = native_rate(mir, {amd::X86Form::Complex, std::nullopt});
-        const auto low = native_rate(*lowered, {amd::X86Form::Scalar, std::nullopt});
-        const auto low4 = native_rate(*lowered, {amd::X86Form::Scalar, amd::X86Form::Avx4});
-        const auto low8 = native_rate(*lowered, {amd::X86Form::Scalar, amd::X86Form::Avx512});
+        const auto cform = native_rate({amd::X86Form::Complex, std::nullopt});
+        const auto low = native_rate({amd::X86Form::Scalar, std::nullopt});
+        const auto low4 = native_rate({amd::X86Form::Scalar, amd::X86Form::Avx4});
+        const auto low8 = native_rate({amd::X86Form::Scalar, amd::X86Form::Avx512});
         std::printf("%-28s %s %s %s %s %s\n", staged ? "complex Horner + sqrt, div" : "complex Horner 20",
                     cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(cform).c_str(), cell(low).c_str(),
                     cell(low4).c_str(), cell(low8).c_str());

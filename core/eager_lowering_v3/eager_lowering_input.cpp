@@ -35,6 +35,9 @@ constexpr std::string_view kTableNames[kEagerInputTableCount] = {
     "selected_source_helicities", "sources", "u32_sequence_ranges", "u32_sequence_values",
 };
 
+// A spin-2 tensor (or a spin-3/2 vector-spinor) has 16 components.
+constexpr std::uint32_t kMaxCurrentDimension = 16;
+
 std::unexpected<CorvestaError> invalid(std::string message) {
     return fail(CorvestaErrorKind::InvalidArgument, std::move(message));
 }
@@ -368,6 +371,21 @@ int compare_bitsets(const EagerLoweringTables& t, std::uint32_t a, std::uint32_t
     return 0;
 }
 
+// Whether bitset `result` is the union of the disjoint bitsets `left` and
+// `right` (all three canonical, so the union has the longer one's length).
+bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::uint32_t left, std::uint32_t right) {
+    const EagerBitsetRange& r = t.bitset_ranges[result];
+    const EagerBitsetRange& a = t.bitset_ranges[left];
+    const EagerBitsetRange& b = t.bitset_ranges[right];
+    if (r.count != std::max(a.count, b.count)) return false;
+    for (std::uint64_t k = 0; k < r.count; ++k) {
+        const std::uint64_t wa = k < a.count ? t.bitset_words[a.start + k] : 0;
+        const std::uint64_t wb = k < b.count ? t.bitset_words[b.start + k] : 0;
+        if ((wa & wb) != 0 || t.bitset_words[r.start + k] != (wa | wb)) return false;
+    }
+    return true;
+}
+
 Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source, bool direct_allowed,
                             const std::string& label) {
     if (kernel_id == kEagerAbsentId && !direct_allowed) return invalid(fmt::format("{} has no prepared kernel", label));
@@ -583,11 +601,17 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("source IR", row.source_ir_id, irs));
         CORVESTA_TRY(reference("source crossing IR", row.crossing_ir_id, irs));
         CORVESTA_TRY(reference("source crossing factor", row.crossing_factor_id, factors));
+        // Copied into the plan as is, where it must name a momentum row.
+        CORVESTA_TRY(reference("source input momentum slot", row.input_momentum_slot, t.momentum_masks.size()));
     }
     // 8. Currents.
     for (std::size_t c = 0; c < t.currents.size(); ++c) {
         const EagerCurrentRow& row = t.currents[c];
         if (row.dimension == 0) return invalid(fmt::format("current {} has zero dimension", c));
+        // The component layout and every buffer of a batch are sized by the
+        // dimensions: none may be wider than the widest current there is.
+        if (row.dimension > kMaxCurrentDimension)
+            return invalid(fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
         CORVESTA_TRY(reference("current momentum bitset", row.momentum_mask_bitset_id, bitsets));
         if (slot[row.momentum_mask_bitset_id] == kEagerAbsentId)
             return invalid(fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
@@ -638,6 +662,14 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("interaction result current", row.result_current_id, t.currents.size()));
         if (t.currents[row.result_current_id].is_source)
             return invalid(fmt::format("interaction {} writes source current {}", i, row.result_current_id));
+        // A produced current carries the momentum of its two parents, whose
+        // external legs are disjoint.
+        if (!is_disjoint_union(t, t.currents[row.result_current_id].momentum_mask_bitset_id,
+                               t.currents[row.left_current_id].momentum_mask_bitset_id,
+                               t.currents[row.right_current_id].momentum_mask_bitset_id))
+            return invalid(fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
+                                       "parents' masks",
+                                       i, row.result_current_id));
         for (std::uint32_t input : {row.left_current_id, row.right_current_id})
             if (!t.currents[input].is_source && producer[input].produced && producer[input].stage >= stage)
                 return invalid(fmt::format("interaction {} does not follow DAG stage order", i));

@@ -94,14 +94,25 @@ Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, 
     if (runtime.input_crossing) {
         // The map was checked at assembly; it is checked again against the
         // legs because a profile reads it for every leg of every point.
-        const physics::InputCrossingMap map =
-            *CORVESTA_TRY(physics::check_input_crossing_map(runtime.input_crossing, legs));
+        // Each entry writes leg `position` from leg `target`.
+        const physics::InputCrossingMap& map = *runtime.input_crossing;
+        if (map.size() != legs)
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("input crossing map has {} entries, expected {}", map.size(), legs)));
+        std::vector<bool> written(legs, false);
+        for (const physics::InputCrossingEntry& e : map) {
+            if (e.position >= legs || e.target >= legs)
+                return fail(CorvestaError::invalid_argument("input crossing map references an out-of-range external leg"));
+            if (written[e.position])
+                return fail(CorvestaError::invalid_argument("input crossing map contains a duplicate target index"));
+            written[e.position] = true;
+        }
+        if (std::ranges::find(written, false) != written.end())
+            return fail(CorvestaError::invalid_argument("input crossing map does not cover every target index"));
         std::vector<FourMomentum> crossed(legs);
         for (std::vector<FourMomentum>& row : packed.points) {
-            for (std::uint64_t l = 0; l < legs; ++l) {
-                const physics::InputCrossingEntry& e = map[l];
-                for (int k = 0; k < 4; ++k) crossed[l][k] = e.factor * row[e.target][k];
-            }
+            for (const physics::InputCrossingEntry& e : map)
+                for (int k = 0; k < 4; ++k) crossed[e.position][k] = e.factor * row[e.target][k];
             row.swap(crossed);
         }
         CORVESTA_TRY(clock.lap(packed.crossing_time));

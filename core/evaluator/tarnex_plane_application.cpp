@@ -40,36 +40,38 @@ Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_v
     return 2 * count;
 }
 
+jit::amd::NativeLayout plane_kernel_layout(const jit::Application& app) {
+    return {static_cast<std::uint32_t>(app.counts().states), static_cast<std::uint32_t>(app.counts().obs), 0, 0};
+}
+
 // The kernels of a checked application over the plane table: the states
-// are the input planes, the observables the output planes.
+// are the input planes, the observables the output planes. The vector
+// kernel is built first (a form that cannot be built leaves it absent), then
+// the scalar kernel seals the rows.
 Result<jit::amd::NativeRows> build_plane_kernels(std::string_view description, const jit::Application& app,
                                                  std::optional<jit::amd::FormChoice> forms) {
     const jit::amd::FormChoice chosen =
         forms ? *forms : jit::amd::choose_x86_forms(app.config(), jit::amd::host_x86_features());
+    auto simd = prepare_plane_application_simd_guarded(description, app, chosen.simd);
+    if (!simd) return fail(std::move(simd.error()));
     if (!chosen.scalar)
         return fail(CorvestaError::compatibility(
             fmt::format("TarnEx plane application {} has no scalar native kernel", description)));
-    const jit::amd::NativeLayout layout{static_cast<std::uint32_t>(app.counts().states),
-                                        static_cast<std::uint32_t>(app.counts().obs), 0, 0};
-    auto rows = jit::amd::NativeRows::compile(app.mir(), layout, chosen, false);
-    if (!rows)
-        return fail(CorvestaError::evaluation(
-            fmt::format("could not seal TarnEx plane application {}: {}", description, rows.error().message)));
-    if (rows->simd() && rows->simd()->lanes() < 2)
-        return fail(CorvestaError::compatibility(
-            fmt::format("TarnEx plane application {} has an invalid indirect SIMD kernel", description)));
-    return std::move(*rows);
-}
-
-// Builds the kernels with anything thrown inside the JIT caught.
-Result<jit::amd::NativeRows> build_plane_kernels_guarded(std::string_view description, const jit::Application& app,
-                                                         std::optional<jit::amd::FormChoice> forms) {
+    Result<jit::amd::NativeRows> rows = fail(CorvestaError::internal("the plane kernels were not built"));
     try {
-        return build_plane_kernels(description, app, forms);
+        rows = jit::amd::NativeRows::compile(app.mir(), plane_kernel_layout(app), {chosen.scalar, std::nullopt}, false);
     } catch (...) {
         return fail(plane_application_panic_error(fmt::format("seal plane application {}", description),
                                                   std::current_exception()));
     }
+    if (!rows)
+        return fail(CorvestaError::evaluation(
+            fmt::format("could not seal TarnEx plane application {}: {}", description, rows.error().message)));
+    if (simd->has_value() && (*simd)->lanes() < 2)
+        return fail(CorvestaError::compatibility(
+            fmt::format("TarnEx plane application {} has an invalid indirect SIMD kernel", description)));
+    rows->set_simd(std::move(*simd));
+    return std::move(*rows);
 }
 
 // Read from a fresh loading configuration with an empty user-function set;
@@ -97,6 +99,17 @@ CorvestaError plane_application_panic_error(std::string_view action, const std::
     } catch (...) {
     }
     return CorvestaError::compatibility(fmt::format("TarnEx panicked while trying to {}: {}", action, text));
+}
+
+Result<std::optional<jit::amd::NativeKernel>> prepare_plane_application_simd_guarded(
+    std::string_view description, const jit::Application& app, std::optional<jit::amd::X86Form> form) {
+    if (!form) return std::optional<jit::amd::NativeKernel>{};
+    try {
+        return jit::amd::NativeRows::compile_simd(app.mir(), plane_kernel_layout(app), *form, false);
+    } catch (...) {
+        return fail(plane_application_panic_error(fmt::format("prepare SIMD for plane application {}", description),
+                                                  std::current_exception()));
+    }
 }
 
 Status check_plane_application_storage_header(std::string_view description, std::span<const std::uint8_t> bytes) {
@@ -208,7 +221,7 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     const jit::Application app = CORVESTA_TRY(read_whole_image(description, bytes));
     const std::uint8_t level = CORVESTA_TRY(check_plane_application_configuration(description, app, layout));
     auto loaded = std::make_shared<TarnexPlaneApplication>();
-    loaded->rows_ = CORVESTA_TRY(build_plane_kernels_guarded(description, app, forms));
+    loaded->rows_ = CORVESTA_TRY(build_plane_kernels(description, app, forms));
     CORVESTA_TRY(check_plane_application_lane_width(description, loaded->has_simd(), loaded->lane_count()));
     loaded->description_ = std::string(description);
     loaded->layout_ = layout;
@@ -259,7 +272,7 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
             "could not translate Symbolica instructions to a TarnEx plane application: {}", app.error().message)));
     const PlaneApplicationLayout layout{input_complex_count, output_complex_count, true};
     (void)CORVESTA_TRY(check_plane_application_configuration(kGeneratedLabel, *app, layout));
-    (void)CORVESTA_TRY(build_plane_kernels_guarded(kGeneratedLabel, *app, std::nullopt));
+    (void)CORVESTA_TRY(build_plane_kernels(kGeneratedLabel, *app, std::nullopt));
     Result<std::vector<std::uint8_t>> image = std::vector<std::uint8_t>{};
     try {
         image = jit::write_application_image(*app);

@@ -108,6 +108,13 @@ private:
 // at the guarded calls, so that nothing unwinds past the loaders.
 [[nodiscard]] CorvestaError plane_application_panic_error(std::string_view action, const std::exception_ptr& thrown);
 
+// The vector kernel of a checked plane application in `form` (none without
+// one, or where it cannot be built), with anything thrown inside the JIT
+// caught: Compatibility "TarnEx panicked while trying to prepare SIMD for
+// plane application {description}: {text}".
+[[nodiscard]] Result<std::optional<jit::amd::NativeKernel>> prepare_plane_application_simd_guarded(
+    std::string_view description, const jit::Application& app, std::optional<jit::amd::X86Form> form);
+
 // Header, read (whole image, nothing after it), configuration, kernels
 // (built under a guard), lane width.  `forms` overrides the x86-64 forms the host would get (a
 // SIMD form the plane ABI does not allow is still refused).

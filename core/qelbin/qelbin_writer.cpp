@@ -32,6 +32,10 @@ CorvestaError artifact(std::string message) { return {CorvestaErrorKind::Artifac
 
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
+// The system calls take a path as a C string and would act on whatever it
+// names up to its first NUL, another file than the one meant.
+bool holds_nul(const std::filesystem::path& path) { return path.native().find('\0') != std::string::npos; }
+
 // Repeats until the whole buffer is written; a write that fails or writes
 // nothing ends the container.
 Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> bytes, std::string_view label) {
@@ -101,6 +105,8 @@ Status copy_bytes(PayloadSink& sink, std::span<const std::uint8_t> bytes, std::s
 Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource& source, const std::string& logical_path,
                  std::span<std::uint8_t> buffer) {
     const std::string source_path = display(source.path);
+    if (holds_nul(source.path))
+        return fail(CorvestaError::invalid_argument("qelbin member source path contains a NUL byte"));
     struct stat metadata {};
     if (ops.stat(source_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
         return fail(CorvestaError::invalid_argument(fmt::format("qelbin member source is not a file: {}", source_path)));
@@ -396,6 +402,8 @@ Status fsync_path(const PosixOps& ops, const std::filesystem::path& path) {
 Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const std::filesystem::path& destination,
                                                     std::vector<QelbinMemberSpec> specs,
                                                     const QelbinPublishOptions& options) {
+    if (holds_nul(destination))
+        return fail(CorvestaError::invalid_argument("qelbin destination path contains a NUL byte"));
     std::filesystem::path directory = destination.parent_path();
     if (directory.empty()) directory = ".";
     {

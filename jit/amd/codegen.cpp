@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
 #include <cstring>
 #include <unordered_set>
 
@@ -1546,6 +1547,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     if (used.param > layout.params)
         return fail(CorvestaError::invalid_argument(
             fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
+    CORVESTA_TRY(check_select_conditions(program));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
     // The complex form's staged operations use frame words 0 to 5 as the
     // complex lowering does.
@@ -1639,11 +1641,30 @@ namespace {
 // one, the scalar form on the lowered IR otherwise.
 Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_source, X86Form form,
                                            const NativeLayout& layout, bool huge_pages) {
+    // Every form but the complex one on its source runs `mir` on register
+    // pairs: complex IR must come lowered, or its values would be wrong.
+    if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
+        return fail(CorvestaError::invalid_argument(
+            "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
+            "complex form)"));
     if (form == X86Form::Complex) {
         if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
         form = X86Form::Scalar;
     }
     return NativeKernel::compile(mir, form, layout, huge_pages);
+}
+
+// An aarch64 two-lane kernel whose wider frame passes the stack limit is
+// left out and the rows run on the scalar kernel; the user is told why.
+void note_simd_downgrade(const Mir& mir, const CorvestaError& refused) {
+    if constexpr (build_arch() == NativeArch::Aarch64) {
+        const std::uint64_t limit = mir.config().stack_limit;
+        if (refused.message == stack_limit_error(limit).message)
+            std::fputs(
+                fmt::format("SIMD (f64x2) request downgraded to scalar f64 due to the stack limit (= {}).\n", limit)
+                    .c_str(),
+                stderr);
+    }
 }
 
 }  // namespace
@@ -1655,15 +1676,23 @@ Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layou
     rows.layout_ = layout;
     rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
     // A SIMD form that cannot be built (its wider frame past the stack
-    // limit) leaves the rows to the scalar kernel; eight lanes fall back to
-    // four first.
-    if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, layout, huge_pages);
-        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
-        if (simd) rows.simd_ = std::move(*simd);
-    }
+    // limit) leaves the rows to the scalar kernel.
+    if (forms.simd) rows.simd_ = compile_simd(mir, layout, *forms.simd, huge_pages);
     return rows;
+}
+
+std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const NativeLayout& layout, X86Form form,
+                                                     bool huge_pages) {
+    const auto program = decode_program(mir.bytecode());
+    if (!program || awaits_complex_lowering(mir, *program)) return std::nullopt;
+    auto simd = NativeKernel::compile(mir, form, layout, huge_pages);
+    if (!simd && form == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
+        simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
+    if (!simd) {
+        note_simd_downgrade(mir, simd.error());
+        return std::nullopt;
+    }
+    return std::move(*simd);
 }
 
 Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
@@ -1719,6 +1748,7 @@ Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params,
         if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
             simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, huge_pages, EntryMode::Points);
         if (simd) points.simd_ = std::move(*simd);
+        else note_simd_downgrade(mir, simd.error());
     }
     return points;
 }

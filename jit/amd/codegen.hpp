@@ -355,6 +355,14 @@ public:
     // lowering); without one the scalar form runs the lowered `mir`.
     [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms,
                                                     bool huge_pages = false, const Mir* complex_source = nullptr);
+    // The vector kernel alone, as `compile` builds it (eight lanes falling
+    // back to four); none where it cannot be built (the frame past the
+    // stack limit, a form the processor lacks, complex IR not lowered).
+    [[nodiscard]] static std::optional<NativeKernel> compile_simd(const Mir& mir, const NativeLayout& layout,
+                                                                 X86Form form, bool huge_pages = false);
+    // Gives rows built without a vector kernel the one compile_simd built
+    // over the same program and layout.
+    void set_simd(std::optional<NativeKernel> simd) { simd_ = std::move(simd); }
 
     // Evaluates rows 0 .. rows of the columns (inputs, then outputs); every
     // column must hold at least `rows` values. Returns the number of rows

@@ -6,6 +6,7 @@
 // kernel; the register sequences that must leave their sources alone; and
 // the processor gate under injected feature sets.
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <iterator>
@@ -524,6 +525,83 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
     if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
+// A fused multiply-add of an image made for a processor with FMA3 runs
+// fused in the forms that have the instruction (one rounding, as the
+// interpreter computes it) and unfused in the SSE form, which has none:
+// the product rounded, then the sum. Both against references of their own,
+// with every destination aliasing, on rows where the two differ.
+TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
+    using namespace mir;
+    const double e = std::ldexp(1.0, -30);
+    const double inf = std::numeric_limits<double>::infinity();
+    const std::vector<std::array<double, 3>> operands = {
+        {1.0 + e, 1.0 - e, -1.0}, {1.0 + e, 1.0 - e, 1.0}, {3.0, 1.0 / 3.0, -1.0}, {0.1, 10.0, -1.0},
+        {2.0, 3.0, -6.0},         {2.0, 3.0, 6.0},         {1e308, 10.0, -inf},    {-0.0, 5.0, 0.0},
+        {1.5, -2.25, 0.125},      {1e-200, 1e-200, 1e-300}};
+    auto fused = [](TernaryOp op, double x, double y, double z) {
+        switch (op) {
+            case TernaryOp::MulAdd: return std::fma(x, y, z);
+            case TernaryOp::MulSub: return std::fma(x, y, -z);
+            case TernaryOp::NegMulAdd: return std::fma(-x, y, z);
+            case TernaryOp::NegMulSub: return std::fma(-x, y, -z);
+        }
+        return 0.0;
+    };
+    auto unfused = [](TernaryOp op, double x, double y, double z) {
+        const double p = x * y;
+        switch (op) {
+            case TernaryOp::MulAdd: return p + z;
+            case TernaryOp::MulSub: return p - z;
+            case TernaryOp::NegMulAdd: return z - p;
+            case TernaryOp::NegMulSub: return -p - z;
+        }
+        return 0.0;
+    };
+    ColumnSet columns;
+    columns.values.assign(4, std::vector<double>(operands.size(), 0.0));
+    std::size_t differ = 0;
+    for (std::size_t r = 0; r < operands.size(); ++r) {
+        for (std::size_t c = 0; c < 3; ++c) columns.values[c][r] = operands[r][c];
+        const auto& [x, y, z] = operands[r];
+        differ += !same_word(fused(TernaryOp::MulAdd, x, y, z), unfused(TernaryOp::MulAdd, x, y, z));
+    }
+    ASSERT_GE(differ, 3u);  // the rows tell the two roundings apart
+    const Reg gx = Reg::Gen(0), gy = Reg::Gen(1), gz = Reg::Gen(2);
+    const std::pair<const char*, Reg> destinations[] = {{"apart", Reg::Gen(3)}, {"onto x", gx}, {"onto y", gy}, {"onto z", gz}};
+    bool any = false;
+    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+        if (!form_runs_on(form, host_x86_features())) continue;
+        any = true;
+        for (int k = 0; k < 4; ++k)
+            for (const auto& [where, d] : destinations) {
+                const auto op = static_cast<TernaryOp>(k);
+                const std::string what = fmt::format("{} op {} {}", form_name(form), k, where);
+                SCOPED_TRACE(what);
+                Mir mir(make_config(CompilerType::Native, kOptFastmath));
+                for (const Instruction& i : std::vector<Instruction>{Load{gx, Loc::Mem(0)}, Load{gy, Loc::Mem(1)},
+                                                                     Load{gz, Loc::Mem(2)}, Ternary{op, d, gx, gy, gz},
+                                                                     Save{d, Loc::Mem(3)}})
+                    ASSERT_TRUE(mir.encode_instruction(i));
+                auto native = NativeRows::compile(mir, {3, 1, 0, 1}, {form, std::nullopt});
+                ASSERT_TRUE(native) << native.error().message;
+                ColumnSet got = columns;
+                const auto table = got.table();
+                ASSERT_TRUE(native->run(table, operands.size(), std::vector<double>{0.0}));
+                ColumnSet interpreted = columns;
+                for (std::size_t r = 0; r < operands.size(); ++r) {
+                    ASSERT_TRUE(interpret_row(mir, interpreted, 3, r, {0.0}, 64));
+                    const auto& [x, y, z] = operands[r];
+                    const double want = form == X86Form::Sse ? unfused(op, x, y, z) : fused(op, x, y, z);
+                    EXPECT_TRUE(same_word(got.values[3][r], want))
+                        << "row " << r << ": " << word(got.values[3][r]) << ", expected " << word(want);
+                    // The interpreter is the fused reference.
+                    EXPECT_TRUE(same_word(interpreted.values[3][r], fused(op, x, y, z))) << "row " << r;
+                }
+            }
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 scalar form runs on this processor";
+}
+
 // The scaled complex quotient gives the interpreter's words in every form
 // over the edge table (huge and tiny divisors, zeros, infinities, NaN), so
 // native code agrees with Python as the interpreter does.
@@ -747,6 +825,10 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
          "the program uses 2 parameters but the layout has 1"},
         {"select condition past the layout", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(9)}},
          "the program uses 10 memory words but the layout has 2"},
+        {"select condition in a memory word", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(0)}},
+         "IfElse condition should be stored in the stack"},
+        {"select condition in a parameter", {IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Param(0)}},
+         "IfElse condition should be stored in the stack"},
         {"static register", {Mov{Reg::Gen(0), Reg::Static(1)}}, "passing static registers to codegen"},
         {"register past the pool", {Mov{Reg::Gen(0), Reg::Gen(20)}}, "register %20 is beyond the 14 general registers"},
         {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
@@ -1458,6 +1540,42 @@ TEST(AmdComplexForm, AgreesWithPythonOverTheEdgeTable) {
         }
         EXPECT_GT(checked, 100);
     }
+}
+
+// Row and point kernels compile complex IR only as an application holds
+// it: lowered, with the complex source beside it for the complex form. The
+// complex program alone is refused in every form rather than run on
+// register pairs it does not hold; given both, the rows are the lowering's.
+TEST(AmdComplexForm, RowKernelsRefuseComplexIrThatIsNotLowered) {
+    using namespace mir;
+    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
+    const Mir mir = complex_mir({Load{g0, Loc::Mem(0)}, Binary{BinaryOp::Times, g1, g0, g0},
+                                 Binary{BinaryOp::Plus, g1, g1, g0}, Save{g1, Loc::Mem(2)}});
+    auto lowered = lower_complex(mir, {});
+    ASSERT_TRUE(lowered) << lowered.error().message;
+    bool any = false;
+    for (const FormChoice forms : {FormChoice{X86Form::Complex, std::nullopt}, FormChoice{X86Form::Scalar, std::nullopt},
+                                   FormChoice{X86Form::Sse, std::nullopt}, FormChoice{X86Form::Scalar, X86Form::Avx4}}) {
+        if (!form_runs_on(*forms.scalar, host_x86_features()) ||
+            (forms.simd && !form_runs_on(*forms.simd, host_x86_features())))
+            continue;
+        any = true;
+        SCOPED_TRACE(form_name(*forms.scalar));
+        EXPECT_FALSE(NativeRows::compile(mir, {2, 2, 0, 1}, forms));
+        EXPECT_FALSE(NativePoints::compile(mir, 1, 4, forms));
+        auto rows = NativeRows::compile(*lowered, {2, 2, 0, 1}, forms, false, &mir);
+        ASSERT_TRUE(rows) << rows.error().message;
+        ColumnSet want;
+        want.values = {{0.5, -1.25, 3.0, 1e200, 0.0}, {2.0, 0.75, -0.5, 1e-200, -0.0}, {}, {}};
+        want.values[2].assign(5, 7.0);
+        want.values[3].assign(5, 7.0);
+        ColumnSet got = want;
+        for (std::size_t r = 0; r < 5; ++r) ASSERT_TRUE(interpret_row(*lowered, want, 2, r, {0.0}, 256));
+        const auto table = got.table();
+        ASSERT_TRUE(rows->run(table, 5, std::vector<double>{0.0}));
+        expect_same_columns(want, got, 2, "lowered rows");
+    }
+    if (!any) GTEST_SKIP() << "no x86-64 form runs on this processor";
 }
 
 TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {

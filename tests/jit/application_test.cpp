@@ -13,10 +13,12 @@
 #include <filesystem>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
 #include "jit/amd/executable_memory.hpp"
@@ -71,7 +73,14 @@ TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone)
         const std::vector<double> want = interpreted_rows(*app, in, rows);
         auto applet = seal(std::move(*app));
         ASSERT_TRUE(applet) << applet.error().message;
-        EXPECT_EQ(applet->can_simd(), (options & kOptUseSimd) != 0 && processor_features().avx);
+        // The SIMD forms emit FMA3 as well as AVX; the eight-lane form needs
+        // AVX-512F and AVX-512DQ besides.
+        const amd::X86Features& host = amd::host_x86_features();
+        const bool four = host.avx && host.fma, eight = four && host.avx512f && host.avx512dq;
+        EXPECT_EQ(applet->can_simd(), (options & kOptUseSimd) != 0 && four);
+        unsigned lanes = 1;
+        if ((options & kOptUseSimd) != 0 && four) lanes = (options & kOptEnableSimd512) != 0 && eight ? 8 : 4;
+        EXPECT_EQ(applet->lanes(), lanes);
         for (const bool parallel : {false, true}) {
             std::vector<double> out(rows, -7.0);
             auto redone = parallel ? applet->evaluate_rows_parallel(in, out, rows) : applet->evaluate_rows(in, out, rows);
@@ -201,6 +210,45 @@ TEST(Applets, TypesWithoutCodeAndProgramsReachingPastTheRowAreRefused) {
     auto app = Application::assemble(std::move(input), {}, std::move(mir));
     ASSERT_TRUE(app);
     EXPECT_FALSE(seal(std::move(*app)));
+}
+
+// Assembling an application: "debug" prints its deprecation line to
+// standard output (and nothing else does); a compiler type that builds
+// native code refuses a used function name the IR cannot resolve, as its
+// call would have no target, while "bytecode" and "debug" build none.
+TEST(Applications, DebugTypeWarnsAndNativeTypesNeedEveryUsedFunction) {
+    struct Case {
+        CompilerType ty;
+        std::set<std::string> used;
+        const char* error;  // empty: assembled
+        const char* printed;
+    };
+    const Case cases[] = {
+        {CompilerType::Native, {"sin", "atan2"}, "", ""},
+        {CompilerType::Native, {"sin", "no_such_function"}, "func not found", ""},
+        {CompilerType::Arm, {"no_such_function"}, "func not found", ""},
+        {CompilerType::AmdSse, {"no_such_function"}, "func not found", ""},
+        {CompilerType::Bytecode, {"no_such_function"}, "", ""},
+        {CompilerType::Debug, {"no_such_function"}, "", "`ty = debug` is deprecated\n"},
+        {CompilerType::Debug, {}, "", "`ty = debug` is deprecated\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} using {}", compiler_type_name(c.ty), fmt::join(c.used, ", ")));
+        const Config config = make_config(c.ty, kDefaultOptions);
+        Mir mir(config);
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{G0, Loc::Param(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{G0, Loc::Mem(0)}));
+        AssemblyInput input{config, {0, 1, 1, 0, 0}, {}, c.used, 0};
+        ::testing::internal::CaptureStdout();
+        auto app = Application::assemble(std::move(input), {}, std::move(mir));
+        EXPECT_EQ(::testing::internal::GetCapturedStdout(), c.printed);
+        if (*c.error == 0) {
+            EXPECT_TRUE(app) << app.error().message;
+        } else {
+            ASSERT_FALSE(app);
+            EXPECT_EQ(app.error().message, c.error);
+        }
+    }
 }
 
 TEST(Applets, CallScalarWritesTheStatesAndReturnsTheFirstObservable) {

@@ -75,10 +75,12 @@ TEST(JitConfig, DefaultsAndTextForm) {
     const Config c;
     EXPECT_EQ(c.ty, CompilerType::Native);
     EXPECT_EQ(c.options, 0xA0924Du);
-    if (processor_features().avx && !processor_features().avx512f) {
+    // The SIMD forms and fused code need FMA3 beside AVX: a processor with
+    // AVX alone gets neither.
+    if (processor_features().fma && !processor_features().avx512f) {
         EXPECT_EQ(c.to_text(), "Config {simd, cse, fastmath, symbolica, compact, fast_complex, parallel_mul, opt_level = 2, stack limit = 1048576}");
     }
-    if (!processor_features().avx) {
+    if (!processor_features().fma) {
         EXPECT_EQ(c.to_text(), "Config {cse, symbolica, compact, parallel_mul, opt_level = 2, stack limit = 1048576}");
     }
     Config arm = c;
@@ -363,8 +365,9 @@ TEST(JitConfig, WrittenFileReadsBackThroughTomllib) {
         EXPECT_EQ(back.to_text(), config.to_text());
         EXPECT_TRUE(back.options & kOptDirectArenaIdentityOutput);
     }
-    // The default configuration's text, line by line, on a processor with AVX.
-    if (processor_features().avx) {
+    // The default configuration's text, line by line, on a processor with
+    // AVX and FMA3.
+    if (processor_features().fma) {
         EXPECT_EQ(Config{}.toml_text(),
                   "ty = \"native\"\n\n[options]\nuse_simd = true\nenable_simd512 = false\nuse_threads = false\ncse = true\n"
                   "fastmath = true\ncomplex = false\nsymbolica = true\nsimd_branch = false\ncompact = true\ncompress = false\n"

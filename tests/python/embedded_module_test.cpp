@@ -556,7 +556,7 @@ TEST_F(RuntimeBinding, ArtifactPathsComeThroughThePathProtocol) {
         SCOPED_TRACE(c.expression);
         PyRef object = eval(c.expression);
         ASSERT_TRUE(object);
-        const auto path = extract_artifact_path(object.get());
+        const auto path = extract_artifact_path(object.get(), "artifact", NulByte::ForArtifactDiscovery);
         if (c.path != nullptr) {
             ASSERT_TRUE(path.has_value());
             EXPECT_EQ(path->string(), c.path);

@@ -198,6 +198,19 @@ def duplicate_bitset(tables, arguments):
     tables["momentum_masks"]["bitset_id"][1] = tables["momentum_masks"]["bitset_id"][0]
 
 
+def mask_of_one_parent(tables, arguments):
+    # Interaction 0's result takes its left parent's momentum, a row that
+    # has a slot of its own.
+    currents, interactions = tables["currents"], tables["interactions"]
+    left = interactions["left_current_id"][0]
+    currents["momentum_mask_bitset_id"][interactions["result_current_id"][0]] = currents["momentum_mask_bitset_id"][left]
+
+
+def mask_of_one_parent_message(tables, arguments):
+    result = tables["interactions"]["result_current_id"][0]
+    return f"interaction 0 result current {result} momentum mask is not the disjoint union of its parents' masks"
+
+
 def two_metadata_rows(tables, arguments):
     tables["color_contraction_metadata"] = {k: np.repeat(v, 2, axis=0)
                                             for k, v in tables["color_contraction_metadata"].items()}
@@ -251,6 +264,12 @@ MUTATIONS = [
     ("infinite factor", infinite_factor, ValueError, "exact factor 2 is not finite"),
     ("duplicate momentum bitset", duplicate_bitset, ValueError, "momentum bitset 0 is assigned more than once"),
     ("zero dimension", set_value("currents", "dimension", 9, 0), ValueError, "current 9 has zero dimension"),
+    ("u32::MAX dimension", set_value("currents", "dimension", 9, 0xFFFFFFFF), ValueError,
+     "current 9 dimension 4294967295 exceeds 16"),
+    ("input momentum slot", set_value("sources", "input_momentum_slot", 1, 10**6), ValueError,
+     lambda tables, arguments: "source input momentum slot ID 1000000 references an absent row "
+                               f"(count {len(tables['momentum_masks']['slot_id'])})"),
+    ("momentum of one parent", mask_of_one_parent, ValueError, mask_of_one_parent_message),
     ("zero stage", set_value("interactions", "stage_subset_size", 0, 0), ValueError,
      "interaction 0 has zero stage subset size"),
     ("coupling factor", set_value("interactions", "coupling_factor_id", 4, 0), ValueError,

@@ -212,13 +212,13 @@ def test_uu_gg_at_full_colour_through_its_colour_matrix(tmp_path):
 
 
 def test_gg_ggg_at_leading_colour_equals_the_parke_taylor_sum(tmp_path):
-    b = gluons_lc(3, identical_factor=6)
-    assert b.normalization == {"color_factor": 216.0, "average_factor": 256.0, "identical_factor": 6.0}
+    b = gluons_lc(3)
+    assert b.normalization == {"color_factor": 216.0, "average_factor": 256.0}
     plan = lowered(b, tmp_path, "gg_ggg")
     k = two_to_three(np.random.default_rng(16), 40)
     assert np.max(np.abs(k.sum(1))) < 1e-9
-    value = interpret(plan, k) * 216 / 256 / 6
+    value = interpret(plan, k) * 216 / 256
     reference = sum(parke_taylor(k, hels, word) ** 2 for word in b.orderings
                     for hels in itertools.product(HELICITIES, repeat=5))
-    reference = G_S ** 6 * lc_color_weight(5) * reference / AVERAGE_GG / 6
+    reference = G_S ** 6 * lc_color_weight(5) * reference / AVERAGE_GG
     assert np.max(np.abs(value / reference - 1)) < 1e-12

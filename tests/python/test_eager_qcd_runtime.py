@@ -29,7 +29,7 @@ c = pytest.importorskip("pyvorantel._corvesta")
 def runtimes(tmp_path_factory):
     tmp = tmp_path_factory.mktemp("qcd-runtime")
     out = {}
-    for name, builder in (("gg_gg", gluons_lc(2)), ("uu_gg", uu_to_gg()), ("gg_ggg", gluons_lc(3, identical_factor=6))):
+    for name, builder in (("gg_gg", gluons_lc(2)), ("uu_gg", uu_to_gg()), ("gg_ggg", gluons_lc(3))):
         root = qcd_eager_runtime_artifact(tmp / name, builder).write()
         out[name] = (builder, c.Runtime(str(root)))
     return out
@@ -104,7 +104,7 @@ def test_gg_ggg_at_leading_colour_equals_the_parke_taylor_sum(runtimes):
     k = two_to_three(np.random.default_rng(25), 200)
     reference = sum(parke_taylor(k, hels, word) ** 2 for word in builder.orderings
                     for hels in itertools.product(HELICITIES, repeat=5))
-    reference = G_S ** 6 * lc_color_weight(5) * reference / 256 / 6
+    reference = G_S ** 6 * lc_color_weight(5) * reference / 256
     values = np.asarray(runtime.evaluate(physical(k)))
     assert np.max(np.abs(values / reference - 1)) < 1e-12
 

@@ -36,10 +36,11 @@ def refused(result):
 
 
 @pytest.fixture(scope="module", params=[(lambda: processes.gluons(4), "qcd"), (lambda: processes.gluons(5), "qcd"),
-                                        (processes.ee_mumu, "qed")], ids=["gg-gg", "gg-ggg", "ee-mumu"])
+                                        (processes.bhabha, "qed")], ids=["gg-gg", "gg-ggg", "bhabha"])
 def lowered(request, tmp_path_factory):
     process, model = request.param
-    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), process(), model)
+    # Structure only: the lepton kernels may be stand-ins.
+    built = artifact.lowered_artifact(tmp_path_factory.mktemp("art"), process(), model, stand_ins=True)
     return built, built.builder.write()
 
 
@@ -135,12 +136,12 @@ def test_edits_are_refused_by_the_step_that_sees_them(tmp_path):
 
 
 def test_a_native_contribution_library_loads_only_once_proven(tmp_path):
-    """e+ e- -> mu+ mu-: every contribution runs an exported symbol of a C
+    """Bhabha scattering: every contribution runs an exported symbol of a C
     library the generator compiled; its constructor writes a marker file."""
     marker = tmp_path / "constructor-ran"
 
     def fresh(name):
-        return artifact.lowered_artifact(tmp_path / name, processes.ee_mumu(), "qed", native=True, marker=str(marker))
+        return artifact.lowered_artifact(tmp_path / name, processes.bhabha(), "qed", native=True, marker=str(marker))
 
     # The library declared for other bytes: refused while it is read.
     built = fresh("digest")

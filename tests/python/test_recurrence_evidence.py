@@ -187,6 +187,32 @@ def test_tampered_evidence_is_refused(gg_gg):
         assert (type(raised.value), str(raised.value)) == (error, message), name
 
 
+def _container(declared, text, payload):
+    return b"QELNCEZ1" + struct.pack(">Q", declared) + hashlib.sha256(text).digest() + payload
+
+
+def test_a_container_is_inflated_as_far_as_its_stream_goes_not_its_declaration(gg_gg):
+    """A 1 GiB declaration over a few kilobytes of output (the rest of the
+    megabyte of payload is transport bytes, checked after the length) is
+    refused on its length without the gigabyte ever being reserved, and a
+    stream longer than its declaration stops one byte past it."""
+    import resource
+
+    text = gg_gg.evidence().plain()
+    stream = zlib.compress(text)
+    gib = 1 << 30
+    padded = stream + bytes(gib // 1032 + 1 - len(stream))
+    prefix = "compressed numerical relation evidence decompressed length disagrees with its declaration "
+    cases = [(gib, padded, prefix + f"(declared={gib}, actual={len(text)})"),
+             (len(text) - 100, stream, prefix + f"(declared={len(text) - 100}, actual={len(text) - 99})")]
+    for declared, payload, message in cases:
+        peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+        with pytest.raises(ValueError) as raised:
+            gg_gg.lower(**REUSE, relation_discovery_evidence_json=_container(declared, text, payload))
+        assert str(raised.value) == message
+        assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 256 * 1024, declared
+
+
 def _shift(leg, component, amount="0." + "0" * 39 + "1"):
     """Adds 1e-40 to one decimal component: far below binary64 resolution,
     so the stored kinematics still match, far above the 96-digit precision."""

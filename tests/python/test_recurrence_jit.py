@@ -12,9 +12,11 @@ References: the same processes through the native kernels of the
 generator's C library (native_kernels.py) and the engine's built-in
 kernels; the textbook e^4 (1 + cos^2 theta), the textbook g g -> t tbar
 formula, the textbook g g -> g g cross section and the Parke-Taylor LC sum
-of g g -> g g g."""
+of g g -> g g g; u u~ -> u u~ at leading and full colour against its
+amplitudes written out with explicit spinors here."""
 
 import hashlib
+import itertools
 import sys
 from pathlib import Path
 
@@ -409,6 +411,16 @@ def test_uubar_to_gg_through_massless_quark_pkernels_is_the_textbook_result(tmp_
     assert relative(values, reference) < 1e-12
 
 
+@pytest.mark.parametrize("color", ["lc", "full"])
+def test_a_quark_process_without_prepared_kernels_is_refused_by_the_generator(tmp_path, color):
+    """Without its prepared kernels the quark vertex would be bound to a
+    built-in gluon stand-in: an artifact that loads and evaluates nonsense."""
+    with pytest.raises(ValueError, match=r"is a prepared kernel call: build the artifact with prepared kernels"):
+        artifact.lowered_artifact(tmp_path / "art", processes.uubar_gg(), "qcd", parameters={0: gluon_runtime.G},
+                                  color=color)
+    assert not (tmp_path / "art").exists()
+
+
 def test_the_helicity_selector_companion_runs_jit_pkernels(tmp_path):
     """g g -> g g g at full colour with its helicity-selector companion, every
     kernel but sources and closures a JIT P-kernel: a call selecting one
@@ -433,3 +445,91 @@ def test_the_helicity_selector_companion_runs_jit_pkernels(tmp_path):
             assert np.max(np.abs(values - np.asarray(general.evaluate(p, helicities=[h])))) <= TOLERANCE * scale, h
     profile = jit.profile(p, helicities=[ids[3]])
     assert profile["recurrence_union_schedule_execution_count"] > 0  # the persisted family ran
+
+
+# u u~ -> u u~ written out with explicit massless spinors (Dirac
+# representation), independent of the engine and of the generator's
+# reference module: slot 0 the incoming u, 1 the incoming u~, 2 the outgoing
+# u, 3 the outgoing u~.
+GAMMA0 = np.diag([1, 1, -1, -1]).astype(complex)
+SIGMA = [np.array([[0, 1], [1, 0]], complex), np.array([[0, -1j], [1j, 0]]), np.array([[1, 0], [0, -1]], complex)]
+GAMMA = [GAMMA0] + [np.block([[np.zeros((2, 2)), s], [-s, np.zeros((2, 2))]]) for s in SIGMA]
+MINKOWSKI = np.array([1.0, -1.0, -1.0, -1.0])
+GELL_MANN = np.array([
+    [[0, 1, 0], [1, 0, 0], [0, 0, 0]], [[0, -1j, 0], [1j, 0, 0], [0, 0, 0]], [[1, 0, 0], [0, -1, 0], [0, 0, 0]],
+    [[0, 0, 1], [0, 0, 0], [1, 0, 0]], [[0, 0, -1j], [0, 0, 0], [1j, 0, 0]], [[0, 0, 0], [0, 0, 1], [0, 1, 0]],
+    [[0, 0, 0], [0, 0, -1j], [0, 1j, 0]], np.diag([1, 1, -2]) / np.sqrt(3)], dtype=complex)
+T = GELL_MANN / 2  # Tr(T^a T^b) = delta^ab / 2
+
+
+def _spinor_pair(p):
+    """The two solutions of p-slash w = 0 for a massless p, each with
+    w-bar gamma^0 w = 2E: u (spin up, down) and v (likewise)."""
+    energy = p[0]
+    sigma_p = sum(p[1 + i] * SIGMA[i] for i in range(3)) / energy
+    basis = np.eye(2)
+    us = [np.sqrt(energy) * np.concatenate([chi, sigma_p @ chi]) for chi in basis]
+    vs = [np.sqrt(energy) * np.concatenate([sigma_p @ eta, eta]) for eta in basis]
+    return us, vs
+
+
+def _bar(w):
+    return np.conj(w) @ GAMMA0
+
+
+def _chain(left, right):
+    """left-bar gamma^mu right, index up."""
+    return np.array([_bar(left) @ GAMMA[m] @ right for m in range(4)])
+
+
+def _minkowski(a, b):
+    return float(np.sum(MINKOWSKI * a * b)) if np.isrealobj(a) else np.sum(MINKOWSKI * a * b)
+
+
+def uubar_uubar_reference(p, g):
+    """(LC total, full-colour total) of u u~ -> u u~, averaged over the 36
+    initial spins and colours: D_t = g^2 [u3 g^mu u1][v2 g_mu v4] / t and
+    D_s = g^2 [v2 g^mu u1][u3 g_mu v4] / s with the Fermi sign between them;
+    at leading colour N^2 (|D_t|^2 + |D_s|^2) / 144, at full colour the
+    colour sum of T^a T^a D_t - T^a T^a D_s over all colour indices."""
+    p1, p2, p3, p4 = (np.asarray(q, dtype=float) for q in p)
+    s, t = _minkowski(p1 + p2, p1 + p2), _minkowski(p1 - p3, p1 - p3)
+    (u1, _), (_, v2), (u3, _), (_, v4) = _spinor_pair(p1), _spinor_pair(p2), _spinor_pair(p3), _spinor_pair(p4)
+    # Colour tensors over (i3, i1, j2, j4): incoming quark i1, antiquark j2.
+    t_colour = np.einsum("aki,ajl->kijl", T, T)  # T^a_{i3 i1} T^a_{j2 j4}
+    s_colour = np.einsum("aji,akl->kijl", T, T)  # T^a_{j2 i1} T^a_{i3 j4}
+    lc = full = 0.0
+    for a, b, c, d in itertools.product(range(2), repeat=4):
+        d_t = g * g * _minkowski(_chain(u3[c], u1[a]), _chain(v2[b], v4[d])) / t
+        d_s = g * g * _minkowski(_chain(v2[b], u1[a]), _chain(u3[c], v4[d])) / s
+        lc += 9 * (abs(d_t) ** 2 + abs(d_s) ** 2) / 144
+        full += np.sum(np.abs(t_colour * d_t - s_colour * d_s) ** 2) / 36
+    return lc, full
+
+
+def test_uubar_uubar_reference_is_the_textbook_identical_quark_result():
+    # The spinor reference at full colour against the standard formula
+    # (4/9)[(s^2 + u^2)/t^2 + (u^2 + t^2)/s^2] - (8/27) u^2/(s t), times g^4.
+    g = gluon_runtime.G
+    for q in gluon_runtime.points(4, 5, 61):
+        k = gluon_runtime.outgoing(q)
+        p = [-k[0], -k[1], k[2], k[3]]
+        s, t, u = bg.invariant(k, 0, 1), bg.invariant(k, 0, 2), bg.invariant(k, 0, 3)
+        textbook = g ** 4 * ((4 / 9) * ((s * s + u * u) / t ** 2 + (u * u + t * t) / s ** 2) - (8 / 27) * u * u / (s * t))
+        assert uubar_uubar_reference(p, g)[1] == pytest.approx(textbook, rel=1e-12)
+
+
+@pytest.mark.parametrize("color", ["lc", "full"])
+def test_uubar_to_uubar_through_massless_quark_pkernels_is_the_spinor_result(tmp_path, color):
+    """Two quark lines exchanging a gluon in the t or the s channel: at
+    leading colour each line pairing is one flow of colour weight N^2, at
+    full colour the two pairings are contracted with the colour matrix of
+    their T^a T^a exchanges."""
+    lowered = artifact.lowered_artifact(tmp_path / "art", processes.uubar_uubar(), "qcd", prepared="jit",
+                                        parameters={0: gluon_runtime.G}, color=color)
+    runtime = c.Runtime(str(lowered.builder.write()))
+    p = gluon_runtime.points(4, 100, 47)
+    values = np.asarray(runtime.evaluate(p))
+    index = 0 if color == "lc" else 1
+    reference = np.array([uubar_uubar_reference(list(q), gluon_runtime.G)[index] for q in p])
+    assert relative(values, reference) < 1e-12

@@ -4,6 +4,7 @@ argument checks, and that a failing call leaves no file behind."""
 
 import hashlib
 import json
+import signal
 import struct
 import sys
 from pathlib import Path
@@ -43,15 +44,15 @@ def inputs(process, model):
 
 @pytest.fixture(scope="module")
 def ee_inputs():
-    return inputs(processes.ee_mumu(), "qed")
+    return inputs(processes.bhabha(), "qed")
 
 
 def lower(args, destination, **overrides):
     return c._lower_recurrence_direct_v2(*args, str(destination), **{**OPTIONS, **overrides})
 
 
-@pytest.mark.parametrize("process,model", [(processes.ee_mumu, "qed"), (lambda: processes.gluons(4), "qcd")],
-                         ids=["ee-mumu", "gg-gg"])
+@pytest.mark.parametrize("process,model", [(processes.bhabha, "qed"), (lambda: processes.gluons(4), "qcd")],
+                         ids=["bhabha", "gg-gg"])
 def test_publishes_the_plan_and_returns_the_result_in_order(tmp_path, process, model):
     destination = tmp_path / "plan.qelbin"
     result = lower(inputs(process(), model), destination)
@@ -159,6 +160,28 @@ def test_progress_reports_have_twelve_or_nine_keys(tmp_path, ee_inputs):
     assert {"recurrence stage", "amplitude closure"} <= {r["step"] for r in reports}
 
 
+def test_each_stage_ends_at_its_candidate_total_and_the_summary_adds_them(tmp_path):
+    # Three reports per stage: its start (count 0), after its pairs and
+    # after its reflection (both the stage's whole total T). The summary
+    # adds the totals, whatever reports came in between.
+    reports = []
+    result = lower(inputs(processes.gluons(5), "qcd"), tmp_path / "plan.qelbin", progress_callback=reports.append)
+    stages = {}
+    for report in reports:
+        if report["step"] == "recurrence stage":
+            stages.setdefault(report["stage_index"], []).append(report)
+    assert sorted(stages) == list(range(1, 13))
+    totals = []
+    for rows in stages.values():
+        total = rows[0]["candidate_parent_pair_total"]
+        assert all(r["candidate_parent_pair_total"] == total for r in rows)
+        counts = [r["candidate_parent_pair_count"] for r in rows]
+        assert counts[0] == 0 and counts[-2:] == [total, total]
+        totals.append(total)
+    construction = result["inspection_summary"]["construction"]
+    assert construction["candidate_parent_pair_count"] == sum(totals) > 0
+
+
 @pytest.mark.parametrize("callback,shown", [
     (lambda d: (_ for _ in ()).throw(KeyError("stage")), "KeyError: 'stage'"),
     (17, "TypeError: 'int' object is not callable"),
@@ -169,6 +192,28 @@ def test_failing_callback_raises_value_error_and_writes_nothing(tmp_path, ee_inp
         lower(ee_inputs, destination, progress_callback=callback)
     assert str(error.value) == "recurrence progress callback failed: " + shown
     assert list(tmp_path.iterdir()) == []
+
+
+def test_an_interrupt_without_a_callback_leaves_nothing_and_a_retry_succeeds(tmp_path):
+    # g g -> 5 g takes long enough that the alarm goes off inside the call;
+    # without a callback only the lowering's own signal checks can see it.
+    args = inputs(processes.gluons(7), "qcd")
+    destination = tmp_path / "plan.qelbin"
+
+    def interrupt(signum, frame):
+        raise KeyboardInterrupt
+
+    previous = signal.signal(signal.SIGALRM, interrupt)
+    try:
+        signal.setitimer(signal.ITIMER_REAL, 0.05)
+        with pytest.raises(KeyboardInterrupt):
+            lower(args, destination)
+    finally:
+        signal.setitimer(signal.ITIMER_REAL, 0)
+        signal.signal(signal.SIGALRM, previous)
+    assert list(tmp_path.iterdir()) == []
+    result = lower(args, destination)
+    assert destination.stat().st_size == result["inspection_summary"]["runtime_container_member"]["container_size_bytes"]
 
 
 def test_existing_destination_is_refused_and_left_alone(tmp_path, ee_inputs):

@@ -168,12 +168,12 @@ def test_relation_modes_give_the_same_numbers(folder, n):
 
 
 def test_lepton_pair_total(folder):
-    """The QED model's leptons carry one current state for both flavours, so
-    the recursion joins the incoming electron to either outgoing lepton: the
-    plan computes massless Bhabha scattering (the model of
-    test_electron_positron_to_muons keeps the flavours apart)."""
+    """The QED model has one lepton state, so the recursion joins the
+    incoming electron to either outgoing lepton: the plan computes massless
+    Bhabha scattering (the model of test_electron_positron_to_muons keeps
+    the flavours apart)."""
     rows = ti.template_rows("qed")
-    plan, catalog, _ = lowered(processes.ee_mumu(), "qed", folder)
+    plan, catalog, _ = lowered(processes.bhabha(), "qed", folder)
     k = separated_points(4, 1000, seed=12)
     e = 0.31
     amplitudes = pi.evaluate(plan, catalog, physical(k), [1 / 132, e], orientation_of=pi.source_orientations(rows),
@@ -184,7 +184,7 @@ def test_lepton_pair_total(folder):
     assert sorted(amplitudes) == [0] and len(amplitudes[0]) == 6
     averaged = sum(np.abs(a) ** 2 for a in amplitudes[0].values()) / 4
     legs = [k[:, slot] for slot in range(4)]
-    # Slots: e+ and e- incoming, then mu+ and mu-; t between the electrons.
+    # Slots: e+ and e- incoming, then e+ and e-; t between the electrons.
     s, t, u = bg.invariant(legs, 0, 1), bg.invariant(legs, 1, 3), bg.invariant(legs, 1, 2)
     np.testing.assert_allclose(averaged, bg.bhabha_averaged(s, t, u, e), rtol=1e-11)
 

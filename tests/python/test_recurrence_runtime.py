@@ -475,6 +475,35 @@ PREPARATION_REFUSALS = {
 }
 
 
+AXIS_REFUSALS = {
+    "lc": {
+        "short-flow-targets": ("Integrity", "recurrence selectors do not cover the public physics axes"),
+        "short-flow-targets-resolved": ("Integrity", "recurrence selectors do not cover the public physics axes"),
+        "flow-target-outside": ("Integrity", "recurrence replay selector is outside the public color axis"),
+        "unknown-helicity": ("Selector", "unknown resolved helicity id no-such-helicity"),
+    },
+    "full": {
+        "destination-past-the-helicities":
+            ("Integrity", "contracted recurrence maps a destination outside the public helicity axis"),
+        "unknown-helicity": ("Selector", "unknown resolved helicity id no-such-helicity"),
+    },
+}
+
+
+@needs_probe
+@pytest.mark.parametrize("color", ["lc", "full"])
+def test_the_lane_refuses_a_public_axis_mapping_it_does_not_cover(built, tmp_path, color):
+    """Single edits of a prepared lane's mapping onto the public axes, and an
+    unknown helicity id, each refused with its own message."""
+    if color == "lc":
+        root = built["gg_gg"][1]
+    else:
+        root = artifact.lowered_artifact(tmp_path / "a", processes.gluons(4), "qcd", parameters={0: G},
+                                         color="full").builder.write()
+    got = lane_probe("axis-errors", root, momenta_file(tmp_path, points(4, 5, seed=61)), 5)["cases"]
+    assert {name: (kind, message) for name, kind, message in got} == AXIS_REFUSALS[color]
+
+
 @needs_probe
 def test_the_lane_preparation_refuses_each_inconsistent_input(built):
     lowered, root = built["gg_gg"]

@@ -1205,7 +1205,7 @@ def _gg_ggg_dag(helicity: Any) -> Any:
                model_parameters=[{"name": "G", "kind": "coupling_component", "parameter_index": 0, "default": 1.2177,
                                   "pdg": None, "runtime_name": None, "complex_component": None}],
                normalization={"color_factor": 1.0, "global_coupling_factor": 1.0, "average_factor": 256.0,
-                              "identical_factor": 6.0, "qcd_coupling_power": 6, "electroweak_coupling_power": 0},
+                              "identical_factor": 1.0, "qcd_coupling_power": 6, "electroweak_coupling_power": 0},
                color_accuracy="full", library="kernels/gg_ggg.so")
     dag.add_sources("vector", "boson", "vector")
     src = {leg: (dag.sources[(leg, helicity[leg])],) * 2 for leg in range(5)}

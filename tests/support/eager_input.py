@@ -725,12 +725,12 @@ def _gluon_sources(b: EagerInputBuilder, legs: Sequence[int], incoming: int) -> 
 GG_GG_REPLAY_EXCHANGE = ((3, 4), (4, 3))
 
 
-def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Optional[float] = None,
-              replayed: bool = False) -> EagerInputBuilder:
+def gluons_lc(final_gluons: int = 2, *, g: float = G_S, replayed: bool = False) -> EagerInputBuilder:
     """g g -> n g at leading colour: legs 0, 1 incoming, 2.. outgoing; one
     coherent group per (helicity assignment, ordering 1 sigma(2..n)) with the
     ordering as its colour flow; the colour weight N^(n-2)(N^2-1) is the
-    normalization's colour factor and the average 4 x 64 its average.
+    normalization's colour factor and the average 4 x 64 its average (no
+    identical-particle factor for the final gluons).
 
     With `replayed` (g g -> g g only) the plan computes the orderings that
     the exchange of the outgoing gluons does not reach from an earlier one;
@@ -769,8 +769,6 @@ def gluons_lc(final_gluons: int = 2, *, g: float = G_S, identical_factor: Option
             b.root(currents.vector(word[:-1], ordered[:-1]), sources[word[-1], ordered[-1]], group,
                    contraction=metric)
     b.normalization = {"color_factor": float(lc_color_weight(n)), "average_factor": 256.0}
-    if identical_factor is not None:
-        b.normalization["identical_factor"] = float(identical_factor)
     return b
 
 

@@ -12,6 +12,7 @@
 
 #include <fmt/format.h>
 
+#include "core/direct_arena/amplitude_planes.hpp"
 #include "core/direct_arena/layout.hpp"
 #include "core/engine/evaluation/plane_arena_contract.hpp"
 #include "core/engine/topology_replay_momenta.hpp"
@@ -39,7 +40,8 @@ std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(C
 
 // Planes are sized once, at load; a size the machine cannot hold is an
 // error, never an abort.
-Status allocate_planes(std::vector<double>& planes, std::uint64_t components, std::uint32_t pitch, std::string_view what) {
+template <class Planes>
+Status allocate_planes(Planes& planes, std::uint64_t components, std::uint32_t pitch, std::string_view what) {
     const auto length = checked_mul<std::uint64_t>(components, pitch);
     if (!length) return internal(fmt::format("compiled Direct-Arena {} size overflows", what));
     try {
@@ -169,6 +171,8 @@ struct LeafPlanes {
     std::vector<PlaneKey> output_keys;  // parallel to `outputs`
 };
 
+constexpr std::string_view kNativeLeafKind = "native compiled DirectApplication";
+
 Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
                                        const evaluator::EvaluatorLeafLayout& layout, std::string_view kind,
                                        bool check_aliasing) {
@@ -176,13 +180,13 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
-        if (index >= p.input_bindings.size()) return integrity("compiled leaf input index is outside its bindings");
+        if (index >= p.input_bindings.size()) return integrity("compiled Direct-Arena leaf references an absent stage input");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
         LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
             if (g >= v || g >= a.physical_plane.size())
-                return integrity(fmt::format("{} input binding {} is outside the value planes", kind, index));
+                return integrity("compiled Direct-Arena value input is outside current planes");
             const std::uint32_t plane = a.physical_plane[g];
             in.plane = plane;
             if (plane == kNoPhysicalPlane) {
@@ -195,13 +199,14 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
                 read.insert({false, true, plane});
             }
         } else if (binding.kind == "momentum") {
-            if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
+            if (g < v || g - v >= m) return integrity("compiled Direct-Arena momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
             in.index = g - v;
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
-                return integrity(fmt::format("{} parameter binding {} is out of bounds", kind, index));
+                return integrity(fmt::format("{} parameter binding {} is out of bounds",
+                                             kind == kNativeLeafKind ? "native compiled" : "compiled", index));
             // The binding names its parameter twice; the reference road reads
             // it by global component, so the two must agree.
             if (binding.source_id != k)
@@ -224,7 +229,8 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         std::uint64_t row = binding.component;
         if (!amplitude) {
             if (row >= a.physical_plane.size() || a.physical_plane[row] == kNoPhysicalPlane)
-                return internal("compiled leaf output has no physical current plane");
+                return integrity(fmt::format("{} current binding {} has no physical mapping",
+                                             kind == kNativeLeafKind ? "native compiled" : "compiled", k));
             row = a.physical_plane[row];
         }
         for (bool imaginary : {false, true}) {
@@ -237,16 +243,16 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             if (read.contains(key))
                 return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
         }
-        auto& re = amplitude ? a.amplitude_real : a.current_real;
-        auto& im = amplitude ? a.amplitude_imaginary : a.current_imaginary;
-        planes.outputs.push_back(re.data() + row * a.pitch);
-        planes.outputs.push_back(im.data() + row * a.pitch);
+        double* re = amplitude ? a.amplitude_real.data() : a.current_real.data();
+        double* im = amplitude ? a.amplitude_imaginary.data() : a.current_imaginary.data();
+        planes.outputs.push_back(re + row * a.pitch);
+        planes.outputs.push_back(im + row * a.pitch);
     }
     if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
     return planes;
 }
 
-constexpr std::string_view kNativeLeaf = "native compiled DirectApplication";
+constexpr std::string_view kNativeLeaf = kNativeLeafKind;
 constexpr std::string_view kTarnexLeaf = "compiled TarnEx plane application";
 
 Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
@@ -522,7 +528,7 @@ std::string component_list(const std::vector<std::uint64_t>& c) { return fmt::fo
 
 Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageManifest& stage,
                                                  const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                 const evaluator::EvaluatorManifest& node) {
+                                                 const evaluator::EvaluatorManifest& node, std::string_view stage_label) {
     const auto compatibility = [](std::string_view m) { return std::unexpected(CorvestaError::compatibility(std::string(m))); };
     if (const auto* jit = std::get_if<evaluator::TarnexApplication>(&node.node())) {
         if (jit->optimization_level > 3)
@@ -555,7 +561,8 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
         if (!same) return integrity("compiled native Direct-Arena leaf identity is inconsistent");
         return {};
     }
-    return compatibility("compiled Direct-Arena leaf is neither a native DirectApplication nor a JIT plane application");
+    return std::unexpected(CorvestaError::compatibility(
+        fmt::format("compiled Direct-Arena stage {} contains an unsupported leaf", stage_label)));
 }
 
 Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
@@ -701,6 +708,14 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         accesses, amplitude_access, a.physical_plane_count, a.source_owned_components.size(), a.momentum_components,
         a.amplitude_components, !fft, reducer_scratch));
     a.pitch = tile_points.value_or(fft ? a.tile_shape.reduction_tile_capacity : a.tile_shape.tile_capacity);
+    // The FFT reducer reads the amplitude planes as whole 64-byte lines; a
+    // derived pitch below them is widened (a caller's own pitch is kept,
+    // and the reducer refuses it when it is not whole lines).
+    if (fft && !tile_points && a.pitch % direct_arena::kPitchMultiple != 0) {
+        const auto lines = checked_add<std::uint32_t>(a.pitch, direct_arena::kPitchMultiple - 1);
+        if (!lines) return internal("compiled Direct-Arena reduction tile overflows u32");
+        a.pitch = *lines / direct_arena::kPitchMultiple * direct_arena::kPitchMultiple;
+    }
     // Cold-prepared for a whole tile, so that no tile allocates.
     CORVESTA_TRY(amplitude::prepare_symmetric_group_workspace(a.reducer, a.pitch));
     CORVESTA_TRY(allocate_planes(a.amplitude_real, a.amplitude_components, a.pitch, "amplitude planes"));
@@ -713,7 +728,8 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         for (std::size_t j = 0; j < layouts[k].size(); ++j) {
             const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
             if (j >= plane.leaves.size()) return integrity("compiled plane-arena leaf bindings are incomplete");
-            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node));
+            CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node,
+                                                                   stages[k]->evaluator_label));
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
             // The shape counted the broadcast rows before the leaf was bound.
             if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
@@ -1077,9 +1093,10 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
         const std::uint32_t active = t.active;
         const std::span<double> tile = output.subspan(first, active);
         std::fill(tile.begin(), tile.end(), 0.0);
-        // The tile's amplitudes are read in place, component-major.
-        const direct_arena::DirectAmplitudePlanes view{a.amplitude_real, a.amplitude_imaginary, *planes,
-                                                       static_cast<std::uint32_t>(am), a.pitch, active};
+        // The tile's amplitudes are read in place, component-major, as
+        // whole lines of the pitch.
+        const direct_arena::DirectAmplitudePlanes view = CORVESTA_TRY(
+            direct_arena::check_direct_amplitude_planes(a.amplitude_real, a.amplitude_imaginary, a.pitch, active));
         CORVESTA_TRY(amplitude::reduce_symmetric_group_fft_tile(a.reducer, view, tile));
         if (factor != 1.0)
             for (double& value : tile) value *= factor;

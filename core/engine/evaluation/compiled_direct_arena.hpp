@@ -22,7 +22,9 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <list>
+#include <new>
 #include <map>
 #include <memory>
 #include <set>
@@ -33,6 +35,7 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/direct_arena/storage.hpp"
 #include "core/engine/evaluation/compiled_current_liveness.hpp"
 #include "core/engine/evaluation/compiled_runtime.hpp"
 #include "core/engine/evaluation/compiled_color_selectors.hpp"
@@ -166,6 +169,26 @@ inline constexpr std::uint32_t kCompiledDirectArenaReducerTilePoints = 32;
 
 // The leaves hold addresses into the planes and the parameter values: the
 // arena moves (the buffers move with it) but is never copied.
+// Allocates on 64-byte lines (the plane alignment of the Direct-Arena
+// reducers).
+template <class T>
+struct LineAlignedAllocator {
+    using value_type = T;
+    LineAlignedAllocator() noexcept = default;
+    template <class U>
+    LineAlignedAllocator(const LineAlignedAllocator<U>&) noexcept {}
+    [[nodiscard]] T* allocate(std::size_t n) {
+        if (n > std::numeric_limits<std::size_t>::max() / sizeof(T)) throw std::bad_array_new_length();
+        return static_cast<T*>(::operator new(n * sizeof(T), std::align_val_t{direct_arena::kPlaneAlignmentBytes}));
+    }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, std::align_val_t{direct_arena::kPlaneAlignmentBytes}); }
+    template <class U>
+    friend bool operator==(const LineAlignedAllocator&, const LineAlignedAllocator<U>&) noexcept {
+        return true;
+    }
+};
+using AmplitudePlane = std::vector<double, LineAlignedAllocator<double>>;
+
 struct CompiledDirectArena {
     CompiledDirectArena() = default;
     CompiledDirectArena(const CompiledDirectArena&) = delete;
@@ -186,7 +209,9 @@ struct CompiledDirectArena {
     std::uint32_t physical_plane_count = 0;
     CompiledDirectArenaTileShape tile_shape;
     std::vector<double> current_real, current_imaginary;  // physical_plane_count planes
-    std::vector<double> amplitude_real, amplitude_imaginary;
+    // The reducers read the amplitude planes as whole 64-byte lines
+    // (check_direct_amplitude_planes), so their bases are line aligned.
+    AmplitudePlane amplitude_real, amplitude_imaginary;
     std::vector<double> momentum;
     std::vector<double> zero_plane;  // `pitch` zeros, never written
     // One source's wave function at one point while a tile is filled, as
@@ -236,9 +261,12 @@ struct CompiledDirectArena {
 // for both. Compatibility for a leaf of another generation or backend;
 // Integrity "compiled TarnEx Direct-Arena leaf identity is inconsistent" or
 // "compiled native Direct-Arena leaf identity is inconsistent" otherwise.
+// A leaf of any other evaluator kind is Compatibility "compiled
+// Direct-Arena stage {} contains an unsupported leaf" (`stage_label`).
 [[nodiscard]] Status check_compiled_direct_arena_leaf_identity(const evaluator::CompiledPlaneArenaStageManifest& stage,
                                                              const evaluator::CompiledPlaneLeafManifest& leaf,
-                                                             const evaluator::EvaluatorManifest& node);
+                                                             const evaluator::EvaluatorManifest& node,
+                                                             std::string_view stage_label);
 
 // Checks a selection of leaves against the arena's programs (one list per
 // stage, strictly ascending within bounds; every selected leaf's inputs

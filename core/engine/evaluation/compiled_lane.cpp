@@ -884,7 +884,8 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
                                                               const evaluator::NativeLibraryLoader& libraries,
                                                               const evaluator::ApplicationPayloadLoader& payloads,
                                                               const physics::ProcessPhysics& physics,
-                                                              const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft) {
+                                                              const std::function<Result<FftPayload>(const manifest_records::ExecutionManifest&)>& fft,
+                                                              ReplayFootprintBound bound) {
     LaneNode node;
     node.arena = CORVESTA_TRY(load_compiled_direct_arena(m, libraries, payloads, std::nullopt, CORVESTA_TRY(fft(m))));
     node.helicity = CORVESTA_TRY(load_helicity_lane(m, node.arena, physics.helicities));
@@ -955,18 +956,30 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         const physics::ResolvedPhysics resolved = CORVESTA_TRY(physics::resolve_physics(std::move(own)));
         const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(
             physics::lc_topology_replay_coherent_groups(lc.materialized_sectors, resolved, node.lc_groups));
-        CORVESTA_TRY(physics::build_lc_topology_replay(resolved, root.lc_topology_replay.public_label_mappings,
-                                                       root.lc_topology_replay.sector_routes, sectors));
+        const physics::LcTopologyReplay replay = CORVESTA_TRY(physics::build_lc_topology_replay(
+            resolved, root.lc_topology_replay.public_label_mappings, root.lc_topology_replay.sector_routes, sectors));
+        const auto [extent, targets] = CORVESTA_TRY(check_lc_replay_source_groups(replay, resolved));
+        if (bound.enabled)
+            bound = {true, std::max(bound.source_extent, extent), std::max(bound.target_components, targets)};
     }
+    // The reduction must fit its resolved shape and the widest routed
+    // replay that may reduce into this arena; an overflow is refused at
+    // load rather than at the first routed evaluation.
+    const auto footprint =
+        checked_mul<std::uint64_t>(physics.helicities.size(), physics.color_components.size());
+    if (!footprint) return fail(CorvestaError::integrity("compiled Direct-Arena resolved footprint overflows"));
+    if (bound.enabled)
+        CORVESTA_TRY(amplitude::amplitude_reduction_footprint(arena.reducer, *footprint, bound.source_extent,
+                                                              bound.target_components));
     if (m.helicity_sum_execution) {
-        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*m.helicity_sum_execution, libraries, payloads, physics, fft, bound));
         root.nested_runtime = std::make_unique<engine::NativeRuntime>(std::move(runtime));
         node.helicity_sum = std::make_unique<LaneNode>(std::move(child));
     }
     for (std::uint64_t q = 0; q < m.helicity_selector_executions.size(); ++q) {
         const auto& selector = m.helicity_selector_executions[q];
         if (!selector.execution) return fail(CorvestaError::internal("compiled helicity-selector execution is absent"));
-        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
         root.nested_runtime_list.push_back(std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.helicity_selectors.push_back(std::make_unique<LaneNode>(std::move(child)));
         node.nested_runtime_mode.push_back(selector.schedule_mode ==
@@ -981,7 +994,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     }
     for (const auto& selector : m.color_selector_executions) {
         if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));
-        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft));
+        auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
         // The nesting checks refuse a repeated sector before anything is
         // built; the insertion refuses it too rather than replace a runtime.
         if (root.nested_runtime_map.contains(selector.materialized_sector_id) ||
@@ -996,6 +1009,20 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
 }
 
 }  // namespace
+
+Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(const physics::LcTopologyReplay& replay,
+                                                                              const physics::ResolvedPhysics& resolved) {
+    const physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(resolved, {}));
+    if (selection.groups.empty())
+        return fail(CorvestaError::artifact("enabled LC topology replay has no authenticated source group"));
+    std::uint64_t extent = 0;
+    for (const physics::LcReplaySelectionGroup& g : selection.groups) extent = std::max(extent, g.local_slot_count);
+    const auto targets =
+        checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
+    if (!targets || *targets == 0)
+        return fail(CorvestaError::artifact("enabled LC topology replay has no authenticated target components"));
+    return std::pair{extent, *targets};
+}
 
 ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime) {
     const auto found = runtime.model_parameter_bindings.find(std::string(kLcSectorParameter));
@@ -1044,7 +1071,7 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
         if (!execution.color_contraction_payload || !read_fft_payload) return FftPayload();
         return read_fft_payload(execution.color_contraction_payload->path, context);
     };
-    auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics, fft));
+    auto [root, node] = CORVESTA_TRY(load_node(m, libraries, payloads, physics, fft, ReplayFootprintBound{}));
     return LoadedCompiledLane{std::move(root), std::make_unique<CompiledLaneEntryPoints>(std::move(node)), m.key};
 }
 

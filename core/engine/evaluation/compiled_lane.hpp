@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/manifest_records/execution_manifest.hpp"
@@ -23,7 +24,9 @@
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/foundations/error.hpp"
+#include "core/physics/lc_topology_replay.hpp"
 #include "core/physics/records.hpp"
+#include "core/physics/resolved_physics.hpp"
 
 namespace corvesta::evaluation {
 
@@ -64,6 +67,28 @@ using CompiledManifestCheck =
 // of the diagnostic; runtime loading owns those checks and hands them in.
 using CompiledFftPayloadRead = std::function<Result<std::shared_ptr<const RuntimeColorContraction>>(
     std::optional<std::string_view> path, const evaluator::EvaluatorPayloadContext& payload_root)>;
+
+// The largest LC-replay needs of the runtimes above a nested runtime. A
+// routed LC replay of a parent reduces into the arena of a nested
+// colour-selector runtime with the parent's source groups and targets, so
+// every runtime below an LC replay checks its reduction footprint against
+// the widest replay above it (and its own). The root starts enabled with
+// nothing.
+struct ReplayFootprintBound {
+    bool enabled = true;
+    std::uint64_t source_extent = 0;
+    std::uint64_t target_components = 0;
+};
+
+// What an enabled LC replay needs over every public helicity and colour:
+// the largest source extent of its selection groups and the number of
+// target components (helicities x colours). Artifact "enabled LC topology
+// replay has no authenticated source group" when the selection has no
+// group; "enabled LC topology replay has no authenticated target
+// components" for an empty target shape or one beyond 64 bits. The
+// replay's own selection errors pass through.
+[[nodiscard]] Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(
+    const physics::LcTopologyReplay& replay, const physics::ResolvedPhysics& resolved);
 
 // `manifest_path` is the artifact-relative path of the execution manifest.
 // Without `read_fft_payload` a manifest naming an FFT payload is refused by

@@ -536,6 +536,8 @@ Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint3
 
 Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,
                                                              std::span<const std::uint32_t> public_flows) {
+    if (runtime.plan().parts().strategy == RecurrenceStrategy::AllFlowUnion)
+        return fail(prefixed("replay selectors require a replay-capable recurrence plan"));
     const auto& selectors = runtime.replay_selectors();
     const auto& destinations = runtime.plan().parts().amplitude_destinations;
     std::vector<std::uint32_t> out;
@@ -661,6 +663,8 @@ Result<RestrictedReplayProgram> restricted_replay_selector(RecurrenceLaneState& 
         return RestrictedReplayProgram{};
     ReplaySelectionKey key{std::vector<std::string>(helicities->begin(), helicities->end()), color};
     if (const RestrictedReplayProgram* hit = lane.replay_destination_cache.selections.find(key)) return *hit;
+    if (!lane.union_selectors.empty() || lane.contracted)
+        return fail(CorvestaError::internal("selected replay plan requires topology replay"));
     const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, color));
     const auto& selector = lane.runtime->replay_selectors()[target];
     std::vector<std::uint32_t> reached;

@@ -140,7 +140,9 @@ struct RecurrenceLaneState {
 
 // The replay target of each public colour flow (the plan's flow id each
 // public flow binds): InvalidArgument "direct recurrence execution runtime:
-// public flow {} is not retained", Integrity "direct recurrence public flow
+// replay selectors require a replay-capable recurrence plan" for an
+// all-flow-union plan and "direct recurrence execution runtime: public flow
+// {} is not retained", Integrity "direct recurrence public flow
 // {} has multiple replay targets", Integrity "direct recurrence replay
 // representative {} has no amplitude destination".
 [[nodiscard]] Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPlanRuntime& runtime,

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -40,15 +41,6 @@ std::vector<ClosedComponent> to_closed(std::span<const LcColorComponent> compone
     std::vector<ClosedComponent> out;
     for (const LcColorComponent& c : components)
         out.push_back({static_cast<std::uint8_t>(c.kind()), {c.source_word().begin(), c.source_word().end()}});
-    return out;
-}
-
-Result<std::vector<std::uint32_t>> rotate_to_anchor(std::span<const std::uint32_t> word, std::uint32_t anchor) {
-    const auto it = std::find(word.begin(), word.end(), anchor);
-    if (it == word.end()) return fail(invalid("v4 cyclic trace word omits its closure anchor"));
-    if (std::find(it + 1, word.end(), anchor) != word.end()) return fail(invalid("v4 cyclic trace word repeats its closure anchor"));
-    std::vector<std::uint32_t> out(it, word.end());
-    out.insert(out.end(), word.begin(), it);
     return out;
 }
 
@@ -194,7 +186,7 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     if (sector.closure_anchor_algorithm >= in.strings->strings.size())
         return fail(invalid(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm", sector.closure_anchor_algorithm)));
     if (in.strings->strings[sector.closure_anchor_algorithm] == "canonical-lc-closure-anchor-v4") {
-        const auto rotated = CORVESTA_TRY(rotate_to_anchor(reflected, sector.closure_anchor_slot));
+        const auto rotated = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(reflected, sector.closure_anchor_slot));
         if (const auto t = in.sectors->v4_words.find(rotated); t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
             if (t->second == sector.id) return fail(invalid("closure reflection maps a v4 trace sector onto itself"));
             out.outcome = 1;
@@ -329,16 +321,16 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
         for (std::uint32_t slot = 0; slot < n; ++slot)
             if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
         if (row.kind == 2) {
-            const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "LC sector trace"));
-            std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_to_anchor(trace, row.closure_source_slot));
+            const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
+            std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
             out.v4_words.emplace(std::move(word), s.id);
         } else if (row.kind == 1) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
-                                                                  process.lc_open_strings.size(), "LC open strings"));
+                                                                  process.lc_open_strings.size(), "physical LC open strings"));
             for (std::uint64_t i = r.start; i < r.end; ++i) {
                 const BuilderLcOpenStringRow& o = process.lc_open_strings[i];
-                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "LC open-string adjoints"));
+                const auto adjoints = CORVESTA_TRY(process_sequence(process, o.adjoint_sequence_id, "physical LC open-string adjoints"));
                 std::vector<std::uint32_t> word{o.fundamental_source_slot};
                 word.insert(word.end(), adjoints.begin(), adjoints.end());
                 word.push_back(o.antifundamental_source_slot);
@@ -348,7 +340,7 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
         }
         if (!out.sectors.emplace(s.id, std::move(s)).second)
-            return fail(invalid(fmt::format("physical LC sector {} is prepared twice", row.sector_id)));
+            return fail(invalid("prepared closure sector catalog contains a duplicate sector"));
     }
     return out;
 }
@@ -668,8 +660,11 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     f.sink_block = sink;
     f.reference_block_order = reference;
     f.witness_block_order = witness;
-    for (std::uint32_t b : witness)
-        f.block_permutation.push_back(static_cast<std::uint32_t>(std::find(reference.begin(), reference.end(), b) - reference.begin()));
+    for (std::uint32_t b : witness) {
+        const auto it = std::find(reference.begin(), reference.end(), b);
+        if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
+        f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
+    }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t slot : f.witness_source_order) {

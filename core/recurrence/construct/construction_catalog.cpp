@@ -135,8 +135,13 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                     if (kind[i] > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
                     s.seed.component_kind = static_cast<LcComponentKind>(kind[i]);
                 }
+                if (role[i] > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role[i])));
                 s.seed.component_role = role[i] == 1 ? LcComponentRole::Passive : LcComponentRole::Active;
-                s.seed_proof = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC source seed proof"));
+                s.seed_proof = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "source color proof"));
+                if (op[i] == 1 && (kind[i] == 255 || role[i] == 2))
+                    return fail(invalid("a singleton LC source seed requires component kind and role"));
+                if (op[i] == 0 && (kind[i] != 255 || role[i] != 2))
+                    return fail(invalid("an empty LC source seed cannot declare a component"));
                 out.sources.push_back(std::move(s));
             }
         }
@@ -167,7 +172,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         if (terms.rows() > 0) {
             const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
             for (std::size_t i = 0; i < terms.rows(); ++i)
-                names.insert(*CORVESTA_TRY(at(cat.strings, name[i], "string", "coupling order")));
+                names.insert(*CORVESTA_TRY(at(cat.strings, name[i], "string", "coupling-order name")));
         }
         out.coupling_order_names.assign(names.begin(), names.end());
     }
@@ -185,6 +190,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             for (std::uint64_t i = r.start; i < r.end; ++i) {
                 const std::string_view n = cat.strings[name[i]];
                 const auto pos = std::lower_bound(out.coupling_order_names.begin(), out.coupling_order_names.end(), n);
+                if (pos == out.coupling_order_names.end() || *pos != n) return fail(invalid("coupling-order name disappeared"));
                 v[static_cast<std::size_t>(pos - out.coupling_order_names.begin())] = power[i];
             }
         }
@@ -210,7 +216,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 Contraction contraction;
                 contraction.coefficient = *CORVESTA_TRY(at(cat.exact_factors, coefficient[c], "factor", "color contraction"));
                 contraction.witness_start = start[c];
-                const CheckedRange r = CORVESTA_TRY(check_table_range(start[c], count[c], w.rows(), "LC color transition witnesses"));
+                const CheckedRange r = CORVESTA_TRY(check_table_range(start[c], count[c], w.rows(), "LC witnesses"));
                 if (r.end > r.start) {
                     const auto ordinal = CORVESTA_TRY(w.u32("ordinal"));
                     const auto left = CORVESTA_TRY(w.u32("left_shape_string_id"));
@@ -226,39 +232,49 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                     const auto pairings = CORVESTA_TRY(w.u32("input_port_pairing_sequence_id"));
                     const auto bindings = CORVESTA_TRY(w.u32("result_port_binding_sequence_id"));
                     for (std::uint64_t i = r.start; i < r.end; ++i) {
-                        const auto pair_values = CORVESTA_TRY(sequence(in, pairings[i], "LC color witness input-port pairings"));
-                        const auto bind_values = CORVESTA_TRY(sequence(in, bindings[i], "LC color witness result-port bindings"));
+                        if (permutation[i] > 1)
+                            return fail(invalid(fmt::format("invalid LC witness permutation {}", permutation[i])));
+                        if (kind[i] != 255 && kind[i] > 2)
+                            return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
+                        const auto pair_values = CORVESTA_TRY(sequence(in, pairings[i], "LC witness input-port pairings"));
                         if (pair_values.size() % 4 != 0)
-                            return fail(invalid("LC color witness input-port pairings are not divisible by four"));
-                        if (bind_values.size() % 2 != 0)
-                            return fail(invalid("LC color witness result-port bindings are not divisible by two"));
-                        const auto byte = [](std::uint32_t v) -> Result<std::uint8_t> {
-                            if (v > 255) return fail(invalid(fmt::format("LC color witness port {} exceeds u8", v)));
-                            return static_cast<std::uint8_t>(v);
+                            return fail(invalid("LC witness input-port pairing sequence is not divisible by four"));
+                        // One (parent, local port) reference of a pairing or a binding.
+                        const auto port = [](std::uint32_t parent, std::uint32_t local) -> Status {
+                            if (parent > 255) return fail(invalid("LC witness parent index exceeds u8"));
+                            if (local > 255) return fail(invalid("LC witness local port index exceeds u8"));
+                            if (parent > 1) return fail(invalid("LC color parent-port parent index must be zero or one"));
+                            return {};
                         };
                         std::vector<LcColorPortPairing> port_pairings;
-                        for (std::size_t k = 0; k < pair_values.size(); k += 4)
-                            port_pairings.push_back({CORVESTA_TRY(byte(pair_values[k])), CORVESTA_TRY(byte(pair_values[k + 1])),
-                                                     CORVESTA_TRY(byte(pair_values[k + 2])), CORVESTA_TRY(byte(pair_values[k + 3]))});
+                        for (std::size_t k = 0; k < pair_values.size(); k += 4) {
+                            CORVESTA_TRY(port(pair_values[k], pair_values[k + 1]));
+                            CORVESTA_TRY(port(pair_values[k + 2], pair_values[k + 3]));
+                            port_pairings.push_back({static_cast<std::uint8_t>(pair_values[k]), static_cast<std::uint8_t>(pair_values[k + 1]),
+                                                     static_cast<std::uint8_t>(pair_values[k + 2]), static_cast<std::uint8_t>(pair_values[k + 3])});
+                        }
+                        const auto bind_values = CORVESTA_TRY(sequence(in, bindings[i], "LC witness result-port bindings"));
+                        if (bind_values.size() % 2 != 0)
+                            return fail(invalid("LC witness result-port binding sequence is not divisible by two"));
                         std::vector<LcColorPortBinding> port_bindings;
-                        for (std::size_t k = 0; k < bind_values.size(); k += 2)
-                            port_bindings.push_back({CORVESTA_TRY(byte(bind_values[k])), CORVESTA_TRY(byte(bind_values[k + 1]))});
+                        for (std::size_t k = 0; k < bind_values.size(); k += 2) {
+                            CORVESTA_TRY(port(bind_values[k], bind_values[k + 1]));
+                            port_bindings.push_back({static_cast<std::uint8_t>(bind_values[k]), static_cast<std::uint8_t>(bind_values[k + 1])});
+                        }
                         const std::array<std::uint8_t, 2> order =
                             permutation[i] == 0 ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
                         LcColorParentPorts ports =
                             CORVESTA_TRY(LcColorParentPorts::create(order, std::move(port_pairings), std::move(port_bindings)));
                         const LcColorComponentOperation op = CORVESTA_TRY(decode_lc_color_component_operation(operation[i]));
+                        if (role[i] > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role[i])));
                         std::optional<LcComponentKind> result_kind;
-                        if (kind[i] != 255) {
-                            if (kind[i] > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
-                            result_kind = static_cast<LcComponentKind>(kind[i]);
-                        }
+                        if (kind[i] != 255) result_kind = static_cast<LcComponentKind>(kind[i]);
                         std::optional<LcComponentRole> result_role;
                         if (role[i] < 2) result_role = static_cast<LcComponentRole>(role[i]);
                         std::optional<std::uint32_t> shape;
                         if (result_shape[i] != kNone) shape = result_shape[i];
-                        const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "LC color witness"));
-                        const Sha256Digest p = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC color witness proof"));
+                        const ExactComplexRational f = *CORVESTA_TRY(at(cat.exact_factors, factor[i], "factor", "LC witness"));
+                        const Sha256Digest p = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "LC witness proof"));
                         LcColorWitness witness = CORVESTA_TRY(LcColorWitness::check_contract(
                             order, reverse[i], op, result_kind, result_role, shape, std::move(ports), f, p));
                         contraction.witnesses.push_back({ordinal[i], left[i], right[i], std::move(witness)});
@@ -610,6 +626,9 @@ Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& 
 
 Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderTables& process, std::uint32_t id,
                                                        std::string_view label) {
+    // The builder's own lookup names an absent sequence as the template
+    // catalogue's does; the range check is the shared one.
+    if (id >= process.u32_sequence_ranges.size()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
     return lookup_process_u32_sequence(process, id, label);
 }
 

@@ -14,9 +14,9 @@ namespace corvesta::recurrence {
 
 class MomentumTerms {
 public:
-    // InvalidArgument "momentum term count exceeds u32", "momentum term {slot}
-    // has zero coefficient", "momentum terms are not strictly source-slot
-    // ordered at row {row}".
+    // InvalidArgument "momentum terms length {length} exceeds u32", "momentum
+    // term {row} has zero coefficient", "momentum terms are not strictly
+    // source-slot ordered at row {row}".
     [[nodiscard]] static Result<MomentumTerms> create(std::vector<MomentumTerm> terms);
 
     [[nodiscard]] std::span<const MomentumTerm> terms() const noexcept { return terms_; }

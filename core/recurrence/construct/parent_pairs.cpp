@@ -35,9 +35,8 @@ Result<bool> transient_supports_disjoint(const TransientSupportKey& a, const Tra
 }
 
 Result<TransientSupportKey> union_transient_supports(const TransientSupportKey& a, const TransientSupportKey& b) {
-    if (a.domain != b.domain) return fail(invalid("transient support keys use inconsistent source domains"));
-    if (a.words.size() != b.words.size())
-        return fail(invalid("transient support representations disagree for one source domain"));
+    if (!CORVESTA_TRY(transient_supports_disjoint(a, b)))
+        return fail(invalid("recurrence parents have overlapping source support"));
     TransientSupportKey out = a;
     for (std::size_t i = 0; i < out.words.size(); ++i) out.words[i] |= b.words[i];
     return out;

@@ -497,7 +497,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 pcn.result_state = key.result_state;
                 pcn.witness = c.witness;
                 record_transition(pcn);
-                if (pcn.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent"));
+                if (pcn.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent current"));
                 pcn.id = static_cast<std::uint32_t>(program.contributions.size());
                 pcn.result = pc.id;
                 program.contributions.push_back(std::move(pcn));
@@ -531,7 +531,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 c.parent_states.push_back(in.currents[p].key.current_state);
                 c.parent_momenta.push_back(in.currents[p].key.momentum);
             }
-            if (c.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent"));
+            if (c.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent current"));
             if (program.contributions.size() >= kU32Domain) return fail(invalid("recurrence contribution count exceeds u32"));
             c.factor = factor;
             c.transition = key.transition;

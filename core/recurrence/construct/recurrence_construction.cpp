@@ -9,6 +9,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
 #include "core/recurrence/construct/program_finalization.hpp"
@@ -207,6 +208,7 @@ Status merge_reflection_proof(std::optional<CurrentReflectionProof>& kept,
         kept.reset();
         return {};
     }
+    if (kept->phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
     auto& lineage = kept->lineage;
     lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
     std::sort(lineage.begin(), lineage.end());
@@ -324,9 +326,11 @@ struct Lane {
 
 class Builder {
 public:
-    Builder(const RecurrenceProcess& process, const ConstructionCatalog& catalog, const ProcessCatalogs& strings,
-            const RecurrenceProgressSink& progress, bool telemetry, const RecurrenceConstructionOptions& options)
+    Builder(const RecurrenceProcess& process, const RecurrenceTemplateInput& templates, const ConstructionCatalog& catalog,
+            const ProcessCatalogs& strings, const RecurrenceProgressSink& progress, bool telemetry,
+            const RecurrenceConstructionOptions& options)
         : process_(process.input),
+          templates_(templates),
           catalog_(catalog),
           strings_(strings),
           progress_(progress),
@@ -364,6 +368,7 @@ private:
     }
 
     const RecurrenceBuilderTables& process_;
+    const RecurrenceTemplateInput& templates_;
     const ConstructionCatalog& catalog_;
     const ProcessCatalogs& strings_;
     const RecurrenceProgressSink& progress_;
@@ -500,7 +505,7 @@ Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSou
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
         return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
-    if (state.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    if (state.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
@@ -520,7 +525,7 @@ Status Builder::insert_runtime_source_current(std::uint32_t slot, const RuntimeS
     const SourceRecord& reference = catalog_.sources[runtime.source_template];
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, reference));
     RecurrenceSourceBinding binding = CORVESTA_TRY(build_runtime_source_variants(runtime.contract, runtime.variants));
-    if (runtime.momentum_sign == 0) return fail(invalid(fmt::format("momentum term {} has zero coefficient", slot)));
+    if (runtime.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
@@ -743,12 +748,19 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         if (!helicity_matches(t.left_spin, l.key) || !helicity_matches(t.right_spin, r.key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t> orders(t.coupling_orders.size());
+        if (l.key.coupling_orders.size() != orders.size() || r.key.coupling_orders.size() != orders.size() ||
+            limits_.size() != orders.size())
+            return fail(invalid("coupling-order vectors have inconsistent dimensions"));
         bool pruned = false;
         for (std::size_t i = 0; i < orders.size(); ++i) {
             const std::uint64_t sum = std::uint64_t{l.key.coupling_orders[i]} + r.key.coupling_orders[i] + t.coupling_orders[i];
-            if (sum > 0xFFFFFFFFull) return fail(invalid("recurrence coupling order exceeds u32"));
+            if (sum > 0xFFFFFFFFull) return fail(invalid("coupling order exceeds u32"));
             orders[i] = static_cast<std::uint32_t>(sum);
-            if (limits_[i] && orders[i] > *limits_[i]) pruned = true;
+            // The first order over its limit prunes; later orders are not examined.
+            if (limits_[i] && orders[i] > *limits_[i]) {
+                pruned = true;
+                break;
+            }
         }
         if (pruned) continue;
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
@@ -816,6 +828,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 CurrentReflectionProof p;
                 p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(lp.reflection_proof->phase, rp.reflection_proof->phase));
                 p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(p.phase, reversal->second.phase));
+                if (p.phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
                 p.lineage = lp.reflection_proof->lineage;
                 p.lineage.insert(p.lineage.end(), rp.reflection_proof->lineage.begin(), rp.reflection_proof->lineage.end());
                 p.lineage.push_back(reversal->second.digest);
@@ -938,12 +951,16 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         for (std::uint32_t s = 0; s < n_; ++s) cert.source_permutation[s] = s;
         const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
         const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
-        for (std::size_t q = 0; q < cw.size(); ++q) cert.source_permutation[cw[q]] = rw[q];
+        if (cw.size() != rw.size()) return fail(invalid("reflection color words have inconsistent source counts"));
+        for (std::size_t q = 0; q < cw.size(); ++q) {
+            if (cw[q] >= n_) return fail(invalid("reflection word references an absent source slot"));
+            cert.source_permutation[cw[q]] = rw[q];
+        }
         {
             std::vector<std::uint32_t> sorted = cert.source_permutation;
             std::sort(sorted.begin(), sorted.end());
             for (std::uint32_t s = 0; s < n_; ++s)
-                if (sorted[s] != s) return fail(invalid("folded reflection certificate permutation is not a permutation"));
+                if (sorted[s] != s) return fail(invalid("reflection source mapping is not a complete permutation"));
         }
         cert.canonical_identity = canonical.reflection_proof->subject;
         cert.reflected_identity = reflected.reflection_proof->subject;
@@ -1113,6 +1130,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
             const auto now = ConstructionClock::now();
             if (now >= last_report && now - last_report >= std::chrono::milliseconds(250)) {
                 RecurrenceProgressEvent tick = event;
+                tick.periodic = true;
                 tick.candidate_parent_pair_count = pair->candidate;
                 tick.color_target_prune_count =
                     d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
@@ -1140,6 +1158,13 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     } else {
         d.current_key_lookup_count = 0;
     }
+    // The stage's closing reports carry the whole candidate total, so that a
+    // listener sees every stage end at the same count however long it took.
+    RecurrenceProgressEvent closing = event;
+    closing.candidate_parent_pair_count = d.candidate_parent_pair_count;
+    closing.color_target_prune_count =
+        d.color_target_prune_count > kU64Max - prune_total_ ? kU64Max : prune_total_ + d.color_target_prune_count;
+    CORVESTA_TRY(report(closing));
     CORVESTA_TRY(reflection_stage(static_cast<std::uint32_t>(start_count), k));
     clock = start_construction_timer(telemetry_on_);
     CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
@@ -1147,6 +1172,8 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     if (d.color_target_prune_count > kU64Max - prune_total_)
         return fail(invalid("recurrence color-target prune count exceeds usize"));
     prune_total_ += d.color_target_prune_count;
+    closing.color_target_prune_count = prune_total_;
+    CORVESTA_TRY(report(closing));
     if (telemetry_on_) CORVESTA_TRY(record_stage_telemetry(telemetry_, d));
     stages_.push_back(d);
     return {};
@@ -1323,6 +1350,7 @@ Result<RecurrenceConstruction> Builder::run() {
         if (selected != 0 && retained > kU64Max / selected) return fail(invalid("retained public-helicity count exceeds u64"));
         retained *= selected;
     }
+    CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
     limits_ = CORVESTA_TRY(apply_process_coupling_limits(process_, catalog_.coupling_order_names));
     replay_targets_ = CORVESTA_TRY(build_replay_targets(strategy_, process_, strings_));
     prepared_sectors_ = CORVESTA_TRY(prepare_physical_lc_sectors(strategy_, process_));
@@ -1436,7 +1464,7 @@ Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProc
     auto clock = start_construction_timer(collect_telemetry);
     const ConstructionCatalog prepared = CORVESTA_TRY(read_construction_catalog(catalog));
     const ProcessCatalogs strings = CORVESTA_TRY(resolve_process_catalogs(process.input));
-    Builder builder(process, prepared, strings, progress, collect_telemetry, options);
+    Builder builder(process, catalog.input, prepared, strings, progress, collect_telemetry, options);
     RecurrenceConstruction out = CORVESTA_TRY(builder.run());
     add_elapsed_nanoseconds(out.telemetry.words[kTransitionCatalogNanoseconds], clock);
     return out;

@@ -18,9 +18,15 @@ std::uint64_t size_of(const TransientSupportKey& k) {
 }
 
 Result<TransientSupportKey> support_of(std::uint32_t n, std::span<const std::uint32_t> slots) {
-    for (std::uint32_t s : slots)
+    TransientSupportKey key = TransientSupportKey::of(n, {});
+    for (std::uint32_t s : slots) {
         if (s >= n) return fail(invalid("transient support references an absent source slot"));
-    return TransientSupportKey::of(n, slots);
+        std::uint64_t& word = key.words[s / 64];
+        const std::uint64_t bit = std::uint64_t{1} << (s % 64);
+        if ((word & bit) != 0) return fail(invalid("transient support contains a duplicate source slot"));
+        word |= bit;
+    }
+    return key;
 }
 
 }  // namespace

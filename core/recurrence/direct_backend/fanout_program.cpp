@@ -33,8 +33,11 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     step.run_start = static_cast<std::uint32_t>(p.runs.size());
     step.run_count = static_cast<std::uint32_t>(pending.size());
     const std::uint64_t scratch = static_cast<std::uint64_t>(pending.size()) * p.component_count;
-    if (scratch > UINT32_MAX || p.scratch_base + scratch > UINT32_MAX)
-        return fail(integrity("direct fanout scratch size exceeds u32"));
+    // The last run's scratch base must fit; the end of the scratch range is
+    // the backend's current arena, which its compilation bounds by u32.
+    if (p.scratch_base + (scratch - p.component_count) > UINT32_MAX)
+        return fail(integrity("direct fanout scratch component base exceeds u32"));
+    if (scratch > UINT32_MAX) return fail(integrity("direct fanout scratch size exceeds u32"));
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const auto [start, length] = pending[i];
         FanoutRun run;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <map>
 #include <tuple>
 
@@ -251,10 +252,20 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         const auto& g = p.row_groups[gi];
         const std::uint64_t table = role_table_size(p, g.role);
         std::uint64_t end = 0;
+        // One range check stands for the fanout, interaction and flattening
+        // passes; it reports what the first of them to see the group says.
+        const bool fanout_group = g.role == DirectExecutorRole::Contribution && g.executor != kDirectAbsent;
         if (__builtin_add_overflow(g.row_start, static_cast<std::uint64_t>(g.row_count), &end)) {
-            return fail(CorvestaError::integrity("flattened direct row-group range overflows usize"));
+            return fail(CorvestaError::integrity(fanout_group ? "direct fanout row-group range overflows usize"
+                                                              : "direct interaction row range overflows usize"));
         }
-        if (end > table) return fail(CorvestaError::integrity("flattened direct row-group range is out of bounds"));
+        if (end > table) {
+            return fail(CorvestaError::integrity(
+                fanout_group                                 ? "direct fanout row-group range is out of bounds"
+                : g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
+                : g.role == DirectExecutorRole::Closure      ? "direct interaction closure rows are absent"
+                                                             : "flattened direct row-group range is out of bounds"));
+        }
         if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
             DirectTileRowGroup skipped;
             skipped.role = g.role;
@@ -409,19 +420,23 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             s.public_flow = target.public_flow;
             s.representative = target.representative;
             s.multiplicity = target.multiplicity;
-            if (target.phase_factor >= p.exact_factors.size()) {
-                return fail(CorvestaError::integrity("direct recurrence replay phase factor is out of bounds"));
-            }
+            const auto integrity = [](std::string_view text) { return fail(CorvestaError::integrity(text)); };
+            constexpr std::uint64_t kWord = std::numeric_limits<std::size_t>::max();
+            if (target.permutation_start > kWord - target.permutation_count)
+                return integrity("direct recurrence replay source permutation range overflows usize");
+            const std::uint64_t permutation_end = target.permutation_start + target.permutation_count;
+            if (permutation_end > p.source_permutations.size())
+                return integrity("direct recurrence replay source permutation is out of bounds");
+            if (permutation_end > p.replay_momentum_signs.size())
+                return integrity("direct recurrence replay momentum-sign map is out of bounds");
+            if (target.helicity_map_start > kWord - target.helicity_map_count)
+                return integrity("direct recurrence replay helicity-map range overflows usize");
+            if (target.helicity_map_start + target.helicity_map_count > p.replay_helicity_map.size())
+                return integrity("direct recurrence replay helicity map is out of bounds");
+            if (target.phase_factor >= p.exact_factors.size())
+                return integrity("direct recurrence replay phase factor is out of bounds");
             s.phase_real = to_binary64(p.exact_factors[target.phase_factor].real);
             s.phase_imag = to_binary64(p.exact_factors[target.phase_factor].imag);
-            if (target.permutation_start > p.source_permutations.size() ||
-                target.permutation_count > p.source_permutations.size() - target.permutation_start ||
-                target.permutation_start > p.replay_momentum_signs.size() ||
-                target.permutation_count > p.replay_momentum_signs.size() - target.permutation_start ||
-                target.helicity_map_start > p.replay_helicity_map.size() ||
-                target.helicity_map_count > p.replay_helicity_map.size() - target.helicity_map_start) {
-                return fail(CorvestaError::integrity("direct recurrence replay target ranges are out of bounds"));
-            }
             const auto first = static_cast<std::ptrdiff_t>(target.permutation_start);
             const auto count = static_cast<std::ptrdiff_t>(target.permutation_count);
             s.source_permutation.assign(p.source_permutations.begin() + first,
@@ -520,6 +535,10 @@ Result<std::vector<std::complex<double>>> DirectPlanRuntime::run_replay(std::uin
         return fail(direct_runtime_error(fmt::format("replay target {} is not in the plan", replay_target)));
     }
     const auto& s = selectors_[replay_target];
+    // Targets of one representative share its restricted rows; another
+    // sector's rows would run under this target's permutation.
+    if (selection != nullptr && selection->representative != s.representative)
+        return fail(direct_runtime_error("replay destination program has a different representative"));
     const std::uint64_t legs = plan_.parts().external_sources;
     if (legs == 0 || points > momenta.size() / (4 * legs) || momenta.size() != points * legs * 4) {
         return fail(direct_runtime_error("point-major external momentum batch has the wrong length"));
@@ -656,6 +675,7 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
     }
 
     auto out = std::make_shared<DirectReplayDestinationSelection>();
+    out->representative = sel.representative;
     out->destination_ids.assign(destination_ids.begin(), destination_ids.end());
     for (const std::uint32_t r : sel.groups) {
         const auto& run = runs_[r];

@@ -50,6 +50,7 @@ struct DirectRunGroup {
 // amplitude destinations: the closures writing them and, transitively, the
 // rows producing the currents they read.
 struct DirectReplayDestinationSelection {
+    std::uint32_t representative = 0;             // the sector whose rows these are
     std::vector<std::uint32_t> destination_ids;   // strictly increasing
     std::vector<DirectRowGroup> row_groups;       // selected row ranges, in run order
     std::vector<DirectTileRowGroup> groups;       // the same as proved tile groups

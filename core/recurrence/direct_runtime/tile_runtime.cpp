@@ -269,7 +269,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         unity = unity || tiled[g].uses_private_factor;
     }
     if (static_cast<std::uint64_t>(program.current_components) + scratch > UINT32_MAX)
-        return fail(CorvestaError::integrity("direct fanout scratch range overflows u32"));
+        return fail(direct_runtime_error("direct fanout current arena exceeds u32"));
     if (unity && factors == UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
     program.current_components += scratch;
     if (unity) {

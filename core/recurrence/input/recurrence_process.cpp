@@ -677,6 +677,12 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         const auto& partition = in.replay_partitions[p];
         CORVESTA_TRY(check_reference_id(partition.representative_sector_id, sectors, "replay representative sector"));
         CORVESTA_TRY(check_reference_id(partition.materialized_sector_id, sectors, "replay materialized sector"));
+        // The targets' permutations start from the representative's word: a
+        // partition that evaluates another sector would replay it under maps
+        // meant for the representative and publish wrong flows.
+        if (partition.materialized_sector_id != partition.representative_sector_id)
+            return fail(invalid(fmt::format("replay partition {} materializes sector {}, not its representative sector {}",
+                                            p, partition.materialized_sector_id, partition.representative_sector_id)));
         if (partition.target_count == 0) return fail(invalid(fmt::format("replay partition {} has no targets", p)));
         const auto& representative = in.physical_lc_sectors[partition.representative_sector_id];
         const auto r = CORVESTA_TRY(lookup_process_u32_sequence(in, representative.word_sequence_id,

@@ -19,8 +19,10 @@ CorvestaError inflate_error(std::string_view cause) {
     return invalid(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
 }
 
-// Inflates into `out` (capacity limit bytes) and reports the bytes written and
-// the payload bytes consumed.
+// Inflates into `out`, growing it one chunk at a time and never past `limit`
+// bytes, and reports the bytes written and the payload bytes consumed.  The
+// buffer follows what the stream actually yields, so a declaration that the
+// stream does not honour costs nothing.
 struct Inflated {
     std::size_t produced = 0;
     std::size_t consumed = 0;
@@ -41,6 +43,12 @@ Result<Inflated> inflate_bounded(std::span<const std::uint8_t> payload, std::vec
             fed += chunk;
         }
         const std::size_t room = std::min<std::size_t>(limit - stream.total_out, kEvidenceInflateChunk);
+        try {
+            out.resize(stream.total_out + room);
+        } catch (const std::bad_alloc&) {
+            inflateEnd(&stream);
+            return fail(invalid("could not reserve decompressed numerical evidence"));
+        }
         stream.next_out = out.data() + stream.total_out;
         stream.avail_out = static_cast<uInt>(room);
         const uInt before_in = stream.avail_in;
@@ -81,7 +89,7 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
     if (declared == 0) return fail(invalid("compressed numerical relation evidence declares an empty payload"));
     const std::span<const std::uint8_t> payload = input.subspan(kCompressedEvidenceHeaderSize);
     if (payload.empty()) return fail(invalid("compressed numerical relation evidence payload is empty"));
-    // The declaration is bounded before anything is reserved for it.
+    // The declaration is bounded before any byte is inflated.
     if (declared > kMaxDecompressedEvidenceBytes)
         return fail(invalid(fmt::format(
             "compressed numerical relation evidence declares {} decompressed bytes, more than the maximum of {}",
@@ -94,11 +102,6 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
             declared, kMaxEvidenceInflationRatio, payload.size())));
     const std::size_t limit = static_cast<std::size_t>(declared) + 1;  // one byte more detects an over-long stream
     std::vector<std::uint8_t> out;
-    try {
-        out.resize(limit);
-    } catch (const std::bad_alloc&) {
-        return fail(invalid("could not reserve decompressed numerical evidence"));
-    }
     const Inflated inflated = CORVESTA_TRY(inflate_bounded(payload, out, limit));
     if (inflated.produced != declared)
         return fail(invalid(fmt::format("compressed numerical relation evidence decompressed length disagrees with "

@@ -8,8 +8,10 @@
 //       16    32  SHA-256 of the decompressed JSON (no domain tag)
 //       48     n  one zlib stream (RFC 1950), nothing after it
 //
-// The declared length is outside input, so it is bounded before anything is
-// reserved: by a fixed maximum and by what DEFLATE can expand the payload to.
+// The declared length is outside input: it is bounded by a fixed maximum and
+// by what DEFLATE can expand the payload to, and nothing is reserved for it;
+// the output grows with what the stream yields and stops one byte past the
+// declaration.
 #pragma once
 
 #include <cstddef>

@@ -6,6 +6,7 @@
 
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "core/engine/profiles_entry_points.hpp"
 #include "tests/core/engine/stand_in_lane.hpp"
@@ -75,14 +76,36 @@ TEST(ProfileInput, PacksThenCrossesAndChecksTheShapeFirst) {
         EXPECT_EQ(crossed->points[p][1], leg_of(m, p, 1));
         EXPECT_EQ(crossed->points[p][2], leg_of(m, p, 0));
     }
+}
 
-    expect_error(validate_input_crossing_map(rt, m, 0, clock), CorvestaErrorKind::InvalidArgument,
-                 "point_count must be positive");
-    expect_error(validate_input_crossing_map(rt, m, 3, clock), CorvestaErrorKind::InvalidArgument,
-                 "momenta contain 24 values, expected 36 for shape (3, 3, 4)");
-    rt.input_crossing = physics::InputCrossingMap{{0, 1, 1.0}, {1, 0, 1.0}};
-    expect_error(validate_input_crossing_map(rt, m, 2, clock), CorvestaErrorKind::InvalidArgument,
-                 "input crossing map has 2 entries, expected 3");
+TEST(ProfileInput, RefusesABadShapeOrCrossingMap) {
+    using Map = physics::InputCrossingMap;
+    struct Case {
+        const char* name;
+        std::uint64_t points;
+        std::optional<Map> map;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"no points, before the length", 0, std::nullopt, "point_count must be positive"},
+        {"shape overflows", std::uint64_t{1} << 62, std::nullopt, "momentum shape overflow"},
+        {"wrong length", 3, std::nullopt, "momenta contain 24 values, expected 36 for shape (3, 3, 4)"},
+        {"too few entries", 2, Map{{0, 1, 1.0}, {1, 0, 1.0}}, "input crossing map has 2 entries, expected 3"},
+        {"target past the legs", 2, Map{{0, 0, 1.0}, {1, 1, 1.0}, {3, 2, 1.0}},
+         "input crossing map references an out-of-range external leg"},
+        {"source past the legs", 2, Map{{0, 0, 1.0}, {1, 3, 1.0}, {2, 2, 1.0}},
+         "input crossing map references an out-of-range external leg"},
+        {"target twice", 2, Map{{0, 0, 1.0}, {1, 1, 1.0}, {1, 2, 1.0}},
+         "input crossing map contains a duplicate target index"},
+    };
+    const auto m = momenta(2);
+    PhaseClock clock;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        NativeRuntime rt = make_runtime();
+        rt.input_crossing = c.map;
+        expect_error(validate_input_crossing_map(rt, m, c.points, clock), CorvestaErrorKind::InvalidArgument, c.message);
+    }
 }
 
 TEST(ProfileInput, ResolvedValuesReduceToPointTotalsOfTheirShape) {

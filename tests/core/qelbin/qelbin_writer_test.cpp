@@ -157,6 +157,9 @@ TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
          "qelbin destination directory does not exist: " + (dir / "plain").string()},
         {"destination is ..", dir / "sub" / "..", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
         {"destination ends in /", dir / "sub" / "", {"a"}, Kind::InvalidArgument, "qelbin destination must name a file"},
+        // The system calls would stop at the NUL and publish "c.qelbin".
+        {"destination holds a NUL", dir / std::string("c.qelbin\0.x", 11), {"a"}, Kind::InvalidArgument,
+         "qelbin destination path contains a NUL byte"},
     };
     write_file(dir / "plain", p);
     std::filesystem::create_directory(dir / "sub");
@@ -373,6 +376,9 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
          "qelbin member source is not a file: " + (dir / "a-directory").string()},
         {"source missing", file_spec(dir / "nothing"), no_fault, Kind::InvalidArgument,
          "qelbin member source is not a file: " + (dir / "nothing").string()},
+        // Cut at its NUL the path would name the existing "source".
+        {"source path holds a NUL", file_spec(dir / std::string("source\0.x", 9)), no_fault, Kind::InvalidArgument,
+         "qelbin member source path contains a NUL byte"},
         {"source cannot be opened", file_spec(dir / "source"),
          [](auto& ops) {
              ops.open = [](const char* path, int flags, mode_t mode) {

@@ -639,5 +639,42 @@ TEST(HostEngine, FramesPastTheStackLimitAreRefused) {
               "`Config.set_stack_limit`.");
 }
 
+// A two-lane kernel whose frame (two words, 16 bytes a word across the
+// lanes) passes the stack limit while the scalar one fits is left out, and
+// the rows run on the scalar kernel, which standard error is told on
+// aarch64; with the limit raised the pair kernel is built and nothing is
+// printed. riscv64 has no SIMD form to downgrade.
+TEST(HostEngine, SimdPastTheStackLimitIsDowngradedToScalar) {
+    struct Case {
+        std::uint64_t limit;
+        bool simd;
+        const char* printed;
+    };
+    const Case cases[] = {
+        {16, false, kAarch64 ? "SIMD (f64x2) request downgraded to scalar f64 due to the stack limit (= 16).\n" : ""},
+        {32, kAarch64, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.limit);
+        Config config = make_config(CompilerType::Native, kDefaultOptions);
+        config.stack_limit = c.limit;
+        Mir mir(config);
+        ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Binary{BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(0)}));
+        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
+        const amd::FormChoice forms = amd::choose_x86_forms(config, amd::host_x86_features());
+        ::testing::internal::CaptureStderr();
+        auto rows = amd::NativeRows::compile(mir, {1, 1, 0, 0}, forms);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
+        ASSERT_TRUE(rows) << rows.error().message;
+        EXPECT_EQ(rows->simd().has_value(), c.simd);
+        ColumnSet cols;
+        cols.values = {{0.5, -1.5, 3.0}, {0.0, 0.0, 0.0}};
+        const auto table = cols.table();
+        ASSERT_TRUE(rows->run(table, 3, std::vector<double>{0.0}));
+        EXPECT_EQ(cols.values[1], (std::vector<double>{1.0, -3.0, 6.0}));
+    }
+}
+
 }  // namespace
 }  // namespace corvesta::jit

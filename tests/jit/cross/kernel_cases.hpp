@@ -148,6 +148,10 @@ inline void programs_outside_their_blocks_are_refused(const Generate& generate) 
     const std::vector<Case> cases = {
         {"memory word beyond the block", mir::Load{Reg::Gen(0), Loc::Mem(3)}},
         {"parameter beyond the block", mir::Load{Reg::Gen(0), Loc::Param(1)}},
+        // A complex argument reads two words: the second lies past the block.
+        {"complex argument from the last parameter", mir::LoadArgs{true, false, {Loc::Param(0)}}},
+        {"complex argument from the last memory word", mir::LoadArgs{true, false, {Loc::Mem(2)}}},
+        {"select condition off the stack", mir::IfElse{Reg::Gen(0), Reg::Gen(1), Reg::Gen(2), Loc::Mem(0)}},
         {"register beyond the pool", mir::Load{Reg::Gen(27), Loc::Mem(0)}},
         {"static register", mir::Load{Reg::Static(1), Loc::Mem(0)}},
         {"store to a parameter", mir::Save{Reg::Gen(0), Loc::Param(0)}},

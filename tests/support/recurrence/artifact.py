@@ -184,7 +184,8 @@ def _lower(process, model: str, options: Dict[str, Any], catalog: Dict[str, Any]
 
 
 def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional[Dict[int, int]],
-               prepared: bool = False, jit: Optional[Dict[int, Any]] = None) -> List[Dict[str, Any]]:
+               prepared: bool = False, jit: Optional[Dict[int, Any]] = None,
+               stand_ins: bool = False) -> List[Dict[str, Any]]:
     # A contribution writes as many components as the currents its rows
     # add into (the auxiliary tensor has six). The arena reuses component
     # bases across stages, so a current is found by its base and stage.
@@ -201,6 +202,13 @@ def _executors(tables: Dict[str, Any], catalog: Dict[str, Any], native: Optional
         names = catalog["templates"][executor]["semantic_template_ids"]
         binding = catalog["templates"][executor]["payload_binding"]
         intrinsic = intrinsic_by_template(names)
+        if (role != pb.SOURCE and binding["kind"] == "prepared-direct-call" and not prepared and jit is None
+                and native is None and not stand_ins):
+            # A stand-in intrinsic computes something else than the prepared
+            # kernel it replaces (a quark vertex, a photon propagator): the
+            # artifact would load and return meaningless values.
+            raise ValueError(f"executor {executor} ({', '.join(names)}) is a prepared kernel call: build the "
+                             "artifact with prepared kernels (prepared=True or \"jit\"), or ask for stand_ins")
         if role == pb.SOURCE:
             out.append({"id": executor, "role": role, "tag": pb.NONE})
         elif jit is not None and binding["kind"] == "prepared-direct-call":
@@ -379,7 +387,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
                      color: str = "lc", reducer: str = "direct", payload_edit=None,
-                     layout: str = "replay", companion: bool = False, replay: bool = False) -> LoweredArtifact:
+                     layout: str = "replay", companion: bool = False, replay: bool = False,
+                     stand_ins: bool = False) -> LoweredArtifact:
     """The artifact of `process` (a processes.ProcessModel) on the recurrence
     lane; write it with `.builder.write()` after any edit (and
     `.builder.write_executions()` after editing `.manifest`). With `native`
@@ -390,9 +399,14 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     Prepared parameter k is the runtime parameter "p{k}" (mutable, declared
     by the physics), 1.0 unless `parameters` gives its default. The
     normalization is the spin and colour average of the process, the LC
-    colour factor N^(n-2) (N^2 - 1) for n gluons (1 otherwise) and no
-    identical-particle factor, so a gluon total is the textbook averaged
-    |M|^2.
+    colour factor of one flow (lc_color_factor) and no identical-particle
+    factor, so a total is the textbook averaged |M|^2.
+
+    A template that is a prepared kernel call needs that kernel: without
+    `prepared` (or `native`) the generator refuses the process unless
+    `stand_ins` is given, which binds built-in gluon intrinsics in their
+    place, for tests of the artifact's structure only (the values are then
+    meaningless).
 
     With `prepared` the model's prepared kernels (native_kernels: the QED
     vertices and the photon propagator) are compiled here, the catalogue
@@ -480,7 +494,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
             "process_id": key, "target": NATIVE_TRIPLE if jit is None else PORTABLE_EXECUTOR_TARGET, "cpu_features": [],
             "backend": 1 if jit is None else 0, "portable": 0 if jit is None else 1,
             "support_words": [1], "executor_domain": header["direct_executors"], "remap": remap,
-            "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit),
+            "executors": _executors(tables, catalog, contribution_kernels if native else None, bool(prepared), jit,
+                                    stand_ins),
             "schedule_digest": bytes.fromhex(schedule), "process_semantic_digest": bytes.fromhex(semantic),
             "native_schedule_semantic_digest": header["semantic_digest"],
             "compiled_model_digest": bytes.fromhex(templates.compiled_model_digest),
@@ -537,12 +552,7 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         {"outgoing_pdg": pdg, "mass": 0.0 if mass_parameter_of(model, pdg) is None else defaults[mass_parameter_of(model, pdg)]}
         for pdg in sorted({l.pdg for l in process.legs})]
     metadata["normalization"]["average_factor"] = float(process.normalization[1])
-    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
-    # The leading-colour factor: N^(n-2) (N^2 - 1) for n gluons, N^(k-1)
-    # (N^2 - 1) for one quark line with k gluons.
-    quark_line = all(s.open_strings is not None and len(s.open_strings) == 1 for s in process.sectors)
-    lc_factor = float(3 ** (n - 2) * 8) if gluons == n else (float(3 ** (gluons - 1) * 8) if quark_line else 1.0)
-    metadata["normalization"]["color_factor"] = 1.0 if full else lc_factor
+    metadata["normalization"]["color_factor"] = 1.0 if full else lc_color_factor(process)
     if full:
         manifest["color_accuracy"] = "full"
         metadata["normalization"]["color_accuracy"] = "full"
@@ -657,6 +667,25 @@ def _helicity_selector_companion(process, model: str, options: Dict[str, Any], c
             (summary["helicity_dispatch"]["path"], dispatch, False)]
 
 
+def lc_color_factor(process) -> float:
+    """The colour sum of one leading-colour flow: N^(n-2) (N^2 - 1) for n
+    gluons, N^(k-1) (N^2 - 1) for one quark line with k gluons, N^m for m
+    quark lines without gluons (one product of m Kronecker deltas), 1 for a
+    colourless process."""
+    n = len(process.legs)
+    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    lines = {len(s.open_strings) for s in process.sectors if s.open_strings is not None}
+    if gluons == n:
+        return float(3 ** (n - 2) * 8)
+    if lines == {1}:
+        return float(3 ** (gluons - 1) * 8)
+    if len(lines) == 1 and gluons == 0:
+        return float(3 ** lines.pop())
+    if not lines and gluons == 0:
+        return 1.0
+    raise ValueError(f"no leading-colour weight for the sectors of {process.process_id}")
+
+
 def sector_color_matrix(process) -> list:
     """The SU(3) colour matrix over the process's sectors, exact:
     C_st = sum_a conj(Tr_s(a)) Tr_t(a), Tr_s the trace of the generators
@@ -673,6 +702,21 @@ def sector_color_matrix(process) -> list:
         if orders != list(itertools.permutations(sorted(gluons))):
             raise ValueError("quark-line sectors are not the gluon orders in lexicographic order")
         return [[cr._small_rational(complex(x)) for x in row] for row in cr.quark_line_color_matrix(len(gluons))]
+    if all(line is not None and len(line) == 2 and not any(g for _, g, _ in line) for line in lines):
+        # Two quark lines exchanging one gluon, paired either way: the
+        # amplitude of pairing s is the coefficient of its Kronecker product
+        # delta_s, and the gluon's T^a T^a = (delta_s - delta_t / N) / 2
+        # adds -1/N of it to the other pairing t. With K = [[1, -1/N],
+        # [-1/N, 1]] and the Gram matrix G of the two products (N^2 on, N
+        # off the diagonal), K G K = (N^2 - 1) K. The recursion's amplitude
+        # of the odd pairing (fermion parity -1, the s channel) comes
+        # without the Fermi sign between the two diagrams, so the matrix
+        # over the sectors' amplitudes is P K G K P with P = diag(1, -1):
+        # (N^2 - 1) [[1, 1/N], [1/N, 1]].
+        if len(lines) != 2:
+            raise ValueError("two quark lines without gluons have exactly two pairings")
+        from fractions import Fraction
+        return [[Fraction(8), Fraction(8, 3)], [Fraction(8, 3), Fraction(8)]]
     standard = [list(sector.word) for sector in process.sectors] == [[0, *rest] for rest in
                                                                      itertools.permutations(range(1, n))]
     if n >= 6 and standard:
@@ -731,7 +775,24 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     sectors = len(matrix)
     components = len(tables["resolved_helicities"])
     destination = {(d["sector"], d["helicity"]): d["id"] for d in tables["amplitude_destinations"]}
-    if reducer == "symmetric-group":
+    groups = [(k, c) for k in range(sectors) for c in range(components)]
+    # A (sector, helicity) whose amplitude vanishes structurally (two quark
+    # lines keep different helicities per pairing) has no destination: the
+    # groups are then the materialised pairs, and the matrix is written per
+    # helicity over them (expanded storage), not once for every helicity.
+    expanded = not tables["replay_targets"] and any(g not in destination for g in groups)
+    if expanded:
+        if reducer != "direct":
+            raise ValueError(f"the {reducer} reducer needs every (sector, helicity) amplitude")
+        groups = [g for g in groups if g in destination]
+        p = cp.Payload(storage=cp.STORAGE_EXPANDED)
+        exact = cp.ExactMatrix.of(matrix)
+        for i, (ki, ci) in enumerate(groups):
+            for j in range(i, len(groups)):
+                kj, cj = groups[j]
+                if cj == ci and exact.at(ki, kj) != 0:
+                    p.add_entry(i, j, exact.at(ki, kj), 1.0 if i == j else 2.0)
+    elif reducer == "symmetric-group":
         kernel = cr.trace_basis_kernel(matrix)
         p = cp.symmetric_group_payload(kernel, [0] * sectors, list(range(sectors)), cr._degree(matrix),
                                        components=components)
@@ -745,19 +806,19 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
             p.coset_count = len(p.coset_indices) // 4
     else:
         raise ValueError(f"unknown colour reducer {reducer!r}")
-    p.group_count = sectors * components
     p.sector_count = sectors
     p.component_count = components
-    p.ordered_groups = list(range(p.group_count))
     if tables["replay_targets"]:
         # The replayed amplitudes fill dense slots flow x R + helicity.
-        p.destination_count = p.group_count
-        p.destinations = list(range(p.group_count))
+        p.destination_count = len(groups)
+        p.destinations = list(range(len(groups)))
     else:
         p.destination_count = len(tables["amplitude_destinations"])
-        p.destinations = [destination[(k, c)] for k in range(sectors) for c in range(components)]
-    p.group_sectors = [k for k in range(sectors) for _ in range(components)]
-    p.group_components = [c for _ in range(sectors) for c in range(components)]
+        p.destinations = [destination[g] for g in groups]
+    p.group_count = len(groups)
+    p.ordered_groups = list(range(p.group_count))
+    p.group_sectors = [k for k, _ in groups]
+    p.group_components = [c for _, c in groups]
     p.sector_owners = list(range(sectors))
     if edit is not None:
         edit(p)
@@ -766,12 +827,14 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     entries = len(p.entries)
     record = {"abi": "pyvorantel-recurrence-color-contraction-v3", "path": "recurrence-color.bin",
               "size_bytes": len(payload), "sha256": sha, "color_accuracy": "full",
-              "storage": "convolution-kernels" if reducer == "symmetric-group" else "repeated",
+              "storage": ("expanded" if expanded else
+                          "convolution-kernels" if reducer == "symmetric-group" else "repeated"),
               "includes_color_factor": True, "group_count": p.group_count, "sector_count": sectors,
               "active_sector_count": sectors, "component_count": components,
               "destination_count": p.destination_count,
               "materialized_destination_count": len(tables["amplitude_destinations"]),
-              "entry_count": entries, "logical_entry_count": entries * components, "semantic_digest": sha}
+              "entry_count": entries, "logical_entry_count": entries if expanded else entries * components,
+              "semantic_digest": sha}
     if reducer == "walsh":
         record["factorization"] = {"kind": "klein-four-walsh", "rank": 2, "coset_count": p.coset_count}
     if reducer == "symmetric-group":

@@ -219,7 +219,7 @@ def golden_manifest() -> dict:
                                "is_initial": i < 2} for i in range(4)],
             "particle_masses": [{"outgoing_pdg": 21, "mass": 0.0}],
             "normalization": {"color_accuracy": "lc", "color_factor": 1.0, "average_factor": 256.0,
-                              "identical_factor": 2.0, "global_coupling_factor": 1.0, "qcd_coupling_power": 2,
+                              "identical_factor": 1.0, "global_coupling_factor": 1.0, "qcd_coupling_power": 2,
                               "electroweak_coupling_power": 0, "couplings_in_stage_evaluators": True,
                               "coupling_policy": "qcd-only"},
         },

@@ -383,11 +383,15 @@ class ProcessModel:
         return fp
 
 
-def ee_mumu() -> ProcessModel:
-    legs = [Leg(-11, True, "lepton"), Leg(11, True, "lepton"), Leg(-13, False, "lepton"), Leg(13, False, "lepton")]
+def bhabha() -> ProcessModel:
+    """e+ e- -> e+ e- on the one-species "qed" model, whose only lepton
+    state is the electron: the recursion joins the incoming electron to
+    either outgoing lepton, Bhabha's s and t channels (ee_mumu_flavours is
+    e+ e- -> mu+ mu-)."""
+    legs = [Leg(-11, True, "lepton"), Leg(11, True, "lepton"), Leg(-11, False, "lepton"), Leg(11, False, "lepton")]
     # A colourless process: one all-singlet sector anchored at the first fermion.
     sector = Sector(kind=0, word=[], closure=0, algorithm=ANCHOR_V2, singlets=[0, 1, 2, 3])
-    return ProcessModel("ee_mumu", "qed", legs, [sector], ("QED", 2), (1, 4), replay=False)
+    return ProcessModel("bhabha", "qed", legs, [sector], ("QED", 2), (1, 4), replay=False)
 
 
 def ee_mumu_flavours() -> ProcessModel:
@@ -453,4 +457,4 @@ def phi4(n: int) -> ProcessModel:
 
 
 def all_processes() -> List[ProcessModel]:
-    return [ee_mumu(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg(), uubar_uubar()]
+    return [bhabha(), gluons(4), gluons(5), gluons(6), gluons(7), uubar_gg(), uubar_uubar()]

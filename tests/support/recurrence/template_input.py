@@ -763,6 +763,9 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     # (or scalar) closure is the Minkowski product.
     coefficients = [1] * dim if basis == "dirac" else [1, -1, -1, -1][:dim]
     paired = model in PAIRED_CLOSURE_RESULT and info[state][5] == 1
+    # Two adjoint segments meet in a plain contraction: the closure that
+    # anchors a cyclic trace carries no coupling order of its own.
+    adjoint = state == other and info[state][6] == 8 and info[state][10] is None and not paired
     if paired:
         flows = _closure_flows(model, info, state_ids, name, state, other)
         t["quantum_flows"].extend(flows)
@@ -772,10 +775,11 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
         "result_state_template_id": state_ids[PAIRED_CLOSURE_RESULT[model]] if paired else U32_MAX,
         "evaluator_binding_id": None,
         "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
-        "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
+        "coupling_order_set_id": Couplings([] if adjoint else [(COUPLING_NAMES[model], 1)]),
         "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": k,
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
-        "equivalence_class_string_id": Str(f"closure:{state[3:]}" if state == other else name),
+        "equivalence_class_string_id": Str("direct-contraction" if adjoint
+                                           else f"closure:{state[3:]}" if state == other else name),
         "input_exchange_factor_id": U32_MAX,
         "projection_string_id": Str("identity"), "component_coefficient_sequence_id": FactorIds(coefficients),
         "chirality_relation_string_id": Str("any"), "metric_signature_string_id": Str("mostly-minus"),

@@ -54,7 +54,7 @@ def template_stream(built) -> bytes:
 def main(argv) -> int:
     out = Path(argv[1])
     out.mkdir(parents=True, exist_ok=True)
-    for model in (processes.ee_mumu(), processes.gluons(4), processes.uubar_gg(), processes.uubar_uubar()):
+    for model in (processes.bhabha(), processes.gluons(4), processes.uubar_gg(), processes.uubar_uubar()):
         (out / f"{model.process_id}.builder.bin").write_bytes(builder_stream(model.builder_rows().build()))
     for name in ("qed", "qcd", "scalar"):
         (out / f"{name}.template.bin").write_bytes(template_stream(template_input.template_rows(name).build()))

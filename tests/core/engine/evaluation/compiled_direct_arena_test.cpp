@@ -1062,8 +1062,20 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
     }
     EXPECT_EQ(fft->counters.tiles, 3u);
 
+    // The reducer reads whole 64-byte lines of each plane: a pitch of 4
+    // points is refused before any amplitude is read.
+    auto half_line = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 4, f.payload);
+    ASSERT_TRUE(half_line) << half_line.error().message;
+    auto half_view = engine::MomentumBatch::flat(momenta, n, 4, std::nullopt);
+    ASSERT_TRUE(half_view);
+    std::vector<double> half_out(n, -1.0);
+    auto refused = evaluate_direct_arena_fft_totals(*half_line, *half_view, half_out);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message, "direct amplitude point stride does not preserve per-plane alignment");
+
     // Tiles wider than the prepared workspace replace it once, and keep it.
-    auto narrow = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 4, f.payload);
+    auto narrow = load_compiled_direct_arena(full_colour_manifest(f.fft), full_colour_libraries(), states(), 8, f.payload);
     ASSERT_TRUE(narrow) << narrow.error().message;
     auto& workspace = narrow->reducer.contraction->fft_diagnostic->workspace;
     workspace.reset();
@@ -1076,7 +1088,7 @@ TEST_F(DirectArena, TheFftDiagnosticReducesEveryTileLikeTheColourMatrix) {
     EXPECT_EQ(out[0], 0.0);  // the failing tile was zeroed first
     ASSERT_TRUE(amplitude::prepare_symmetric_group_workspace(narrow->reducer, 2));
     ASSERT_TRUE(evaluate_direct_arena_fft_totals(*narrow, *view, out));
-    EXPECT_EQ(workspace->lane_capacity(), 4u);
+    EXPECT_EQ(workspace->lane_capacity(), 8u);
     for (std::uint64_t p = 0; p < n; ++p) EXPECT_NEAR(out[p], (*by_matrix)[p], 1e-13 * (*by_matrix)[p]) << p;
 
     // One value per point, and a binding that covers every local slot.
@@ -1513,12 +1525,18 @@ TEST_F(DirectArena, LeafIdentityRefusals) {
         {"native evaluator without a DirectApplication", false,
          [&](Records& r) { compiled(r).native_direct_application.reset(); }, CorvestaErrorKind::Compatibility,
          "compiled native Direct-Arena leaf has no plane-native DirectApplication; regenerate the artifact"},
+        {"a row JIT evaluator as the leaf", true,
+         [](Records& r) {
+             static_cast<std::variant<evaluator::TarnexApplication, evaluator::Jit, evaluator::CompiledComplex,
+                                      evaluator::Chunked>&>(r.node) = evaluator::Jit{};
+         },
+         CorvestaErrorKind::Compatibility, "compiled Direct-Arena stage ee_mumu.stage1 contains an unsupported leaf"},
     };
     for (const Row& row : table) {
         SCOPED_TRACE(row.label);
         Records r = row.is_jit ? jit_leaf : native_leaf;
         row.edit(r);
-        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node);
+        auto checked = check_compiled_direct_arena_leaf_identity(r.stage, r.leaf, r.node, "ee_mumu.stage1");
         if (row.message.empty()) {
             EXPECT_TRUE(checked) << checked.error().message;
             continue;

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -96,6 +97,51 @@ TEST_F(CompiledLcReplayLane, ASelectionOfNothingGivesZeroTotalsAndNoValues) {
     EXPECT_TRUE(resolved->color_indices.empty());
     EXPECT_EQ(resolved->helicity_indices.size(), 16u);
     EXPECT_EQ(resolved->point_count, events_.size());
+}
+
+// What a parent's replay asks of the arenas below it: the widest source
+// group and every public helicity and colour as targets; a replay that
+// routes nothing is refused, as no source group vouches for its values.
+TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
+    const auto shared = lane_->root.resolved_physics;
+    ASSERT_NE(shared, nullptr);
+    const physics::ResolvedPhysics& resolved = *shared;
+    const std::uint64_t slots = resolved.helicity_count() * resolved.color_count();
+    std::vector<double> values(events_.size());
+    ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, values));
+    ASSERT_NE(lane_->root.lc_topology_replay_cache, nullptr);
+    const physics::LcTopologyReplay& built = *lane_->root.lc_topology_replay_cache;
+    physics::LcTopologyReplay empty = built;
+    for (auto& targets : empty.targets) targets.clear();
+    physics::LcTopologyReplay single = empty;
+    single.targets[0].push_back({0, 0, 1.0});
+    struct Case {
+        const char* name;
+        const physics::LcTopologyReplay* replay;
+        std::optional<std::uint64_t> extent;  // none: refused
+    };
+    const Case cases[] = {
+        {"the artifact's replay", &built, std::nullopt},
+        {"one routed target", &single, 1},
+        {"nothing routed", &empty, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto got = check_lc_replay_source_groups(*c.replay, resolved);
+        if (c.replay == &empty) {
+            ASSERT_FALSE(got.has_value());
+            EXPECT_EQ(got.error().kind, CorvestaErrorKind::Artifact);
+            EXPECT_EQ(got.error().message, "enabled LC topology replay has no authenticated source group");
+            continue;
+        }
+        ASSERT_TRUE(got.has_value()) << got.error().message;
+        EXPECT_EQ(got->second, slots);
+        if (c.extent) {
+            EXPECT_EQ(got->first, *c.extent);
+        }
+        EXPECT_GE(got->first, 1u);
+        EXPECT_LE(got->first, slots);
+    }
 }
 
 // The replay is built once and shared; the selection is kept while the same

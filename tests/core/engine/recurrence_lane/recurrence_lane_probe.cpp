@@ -33,6 +33,11 @@
 //       prepares the lane from single edits of the loaded process and prints
 //       the refusal of each
 //
+//   recurrence_lane_probe axis-errors ARTIFACT MOMENTA POINTS
+//       evaluates after single edits of the prepared lane's public axis
+//       mapping (or with an unknown helicity id) and prints the refusal of
+//       each
+//
 // Prints one JSON object; failures as {"ok": false, "kind", "message"}.
 #include <algorithm>
 #include <cmath>
@@ -222,6 +227,60 @@ int traffic(const std::string& path, const std::string& momenta_path, std::uint6
     return 0;
 }
 
+// Each case on a runtime loaded afresh: an edit of its lane, then a plain
+// (or resolved) evaluation with an optional helicity selection; prints the
+// outcome of each. The cases of a contracted-colour lane differ from those
+// of a replay lane.
+int axis_errors(const std::string& path, const std::string& momenta_path, std::uint64_t points) {
+    using Edit = std::function<void(recurrence_lane::RecurrenceLaneState&, const physics::ResolvedPhysics&)>;
+    struct Case {
+        std::string name;
+        Edit edit;
+        std::optional<std::vector<std::string>> helicities;
+        bool resolved = false;
+    };
+    const auto keep = [](auto&, const auto&) {};
+    const std::vector<Case> replay_cases = {
+        {"short-flow-targets", [](auto& l, const auto&) { l.flow_targets.pop_back(); }, std::nullopt},
+        {"short-flow-targets-resolved", [](auto& l, const auto&) { l.flow_targets.pop_back(); }, std::nullopt, true},
+        {"flow-target-outside",
+         [](auto& l, const auto&) { l.flow_targets.back() = std::numeric_limits<std::uint32_t>::max(); }, std::nullopt},
+        {"unknown-helicity", keep, std::vector<std::string>{"no-such-helicity"}},
+    };
+    const std::vector<Case> contracted_cases = {
+        {"destination-past-the-helicities",
+         [](auto& l, const auto& physics) { l.contracted->destination_helicities.front() = physics.helicity_count(); },
+         std::nullopt},
+        {"unknown-helicity", keep, std::vector<std::string>{"no-such-helicity"}},
+    };
+    const std::vector<double> momenta = read_momenta(momenta_path);
+    auto probe = load(path);
+    if (!probe) return test_probe::report_error(probe.error());
+    const recurrence_lane::RecurrenceLaneState* first = recurrence_lane::recurrence_lane_state(*probe);
+    if (first == nullptr || !probe->resolved_physics)
+        return test_probe::report_error(CorvestaError::invalid_argument("not a recurrence lane"));
+    const std::vector<Case>& cases = first->contracted ? contracted_cases : replay_cases;
+    std::string out = "{\"ok\": true, \"cases\": [";
+    for (std::size_t i = 0; i < cases.size(); ++i) {
+        auto rt = load(path);
+        if (!rt) return test_probe::report_error(rt.error());
+        cases[i].edit(*recurrence_lane::recurrence_lane_state(*rt), *rt->resolved_physics);
+        Status status;
+        if (cases[i].resolved) {
+            const auto r = rt->evaluate_resolved(momenta, points, cases[i].helicities, std::nullopt);
+            if (!r) status = fail(r.error());
+        } else {
+            std::vector<double> values(points);
+            status = evaluate(*rt, momenta, points, cases[i].helicities, values);
+        }
+        out += fmt::format("{}[{}, {}, {}]", i ? ", " : "", test_probe::json_string(cases[i].name),
+                           test_probe::json_string(status ? "ok" : std::string(kind_name(status.error().kind))),
+                           test_probe::json_string(status ? "" : status.error().message));
+    }
+    std::cout << out << "]}\n";
+    return 0;
+}
+
 // The preparation of the selected recurrence process, loaded afresh.
 Result<RecurrenceLanePreparation> preparation(const std::string& path) {
     auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
@@ -279,8 +338,9 @@ int main(int argc, char** argv) {
     if (command == "traffic" && argc == 5) return traffic(argv[2], argv[3], std::stoull(argv[4]));
     if (command == "prepare-errors" && argc == 3) return prepare_errors(argv[2]);
     if (command == "color-select" && argc == 5) return color_select(argv[2], argv[3], std::stoull(argv[4]));
+    if (command == "axis-errors" && argc == 5) return axis_errors(argv[2], argv[3], std::stoull(argv[4]));
     return test_probe::usage(
         "recurrence_lane_probe partial ARTIFACT MOMENTA POINTS | cache ARTIFACT MOMENTA POINTS CAPACITY | "
         "saturate ARTIFACT MOMENTA POINTS | traffic ARTIFACT MOMENTA POINTS | prepare-errors ARTIFACT | "
-        "color-select ARTIFACT MOMENTA POINTS");
+        "color-select ARTIFACT MOMENTA POINTS | axis-errors ARTIFACT MOMENTA POINTS");
 }

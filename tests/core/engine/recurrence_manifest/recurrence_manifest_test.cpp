@@ -159,6 +159,40 @@ TEST(RecurrenceManifestRecords, PresenceRulesAndMessages) {
     for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
 }
 
+// The relation-discovery summary and its records: the length texts of the
+// array form name each record with its member count, and the member types
+// are named as the readers expect them.
+TEST(RecurrenceManifestRecords, RelationDiscoveryReaderTexts) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {read_error<RecurrenceRelationDiscoverySummary>("[]"),
+         "invalid length 0, expected struct RecurrenceRelationDiscoverySummary with 25 elements at line 1 column 2"},
+        {read_error<RecurrenceRelationDiscoveryProbe>("[]"),
+         "invalid length 0, expected struct RecurrenceRelationDiscoveryProbe with 15 elements at line 1 column 2"},
+        {read_error<RecurrenceRelationDiscoveryScope>("[]"),
+         "invalid length 0, expected struct RecurrenceRelationDiscoveryScope with 4 elements at line 1 column 2"},
+        {read_error<RecurrenceRelationCertificateReplay>("[]"),
+         "invalid length 0, expected struct RecurrenceRelationCertificateReplay with 3 elements at line 1 column 2"},
+        {read_error<RecurrenceRelationExactFactor>("[]"),
+         "invalid length 0, expected struct RecurrenceRelationExactFactor with 4 elements at line 1 column 2"},
+        {read_error<RecurrenceRelationDiscoverySummary>("{}"), "missing field `schema_version` at line 1 column 2"},
+        {read_error<RecurrenceRelationDiscoverySummary>(R"({"schema_version": 65536})"),
+         "invalid value: integer `65536`, expected u16 at line 1 column 24"},
+        {read_error<RecurrenceRelationDiscoverySummary>(R"({"certificates": null})"),
+         "invalid type: null, expected a sequence at line 1 column 21"},
+        {read_error<RecurrenceRelationDiscoveryProbe>(R"({"precision_digits": 4294967296})"),
+         "invalid value: integer `4294967296`, expected u32 at line 1 column 31"},
+        {read_error<RecurrenceRelationDiscoveryProbe>(R"({"seed": -1})"),
+         "invalid value: integer `-1`, expected u64 at line 1 column 11"},
+        {read_error<RecurrenceRelationExactFactor>(R"({"real_numerator": 1})"),
+         "invalid type: integer `1`, expected a string at line 1 column 20"},
+        {read_error<RecurrenceRelationCertificateReplay>(R"({"status": "s", "certificate_set_sha256": "d"})"),
+         "missing field `algorithm` at line 1 column 46"},
+        {read_error<RecurrenceRelationDiscoveryRequestedMode>(R"("off")"),
+         "unknown variant `off`, expected `diagnostic` or `certified-reuse` at line 1 column 5"},
+    };
+    for (const auto& [got, expected] : cases) EXPECT_EQ(got, expected);
+}
+
 TEST(RecurrenceManifestChecks, SparseBijections) {
     const auto check = [](std::uint32_t count, std::vector<std::array<std::uint32_t, 2>> changes) {
         return check_sparse_bijection_record({count, std::move(changes)}, "b");

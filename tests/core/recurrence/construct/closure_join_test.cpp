@@ -229,6 +229,106 @@ ClosureGroupKey group_of(std::vector<std::int32_t> helicities) {
     return key;
 }
 
+// The prepared closure sectors: a trace sector's word rotated to its anchor,
+// and every refusal of the preparation with its whole text.
+TEST(ClosureJoin, PreparedSectorsAndTheirRefusalsByText) {
+    // Five legs; u32 sequences: 0 = (3, 1, 4, 0), 1 = (3, 1, 0), 2 = (4, 1, 4).
+    RecurrenceBuilderTables base{};
+    for (std::uint32_t slot = 0; slot < 5; ++slot) {
+        BuilderExternalLegRow leg{};
+        leg.source_slot = slot;
+        base.external_legs.push_back(leg);
+    }
+    base.u32_sequence_values = {3, 1, 4, 0, 3, 1, 0, 4, 1, 4};
+    base.u32_sequence_ranges = {{0, 4}, {4, 3}, {7, 3}};
+    const auto sector = [](std::uint32_t id, std::uint8_t kind) {
+        BuilderPhysicalLcSectorRow row{};
+        row.sector_id = id;
+        row.kind = kind;
+        row.closure_source_slot = 4;
+        return row;
+    };
+    {
+        RecurrenceBuilderTables process = base;
+        process.physical_lc_sectors = {sector(6, 2)};
+        const PreparedSectors prepared = prepare_physical_lc_sectors(kTopologyReplay, process).value();
+        ASSERT_EQ(prepared.v4_words.size(), 1u);
+        EXPECT_EQ(prepared.v4_words.begin()->first, (std::vector<std::uint32_t>{4, 0, 3, 1}));
+        EXPECT_EQ(prepared.sectors.at(6).complement_word, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    }
+    const auto edit = [&](std::function<void(RecurrenceBuilderTables&)> change) {
+        RecurrenceBuilderTables process = base;
+        change(process);
+        return process;
+    };
+    const struct {
+        const char* name;
+        RecurrenceBuilderTables process;
+        const char* message;
+    } cases[] = {
+        {"kind above trace",
+         edit([&](auto& p) { p.physical_lc_sectors = {sector(0, 7)}; }),
+         "unsupported recurrence LC sector kind 7"},
+        {"one sector ID twice",
+         edit([&](auto& p) { p.physical_lc_sectors = {sector(3, 0), sector(3, 0)}; }),
+         "prepared closure sector catalog contains a duplicate sector"},
+        {"absent trace",
+         edit([&](auto& p) {
+             auto row = sector(0, 2);
+             row.trace_sequence_id = 9;
+             p.physical_lc_sectors = {row};
+         }),
+         "physical LC trace sequence 9 is absent"},
+        {"trace without its anchor",
+         edit([&](auto& p) {
+             auto row = sector(0, 2);
+             row.trace_sequence_id = 1;
+             p.physical_lc_sectors = {row};
+         }),
+         "v4 cyclic trace word omits its closure anchor"},
+        {"trace with its anchor twice",
+         edit([&](auto& p) {
+             auto row = sector(0, 2);
+             row.trace_sequence_id = 2;
+             p.physical_lc_sectors = {row};
+         }),
+         "v4 cyclic trace word repeats its closure anchor"},
+        {"open strings past the table",
+         edit([&](auto& p) {
+             auto row = sector(0, 1);
+             row.open_string_count = 1;
+             p.physical_lc_sectors = {row};
+         }),
+         "physical LC open strings range 0..1 exceeds table length 0"},
+        {"open-string range overflowing u64",
+         edit([&](auto& p) {
+             auto row = sector(0, 1);
+             row.open_string_start = UINT64_MAX;
+             row.open_string_count = 1;
+             p.physical_lc_sectors = {row};
+         }),
+         "physical LC open strings range start 18446744073709551615 plus count 1 exceeds u64"},
+        {"absent open-string adjoints",
+         edit([&](auto& p) {
+             auto row = sector(0, 1);
+             row.open_string_count = 1;
+             p.physical_lc_sectors = {row};
+             BuilderLcOpenStringRow open{};
+             open.antifundamental_source_slot = 1;
+             open.adjoint_sequence_id = 9;
+             p.lc_open_strings = {open};
+         }),
+         "physical LC open-string adjoints sequence 9 is absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto refused = prepare_physical_lc_sectors(kContractedColorUnion, c.process);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
 TEST(ClosureJoin, HelicityProofsOverClosureGroups) {
     const RecurrenceBuilderTables process = four_legs();
     const std::vector<std::vector<std::uint32_t>> fixed_slot_zero{{0, 1, 3, 2}};

@@ -14,7 +14,9 @@
 #include <set>
 #include <string>
 
+#include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
@@ -113,8 +115,8 @@ Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::
     return out;
 }
 
-TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurrents) {
-    auto built = construct(pair("ee_mumu()", "qed"));
+TEST_F(RecurrenceConstructionTest, BhabhaScatteringMakesEightSourceCurrents) {
+    auto built = construct(pair("bhabha()", "qed"));
     ASSERT_TRUE(built) << built.error().message;
     EXPECT_EQ(built->source_current_count, 8u);
     EXPECT_EQ(built->retained_public_helicity_count, 16u);
@@ -131,7 +133,8 @@ TEST_F(RecurrenceConstructionTest, ElectronPositronToMuonsMakesEightSourceCurren
     }
     // The stages make only what the closure of the lepton source at slot 0
     // can use: the antilepton current of slots 1, 2, 3 through a photon of
-    // the muon pair {2, 3} or of {1, 3} (the builder does not read flavours).
+    // the final pair {2, 3} or of {1, 3} (one lepton state: Bhabha's s and t
+    // channels).
     // A massless fermion line keeps its chirality: a photon joins a lepton
     // and an antilepton of opposite spin states only (2 of 4 each), and the
     // antilepton current keeps the spin of the antilepton it continues, so of
@@ -509,7 +512,7 @@ TEST_F(RecurrenceConstructionTest, ATransitionBindingTwoContactOrbitStepsIsRefus
     EXPECT_EQ(built.error().message, "certified transition must bind exactly one contact-orbit step");
 }
 
-// The photons of e+ e- -> mu+ mu- under another binding of f f~ -> photon:
+// The photons of Bhabha scattering under another binding of f f~ -> photon:
 // per photon, its (first parent, second parent) and factor.
 using PhotonContributions = std::map<std::vector<std::uint32_t>, std::pair<std::vector<std::uint32_t>, ExactComplexRational>>;
 
@@ -528,13 +531,13 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
 }
 
 TEST_F(RecurrenceConstructionTest, BindingCouplingInputOrderAndExchangeFactorShapeTheContributions) {
-    const std::string process = "builder = processes.ee_mumu().builder_rows().build()\n";
+    const std::string process = "builder = processes.bhabha().builder_rows().build()\n";
     const auto bound = [&](const std::string& arguments) {
         return construct(process + "templates = construction.bind_transition(ti.template_rows('qed'), "
                                    "'lepton+antilepton>photon', " + arguments + ").build()\n",
                          true, {}, {}, false);
     };
-    const auto base = photons(construct(pair("ee_mumu()", "qed")));
+    const auto base = photons(construct(pair("bhabha()", "qed")));
     ASSERT_TRUE(base) << base.error().message;
     ASSERT_EQ(base->size(), 4u);  // two photons of opposite-spin pairs on each of {1, 3} and {2, 3}
     const ExactComplexRational two{{2, 1}, {0, 1}}, five{{5, 1}, {0, 1}};
@@ -639,15 +642,15 @@ TEST_F(RecurrenceConstructionTest, PairingSupportKeepsTheRulesThatPairACurrentsF
             pairs += !want.empty();
         }
     EXPECT_GT(pairs, 0u);
-    auto leptons = construct(pair("ee_mumu()", "qed"));
+    auto leptons = construct(pair("bhabha()", "qed"));
     ASSERT_TRUE(leptons) << leptons.error().message;
     for (const RecurrenceCurrent& c : leptons->currents) EXPECT_TRUE(c.pairing_support.empty());
 }
 
 TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
     std::vector<std::pair<std::string, std::string>> codes;
-    for (const std::string p : {"gluons(6)", "ee_mumu()", "uubar_gg()", "uubar_uubar()", "phi4(6)"})
-        codes.emplace_back(p, pair(p, p == "ee_mumu()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd"));
+    for (const std::string p : {"gluons(6)", "bhabha()", "uubar_gg()", "uubar_uubar()", "phi4(6)"})
+        codes.emplace_back(p, pair(p, p == "bhabha()" ? "qed" : p == "phi4(6)" ? "phi4" : "qcd"));
     codes.emplace_back("all-flow-union gluons(6)",
                        "builder = construction.all_flow_union(processes.gluons(6)).build()\n"
                        "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n");
@@ -754,13 +757,30 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     ASSERT_TRUE(on) << on.error().message;
     std::vector<std::string> steps;
     for (const auto& e : events) steps.emplace_back(e.step);
-    // Four lanes (one per place of gluon 1 in the trace) of three stages each.
+    // Four lanes (one per place of gluon 1 in the trace) of three stages
+    // each; a stage reports at its start, before its reflection and at its
+    // end (a stage this small is over before any periodic report is due).
     std::vector<std::string> want{"source construction"};
-    want.insert(want.end(), 12, "recurrence stage");
+    want.insert(want.end(), 36, "recurrence stage");
     want.insert(want.end(), {"amplitude closure", "schedule finalization"});
     EXPECT_EQ(steps, want);
     EXPECT_EQ(events.back().phase_index, 15u);
     EXPECT_EQ(events[1].subset_size, std::optional<std::uint64_t>(2));
+    ASSERT_EQ(on->stages.size(), 12u);
+    for (std::size_t stage = 0; stage < on->stages.size(); ++stage) {
+        SCOPED_TRACE(stage);
+        const std::uint64_t total = on->stages[stage].candidate_parent_pair_count;
+        std::vector<std::uint64_t> counts;
+        for (std::size_t r = 0; r < 3; ++r) {
+            const RecurrenceProgressEvent& e = events[1 + 3 * stage + r];
+            EXPECT_EQ(e.stage_index, std::optional<std::uint64_t>(stage + 1));
+            EXPECT_EQ(e.candidate_parent_pair_total, std::optional<std::uint64_t>(total));
+            EXPECT_FALSE(e.periodic);
+            counts.push_back(e.candidate_parent_pair_count);
+        }
+        EXPECT_EQ(counts, (std::vector<std::uint64_t>{0, total, total}));
+    }
+    EXPECT_GT(on->stages.back().candidate_parent_pair_count, 0u);
     const auto& w = on->telemetry.words;
     std::uint64_t pairs = 0, inserts = 0;
     for (const auto& d : on->stages) {
@@ -794,6 +814,142 @@ TEST_F(RecurrenceConstructionTest, TelemetryAndProgressFollowTheStages) {
     });
     ASSERT_FALSE(stopped);
     EXPECT_EQ(stopped.error().message, "stop");
+}
+
+// The v4 anchor proof with one edit of the catalogue rows (`c` the gluon
+// closure, `b` its evaluator, `k` its colour contraction, `g` the gluon
+// state, `U` u32::MAX) or of the process tables, read without the template
+// checks so that the proof meets every fault itself.
+TEST_F(RecurrenceConstructionTest, ClosureAnchorProofRefusesEachFaultWithItsMessage) {
+    using Edit = void (*)(RecurrenceBuilderTables&);
+    struct Case {
+        const char* label;
+        const char* process;
+        const char* rows_edit;
+        Edit edit;
+        const char* message;  // empty: the proof succeeds
+    };
+    const std::string adjoint =
+        "cyclic trace closure anchoring requires one non-auxiliary, bosonic, self-conjugate adjoint state";
+    const std::string exact = "cyclic trace closure anchoring requires an exact direct binary adjoint closure";
+    const Case cases[] = {
+        {"generated gluon catalogue", "gluons(4)", "", nullptr, ""},
+        {"v3 sectors search no closure", "uubar_gg()", "c['output_factor_source'] = 1\n", nullptr, ""},
+        {"proof algorithm string absent", "gluons(4)", "",
+         [](RecurrenceBuilderTables& t) { t.physical_lc_sectors[1].closure_proof_algorithm_string_id = 0xFFFFFFFFu; },
+         "closure-anchor proof algorithm string 4294967295 is absent"},
+        {"no source states", "gluons(4)", "", [](RecurrenceBuilderTables& t) { t.source_states.clear(); },
+         "cyclic trace closure state contract is absent"},
+        {"anchor template absent", "gluons(4)", "",
+         [](RecurrenceBuilderTables& t) { t.source_states[0].current_state_template_id = 4; },
+         "cyclic trace closure current state is absent"},
+        // Only the first source state counts: the later ones stay gluons.
+        {"first source state a quark", "gluons(4)", "",
+         [](RecurrenceBuilderTables& t) { t.source_states[0].current_state_template_id = 3; }, adjoint.c_str()},
+        {"auxiliary tensor anchor", "gluons(4)", "",
+         [](RecurrenceBuilderTables& t) { t.source_states[0].current_state_template_id = 2; }, adjoint.c_str()},
+        {"anchor shape string absent", "gluons(4)", "g['lc_color_shape_string_id'] = U\n", nullptr,
+         "cyclic trace closure current-state color shape string 4294967295 is absent"},
+        {"orientation 3", "gluons(4)", "g['orientation'] = 3\n", nullptr, "unsupported current orientation 3"},
+        {"statistics 2", "gluons(4)", "g['statistics'] = 2\n", nullptr, "unsupported particle statistics 2"},
+        {"fermionic anchor", "gluons(4)", "g['statistics'] = 1\n", nullptr, adjoint.c_str()},
+        {"fundamental shape", "gluons(4)", "g['lc_color_shape_string_id'] = ti.Str('fundamental-open-string')\n",
+         nullptr, adjoint.c_str()},
+        {"input states absent", "gluons(4)", "c['input_state_sequence_id'] = U\n", nullptr,
+         "cyclic trace closure input states sequence 4294967295 is absent"},
+        {"coupling-order set absent with three inputs", "gluons(4)",
+         "c['input_state_sequence_id'] = ti.Seq([1, 1, 1]); c['coupling_order_set_id'] = U\n", nullptr,
+         "cyclic trace closure coupling-order set is absent"},
+        {"result state", "gluons(4)", "c['result_state_template_id'] = 1\n", nullptr, exact.c_str()},
+        {"coupling parameters absent", "gluons(4)", "c['coupling_parameter_sequence_id'] = U\n", nullptr,
+         "cyclic trace closure coupling parameters sequence 4294967295 is absent"},
+        {"closure with a coupling order", "gluons(4)", "c['coupling_order_set_id'] = ti.Couplings([('QCD', 1)])\n",
+         nullptr, exact.c_str()},
+        {"quantum flows absent", "gluons(4)", "c['eligible_quantum_flow_sequence_id'] = U\n", nullptr,
+         "cyclic trace closure quantum flows sequence 4294967295 is absent"},
+        {"coupling-real output factor", "gluons(4)", "c['output_factor_source'] = 1\n", nullptr, exact.c_str()},
+        {"output-factor source 3", "gluons(4)", "c['output_factor_source'] = 3\n", nullptr,
+         "unsupported output-factor source 3"},
+        {"equivalence class string absent", "gluons(4)", "c['equivalence_class_string_id'] = U\n", nullptr,
+         "cyclic trace closure equivalence class string 4294967295 is absent"},
+        {"another equivalence class", "gluons(4)", "c['equivalence_class_string_id'] = ti.Str('closure:gluon')\n",
+         nullptr, exact.c_str()},
+        {"evaluator absent", "gluons(4)", "c['evaluator_binding_id'] = U\n", nullptr,
+         "cyclic trace closure evaluator is absent"},
+        {"prepared-kernel evaluator", "gluons(4)", "b['callable_kind'] = 0\n", nullptr, exact.c_str()},
+        {"callable kind 2", "gluons(4)", "b['callable_kind'] = 2\n", nullptr, "unsupported evaluator callable kind 2"},
+        {"vertex contract", "gluons(4)", "b['contract_kind'] = 1\n", nullptr, exact.c_str()},
+        {"contract kind 5", "gluons(4)", "b['contract_kind'] = 5\n", nullptr, "unsupported evaluator contract kind 5"},
+        {"colour contract absent", "gluons(4)", "c['color_contraction_template_id'] = U\n", nullptr,
+         "cyclic trace closure color contract is absent"},
+        {"input representations absent", "gluons(4)", "k['input_representation_sequence_id'] = U\n", nullptr,
+         "cyclic trace closure input representations sequence 4294967295 is absent"},
+        {"fundamental inputs", "gluons(4)", "k['input_representation_sequence_id'] = ti.I32Seq([3, -3])\n", nullptr,
+         exact.c_str()},
+        {"output representation", "gluons(4)", "k['has_output_representation'] = 1\n", nullptr, exact.c_str()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        python::PyRef globals = run(
+            "from tests.support.recurrence import template_input as ti\n"
+            "U = 0xFFFFFFFF\n"
+            "builder = processes." + std::string(c.process) + ".builder_rows().build()\n"
+            "rows = ti.template_rows('qcd')\n"
+            "c = rows.tables['closures'][0]\n"
+            "assert c['template_string_id'].value == 'closure:gluon.gluon'\n"
+            "b = rows.tables['evaluator_bindings'][c['evaluator_binding_id']]\n"
+            "k = rows.tables['color_contractions'][c['color_contraction_template_id']]\n"
+            "g = rows.tables['current_states'][ti.current_state_ids('qcd')['cs:gluon']]\n" +
+            c.rows_edit + "templates = rows.build()\n");
+        ASSERT_TRUE(globals);
+        auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
+        ASSERT_TRUE(builder) << take_exception_text();
+        auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
+        ASSERT_TRUE(templates) << take_exception_text();
+        auto tables = read_builder_tables(*builder);
+        ASSERT_TRUE(tables) << tables.error().message;
+        auto process = build_recurrence_process(std::move(*tables));
+        ASSERT_TRUE(process) << process.error().message;
+        auto strings = construct_detail::resolve_process_catalogs(process->input);
+        ASSERT_TRUE(strings) << strings.error().message;
+        if (c.edit) c.edit(process->input);
+        const Status proved = prove_closure_anchors(process->input, strings->strings, *templates);
+        if (std::string(c.message).empty()) {
+            EXPECT_TRUE(proved) << proved.error().message;
+        } else {
+            ASSERT_FALSE(proved);
+            EXPECT_EQ(proved.error().kind, CorvestaErrorKind::InvalidArgument);
+            EXPECT_EQ(proved.error().message, c.message);
+        }
+    }
+}
+
+TEST_F(RecurrenceConstructionTest, CyclicTraceWordsRotateToTheirOneAnchor) {
+    struct Case {
+        std::vector<std::uint32_t> word;
+        std::uint32_t anchor;
+        std::vector<std::uint32_t> rotated;
+        const char* message;
+    };
+    const Case cases[] = {
+        {{5, 7, 9}, 7, {7, 9, 5}, ""},
+        {{7}, 7, {7}, ""},
+        {{5, 7, 9}, 5, {5, 7, 9}, ""},
+        {{5, 7, 7}, 7, {}, "v4 cyclic trace word repeats its closure anchor"},
+        {{}, 0, {}, "v4 cyclic trace word omits its closure anchor"},
+        {{5, 9}, 7, {}, "v4 cyclic trace word omits its closure anchor"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{} to {}", c.word, c.anchor));
+        auto rotated = rotate_cyclic_trace_word_to_anchor(c.word, c.anchor);
+        if (std::string(c.message).empty()) {
+            ASSERT_TRUE(rotated) << rotated.error().message;
+            EXPECT_EQ(*rotated, c.rotated);
+        } else {
+            ASSERT_FALSE(rotated);
+            EXPECT_EQ(rotated.error().message, c.message);
+        }
+    }
 }
 
 }  // namespace

@@ -103,7 +103,7 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
         std::uint32_t strategy, sectors;
         std::size_t materialized, destinations_per_sector;
     };
-    // e+ e- -> mu+ mu-: one colourless sector; a photon joins only opposite
+    // e+ e- -> e+ e- and mu+ mu-: one colourless sector; a photon joins only opposite
     // spins of a lepton pair, and so does the lepton line's closure. With the
     // muon its own state 4 of 16 assignments are left; with one lepton state
     // the photon of {1, 3} adds the 2 more of Bhabha's t channel.
@@ -114,7 +114,7 @@ TEST_F(RecurrenceProgramTest, TheGeneratorsProcessesGiveValidatedPrograms) {
     // -> u u~: a gluon pairs the spins of the line inside the complement, the
     // closure those of the line through the anchor, 4 per sector.
     const Case cases[] = {
-        {"processes.ee_mumu().builder_rows()", "qed", 0, 1, 1, 6},
+        {"processes.bhabha().builder_rows()", "qed", 0, 1, 1, 6},
         {"processes.ee_mumu_flavours().builder_rows()", "qed-flavours", 0, 1, 1, 4},
         {"processes.gluons(4).builder_rows()", "qcd", 0, 6, 3, 16},
         {"processes.gluons(5).builder_rows()", "qcd", 0, 24, 4, 32},
@@ -198,7 +198,7 @@ TEST_F(RecurrenceProgramTest, AllFlowUnionProgramsDispatchEverySourceAtRunTimeAn
     const Case cases[] = {
         {"processes.gluons(4)", "qcd", 6},
         {"processes.gluons(5)", "qcd", 24},
-        {"processes.ee_mumu()", "qed", 1},
+        {"processes.bhabha()", "qed", 1},
         {"processes.uubar_gg()", "qcd", 2},
         {"processes.uubar_uubar()", "qcd", 2},
     };
@@ -328,7 +328,7 @@ TEST_F(RecurrenceProgramTest, MasslessFermionLinesKeepTheirChiralityInEveryCross
     {
         // Bhabha (one lepton state): the lines are {0, 1} and {2, 3}, or {0, 2}
         // and {1, 3} (an initial and a final end each: equal helicities).
-        auto built = construct(process("processes.ee_mumu().builder_rows()", "qed"));
+        auto built = construct(process("processes.bhabha().builder_rows()", "qed"));
         ASSERT_TRUE(built) << built.error().message;
         const auto kept = destination_helicities(*built->program);
         ASSERT_EQ(kept.size(), 1u);

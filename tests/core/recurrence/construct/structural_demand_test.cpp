@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 namespace corvesta::recurrence {
@@ -70,6 +71,85 @@ TEST(StructuralFeasibility, RefusesNoSourcesAndAnAbsentSlot) {
     const std::vector<StructuralSeedCurrent> beyond{{{3}, 1, 0, false}};
     EXPECT_EQ(build_structural_feasibility(3, rows, beyond).error().message,
               "transient support references an absent source slot");
+}
+
+// The outcome of a call without its value, so calls of any result type
+// share one table.
+template <class T>
+Status outcome(const Result<T>& r) {
+    if (r) return {};
+    return fail(r.error());
+}
+
+// Every refusal of the transient supports, with its whole text: building a
+// support from slots, comparing and uniting two, and refilling a bucket.
+TEST(TransientSupport, RefusalsNameTheirCauseExactly) {
+    const std::vector<StructuralTransitionRow> rows;
+    const Key ten = key(10, {0}), eleven = key(11, {1});
+    const Key wide_ten{10, {0, 0}};
+    TransientCurrentSupportIndex index{3, {key(3, {0}), key(3, {1})}};
+    const std::vector<std::vector<std::uint32_t>> buckets{{0, 1}, {}};
+    const std::vector<std::vector<std::uint32_t>> beyond{{0, 2}};
+    const struct {
+        const char* name;
+        std::function<Status()> call;
+        const char* message;
+    } cases[] = {
+        {"slot at the domain",
+         [&]() -> Status {
+             const std::vector<StructuralSeedCurrent> seeds{{{3}, 1, 0, false}};
+             return outcome(build_structural_feasibility(3, rows, seeds));
+         },
+         "transient support references an absent source slot"},
+        {"slot given twice",
+         [&]() -> Status {
+             const std::vector<StructuralSeedCurrent> seeds{{{1, 1}, 1, 0, false}};
+             return outcome(build_structural_feasibility(3, rows, seeds));
+         },
+         "transient support contains a duplicate source slot"},
+        {"disjointness across domains, both empty",
+         [&]() -> Status { return outcome(transient_supports_disjoint(key(10, {}), key(11, {}))); },
+         "transient support keys use inconsistent source domains"},
+        {"disjointness across representations",
+         [&]() -> Status { return outcome(transient_supports_disjoint(ten, wide_ten)); },
+         "transient support representations disagree for one source domain"},
+        {"union across domains",
+         [&]() -> Status { return outcome(union_transient_supports(ten, eleven)); },
+         "transient support keys use inconsistent source domains"},
+        {"union of overlapping parents",
+         [&]() -> Status { return outcome(union_transient_supports(key(4, {0, 1}), key(4, {1, 2}))); },
+         "recurrence parents have overlapping source support"},
+        {"bucket of size zero",
+         [&]() -> Status {
+             auto transient = index_transient_support_buckets(buckets, index).value();
+             return rebuild_transient_support_bucket(transient, buckets, index, 0);
+         },
+         "transient support bucket size is zero"},
+        {"bucket one beyond the last",
+         [&]() -> Status {
+             auto transient = index_transient_support_buckets(buckets, index).value();
+             return rebuild_transient_support_bucket(transient, buckets, index, 3);
+         },
+         "transient support bucket is absent"},
+        {"rebuilt bucket names a current without support",
+         [&]() -> Status {
+             auto transient = index_transient_support_buckets(buckets, index).value();
+             return rebuild_transient_support_bucket(transient, beyond, index, 1);
+         },
+         "transient current support key is absent"},
+        {"indexed bucket names a current without support",
+         [&]() -> Status { return outcome(index_transient_support_buckets(beyond, index)); },
+         "transient current support key is absent"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status refused = c.call();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+    // The sound cases next to them: disjoint parents unite into their union.
+    EXPECT_EQ(union_transient_supports(key(4, {0}), key(4, {2})).value(), key(4, {0, 2}));
 }
 
 TEST(StructuralDemand, RootsAtTheClosuresAndRefusesWhatCannotClose) {

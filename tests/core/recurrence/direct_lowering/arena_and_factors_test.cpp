@@ -83,6 +83,9 @@ TEST(DirectArenaLayoutOfCurrents, Refusals) {
               "direct-arena contribution parent current is absent");
     const direct_arena::DirectArenaValueLifetime backwards[] = {{3, 2, 5, 1}};
     EXPECT_EQ(assign_direct_arena_values(backwards).error().message, "direct-arena value 5 starts at 3 after its last use 2");
+    const direct_arena::DirectArenaValueLifetime empty[] = {{0, 1, 5, 0}};
+    EXPECT_EQ(assign_direct_arena_values(empty).error(),
+              CorvestaError::invalid_argument("direct-arena value 5 has no components"));
 }
 
 TEST(ExactFactorTable, SeededInExactOrderAfterOne) {

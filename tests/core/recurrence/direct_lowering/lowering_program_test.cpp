@@ -1,5 +1,5 @@
 // The row phases of a direct lowering on the generator's processes and
-// catalogues: e+ e- -> mu+ mu- and g g -> g g pass the binding checks and
+// catalogues: Bhabha scattering and g g -> g g pass the binding checks and
 // give one source row per external current, one contribution row per
 // contribution and one finalization row per finalization that does more
 // than multiply by one, each row naming its current's arena interval,
@@ -61,7 +61,7 @@ protected:
 };
 
 TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
-    const char* cases[][2] = {{"processes.ee_mumu().builder_rows()", "qed"},
+    const char* cases[][2] = {{"processes.bhabha().builder_rows()", "qed"},
                               {"processes.gluons(4).builder_rows()", "qcd"}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c[0]);

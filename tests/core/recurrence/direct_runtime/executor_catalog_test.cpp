@@ -212,12 +212,45 @@ TEST(DirectPlanCompilation, RefusesForeignCataloguesAndBuildsTheReplaySelector) 
     const std::vector<std::uint32_t> outside{1};
     EXPECT_EQ(runtime->select_replay_destinations(0, outside).error().message,
               "direct recurrence execution runtime: replay amplitude destination is outside the selected representative");
+    // A selection made for another representative is not run for this one.
+    DirectReplayDestinationSelection foreign = **all;
+    foreign.representative = s.representative + 1;
+    const std::vector<double> point(8, 1.0);
+    const auto refused = runtime->evaluate_replay(0, point, 1, nullptr, &foreign);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message,
+              "direct recurrence execution runtime: replay destination program has a different representative");
     // A replay plan has no identity evaluation.
     const std::vector<double> momenta(8, 1.0);
     const auto identity = runtime->evaluate(momenta, 1);
     ASSERT_FALSE(identity);
     EXPECT_EQ(identity.error().message,
               "direct recurrence execution runtime: identity momentum fill requires a complete-color recurrence plan");
+}
+
+// The refusals of a replay destination selection, with their whole text:
+// the fixture's one replay target reaches destination 0 only.
+TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
+    auto runtime = compile_direct_backend(fixture_plan(), *build(fixture_lists()), 4, fixture_lists().set);
+    ASSERT_TRUE(runtime) << runtime.error().message;
+    const std::string prefix = "direct recurrence execution runtime: ";
+    const struct {
+        std::vector<std::uint32_t> ids;
+        std::string message;
+    } cases[] = {
+        {{0, 0}, prefix + "replay amplitude destination IDs must be sorted and unique"},
+        {{1, 0}, prefix + "replay amplitude destination IDs must be sorted and unique"},
+        {{0, 1}, prefix + "replay amplitude destination is outside the selected representative"},
+        {{7}, prefix + "replay amplitude destination is outside the selected representative"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.message);
+        const auto refused = runtime->select_replay_destinations(0, c.ids);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
 }
 
 TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {

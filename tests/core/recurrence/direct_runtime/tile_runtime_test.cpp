@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <random>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
@@ -276,6 +277,69 @@ TEST(DirectTileRuntimeTest, FanoutProgramsEqualThePlainRows) {
     // A certified-reuse row never joins a run.
     std::vector<intr::ContributionRow> reuse(2, intr::ContributionRow{0, 4, 0, 1, 12, 0, 0, 2});
     EXPECT_FALSE(db::build_tiled_fanout_program(reuse, 4, false, 16, 5).value().has_batches());
+}
+
+// The outcome of a call without its value, so calls of any result type
+// share one table.
+template <class T>
+Status outcome(const Result<T>& r) {
+    if (r) return {};
+    return fail(r.error());
+}
+
+// Every refusal of a fanout program, while it is built and while it
+// scatters, with its whole text: each index is checked before it is used.
+TEST(DirectTileRuntimeTest, FanoutRefusalsNameTheirCauseExactly) {
+    // Two runs of two rows each (vertices 0 and 4), one batch step.
+    std::vector<intr::ContributionRow> two_runs;
+    for (const std::uint32_t left : {0u, 0u, 4u, 4u}) two_runs.push_back({left, 4, 0, 1, 12, 0, 0, 0});
+    // A plain program over 4 rows writing components 12..15, scratch 16..19.
+    std::vector<double> re(8 * 24), im(8 * 24), fr{1.0}, fi{0.0};
+    intr::DirectArenaView view{};
+    view.current_real = re.data();
+    view.current_imag = im.data();
+    view.current_len = re.size();
+    view.pitch = 8;
+    view.factor_real = fr.data();
+    view.factor_imag = fi.data();
+    view.factor_count = 1;
+    const auto scatter = [&](std::function<void(db::TiledFanoutProgram&)> edit) -> Status {
+        db::TiledFanoutProgram program = db::build_tiled_fanout_program(two_runs, 4, false, 16, 0).value();
+        edit(program);
+        return db::scatter_fanout_runs(program, program.steps.at(0), two_runs, view, 3);
+    };
+    const struct {
+        const char* name;
+        std::function<Status()> call;
+        const char* message;
+    } cases[] = {
+        {"second run's scratch base past u32",
+         [&] { return outcome(db::build_tiled_fanout_program(two_runs, 4, false, UINT32_MAX - 2, 0)); },
+         "direct fanout scratch component base exceeds u32"},
+        {"batch scratch past u32",
+         [&] { return outcome(db::build_tiled_fanout_program(two_runs, 0x80000000u, false, 0, 0)); },
+         "direct fanout scratch size exceeds u32"},
+        {"runs past the run table", [&] { return scatter([](auto& p) { p.runs.pop_back(); }); },
+         "direct fanout run range is out of bounds"},
+        {"scratch below the private arena", [&] { return scatter([](auto& p) { p.runs[0].scratch_base = 12; }); },
+         "direct fanout source range is outside its private current arena"},
+        {"scratch past the current planes", [&] { return scatter([](auto& p) { p.runs[1].scratch_base = 21; }); },
+         "direct fanout source range is outside its private current arena"},
+        {"bundles past the bundle table", [&] { return scatter([](auto& p) { p.bundles.pop_back(); }); },
+         "direct fanout bundle range is out of bounds"},
+        {"bundle rows past the group", [&] { return scatter([](auto& p) { p.bundles[0].row_count = 5; }); },
+         "direct fanout bundle row range is out of bounds"},
+        {"bundle factor past the factor planes", [&] { return scatter([](auto& p) { p.bundles[0].factor = 1; }); },
+         "direct fanout scatter factor is out of bounds"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status refused = c.call();
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+    EXPECT_TRUE(scatter([](auto&) {}));
 }
 
 // A replay tile runs only on the momentum forms filled for its own

@@ -63,7 +63,7 @@ TEST_F(BuilderInput, GeneratedProcessesPassEveryStepWithTheGeneratorsDigest) {
         std::uint32_t pairing_rules;  // 0: no fermion-pairing catalogue
     };
     const Case cases[] = {
-        {"ee_mumu()", "ee_mumu", 4, 1, 0, 0, 0},
+        {"bhabha()", "bhabha", 4, 1, 0, 0, 0},
         // One partition per place of the initial gluon 1 in the trace, each
         // replaying every order of the final gluons.
         {"gluons(4)", "gg_2g", 4, 6, 3, 6, 0},
@@ -183,6 +183,14 @@ TEST_F(BuilderInput, EachFaultIsRefusedWithItsMessageInCheckOrder) {
         {"replay target without a fermion sign", "gluons(5)",
          "res['replay_targets'][1]['fermion_sign'] = 0; result = rows.build(res)\n",
          "replay target row 1 fermion sign must be -1 or 1"},
+        // The targets' permutations start from the representative: evaluating
+        // any other sector under them yields wrong flows, not an error.
+        {"replay partition materializing another sector", "gluons(5)",
+         "p = res['replay_partitions']; p[1]['materialized_sector_id'] = p[0]['representative_sector_id']\n"
+         "result = rows.build(res)\n"
+         "expected = (f\"replay partition 1 materializes sector {p[0]['representative_sector_id']}, \"\n"
+         "            f\"not its representative sector {p[1]['representative_sector_id']}\")\n",
+         nullptr},
         {"coupling limit minimum u32::MAX", "gluons(4)",
          "res['coupling_limits'][0]['minimum'] = 0xFFFFFFFF; result = rows.build(res)\n",
          "coupling limit QCD minimum 4294967295 exceeds maximum 2"},

@@ -212,7 +212,7 @@ struct Fixture {
     const char* builder;
     const char* templates;
 };
-constexpr Fixture kFixtures[] = {{"ee_mumu.builder.bin", "qed.template.bin"},
+constexpr Fixture kFixtures[] = {{"bhabha.builder.bin", "qed.template.bin"},
                                  {"gg_2g.builder.bin", "qcd.template.bin"},
                                  {"uubar_gg.builder.bin", "qcd.template.bin"},
                                  {"uubar_uubar.builder.bin", "qcd.template.bin"}};

@@ -10,6 +10,18 @@
 #include <zlib.h>
 
 #include "core/foundations/digest.hpp"
+#include "tests/support/replaced_allocation.hpp"
+
+// No reader of this binary needs a single block near the size an evidence
+// declaration can name, so the allocator refuses such blocks: a reader that
+// sizes a buffer by a declaration fails instead of touching a gigabyte.
+inline constexpr std::size_t kLargestTestAllocation = std::size_t{64} << 20;
+
+void* replaced_allocate(std::size_t size) {
+    if (size > kLargestTestAllocation) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
 
 namespace corvesta::recurrence {
 namespace {
@@ -131,6 +143,34 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
     // Highly compressible evidence stays within the ratio.
     const Bytes zeros(1 << 20, '0');
     EXPECT_EQ(unwrap_relation_evidence(container(zeros.size(), zeros, zlib_stream(zeros))).value(), zeros);
+}
+
+// The buffer follows what the stream yields, not what the header claims: a
+// 1 GiB declaration over a few kilobytes of output (the rest of a megabyte of
+// payload is transport bytes, checked only after the length) reports the
+// length mismatch without reserving the declaration, and a stream longer than
+// its declaration stops one byte past it.
+TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
+    const Bytes json = bytes_of(kJson);
+    const Bytes stream = zlib_stream(json);
+    Bytes padded = stream;
+    padded.resize(kMaxDecompressedEvidenceBytes / kMaxEvidenceInflationRatio + 1, 0);
+    const Bytes spaces(3 * kEvidenceInflateChunk, ' ');
+    const std::string prefix = "compressed numerical relation evidence decompressed length disagrees with its declaration ";
+    struct Case { std::uint64_t declared; Bytes payload; std::string message; };
+    const Case cases[] = {
+        {kMaxDecompressedEvidenceBytes, padded,
+         prefix + "(declared=1073741824, actual=" + std::to_string(json.size()) + ")"},
+        {kEvidenceInflateChunk + 7, zlib_stream(spaces),
+         prefix + "(declared=" + std::to_string(kEvidenceInflateChunk + 7) + ", actual=" +
+             std::to_string(kEvidenceInflateChunk + 8) + ")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.declared);
+        auto r = unwrap_relation_evidence(container(c.declared, json, c.payload));
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error().message, c.message);
+    }
 }
 
 }  // namespace

@@ -51,7 +51,7 @@ protected:
 
 TEST_F(ProcessAuthentication, GeneratedProcessesAuthenticateAgainstTheirModelsCatalogue) {
     const std::pair<const char*, const char*> cases[] = {
-        {"ee_mumu()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"},
+        {"bhabha()", "qed"}, {"gluons(4)", "qcd"}, {"gluons(5)", "qcd"}, {"gluons(7)", "qcd"}, {"uubar_gg()", "qcd"},
         {"uubar_uubar()", "qcd"}};
     for (const auto& [process, model] : cases) {
         SCOPED_TRACE(process);
@@ -76,7 +76,7 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
          "expected = ('recurrence process model-catalog digest ' + digest_of('template-catalog:qcd').hex() +\n"
          "            ' does not match prepared model ' + digest_of('compiled-model:qcd').hex())\n",
          nullptr},
-        {"catalogue of another model", "ee_mumu()", "qcd",
+        {"catalogue of another model", "bhabha()", "qcd",
          "expected = ('recurrence process model-catalog digest ' + digest_of('compiled-model:qed').hex() +\n"
          "            ' does not match prepared model ' + digest_of('compiled-model:qcd').hex())\n",
          nullptr},
@@ -101,9 +101,9 @@ TEST_F(ProcessAuthentication, EachMismatchIsRefusedWithItsMessage) {
          "kernel = r['prepared_kernel_id']; r['prepared_kernel_id'] = bi.U32_MAX; res = rows.resolved_tables()\n"
          "expected = f'recurrence process transition template {r[\"template_id\"]} has prepared kernel None, expected Some({kernel})'\n",
          nullptr},
-        {"fermion marked as a boson", "ee_mumu()", "qed", "res['external_legs'][0]['is_fermionic'] = 0\n",
+        {"fermion marked as a boson", "bhabha()", "qed", "res['external_legs'][0]['is_fermionic'] = 0\n",
          "source slot 0 fermionic marker does not match its authenticated current-state templates"},
-        {"singlet sector anchored away from the first fermion", "ee_mumu()", "qed",
+        {"singlet sector anchored away from the first fermion", "bhabha()", "qed",
          "res['physical_lc_sectors'][0]['closure_source_slot'] = 1\n",
          "all-singlet LC sector 0 uses closure source slot 1, expected first fermionic source slot (or first source) 0"},
     };

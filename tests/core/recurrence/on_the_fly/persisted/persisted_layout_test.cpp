@@ -254,7 +254,9 @@ TEST(MomentumTerms, CanonicalForm) {
         std::vector<MomentumTerm> terms;
         const char* message;
     } rows[] = {
-        {{{0, 1}, {3, 0}}, "momentum term 3 has zero coefficient"},
+        {{{0, 0}}, "momentum term 0 has zero coefficient"},
+        {{{0, 1}, {3, 0}}, "momentum term 1 has zero coefficient"},
+        {{{2, 1}, {1, 0}}, "momentum term 1 has zero coefficient"},
         {{{0, 1}, {2, 1}, {2, -1}}, "momentum terms are not strictly source-slot ordered at row 2"},
         {{{4, 1}, {1, 1}}, "momentum terms are not strictly source-slot ordered at row 1"},
     };
