@@ -12,10 +12,9 @@ whole-batch evaluations (batch 10^4, fewer for the slowest cases, each
 repeat at least a second of work), instructions per point where `perf
 stat` can count them (the difference of two child runs that differ only
 in the number of evaluations, so building and loading cancel), the
-runtime profile's
-share of the inclusive recurrence schedule spent in source kernels,
-contribution kernels, current finalization and amplitude closure, with the
-colour reduction as a share of the wall time. The line "kernel variant"
+runtime profile's share of the inclusive recurrence schedule spent in
+source kernels, contribution kernels, current finalization and amplitude
+closure, and the colour reduction's share of the wall time. The line "kernel variant"
 names the built-in kernels' instruction set this host's features select
 (a build older than the variants has only the baseline).
 
