@@ -13,7 +13,7 @@
 #define TOML_EXCEPTIONS 0
 #include <toml++/toml.h>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/defuns.hpp"
@@ -51,19 +51,14 @@ bool fma_type(CompilerType ty) {
     return ty == CompilerType::Arm || ty == CompilerType::Riscv || (is_x86_type(ty) && processor_features().fma);
 }
 
-// The host detection of the artifact model (CPUID with the operating
-// system's register state), read as the JIT's two gates.
+// The shared host detection (CPUID with the operating system's register
+// state), read through the configuration's gates.
 ProcessorFeatures detect_features() {
-    const CpuFeatureMask mask = host_cpu_feature_mask();
-    auto has = [&](std::string_view name) {
-        const std::size_t i = host_cpu_feature_index(name);
-        return i < kHostCpuFeatureNames.size() && (mask & (CpuFeatureMask{1} << i)) != 0;
-    };
+    const JitHostGates gates = jit_host_gates(host_cpu_feature_mask());
     ProcessorFeatures f;
-    f.avx = has("avx");
-    f.fma = f.avx && has("fma");
-    // The eight-lane code's packed logic and mask-vector moves are AVX-512DQ.
-    f.avx512f = f.fma && has("avx512f") && has("avx512dq") && has("f16c");
+    f.avx = gates.avx;
+    f.fma = gates.fma;
+    f.avx512f = gates.avx512;
     return f;
 }
 

@@ -2,7 +2,7 @@
 
 #include "python/py_class.hpp"
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "corvesta_build_inputs.hpp"
 
 #include <string>

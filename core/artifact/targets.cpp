@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/artifact/detail/text_forms.hpp"
 
 namespace corvesta::artifact {

@@ -2,6 +2,12 @@
 
 #include <cstring>
 
+#include "core/foundations/cpu_features.hpp"
+
+#define CORVESTA_ROW_VARIANT reference
+#include "core/direct_arena/intrinsic_rows.hpp"
+#undef CORVESTA_ROW_VARIANT
+
 namespace corvesta::direct_arena::intrinsics {
 namespace {
 
@@ -41,26 +47,6 @@ bool momentum_fits(std::uint32_t momentum, const DirectArenaView& view, std::uin
     if (momentum >= view.momentum_count) return false;
     std::uint64_t base = 0;
     return component_base(4ull * momentum + 3, view.pitch, points, view.momentum_len, base);
-}
-
-struct Cx {
-    double re;
-    double im;
-};
-
-// Re(XY) = Xr·Yr − Xi·Yi, Im(XY) = Xi·Yr + Xr·Yi.
-inline Cx mul(Cx x, Cx y) noexcept { return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im}; }
-inline Cx add(Cx x, Cx y) noexcept { return {x.re + y.re, x.im + y.im}; }
-inline Cx sub(Cx x, Cx y) noexcept { return {x.re - y.re, x.im - y.im}; }
-inline Cx scale(double r, Cx x) noexcept { return {r * x.re, r * x.im}; }
-
-// ((X0Y0 − X1Y1) − X2Y2) − X3Y3 for complex X, Y.
-inline Cx minkowski(const Cx* x, const Cx* y) noexcept {
-    return sub(sub(sub(mul(x[0], y[0]), mul(x[1], y[1])), mul(x[2], y[2])), mul(x[3], y[3]));
-}
-// The same with a real Y.
-inline Cx minkowski(const Cx* x, const double* y) noexcept {
-    return sub(sub(sub(scale(y[0], x[0]), scale(y[1], x[1])), scale(y[2], x[2])), scale(y[3], x[3]));
 }
 
 // ---- finalizations --------------------------------------------------------
@@ -146,93 +132,44 @@ std::uint32_t weyl_propagator(const void* rows, std::uint32_t row_count, std::ui
 
 // ---- contributions --------------------------------------------------------
 
-enum class Vertex { WeylA, WeylB, TensorVector, Wedge, ThreeVector };
-
-struct VertexShape {
-    std::uint32_t left;
-    std::uint32_t right;
-    std::uint32_t destination;
-};
-
-constexpr VertexShape shape_of(Vertex v) noexcept {
-    switch (v) {
-        case Vertex::WeylA:
-        case Vertex::WeylB:
-            return {2, 4, 2};
-        case Vertex::TensorVector:
-            return {6, 4, 4};
-        case Vertex::Wedge:
-            return {4, 4, 6};
-        case Vertex::ThreeVector:
-            return {4, 4, 4};
-    }
-    return {0, 0, 0};
-}
-
-template <Vertex V>
-void compute_vertex(const DirectArenaView& view, const ContributionRow& row, std::uint32_t q, Cx* out) noexcept {
+// The parents of one row at point q, the vertex of `Kind` from them.
+template <std::uint32_t Kind>
+void compute_vertex(const DirectArenaView& view, const ContributionRow& row, std::uint32_t q,
+                    reference::Cx<double>* out) noexcept {
     const std::uint64_t pitch = view.pitch;
-    auto load = [&](std::uint32_t first, std::uint32_t n, Cx* dst) {
+    auto load = [&](std::uint32_t first, std::uint32_t n, reference::Cx<double>* dst) {
         for (std::uint32_t i = 0; i < n; ++i) {
             const std::uint64_t at = (static_cast<std::uint64_t>(first) + i) * pitch + q;
             dst[i] = {view.current_real[at], view.current_imag[at]};
         }
     };
-    constexpr VertexShape shape = shape_of(V);
-    Cx l[6];
-    Cx r[4];
+    constexpr reference::VertexShape shape = reference::shape_of(Kind);
+    reference::Cx<double> l[6];
+    reference::Cx<double> r[4];
+    double pa[4] = {};
+    double pb[4] = {};
     load(row.left, shape.left, l);
     load(row.right, shape.right, r);
-    if constexpr (V == Vertex::WeylA) {
-        const Cx p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
-        const Cx p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
-        out[0] = {(p2v2.re + (p2v1.im + p1v3.im)) - p1v0.im, p1v0.re + (p2v2.im + (-p1v3.re - p2v1.re))};
-        out[1] = {((p1v1.im - p1v2.re) - p2v0.im) - p2v3.im, p2v3.re + (p2v0.re + (-p1v2.im - p1v1.re))};
-    } else if constexpr (V == Vertex::WeylB) {
-        const Cx p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
-        const Cx p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
-        out[0] = {((-p1v0.im - p2v2.re) - p1v3.im) - p2v1.im, p2v1.re + (p1v3.re + (p1v0.re - p2v2.im))};
-        out[1] = {((p1v2.re + p2v3.im) - p1v1.im) - p2v0.im, p2v0.re + (p1v1.re + (p1v2.im - p2v3.re))};
-    } else if constexpr (V == Vertex::TensorVector) {
-        out[0] = add(mul(l[2], r[3]), add(mul(l[1], r[2]), mul(l[0], r[1])));
-        out[1] = add(mul(l[4], r[3]), add(mul(l[3], r[2]), mul(l[0], r[0])));
-        out[2] = add(mul(l[5], r[3]), sub(mul(l[1], r[0]), mul(l[3], r[1])));
-        out[3] = sub(sub(mul(l[2], r[0]), mul(l[4], r[1])), mul(l[5], r[2]));
-    } else if constexpr (V == Vertex::Wedge) {
-        constexpr std::uint32_t pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
-        for (int t = 0; t < 6; ++t) {
-            const auto mu = pairs[t][0];
-            const auto nu = pairs[t][1];
-            out[t] = sub(mul(l[mu], r[nu]), mul(r[mu], l[nu]));
-        }
-    } else {
-        double pa[4];
-        double pb[4];
+    if constexpr (Kind == kVertexThreeVector) {
         const std::uint64_t ma = 4ull * row.left_momentum * pitch + q;
         const std::uint64_t mb = 4ull * row.right_momentum * pitch + q;
         for (int c = 0; c < 4; ++c) {
             pa[c] = view.momentum[ma + c * pitch];
             pb[c] = view.momentum[mb + c * pitch];
         }
-        const Cx ab = minkowski(l, r);
-        const Cx a = minkowski(l, pb);
-        const Cx b = minkowski(r, pa);
-        for (int mu = 0; mu < 4; ++mu) {
-            const Cx t = sub(mul(r[mu], a), mul(l[mu], b));
-            out[mu] = add(add(t, t), scale(pa[mu] - pb[mu], ab));
-        }
     }
+    reference::vertex_values<Kind, double>(l, r, pa, pb, out);
 }
 
-template <Vertex V>
-std::uint32_t contribution(const void* context, const void* rows, std::uint32_t row_count, std::uint32_t point_count,
-                           const DirectArenaView& view) noexcept {
+template <std::uint32_t Kind>
+std::uint32_t contribution(const RowKernelTable& table, const void* context, const void* rows,
+                           std::uint32_t row_count, std::uint32_t point_count, const DirectArenaView& view) noexcept {
     if (context == nullptr) return kStatusMissingContext;
     if (row_count == 0 || rows == nullptr || point_count == 0 || point_count > view.pitch ||
         view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
         view.factor_imag == nullptr)
         return kStatusInvalidArguments;
-    if constexpr (V == Vertex::ThreeVector) {
+    if constexpr (Kind == kVertexThreeVector) {
         if (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)
             return kStatusInvalidArguments;
     }
@@ -241,12 +178,12 @@ std::uint32_t contribution(const void* context, const void* rows, std::uint32_t 
     double s1r = 0.0;
     double s1i = 0.0;
     if (!resolve_contribution_scale(scale_record, view, s1r, s1i)) return kStatusOutOfBounds;
-    constexpr VertexShape shape = shape_of(V);
+    constexpr reference::VertexShape shape = reference::shape_of(Kind);
     const std::uint64_t pitch = view.pitch;
     for (std::uint32_t r = 0; r < row_count; ++r) {
         const auto row = read_row<ContributionRow>(rows, r);
         if (row.right == kU32Max) return kStatusInvalidArguments;
-        if constexpr (V == Vertex::ThreeVector) {
+        if constexpr (Kind == kVertexThreeVector) {
             if (row.left_momentum == kU32Max || row.right_momentum == kU32Max) return kStatusInvalidArguments;
         }
         if (row.factor_index >= view.factor_count) return kStatusOutOfBounds;
@@ -254,7 +191,7 @@ std::uint32_t contribution(const void* context, const void* rows, std::uint32_t 
             !current_fits(row.right, shape.right, view, point_count) ||
             !current_fits(row.destination, shape.destination, view, point_count))
             return kStatusOutOfBounds;
-        if constexpr (V == Vertex::ThreeVector) {
+        if constexpr (Kind == kVertexThreeVector) {
             if (!momentum_fits(row.left_momentum, view, point_count) ||
                 !momentum_fits(row.right_momentum, view, point_count))
                 return kStatusOutOfBounds;
@@ -263,23 +200,23 @@ std::uint32_t contribution(const void* context, const void* rows, std::uint32_t 
         const double fi = view.factor_imag[row.factor_index];
         const double cr = s1r * fr - s1i * fi;
         const double ci = fr * s1i + fi * s1r;
-        const bool overwrite = (row.flags & 1u) != 0;
-        for (std::uint32_t q = 0; q < point_count; ++q) {
-            Cx v[6];
-            compute_vertex<V>(view, row, q, v);
-            for (std::uint32_t c = 0; c < shape.destination; ++c) {
-                const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + c) * pitch + q;
-                const double re = cr * v[c].re - ci * v[c].im;
-                const double im = v[c].im * cr + v[c].re * ci;
-                if (overwrite) {
-                    view.current_real[at] = re;
-                    view.current_imag[at] = im;
-                } else {
-                    view.current_real[at] = re + view.current_real[at];
-                    view.current_imag[at] = im + view.current_imag[at];
-                }
-            }
+        ContributionRowArgs args;
+        args.current_real = view.current_real;
+        args.current_imag = view.current_imag;
+        args.momentum = view.momentum;
+        args.pitch = pitch;
+        args.left = static_cast<std::uint64_t>(row.left) * pitch;
+        args.right = static_cast<std::uint64_t>(row.right) * pitch;
+        args.destination = static_cast<std::uint64_t>(row.destination) * pitch;
+        if constexpr (Kind == kVertexThreeVector) {
+            args.left_momentum = 4ull * row.left_momentum * pitch;
+            args.right_momentum = 4ull * row.right_momentum * pitch;
         }
+        args.cr = cr;
+        args.ci = ci;
+        args.points = point_count;
+        args.overwrite = (row.flags & 1u) != 0;
+        table.contribution[Kind](args);
     }
     return kStatusSuccess;
 }
@@ -491,34 +428,34 @@ std::uint32_t vector_propagator_feynman_kernel(const void*, const void* rows, st
 
 std::uint32_t weyl_vector_to_weyl_a_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                            std::uint32_t point_count, DirectArenaView view) {
-    return contribution<Vertex::WeylA>(context, rows, row_count, point_count, view);
+    return contribution<kVertexWeylA>(active_row_kernels(), context, rows, row_count, point_count, view);
 }
 std::uint32_t weyl_vector_to_weyl_b_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                            std::uint32_t point_count, DirectArenaView view) {
-    return contribution<Vertex::WeylB>(context, rows, row_count, point_count, view);
+    return contribution<kVertexWeylB>(active_row_kernels(), context, rows, row_count, point_count, view);
 }
 std::uint32_t antisymmetric_tensor_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                                  std::uint32_t point_count, DirectArenaView view) {
-    return contribution<Vertex::TensorVector>(context, rows, row_count, point_count, view);
+    return contribution<kVertexTensorVector>(active_row_kernels(), context, rows, row_count, point_count, view);
 }
 std::uint32_t vector_wedge_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                          std::uint32_t point_count, DirectArenaView view) {
-    return contribution<Vertex::Wedge>(context, rows, row_count, point_count, view);
+    return contribution<kVertexWedge>(active_row_kernels(), context, rows, row_count, point_count, view);
 }
 std::uint32_t color_ordered_three_vector_kernel(const void* context, const void* rows, std::uint32_t row_count,
                                                 std::uint32_t point_count, DirectArenaView view) {
-    return contribution<Vertex::ThreeVector>(context, rows, row_count, point_count, view);
+    return contribution<kVertexThreeVector>(active_row_kernels(), context, rows, row_count, point_count, view);
 }
 
 void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
                          std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept {
-    Cx v[6] = {};
+    reference::Cx<double> v[6] = {};
     switch (kind) {
-        case 0: compute_vertex<Vertex::WeylA>(view, row, point, v); break;
-        case 1: compute_vertex<Vertex::WeylB>(view, row, point, v); break;
-        case 2: compute_vertex<Vertex::TensorVector>(view, row, point, v); break;
-        case 3: compute_vertex<Vertex::Wedge>(view, row, point, v); break;
-        default: compute_vertex<Vertex::ThreeVector>(view, row, point, v); break;
+        case 0: compute_vertex<kVertexWeylA>(view, row, point, v); break;
+        case 1: compute_vertex<kVertexWeylB>(view, row, point, v); break;
+        case 2: compute_vertex<kVertexTensorVector>(view, row, point, v); break;
+        case 3: compute_vertex<kVertexWedge>(view, row, point, v); break;
+        default: compute_vertex<kVertexThreeVector>(view, row, point, v); break;
     }
     for (int k = 0; k < 6; ++k) {
         re[k] = v[k].re;
@@ -561,6 +498,44 @@ std::uint32_t store_projected_components16(const DestinationPlaneView& view, std
                                            std::uint32_t entry_count, double cr, double ci,
                                            const SourcePlanes& source) {
     return store_projected(view, a, b, factors, 16, entries, entry_count, cr, ci, source);
+}
+
+const RowKernelTable* row_kernel_table(BuiltinKernelIsa variant) noexcept {
+    const RowKernelTable* table = nullptr;
+    switch (variant) {
+        case BuiltinKernelIsa::Baseline: table = baseline_row_kernels(); break;
+        case BuiltinKernelIsa::Avx2Fma: table = avx2_fma_row_kernels(); break;
+        case BuiltinKernelIsa::Avx512: table = avx512_row_kernels(); break;
+    }
+    // A variant above what the host runs is never handed out: its first
+    // instruction would fault.
+    if (table == nullptr || variant > builtin_kernel_isa(host_cpu_feature_mask())) return nullptr;
+    return table;
+}
+
+const RowKernelTable& active_row_kernels() noexcept {
+    // Chosen once per process; the widest compiled variant the host runs.
+    static const RowKernelTable* const active = [] {
+        for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx512, BuiltinKernelIsa::Avx2Fma})
+            if (const RowKernelTable* t = row_kernel_table(v)) return t;
+        return baseline_row_kernels();
+    }();
+    return *active;
+}
+
+std::uint32_t contribution_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void* context,
+                                       const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                       DirectArenaView view) {
+    switch (kind) {
+        case kVertexWeylA: return contribution<kVertexWeylA>(table, context, rows, row_count, point_count, view);
+        case kVertexWeylB: return contribution<kVertexWeylB>(table, context, rows, row_count, point_count, view);
+        case kVertexTensorVector:
+            return contribution<kVertexTensorVector>(table, context, rows, row_count, point_count, view);
+        case kVertexWedge: return contribution<kVertexWedge>(table, context, rows, row_count, point_count, view);
+        case kVertexThreeVector:
+            return contribution<kVertexThreeVector>(table, context, rows, row_count, point_count, view);
+        default: return kStatusUnsupported;
+    }
 }
 
 void vector_vertex_current(double (&result)[8], const VertexOperands& o) {

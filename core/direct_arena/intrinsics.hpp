@@ -26,6 +26,14 @@
 #include <cstddef>
 #include <cstdint>
 
+namespace corvesta {
+// The built-in kernels' instruction-set variants (core/foundations/cpu_features.hpp,
+// not included here: the variant files compiled with wider target flags
+// include this header, and nothing of the standard library's should be
+// compiled into them).
+enum class BuiltinKernelIsa : std::uint8_t;
+}  // namespace corvesta
+
 namespace corvesta::direct_arena::intrinsics {
 
 // The view record every entry receives by value (136 bytes).
@@ -158,6 +166,64 @@ std::uint32_t color_ordered_three_vector_kernel(const void* context, const void*
 // caller proves the indexes first.
 void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
                          std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept;
+
+// ---- instruction-set variants of the contribution point loops ----------
+// The row kernels above test a row, then hand its points to a point loop
+// compiled for one instruction set; the variants compute the same values
+// bit for bit (see intrinsic_rows.hpp), only faster on wider hardware.
+
+inline constexpr std::uint32_t kVertexWeylA = 0;
+inline constexpr std::uint32_t kVertexWeylB = 1;
+inline constexpr std::uint32_t kVertexTensorVector = 2;
+inline constexpr std::uint32_t kVertexWedge = 3;
+inline constexpr std::uint32_t kVertexThreeVector = 4;
+
+// One contribution row as its point loop reads it: the first component of
+// each parent, of the destination and of each momentum as an offset into its
+// planes, every one already proven to hold `points` points of each of its
+// components; the row's scale (cr, ci).
+struct ContributionRowArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    std::uint64_t destination = 0;
+    std::uint64_t left_momentum = 0;
+    std::uint64_t right_momentum = 0;
+    double cr = 0.0;
+    double ci = 0.0;
+    std::uint64_t points = 0;
+    bool overwrite = false;
+};
+
+using ContributionPointLoop = void (*)(const ContributionRowArgs&) noexcept;
+
+struct RowKernelTable {
+    ContributionPointLoop contribution[5] = {};  // by vertex kind
+    const char* name = "";                       // "baseline", "avx2-fma", "avx512"
+};
+
+// The point loops of `variant`, or nullptr when this build has none for it
+// or this host cannot run it.
+[[nodiscard]] const RowKernelTable* row_kernel_table(BuiltinKernelIsa variant) noexcept;
+
+// The point loops the built-in kernels use: the widest variant the host
+// runs, chosen on the first call.
+[[nodiscard]] const RowKernelTable& active_row_kernels() noexcept;
+
+// The contribution kernel of vertex kind 0 to 4 with `table`'s point loops;
+// the kernel entries above are this with the active table.
+std::uint32_t contribution_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void* context,
+                                       const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                       DirectArenaView view);
+
+// Each variant's table as compiled (nullptr when this build has none); the
+// choice above adds the host's gate.
+[[nodiscard]] const RowKernelTable* baseline_row_kernels() noexcept;
+[[nodiscard]] const RowKernelTable* avx2_fma_row_kernels() noexcept;
+[[nodiscard]] const RowKernelTable* avx512_row_kernels() noexcept;
 
 // ---- complex store helpers of the source and vertex kernels -------------
 // Blocks of complex values are interleaved: real part, then imaginary part.

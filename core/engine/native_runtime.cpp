@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/coverage_warnings.hpp"
 
@@ -67,22 +67,16 @@ std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved) {
 }
 
 ProcessorFeatures host_processor_features() noexcept {
-    // The artifact model's detection (processor and operating system), read once.
+    // The shared detection (processor and operating system), read once.
     static const ProcessorFeatures features = [] {
         const CpuFeatureMask mask = host_cpu_feature_mask();
-        const auto has = [mask](std::string_view name) {
-            const std::size_t bit = host_cpu_feature_index(name);
-            return bit < kHostCpuFeatureNames.size() && (mask >> bit & 1) != 0;
-        };
-        return ProcessorFeatures{has("avx512f"), has("avx2")};
+        return ProcessorFeatures{cpu_feature_present(mask, "avx512f"), cpu_feature_present(mask, "avx2")};
     }();
     return features;
 }
 
 std::uint64_t simd_lane_width(const ProcessorFeatures& features) noexcept {
-    if (features.avx512f) return 8;
-    if (features.avx2) return 4;
-    return 2;
+    return engine_simd_f64_lanes(features.avx512f, features.avx2);
 }
 
 std::uint64_t selector_simd_lane_width_for(ExecutionLane lane, bool compiled_uses_jit_kernels,

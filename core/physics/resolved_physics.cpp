@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 
 namespace corvesta::physics {
 namespace {
@@ -354,14 +354,7 @@ Result<std::optional<InputCrossingMap>> check_input_crossing_map(std::optional<I
 }
 
 std::uint64_t host_simd_f64_lanes() noexcept {
-    const CpuFeatureMask mask = host_cpu_feature_mask();
-    const auto has = [mask](std::string_view name) {
-        const std::size_t bit = host_cpu_feature_index(name);
-        return bit < kHostCpuFeatureNames.size() && (mask >> bit & 1) != 0;
-    };
-    if (has("avx512f")) return 8;
-    if (has("avx2")) return 4;
-    return 2;
+    return engine_simd_f64_lanes(host_cpu_feature_mask());
 }
 
 PairTermLaneIter PairTermLaneIter::plain(std::span<const PairTerm> terms) noexcept {

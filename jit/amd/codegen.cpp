@@ -8,7 +8,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 #include "jit/native_host.hpp"
@@ -69,10 +69,7 @@ std::string_view form_name(X86Form form) noexcept {
 const X86Features& host_x86_features() noexcept {
     static const X86Features features = [] {
         const CpuFeatureMask mask = host_cpu_feature_mask();
-        auto has = [&](std::string_view name) {
-            const std::size_t i = host_cpu_feature_index(name);
-            return i < kHostCpuFeatureNames.size() && (mask & (CpuFeatureMask{1} << i)) != 0;
-        };
+        auto has = [&](std::string_view name) { return cpu_feature_present(mask, name); };
         X86Features f;
         f.sse41 = has("sse4.1");
         f.avx = has("avx");
@@ -89,8 +86,8 @@ bool form_runs_on(X86Form form, const X86Features& f) noexcept {
         case X86Form::Sse: return f.sse41;
         case X86Form::Scalar:
         case X86Form::Complex:
-        case X86Form::Avx4: return f.avx && f.fma;
-        case X86Form::Avx512: return f.avx && f.fma && f.avx512f && f.avx512dq;
+        case X86Form::Avx4: return jit_vex_forms_run(f.avx, f.fma);
+        case X86Form::Avx512: return jit_eight_lane_form_runs(f.avx, f.fma, f.avx512f, f.avx512dq);
     }
     return false;
 }

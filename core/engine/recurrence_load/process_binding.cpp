@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 #include <set>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/fields.hpp"

@@ -71,6 +71,69 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     return {};
 }
 
+// The cases of apply_direct_factor, told apart once per bundle instead of
+// once per value; each loop below is that case's arithmetic.
+enum class FactorForm { None, One, MinusOne, Real, Imaginary, General };
+
+FactorForm factor_form(double fr, double fi) noexcept {
+    if (fi == 0.0 && fr == 1.0) return FactorForm::One;
+    if (fi == 0.0 && fr == -1.0) return FactorForm::MinusOne;
+    if (fi == 0.0) return FactorForm::Real;
+    if (fr == 0.0) return FactorForm::Imaginary;
+    return FactorForm::General;
+}
+
+template <FactorForm Form, bool Store>
+void scatter_form(const double* sr, const double* si, double* tr, double* ti, std::uint32_t n, double fr,
+                  double fi) noexcept {
+    for (std::uint32_t k = 0; k < n; ++k) {
+        const double a = sr[k], b = si[k];
+        double yr = a, yi = b;
+        if constexpr (Form == FactorForm::MinusOne) {
+            yr = -a;
+            yi = -b;
+        } else if constexpr (Form == FactorForm::Real) {
+            yr = a * fr;
+            yi = b * fr;
+        } else if constexpr (Form == FactorForm::Imaginary) {
+            yr = -b * fi;
+            yi = a * fi;
+        } else if constexpr (Form == FactorForm::General) {
+            yr = a * fr - b * fi;
+            yi = b * fr + a * fi;
+        }
+        if constexpr (Store) {
+            tr[k] = yr;
+            ti[k] = yi;
+        } else {
+            tr[k] += yr;
+            ti[k] += yi;
+        }
+    }
+}
+
+template <bool Store>
+void scatter_values(FactorForm form, const double* sr, const double* si, double* tr, double* ti, std::uint32_t n,
+                    double fr, double fi) noexcept {
+    switch (form) {
+        case FactorForm::None:
+        case FactorForm::One: scatter_form<FactorForm::One, Store>(sr, si, tr, ti, n, fr, fi); break;
+        case FactorForm::MinusOne: scatter_form<FactorForm::MinusOne, Store>(sr, si, tr, ti, n, fr, fi); break;
+        case FactorForm::Real: scatter_form<FactorForm::Real, Store>(sr, si, tr, ti, n, fr, fi); break;
+        case FactorForm::Imaginary: scatter_form<FactorForm::Imaginary, Store>(sr, si, tr, ti, n, fr, fi); break;
+        case FactorForm::General: scatter_form<FactorForm::General, Store>(sr, si, tr, ti, n, fr, fi); break;
+    }
+}
+
+void scatter_values(FactorForm form, bool store, const double* sr, const double* si, double* tr, double* ti,
+                    std::uint32_t n, double fr, double fi) noexcept {
+    if (store) {
+        scatter_values<true>(form, sr, si, tr, ti, n, fr, fi);
+    } else {
+        scatter_values<false>(form, sr, si, tr, ti, n, fr, fi);
+    }
+}
+
 }  // namespace
 
 Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
@@ -130,6 +193,7 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
                 fr = view.factor_real[bundle.factor];
                 fi = view.factor_imag[bundle.factor];
             }
+            const FactorForm form = bundle.factor == kNoFanoutFactor ? FactorForm::None : factor_form(fr, fi);
             for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row)
                 if (!inside(rows[row].destination))
                     return fail(integrity("direct fanout destination is outside the current arena"));
@@ -138,17 +202,8 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
                 for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
                     const bool store = (rows[row].flags & 1u) != 0;
                     const std::uint64_t target = (rows[row].destination + j) * pitch;
-                    for (std::uint32_t k = 0; k < n; ++k) {
-                        double yr = view.current_real[source + k], yi = view.current_imag[source + k];
-                        if (bundle.factor != kNoFanoutFactor) apply_direct_factor(yr, yi, fr, fi, yr, yi);
-                        if (store) {
-                            view.current_real[target + k] = yr;
-                            view.current_imag[target + k] = yi;
-                        } else {
-                            view.current_real[target + k] += yr;
-                            view.current_imag[target + k] += yi;
-                        }
-                    }
+                    scatter_values(form, store, view.current_real + source, view.current_imag + source,
+                                   view.current_real + target, view.current_imag + target, n, fr, fi);
                 }
             }
         }

@@ -102,25 +102,6 @@ bool same_inputs(const intr::ContributionRow& a, const intr::ContributionRow& b,
 
 }  // namespace
 
-void apply_direct_factor(double a, double b, double fr, double fi, double& re, double& im) noexcept {
-    if (fi == 0.0 && fr == 1.0) {
-        re = a;
-        im = b;
-    } else if (fi == 0.0 && fr == -1.0) {
-        re = -a;
-        im = -b;
-    } else if (fi == 0.0) {
-        re = a * fr;
-        im = b * fr;
-    } else if (fr == 0.0) {
-        re = -b * fi;
-        im = a * fi;
-    } else {
-        re = a * fr - b * fi;
-        im = b * fr + a * fi;
-    }
-}
-
 FusedFanoutProgram build_fused_fanout_program(std::span<const intr::ContributionRow> rows, std::uint32_t kind) {
     FusedFanoutProgram p;
     p.rows.assign(rows.begin(), rows.end());

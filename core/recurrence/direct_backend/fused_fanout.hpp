@@ -43,8 +43,25 @@ struct FusedFanoutProgram {
     std::span<const direct_arena::intrinsics::ContributionRow> rows, std::uint32_t kind);
 
 // (a, b) times (fr, fi), with the multiplications of ±1, real and imaginary
-// factors left out.
-void apply_direct_factor(double a, double b, double fr, double fi, double& out_re, double& out_im) noexcept;
+// factors left out. Inline: the scatters apply it to every value they write.
+inline void apply_direct_factor(double a, double b, double fr, double fi, double& re, double& im) noexcept {
+    if (fi == 0.0 && fr == 1.0) {
+        re = a;
+        im = b;
+    } else if (fi == 0.0 && fr == -1.0) {
+        re = -a;
+        im = -b;
+    } else if (fi == 0.0) {
+        re = a * fr;
+        im = b * fr;
+    } else if (fr == 0.0) {
+        re = -b * fi;
+        im = a * fi;
+    } else {
+        re = a * fr - b * fi;
+        im = b * fr + a * fi;
+    }
+}
 
 [[nodiscard]] Status fused_three_vector_fanout(const direct_arena::intrinsics::IntrinsicScale& scale,
                                                const direct_arena::intrinsics::DirectArenaView& view,

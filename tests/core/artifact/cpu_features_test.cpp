@@ -1,9 +1,10 @@
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <initializer_list>
 #include <iterator>
 #include <set>
 #include <sstream>
@@ -215,6 +216,43 @@ TEST(DecodeCpuFeatures, XsaveWithoutOsSupportIsNotReported) {
     w.leaf1_ecx |= kOsxsave;
     EXPECT_EQ(detail::cpu_feature_names(detail::decode_cpu_features(w)),
               (Names{"avx", "fxsr", "sse", "sse2", "xsave", "xsavec", "xsaveopt", "xsaves"}));
+}
+
+CpuFeatureMask mask_of(std::initializer_list<std::string_view> names) {
+    CpuFeatureMask mask = 0;
+    for (const std::string_view n : names) mask |= CpuFeatureMask{1} << host_cpu_feature_index(n);
+    return mask;
+}
+
+// The consumers' rules side by side: the engine's lanes follow AVX-512F and
+// AVX2 alone, the JIT's eight-lane option also wants FMA, DQ and F16C, and
+// the kernel variants want FMA with AVX2 and VL with AVX-512.
+TEST(CpuFeatureRules, EachConsumerReadsTheFeaturesItsCodeUses) {
+    struct Case {
+        const char* name;
+        CpuFeatureMask mask;
+        std::uint64_t lanes;
+        bool jit_fma;
+        bool jit_avx512;
+        BuiltinKernelIsa kernels;
+    };
+    const CpuFeatureMask avx2_fma = mask_of({"avx", "avx2", "fma", "f16c"});
+    const CpuFeatureMask avx512 = avx2_fma | mask_of({"avx512f", "avx512dq", "avx512vl"});
+    for (const Case& c : {
+             Case{"baseline", mask_of({"sse", "sse2"}), 2, false, false, BuiltinKernelIsa::Baseline},
+             Case{"avx2 without fma", mask_of({"avx", "avx2"}), 4, false, false, BuiltinKernelIsa::Baseline},
+             Case{"avx2 and fma", avx2_fma, 4, true, false, BuiltinKernelIsa::Avx2Fma},
+             Case{"avx512f alone", avx2_fma | mask_of({"avx512f"}), 8, true, false, BuiltinKernelIsa::Avx2Fma},
+             Case{"avx512 without vl", avx512 & ~mask_of({"avx512vl"}), 8, true, true, BuiltinKernelIsa::Avx2Fma},
+             Case{"avx512 without f16c", avx512 & ~mask_of({"f16c"}), 8, true, false, BuiltinKernelIsa::Avx512},
+             Case{"avx512", avx512, 8, true, true, BuiltinKernelIsa::Avx512},
+         }) {
+        SCOPED_TRACE(c.name);
+        EXPECT_EQ(engine_simd_f64_lanes(c.mask), c.lanes);
+        EXPECT_EQ(jit_host_gates(c.mask).fma, c.jit_fma);
+        EXPECT_EQ(jit_host_gates(c.mask).avx512, c.jit_avx512);
+        EXPECT_EQ(builtin_kernel_isa(c.mask), c.kernels);
+    }
 }
 
 }  // namespace

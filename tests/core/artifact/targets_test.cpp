@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/artifact/targets.hpp"
 
 namespace corvesta::artifact {

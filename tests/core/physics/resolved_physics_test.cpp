@@ -8,7 +8,7 @@
 #include <limits>
 #include <string>
 
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 #include "core/physics/resolved_physics.hpp"
 #include "physics_fixtures.hpp"
 

@@ -1,4 +1,5 @@
-// Processor features of the host, as artifacts name them.
+// Processor features of the host, as artifacts name them, and what the
+// engine, the JIT and the built-in kernels each ask of them.
 //
 // Artifacts declare the x86-64 features their native code needs by name
 // ("avx2", "fma", ...); the runtime compares those names with what this
@@ -49,6 +50,64 @@ using CpuFeatureMask = std::uint64_t;
     for (std::size_t i = 0; i < kHostCpuFeatureNames.size(); ++i)
         if (kHostCpuFeatureNames[i] == name) return i;
     return kHostCpuFeatureNames.size();
+}
+
+// True when `name` is a feature set in `mask`.
+[[nodiscard]] constexpr bool cpu_feature_present(CpuFeatureMask mask, std::string_view name) noexcept {
+    const std::size_t bit = host_cpu_feature_index(name);
+    return bit < kHostCpuFeatureNames.size() && ((mask >> bit) & 1u) != 0;
+}
+
+// ---- what each consumer asks of the processor ---------------------------
+// The engine, the JIT and the built-in kernels read the same detection but
+// ask different things of it, on purpose; the rules stand side by side here
+// so that a change to one is made knowing the others.
+
+// The engine's doubles per SIMD register: 8 with AVX-512F, 4 with AVX2, else 2.
+[[nodiscard]] constexpr std::uint64_t engine_simd_f64_lanes(bool avx512f, bool avx2) noexcept {
+    return avx512f ? 8 : avx2 ? 4 : 2;
+}
+[[nodiscard]] constexpr std::uint64_t engine_simd_f64_lanes(CpuFeatureMask mask) noexcept {
+    return engine_simd_f64_lanes(cpu_feature_present(mask, "avx512f"), cpu_feature_present(mask, "avx2"));
+}
+
+// The JIT's x86-64 forms: the VEX forms (scalar, complex, four lanes) need
+// AVX and FMA; the eight-lane form also AVX-512F and AVX-512DQ (its packed
+// logic and mask-vector moves are DQ); the SSE form SSE4.1.
+[[nodiscard]] constexpr bool jit_vex_forms_run(bool avx, bool fma) noexcept { return avx && fma; }
+[[nodiscard]] constexpr bool jit_eight_lane_form_runs(bool avx, bool fma, bool avx512f, bool avx512dq) noexcept {
+    return jit_vex_forms_run(avx, fma) && avx512f && avx512dq;
+}
+
+// The JIT configuration's view of the host: AVX alone (SSE or VEX code),
+// FMA with AVX, and the eight-lane option, which also asks F16C.
+struct JitHostGates {
+    bool avx = false;
+    bool fma = false;
+    bool avx512 = false;
+};
+[[nodiscard]] constexpr JitHostGates jit_host_gates(CpuFeatureMask mask) noexcept {
+    const bool avx = cpu_feature_present(mask, "avx");
+    const bool fma = cpu_feature_present(mask, "fma");
+    return {avx, jit_vex_forms_run(avx, fma),
+            jit_eight_lane_form_runs(avx, fma, cpu_feature_present(mask, "avx512f"),
+                                     cpu_feature_present(mask, "avx512dq")) &&
+                cpu_feature_present(mask, "f16c")};
+}
+
+// The built-in recurrence kernels' point loops, in increasing width: each
+// variant's file is compiled with exactly these target flags.
+enum class BuiltinKernelIsa : std::uint8_t {
+    Baseline,  // x86-64 baseline (SSE2)
+    Avx2Fma,   // AVX2 and FMA
+    Avx512,    // AVX-512F, DQ and VL (with AVX2 and FMA)
+};
+[[nodiscard]] constexpr BuiltinKernelIsa builtin_kernel_isa(CpuFeatureMask mask) noexcept {
+    const bool avx2_fma = cpu_feature_present(mask, "avx2") && cpu_feature_present(mask, "fma");
+    if (avx2_fma && cpu_feature_present(mask, "avx512f") && cpu_feature_present(mask, "avx512dq") &&
+        cpu_feature_present(mask, "avx512vl"))
+        return BuiltinKernelIsa::Avx512;
+    return avx2_fma ? BuiltinKernelIsa::Avx2Fma : BuiltinKernelIsa::Baseline;
 }
 
 namespace detail {

@@ -1,4 +1,4 @@
-#include "core/artifact/cpu_features.hpp"
+#include "core/foundations/cpu_features.hpp"
 
 #if defined(__x86_64__)
 #include <cpuid.h>

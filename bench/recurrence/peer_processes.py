@@ -1,0 +1,204 @@
+"""Points per second of `Runtime.evaluate` on the processes that other
+generators are usually compared on, one pinned core, double precision,
+helicity-summed, artifacts of the test-side generator:
+
+    g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
+    g g -> 4 g, 5 g             leading colour and full colour
+    g g -> 6 g                  leading colour
+    e+ e- -> mu+ mu-            (prepared QED kernels, native)
+
+For each: best and median points per processor second over repeated
+whole-batch evaluations (batch 10^4, fewer for the slowest cases, each
+repeat at least a second of work), instructions per point where `perf
+stat` can count them (the difference of two child runs that differ only
+in the number of evaluations, so building and loading cancel), the
+runtime profile's share of the inclusive recurrence schedule spent in
+source kernels, contribution kernels, current finalization and amplitude
+closure, and the colour reduction's share of the wall time. The line "kernel variant"
+names the built-in kernels' instruction set this host's features select
+(a build older than the variants has only the baseline).
+
+The default run covers the cases that finish in a few minutes; `--big` adds
+g g -> t tbar g g g, g g -> 5 g (both colours) and g g -> 6 g at LC.
+
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME] [--repeats N] [folder]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+import numpy as np
+
+ROOT = Path(__file__).resolve().parents[2]
+sys.path.insert(0, os.environ.get("CORVESTA_PYTHON_PATH", str(ROOT / "build" / "check" / "python")))
+sys.path.insert(0, str(ROOT))
+
+import pyvorantel._corvesta as c  # noqa: E402
+from tests.support.recurrence import artifact, processes  # noqa: E402
+from tests.support.recurrence import berends_giele as bg  # noqa: E402
+
+MASS = 173.0
+G = 1.2177
+E = 0.30282212
+
+
+def top_points(extra, count, seed=7):
+    rng = np.random.default_rng(seed)
+    out = np.array([bg.gg_ttbar_gluons_point(rng, MASS, extra) if extra else
+                    bg.gg_ttbar_point(4 * MASS, MASS, rng.uniform(-0.9, 0.9), rng.uniform(0, 6.28))
+                    for _ in range(count)])
+    out[:, :2] *= -1
+    return out
+
+
+def gluon_points(n, count, seed=11):
+    return bg.physical_points(np.random.default_rng(seed), 1000.0, n - 2, count)
+
+
+def lepton_points(count, seed=11):
+    from tests.python.test_recurrence_runtime import lepton_points as points
+    return points(count, seed)
+
+
+def top_case(extra, count):
+    def build(folder):
+        ids = artifact.prepared_parameter_ids("qcd-top")
+        parameters = {ids["param:G"]: 1.2, ids["param:MT"]: MASS, ids["param:aS"]: 0.118}
+        return artifact.lowered_artifact(folder, processes.gg_ttbar(extra), "qcd-top", prepared=True,
+                                         parameters=parameters, color="full", reducer="direct")
+    return ("g g -> t tbar" + " g" * extra + ", full colour", build, lambda: top_points(extra, count))
+
+
+def gluon_case(n, color, count):
+    def build(folder):
+        return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color)
+    label = "LC" if color == "lc" else "full colour"
+    return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
+
+
+def lepton_case(count):
+    def build(folder):
+        return artifact.lowered_artifact(folder, processes.ee_mumu_flavours(), "qed-flavours", parameters={1: E},
+                                         prepared=True)
+    return ("e+ e- -> mu+ mu-", build, lambda: lepton_points(count))
+
+
+def cases(big):
+    out = [top_case(0, 10_000), top_case(1, 10_000), top_case(2, 2_000), gluon_case(6, "lc", 2_000),
+           gluon_case(6, "full", 500), lepton_case(10_000)]
+    if big:
+        out += [top_case(3, 128), gluon_case(7, "lc", 256), gluon_case(7, "full", 32), gluon_case(8, "lc", 16)]
+    return out
+
+
+def timings(runtime, points, repeats):
+    """Processor seconds per whole-batch evaluation: `repeats` samples, each
+    the mean of as many calls as fill about a second. Processor time, not
+    wall time: on a shared machine the wall clock also counts the time other
+    processes hold the core."""
+    runtime.evaluate(points[:8])
+    start = time.process_time()
+    runtime.evaluate(points)
+    calls = max(1, int(1.0 / max(time.process_time() - start, 1e-9)))
+    out = []
+    for _ in range(repeats):
+        start = time.process_time()
+        for _ in range(calls):
+            runtime.evaluate(points)
+        out.append((time.process_time() - start) / calls)
+    return out
+
+
+def profile_shares(runtime, points):
+    p = runtime.profile(points)
+    schedule = p["recurrence_schedule_time_s"] or float("nan")
+    shares = {name: p[key] / schedule for name, key in (
+        ("sources", "recurrence_source_kernel_time_s"), ("contributions", "recurrence_contribution_kernel_time_s"),
+        ("finalizations", "recurrence_finalization_time_s"), ("closures", "recurrence_closure_time_s"))}
+    shares["colour/wall"] = p["reduction_time_s"] / p["wall_time_s"]
+    shares["schedule/wall"] = p["recurrence_schedule_time_s"] / p["wall_time_s"]
+    return shares
+
+
+def child(artifact_path, points_path, calls):
+    """Run by `perf stat`: load, evaluate `calls` times, exit."""
+    runtime = c.Runtime(artifact_path)
+    points = np.load(points_path)
+    for _ in range(calls):
+        runtime.evaluate(points)
+
+
+def instructions(artifact_path, points_path, count):
+    """Instructions per point from two child runs (1 and 3 evaluations), or
+    None where perf cannot count instructions here."""
+    counts = []
+    for calls in (1, 3):
+        cmd = ["perf", "stat", "-x,", "-e", "instructions:u", sys.executable, __file__, "--child",
+               artifact_path, points_path, str(calls)]
+        try:
+            done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ, timeout=600)
+        except (OSError, subprocess.TimeoutExpired):
+            return None
+        value = next((line.split(",")[0] for line in done.stderr.splitlines() if "instructions" in line), "")
+        if done.returncode != 0 or not value.isdigit():
+            return None
+        counts.append(int(value))
+    return (counts[1] - counts[0]) / (2 * count)
+
+
+def kernel_variant(features):
+    """The built-in kernels' point loops this host selects (the engine's gate,
+    builtin_kernel_isa in core/foundations/cpu_features.hpp)."""
+    if {"avx2", "fma"} <= features:
+        return "avx512" if {"avx512f", "avx512dq", "avx512vl"} <= features else "avx2-fma"
+    return "baseline"
+
+
+def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "--child":
+        child(sys.argv[2], sys.argv[3], int(sys.argv[4]))
+        return
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--big", action="store_true", help="add the slow cases")
+    parser.add_argument("--only", help="run only the cases whose name contains this text")
+    parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--no-perf", action="store_true")
+    parser.add_argument("folder", nargs="?")
+    args = parser.parse_args()
+    folder = Path(args.folder) if args.folder else Path(tempfile.mkdtemp(prefix="peer-bench-"))
+    print(f"cpus {sorted(os.sched_getaffinity(0))}, load average {os.getloadavg()[0]:.2f} "
+          f"{os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
+    features = set(c.target_info().cpu_features)
+    print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
+          f"kernel variant {kernel_variant(features)} (no profile or metadata field names it)", flush=True)
+    for index, (name, build, make_points) in enumerate(cases(args.big)):
+        if args.only and args.only not in name:
+            continue
+        start = time.perf_counter()
+        built = build(folder / f"case{index}")
+        path = str(built.builder.write())
+        runtime = c.Runtime(path)
+        points = make_points()
+        prepared = time.perf_counter() - start
+        seconds = timings(runtime, points, args.repeats)
+        best, median = len(points) / min(seconds), len(points) / statistics.median(seconds)
+        shares = profile_shares(runtime, points)
+        ipp = None
+        if not args.no_perf:
+            points_path = str(folder / f"case{index}-points.npy")
+            np.save(points_path, points)
+            ipp = instructions(path, points_path, len(points))
+        share_text = " ".join(f"{k} {v:.0%}" for k, v in shares.items())
+        ipp_text = f"{ipp:.3g} instructions/point" if ipp is not None else "instructions n/a"
+        print(f"{name}: batch {len(points)}: best {best:.4g} points/s, median {median:.4g} points/s (processor time), {ipp_text}; "
+              f"{share_text} (built and loaded in {prepared:.1f} s)", flush=True)
+
+
+if __name__ == "__main__":
+    main()

@@ -1,0 +1,218 @@
+// The point loops of the built-in contribution kernels, written once and
+// compiled once per instruction set (intrinsic_rows_*.cpp): each including
+// file names its own namespace in CORVESTA_ROW_VARIANT first, so the copies
+// built with different target flags never merge at link time.
+//
+// A row's points are taken in blocks of `Lanes`: one GCC vector per value,
+// the vertex spelled as in the point-by-point reference (the same
+// multiplications and additions, lane by lane, in the same grouping; no
+// fused forms, the library is built with contraction off), so every lane
+// is bit for bit the reference's value at its point. The points left over
+// run the same body on plain doubles.
+//
+// Within a block every input is loaded before the first store, as the
+// reference does within one point. Planes of one arena either coincide or
+// are disjoint over a tile (they start a multiple of the pitch apart), so
+// a destination that is also a parent gives the reference's values too.
+#ifndef CORVESTA_ROW_VARIANT
+#error "define CORVESTA_ROW_VARIANT to the including file's namespace"
+#endif
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "core/direct_arena/intrinsics.hpp"
+
+namespace corvesta::direct_arena::intrinsics::CORVESTA_ROW_VARIANT {
+
+template <class T>
+struct Cx {
+    T re;
+    T im;
+};
+
+// Re(XY) = Xr·Yr − Xi·Yi, Im(XY) = Xi·Yr + Xr·Yi.
+template <class T>
+[[gnu::always_inline]] inline Cx<T> mul(Cx<T> x, Cx<T> y) noexcept {
+    return {x.re * y.re - x.im * y.im, x.im * y.re + x.re * y.im};
+}
+template <class T>
+[[gnu::always_inline]] inline Cx<T> add(Cx<T> x, Cx<T> y) noexcept {
+    return {x.re + y.re, x.im + y.im};
+}
+template <class T>
+[[gnu::always_inline]] inline Cx<T> sub(Cx<T> x, Cx<T> y) noexcept {
+    return {x.re - y.re, x.im - y.im};
+}
+template <class T>
+[[gnu::always_inline]] inline Cx<T> scale(T r, Cx<T> x) noexcept {
+    return {r * x.re, r * x.im};
+}
+
+// ((X0Y0 − X1Y1) − X2Y2) − X3Y3 for complex X, Y.
+template <class T>
+[[gnu::always_inline]] inline Cx<T> minkowski(const Cx<T>* x, const Cx<T>* y) noexcept {
+    return sub(sub(sub(mul(x[0], y[0]), mul(x[1], y[1])), mul(x[2], y[2])), mul(x[3], y[3]));
+}
+// The same with a real Y.
+template <class T>
+[[gnu::always_inline]] inline Cx<T> minkowski(const Cx<T>* x, const T* y) noexcept {
+    return sub(sub(sub(scale(y[0], x[0]), scale(y[1], x[1])), scale(y[2], x[2])), scale(y[3], x[3]));
+}
+
+// Component counts of the left parent, the right parent and the destination.
+struct VertexShape {
+    std::uint32_t left;
+    std::uint32_t right;
+    std::uint32_t destination;
+};
+
+constexpr VertexShape shape_of(std::uint32_t kind) noexcept {
+    switch (kind) {
+        case kVertexWeylA:
+        case kVertexWeylB: return {2, 4, 2};
+        case kVertexTensorVector: return {6, 4, 4};
+        case kVertexWedge: return {4, 4, 6};
+        default: return {4, 4, 4};
+    }
+}
+
+// The vertex of `Kind` from its parents (and, for the three-vector vertex,
+// the parents' momenta pa, pb), unscaled.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void vertex_values(const Cx<T>* l, const Cx<T>* r, const T* pa, const T* pb, Cx<T>* out) noexcept {
+    if constexpr (Kind == kVertexWeylA) {
+        const Cx<T> p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
+        const Cx<T> p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
+        out[0] = {(p2v2.re + (p2v1.im + p1v3.im)) - p1v0.im, p1v0.re + (p2v2.im + (-p1v3.re - p2v1.re))};
+        out[1] = {((p1v1.im - p1v2.re) - p2v0.im) - p2v3.im, p2v3.re + (p2v0.re + (-p1v2.im - p1v1.re))};
+    } else if constexpr (Kind == kVertexWeylB) {
+        const Cx<T> p1v0 = mul(l[0], r[0]), p1v1 = mul(l[0], r[1]), p1v2 = mul(l[0], r[2]), p1v3 = mul(l[0], r[3]);
+        const Cx<T> p2v0 = mul(l[1], r[0]), p2v1 = mul(l[1], r[1]), p2v2 = mul(l[1], r[2]), p2v3 = mul(l[1], r[3]);
+        out[0] = {((-p1v0.im - p2v2.re) - p1v3.im) - p2v1.im, p2v1.re + (p1v3.re + (p1v0.re - p2v2.im))};
+        out[1] = {((p1v2.re + p2v3.im) - p1v1.im) - p2v0.im, p2v0.re + (p1v1.re + (p1v2.im - p2v3.re))};
+    } else if constexpr (Kind == kVertexTensorVector) {
+        out[0] = add(mul(l[2], r[3]), add(mul(l[1], r[2]), mul(l[0], r[1])));
+        out[1] = add(mul(l[4], r[3]), add(mul(l[3], r[2]), mul(l[0], r[0])));
+        out[2] = add(mul(l[5], r[3]), sub(mul(l[1], r[0]), mul(l[3], r[1])));
+        out[3] = sub(sub(mul(l[2], r[0]), mul(l[4], r[1])), mul(l[5], r[2]));
+    } else if constexpr (Kind == kVertexWedge) {
+        constexpr std::uint32_t pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+        for (int t = 0; t < 6; ++t) {
+            const auto mu = pairs[t][0];
+            const auto nu = pairs[t][1];
+            out[t] = sub(mul(l[mu], r[nu]), mul(r[mu], l[nu]));
+        }
+    } else {
+        const Cx<T> ab = minkowski(l, r);
+        const Cx<T> a = minkowski(l, pb);
+        const Cx<T> b = minkowski(r, pa);
+        for (int mu = 0; mu < 4; ++mu) {
+            const Cx<T> t = sub(mul(r[mu], a), mul(l[mu], b));
+            out[mu] = add(add(t, t), scale(pa[mu] - pb[mu], ab));
+        }
+    }
+}
+
+template <class T>
+[[gnu::always_inline]] inline T load(const double* at) noexcept {
+    T x;
+    std::memcpy(&x, at, sizeof x);
+    return x;
+}
+template <class T>
+[[gnu::always_inline]] inline void store(double* at, T x) noexcept {
+    std::memcpy(at, &x, sizeof x);
+}
+// x in every lane, without arithmetic (0 + x would turn −0 into +0).
+template <class T>
+[[gnu::always_inline]] inline T splat(double x) noexcept {
+    if constexpr (sizeof(T) == sizeof(double)) {
+        return x;
+    } else {
+        T v;
+        for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) v[i] = x;
+        return v;
+    }
+}
+
+// The points [q, q + sizeof(T) / 8) of one row: the vertex, times the row's
+// scale, stored or added into the destination.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t q) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    const std::uint64_t pitch = a.pitch;
+    Cx<T> l[6];
+    Cx<T> r[4];
+    T pa[4];
+    T pb[4];
+    for (std::uint32_t i = 0; i < shape.left; ++i) {
+        const std::uint64_t at = a.left + i * pitch + q;
+        l[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
+    }
+    for (std::uint32_t i = 0; i < shape.right; ++i) {
+        const std::uint64_t at = a.right + i * pitch + q;
+        r[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
+    }
+    if constexpr (Kind == kVertexThreeVector) {
+        for (std::uint32_t c = 0; c < 4; ++c) {
+            pa[c] = load<T>(a.momentum + a.left_momentum + c * pitch + q);
+            pb[c] = load<T>(a.momentum + a.right_momentum + c * pitch + q);
+        }
+    }
+    Cx<T> v[6];
+    vertex_values<Kind, T>(l, r, pa, pb, v);
+    const T cr = splat<T>(a.cr);
+    const T ci = splat<T>(a.ci);
+    for (std::uint32_t c = 0; c < shape.destination; ++c) {
+        const std::uint64_t at = a.destination + c * pitch + q;
+        const T re = cr * v[c].re - ci * v[c].im;
+        const T im = v[c].im * cr + v[c].re * ci;
+        if (a.overwrite) {
+            store(a.current_real + at, re);
+            store(a.current_imag + at, im);
+        } else {
+            store(a.current_real + at, re + load<T>(a.current_real + at));
+            store(a.current_imag + at, im + load<T>(a.current_imag + at));
+        }
+    }
+}
+
+// The vector of `Lanes` doubles (spelled per width: GCC does not carry a
+// vector_size that depends on a template parameter).
+template <std::uint32_t Lanes>
+struct BlockOf;
+template <>
+struct BlockOf<2> {
+    typedef double type __attribute__((vector_size(16)));
+};
+template <>
+struct BlockOf<4> {
+    typedef double type __attribute__((vector_size(32)));
+};
+template <>
+struct BlockOf<8> {
+    typedef double type __attribute__((vector_size(64)));
+};
+
+template <std::uint32_t Kind, std::uint32_t Lanes>
+void contribution_row(const ContributionRowArgs& a) noexcept {
+    using Block = typename BlockOf<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+        for (; q + Lanes <= a.points; q += Lanes) contribution_points<Kind, Block>(a, q);
+    }
+    for (; q < a.points; ++q) contribution_points<Kind, double>(a, q);
+}
+
+template <std::uint32_t Lanes>
+constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
+    return {{&contribution_row<kVertexWeylA, Lanes>, &contribution_row<kVertexWeylB, Lanes>,
+             &contribution_row<kVertexTensorVector, Lanes>, &contribution_row<kVertexWedge, Lanes>,
+             &contribution_row<kVertexThreeVector, Lanes>},
+            name};
+}
+
+}  // namespace corvesta::direct_arena::intrinsics::CORVESTA_ROW_VARIANT
