@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # Builds the core, the C++ tests and the extension module once, runs the C++
-# tests (ctest) and the Python tests (pytest) against that build, then runs
-# the tests of the readers of untrusted bytes (containers, JSON, artifacts,
-# physics, colour payloads) again under AddressSanitizer and UBSan.
+# tests (ctest) and the Python tests (pytest, one worker a core) against that
+# build, then runs the tests of the readers of untrusted bytes (containers,
+# JSON, artifacts, physics, colour payloads) again under AddressSanitizer and
+# UBSan, and the cross-built JIT back ends under qemu. Each phase uses every
+# core in turn, so none waits on another and none competes with another.
 #   scripts/test.sh             everything above
 #   scripts/test.sh --sanitize  every C++ test under the sanitizers only
 # CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run.
@@ -10,7 +12,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
 PYTHON=${PYTHON:-python3}
-JOBS=$(nproc)
+# The cores this process may run on (taskset narrows them), not the machine's.
+JOBS=$("$PYTHON" -c 'import os; print(len(os.sched_getaffinity(0)))' 2>/dev/null || nproc)
 
 bash scripts/setup.sh
 source scripts/compiler_cache.sh
@@ -23,8 +26,17 @@ phase_done() {  # name: records how long the phase since the previous call took
   PHASES+=("$1 $((SECONDS - phase_start)) s")
   phase_start=$SECONDS
 }
+declare -a COUNTS=()
+counted() {  # name, log: records the closing count line of a ctest or pytest run
+  local line
+  line=$({ grep -E '^[0-9]+% tests passed|^=*[ ]*[0-9]+ (passed|failed|error)' "$2" 2>/dev/null || true; } |
+    tail -n 1 | sed -E 's/^=+ | =+$//g')
+  COUNTS+=("$1: ${line:-no count}")
+}
 report() {
-  echo "== timings: ${PHASES[*]}; total $((SECONDS - START)) s"
+  local c
+  for c in "${COUNTS[@]}"; do echo "== $c"; done
+  echo "== timings: ${PHASES[*]}; total $((SECONDS - START)) s on $JOBS cores"
   compiler_cache_report
 }
 
@@ -121,24 +133,33 @@ cmake --build "$BUILD" --parallel "$JOBS"
 phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
-ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" || status=1
+ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" | tee "$BUILD/ctest.log" || status=1
+counted ctest "$BUILD/ctest.log"
+phase_done ctest
 
-# pytest runs on one core: the sanitizer build of the reader tests runs beside
-# it and the cross steps, so a machine with few cores never sits idle.
-sanitize=0
-[[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]] && sanitize=1
-if ((sanitize)); then
-  mkdir -p build
-  (
-    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF &&
-      cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"
-  ) >build/sanitize-build.log 2>&1 &
-  sanitize_build=$!
-fi
 # Temporary files under the build folder: runs in other checkouts on the
-# same machine never clear each other's.
-CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q --basetemp="$ROOT/$BUILD/pytest-tmp" tests || status=1
-phase_done tests
+# same machine never clear each other's. One worker a core, each test file
+# on one worker (its module fixtures are built once).
+CORVESTA_PYTHON_PATH="$ROOT/$BUILD/python" "$PYTHON" -m pytest -q -n "$JOBS" --dist loadfile \
+  --basetemp="$ROOT/$BUILD/pytest-tmp" tests | tee "$BUILD/pytest.log" || status=1
+counted pytest "$BUILD/pytest.log"
+phase_done pytest
+
+if [[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]]; then
+  echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
+  configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF
+  if ! cmake --build build/sanitize --parallel "$JOBS" --target "${SANITIZED_READER_TESTS[@]}"; then
+    echo "== the sanitizer build failed"
+    report
+    exit 1
+  fi
+  phase_done sanitizer-build
+  regex="^($(IFS='|'; echo "${SANITIZED_READER_TESTS[*]}"))\$"
+  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -R "$regex" |
+    tee build/sanitize/ctest.log || status=1
+  counted "sanitizer ctest" build/sanitize/ctest.log
+  phase_done sanitizer-pass
+fi
 
 # The aarch64 and riscv64 JIT back ends, cross-built (only the JIT's IR,
 # interpreter, built-ins and that back end, plus GoogleTest) and run under
@@ -152,25 +173,12 @@ for arch in aarch64 riscv64; do
     cmake -S tests/jit/cross -B "$cross_dir" -G Ninja \
       -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" >/dev/null || status=1
     cmake --build "$cross_dir" --parallel "$JOBS" || status=1
-    ctest --test-dir "$cross_dir" --output-on-failure || status=1
+    ctest --test-dir "$cross_dir" --output-on-failure | tee "$cross_dir/ctest.log" || status=1
+    counted "ctest $arch" "$cross_dir/ctest.log"
   else
     echo "== JIT back end for $arch: skipped ($arch-linux-gnu-g++, qemu-$arch or the GoogleTest sources missing)"
   fi
   phase_done "cross-$arch"
 done
-
-if ((sanitize)); then
-  echo "== readers of untrusted bytes under AddressSanitizer and UBSan"
-  if ! wait "$sanitize_build"; then
-    tail -n 60 build/sanitize-build.log
-    echo "== the sanitizer build failed (build/sanitize-build.log)"
-    report
-    exit 1
-  fi
-  phase_done sanitizer-build-wait
-  regex="^($(IFS='|'; echo "${SANITIZED_READER_TESTS[*]}"))\$"
-  ctest --test-dir build/sanitize --output-on-failure --parallel "$JOBS" -R "$regex" || status=1
-  phase_done sanitizer-pass
-fi
 report
 exit $status
