@@ -2,8 +2,9 @@
 #
 #   corvesta_module(NAME corvesta_json SOURCES a.cpp b.cpp DEPENDS corvesta_foundations)
 #       a static library of the core; it joins the corvesta_core link target.
-#   corvesta_gtest(NAME json_test SOURCES reader_test.cpp DEPENDS corvesta_json)
-#       a GoogleTest executable registered with ctest as one test.
+#   corvesta_gtest(NAME json_test READER SOURCES reader_test.cpp DEPENDS corvesta_json)
+#       a GoogleTest executable registered with ctest as one test; READER
+#       marks a test of a reader of untrusted bytes (corvesta_reader_test).
 
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
@@ -13,7 +14,7 @@ function(corvesta_module)
 endfunction()
 
 function(corvesta_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "READER" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
   # Test sources build at -O1 in the default build: they spend their time in
@@ -27,6 +28,18 @@ function(corvesta_gtest)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  if(T_READER)
+    corvesta_reader_test(${T_NAME})
+  endif()
+endfunction()
+
+# Marks the test (and executable) `name` as one of the readers of untrusted
+# bytes that scripts/test.sh runs again under the sanitizers: ctest label
+# "reader", and a dependency of the target corvesta_reader_tests that builds
+# them all.
+function(corvesta_reader_test name)
+  set_tests_properties(${name} PROPERTIES LABELS reader)
+  set_property(GLOBAL APPEND PROPERTY CORVESTA_READER_TESTS ${name})
 endfunction()
 
 # Adds every listed subdirectory that exists, so modules can land one at a time.
