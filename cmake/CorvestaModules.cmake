@@ -2,18 +2,57 @@
 #
 #   corvesta_module(NAME corvesta_json SOURCES a.cpp b.cpp DEPENDS corvesta_foundations)
 #       a static library of the core; it joins the corvesta_core link target.
-#   corvesta_gtest(NAME json_test SOURCES reader_test.cpp DEPENDS corvesta_json)
-#       a GoogleTest executable registered with ctest as one test.
+#   corvesta_gtest(NAME json_test READER SOURCES reader_test.cpp DEPENDS corvesta_json)
+#       a GoogleTest executable registered with ctest as one test; READER
+#       marks a test of a reader of untrusted bytes (corvesta_reader_test).
 
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
   add_library(${M_NAME} STATIC ${M_SOURCES})
   target_link_libraries(${M_NAME} PUBLIC corvesta_flags ${M_DEPENDS} ${M_PUBLIC_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY CORVESTA_CORE_MODULES ${M_NAME})
+  corvesta_unity_build(${M_NAME} ${M_SOURCES})
+endfunction()
+
+# Compiles a target's sources in batches of CORVESTA_UNITY_BATCH_SIZE (one
+# translation unit each: the standard and fmt headers are parsed once a
+# batch instead of once a source, most of a small source's compile time).
+# Sources sharing a file-local name with an earlier source of the target, or
+# leaking a `using namespace`, compile alone (cmake/unity_exclusions.py), so
+# sources never change for the batches (the scan runs when CMake configures:
+# after giving a source a helper that collides, reconfigure). The batches
+# include their sources by paths relative to the root, so the compiler cache
+# serves every checkout.
+# Call from the target's own folder (source properties are per folder).
+function(corvesta_unity_build target)
+  if(NOT CORVESTA_UNITY_BUILD OR NOT CORVESTA_UNITY_PYTHON)
+    return()
+  endif()
+  set(sources "")
+  foreach(source ${ARGN})
+    get_filename_component(path "${source}" ABSOLUTE BASE_DIR "${CMAKE_CURRENT_SOURCE_DIR}")
+    list(APPEND sources "${path}")
+  endforeach()
+  execute_process(
+    COMMAND ${CORVESTA_UNITY_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_exclusions.py ${sources}
+    OUTPUT_VARIABLE alone OUTPUT_STRIP_TRAILING_WHITESPACE
+    RESULT_VARIABLE result)
+  if(NOT result EQUAL 0)
+    message(WARNING "unity build of ${target} off: cmake/unity_exclusions.py failed")
+    return()
+  endif()
+  string(REPLACE "\n" ";" alone "${alone}")
+  if(alone)
+    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+  endif()
+  set_target_properties(${target} PROPERTIES
+    UNITY_BUILD ON
+    UNITY_BUILD_BATCH_SIZE ${CORVESTA_UNITY_BATCH_SIZE}
+    UNITY_BUILD_RELOCATABLE ON)
 endfunction()
 
 function(corvesta_gtest)
-  cmake_parse_arguments(T "" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "READER" "NAME" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
   # Test sources build at -O1 in the default build: they spend their time in
@@ -27,6 +66,18 @@ function(corvesta_gtest)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  if(T_READER)
+    corvesta_reader_test(${T_NAME})
+  endif()
+endfunction()
+
+# Marks the test (and executable) `name` as one of the readers of untrusted
+# bytes that scripts/test.sh runs again under the sanitizers: ctest label
+# "reader", and a dependency of the target corvesta_reader_tests that builds
+# them all.
+function(corvesta_reader_test name)
+  set_tests_properties(${name} PROPERTIES LABELS reader)
+  set_property(GLOBAL APPEND PROPERTY CORVESTA_READER_TESTS ${name})
 endfunction()
 
 # Adds every listed subdirectory that exists, so modules can land one at a time.

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs everything the build and the tests need, from Debian's packages and
-# PyPI.  Idempotent: packages already present are not touched again.
+# PyPI.  Idempotent: packages already present are not touched again, and a
+# machine that has them all installs nothing (one query per package manager).
 set -euo pipefail
 
 DEBIAN_PACKAGES=(
@@ -9,13 +10,22 @@ DEBIAN_PACKAGES=(
   libgtest-dev libgmock-dev
   binutils  # objdump: the JIT encoder tests read the bytes back with it
 )
-PYTHON_PACKAGES=(numpy pytest scikit-build-core)
+# PyPI name:import name (pytest-xdist runs pytest on every core).
+PYTHON_PACKAGES=(numpy:numpy pytest:pytest pytest-xdist:xdist scikit-build-core:scikit_build_core)
 
-missing=()
-for p in "${DEBIAN_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
+not_installed() {  # Debian packages...: prints those not installed
+  local installed p
+  # dpkg-query fails when any of them is unknown, yet lists the others.
+  installed=$({ dpkg-query -W -f='${Package} ${Status}\n' "$@" 2>/dev/null || true; } |
+    awk '/install ok installed/ { print $1 }')
+  for p in "$@"; do
+    grep -qx "$p" <<<"$installed" || echo "$p"
+  done
+}
+
+mapfile -t missing < <(not_installed "${DEBIAN_PACKAGES[@]}")
 if ((${#missing[@]})); then
+  echo "== installing Debian packages: ${missing[*]}"
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
@@ -31,11 +41,9 @@ CROSS_PACKAGES=(
   gcc-riscv64-linux-gnu g++-riscv64-linux-gnu binutils-riscv64-linux-gnu
   qemu-user
 )
-cross_missing=()
-for p in "${CROSS_PACKAGES[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || cross_missing+=("$p")
-done
+mapfile -t cross_missing < <(not_installed "${CROSS_PACKAGES[@]}")
 if ((${#cross_missing[@]})); then
+  echo "== installing the cross toolchains: ${cross_missing[*]}"
   SUDO=""
   [[ $(id -u) -ne 0 ]] && SUDO="sudo"
   export DEBIAN_FRONTEND=noninteractive
@@ -45,11 +53,14 @@ if ((${#cross_missing[@]})); then
 fi
 
 PYTHON=${PYTHON:-python3}
-need_pip=()
-for p in "${PYTHON_PACKAGES[@]}"; do
-  mod=${p//-/_}
-  "$PYTHON" -c "import ${mod}" 2>/dev/null || need_pip+=("$p")
-done
+# Looked up without importing them, all in one interpreter.
+mapfile -t need_pip < <("$PYTHON" -c '
+import importlib.util, sys
+for entry in sys.argv[1:]:
+    package, module = entry.split(":")
+    if importlib.util.find_spec(module) is None:
+        print(package)' "${PYTHON_PACKAGES[@]}")
 if ((${#need_pip[@]})); then
+  echo "== installing Python packages: ${need_pip[*]}"
   "$PYTHON" -m pip install -q "${need_pip[@]}"
 fi

@@ -1,0 +1,112 @@
+"""Prints the sources of one target that must stay out of its unity batches.
+
+A unity batch compiles several sources as one translation unit, so two
+sources of a target that each define the same file-local name (a helper in
+an anonymous namespace, a `static` function, a macro) cannot share a batch;
+nor can a source that opens a namespace for the sources after it
+(`using namespace` at file scope). Of the sources sharing a local name the
+first keeps its place in the batches and the others compile alone, so the
+sources stay as they are written. A using-declaration of a name counts as
+defining it.
+
+    python3 cmake/unity_exclusions.py SOURCE...    (one excluded source a line)
+
+The scan reads the house layout (definitions start in the first column, an
+anonymous namespace closes with "}  // namespace"); a collision it misses
+fails the build with "redefinition of", and its source then belongs here.
+"""
+
+import re
+import sys
+
+_TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+class|\s+struct)?)\s+([A-Za-z_]\w*)")
+_ALIAS = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=")
+_DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)")
+_UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)")
+_USING = re.compile(r"^using\s+[\w:]*::([A-Za-z_]\w*)\s*;")
+_WORD = re.compile(r"[A-Za-z_]\w*")
+_SKIP = ("}", "//", "/*", "*", "#", "namespace", "template", "using namespace", "public:", "private:", "protected:",
+         "return", "extern \"C\"")
+
+
+def _declarator(line):
+    """The name a first-column declaration or definition introduces, and
+    whether it is a function, if any."""
+    depth = 0
+    for i, ch in enumerate(line):
+        if ch == "<":
+            depth += 1
+        elif ch == ">" and depth:
+            depth -= 1
+        elif depth == 0 and ch in "(={[;":
+            words = _WORD.findall(line[:i])
+            # A qualified name (Type::member) is a member of a named scope.
+            if not words or line[:i].rstrip().endswith(("::", "operator")) or "::" + words[-1] in line[:i]:
+                return None, False
+            return words[-1], ch == "("
+    return None, False
+
+
+def local_names(path):
+    """The file-local names `path` defines, and whether it leaks a `using namespace`."""
+    names, leaks, anonymous = set(), False, 0
+    with open(path, encoding="utf-8", errors="replace") as f:
+        for line in f:
+            line = line.rstrip("\n")
+            if m := _DEFINE.match(line):
+                names.add(m.group(1))
+                continue
+            if m := _UNDEF.match(line):
+                names.discard(m.group(1))
+                continue
+            if line.startswith("using namespace"):
+                leaks = True
+            # A using-declaration makes a name of another scope local to
+            # what follows, where it meets a batch-mate's helper of that name.
+            if m := _USING.match(line):
+                names.add(m.group(1))
+                continue
+            if line.startswith("namespace {"):
+                anonymous += 1
+                continue
+            if line.startswith("}  // namespace") and line.strip() == "}  // namespace" and anonymous:
+                anonymous -= 1
+                continue
+            if not line or line[0].isspace():
+                continue
+            line = re.sub(r"^(?:\[\[[^\]]*\]\]\s*)+", "", line)
+            if not line:
+                continue
+            # Namespace-scope constants have internal linkage wherever they
+            # stand; a function returning a const reference does not.
+            constant = line.startswith(("constexpr ", "const ", "inline constexpr "))
+            if not (anonymous or constant or line.startswith("static ")):
+                continue
+            text = line[len("static "):] if line.startswith("static ") else line
+            if anonymous or line.startswith("static "):
+                if m := _TYPE.match(text) or _ALIAS.match(text):
+                    names.add(m.group(1))
+                    continue
+            if text.startswith(_SKIP):
+                continue
+            name, function = _declarator(text)
+            if name and (anonymous or line.startswith("static ") or not function):
+                names.add(name)
+    return names, leaks or anonymous != 0
+
+
+def main(sources):
+    seen = set()
+    for path in sources:
+        try:
+            names, leaks = local_names(path)
+        except OSError:
+            continue
+        if leaks or names & seen:
+            print(path)
+        else:
+            seen |= names
+
+
+if __name__ == "__main__":
+    main(sys.argv[1:])
