@@ -9,9 +9,10 @@
 //       48     n  one zlib stream (RFC 1950), nothing after it
 //
 // The declared length is outside input: it is bounded by a fixed maximum and
-// by what DEFLATE can expand the payload to, and nothing is reserved for it;
-// the output grows with what the stream yields and stops one byte past the
-// declaration.
+// by what DEFLATE can expand the payload to, and nothing is reserved for it
+// until a first pass over the stream (through one chunk, stopping one byte
+// past the declaration) has proved its length, its end and its digest; the
+// document is then inflated into a buffer of exactly its length.
 #pragma once
 
 #include <cstddef>

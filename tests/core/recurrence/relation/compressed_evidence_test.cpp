@@ -2,6 +2,7 @@
 // declared length that is checked before any memory is reserved for it.
 #include "core/recurrence/relation/compressed_evidence.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@
 // declaration can name, so the allocator refuses such blocks: a reader that
 // sizes a buffer by a declaration fails instead of touching a gigabyte.
 inline constexpr std::size_t kLargestTestAllocation = std::size_t{64} << 20;
+// The largest block asked for since a test last reset it.
+std::size_t largest_test_allocation = 0;
 
 void* replaced_allocate(std::size_t size) {
     if (size > kLargestTestAllocation) throw std::bad_alloc();
+    largest_test_allocation = std::max(largest_test_allocation, size);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -171,6 +175,20 @@ TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+// An honest container costs one buffer of its declared length and nothing
+// more: a buffer grown by doubling while the stream is read would reach
+// twice the document and copy it on the way.
+TEST(CompressedEvidence, AnHonestDocumentIsHeldInOneBufferOfItsLength) {
+    const Bytes spaces((std::size_t{40} << 20) + 3, ' ');
+    const Bytes payload = container(spaces.size(), spaces, zlib_stream(spaces));
+    largest_test_allocation = 0;
+    const auto r = unwrap_relation_evidence(payload);
+    const std::size_t largest = largest_test_allocation;
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, spaces);
+    EXPECT_EQ(largest, spaces.size());
 }
 
 }  // namespace
