@@ -201,7 +201,7 @@ def test_a_container_is_inflated_as_far_as_its_stream_goes_not_its_declaration(g
     text = gg_gg.evidence().plain()
     stream = zlib.compress(text)
     gib = 1 << 30
-    padded = stream + bytes(gib // 1032 + 1 - len(stream))
+    padded = stream + bytes(gib // 64 + 1 - len(stream))
     prefix = "compressed numerical relation evidence decompressed length disagrees with its declaration "
     cases = [(gib, padded, prefix + f"(declared={gib}, actual={len(text)})"),
              (len(text) - 100, stream, prefix + f"(declared={len(text) - 100}, actual={len(text) - 99})")]
@@ -211,6 +211,31 @@ def test_a_container_is_inflated_as_far_as_its_stream_goes_not_its_declaration(g
             gg_gg.lower(**REUSE, relation_discovery_evidence_json=_container(declared, text, payload))
         assert str(raised.value) == message
         assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 256 * 1024, declared
+
+
+def test_an_honest_decompression_bomb_is_refused_at_its_header(gg_gg):
+    """64 MiB of spaces, declared with its true length and digest, is a
+    container of about 64 KiB: it claims far more than evidence ever
+    inflates to, so it is refused before a byte is inflated."""
+    import resource
+
+    size = 64 << 20
+    chunk = b" " * (1 << 20)
+    compressor = zlib.compressobj(9)
+    digest = hashlib.sha256()
+    parts = []
+    for _ in range(size // len(chunk)):
+        parts.append(compressor.compress(chunk))
+        digest.update(chunk)
+    parts.append(compressor.flush())
+    stream = b"".join(parts)
+    container = b"QELNCEZ1" + struct.pack(">Q", size) + digest.digest() + stream
+    peak = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss  # KiB
+    with pytest.raises(ValueError) as raised:
+        gg_gg.lower(**REUSE, relation_discovery_evidence_json=container)
+    assert str(raised.value) == (f"compressed numerical relation evidence declares {size} decompressed bytes, "
+                                 f"more than 64 times its {len(stream)} compressed bytes can hold")
+    assert resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - peak < 32 * 1024
 
 
 def _shift(leg, component, amount="0." + "0" * 39 + "1"):

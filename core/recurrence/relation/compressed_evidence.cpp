@@ -19,17 +19,17 @@ CorvestaError inflate_error(std::string_view cause) {
     return invalid(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
 }
 
-// Inflates into `out`, growing it one chunk at a time and never past `limit`
-// bytes, and reports the bytes written and the payload bytes consumed.  The
-// buffer follows what the stream actually yields, so a declaration that the
-// stream does not honour costs nothing.
+// Inflates the payload through at most `limit` output bytes and reports the
+// bytes produced and the payload bytes consumed. `room(produced, wanted)`
+// names where the next piece goes (at least `wanted` bytes); `take(piece)` is
+// handed each piece once it is written.
 struct Inflated {
     std::size_t produced = 0;
     std::size_t consumed = 0;
 };
 
-Result<Inflated> inflate_bounded(std::span<const std::uint8_t> payload, std::vector<std::uint8_t>& out,
-                                 std::size_t limit) {
+template <class Room, class Take>
+Result<Inflated> inflate_bounded(std::span<const std::uint8_t> payload, std::size_t limit, Room room, Take take) {
     z_stream stream{};
     if (inflateInit(&stream) != Z_OK) return fail(inflate_error(stream.msg ? stream.msg : "inflateInit failed"));
     std::size_t fed = 0;
@@ -42,18 +42,14 @@ Result<Inflated> inflate_bounded(std::span<const std::uint8_t> payload, std::vec
             stream.avail_in = static_cast<uInt>(chunk);
             fed += chunk;
         }
-        const std::size_t room = std::min<std::size_t>(limit - stream.total_out, kEvidenceInflateChunk);
-        try {
-            out.resize(stream.total_out + room);
-        } catch (const std::bad_alloc&) {
-            inflateEnd(&stream);
-            return fail(invalid("could not reserve decompressed numerical evidence"));
-        }
-        stream.next_out = out.data() + stream.total_out;
-        stream.avail_out = static_cast<uInt>(room);
+        const std::size_t wanted = std::min<std::size_t>(limit - stream.total_out, kEvidenceInflateChunk);
+        std::uint8_t* const piece = room(static_cast<std::size_t>(stream.total_out), wanted);
+        stream.next_out = piece;
+        stream.avail_out = static_cast<uInt>(wanted);
         const uInt before_in = stream.avail_in;
         const uLong before_out = stream.total_out;
         code = inflate(&stream, Z_NO_FLUSH);
+        take(std::span<const std::uint8_t>(piece, static_cast<std::size_t>(stream.total_out - before_out)));
         if (code == Z_STREAM_END) break;
         if (code == Z_BUF_ERROR && stream.avail_in == 0 && fed == payload.size() && before_in == 0 &&
             before_out == stream.total_out) {
@@ -101,18 +97,35 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
             "compressed bytes can hold",
             declared, kMaxEvidenceInflationRatio, payload.size())));
     const std::size_t limit = static_cast<std::size_t>(declared) + 1;  // one byte more detects an over-long stream
-    std::vector<std::uint8_t> out;
-    const Inflated inflated = CORVESTA_TRY(inflate_bounded(payload, out, limit));
+    // A first pass reads the stream through one chunk, so its length, its end
+    // and its digest are known before anything is reserved: a declaration the
+    // stream does not honour costs nothing, and an honest document is then
+    // inflated once more into a buffer of exactly its length.
+    std::vector<std::uint8_t> window(kEvidenceInflateChunk);
+    Sha256 sha;
+    const Inflated inflated = CORVESTA_TRY(inflate_bounded(
+        payload, limit, [&](std::size_t, std::size_t) { return window.data(); },
+        [&](std::span<const std::uint8_t> piece) { sha.update(piece); }));
     if (inflated.produced != declared)
         return fail(invalid(fmt::format("compressed numerical relation evidence decompressed length disagrees with "
                                         "its declaration (declared={}, actual={})",
                                         declared, inflated.produced)));
     if (inflated.consumed != payload.size())
         return fail(invalid("compressed numerical relation evidence has trailing or unconsumed transport bytes"));
-    out.resize(inflated.produced);
-    const Sha256Digest digest = sha256(std::span<const std::uint8_t>(out));
+    const Sha256Digest digest = sha.finish();
     if (std::memcmp(digest.data(), input.data() + 16, 32) != 0)
         return fail(CorvestaError::integrity("compressed numerical relation evidence digest mismatch"));
+    std::vector<std::uint8_t> out;
+    try {
+        out.resize(static_cast<std::size_t>(declared));
+    } catch (const std::bad_alloc&) {
+        return fail(invalid("could not reserve decompressed numerical evidence"));
+    }
+    const Inflated again = CORVESTA_TRY(inflate_bounded(
+        payload, out.size(), [&](std::size_t produced, std::size_t) { return out.data() + produced; },
+        [](std::span<const std::uint8_t>) {}));
+    if (again.produced != out.size())
+        return fail(CorvestaError::internal("compressed numerical relation evidence inflated differently twice"));
     return out;
 }
 

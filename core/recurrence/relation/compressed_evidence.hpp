@@ -9,9 +9,10 @@
 //       48     n  one zlib stream (RFC 1950), nothing after it
 //
 // The declared length is outside input: it is bounded by a fixed maximum and
-// by what DEFLATE can expand the payload to, and nothing is reserved for it;
-// the output grows with what the stream yields and stops one byte past the
-// declaration.
+// by what DEFLATE can expand the payload to, and nothing is reserved for it
+// until a first pass over the stream (through one chunk, stopping one byte
+// past the declaration) has proved its length, its end and its digest; the
+// document is then inflated into a buffer of exactly its length.
 #pragma once
 
 #include <cstddef>
@@ -27,9 +28,14 @@ inline constexpr std::size_t kCompressedEvidenceHeaderSize = 48;
 inline constexpr char kCompressedEvidenceMagic[8] = {'Q', 'E', 'L', 'N', 'C', 'E', 'Z', '1'};
 // The largest evidence document a lowering accepts (1 GiB).
 inline constexpr std::uint64_t kMaxDecompressedEvidenceBytes = std::uint64_t{1} << 30;
-// DEFLATE cannot expand its input by more than 1032 to 1 (a 258-byte match
-// costs at least two bits), so a larger declaration can never be honest.
-inline constexpr std::uint64_t kMaxEvidenceInflationRatio = 1032;
+// Evidence is canonical JSON of decimal digits and hexadecimal digests, which
+// zlib shrinks about 4 to 6 times (the generator's g g -> g g and g g -> g g g
+// documents), far from DEFLATE's largest expansion of 1032 to 1. A
+// declaration above 64 times the payload is refused before anything is
+// inflated, so a container never costs more memory than 64 times its own
+// size: a megabyte of compressed spaces declaring a gigabyte is refused at
+// its header instead of being inflated in full.
+inline constexpr std::uint64_t kMaxEvidenceInflationRatio = 64;
 inline constexpr std::size_t kEvidenceInflateChunk = 32 * 1024;
 
 // The evidence JSON bytes: the input itself when it does not start with the

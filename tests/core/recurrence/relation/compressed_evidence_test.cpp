@@ -2,6 +2,7 @@
 // declared length that is checked before any memory is reserved for it.
 #include "core/recurrence/relation/compressed_evidence.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -16,9 +17,12 @@
 // declaration can name, so the allocator refuses such blocks: a reader that
 // sizes a buffer by a declaration fails instead of touching a gigabyte.
 inline constexpr std::size_t kLargestTestAllocation = std::size_t{64} << 20;
+// The largest block asked for since a test last reset it.
+std::size_t largest_test_allocation = 0;
 
 void* replaced_allocate(std::size_t size) {
     if (size > kLargestTestAllocation) throw std::bad_alloc();
+    largest_test_allocation = std::max(largest_test_allocation, size);
     if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
     throw std::bad_alloc();
 }
@@ -29,6 +33,19 @@ namespace {
 using Bytes = std::vector<std::uint8_t>;
 
 Bytes bytes_of(std::string_view s) { return Bytes(s.begin(), s.end()); }
+
+// Decimal digits from a linear congruential generator: text that zlib shrinks
+// about as much as real evidence (a little over 2 to 1), unlike a run of one
+// byte.
+Bytes evidence_like(std::size_t size) {
+    Bytes out(size);
+    std::uint64_t state = 0x9E3779B97F4A7C15u;
+    for (auto& b : out) {
+        state = state * 6364136223846793005u + 1442695040888963407u;
+        b = static_cast<std::uint8_t>('0' + (state >> 33) % 10);
+    }
+    return out;
+}
 
 Bytes zlib_stream(const Bytes& data) {
     uLongf size = compressBound(static_cast<uLong>(data.size()));
@@ -125,9 +142,9 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
         {~std::uint64_t{0}, {0x78}, prefix + "18446744073709551615 decompressed bytes, more than the maximum of 1073741824"},
         {kMaxDecompressedEvidenceBytes + 1, Bytes(2'000'000, 0),
          prefix + "1073741825 decompressed bytes, more than the maximum of 1073741824"},
-        {1033, {0x78}, prefix + "1033 decompressed bytes, more than 1032 times its 1 compressed bytes can hold"},
-        {1032 * stream.size() + 1, stream,
-         prefix + std::to_string(1032 * stream.size() + 1) + " decompressed bytes, more than 1032 times its " +
+        {65, {0x78}, prefix + "65 decompressed bytes, more than 64 times its 1 compressed bytes can hold"},
+        {64 * stream.size() + 1, stream,
+         prefix + std::to_string(64 * stream.size() + 1) + " decompressed bytes, more than 64 times its " +
              std::to_string(stream.size()) + " compressed bytes can hold"},
     };
     for (const Case& c : cases) {
@@ -137,12 +154,20 @@ TEST(CompressedEvidence, DeclaredLengthIsBoundedBeforeReservation) {
         EXPECT_EQ(r.error().message, c.message);
     }
     // Exactly the largest expansion is admitted, and then fails on its length.
-    auto r = unwrap_relation_evidence(container(1032 * stream.size(), json, stream));
+    auto r = unwrap_relation_evidence(container(64 * stream.size(), json, stream));
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().message.find("decompressed length disagrees"), std::string::npos);
-    // Highly compressible evidence stays within the ratio.
+    // Compressible evidence within the ratio is admitted; a megabyte of one
+    // repeated byte (about 1000 to 1) is refused at its header, the shape of
+    // a decompression bomb.
+    const Bytes digits = evidence_like(1 << 20);
+    EXPECT_EQ(unwrap_relation_evidence(container(digits.size(), digits, zlib_stream(digits))).value(), digits);
     const Bytes zeros(1 << 20, '0');
-    EXPECT_EQ(unwrap_relation_evidence(container(zeros.size(), zeros, zlib_stream(zeros))).value(), zeros);
+    const Bytes zero_stream = zlib_stream(zeros);
+    auto bomb = unwrap_relation_evidence(container(zeros.size(), zeros, zero_stream));
+    ASSERT_FALSE(bomb.has_value());
+    EXPECT_EQ(bomb.error().message, prefix + std::to_string(zeros.size()) + " decompressed bytes, more than 64 times its " +
+                                        std::to_string(zero_stream.size()) + " compressed bytes can hold");
 }
 
 // The buffer follows what the stream yields, not what the header claims: a
@@ -155,13 +180,13 @@ TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
     const Bytes stream = zlib_stream(json);
     Bytes padded = stream;
     padded.resize(kMaxDecompressedEvidenceBytes / kMaxEvidenceInflationRatio + 1, 0);
-    const Bytes spaces(3 * kEvidenceInflateChunk, ' ');
+    const Bytes digits = evidence_like(3 * kEvidenceInflateChunk);
     const std::string prefix = "compressed numerical relation evidence decompressed length disagrees with its declaration ";
     struct Case { std::uint64_t declared; Bytes payload; std::string message; };
     const Case cases[] = {
         {kMaxDecompressedEvidenceBytes, padded,
          prefix + "(declared=1073741824, actual=" + std::to_string(json.size()) + ")"},
-        {kEvidenceInflateChunk + 7, zlib_stream(spaces),
+        {kEvidenceInflateChunk + 7, zlib_stream(digits),
          prefix + "(declared=" + std::to_string(kEvidenceInflateChunk + 7) + ", actual=" +
              std::to_string(kEvidenceInflateChunk + 8) + ")"},
     };
@@ -171,6 +196,20 @@ TEST(CompressedEvidence, OutputFollowsTheStreamNotTheDeclaration) {
         ASSERT_FALSE(r.has_value());
         EXPECT_EQ(r.error().message, c.message);
     }
+}
+
+// An honest container costs one buffer of its declared length and nothing
+// more: a buffer grown by doubling while the stream is read would reach
+// twice the document and copy it on the way.
+TEST(CompressedEvidence, AnHonestDocumentIsHeldInOneBufferOfItsLength) {
+    const Bytes document = evidence_like((std::size_t{40} << 20) + 3);
+    const Bytes payload = container(document.size(), document, zlib_stream(document));
+    largest_test_allocation = 0;
+    const auto r = unwrap_relation_evidence(payload);
+    const std::size_t largest = largest_test_allocation;
+    ASSERT_TRUE(r.has_value()) << r.error().message;
+    EXPECT_EQ(*r, document);
+    EXPECT_EQ(largest, document.size());
 }
 
 }  // namespace
