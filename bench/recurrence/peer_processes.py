@@ -43,18 +43,12 @@ import pyvorantel._corvesta as c  # noqa: E402
 from tests.support.recurrence import artifact, processes  # noqa: E402
 from tests.support.recurrence import berends_giele as bg  # noqa: E402
 
+sys.path.insert(0, str(Path(__file__).resolve().parent))
+from top_runtime_bench import physical_points as top_points  # noqa: E402  (the same top-pair points)
+
 MASS = 173.0
 G = 1.2177
 E = 0.30282212
-
-
-def top_points(extra, count, seed=7):
-    rng = np.random.default_rng(seed)
-    out = np.array([bg.gg_ttbar_gluons_point(rng, MASS, extra) if extra else
-                    bg.gg_ttbar_point(4 * MASS, MASS, rng.uniform(-0.9, 0.9), rng.uniform(0, 6.28))
-                    for _ in range(count)])
-    out[:, :2] *= -1
-    return out
 
 
 def gluon_points(n, count, seed=11):

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <type_traits>
 
+#include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
@@ -21,27 +21,6 @@ std::unexpected<CorvestaError> refuse(std::string message) {
 Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id, std::string_view label) {
     if (id >= strings.size()) return refuse(fmt::format("{} string {} is absent", label, id));
     return strings[id];
-}
-
-// One entry of a packed sequence pool of the catalogue.
-template <class T>
-Result<std::span<const T>> pooled(const RecurrenceTemplateInput& in, std::string_view ranges, std::string_view values,
-                                  std::uint32_t id, std::string_view label) {
-    TableColumns r = CORVESTA_TRY(TableColumns::of(in, ranges));
-    TableColumns v = CORVESTA_TRY(TableColumns::of(in, values));
-    if (id >= r.rows()) return refuse(fmt::format("{} sequence {} is absent", label, id));
-    const auto start = CORVESTA_TRY(r.u64("start"));
-    const auto count = CORVESTA_TRY(r.u64("count"));
-    std::span<const T> pool;
-    if constexpr (std::is_same_v<T, std::int32_t>) pool = CORVESTA_TRY(v.i32("value"));
-    else pool = CORVESTA_TRY(v.u32("value"));
-    const CheckedRange range = CORVESTA_TRY(check_table_range(start[id], count[id], pool.size(), label));
-    return pool.subspan(range.start, range.end - range.start);
-}
-
-Result<std::span<const std::uint32_t>> u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
-                                                    std::string_view label) {
-    return pooled<std::uint32_t>(in, "u32_sequence_ranges", "u32_sequence_values", id, label);
 }
 
 // The anchor's current state: a non-auxiliary, bosonic, self-conjugate
@@ -120,12 +99,12 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
     // A closure that does not fit is passed over; a reference it cannot
     // resolve ends the proof, since the catalogue itself is then unsound.
     for (std::size_t i = 0; i < closures.rows(); ++i) {
-        const auto states = CORVESTA_TRY(u32_sequence(in, inputs[i], "cyclic trace closure input states"));
+        const auto states = CORVESTA_TRY(construct_detail::template_u32_sequence(in, inputs[i], "cyclic trace closure input states"));
         if (coupling_set[i] >= coupling_sets.rows()) return refuse("cyclic trace closure coupling-order set is absent");
         if (states.size() != 2 || states[0] != anchor || states[1] != anchor || result[i] != kNone) continue;
-        const auto couplings = CORVESTA_TRY(u32_sequence(in, parameters[i], "cyclic trace closure coupling parameters"));
+        const auto couplings = CORVESTA_TRY(construct_detail::template_u32_sequence(in, parameters[i], "cyclic trace closure coupling parameters"));
         if (!couplings.empty() || set_count[coupling_set[i]] != 0) continue;
-        const auto flows = CORVESTA_TRY(u32_sequence(in, eligible[i], "cyclic trace closure quantum flows"));
+        const auto flows = CORVESTA_TRY(construct_detail::template_u32_sequence(in, eligible[i], "cyclic trace closure quantum flows"));
         if (!flows.empty()) continue;
         if (output_source[i] > 2) return refuse(fmt::format("unsupported output-factor source {}", output_source[i]));
         if (output_source[i] != 0) continue;

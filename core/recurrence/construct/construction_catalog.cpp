@@ -632,4 +632,9 @@ Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderT
     return lookup_process_u32_sequence(process, id, label);
 }
 
+Result<std::span<const std::uint32_t>> template_u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
+                                                           std::string_view label) {
+    return sequence(in, id, label);
+}
+
 }  // namespace corvesta::recurrence::construct_detail
