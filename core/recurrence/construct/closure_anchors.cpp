@@ -121,9 +121,8 @@ Status prove_closure_anchors(const RecurrenceBuilderTables& process, std::span<c
         const std::uint32_t c = contraction[i];
         // Representations may be negative (antifundamental), so they live in
         // the signed pool.
-        const auto reps = CORVESTA_TRY(pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values",
-                                                            representations[c],
-                                                            "cyclic trace closure input representations"));
+        const auto reps = CORVESTA_TRY(construct_detail::template_i32_sequence(
+            in, representations[c], "cyclic trace closure input representations"));
         if (reps.size() != 2 || reps[0] != 8 || reps[1] != 8 || has_output[c] != 0) continue;
         return {};
     }

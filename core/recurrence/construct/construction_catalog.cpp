@@ -637,4 +637,9 @@ Result<std::span<const std::uint32_t>> template_u32_sequence(const RecurrenceTem
     return sequence(in, id, label);
 }
 
+Result<std::span<const std::int32_t>> template_i32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
+                                                          std::string_view label) {
+    return pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values", id, label);
+}
+
 }  // namespace corvesta::recurrence::construct_detail
