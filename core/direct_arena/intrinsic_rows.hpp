@@ -1,19 +1,22 @@
-// The point loops of the built-in contribution kernels, written once and
-// compiled once per instruction set (intrinsic_rows_*.cpp): each including
-// file names its own namespace in CORVESTA_ROW_VARIANT first, so the copies
-// built with different target flags never merge at link time.
+// The point loops of the built-in contribution, finalization and closure
+// kernels, written once and compiled once per instruction set
+// (intrinsic_rows_*.cpp): each including file names its own namespace in
+// CORVESTA_ROW_VARIANT first, so the copies built with different target
+// flags never merge at link time.
 //
 // A row's points are taken in blocks of `Lanes`: one GCC vector per value,
-// the vertex spelled as in the point-by-point reference (the same
-// multiplications and additions, lane by lane, in the same grouping; no
-// fused forms, the library is built with contraction off), so every lane
-// is bit for bit the reference's value at its point. The points left over
-// run the same body on plain doubles.
+// the arithmetic spelled as in the point-by-point reference (the same
+// multiplications, additions and division, lane by lane, in the same
+// grouping; no fused forms, the library is built with contraction off), so
+// every lane is bit for bit the reference's value at its point. The points
+// left over run the same body on plain doubles.
 //
-// Within a block every input is loaded before the first store, as the
-// reference does within one point. Planes of one arena either coincide or
+// Within a block the loads and stores of each plane row come in the
+// reference's order for one point. Planes of one arena either coincide or
 // are disjoint over a tile (they start a multiple of the pitch apart), so
-// a destination that is also a parent gives the reference's values too.
+// a destination that is also a parent gives the reference's values too;
+// the finalization and closure kernels send other layouts to the one-point
+// loops.
 #ifndef CORVESTA_ROW_VARIANT
 #error "define CORVESTA_ROW_VARIANT to the including file's namespace"
 #endif
@@ -131,7 +134,7 @@ template <class T>
     if constexpr (sizeof(T) == sizeof(double)) {
         return x;
     } else {
-        T v;
+        T v{};
         for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) v[i] = x;
         return v;
     }
@@ -184,6 +187,10 @@ template <std::uint32_t Kind, class T>
 template <std::uint32_t Lanes>
 struct BlockOf;
 template <>
+struct BlockOf<1> {
+    typedef double type;
+};
+template <>
 struct BlockOf<2> {
     typedef double type __attribute__((vector_size(16)));
 };
@@ -207,11 +214,146 @@ void contribution_row(const ContributionRowArgs& a) noexcept {
     for (; q < a.points; ++q) contribution_points<Kind, double>(a, q);
 }
 
+// ---- finalizations ----------------------------------------------------
+
+// The propagator of `Kind` at points [q, q + sizeof(T) / 8), in place: the
+// denominator and its reciprocal once per point, then every component.
+template <std::uint32_t Kind, class T>
+[[gnu::always_inline]] inline void propagator_points(const FinalizationRowArgs& a, std::uint64_t q) noexcept {
+    const std::uint64_t pitch = a.pitch;
+    const double* pe = a.momentum + a.momentum_row + q;
+    const T E = load<T>(pe);
+    const T x = load<T>(pe + pitch);
+    const T y = load<T>(pe + 2 * pitch);
+    const T z = load<T>(pe + 3 * pitch);
+    const T den = ((E * E - x * x) - y * y) - z * z;
+    const T inv = splat<T>(1.0) / den;
+    double* re = a.current_real + a.current + q;
+    double* im = a.current_imag + a.current + q;
+    if constexpr (Kind == kFinalizationVectorFeynman) {
+        // The factor times −i, written so that an infinite part yields NaN.
+        const T A = splat<T>(a.fr * 0.0 + a.fi) * inv;
+        const T B = inv * splat<T>(a.fi * 0.0 - a.fr);
+        for (std::uint64_t c = 0; c < 4; ++c) {
+            const T ar = load<T>(re + c * pitch);
+            const T br = load<T>(im + c * pitch);
+            store(re + c * pitch, ar * A - br * B);
+            store(im + c * pitch, br * A + ar * B);
+        }
+    } else {
+        const T jr = splat<T>(a.fr) * inv;
+        const T ji = splat<T>(a.fi) * inv;
+        const T a1 = load<T>(re), b1 = load<T>(im), a2 = load<T>(re + pitch), b2 = load<T>(im + pitch);
+        T p1, q1, p2, q2;
+        if constexpr (Kind == kFinalizationWeylA) {
+            p1 = (a2 * y + (b2 * x + b1 * z)) - b1 * E;
+            q1 = a1 * E + (b2 * y + ((-z) * a1 - a2 * x));
+            p2 = ((b1 * x - a1 * y) - E * b2) - b2 * z;
+            q2 = a2 * z + (a2 * E + ((-y) * b1 - a1 * x));
+        } else {
+            p1 = (((-E) * b1 - a2 * y) - b1 * z) - b2 * x;
+            q1 = a2 * x + (a1 * z + (a1 * E - b2 * y));
+            p2 = ((a1 * y + b2 * z) - b1 * x) - b2 * E;
+            q2 = a2 * E + (a1 * x + (y * b1 - z * a2));
+        }
+        store(re, p1 * jr - q1 * ji);
+        store(im, q1 * jr + p1 * ji);
+        store(re + pitch, p2 * jr - q2 * ji);
+        store(im + pitch, q2 * jr + p2 * ji);
+    }
+}
+
+// One component of the identity at points [q, q + sizeof(T) / 8), in place.
+template <class T>
+[[gnu::always_inline]] inline void identity_points(double* re, double* im, T fr, T fi, std::uint64_t q) noexcept {
+    const T a = load<T>(re + q);
+    const T b = load<T>(im + q);
+    store(re + q, fr * a - fi * b);
+    store(im + q, a * fi + b * fr);
+}
+
+template <std::uint32_t Kind, std::uint32_t Lanes>
+void finalization_row(const FinalizationRowArgs& args) noexcept {
+    // A copy the stores cannot reach, so the factor and offsets stay in
+    // registers over the points.
+    const FinalizationRowArgs a = args;
+    using Block = typename BlockOf<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    if constexpr (Kind == kFinalizationIdentity) {
+        // Component by component, as the row's components are tested.
+        const Block fr = splat<Block>(a.fr), fi = splat<Block>(a.fi);
+        for (std::uint32_t c = 0; c < a.components; ++c) {
+            double* re = a.current_real + a.current + c * a.pitch;
+            double* im = a.current_imag + a.current + c * a.pitch;
+            std::uint64_t q = 0;
+            if constexpr (Lanes > 1) {
+                for (; q + Lanes <= a.points; q += Lanes) identity_points<Block>(re, im, fr, fi, q);
+            }
+            for (; q < a.points; ++q) identity_points<double>(re, im, a.fr, a.fi, q);
+        }
+    } else {
+        std::uint64_t q = 0;
+        if constexpr (Lanes > 1) {
+            for (; q + Lanes <= a.points; q += Lanes) propagator_points<Kind, Block>(a, q);
+        }
+        for (; q < a.points; ++q) propagator_points<Kind, double>(a, q);
+    }
+}
+
+// ---- closure ------------------------------------------------------------
+
+// The terms of one closure row at points [q, q + sizeof(T) / 8): each term's
+// coefficient, the product of its pair, added to the amplitude in term
+// order. The amplitude stays in a register over the terms, which gives the
+// same sums as adding term by term in memory while the amplitude planes
+// overlap nothing the terms read.
+template <class T>
+[[gnu::always_inline]] inline void closure_points(const ClosureRowArgs& a, std::uint64_t q) noexcept {
+    const std::uint64_t pitch = a.pitch;
+    double* ar = a.amplitude_real + a.amplitude + q;
+    double* ai = a.amplitude_imag + a.amplitude + q;
+    T sr = load<T>(ar);
+    T si = load<T>(ai);
+    for (std::uint32_t j = 0; j < a.terms; ++j) {
+        const double gr = a.term_real[j];
+        const double gi = a.term_imag[j];
+        const T cr = splat<T>(a.fr * gr - a.fi * gi);
+        const T ci = splat<T>(gi * a.fr + gr * a.fi);
+        const std::uint64_t l = a.left + j * pitch + q;
+        const std::uint64_t r = a.right + j * pitch + q;
+        const T xr = load<T>(a.current_real + l);
+        const T xi = load<T>(a.current_imag + l);
+        const T yr = load<T>(a.current_real + r);
+        const T yi = load<T>(a.current_imag + r);
+        const T ur = xr * yr - xi * yi;
+        const T ui = xi * yr + xr * yi;
+        sr = sr + (cr * ur - ci * ui);
+        si = si + (ui * cr + ur * ci);
+    }
+    store(ar, sr);
+    store(ai, si);
+}
+
+template <std::uint32_t Lanes>
+void closure_row(const ClosureRowArgs& args) noexcept {
+    const ClosureRowArgs a = args;  // as in finalization_row
+    using Block = typename BlockOf<Lanes>::type;
+    static_assert(sizeof(Block) == Lanes * sizeof(double));
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+        for (; q + Lanes <= a.points; q += Lanes) closure_points<Block>(a, q);
+    }
+    for (; q < a.points; ++q) closure_points<double>(a, q);
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_row<kVertexWeylA, Lanes>, &contribution_row<kVertexWeylB, Lanes>,
              &contribution_row<kVertexTensorVector, Lanes>, &contribution_row<kVertexWedge, Lanes>,
              &contribution_row<kVertexThreeVector, Lanes>},
+            {&finalization_row<kFinalizationWeylA, Lanes>, &finalization_row<kFinalizationWeylB, Lanes>,
+             &finalization_row<kFinalizationVectorFeynman, Lanes>, &finalization_row<kFinalizationIdentity, Lanes>},
+            &closure_row<Lanes>,
             name};
 }
 

@@ -1,6 +1,7 @@
-// The contribution point loops in four-lane AVX2 blocks. The build compiles
-// this file with -mavx2 -mfma (FMA is the gate's, for peers compiled
-// alongside); contraction stays off, so no fused instruction is emitted.
+// The point loops of the built-in kernels in four-lane AVX2 blocks. The
+// build compiles this file with -mavx2 -mfma (FMA is the gate's, for peers
+// compiled alongside); contraction stays off, so no fused instruction is
+// emitted.
 #if defined(__AVX2__) && defined(__FMA__)
 #define CORVESTA_ROW_VARIANT avx2_fma
 #include "core/direct_arena/intrinsic_rows.hpp"

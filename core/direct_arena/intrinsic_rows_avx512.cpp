@@ -1,5 +1,6 @@
-// The contribution point loops in eight-lane AVX-512 blocks, compiled with
-// -mavx512f -mavx512dq -mavx512vl (and AVX2, FMA); contraction stays off.
+// The point loops of the built-in kernels in eight-lane AVX-512 blocks,
+// compiled with -mavx512f -mavx512dq -mavx512vl (and AVX2, FMA);
+// contraction stays off.
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
 #define CORVESTA_ROW_VARIANT avx512
 #include "core/direct_arena/intrinsic_rows.hpp"

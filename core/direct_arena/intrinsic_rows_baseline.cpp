@@ -1,5 +1,5 @@
-// The contribution point loops for the x86-64 baseline (two-lane SSE2
-// blocks), or the build's own baseline on another processor.
+// The point loops of the built-in kernels for the x86-64 baseline (two-lane
+// SSE2 blocks), or the build's own baseline on another processor.
 #define CORVESTA_ROW_VARIANT baseline
 #include "core/direct_arena/intrinsic_rows.hpp"
 

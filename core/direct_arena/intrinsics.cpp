@@ -80,52 +80,179 @@ bool propagator_row_valid(const FinalizationRow& row, std::uint32_t components, 
     return true;
 }
 
-enum class WeylForm { A, B };
+// The one-point loops of every kernel: the reference the variants match,
+// and the loops for plane layouts the blocked loops do not cover.
+constexpr RowKernelTable kOnePointLoops = reference::make_row_kernel_table<1>("one-point");
 
-template <WeylForm Form>
-std::uint32_t weyl_propagator(const void* rows, std::uint32_t row_count, std::uint32_t point_count,
-                              const DirectArenaView& view) noexcept {
-    if (!propagator_arguments_valid(rows, row_count, point_count, view)) return kStatusInvalidArguments;
+// [a, a + an) and [b, b + bn) share no double; false when an end wraps.
+bool extents_disjoint(const double* a, std::uint64_t an, const double* b, std::uint64_t bn) noexcept {
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a);
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b);
+    std::uintptr_t a1 = 0;
+    std::uintptr_t b1 = 0;
+    if (__builtin_mul_overflow(an, sizeof(double), &a1) || __builtin_add_overflow(a0, a1, &a1)) return false;
+    if (__builtin_mul_overflow(bn, sizeof(double), &b1) || __builtin_add_overflow(b0, b1, &b1)) return false;
+    return a1 <= b0 || b1 <= a0;
+}
+
+// Every row of one plane is a row of the other or shares nothing with the
+// other's rows: the planes are disjoint or start a multiple of the pitch
+// apart. Then a point is only ever reached at its own index, and a blocked
+// loop that keeps one point's order of loads and stores gives its values.
+bool rows_coincide_or_apart(const double* a, std::uint64_t an, const double* b, std::uint64_t bn,
+                            std::uint64_t pitch) noexcept {
+    if (extents_disjoint(a, an, b, bn)) return true;
+    const auto a0 = reinterpret_cast<std::uintptr_t>(a);
+    const auto b0 = reinterpret_cast<std::uintptr_t>(b);
+    const std::uintptr_t gap = a0 > b0 ? a0 - b0 : b0 - a0;
+    return gap % (pitch * sizeof(double)) == 0;
+}
+
+// The table whose loops a finalization call runs: `table`, or the one-point
+// loops when the current planes (and the momentum plane a propagator reads)
+// overlap out of step.
+const RowKernelTable& finalization_table(const RowKernelTable& table, const DirectArenaView& view,
+                                         bool reads_momentum) noexcept {
     const std::uint64_t pitch = view.pitch;
+    bool blocked = rows_coincide_or_apart(view.current_real, view.current_len, view.current_imag,
+                                          view.current_len, pitch);
+    if (reads_momentum) {
+        blocked = blocked &&
+                  rows_coincide_or_apart(view.current_real, view.current_len, view.momentum, view.momentum_len,
+                                         pitch) &&
+                  rows_coincide_or_apart(view.current_imag, view.current_len, view.momentum, view.momentum_len,
+                                         pitch);
+    }
+    return blocked ? table : kOnePointLoops;
+}
+
+template <std::uint32_t Kind>
+std::uint32_t propagator(const RowKernelTable& loops, const void* rows, std::uint32_t row_count,
+                         std::uint32_t point_count, const DirectArenaView& view) noexcept {
+    if (!propagator_arguments_valid(rows, row_count, point_count, view)) return kStatusInvalidArguments;
+    constexpr std::uint32_t components = Kind == kFinalizationVectorFeynman ? 4 : 2;
+    const RowKernelTable& table = finalization_table(loops, view, true);
+    FinalizationRowArgs args;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.momentum = view.momentum;
+    args.pitch = view.pitch;
+    args.points = point_count;
+    args.components = components;
     for (std::uint32_t r = 0; r < row_count; ++r) {
         const auto row = read_row<FinalizationRow>(rows, r);
-        std::uint64_t cb = 0;
-        std::uint64_t mb = 0;
-        if (!propagator_row_valid(row, 2, view, point_count, cb, mb)) return kStatusOutOfBounds;
-        const double fr = view.factor_real[row.factor_index];
-        const double fi = view.factor_imag[row.factor_index];
-        double* re1 = view.current_real + cb;
-        double* im1 = view.current_imag + cb;
-        double* re2 = re1 + pitch;
-        double* im2 = im1 + pitch;
-        const double* pe = view.momentum + mb;
-        for (std::uint32_t q = 0; q < point_count; ++q) {
-            const double E = pe[q];
-            const double x = pe[pitch + q];
-            const double y = pe[2 * pitch + q];
-            const double z = pe[3 * pitch + q];
-            const double den = ((E * E - x * x) - y * y) - z * z;
-            const double inv = 1.0 / den;
-            const double jr = fr * inv;
-            const double ji = fi * inv;
-            const double a1 = re1[q], b1 = im1[q], a2 = re2[q], b2 = im2[q];
-            double p1, q1, p2, q2;
-            if constexpr (Form == WeylForm::A) {
-                p1 = (a2 * y + (b2 * x + b1 * z)) - b1 * E;
-                q1 = a1 * E + (b2 * y + ((-z) * a1 - a2 * x));
-                p2 = ((b1 * x - a1 * y) - E * b2) - b2 * z;
-                q2 = a2 * z + (a2 * E + ((-y) * b1 - a1 * x));
-            } else {
-                p1 = (((-E) * b1 - a2 * y) - b1 * z) - b2 * x;
-                q1 = a2 * x + (a1 * z + (a1 * E - b2 * y));
-                p2 = ((a1 * y + b2 * z) - b1 * x) - b2 * E;
-                q2 = a2 * E + (a1 * x + (y * b1 - z * a2));
-            }
-            re1[q] = p1 * jr - q1 * ji;
-            im1[q] = q1 * jr + p1 * ji;
-            re2[q] = p2 * jr - q2 * ji;
-            im2[q] = q2 * jr + p2 * ji;
+        if (!propagator_row_valid(row, components, view, point_count, args.current, args.momentum_row))
+            return kStatusOutOfBounds;
+        args.fr = view.factor_real[row.factor_index];
+        args.fi = view.factor_imag[row.factor_index];
+        table.finalization[Kind](args);
+    }
+    return kStatusSuccess;
+}
+
+std::uint32_t identity_finalize(const RowKernelTable& loops, const void* rows, std::uint32_t row_count,
+                                std::uint32_t point_count, const DirectArenaView& view) noexcept {
+    if (rows == nullptr || row_count == 0 || point_count == 0 || point_count > view.pitch ||
+        view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
+        view.factor_imag == nullptr)
+        return kStatusInvalidArguments;
+    const RowKernelTable& table = finalization_table(loops, view, false);
+    FinalizationRowArgs args;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.pitch = view.pitch;
+    args.points = point_count;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<FinalizationRow>(rows, r);
+        if (row.component_count == 0 || row.factor_index >= view.factor_count) return kStatusOutOfBounds;
+        // The components that fit, up to the first that does not: those are
+        // scaled (as they would be one by one) before the row fails.
+        std::uint32_t fitting = 0;
+        std::uint64_t base = 0;
+        while (fitting < row.component_count &&
+               component_base(static_cast<std::uint64_t>(row.component) + fitting, view.pitch, point_count,
+                              view.current_len, base))
+            ++fitting;
+        if (fitting > 0) {
+            args.current = static_cast<std::uint64_t>(row.component) * view.pitch;
+            args.components = fitting;
+            args.fr = view.factor_real[row.factor_index];
+            args.fi = view.factor_imag[row.factor_index];
+            table.finalization[kFinalizationIdentity](args);
         }
+        if (fitting < row.component_count) return kStatusOutOfBounds;
+    }
+    return kStatusSuccess;
+}
+
+std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std::uint32_t row_count,
+                             std::uint32_t point_count, const DirectArenaView& view) noexcept {
+    if (point_count == 0 || point_count > view.pitch || (row_count > 0 && rows == nullptr) ||
+        view.current_real == nullptr || view.current_imag == nullptr || view.amplitude_real == nullptr ||
+        view.amplitude_imag == nullptr || view.factor_real == nullptr || view.factor_imag == nullptr)
+        return kStatusInvalidArguments;
+    if (row_count == 0) return kStatusSuccess;
+    // The point loops sum a row's terms in registers: the amplitude planes
+    // must overlap neither each other nor what the terms read, else the
+    // terms are added one by one.
+    const bool apart =
+        extents_disjoint(view.amplitude_real, view.amplitude_len, view.amplitude_imag, view.amplitude_len) &&
+        extents_disjoint(view.amplitude_real, view.amplitude_len, view.current_real, view.current_len) &&
+        extents_disjoint(view.amplitude_real, view.amplitude_len, view.current_imag, view.current_len) &&
+        extents_disjoint(view.amplitude_imag, view.amplitude_len, view.current_real, view.current_len) &&
+        extents_disjoint(view.amplitude_imag, view.amplitude_len, view.current_imag, view.current_len);
+    ClosureRowArgs args;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.amplitude_real = view.amplitude_real;
+    args.amplitude_imag = view.amplitude_imag;
+    args.pitch = view.pitch;
+    args.points = point_count;
+    for (std::uint32_t r = 0; r < row_count; ++r) {
+        const auto row = read_row<ClosureReduceRow>(rows, r);
+        if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count)
+            return kStatusInvalidArguments;
+        std::uint32_t term_end = 0;
+        if (__builtin_add_overflow(row.term_factor, static_cast<std::uint32_t>(row.term_count), &term_end) ||
+            term_end > view.factor_count)
+            return kStatusOutOfBounds;
+        if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, args.amplitude))
+            return kStatusOutOfBounds;
+        // The terms whose pairs fit, up to the first that does not: those are
+        // added (as they would be one by one) before the row fails.
+        std::uint32_t fitting = 0;
+        std::uint64_t lbase = 0;
+        std::uint64_t rbase = 0;
+        while (fitting < row.term_count &&
+               component_base(static_cast<std::uint64_t>(row.left_component) + fitting, view.pitch, point_count,
+                              view.current_len, lbase) &&
+               component_base(static_cast<std::uint64_t>(row.right_component) + fitting, view.pitch, point_count,
+                              view.current_len, rbase))
+            ++fitting;
+        if (fitting > 0) {
+            args.left = static_cast<std::uint64_t>(row.left_component) * view.pitch;
+            args.right = static_cast<std::uint64_t>(row.right_component) * view.pitch;
+            args.fr = view.factor_real[row.row_factor];
+            args.fi = view.factor_imag[row.row_factor];
+            args.term_real = view.factor_real + row.term_factor;
+            args.term_imag = view.factor_imag + row.term_factor;
+            if (apart) {
+                args.terms = fitting;
+                loops.closure(args);
+            } else {
+                // Term by term over the points, one point at a time.
+                for (std::uint32_t j = 0; j < fitting; ++j) {
+                    ClosureRowArgs term = args;
+                    term.left += j * args.pitch;
+                    term.right += j * args.pitch;
+                    term.term_real += j;
+                    term.term_imag += j;
+                    term.terms = 1;
+                    kOnePointLoops.closure(term);
+                }
+            }
+        }
+        if (fitting < row.term_count) return kStatusOutOfBounds;
     }
     return kStatusSuccess;
 }
@@ -306,124 +433,27 @@ bool resolve_contribution_scale(const IntrinsicScale& scale, const DirectArenaVi
 
 std::uint32_t closure_reduce_kernel(const void*, const void* rows, std::uint32_t row_count, std::uint32_t point_count,
                                     DirectArenaView view) {
-    if (point_count == 0 || point_count > view.pitch || (row_count > 0 && rows == nullptr) ||
-        view.current_real == nullptr || view.current_imag == nullptr || view.amplitude_real == nullptr ||
-        view.amplitude_imag == nullptr || view.factor_real == nullptr || view.factor_imag == nullptr)
-        return kStatusInvalidArguments;
-    if (row_count == 0) return kStatusSuccess;
-    for (std::uint32_t r = 0; r < row_count; ++r) {
-        const auto row = read_row<ClosureReduceRow>(rows, r);
-        if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count)
-            return kStatusInvalidArguments;
-        std::uint32_t term_end = 0;
-        if (__builtin_add_overflow(row.term_factor, static_cast<std::uint32_t>(row.term_count), &term_end) ||
-            term_end > view.factor_count)
-            return kStatusOutOfBounds;
-        std::uint64_t abase = 0;
-        if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, abase))
-            return kStatusOutOfBounds;
-        const double fr = view.factor_real[row.row_factor];
-        const double fi = view.factor_imag[row.row_factor];
-        for (std::uint32_t j = 0; j < row.term_count; ++j) {
-            std::uint64_t lbase = 0;
-            std::uint64_t rbase = 0;
-            if (!component_base(static_cast<std::uint64_t>(row.left_component) + j, view.pitch, point_count,
-                                view.current_len, lbase) ||
-                !component_base(static_cast<std::uint64_t>(row.right_component) + j, view.pitch, point_count,
-                                view.current_len, rbase))
-                return kStatusOutOfBounds;
-            const double gr = view.factor_real[row.term_factor + j];
-            const double gi = view.factor_imag[row.term_factor + j];
-            const double cr = fr * gr - fi * gi;
-            const double ci = gi * fr + gr * fi;
-            // The amplitude rows never alias the current rows (separate planes),
-            // so the loop reads before it writes within one point only.
-            for (std::uint32_t q = 0; q < point_count; ++q) {
-                const double xr = view.current_real[lbase + q];
-                const double xi = view.current_imag[lbase + q];
-                const double yr = view.current_real[rbase + q];
-                const double yi = view.current_imag[rbase + q];
-                const double ur = xr * yr - xi * yi;
-                const double ui = xi * yr + xr * yi;
-                view.amplitude_real[abase + q] += cr * ur - ci * ui;
-                view.amplitude_imag[abase + q] += ui * cr + ur * ci;
-            }
-        }
-    }
-    return kStatusSuccess;
+    return closure_reduce(active_row_kernels(), rows, row_count, point_count, view);
 }
 
 std::uint32_t identity_finalize_kernel(const void*, const void* rows, std::uint32_t row_count,
                                        std::uint32_t point_count, DirectArenaView view) {
-    if (rows == nullptr || row_count == 0 || point_count == 0 || point_count > view.pitch ||
-        view.current_real == nullptr || view.current_imag == nullptr || view.factor_real == nullptr ||
-        view.factor_imag == nullptr)
-        return kStatusInvalidArguments;
-    for (std::uint32_t r = 0; r < row_count; ++r) {
-        const auto row = read_row<FinalizationRow>(rows, r);
-        if (row.component_count == 0 || row.factor_index >= view.factor_count) return kStatusOutOfBounds;
-        const double fr = view.factor_real[row.factor_index];
-        const double fi = view.factor_imag[row.factor_index];
-        for (std::uint32_t i = 0; i < row.component_count; ++i) {
-            std::uint64_t base = 0;
-            if (!component_base(static_cast<std::uint64_t>(row.component) + i, view.pitch, point_count,
-                                view.current_len, base))
-                return kStatusOutOfBounds;
-            for (std::uint32_t q = 0; q < point_count; ++q) {
-                const double a = view.current_real[base + q];
-                const double b = view.current_imag[base + q];
-                view.current_real[base + q] = fr * a - fi * b;
-                view.current_imag[base + q] = a * fi + b * fr;
-            }
-        }
-    }
-    return kStatusSuccess;
+    return identity_finalize(active_row_kernels(), rows, row_count, point_count, view);
 }
 
 std::uint32_t weyl_propagator_a_kernel(const void*, const void* rows, std::uint32_t row_count,
                                        std::uint32_t point_count, DirectArenaView view) {
-    return weyl_propagator<WeylForm::A>(rows, row_count, point_count, view);
+    return propagator<kFinalizationWeylA>(active_row_kernels(), rows, row_count, point_count, view);
 }
 
 std::uint32_t weyl_propagator_b_kernel(const void*, const void* rows, std::uint32_t row_count,
                                        std::uint32_t point_count, DirectArenaView view) {
-    return weyl_propagator<WeylForm::B>(rows, row_count, point_count, view);
+    return propagator<kFinalizationWeylB>(active_row_kernels(), rows, row_count, point_count, view);
 }
 
 std::uint32_t vector_propagator_feynman_kernel(const void*, const void* rows, std::uint32_t row_count,
                                                std::uint32_t point_count, DirectArenaView view) {
-    if (!propagator_arguments_valid(rows, row_count, point_count, view)) return kStatusInvalidArguments;
-    const std::uint64_t pitch = view.pitch;
-    for (std::uint32_t r = 0; r < row_count; ++r) {
-        const auto row = read_row<FinalizationRow>(rows, r);
-        std::uint64_t cb = 0;
-        std::uint64_t mb = 0;
-        if (!propagator_row_valid(row, 4, view, point_count, cb, mb)) return kStatusOutOfBounds;
-        const double fr = view.factor_real[row.factor_index];
-        const double fi = view.factor_imag[row.factor_index];
-        // The factor times −i, written so that an infinite part yields NaN.
-        const double a0 = fr * 0.0 + fi;
-        const double b0 = fi * 0.0 - fr;
-        const double* pe = view.momentum + mb;
-        for (std::uint32_t q = 0; q < point_count; ++q) {
-            const double E = pe[q];
-            const double x = pe[pitch + q];
-            const double y = pe[2 * pitch + q];
-            const double z = pe[3 * pitch + q];
-            const double den = ((E * E - x * x) - y * y) - z * z;
-            const double inv = 1.0 / den;
-            const double A = a0 * inv;
-            const double B = inv * b0;
-            for (std::uint64_t c = 0; c < 4; ++c) {
-                const std::uint64_t at = cb + c * pitch + q;
-                const double a = view.current_real[at];
-                const double b = view.current_imag[at];
-                view.current_real[at] = a * A - b * B;
-                view.current_imag[at] = b * A + a * B;
-            }
-        }
-    }
-    return kStatusSuccess;
+    return propagator<kFinalizationVectorFeynman>(active_row_kernels(), rows, row_count, point_count, view);
 }
 
 std::uint32_t weyl_vector_to_weyl_a_kernel(const void* context, const void* rows, std::uint32_t row_count,
@@ -536,6 +566,24 @@ std::uint32_t contribution_kernel_with(const RowKernelTable& table, std::uint32_
             return contribution<kVertexThreeVector>(table, context, rows, row_count, point_count, view);
         default: return kStatusUnsupported;
     }
+}
+
+std::uint32_t finalization_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void*,
+                                       const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                       DirectArenaView view) {
+    switch (kind) {
+        case kFinalizationWeylA: return propagator<kFinalizationWeylA>(table, rows, row_count, point_count, view);
+        case kFinalizationWeylB: return propagator<kFinalizationWeylB>(table, rows, row_count, point_count, view);
+        case kFinalizationVectorFeynman:
+            return propagator<kFinalizationVectorFeynman>(table, rows, row_count, point_count, view);
+        case kFinalizationIdentity: return identity_finalize(table, rows, row_count, point_count, view);
+        default: return kStatusUnsupported;
+    }
+}
+
+std::uint32_t closure_reduce_kernel_with(const RowKernelTable& table, const void*, const void* rows,
+                                         std::uint32_t row_count, std::uint32_t point_count, DirectArenaView view) {
+    return closure_reduce(table, rows, row_count, point_count, view);
 }
 
 void vector_vertex_current(double (&result)[8], const VertexOperands& o) {

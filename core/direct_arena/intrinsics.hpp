@@ -167,10 +167,11 @@ std::uint32_t color_ordered_three_vector_kernel(const void* context, const void*
 void contribution_vertex(std::uint32_t kind, const DirectArenaView& view, const ContributionRow& row,
                          std::uint32_t point, double (&re)[6], double (&im)[6]) noexcept;
 
-// ---- instruction-set variants of the contribution point loops ----------
-// The row kernels above test a row, then hand its points to a point loop
-// compiled for one instruction set; the variants compute the same values
-// bit for bit (see intrinsic_rows.hpp), only faster on wider hardware.
+// ---- instruction-set variants of the point loops -----------------------
+// The contribution, finalization and closure kernels above test a row, then
+// hand its points to a point loop compiled for one instruction set; the
+// variants compute the same values bit for bit (see intrinsic_rows.hpp),
+// only faster on wider hardware.
 
 inline constexpr std::uint32_t kVertexWeylA = 0;
 inline constexpr std::uint32_t kVertexWeylB = 1;
@@ -200,9 +201,62 @@ struct ContributionRowArgs {
 
 using ContributionPointLoop = void (*)(const ContributionRowArgs&) noexcept;
 
+// The finalization kinds, as indexes of a table's finalization loops.
+inline constexpr std::uint32_t kFinalizationWeylA = 0;
+inline constexpr std::uint32_t kFinalizationWeylB = 1;
+inline constexpr std::uint32_t kFinalizationVectorFeynman = 2;
+inline constexpr std::uint32_t kFinalizationIdentity = 3;
+
+// One finalization row as its point loop reads it: the offset of the
+// current's first component and of the momentum's E row, `components`
+// consecutive components (2 or 4 for the propagators; for the identity as
+// many as were proven to fit), each proven to hold `points` points; the
+// row's factor.
+struct FinalizationRowArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t current = 0;
+    std::uint64_t momentum_row = 0;
+    double fr = 0.0;
+    double fi = 0.0;
+    std::uint64_t points = 0;
+    std::uint32_t components = 0;
+};
+
+using FinalizationPointLoop = void (*)(const FinalizationRowArgs&) noexcept;
+
+// One closure row as its point loop reads it: the offsets of the first
+// left and right components and of the amplitude row, `terms` consecutive
+// component pairs proven to fit, their factors term_real/term_imag[j] and the
+// row's factor (fr, fi). The point loop keeps each amplitude value in a
+// register over all terms, so it needs amplitude planes that overlap neither
+// each other nor the current planes.
+struct ClosureRowArgs {
+    const double* current_real = nullptr;
+    const double* current_imag = nullptr;
+    double* amplitude_real = nullptr;
+    double* amplitude_imag = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t left = 0;
+    std::uint64_t right = 0;
+    std::uint64_t amplitude = 0;
+    double fr = 0.0;
+    double fi = 0.0;
+    const double* term_real = nullptr;
+    const double* term_imag = nullptr;
+    std::uint32_t terms = 0;
+    std::uint64_t points = 0;
+};
+
+using ClosurePointLoop = void (*)(const ClosureRowArgs&) noexcept;
+
 struct RowKernelTable {
     ContributionPointLoop contribution[5] = {};  // by vertex kind
-    const char* name = "";                       // "baseline", "avx2-fma", "avx512"
+    FinalizationPointLoop finalization[4] = {};  // by finalization kind
+    ClosurePointLoop closure = nullptr;
+    const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 
 // The point loops of `variant`, or nullptr when this build has none for it
@@ -218,6 +272,15 @@ struct RowKernelTable {
 std::uint32_t contribution_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void* context,
                                        const void* rows, std::uint32_t row_count, std::uint32_t point_count,
                                        DirectArenaView view);
+
+// The finalization kernel of kind 0 to 3 (Weyl a, Weyl b, vector, identity)
+// and the closure reduction with `table`'s point loops; the kernel entries
+// above are these with the active table.
+std::uint32_t finalization_kernel_with(const RowKernelTable& table, std::uint32_t kind, const void* context,
+                                       const void* rows, std::uint32_t row_count, std::uint32_t point_count,
+                                       DirectArenaView view);
+std::uint32_t closure_reduce_kernel_with(const RowKernelTable& table, const void* context, const void* rows,
+                                         std::uint32_t row_count, std::uint32_t point_count, DirectArenaView view);
 
 // Each variant's table as compiled (nullptr when this build has none); the
 // choice above adds the host's gate.

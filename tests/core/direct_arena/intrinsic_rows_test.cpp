@@ -1,8 +1,11 @@
-// The instruction-set variants of the contribution point loops: every
-// variant this host runs gives the baseline's planes bit for bit, and the
-// baseline gives the point-by-point vertex of `contribution_vertex` scaled
-// as the row kernels scale it, on random planes at unaligned offsets, for
-// tiles whose sizes are below, at and between the vector widths.
+// The instruction-set variants of the contribution, finalization and closure
+// point loops: every variant this host runs gives the baseline's planes bit
+// for bit, and the baseline gives the point-by-point values (the vertex of
+// `contribution_vertex` scaled as the row kernels scale it; the
+// finalizations and the closure as written one point at a time), on random
+// planes at unaligned offsets, for tiles whose sizes are below, at and
+// between the vector widths; planes overlapping out of step with the pitch
+// get the point-by-point values from every variant.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -20,15 +23,18 @@ namespace {
 
 constexpr std::uint32_t kComponents = 20;
 constexpr std::uint32_t kMomenta = 2;
+constexpr std::uint32_t kAmplitudes = 3;
 
 struct Tile {
     std::uint32_t points = 0;
     std::uint32_t pitch = 0;
     // One spare double in front, so the planes start off every vector alignment.
-    std::vector<double> real, imag, momentum;
-    std::vector<double> factor_real{0.75, -1.25, 1.0}, factor_imag{-0.5, 0.0, 0.0};
+    std::vector<double> real, imag, momentum, amplitude_real, amplitude_imag;
+    std::vector<double> factor_real{0.75, -1.25, 1.0, 0.5, -0.125, 2.0}, factor_imag{-0.5, 0.0, 0.0, 1.5, 0.25, -1.0};
 
-    Tile(std::uint32_t n, std::uint64_t seed) : points(n), pitch(n + 3) {
+    // `special`: also NaNs among the current values, and momentum 0 on its
+    // pole (den = 0) at every thirteenth point.
+    Tile(std::uint32_t n, std::uint64_t seed, bool special = false) : points(n), pitch(n + 3) {
         std::mt19937_64 rng(seed);
         std::uniform_real_distribution<double> u(-2.0, 2.0);
         const auto value = [&](std::size_t i) {
@@ -37,6 +43,8 @@ struct Tile {
                 case 5: return -0.0;
                 case 11: return 0.0;
                 case 41: return std::numeric_limits<double>::infinity();
+                case 59: return special ? std::numeric_limits<double>::quiet_NaN() : u(rng);
+                case 73: return -std::numeric_limits<double>::infinity();
                 default: return u(rng);
             }
         };
@@ -48,6 +56,18 @@ struct Tile {
             imag[i] = value(i + 13);
         }
         for (double& m : momentum) m = u(rng);
+        if (special) {
+            for (std::size_t q = 3; q < pitch; q += 13) {
+                const double pole[4] = {1.0, 0.0, -0.0, 1.0};
+                for (std::size_t c = 0; c < 4; ++c) momentum[1 + c * pitch + q] = pole[c];
+            }
+        }
+        amplitude_real.resize(1 + std::size_t{kAmplitudes} * pitch);
+        amplitude_imag.resize(amplitude_real.size());
+        for (std::size_t i = 0; i < amplitude_real.size(); ++i) {
+            amplitude_real[i] = value(i + 29);
+            amplitude_imag[i] = value(i + 31);
+        }
     }
 
     DirectArenaView view() {
@@ -64,6 +84,9 @@ struct Tile {
         v.factor_real = factor_real.data();
         v.factor_imag = factor_imag.data();
         v.factor_count = static_cast<std::uint32_t>(factor_real.size());
+        v.amplitude_real = amplitude_real.data() + 1;
+        v.amplitude_imag = amplitude_imag.data() + 1;
+        v.amplitude_len = std::uint64_t{kAmplitudes} * pitch;
         return v;
     }
 };
@@ -91,6 +114,9 @@ void expect_same_planes(const Tile& got, const Tile& want) {
     std::size_t differing = 0;
     for (std::size_t i = 0; i < got.real.size(); ++i)
         differing += !same(got.real[i], want.real[i]) + !same(got.imag[i], want.imag[i]);
+    for (std::size_t i = 0; i < got.amplitude_real.size(); ++i)
+        differing += !same(got.amplitude_real[i], want.amplitude_real[i]) +
+                     !same(got.amplitude_imag[i], want.amplitude_imag[i]);
     EXPECT_EQ(differing, 0u);
 }
 
@@ -166,6 +192,249 @@ TEST(IntrinsicRowsTest, TheBaselineIsThePointByPointVertexTimesTheRowScale) {
                                  !same(got.view().current_imag[at], im[c] * cr + re[c] * ci);
                 }
             }
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+// ---- finalizations and closure ------------------------------------------
+
+FinalizationRow frow(std::uint32_t component, std::uint16_t count, std::uint32_t momentum, std::uint32_t factor) {
+    FinalizationRow r;
+    r.component = component;
+    r.component_count = count;
+    r.momentum_index = momentum;
+    r.factor_index = factor;
+    return r;
+}
+
+// Per kind: rows on separate currents, and rows finalizing one current twice
+// (the identity's overlapping in part).
+std::vector<FinalizationRow> finalization_rows(std::uint32_t kind) {
+    switch (kind) {
+        case kFinalizationVectorFeynman: return {frow(2, 4, 0, 0), frow(10, 4, 1, 3), frow(10, 4, 0, 5)};
+        case kFinalizationIdentity: return {frow(1, 3, 0, 0), frow(9, 1, 0, 3), frow(2, 2, 0, 5)};
+        default: return {frow(0, 2, 0, 0), frow(5, 2, 1, 3), frow(5, 2, 0, 5)};
+    }
+}
+
+ClosureReduceRow crow(std::uint32_t left, std::uint32_t right, std::uint32_t amplitude, std::uint32_t row_factor,
+                      std::uint32_t term_factor, std::uint16_t terms) {
+    ClosureReduceRow r{};
+    r.left_component = left;
+    r.right_component = right;
+    r.amplitude_component = amplitude;
+    r.row_factor = row_factor;
+    r.term_factor = term_factor;
+    r.term_count = terms;
+    return r;
+}
+
+// Two rows into one amplitude, a row pairing a current with itself.
+const std::vector<ClosureReduceRow> kClosureRows = {crow(0, 4, 0, 0, 1, 4), crow(8, 12, 0, 3, 2, 2),
+                                                    crow(6, 6, 2, 5, 0, 1)};
+
+// The kernels point by point, as written before the point loops existed;
+// reads and writes through the view, so planes that overlap are read and
+// written in the one-point order.
+void reference_finalize(std::uint32_t kind, const DirectArenaView& v, const std::vector<FinalizationRow>& rows,
+                        std::uint32_t n) {
+    const std::uint64_t pitch = v.pitch;
+    for (const FinalizationRow& row : rows) {
+        const double fr = v.factor_real[row.factor_index], fi = v.factor_imag[row.factor_index];
+        if (kind == kFinalizationIdentity) {
+            for (std::uint64_t c = 0; c < row.component_count; ++c) {
+                for (std::uint64_t q = 0; q < n; ++q) {
+                    const std::uint64_t at = (row.component + c) * pitch + q;
+                    const double a = v.current_real[at], b = v.current_imag[at];
+                    v.current_real[at] = fr * a - fi * b;
+                    v.current_imag[at] = a * fi + b * fr;
+                }
+            }
+            continue;
+        }
+        for (std::uint64_t q = 0; q < n; ++q) {
+            const double* pe = v.momentum + 4 * std::uint64_t{row.momentum_index} * pitch + q;
+            const double E = pe[0], x = pe[pitch], y = pe[2 * pitch], z = pe[3 * pitch];
+            const double inv = 1.0 / (((E * E - x * x) - y * y) - z * z);
+            double* re = v.current_real + std::uint64_t{row.component} * pitch + q;
+            double* im = v.current_imag + std::uint64_t{row.component} * pitch + q;
+            if (kind == kFinalizationVectorFeynman) {
+                const double A = (fr * 0.0 + fi) * inv, B = inv * (fi * 0.0 - fr);
+                for (std::uint64_t c = 0; c < 4; ++c) {
+                    const double a = re[c * pitch], b = im[c * pitch];
+                    re[c * pitch] = a * A - b * B;
+                    im[c * pitch] = b * A + a * B;
+                }
+                continue;
+            }
+            const double jr = fr * inv, ji = fi * inv;
+            const double a1 = re[0], b1 = im[0], a2 = re[pitch], b2 = im[pitch];
+            double p1, q1, p2, q2;
+            if (kind == kFinalizationWeylA) {
+                p1 = (a2 * y + (b2 * x + b1 * z)) - b1 * E;
+                q1 = a1 * E + (b2 * y + ((-z) * a1 - a2 * x));
+                p2 = ((b1 * x - a1 * y) - E * b2) - b2 * z;
+                q2 = a2 * z + (a2 * E + ((-y) * b1 - a1 * x));
+            } else {
+                p1 = (((-E) * b1 - a2 * y) - b1 * z) - b2 * x;
+                q1 = a2 * x + (a1 * z + (a1 * E - b2 * y));
+                p2 = ((a1 * y + b2 * z) - b1 * x) - b2 * E;
+                q2 = a2 * E + (a1 * x + (y * b1 - z * a2));
+            }
+            re[0] = p1 * jr - q1 * ji;
+            im[0] = q1 * jr + p1 * ji;
+            re[pitch] = p2 * jr - q2 * ji;
+            im[pitch] = q2 * jr + p2 * ji;
+        }
+    }
+}
+
+void reference_closure(const DirectArenaView& v, const std::vector<ClosureReduceRow>& rows, std::uint32_t n) {
+    const std::uint64_t pitch = v.pitch;
+    for (const ClosureReduceRow& row : rows) {
+        const double fr = v.factor_real[row.row_factor], fi = v.factor_imag[row.row_factor];
+        for (std::uint64_t j = 0; j < row.term_count; ++j) {
+            const double gr = v.factor_real[row.term_factor + j], gi = v.factor_imag[row.term_factor + j];
+            const double cr = fr * gr - fi * gi, ci = gi * fr + gr * fi;
+            for (std::uint64_t q = 0; q < n; ++q) {
+                const std::uint64_t l = (row.left_component + j) * pitch + q;
+                const std::uint64_t r = (row.right_component + j) * pitch + q;
+                const std::uint64_t a = std::uint64_t{row.amplitude_component} * pitch + q;
+                const double xr = v.current_real[l], xi = v.current_imag[l];
+                const double yr = v.current_real[r], yi = v.current_imag[r];
+                const double ur = xr * yr - xi * yi, ui = xi * yr + xr * yi;
+                v.amplitude_real[a] += cr * ur - ci * ui;
+                v.amplitude_imag[a] += ui * cr + ur * ci;
+            }
+        }
+    }
+}
+
+std::uint32_t run_finalization(const RowKernelTable& table, std::uint32_t kind,
+                               const std::vector<FinalizationRow>& rows, std::uint32_t n, const DirectArenaView& v) {
+    return finalization_kernel_with(table, kind, nullptr, rows.data(), static_cast<std::uint32_t>(rows.size()), n, v);
+}
+std::uint32_t run_closure(const RowKernelTable& table, std::uint32_t n, const DirectArenaView& v) {
+    return closure_reduce_kernel_with(table, nullptr, kClosureRows.data(),
+                                      static_cast<std::uint32_t>(kClosureRows.size()), n, v);
+}
+
+// The wider variants the host runs.
+std::vector<const RowKernelTable*> wider_variants() {
+    std::vector<const RowKernelTable*> variants;
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const RowKernelTable* t = row_kernel_table(v)) variants.push_back(t);
+    return variants;
+}
+
+constexpr std::uint32_t kFinalizationKinds = 4;
+constexpr std::uint32_t kClosureKind = kFinalizationKinds;  // the closure, after the finalizations
+
+std::string kind_name(std::uint32_t kind) {
+    static const char* const names[] = {"weyl a", "weyl b", "vector feynman", "identity", "closure"};
+    return names[kind];
+}
+
+TEST(IntrinsicRowsTest, FinalizationsAndClosureOfEveryVariantMatchTheBaselineBitForBit) {
+    const RowKernelTable* baseline = row_kernel_table(BuiltinKernelIsa::Baseline);
+    ASSERT_NE(baseline, nullptr);
+    const std::vector<const RowKernelTable*> variants = wider_variants();
+    if (variants.empty()) GTEST_SKIP() << "this host runs only the baseline point loops";
+    for (std::uint32_t kind = 0; kind <= kClosureKind; ++kind) {
+        for (const std::uint32_t n : {1u, 7u, 8u, 64u, 1000u}) {
+            SCOPED_TRACE(kind_name(kind) + ", " + std::to_string(n) + " points");
+            const auto run = [&](const RowKernelTable& table, Tile& tile) {
+                return kind == kClosureKind ? run_closure(table, n, tile.view())
+                                            : run_finalization(table, kind, finalization_rows(kind), n, tile.view());
+            };
+            Tile want(n, 5000 + 100 * kind + n, true);
+            ASSERT_EQ(run(*baseline, want), kStatusSuccess);
+            for (const RowKernelTable* variant : variants) {
+                SCOPED_TRACE(variant->name);
+                Tile got(n, 5000 + 100 * kind + n, true);
+                ASSERT_EQ(run(*variant, got), kStatusSuccess);
+                expect_same_planes(got, want);
+            }
+        }
+    }
+}
+
+TEST(IntrinsicRowsTest, FinalizationsAndClosureAreThePointByPointKernels) {
+    const RowKernelTable* baseline = row_kernel_table(BuiltinKernelIsa::Baseline);
+    ASSERT_NE(baseline, nullptr);
+    for (std::uint32_t kind = 0; kind <= kClosureKind; ++kind) {
+        for (const std::uint32_t n : {1u, 7u, 64u}) {
+            SCOPED_TRACE(kind_name(kind) + ", " + std::to_string(n) + " points");
+            Tile want(n, 900 + kind + n, true);
+            Tile got = want;
+            if (kind == kClosureKind) {
+                reference_closure(want.view(), kClosureRows, n);
+                ASSERT_EQ(run_closure(*baseline, n, got.view()), kStatusSuccess);
+            } else {
+                reference_finalize(kind, want.view(), finalization_rows(kind), n);
+                ASSERT_EQ(run_finalization(*baseline, kind, finalization_rows(kind), n, got.view()), kStatusSuccess);
+            }
+            expect_same_planes(got, want);
+        }
+    }
+}
+
+// Planes that overlap out of step with the pitch (an imaginary plane one
+// value behind the real one; amplitude planes inside the current planes)
+// reach a value at two point indexes: every variant then gives the
+// point-by-point values, which a blocked loop would not.
+TEST(IntrinsicRowsTest, PlanesOverlappingOutOfStepGiveThePointByPointValues) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    constexpr std::uint32_t n = 64;
+    struct Shared {
+        Tile tile{n, 4242, false};
+        std::vector<double> plane;  // current_real, current_imag and the amplitudes within one buffer
+        DirectArenaView view(std::uint32_t kind) {
+            DirectArenaView v = tile.view();
+            plane.assign(tile.real.begin(), tile.real.end());
+            v.current_real = plane.data() + 1;
+            v.current_imag = plane.data() + 2;
+            v.current_len = std::uint64_t{kComponents - 1} * tile.pitch;
+            if (kind == kClosureKind) {
+                v.current_imag = tile.imag.data() + 1;
+                v.current_len = std::uint64_t{kComponents - kAmplitudes - 1} * tile.pitch;
+                // Amplitude point k + 10 is current component 15's point k:
+                // the second term reads it before the first term's sum at
+                // k + 10 is complete in a blocked loop, after it one by one.
+                v.amplitude_real = plane.data() + 1 + 15 * tile.pitch - 10;
+                v.amplitude_imag = tile.amplitude_imag.data() + 1;
+            }
+            return v;
+        }
+    };
+    for (const std::uint32_t kind : {kFinalizationWeylA, kFinalizationVectorFeynman, kFinalizationIdentity,
+                                     kClosureKind}) {
+        SCOPED_TRACE(kind_name(kind));
+        const std::vector<ClosureReduceRow> closure_rows = {crow(14, 4, 0, 0, 1, 2), crow(15, 15, 0, 5, 0, 1)};
+        Shared want;
+        const DirectArenaView wv = want.view(kind);
+        if (kind == kClosureKind) {
+            reference_closure(wv, closure_rows, n);
+        } else {
+            reference_finalize(kind, wv, finalization_rows(kind), n);
+        }
+        for (const RowKernelTable* table : tables) {
+            SCOPED_TRACE(table->name);
+            Shared got;
+            const DirectArenaView gv = got.view(kind);
+            const std::uint32_t status =
+                kind == kClosureKind
+                    ? closure_reduce_kernel_with(*table, nullptr, closure_rows.data(),
+                                                 static_cast<std::uint32_t>(closure_rows.size()), n, gv)
+                    : run_finalization(*table, kind, finalization_rows(kind), n, gv);
+            ASSERT_EQ(status, kStatusSuccess);
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < got.plane.size(); ++i) differing += !same(got.plane[i], want.plane[i]);
+            for (std::size_t i = 0; i < got.tile.imag.size(); ++i) differing += !same(got.tile.imag[i], want.tile.imag[i]);
+            for (std::size_t i = 0; i < got.tile.amplitude_imag.size(); ++i)
+                differing += !same(got.tile.amplitude_imag[i], want.tile.amplitude_imag[i]);
             EXPECT_EQ(differing, 0u);
         }
     }
