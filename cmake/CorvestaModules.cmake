@@ -4,7 +4,8 @@
 #       a static library of the core; it joins the corvesta_core link target.
 #   corvesta_gtest(NAME json_test READER SOURCES reader_test.cpp DEPENDS corvesta_json)
 #       a GoogleTest executable registered with ctest as one test; READER
-#       marks a test of a reader of untrusted bytes (corvesta_reader_test).
+#       marks a test of a reader of untrusted bytes (corvesta_reader_test);
+#       COST seconds orders the slowest tests first in a fresh build folder.
 
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
@@ -52,7 +53,7 @@ function(corvesta_unity_build target)
 endfunction()
 
 function(corvesta_gtest)
-  cmake_parse_arguments(T "READER" "NAME" "SOURCES;DEPENDS" ${ARGN})
+  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
   # Test sources build at -O1 in the default build: they spend their time in
@@ -66,6 +67,12 @@ function(corvesta_gtest)
   set_tests_properties(${T_NAME} PROPERTIES TIMEOUT 600)
   set_tests_properties(${T_NAME} PROPERTIES
     ENVIRONMENT "CORVESTA_SOURCE_DIR=${PROJECT_SOURCE_DIR};CORVESTA_TEST_TMP=${PROJECT_BINARY_DIR}/test-tmp")
+  # ctest starts the costliest tests first, from the timings it keeps in a
+  # build folder; a fresh folder (CI's) has none, so the slowest tests state
+  # theirs (about their seconds in the sanitizer build) and do not start last.
+  if(T_COST)
+    set_tests_properties(${T_NAME} PROPERTIES COST ${T_COST})
+  endif()
   if(T_READER)
     corvesta_reader_test(${T_NAME})
   endif()
