@@ -153,3 +153,22 @@ def test_edits_of_a_sealed_catalog(tmp_path, edit, message):
         message = "ok " + catalog["header"]["catalog_digest"]
     (line,) = run_probe([doc], tmp_path)
     assert line == message
+
+
+@pytest.mark.parametrize("model", ["qed", "qcd"])
+def test_model_catalogs_authenticate_with_the_generators_digests(model, tmp_path):
+    # The generator's model catalogues (the templates it writes as template
+    # input, tests/core/recurrence/template_json/model_catalog_test.cpp
+    # compares the two), sent once as written and once re-indented with
+    # their members in reverse order.
+    catalog = sc.model_catalog(model).catalog
+    reordered = {k: catalog[k] for k in reversed(list(catalog))}
+    lines = run_probe([catalog, json.dumps(reordered, indent=2, ensure_ascii=True).encode()], tmp_path)
+    assert lines == ["ok " + catalog["header"]["catalog_digest"]] * 2
+    # Every table sealed: each row digest is hashlib's over the row without it.
+    import hashlib
+    from tests.support.canonical_json import canonical_dumps
+    for member, _, _ in sc.TABLES:
+        for row in catalog[member]:
+            unsealed = {k: v for k, v in row.items() if k != "semantic_digest"}
+            assert row["semantic_digest"] == hashlib.sha256(canonical_dumps(unsealed).encode()).hexdigest()
