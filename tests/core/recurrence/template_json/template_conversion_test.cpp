@@ -162,6 +162,90 @@ TEST(TemplateConversion, RefusalsKeepTheirKindAndText) {
     }
 }
 
+// Per record kind, the words it carries that become codes (an unknown word
+// or the right word in another case) and the exact factors it carries (one
+// not in lowest terms), on the catalogue of one row of every kind: the
+// conversion refuses each with the label of its member, the factor in the
+// first pass over the factors, before any row is converted.
+TEST(TemplateConversion, WordsAndExactFactorsOfEveryRecordKind) {
+    const json::Value half = test::parse_json(
+        R"({"real_numerator":"2","real_denominator":"4","imag_numerator":"0","imag_denominator":"1"})");
+    const std::string not_reduced = "exact complex rational components are not canonical reduced decimals";
+    auto member = [](std::string_view key, json::Value value) {
+        return [key = std::string(key), value](json::Object& row) { row.insert_or_assign(key, value); };
+    };
+    auto nested = [](std::string_view outer, std::string_view key, json::Value value) {
+        return [outer = std::string(outer), key = std::string(key), value](json::Object& row) {
+            json::Value& inner = *row.find(outer);
+            json::Object& o = inner.is_array() ? *inner.as_array()->at(0).as_object() : *inner.as_object();
+            o.insert_or_assign(key, value);
+        };
+    };
+    struct Case {
+        std::string_view table;
+        std::function<void(json::Object&)> edit;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"parameters", member("parameter_kind", json::Value("External")), "unsupported parameter kind \"External\""},
+        {"parameters", member("value_type", json::Value("rational")), "unsupported parameter value type \"rational\""},
+        {"parameters", member("default_value", half), not_reduced},
+        {"current_states", member("orientation", json::Value("Particle")), "unsupported current orientation \"Particle\""},
+        {"current_states", member("statistics", json::Value("Fermion")), "unsupported particle statistics \"Fermion\""},
+        {"sources", nested("lc_color_seed", "operation", json::Value("pair")),
+         "unsupported LC source-seed operation \"pair\""},
+        {"sources", nested("lc_color_seed", "component_kind", json::Value("")),
+         "unsupported LC source-seed component kind \"\""},
+        {"sources", nested("lc_color_seed", "component_role", json::Value("Active")),
+         "unsupported LC source-seed component role \"Active\""},
+        {"quantum_flows", member("exact_coupling", half), not_reduced},
+        {"contact_orbit_certificates", member("reconstruction_factor", half), not_reduced},
+        {"contact_orbit_steps", member("stage", json::Value("Final")), "unsupported contact-orbit stage \"Final\""},
+        {"contact_orbit_steps", member("reconstruction_factor", half), not_reduced},
+        {"transitions", member("output_factor_source", json::Value("coupling")),
+         "unsupported transition output-factor source \"coupling\""},
+        {"transitions", member("input_exchange_factor", half), not_reduced},
+        {"closures", member("output_factor_source", json::Value("Coupling-real")),
+         "unsupported closure output-factor source \"Coupling-real\""},
+        {"closures", member("component_coefficients", json::Value(json::Array{half})), not_reduced},
+        {"color_contractions", nested("transition_witnesses", "component_operation", json::Value("join")),
+         "unsupported LC witness component operation \"join\""},
+        {"color_contractions", nested("transition_witnesses", "result_component_kind", json::Value("Trace")),
+         "unsupported LC witness component kind \"Trace\""},
+        {"color_contractions", nested("transition_witnesses", "result_component_role", json::Value("")),
+         "unsupported LC witness component role \"\""},
+        {"color_contractions", member("nc_polynomial", json::Value(json::Array{json::Value(json::Array{json::Value(1), half})})),
+         not_reduced},
+        {"symmetry_proofs", member("exact_phase", half), not_reduced},
+        {"runtime_helicity_contracts",
+         [&](json::Object& row) {
+             json::Object& v = *row.find("variants")->as_array()->at(0).as_object();
+             v.find("embedding_factors")->as_array()->at(1) = half;
+         },
+         not_reduced},
+        {"evaluator_bindings", member("contract_kind", json::Value("kernel")), "unsupported evaluator contract kind \"kernel\""},
+        {"evaluator_bindings", member("callable_kind", json::Value("Prepared-kernel")),
+         "unsupported evaluator callable kind \"Prepared-kernel\""},
+    };
+    std::set<std::string_view> kinds;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.message + " in " + std::string(c.table));
+        kinds.insert(c.table);
+        json::Value v = test::catalog_value(true);
+        for (const char* t : {"sources", "propagators", "closures"})
+            row(v, t).insert_or_assign("evaluator_resolver_key", std::string("eval.vertex"));
+        c.edit(row(v, c.table));
+        test::seal(v);
+        ASSERT_TRUE(authenticate_semantic_catalog_json(v));
+        const auto r = parse_semantic_catalog_json(std::move(v));
+        ASSERT_FALSE(r);
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(r.error().message, c.message);
+    }
+    // Propagators carry neither a coded word nor an exact factor.
+    EXPECT_EQ(kinds.size(), 12u);
+}
+
 template <class T>
 const std::vector<T>& values(const RecurrenceTable& t, std::string_view column) {
     return std::get<std::vector<T>>(t.column(column).value()->values);
