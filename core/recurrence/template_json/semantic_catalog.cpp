@@ -2,6 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <vector>
+
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 
@@ -14,6 +17,38 @@ CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidA
 // std::string_view's comparison does, char_traits<char> comparing as
 // unsigned char).
 bool identity_less(std::string_view a, std::string_view b) noexcept { return a.compare(b) < 0; }
+
+// The canonical form of `object` without its member `omitted` (every
+// occurrence), written in place rather than over a copy: the same bytes as
+// the canonical writer gives for the object with that member erased. When
+// `nested` names a member whose value is an object, that object is written
+// without its "catalog_digest" in turn (the catalogue digest's header).
+void write_canonical_without(const json::Object& object, std::string_view omitted, const char* nested,
+                             std::string& out) {
+    std::vector<const json::Member*> order;
+    order.reserve(object.size());
+    for (const json::Member& m : object.members()) order.push_back(&m);
+    if (!object.is_sorted())
+        std::stable_sort(order.begin(), order.end(),
+                         [](const json::Member* a, const json::Member* b) { return a->key < b->key; });
+    out += '{';
+    bool first = true;
+    for (std::size_t i = 0; i < order.size(); ++i) {
+        const json::Member& m = *order[i];
+        // Of a key stored more than once the last occurrence, as a reading keeps it.
+        if (i + 1 < order.size() && order[i + 1]->key == m.key) continue;
+        if (!omitted.empty() && m.key == omitted) continue;
+        if (!first) out += ',';
+        first = false;
+        json::write_ascii_json_string(m.key, out);
+        out += ':';
+        if (nested != nullptr && m.key == nested && m.value.is_object())
+            write_canonical_without(*m.value.as_object(), "catalog_digest", nullptr, out);
+        else
+            json::write_canonical_json(m.value, out);
+    }
+    out += '}';
+}
 
 Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table) {
     const json::Value* member = catalog.find(table.member);
@@ -89,16 +124,15 @@ CorvestaError missing_template_string_member_error(std::string_view table, std::
 }
 
 std::string semantic_row_digest(const json::Object& row) {
-    json::Object copy = row;
-    copy.erase("semantic_digest");
-    return json::canonical_json_sha256_hex(json::Value(std::move(copy)));
+    std::string canonical;
+    write_canonical_without(row, "semantic_digest", nullptr, canonical);
+    return sha256_hex(std::string_view(canonical));
 }
 
 std::string semantic_catalog_digest(const json::Object& catalog) {
-    json::Value copy{json::Object(catalog)};
-    if (json::Value* header = copy.as_object()->find("header"))
-        if (json::Object* h = header->as_object()) h->erase("catalog_digest");
-    return json::canonical_json_sha256_hex(copy);
+    std::string canonical;
+    write_canonical_without(catalog, {}, "header", canonical);
+    return sha256_hex(std::string_view(canonical));
 }
 
 Status authenticate_semantic_catalog_json(const json::Value& value) {
