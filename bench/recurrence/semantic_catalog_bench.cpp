@@ -9,11 +9,22 @@
 // runs per step.
 //
 //   semantic_catalog_bench [ROWS] [REPEATS]     (defaults 40 and 21)
+//
+// Given catalogue files instead (by default the generator's QCD catalogue
+// and ten disjoint copies of it in one, from the test fixtures), each is
+// timed step by step as the on-the-fly load runs it: parse of the text,
+// authentication, reading into records, conversion into the template
+// input, the template-input reader, and the whole road.
+//
+//   semantic_catalog_bench [FILE.json...] [--repeats N]
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/json/json.hpp"
@@ -83,9 +94,70 @@ void measure(const char* label, std::size_t bytes, int repeats, F&& f) {
     std::printf("\n");
 }
 
+void measure_file(const std::string& path, int repeats) {
+    std::ifstream in(path, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    auto first = json::parse_value(text);
+    if (!first) {
+        std::printf("%s: %s\n", path.c_str(), first.error().message.c_str());
+        std::exit(1);
+    }
+    const json::Value parsed = std::move(*first);
+    std::size_t rows = 0;
+    for (const rec::SemanticCatalogTable& t : rec::kSemanticCatalogTables)
+        rows += parsed.as_object()->find(t.member)->as_array()->size();
+    auto typed = rec::read_semantic_catalog_json(parsed);
+    if (!typed) {
+        std::printf("%s: %s\n", path.c_str(), typed.error().message.c_str());
+        std::exit(1);
+    }
+    auto input = rec::build_template_input(*typed);
+    if (!input || !rec::check_recurrence_template_input(*input)) {
+        std::printf("%s: conversion refused\n", path.c_str());
+        std::exit(1);
+    }
+    std::printf("%s: %zu rows, %zu bytes\n", path.c_str(), rows, text.size());
+    measure("parse", text.size(), repeats, [&] {
+        if (!json::parse_value(text)) std::abort();
+    });
+    measure("authenticate", text.size(), repeats, [&] {
+        if (!rec::authenticate_semantic_catalog_json(parsed)) std::abort();
+    });
+    measure("read (copy included)", text.size(), repeats, [&] {
+        if (!rec::read_semantic_catalog_json(parsed)) std::abort();
+    });
+    measure("convert to template input", 0, repeats, [&] {
+        if (!rec::build_template_input(*typed)) std::abort();
+    });
+    measure("template-input reader", 0, repeats, [&] {
+        if (!rec::check_recurrence_template_input(*input)) std::abort();
+    });
+    measure("whole road from text", text.size(), repeats, [&] {
+        auto v = json::parse_value(text);
+        if (!v || !rec::authenticate_semantic_catalog_json(*v) || !rec::parse_semantic_catalog_json(std::move(*v)))
+            std::abort();
+    });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<std::string> files;
+    int file_repeats = 21;
+    for (int i = 1; i < argc; ++i) {
+        const std::string_view arg = argv[i];
+        if (arg == "--repeats" && i + 1 < argc) file_repeats = std::atoi(argv[++i]);
+        else if (arg.ends_with(".json")) files.emplace_back(arg);
+    }
+#ifdef CORVESTA_SEMANTIC_FIXTURES
+    if (files.empty() && (argc == 1 || std::string_view(argv[1]).starts_with("--")))
+        for (const char* name : {"qcd.semantic.json", "qcd_x10.semantic.json"})
+            files.push_back(std::string(CORVESTA_SEMANTIC_FIXTURES) + "/" + name);
+#endif
+    if (!files.empty()) {
+        for (const std::string& f : files) measure_file(f, file_repeats);
+        return 0;
+    }
     const std::size_t rows = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 40;
     const int repeats = argc > 2 ? std::atoi(argv[2]) : 21;
     for (const std::size_t n : {rows, rows * 10}) {
