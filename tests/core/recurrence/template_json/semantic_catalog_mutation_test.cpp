@@ -1,6 +1,7 @@
 // Crafted catalogues: 10,000 mutations of a catalogue that holds one row of
-// every record kind (values replaced by other kinds and by extreme numbers, members removed
-// and repeated, array elements reordered, values buried under deep nesting),
+// every record kind and 10,000 of the generator's QCD catalogue (values
+// replaced by other kinds and by extreme numbers, members removed and
+// repeated, array elements reordered, values buried under deep nesting),
 // most of them with every digest recomputed so that they reach the record
 // readers, and mutations of a small catalogue the template-input reader
 // accepts. Each is carried through conversion into the template input and
@@ -14,10 +15,15 @@
 #include <atomic>
 #include <cstdlib>
 #include <new>
+#include <optional>
 #include <random>
+#include <string>
+#include <utility>
+#include <vector>
 
 #include "core/recurrence/template_json/template_conversion.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
+#include "tests/core/recurrence/template_json/model_fixtures.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
 namespace {
@@ -40,15 +46,33 @@ namespace {
 
 using Rng = std::mt19937_64;
 
-// Every value of the tree, containers included, in document order.
-void collect(json::Value& v, std::vector<json::Value*>& out) {
-    out.push_back(&v);
-    if (json::Array* a = v.as_array())
-        for (json::Value& e : *a) collect(e, out);
-    else if (json::Object* o = v.as_object()) {
+// A row of the catalogue: its table's member name and its position.
+struct RowAt {
+    std::string table;
+    std::size_t row = 0;
+};
+
+// Every value of the tree, containers included, in document order, each
+// with the catalogue row it lies in (none for the root, the header and the
+// table arrays themselves).
+void collect(json::Value& v, const std::optional<RowAt>& owner, std::vector<std::pair<json::Value*, std::optional<RowAt>>>& out,
+             bool top = false) {
+    out.emplace_back(&v, owner);
+    if (json::Array* a = v.as_array()) {
+        for (json::Value& e : *a) collect(e, owner, out);
+    } else if (json::Object* o = v.as_object()) {
         // The object hands out its members read-only to guard the key
         // order; changing a member's value leaves that order intact.
-        for (const json::Member& m : o->members()) collect(const_cast<json::Value&>(m.value), out);
+        for (const json::Member& m : o->members()) {
+            json::Value& value = const_cast<json::Value&>(m.value);
+            if (top && m.key != "header" && value.is_array()) {
+                out.emplace_back(&value, std::nullopt);
+                for (std::size_t i = 0; i < value.as_array()->size(); ++i)
+                    collect((*value.as_array())[i], RowAt{m.key, i}, out);
+            } else {
+                collect(value, owner, out);
+            }
+        }
     }
 }
 
@@ -69,14 +93,17 @@ json::Value random_scalar(Rng& rng) {
     }
 }
 
-void mutate(json::Value& root, Rng& rng) {
-    std::vector<json::Value*> nodes;
-    collect(root, nodes);
-    json::Value& target = *nodes[rng() % nodes.size()];
+// Mutates one value; returns the row it lay in, whose digest is then stale.
+std::optional<RowAt> mutate(json::Value& root, Rng& rng) {
+    std::vector<std::pair<json::Value*, std::optional<RowAt>>> nodes;
+    collect(root, std::nullopt, nodes, true);
+    const auto& [node, owner] = nodes[rng() % nodes.size()];
+    const std::optional<RowAt> changed = owner;
+    json::Value& target = *node;
     switch (rng() % 6) {
         case 0:  // replace the value
             target = random_scalar(rng);
-            return;
+            return changed;
         case 1:  // remove a member or an element
             if (json::Object* o = target.as_object(); o != nullptr && !o->empty()) {
                 const std::string key = o->members()[rng() % o->size()].key;
@@ -84,7 +111,7 @@ void mutate(json::Value& root, Rng& rng) {
             } else if (json::Array* a = target.as_array(); a != nullptr && !a->empty()) {
                 a->erase(a->begin() + static_cast<std::ptrdiff_t>(rng() % a->size()));
             }
-            return;
+            return changed;
         case 2:  // repeat a member (document order) or an element
             if (json::Object* o = target.as_object(); o != nullptr && !o->empty()) {
                 const json::Member m = o->members()[rng() % o->size()];
@@ -92,21 +119,21 @@ void mutate(json::Value& root, Rng& rng) {
             } else if (json::Array* a = target.as_array(); a != nullptr && !a->empty()) {
                 a->push_back((*a)[rng() % a->size()]);
             }
-            return;
+            return changed;
         case 3:  // reorder
             if (json::Array* a = target.as_array(); a != nullptr && a->size() > 1)
                 std::swap((*a)[0], (*a)[a->size() - 1]);
-            return;
+            return changed;
         case 4: {  // deep nesting, within the reader's budget once written out
             json::Value v = std::move(target);
             for (int i = 0; i < 100; ++i) v = json::Value(json::Array{std::move(v)});
             target = std::move(v);
-            return;
+            return changed;
         }
         default:  // an extra member
             if (json::Object* o = target.as_object()) o->insert_or_assign("zz_mutant", random_scalar(rng));
             else target = json::Value(json::Array{random_scalar(rng), random_scalar(rng)});
-            return;
+            return changed;
     }
 }
 
@@ -124,9 +151,19 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
     for (int n = 0; n < count; ++n) {
         json::Value doc = base;
         const int edits = 1 + static_cast<int>(rng() % 3);
-        for (int e = 0; e < edits; ++e) mutate(doc, rng);
+        std::vector<RowAt> changed;
+        for (int e = 0; e < edits; ++e)
+            if (auto row = mutate(doc, rng)) changed.push_back(*row);
         if (doc.is_object() && rng() % 10 != 0) {
-            test::seal_rows(doc);
+            // Only the rows the edits lay in have stale digests (a later edit
+            // may have moved a row: then a neighbour is resealed instead and
+            // the edited row is refused as stale, a mutant all the same).
+            for (const RowAt& at : changed) {
+                json::Value* rows = doc.as_object()->find(at.table);
+                if (rows == nullptr || !rows->is_array() || at.row >= rows->as_array()->size()) continue;
+                if (json::Object* o = (*rows->as_array())[at.row].as_object())
+                    o->insert_or_assign("semantic_digest", semantic_row_digest(*o));
+            }
             if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) test::seal_catalog(doc);
         }
         // A quarter of the documents take the text road (written out and
@@ -222,6 +259,24 @@ TEST(SemanticCatalogMutation, MutantsOfAnAcceptedCatalogueConvertOrAreRefused) {
     EXPECT_GT(o.converted, 50u);
     EXPECT_GT(o.refused_at_conversion, 20u);
 }
+
+// The generator's QCD catalogue, which the template-input reader accepts:
+// its mutants convert to a catalogue or are refused. 10,000 mutations in
+// ten runs of their own seeds, which ctest runs as shards in parallel.
+class QcdCatalogueMutation : public ::testing::TestWithParam<int> {};
+
+TEST_P(QcdCatalogueMutation, MutantsConvertOrAreRefused) {
+    auto base = json::parse_value(test::fixture_text("qcd.semantic.json"));
+    ASSERT_TRUE(base) << base.error().message;
+    ASSERT_TRUE(parse_semantic_catalog_json(*base));
+    const Outcomes o = run_mutations(*base, 20261219 + static_cast<std::uint64_t>(GetParam()), 1000);
+    EXPECT_GT(o.converted, 10u);
+    EXPECT_GT(o.refused_at_authentication, 10u);
+    EXPECT_GT(o.refused_at_reading, 10u);
+    EXPECT_GT(o.refused_at_conversion, 10u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Seeds, QcdCatalogueMutation, ::testing::Range(0, 10));
 
 }  // namespace
 }  // namespace corvesta::recurrence
