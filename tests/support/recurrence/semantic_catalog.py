@@ -508,7 +508,9 @@ def scaled_catalog(catalog: Dict[str, Any], copies: int) -> Dict[str, Any]:
 def main(argv) -> int:
     """Writes, for QED and QCD, MODEL.semantic.json (the sealed catalogue)
     and MODEL.semantic_template.bin (its rows as a template stream, see
-    write_fixtures), and qcd_x10.semantic.json (ten copies of QCD's).
+    write_fixtures), the same for QCD with its runtime-helicity contracts
+    (qcd_helicity) and for phi4 (its contact orbit), and
+    qcd_x10.semantic.json (ten copies of QCD's).
 
         python -m tests.support.recurrence.semantic_catalog OUTPUT_DIR
     """
@@ -519,8 +521,10 @@ def main(argv) -> int:
 
     out = Path(argv[1])
     out.mkdir(parents=True, exist_ok=True)
-    for model in ("qed", "qcd"):
-        made = model_catalog(model)
+    for model, name, helicity in (("qed", "qed", False), ("qcd", "qcd", False), ("qcd", "qcd_helicity", True),
+                                  ("phi4", "phi4", False)):
+        made = model_catalog(model, runtime_helicity=helicity)
+        model = name
         (out / f"{model}.semantic.json").write_text(json.dumps(made.catalog, indent=1, ensure_ascii=False),
                                                     encoding="utf-8")
         (out / f"{model}.semantic_template.bin").write_bytes(template_stream(made.rows.build()))

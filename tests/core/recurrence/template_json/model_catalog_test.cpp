@@ -1,4 +1,5 @@
-// The generator's QED and QCD catalogues on both roads: the semantic
+// The generator's QED and QCD catalogues (and QCD with its runtime-helicity
+// contracts, phi4 with its contact orbit) on both roads: the semantic
 // catalogue (authenticated with the digests hashlib computed, parsed and
 // converted) and the same templates as template-input tables read by the
 // template-input reader give one catalogue, table by table and column for
@@ -86,7 +87,7 @@ TEST_P(ModelCatalogues, SemanticCatalogueConvertsToTheGeneratorsTemplateInput) {
     EXPECT_GT(a.transition_count, 0u);
 }
 
-INSTANTIATE_TEST_SUITE_P(Generator, ModelCatalogues, ::testing::Values("qed", "qcd"));
+INSTANTIATE_TEST_SUITE_P(Generator, ModelCatalogues, ::testing::Values("qed", "qcd", "qcd_helicity", "phi4"));
 
 }  // namespace
 }  // namespace corvesta::recurrence
