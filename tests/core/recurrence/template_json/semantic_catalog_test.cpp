@@ -413,6 +413,21 @@ TEST(SemanticCatalogReading, NestedForms) {
         {"variant embedding null refused in projections",
          reads(V{}, R"(["s","t",[0,null],[)" + f + "," + f + R"(],[0,null],"d"])"),
          "invalid type: null, expected u32"},
+        // Every record refuses a member it does not define, the nested ones too.
+        {"seed with a member it does not define",
+         reads(std::type_identity<LCColorSourceSeedJson>{},
+               R"({"operation":"empty","output_shape_kind":"s","component_role":"none","proof_digest":"d","provenance":[],"zz":1})"),
+         "unknown field `zz`, expected one of `operation`, `output_shape_kind`, `component_kind`, `component_role`, "
+         "`proof_digest`, `provenance`"},
+        {"witness with a member it does not define",
+         reads(W{}, R"({"component_operation":"close","zz":1})"),
+         "unknown field `zz`, expected one of `component_operation`, `exact_factor`, `input_permutation`, "
+         "`input_shape_kinds`, `proof_digest`, `provenance`, `result_component_kind`, `result_component_role`, "
+         "`result_shape_kind`, `reverse_parent_mask`, `input_port_pairings`, `result_port_bindings`"},
+        {"variant with a member it does not define",
+         reads(V{}, R"({"source_template_id":"s","zz":1})"),
+         "unknown field `zz`, expected one of `source_template_id`, `source_state_template_id`, "
+         "`embedding_source_components`, `embedding_factors`, `projection_full_components`, `proof_digest`"},
         {"binding of thirteen elements",
          reads(EB{}, R"(["evaluator-binding","d","k",null,"vertex","s",[],null,[],[],[],[],"prepared-kernel"])"),
          "invalid length 13, expected struct EvaluatorBindingJson with 14 elements"},
