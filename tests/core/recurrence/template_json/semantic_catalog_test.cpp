@@ -71,6 +71,35 @@ TEST(SemanticCatalogAuthentication, DigestsIgnoreMemberOrderAndLayout) {
     EXPECT_EQ(json::canonical_json_sha256_hex(json::Value(json::Object())), sha256_hex(std::string_view("{}")));
 }
 
+// The digests leave their member out while writing; the bytes must be those
+// of the canonical form of a copy with the member erased, also for objects
+// in document order with repeated keys (the last one counts).
+TEST(SemanticCatalogAuthentication, DigestsEqualTheCanonicalFormWithoutTheirMember) {
+    json::Object row;
+    for (const char* key : {"z", "semantic_digest", "a", "z", "semantic_digest", "\xc3\xa9", "B"})
+        row.push_back(key, json::Value(std::string(key) + "!"));
+    ASSERT_FALSE(row.is_sorted());
+    json::Object erased = row;
+    erased.erase("semantic_digest");
+    EXPECT_EQ(semantic_row_digest(row), json::canonical_json_sha256_hex(json::Value(erased)));
+
+    json::Object header;
+    header.push_back("catalog_digest", json::Value("x"));
+    header.push_back("abi", json::Value("y"));
+    header.push_back("catalog_digest", json::Value("z"));
+    json::Object catalog;
+    catalog.push_back("header", json::Value(3));  // an earlier header gives way to the last
+    catalog.push_back("parameters", json::Value(json::Array{json::Value(row)}));
+    catalog.push_back("header", json::Value(header));
+    json::Object expected_header = header;
+    expected_header.erase("catalog_digest");
+    json::Object expected;
+    expected.insert_or_assign("parameters", json::Value(json::Array{json::Value(row)}));
+    expected.insert_or_assign("header", json::Value(expected_header));
+    EXPECT_EQ(semantic_catalog_digest(catalog), json::canonical_json_sha256_hex(json::Value(expected)));
+    EXPECT_EQ(semantic_row_digest(json::Object()), sha256_hex(std::string_view("{}")));
+}
+
 struct Edit {
     std::string label;
     std::function<void(json::Value&)> edit;
