@@ -1,9 +1,11 @@
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 
+#include <exception>
+
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "core/foundations/digest.hpp"
+#include "core/json/json.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -28,72 +30,51 @@ OnTheFlyProcessSeedIdentityV1 OnTheFlyProcessSeedIdentityV1::from_seed(const Com
     return id;
 }
 
-namespace {
-
-// The identity's texts are the fixed ABI word and hexadecimal digests, but
-// they are escaped all the same so the output is JSON for any field value.
-void append_json_string(std::string& out, std::string_view text) {
-    out += '"';
-    for (const char ch : text) {
-        const auto c = static_cast<unsigned char>(ch);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += ch;
-        } else if (c < 0x20) {
-            out += fmt::format("\\u{:04x}", c);
-        } else {
-            out += ch;
-        }
-    }
-    out += '"';
+const json::Record<OnTheFlyProcessSeedStateIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedStateIdentityV1>) {
+    using M = OnTheFlyProcessSeedStateIdentityV1;
+    static const json::Record<M> r("OnTheFlyProcessSeedStateIdentityV1",
+                                   {json::required("state_index", &M::state_index),
+                                    json::required("public_helicity", &M::public_helicity),
+                                    json::defaulted("prepared_mass_parameter_slot", &M::prepared_mass_parameter_slot)});
+    return r;
 }
 
-}  // namespace
+const json::Record<OnTheFlyProcessSeedSourceIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedSourceIdentityV1>) {
+    using M = OnTheFlyProcessSeedSourceIdentityV1;
+    static const json::Record<M> r("OnTheFlyProcessSeedSourceIdentityV1",
+                                   {json::required("source_slot", &M::source_slot),
+                                    json::required("public_label", &M::public_label),
+                                    json::required("is_initial", &M::is_initial), json::required("states", &M::states)});
+    return r;
+}
+
+const json::Record<OnTheFlyProcessSeedIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedIdentityV1>) {
+    using M = OnTheFlyProcessSeedIdentityV1;
+    static const json::Record<M> r(
+        "OnTheFlyProcessSeedIdentityV1",
+        {json::required("abi", &M::abi), json::required("process_digest", &M::process_digest),
+         json::required("compiled_model_digest", &M::compiled_model_digest),
+         json::required("recurrence_template_catalog_digest", &M::recurrence_template_catalog_digest),
+         json::required("prepared_kernel_pack_digest", &M::prepared_kernel_pack_digest),
+         json::required("recurrence_direct_template_catalog_digest", &M::recurrence_direct_template_catalog_digest),
+         json::required("semantic_digest", &M::semantic_digest),
+         json::required("external_permutation", &M::external_permutation),
+         json::required("external_sources", &M::external_sources)});
+    return r;
+}
 
 std::string write_process_seed_identity_json(const OnTheFlyProcessSeedIdentityV1& identity) {
-    std::string out = "{";
-    const auto key = [&out](std::string_view name) {
-        if (out.size() > 1) out += ',';
-        append_json_string(out, name);
-        out += ':';
-    };
-    const auto text = [&](std::string_view name, std::string_view value) {
-        key(name);
-        append_json_string(out, value);
-    };
-    text("abi", identity.abi);
-    text("process_digest", identity.process_digest);
-    text("compiled_model_digest", identity.compiled_model_digest);
-    text("recurrence_template_catalog_digest", identity.recurrence_template_catalog_digest);
-    text("prepared_kernel_pack_digest", identity.prepared_kernel_pack_digest);
-    text("recurrence_direct_template_catalog_digest", identity.recurrence_direct_template_catalog_digest);
-    text("semantic_digest", identity.semantic_digest);
-    key("external_permutation");
-    out += fmt::format("[{}]", fmt::join(identity.external_permutation, ","));
-    key("external_sources");
-    out += '[';
-    for (std::size_t i = 0; i < identity.external_sources.size(); ++i) {
-        const OnTheFlyProcessSeedSourceIdentityV1& s = identity.external_sources[i];
-        if (i > 0) out += ',';
-        out += fmt::format(R"({{"source_slot":{},"public_label":{},"is_initial":{},"states":[)", s.source_slot,
-                           s.public_label, s.is_initial ? "true" : "false");
-        for (std::size_t j = 0; j < s.states.size(); ++j) {
-            const OnTheFlyProcessSeedStateIdentityV1& st = s.states[j];
-            if (j > 0) out += ',';
-            out += fmt::format(R"({{"state_index":{},"public_helicity":{},"prepared_mass_parameter_slot":{}}})",
-                               st.state_index, st.public_helicity,
-                               st.prepared_mass_parameter_slot ? fmt::to_string(*st.prepared_mass_parameter_slot)
-                                                               : std::string("null"));
-        }
-        out += "]}";
-    }
-    out += "]}";
-    return out;
+    return json::to_json(json::to_value(identity));
 }
 
 Result<std::string> inspect_on_the_fly_process_seed(std::span<const std::uint8_t> payload) {
     const CompactProcessSeed seed = CORVESTA_TRY(decode_on_the_fly_process_seed(payload));
-    return write_process_seed_identity_json(OnTheFlyProcessSeedIdentityV1::from_seed(seed));
+    try {
+        return write_process_seed_identity_json(OnTheFlyProcessSeedIdentityV1::from_seed(seed));
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::serialization(
+            fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what())));
+    }
 }
 
 }  // namespace corvesta::on_the_fly

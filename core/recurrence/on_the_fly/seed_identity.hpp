@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "core/json/record.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly {
@@ -52,6 +53,13 @@ struct OnTheFlyProcessSeedIdentityV1 {
 
     friend bool operator==(const OnTheFlyProcessSeedIdentityV1&, const OnTheFlyProcessSeedIdentityV1&) = default;
 };
+
+// The JSON records: every key required except `prepared_mass_parameter_slot`
+// (absent or null: none); unknown, repeated and missing keys are refused by
+// name; each record may also be an array of its values in declaration order.
+const json::Record<OnTheFlyProcessSeedStateIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedStateIdentityV1>);
+const json::Record<OnTheFlyProcessSeedSourceIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedSourceIdentityV1>);
+const json::Record<OnTheFlyProcessSeedIdentityV1>& json_record(json::Tag<OnTheFlyProcessSeedIdentityV1>);
 
 // Compact JSON: no whitespace, keys in declaration order, an absent mass
 // slot as null.

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/json/record.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_layout.hpp"
@@ -399,6 +400,49 @@ TEST(ProcessSeedIdentity, CompactJsonOfTheDecodedSeed) {
     std::vector<std::uint8_t> trailing = encode(seed);
     trailing.push_back(0);
     EXPECT_EQ(inspect_on_the_fly_process_seed(trailing).error().message, codec("payload contains 1 trailing bytes"));
+}
+
+TEST(ProcessSeedIdentity, ReadsBackFromItsJson) {
+    const CompactProcessSeed seed = make_seed({"LS", {}, {1, 0}, {{1, -1}, {0}}, {3, 9}});
+    const OnTheFlyProcessSeedIdentityV1 identity = OnTheFlyProcessSeedIdentityV1::from_seed(seed);
+    const std::string text = *inspect_on_the_fly_process_seed(encode(seed));
+    const auto read = [](const std::string& json_text) { return json::read_record<OnTheFlyProcessSeedIdentityV1>(json_text); };
+    ASSERT_TRUE(read(text).has_value()) << read(text).error().message;
+    EXPECT_EQ(*read(text), identity);
+
+    const auto replaced = [&text](std::string_view from, std::string_view to) {
+        std::string out = text;
+        for (std::size_t at = out.find(from); at != std::string::npos; at = out.find(from, at + to.size()))
+            out.replace(at, from.size(), to);
+        return out;
+    };
+    // A missing mass slot reads as none, like null.
+    EXPECT_EQ(*read(replaced(R"(,"prepared_mass_parameter_slot":null)", "")), identity);
+    // Records in array form: a state as [index, helicity, slot].
+    EXPECT_EQ(*read(replaced(R"({"state_index":1,"public_helicity":0,"prepared_mass_parameter_slot":null})", "[1,0,null]")),
+              identity);
+    struct Row {
+        const char* name;
+        std::string json_text;
+        std::string fragment;  // of the refusal
+    };
+    const std::vector<Row> rows = {
+        {"extra key", replaced(R"({"abi")", R"({"normalization_semantic_digest":"00","abi")"),
+         "unknown field `normalization_semantic_digest`"},
+        {"repeated key", replaced(R"({"abi")", R"({"abi":"x","abi")"), "duplicate field `abi`"},
+        {"missing key", replaced(R"("is_initial":true,)", ""), "missing field `is_initial`"},
+        {"negative slot", replaced(R"("source_slot":1)", R"("source_slot":-1)"), "invalid value: integer `-1`, expected u32"},
+        {"helicity beyond i32", replaced(R"("public_helicity":0)", R"("public_helicity":2147483648)"),
+         "invalid value: integer `2147483648`, expected i32"},
+        {"string helicity", replaced(R"("public_helicity":0)", R"("public_helicity":"0")"), "invalid type: string \"0\", expected i32"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        ASSERT_NE(row.json_text, text);
+        const auto refused = read(row.json_text);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_NE(refused.error().message.find(row.fragment), std::string::npos) << refused.error().message;
+    }
 }
 
 }  // namespace
