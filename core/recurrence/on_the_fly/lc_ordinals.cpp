@@ -101,12 +101,12 @@ Result<std::uint64_t> binomial(std::uint64_t n, std::uint64_t k, std::string_vie
     const std::uint64_t j = std::min(k, n - k);
     std::uint64_t r = 1;
     for (std::uint64_t i = 1; i <= j; ++i) {
-        // r * (n - i + 1) is divisible by i at every step; the product is
-        // formed in 128 bits so only a result beyond u64 fails.
-        const unsigned __int128 product = static_cast<unsigned __int128>(r) * (n - i + 1);
-        const unsigned __int128 next = product / i;
-        if (next > std::numeric_limits<std::uint64_t>::max()) return overflow(name);
-        r = static_cast<std::uint64_t>(next);
+        // r * (n - i + 1) is divisible by i at every step.  The product is a
+        // u64 like every count of the selectors: a product beyond u64 fails
+        // even where the quotient would fit.
+        std::uint64_t product = 0;
+        if (!mul(r, n - i + 1, product)) return overflow(name);
+        r = product / i;
     }
     return r;
 }

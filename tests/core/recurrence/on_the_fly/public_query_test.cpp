@@ -68,8 +68,11 @@ TEST(LcRanking, PermutationsAndCompositions) {
     EXPECT_EQ(*single_trace_count(3, 1), 1u);
     EXPECT_EQ(*single_trace_count(5, 0), 24u);
     EXPECT_EQ(*single_trace_count(5, 1), 6u);
-    EXPECT_EQ(*binomial(66, 33), 7219428434016265740ULL);  // the product overflows only in intermediate steps
-    expect_error(binomial(68, 34), sel("open-line split count exceeds usize"));
+    EXPECT_EQ(*binomial(62, 31), 465428353255261088ULL);
+    EXPECT_EQ(*binomial(9, 0), 1u);
+    // C(66, 33) fits in u64, but its running product does not: refused.
+    expect_error(binomial(66, 33), sel("open-line split count exceeds usize"));
+    expect_error(binomial(80, 40, "weak-composition count"), sel("weak-composition count exceeds usize"));
     EXPECT_EQ(*reflect_trace_word(Word{4, 7, 9, 5}), (Word{4, 5, 9, 7}));
     expect_error(reflect_trace_word({}), sel("cannot reflect an empty trace word"));
 }
@@ -397,6 +400,9 @@ TEST(PublicQueries, SourceStatesAndReductionTargets) {
     const CompactProcessSeed seed = make_seed({"GG", {}, {1, 0}, {{-1, 1}, {1, 1 + 2}}, {}});
     const auto states = *select_query_source_states(seed, std::vector<std::int32_t>{3, -1});
     EXPECT_EQ(states, (std::vector<SelectedSourceState>{{0, 1, -1}, {1, 4, 3}}));
+    // A helicity list shorter than the public slots is refused, not read beyond.
+    expect_error(select_query_source_states(seed, std::vector<std::int32_t>{3}),
+                 rec("external permutation source slot is absent"), CorvestaErrorKind::Integrity);
     expect_error(select_query_source_states(seed, std::vector<std::int32_t>{2, -1}),
                  rec("source slot 1 has 0 states for public helicity 2, expected exactly one"),
                  CorvestaErrorKind::InvalidArgument);
