@@ -281,6 +281,7 @@ def reflect(word):
     ("GGGGGGGG", ["basis"]),
     ("GGGG", ["folded"]),
     ("GGGGGG", ["folded"]),
+    ("GGGGGGG", ["folded"]),
     ("GGGGGG", ["folded", "reference=1,3,2,5,4,6"]),
     ("FAFAGG", ["reference=1,5,6,4,3,2"]),
 ])

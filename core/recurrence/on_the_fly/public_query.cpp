@@ -174,37 +174,44 @@ Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::s
 // ---------------------------------------------------------------------------
 // Colour axis
 
-Result<std::uint64_t> enumerate_folded_traces(const LcSelectorDomain& domain, std::uint64_t index) {
+namespace {
+
+// Walks the folded public colour axis in order, handing each (public index,
+// unfolded ordinal) to `visit` until it answers true; the classes come one
+// after the other, each as its smaller member followed by its reflection,
+// the reference class first.  Nothing when the walk ends unanswered.
+template <class Visit>
+Result<std::optional<std::uint64_t>> walk_folded_traces(const LcSelectorDomain& domain, Visit&& visit) {
     std::uint64_t consumed = 0;
-    std::optional<std::uint64_t> reference = domain.reference_ordinal;
-    if (reference) {
-        const CanonicalLcFlow flow = CORVESTA_TRY(unrank_lc_color_ordinal(domain, *reference));
+    const auto reflection_rank = [&domain](std::uint64_t ordinal) -> Result<std::uint64_t> {
+        const CanonicalLcFlow flow = CORVESTA_TRY(unrank_lc_color_ordinal(domain, ordinal));
         const std::vector<std::uint32_t> reflected = CORVESTA_TRY(reflect_trace_word(flow.word));
-        const std::uint64_t mirror = CORVESTA_TRY(rank_lc_color_flow(domain, reflected));
-        if (index == 0) return *reference;
-        if (mirror != *reference) {
-            if (index == 1) return mirror;
-            consumed = 2;
-        } else {
-            consumed = 1;
-        }
+        return rank_lc_color_flow(domain, reflected);
+    };
+    const std::optional<std::uint64_t> reference = domain.reference_ordinal;
+    if (reference) {
+        const std::uint64_t mirror = CORVESTA_TRY(reflection_rank(*reference));
+        if (visit(consumed++, *reference)) return std::optional<std::uint64_t>(*reference);
+        if (mirror != *reference && visit(consumed++, mirror)) return std::optional<std::uint64_t>(mirror);
     }
+    for (std::uint64_t i = 0; i < domain.unfolded_color_count; ++i) {
+        const std::uint64_t r = CORVESTA_TRY(reflection_rank(i));
+        if (r < i || (reference && i == *reference)) continue;
+        if (visit(consumed++, i)) return std::optional<std::uint64_t>(i);
+        if (r != i && visit(consumed++, r)) return std::optional<std::uint64_t>(r);
+    }
+    return std::optional<std::uint64_t>();
+}
+
+}  // namespace
+
+Result<std::uint64_t> enumerate_folded_traces(const LcSelectorDomain& domain, std::uint64_t index) {
     if (domain.unfolded_color_count == 0)
         return selector_integrity("folded trace enumeration did not cover its public color axis");
-    for (std::uint64_t i = 0; i < domain.unfolded_color_count; ++i) {
-        const CanonicalLcFlow flow = CORVESTA_TRY(unrank_lc_color_ordinal(domain, i));
-        const std::vector<std::uint32_t> reflected = CORVESTA_TRY(reflect_trace_word(flow.word));
-        const std::uint64_t r = CORVESTA_TRY(rank_lc_color_flow(domain, reflected));
-        if (r < i || (reference && i == *reference)) continue;
-        if (index == consumed) return i;
-        if (r == i) {
-            consumed += 1;
-        } else {
-            if (index == consumed + 1) return r;
-            consumed += 2;
-        }
-    }
-    return selector_integrity("folded trace enumeration did not cover its public color axis");
+    const std::optional<std::uint64_t> found = CORVESTA_TRY(
+        walk_folded_traces(domain, [index](std::uint64_t k, std::uint64_t) { return k == index; }));
+    if (!found) return selector_integrity("folded trace enumeration did not cover its public color axis");
+    return *found;
 }
 
 Result<std::uint64_t> unfold_public_color_index(const LcSelectorDomain& domain, std::uint64_t index) {
@@ -219,9 +226,16 @@ Result<std::uint64_t> unfold_public_color_index(const LcSelectorDomain& domain, 
 
 Result<std::uint64_t> public_color_index_of(const LcSelectorDomain& domain, std::uint64_t unfolded) {
     if (domain.trace_reflections_folded) {
-        for (std::uint64_t k = 0; k < domain.unfolded_color_count; ++k)
-            if (CORVESTA_TRY(enumerate_folded_traces(domain, k)) == unfolded) return k;
-        return selector_integrity("folded trace public axis omits an unfolded color member");
+        // One walk of the axis instead of one enumeration per candidate index.
+        std::uint64_t index = 0;
+        const std::optional<std::uint64_t> found = CORVESTA_TRY(walk_folded_traces(
+            domain, [&index, unfolded](std::uint64_t k, std::uint64_t ordinal) {
+                index = k;
+                return ordinal == unfolded;
+            }));
+        if (!found || index >= domain.unfolded_color_count)
+            return selector_integrity("folded trace public axis omits an unfolded color member");
+        return index;
     }
     if (domain.reference_ordinal) {
         const std::uint64_t r = *domain.reference_ordinal;
@@ -335,16 +349,6 @@ Result<std::uint64_t> resolve_selected_position(const std::optional<std::vector<
 
 // ---------------------------------------------------------------------------
 // Decoding against the seed
-
-Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values, std::size_t expected_length) {
-    if (values.size() != expected_length)
-        return argument(fmt::format("{} has length {}, expected {}", name, values.size(), expected_length));
-    std::vector<std::uint32_t> sorted(values.begin(), values.end());
-    std::sort(sorted.begin(), sorted.end());
-    for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (sorted[i] != i) return argument(fmt::format("{} is not a bijection", name));
-    return {};
-}
 
 Result<std::vector<SelectedSourceState>> select_query_source_states(const CompactProcessSeed& seed,
                                                                     std::span<const std::int32_t> public_helicities) {

@@ -98,13 +98,6 @@ struct ResolvedPublicSelection {
 // ---------------------------------------------------------------------------
 // Decoding against the compact seed
 
-// Names the source slots for `name` when a permutation check fails: success
-// exactly when `values` has the expected length and is a bijection of 0 ..
-// length - 1 (InvalidArgument "on-the-fly recurrence: {} has length {},
-// expected {}" / "{} is not a bijection").
-[[nodiscard]] Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values,
-                                           std::size_t expected_length);
-
 struct SelectedSourceState {
     std::uint32_t source_slot = 0;
     std::uint32_t state_index = 0;

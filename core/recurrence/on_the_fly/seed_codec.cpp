@@ -620,21 +620,16 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
     return d.finish();
 }
 
-namespace {
-
-// The slot domain check of the gather permutation ("external source permutation").
-Status check_external_permutation(const std::vector<std::uint32_t>& values, std::size_t expected) {
-    constexpr std::string_view name = "external source permutation";
-    if (values.size() != expected)
-        return fail(recurrence_argument_error(fmt::format("{} has length {}, expected {}", name, values.size(), expected)));
-    std::vector<std::uint32_t> sorted = values;
+Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values, std::size_t expected_length) {
+    if (values.size() != expected_length)
+        return fail(recurrence_argument_error(
+            fmt::format("{} has length {}, expected {}", name, values.size(), expected_length)));
+    std::vector<std::uint32_t> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
         if (sorted[i] != i) return fail(recurrence_argument_error(fmt::format("{} is not a bijection", name)));
     return {};
 }
-
-}  // namespace
 
 Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedParts parts) {
     if (parts.normalization_factor != ExactComplexRational::one())
@@ -656,7 +651,8 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
         return fail(recurrence_argument_error(
             "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order"));
 
-    CORVESTA_TRY(check_external_permutation(parts.external_gather_permutation, parts.source_anchors.size()));
+    CORVESTA_TRY(checked_bijection_u32("external source permutation", parts.external_gather_permutation,
+                                       parts.source_anchors.size()));
 
     std::stable_sort(parts.pairing_classes.begin(), parts.pairing_classes.end(),
                      [](const PairingClass& a, const PairingClass& b) { return a.species < b.species; });

@@ -183,6 +183,13 @@ struct CompactProcessSeedParts {
 // ---------------------------------------------------------------------------
 // Validation and digests
 
+// Success exactly when `values` has the expected length and is a bijection
+// of 0 .. length - 1; else InvalidArgument "on-the-fly recurrence: {name}
+// has length {}, expected {}" / "... {name} is not a bijection".  The one
+// permutation check of the seed and of decoded queries.
+[[nodiscard]] Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values,
+                                           std::size_t expected_length);
+
 // Sorts the states by index and checks the anchor (InvalidArgument
 // "on-the-fly recurrence: ..."): "source anchor has no concrete state",
 // "source anchor repeats a state index", "source anchor statistics disagree
