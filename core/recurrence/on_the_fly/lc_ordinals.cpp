@@ -9,16 +9,16 @@
 
 #include <fmt/format.h>
 
-#include "core/recurrence/on_the_fly/detail/errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 
 CorvestaError on_the_fly_selector_error(std::string_view text) {
-    return CorvestaError::selector(fmt::format("{}{}", detail::kSelectorPrefix, text));
+    return CorvestaError::selector(fmt::format("{}{}", kOnTheFlySelectorPrefix, text));
 }
 
 CorvestaError on_the_fly_selector_integrity_error(std::string_view text) {
-    return CorvestaError::integrity(fmt::format("{}{}", detail::kSelectorPrefix, text));
+    return CorvestaError::integrity(fmt::format("{}{}", kOnTheFlySelectorPrefix, text));
 }
 
 CorvestaError on_the_fly_selector_overflow_error(std::string_view name) {

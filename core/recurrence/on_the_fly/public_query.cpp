@@ -11,14 +11,12 @@
 #include <fmt/ranges.h>
 
 #include "core/foundations/checked.hpp"
-#include "core/recurrence/on_the_fly/detail/errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 
 namespace {
 
-using detail::recurrence_argument_error;
-using detail::recurrence_integrity_error;
 
 [[nodiscard]] std::unexpected<CorvestaError> selector(std::string_view text) {
     return fail(on_the_fly_selector_error(text));
@@ -27,7 +25,7 @@ using detail::recurrence_integrity_error;
     return fail(on_the_fly_selector_integrity_error(text));
 }
 [[nodiscard]] std::unexpected<CorvestaError> argument(std::string_view text) {
-    return fail(recurrence_argument_error(text));
+    return fail(on_the_fly_recurrence_argument_error(text));
 }
 
 std::vector<std::string_view> split_commas(std::string_view text) {
@@ -93,7 +91,7 @@ public:
     // finish_semantic_digest: an all-zero digest is refused.
     [[nodiscard]] Result<Sha256Digest> finish() {
         const Sha256Digest d = sha_.finish();
-        if (is_all_zero(d)) return fail(detail::zero_semantic_digest_error());
+        if (is_all_zero(d)) return fail(zero_semantic_digest_error());
         return d;
     }
 
@@ -358,7 +356,7 @@ Result<std::vector<SelectedSourceState>> select_query_source_states(const Compac
         const std::uint32_t s = anchor.source_slot;
         if (s >= seed.external_gather_permutation.size() ||
             seed.external_gather_permutation[s] >= public_helicities.size())
-            return fail(recurrence_integrity_error("external permutation source slot is absent"));
+            return fail(on_the_fly_recurrence_integrity_error("external permutation source slot is absent"));
         const std::int32_t h = public_helicities[seed.external_gather_permutation[s]];
         std::uint64_t matches = 0;
         std::uint32_t state_index = 0;
@@ -465,7 +463,7 @@ Result<StructuralSelector> decode_public_query(const CompactProcessSeed& seed,
             if (!collect_colored_source_slots(seed).empty())
                 return argument("singlet selector is invalid for a process with colored external sources");
             if (!seed.pairing_classes.empty())
-                return fail(recurrence_integrity_error("singlet seed unexpectedly contains pairing classes"));
+                return fail(on_the_fly_recurrence_integrity_error("singlet seed unexpectedly contains pairing classes"));
             out.closure_anchor = 0;
             for (const SourceAnchor& a : seed.source_anchors)
                 if (a.is_fermion) {
@@ -546,7 +544,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
 
     std::vector<std::uint32_t> permutation = domain.gather_map;
     if (permutation != seed.external_gather_permutation)
-        return fail(recurrence_integrity_error("query external permutation differs from its compact seed"));
+        return fail(on_the_fly_recurrence_integrity_error("query external permutation differs from its compact seed"));
     const std::size_t n = seed.source_anchors.size();
     CORVESTA_TRY(checked_bijection_u32("query external permutation", permutation, n));
     if (helicities.size() != n)
@@ -558,7 +556,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
         if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
             return argument("external permutation repeats a public slot");
         if (i > std::numeric_limits<std::uint32_t>::max())
-            return fail(detail::recurrence_u32_overflow_error("construction source slot"));
+            return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }
     for (const std::uint32_t s : source_of_public)

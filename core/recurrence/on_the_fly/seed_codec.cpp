@@ -11,15 +11,12 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/utf8.hpp"
-#include "core/recurrence/on_the_fly/detail/errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 
 namespace {
 
-using detail::recurrence_argument_error;
-using detail::recurrence_integrity_error;
-using detail::seed_codec_error;
 
 constexpr std::uint32_t kMissingU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
@@ -59,7 +56,7 @@ public:
     }
     [[nodiscard]] Result<Sha256Digest> finish() {
         const Sha256Digest d = sha_.finish();
-        if (is_all_zero(d)) return fail(detail::zero_semantic_digest_error());
+        if (is_all_zero(d)) return fail(zero_semantic_digest_error());
         return d;
     }
 
@@ -500,13 +497,13 @@ Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
 
 Result<SourceState> SourceState::create(SourceState s) {
     if (s.source_template_id == kMissingU32 || s.current_state_template_id == kMissingU32)
-        return fail(recurrence_argument_error("source state reserves the missing u32 sentinel"));
+        return fail(on_the_fly_recurrence_argument_error("source state reserves the missing u32 sentinel"));
     if (s.momentum_sign != -1 && s.momentum_sign != 1)
-        return fail(recurrence_argument_error("source momentum sign must be -1 or +1"));
+        return fail(on_the_fly_recurrence_argument_error("source momentum sign must be -1 or +1"));
     if (s.crossing_phase.is_zero() || s.flavour_flow.empty())
-        return fail(recurrence_argument_error("source state requires a nonzero crossing phase and flavour ancestry"));
+        return fail(on_the_fly_recurrence_argument_error("source state requires a nonzero crossing phase and flavour ancestry"));
     if (is_fermion_family(s.wavefunction_family) && s.orientation == SourceOrientation::SelfConjugate)
-        return fail(recurrence_argument_error("fermion source state cannot have self-conjugate orientation"));
+        return fail(on_the_fly_recurrence_argument_error("fermion source state cannot have self-conjugate orientation"));
     return s;
 }
 
@@ -514,18 +511,18 @@ Result<SourceAnchor> validate_source_anchor(std::uint32_t source_slot, std::uint
                                             SourceColorRole color_role, bool is_fermion,
                                             std::optional<Sha256Digest> pairing_contract_digest,
                                             std::vector<SourceState> states) {
-    if (states.empty()) return fail(recurrence_argument_error("source anchor has no concrete state"));
+    if (states.empty()) return fail(on_the_fly_recurrence_argument_error("source anchor has no concrete state"));
     std::stable_sort(states.begin(), states.end(),
                      [](const SourceState& a, const SourceState& b) { return a.state_index < b.state_index; });
     for (std::size_t i = 1; i < states.size(); ++i)
         if (states[i].state_index == states[i - 1].state_index)
-            return fail(recurrence_argument_error("source anchor repeats a state index"));
+            return fail(on_the_fly_recurrence_argument_error("source anchor repeats a state index"));
     for (const SourceState& s : states)
         if (is_fermion_family(s.wavefunction_family) != is_fermion)
-            return fail(recurrence_argument_error("source anchor statistics disagree with its execution states"));
+            return fail(on_the_fly_recurrence_argument_error("source anchor statistics disagree with its execution states"));
     const bool open_line = is_open_line_role(color_role);
     if ((open_line && !is_fermion) || open_line != pairing_contract_digest.has_value())
-        return fail(recurrence_argument_error("open-line endpoint role requires one fermionic source contract"));
+        return fail(on_the_fly_recurrence_argument_error("open-line endpoint role requires one fermionic source contract"));
     states.shrink_to_fit();
     return SourceAnchor{source_slot, public_label, is_initial, color_role, is_fermion, pairing_contract_digest,
                         std::move(states)};
@@ -534,7 +531,7 @@ Result<SourceAnchor> validate_source_anchor(std::uint32_t source_slot, std::uint
 Result<PairingClass> validate_pairing_classes(std::string species, const Sha256Digest& species_semantic_digest,
                                               std::vector<PairingEndpoint> fundamental_endpoints,
                                               std::vector<PairingEndpoint> antifundamental_endpoints) {
-    if (species.empty()) return fail(recurrence_argument_error("pairing class species identity is empty"));
+    if (species.empty()) return fail(on_the_fly_recurrence_argument_error("pairing class species identity is empty"));
     const auto by_slot = [](const PairingEndpoint& a, const PairingEndpoint& b) { return a.source_slot < b.source_slot; };
     std::stable_sort(fundamental_endpoints.begin(), fundamental_endpoints.end(), by_slot);
     std::stable_sort(antifundamental_endpoints.begin(), antifundamental_endpoints.end(), by_slot);
@@ -545,7 +542,7 @@ Result<PairingClass> validate_pairing_classes(std::string species, const Sha256D
     };
     if (fundamental_endpoints.empty() || fundamental_endpoints.size() != antifundamental_endpoints.size() ||
         repeats(fundamental_endpoints) || repeats(antifundamental_endpoints))
-        return fail(recurrence_argument_error("pairing class endpoints must be nonempty, balanced, and unique"));
+        return fail(on_the_fly_recurrence_argument_error("pairing class endpoints must be nonempty, balanced, and unique"));
     fundamental_endpoints.shrink_to_fit();
     antifundamental_endpoints.shrink_to_fit();
     PairingClass c{std::move(species), species_semantic_digest, std::move(fundamental_endpoints),
@@ -622,20 +619,20 @@ Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
 
 Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values, std::size_t expected_length) {
     if (values.size() != expected_length)
-        return fail(recurrence_argument_error(
+        return fail(on_the_fly_recurrence_argument_error(
             fmt::format("{} has length {}, expected {}", name, values.size(), expected_length)));
     std::vector<std::uint32_t> sorted(values.begin(), values.end());
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
-        if (sorted[i] != i) return fail(recurrence_argument_error(fmt::format("{} is not a bijection", name)));
+        if (sorted[i] != i) return fail(on_the_fly_recurrence_argument_error(fmt::format("{} is not a bijection", name)));
     return {};
 }
 
 Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedParts parts) {
     if (parts.normalization_factor != ExactComplexRational::one())
-        return fail(recurrence_integrity_error("raw-amplitude seed normalization factor must be exact one"));
+        return fail(on_the_fly_recurrence_integrity_error("raw-amplitude seed normalization factor must be exact one"));
     if (parts.normalization_convention.empty())
-        return fail(recurrence_argument_error("normalization convention is empty"));
+        return fail(on_the_fly_recurrence_argument_error("normalization convention is empty"));
 
     std::stable_sort(parts.source_anchors.begin(), parts.source_anchors.end(),
                      [](const SourceAnchor& a, const SourceAnchor& b) { return a.source_slot < b.source_slot; });
@@ -643,12 +640,12 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
     for (std::size_t i = 0; dense && i < parts.source_anchors.size(); ++i)
         dense = parts.source_anchors[i].source_slot == i;
     if (!dense)
-        return fail(recurrence_argument_error("source anchors must form a dense domain with at least two slots"));
+        return fail(on_the_fly_recurrence_argument_error("source anchors must form a dense domain with at least two slots"));
 
     bool policy_ok = !parts.coupling_limits.empty() && parts.coupling_limits.size() == parts.coupling_hierarchies.size();
     for (const std::uint32_t h : parts.coupling_hierarchies) policy_ok = policy_ok && h != 0;
     if (!policy_ok)
-        return fail(recurrence_argument_error(
+        return fail(on_the_fly_recurrence_argument_error(
             "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order"));
 
     CORVESTA_TRY(checked_bijection_u32("external source permutation", parts.external_gather_permutation,
@@ -658,7 +655,7 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
                      [](const PairingClass& a, const PairingClass& b) { return a.species < b.species; });
     for (std::size_t i = 1; i < parts.pairing_classes.size(); ++i)
         if (parts.pairing_classes[i].species == parts.pairing_classes[i - 1].species)
-            return fail(recurrence_argument_error("pairing class repeats a species identity"));
+            return fail(on_the_fly_recurrence_argument_error("pairing class repeats a species identity"));
 
     std::set<std::uint32_t> used;
     for (const PairingClass& c : parts.pairing_classes) {
@@ -667,11 +664,11 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
               std::pair{&c.antifundamental_endpoints, SourceColorRole::Antifundamental}}) {
             for (const PairingEndpoint& e : *list) {
                 if (e.source_slot >= parts.source_anchors.size())
-                    return fail(recurrence_argument_error("pairing endpoint is outside the source domain"));
+                    return fail(on_the_fly_recurrence_argument_error("pairing endpoint is outside the source domain"));
                 const SourceAnchor& anchor = parts.source_anchors[e.source_slot];
                 if (anchor.color_role != role || !anchor.pairing_contract_digest ||
                     *anchor.pairing_contract_digest != e.source_contract_digest || !used.insert(e.source_slot).second)
-                    return fail(recurrence_integrity_error("pairing endpoint role or source-contract identity is inconsistent"));
+                    return fail(on_the_fly_recurrence_integrity_error("pairing endpoint role or source-contract identity is inconsistent"));
             }
         }
     }
@@ -679,7 +676,7 @@ Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedPa
     for (const SourceAnchor& a : parts.source_anchors)
         if (is_open_line_role(a.color_role)) open_line_slots.insert(a.source_slot);
     if (used != open_line_slots)
-        return fail(recurrence_integrity_error("pairing classes do not cover every open-line endpoint exactly once"));
+        return fail(on_the_fly_recurrence_integrity_error("pairing classes do not cover every open-line endpoint exactly once"));
 
     CompactProcessSeed seed;
     seed.process_digest = parts.process_digest;
