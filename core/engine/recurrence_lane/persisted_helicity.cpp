@@ -9,7 +9,7 @@
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
-#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {

@@ -6,7 +6,7 @@
 #include <utility>
 
 #include "core/recurrence/color/color_contraction_reduce.hpp"
-#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::recurrence_lane {
 namespace {

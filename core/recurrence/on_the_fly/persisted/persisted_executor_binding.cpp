@@ -5,7 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
-#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 

@@ -9,7 +9,7 @@
 
 #include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_runtime/row_encoding.hpp"
-#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/direct_arena/storage.hpp"
-#include "core/recurrence/on_the_fly/persisted/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {

@@ -1,0 +1,780 @@
+#include "core/recurrence/on_the_fly/seed_codec.hpp"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <limits>
+#include <set>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/utf8.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+
+namespace corvesta::on_the_fly {
+
+namespace {
+
+
+constexpr std::uint32_t kMissingU32 = std::numeric_limits<std::uint32_t>::max();
+constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
+
+// ---------------------------------------------------------------------------
+// Digest byte streams
+
+class DigestStream {
+public:
+    explicit DigestStream(std::string_view tag) {
+        sha_.update(tag);
+        u8(0);
+    }
+    void u8(std::uint8_t v) { sha_.update(std::span<const std::uint8_t>(&v, 1)); }
+    void u32(std::uint32_t v) { le(v); }
+    void i32(std::int32_t v) { le(v); }
+    void u64(std::uint64_t v) { le(v); }
+    void i128(Int128 v) { le(v); }
+    void bytes(std::span<const std::uint8_t> b) { sha_.update(b); }
+    void text(std::string_view t) {
+        u64(t.size());
+        sha_.update(t);
+    }
+    void optional_u32(const std::optional<std::uint32_t>& v) {
+        u8(v ? 1 : 0);
+        if (v) u32(*v);
+    }
+    void optional_digest(const std::optional<Sha256Digest>& v) {
+        u8(v ? 1 : 0);
+        if (v) bytes(*v);
+    }
+    void exact_complex(const ExactComplexRational& c) {
+        i128(c.real.numerator);
+        i128(c.real.denominator);
+        i128(c.imag.numerator);
+        i128(c.imag.denominator);
+    }
+    [[nodiscard]] Result<Sha256Digest> finish() {
+        const Sha256Digest d = sha_.finish();
+        if (is_all_zero(d)) return fail(zero_semantic_digest_error());
+        return d;
+    }
+
+private:
+    template <class T>
+    void le(T v) {
+        std::array<std::uint8_t, sizeof(T)> raw;
+        std::memcpy(raw.data(), &v, sizeof(T));
+        sha_.update(raw);
+    }
+    Sha256 sha_;
+};
+
+// ---------------------------------------------------------------------------
+// Reservations
+
+template <class T>
+Status reserve_rows(std::vector<T>& rows, std::uint64_t n, std::string_view table) {
+    try {
+        if (n > rows.max_size()) throw std::length_error("capacity overflow");
+        rows.reserve(static_cast<std::size_t>(n));
+    } catch (const std::exception& e) {
+        return fail(seed_codec_error(fmt::format("could not reserve {} rows for {}: {}", n, table, e.what())));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Encoder
+
+CorvestaError accounting_overflow() { return seed_codec_error("payload byte accounting overflows u64"); }
+
+class ByteAccount {
+public:
+    [[nodiscard]] Status add(std::uint64_t n) {
+        if (__builtin_add_overflow(total_, n, &total_)) return fail(accounting_overflow());
+        return {};
+    }
+    [[nodiscard]] Status add_product(std::uint64_t count, std::uint64_t size) {
+        std::uint64_t product = 0;
+        if (__builtin_mul_overflow(count, size, &product)) return fail(accounting_overflow());
+        return add(product);
+    }
+    [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
+
+private:
+    std::uint64_t total_ = 0;
+};
+
+class SeedPayloadWriter {
+public:
+    explicit SeedPayloadWriter(std::vector<std::uint8_t>& out) : out_(out) {}
+
+    [[nodiscard]] Status seed_write_bytes(std::span<const std::uint8_t> b) {
+        CORVESTA_TRY(count_.add(b.size()));
+        out_.insert(out_.end(), b.begin(), b.end());
+        return {};
+    }
+    [[nodiscard]] Status seed_write_string(std::string_view t) {
+        CORVESTA_TRY(u64(t.size()));
+        return seed_write_bytes(std::span(reinterpret_cast<const std::uint8_t*>(t.data()), t.size()));
+    }
+    [[nodiscard]] Status seed_write_optional_u32(const std::optional<std::uint32_t>& v) {
+        CORVESTA_TRY(u8(v ? 1 : 0));
+        if (v) CORVESTA_TRY(u32(*v));
+        return {};
+    }
+    [[nodiscard]] Status optional_digest(const std::optional<Sha256Digest>& v) {
+        CORVESTA_TRY(u8(v ? 1 : 0));
+        if (v) CORVESTA_TRY(seed_write_bytes(*v));
+        return {};
+    }
+    [[nodiscard]] Status u8(std::uint8_t v) { return le(v); }
+    [[nodiscard]] Status u32(std::uint32_t v) { return le(v); }
+    [[nodiscard]] Status i32(std::int32_t v) { return le(v); }
+    [[nodiscard]] Status u64(std::uint64_t v) { return le(v); }
+    [[nodiscard]] Status exact_complex(const ExactComplexRational& c) {
+        CORVESTA_TRY(le(c.real.numerator));
+        CORVESTA_TRY(le(c.real.denominator));
+        CORVESTA_TRY(le(c.imag.numerator));
+        return le(c.imag.denominator);
+    }
+    [[nodiscard]] std::uint64_t count() const noexcept { return count_.total(); }
+
+private:
+    template <class T>
+    [[nodiscard]] Status le(T v) {
+        std::array<std::uint8_t, sizeof(T)> raw;
+        std::memcpy(raw.data(), &v, sizeof(T));
+        return seed_write_bytes(raw);
+    }
+    std::vector<std::uint8_t>& out_;
+    ByteAccount count_;
+};
+
+Status write_endpoints(SeedPayloadWriter& w, const std::vector<PairingEndpoint>& endpoints) {
+    CORVESTA_TRY(w.u64(endpoints.size()));
+    for (const PairingEndpoint& e : endpoints) {
+        CORVESTA_TRY(w.u32(e.source_slot));
+        CORVESTA_TRY(w.seed_write_bytes(e.source_contract_digest));
+    }
+    return {};
+}
+
+Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
+    CORVESTA_TRY(w.seed_write_bytes(
+        std::span(reinterpret_cast<const std::uint8_t*>(kProcessSeedMagic.data()), kProcessSeedMagic.size())));
+    CORVESTA_TRY(w.u32(kProcessSeedSchemaVersion));
+    CORVESTA_TRY(w.u32(kProcessSeedSemanticHashRevision));
+    for (const Sha256Digest* d : {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest,
+                                  &seed.prepared_pack_digest, &seed.direct_catalog_digest,
+                                  &seed.normalization_semantic_digest})
+        CORVESTA_TRY(w.seed_write_bytes(*d));
+    CORVESTA_TRY(w.seed_write_string(seed.normalization_convention));
+    CORVESTA_TRY(w.u64(seed.source_anchors.size()));
+    for (const SourceAnchor& a : seed.source_anchors) {
+        CORVESTA_TRY(w.u32(a.source_slot));
+        CORVESTA_TRY(w.u32(a.public_label));
+        CORVESTA_TRY(w.u8(a.is_initial ? 1 : 0));
+        CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(a.color_role)));
+        CORVESTA_TRY(w.u8(a.is_fermion ? 1 : 0));
+        CORVESTA_TRY(w.optional_digest(a.pairing_contract_digest));
+        CORVESTA_TRY(w.u64(a.states.size()));
+        for (const SourceState& s : a.states) {
+            CORVESTA_TRY(w.u32(s.state_index));
+            CORVESTA_TRY(w.i32(s.public_helicity));
+            CORVESTA_TRY(w.i32(s.source_helicity));
+            CORVESTA_TRY(w.u32(s.source_template_id));
+            CORVESTA_TRY(w.u32(s.current_state_template_id));
+            CORVESTA_TRY(w.seed_write_bytes(s.source_semantic_digest));
+            CORVESTA_TRY(w.seed_write_bytes(s.current_semantic_digest));
+            CORVESTA_TRY(w.i32(s.momentum_sign));
+            CORVESTA_TRY(w.exact_complex(s.crossing_phase));
+            CORVESTA_TRY(w.i32(s.spin_state));
+            CORVESTA_TRY(w.i32(s.chirality));
+            CORVESTA_TRY(w.u64(s.flavour_flow.size()));
+            for (const std::int32_t f : s.flavour_flow) CORVESTA_TRY(w.i32(f));
+            CORVESTA_TRY(w.u32(s.quantum_number_flow_id));
+            CORVESTA_TRY(w.seed_write_bytes(s.color_seed_proof_digest));
+            CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(s.wavefunction_family)));
+            CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(s.orientation)));
+            CORVESTA_TRY(w.seed_write_optional_u32(s.prepared_mass_parameter_slot));
+        }
+    }
+    CORVESTA_TRY(w.u64(seed.external_gather_permutation.size()));
+    for (const std::uint32_t p : seed.external_gather_permutation) CORVESTA_TRY(w.u32(p));
+    CORVESTA_TRY(w.u8(static_cast<std::uint8_t>(seed.coupling_order_policy)));
+    // One row per model order: the row count is the number of hard caps.
+    CORVESTA_TRY(w.u64(seed.coupling_limits.size()));
+    for (std::size_t i = 0; i < seed.coupling_limits.size(); ++i) {
+        CORVESTA_TRY(w.u32(i < seed.coupling_hierarchies.size() ? seed.coupling_hierarchies[i] : 0));
+        CORVESTA_TRY(w.seed_write_optional_u32(seed.coupling_limits[i]));
+    }
+    CORVESTA_TRY(w.u64(seed.pairing_classes.size()));
+    for (const PairingClass& c : seed.pairing_classes) {
+        CORVESTA_TRY(w.seed_write_string(c.species));
+        CORVESTA_TRY(w.seed_write_bytes(c.species_semantic_digest));
+        CORVESTA_TRY(write_endpoints(w, c.fundamental_endpoints));
+        CORVESTA_TRY(write_endpoints(w, c.antifundamental_endpoints));
+    }
+    return {};
+}
+
+// ---------------------------------------------------------------------------
+// Decoder
+
+// The decoder's view of the payload: every read names its field, so a
+// refusal says which field was cut short or malformed.
+class SeedCursor {
+public:
+    explicit SeedCursor(std::span<const std::uint8_t> payload) : cursor_(payload, "process seed") {}
+
+    [[nodiscard]] std::uint64_t position() const noexcept { return cursor_.position(); }
+    [[nodiscard]] std::uint64_t remaining() const noexcept { return cursor_.remaining(); }
+
+    [[nodiscard]] Result<std::span<const std::uint8_t>> seed_checked_read(std::uint64_t n, std::string_view label) {
+        std::uint64_t end = 0;
+        if (__builtin_add_overflow(position(), n, &end))
+            return fail(seed_codec_error(fmt::format("{} byte range overflows u64", label)));
+        if (n > remaining())
+            return fail(seed_codec_error(
+                fmt::format("truncated {} at byte {}: need {}, have {}", label, position(), n, remaining())));
+        return *cursor_.read_bytes(static_cast<std::size_t>(n));
+    }
+    [[nodiscard]] Result<std::uint8_t> u8(std::string_view label) { return le<std::uint8_t>(label); }
+    [[nodiscard]] Result<std::uint32_t> seed_read_u32(std::string_view label) { return le<std::uint32_t>(label); }
+    [[nodiscard]] Result<std::int32_t> seed_read_i32(std::string_view label) { return le<std::int32_t>(label); }
+
+    [[nodiscard]] Result<bool> seed_read_bool(std::string_view label) {
+        const std::uint8_t b = CORVESTA_TRY(u8(label));
+        if (b > 1) return fail(seed_codec_error(fmt::format("{} has malformed boolean discriminant {}", label, b)));
+        return b == 1;
+    }
+
+    [[nodiscard]] Result<std::uint64_t> seed_read_count(std::uint64_t minimum_size, std::string_view label) {
+        const std::uint64_t count = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} count", label)));
+        std::uint64_t minimum_bytes = 0;
+        if (__builtin_mul_overflow(count, minimum_size, &minimum_bytes))
+            return fail(seed_codec_error(fmt::format("{} minimum byte length overflows u64", label)));
+        if (minimum_bytes > remaining())
+            return fail(seed_codec_error(fmt::format("{} count cannot fit in the remaining payload", label)));
+        return count;
+    }
+
+    [[nodiscard]] Result<Sha256Digest> seed_read_digest(std::string_view label) {
+        const auto raw = CORVESTA_TRY(seed_checked_read(32, label));
+        Sha256Digest d;
+        std::copy(raw.begin(), raw.end(), d.begin());
+        if (is_all_zero(d)) return fail(seed_codec_error("semantic digest must not be all zero"));
+        return d;
+    }
+
+    [[nodiscard]] Result<bool> presence(std::string_view label) {
+        const std::uint8_t b = CORVESTA_TRY(u8(fmt::format("{} presence", label)));
+        if (b > 1) return fail(seed_codec_error(fmt::format("{} has malformed optional discriminant {}", label, b)));
+        return b == 1;
+    }
+
+    [[nodiscard]] Result<std::optional<std::uint32_t>> seed_read_optional_value(std::string_view label) {
+        if (!CORVESTA_TRY(presence(label))) return std::optional<std::uint32_t>();
+        return std::optional<std::uint32_t>(CORVESTA_TRY(seed_read_u32(label)));
+    }
+
+    [[nodiscard]] Result<std::optional<Sha256Digest>> seed_read_optional_digest(std::string_view label) {
+        if (!CORVESTA_TRY(presence(label))) return std::optional<Sha256Digest>();
+        return std::optional<Sha256Digest>(CORVESTA_TRY(seed_read_digest(label)));
+    }
+
+    [[nodiscard]] Result<std::string> seed_read_string(std::string_view label) {
+        const std::uint64_t length = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} byte count", label)));
+        const auto raw = CORVESTA_TRY(seed_checked_read(length, label));
+        if (!is_valid_utf8(raw))
+            return fail(seed_codec_error(fmt::format("{} is not UTF-8: {}", label, utf8_error_description(raw))));
+        std::string text;
+        try {
+            text.reserve(raw.size());
+        } catch (const std::exception& e) {
+            return fail(seed_codec_error(fmt::format("could not reserve {} bytes for {}: {}", length, label, e.what())));
+        }
+        text.append(reinterpret_cast<const char*>(raw.data()), raw.size());
+        return text;
+    }
+
+    [[nodiscard]] Result<ExactRational> seed_read_exact_rational(std::string_view label) {
+        const Int128 numerator = CORVESTA_TRY(le<Int128>(fmt::format("{} numerator", label)));
+        const Int128 denominator = CORVESTA_TRY(le<Int128>(fmt::format("{} denominator", label)));
+        if (denominator <= 0) return fail(seed_codec_error("exact rational denominator must be positive"));
+        if (numerator == kInt128Min)
+            return fail(seed_codec_error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
+        const ExactRational value{numerator, denominator};
+        const auto reduced = ExactRational::new_normalized(numerator, denominator);
+        if (!reduced || *reduced != value)
+            return fail(seed_codec_error(fmt::format("{} is not canonically reduced", label)));
+        return value;
+    }
+
+    [[nodiscard]] Result<ExactComplexRational> seed_read_exact_complex(std::string_view label) {
+        ExactComplexRational c;
+        c.real = CORVESTA_TRY(seed_read_exact_rational(fmt::format("{} real", label)));
+        c.imag = CORVESTA_TRY(seed_read_exact_rational(fmt::format("{} imaginary", label)));
+        return c;
+    }
+
+    [[nodiscard]] Result<SourceColorRole> seed_read_color_role() {
+        const std::uint8_t b = CORVESTA_TRY(u8("source anchor color role"));
+        if (b > 3) return fail(seed_codec_error(fmt::format("malformed source anchor color-role discriminant {}", b)));
+        return static_cast<SourceColorRole>(b);
+    }
+    [[nodiscard]] Result<SourceWavefunctionFamily> seed_read_wavefunction_family() {
+        const std::uint8_t b = CORVESTA_TRY(u8("source wavefunction family"));
+        if (b > 4)
+            return fail(seed_codec_error(fmt::format("malformed source wavefunction-family discriminant {}", b)));
+        return static_cast<SourceWavefunctionFamily>(b);
+    }
+    [[nodiscard]] Result<SourceOrientation> seed_read_orientation() {
+        const std::uint8_t b = CORVESTA_TRY(u8("source orientation"));
+        if (b > 2) return fail(seed_codec_error(fmt::format("malformed source-orientation discriminant {}", b)));
+        return static_cast<SourceOrientation>(b);
+    }
+    [[nodiscard]] Result<CouplingOrderPolicy> seed_read_coupling_order_policy() {
+        const std::uint8_t b = CORVESTA_TRY(u8("coupling-order policy"));
+        if (b > 1) return fail(seed_codec_error(fmt::format("malformed coupling-order policy discriminant {}", b)));
+        return static_cast<CouplingOrderPolicy>(b);
+    }
+
+    [[nodiscard]] Status seed_reject_trailing_bytes() const {
+        if (remaining() != 0) return fail(seed_codec_error(fmt::format("payload contains {} trailing bytes", remaining())));
+        return {};
+    }
+
+private:
+    template <class T>
+    [[nodiscard]] Result<T> le(std::string_view label) {
+        const auto raw = CORVESTA_TRY(seed_checked_read(sizeof(T), label));
+        T v;
+        std::memcpy(&v, raw.data(), sizeof(T));
+        return v;
+    }
+    ByteCursor cursor_;
+};
+
+Result<SourceState> seed_read_source_state(SeedCursor& c) {
+    SourceState s;
+    s.state_index = CORVESTA_TRY(c.seed_read_u32("source state index"));
+    s.public_helicity = CORVESTA_TRY(c.seed_read_i32("source state public helicity"));
+    s.source_helicity = CORVESTA_TRY(c.seed_read_i32("source state source helicity"));
+    s.source_template_id = CORVESTA_TRY(c.seed_read_u32("source state source-template ID"));
+    s.current_state_template_id = CORVESTA_TRY(c.seed_read_u32("source state current-template ID"));
+    s.source_semantic_digest = CORVESTA_TRY(c.seed_read_digest("source state source semantic digest"));
+    s.current_semantic_digest = CORVESTA_TRY(c.seed_read_digest("source state current semantic digest"));
+    s.momentum_sign = CORVESTA_TRY(c.seed_read_i32("source state momentum sign"));
+    s.crossing_phase = CORVESTA_TRY(c.seed_read_exact_complex("source state crossing phase"));
+    s.spin_state = CORVESTA_TRY(c.seed_read_i32("source state spin state"));
+    s.chirality = CORVESTA_TRY(c.seed_read_i32("source state chirality"));
+    const std::uint64_t flow_count = CORVESTA_TRY(c.seed_read_count(kMinFlavourFlowEntryBytes, "source flavour flow"));
+    CORVESTA_TRY(reserve_seed_flavour_flow(s.flavour_flow, flow_count));
+    for (std::uint64_t i = 0; i < flow_count; ++i)
+        s.flavour_flow.push_back(CORVESTA_TRY(c.seed_read_i32("source flavour-flow entry")));
+    s.quantum_number_flow_id = CORVESTA_TRY(c.seed_read_u32("source state quantum-number flow ID"));
+    s.color_seed_proof_digest = CORVESTA_TRY(c.seed_read_digest("source state color-seed proof digest"));
+    s.wavefunction_family = CORVESTA_TRY(c.seed_read_wavefunction_family());
+    s.orientation = CORVESTA_TRY(c.seed_read_orientation());
+    s.prepared_mass_parameter_slot =
+        CORVESTA_TRY(c.seed_read_optional_value("source state prepared-mass parameter slot"));
+    return SourceState::create(std::move(s));
+}
+
+Result<std::vector<PairingEndpoint>> seed_read_pairing_endpoints(SeedCursor& c, std::string_view label) {
+    std::vector<PairingEndpoint> endpoints;
+    const std::uint64_t count = CORVESTA_TRY(c.seed_read_count(kMinPairingEndpointBytes, label));
+    if (count == 0) return endpoints;
+    CORVESTA_TRY(reserve_rows(endpoints, count, label));
+    const std::string slot_label = fmt::format("{} source slot", label);
+    const std::string digest_label = fmt::format("{} source-contract digest", label);
+    for (std::uint64_t i = 0; i < count; ++i) {
+        PairingEndpoint e;
+        e.source_slot = CORVESTA_TRY(c.seed_read_u32(slot_label));
+        if (!endpoints.empty() && e.source_slot <= endpoints.back().source_slot)
+            return fail(seed_codec_error(fmt::format("{} keys are not in canonical strict order", label)));
+        e.source_contract_digest = CORVESTA_TRY(c.seed_read_digest(digest_label));
+        endpoints.push_back(e);
+    }
+    return endpoints;
+}
+
+Result<SourceAnchor> seed_read_source_anchor(SeedCursor& c, std::uint64_t position) {
+    const std::uint32_t slot = CORVESTA_TRY(c.seed_read_u32("source anchor slot"));
+    if (position >= kAnchorSlotDomain)
+        return fail(seed_codec_error("source anchor index exceeds its u32 semantic domain"));
+    if (slot != position) return fail(seed_codec_error("source anchor keys are not in canonical dense order"));
+    const std::uint32_t label = CORVESTA_TRY(c.seed_read_u32("source anchor external label"));
+    const bool is_initial = CORVESTA_TRY(c.seed_read_bool("source anchor initial-state flag"));
+    const SourceColorRole role = CORVESTA_TRY(c.seed_read_color_role());
+    const bool is_fermion = CORVESTA_TRY(c.seed_read_bool("source anchor fermion flag"));
+    std::optional<Sha256Digest> contract =
+        CORVESTA_TRY(c.seed_read_optional_digest("source anchor pairing-source contract digest"));
+    const std::uint64_t state_count = CORVESTA_TRY(c.seed_read_count(kMinSourceStateBytes, "source states"));
+    std::vector<SourceState> states;
+    CORVESTA_TRY(reserve_seed_source_states(states, state_count));
+    for (std::uint64_t i = 0; i < state_count; ++i) {
+        SourceState state = CORVESTA_TRY(seed_read_source_state(c));
+        if (!states.empty() && state.state_index <= states.back().state_index)
+            return fail(seed_codec_error("source state keys are not in canonical strict order"));
+        states.push_back(std::move(state));
+    }
+    return validate_source_anchor(slot, label, is_initial, role, is_fermion, contract, std::move(states));
+}
+
+Result<CompactProcessSeed> decode_seed(SeedCursor& c) {
+    const auto magic = CORVESTA_TRY(c.seed_checked_read(8, "magic"));
+    if (!std::equal(magic.begin(), magic.end(), kProcessSeedMagic.begin()))
+        return fail(seed_codec_error("unsupported payload magic; expected on-the-fly process-seed schema v1"));
+    const std::uint32_t version = CORVESTA_TRY(c.seed_read_u32("schema version"));
+    if (version != kProcessSeedSchemaVersion)
+        return fail(seed_codec_error(fmt::format("unsupported on-the-fly process-seed schema version {}; expected {}",
+                                                 version, kProcessSeedSchemaVersion)));
+    const std::uint32_t revision = CORVESTA_TRY(c.seed_read_u32("semantic hash revision"));
+    if (revision != kProcessSeedSemanticHashRevision)
+        return fail(seed_codec_error(
+            fmt::format("unsupported on-the-fly process-seed semantic hash revision {}; expected {}", revision,
+                        kProcessSeedSemanticHashRevision)));
+
+    CompactProcessSeedParts parts;
+    parts.process_digest = CORVESTA_TRY(c.seed_read_digest("process digest"));
+    parts.model_digest = CORVESTA_TRY(c.seed_read_digest("model digest"));
+    parts.template_catalog_digest = CORVESTA_TRY(c.seed_read_digest("template-catalog digest"));
+    parts.prepared_pack_digest = CORVESTA_TRY(c.seed_read_digest("prepared-pack digest"));
+    parts.direct_catalog_digest = CORVESTA_TRY(c.seed_read_digest("direct-catalog digest"));
+    parts.normalization_semantic_digest = CORVESTA_TRY(c.seed_read_digest("normalization semantic digest"));
+    parts.normalization_convention = CORVESTA_TRY(c.seed_read_string("normalization convention"));
+
+    const std::uint64_t anchor_count = CORVESTA_TRY(c.seed_read_count(kMinSourceAnchorBytes, "source anchors"));
+    CORVESTA_TRY(reserve_seed_source_anchors(parts.source_anchors, anchor_count));
+    for (std::uint64_t i = 0; i < anchor_count; ++i)
+        parts.source_anchors.push_back(CORVESTA_TRY(seed_read_source_anchor(c, i)));
+
+    const std::uint64_t gather_count =
+        CORVESTA_TRY(c.seed_read_count(kMinGatherPermutationEntryBytes, "external gather permutation"));
+    CORVESTA_TRY(reserve_seed_u32_rows(parts.external_gather_permutation, gather_count, "external gather permutation"));
+    for (std::uint64_t i = 0; i < gather_count; ++i)
+        parts.external_gather_permutation.push_back(CORVESTA_TRY(c.seed_read_u32("external gather-permutation slot")));
+
+    parts.explicit_policy = CORVESTA_TRY(c.seed_read_coupling_order_policy()) == CouplingOrderPolicy::Explicit;
+
+    const std::uint64_t row_count = CORVESTA_TRY(c.seed_read_count(kMinCouplingPolicyRowBytes, "coupling policy rows"));
+    CORVESTA_TRY(reserve_seed_u32_rows(parts.coupling_hierarchies, row_count, "coupling hierarchies"));
+    CORVESTA_TRY(reserve_seed_coupling_limits(parts.coupling_limits, row_count));
+    for (std::uint64_t i = 0; i < row_count; ++i) {
+        parts.coupling_hierarchies.push_back(CORVESTA_TRY(c.seed_read_u32("coupling hierarchy")));
+        parts.coupling_limits.push_back(CORVESTA_TRY(c.seed_read_optional_value("explicit coupling limit")));
+    }
+
+    const std::uint64_t class_count = CORVESTA_TRY(c.seed_read_count(kMinPairingClassBytes, "pairing classes"));
+    CORVESTA_TRY(reserve_seed_pairing_classes(parts.pairing_classes, class_count));
+    for (std::uint64_t i = 0; i < class_count; ++i) {
+        std::string species = CORVESTA_TRY(c.seed_read_string("pairing species"));
+        // std::string compares bytewise with the shorter prefix first.
+        if (!parts.pairing_classes.empty() && !(parts.pairing_classes.back().species < species))
+            return fail(seed_codec_error("pairing class species keys are not in canonical strict order"));
+        const Sha256Digest species_digest = CORVESTA_TRY(c.seed_read_digest("pairing species semantic digest"));
+        std::vector<PairingEndpoint> fundamental =
+            CORVESTA_TRY(seed_read_pairing_endpoints(c, "fundamental pairing endpoints"));
+        std::vector<PairingEndpoint> antifundamental =
+            CORVESTA_TRY(seed_read_pairing_endpoints(c, "antifundamental pairing endpoints"));
+        parts.pairing_classes.push_back(CORVESTA_TRY(validate_pairing_classes(
+            std::move(species), species_digest, std::move(fundamental), std::move(antifundamental))));
+    }
+
+    CORVESTA_TRY(c.seed_reject_trailing_bytes());
+    parts.normalization_factor = ExactComplexRational::one();
+    return validate_on_the_fly_process_seed(std::move(parts));
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Validation
+
+Result<SourceState> SourceState::create(SourceState s) {
+    if (s.source_template_id == kMissingU32 || s.current_state_template_id == kMissingU32)
+        return fail(on_the_fly_recurrence_argument_error("source state reserves the missing u32 sentinel"));
+    if (s.momentum_sign != -1 && s.momentum_sign != 1)
+        return fail(on_the_fly_recurrence_argument_error("source momentum sign must be -1 or +1"));
+    if (s.crossing_phase.is_zero() || s.flavour_flow.empty())
+        return fail(on_the_fly_recurrence_argument_error("source state requires a nonzero crossing phase and flavour ancestry"));
+    if (is_fermion_family(s.wavefunction_family) && s.orientation == SourceOrientation::SelfConjugate)
+        return fail(on_the_fly_recurrence_argument_error("fermion source state cannot have self-conjugate orientation"));
+    return s;
+}
+
+Result<SourceAnchor> validate_source_anchor(std::uint32_t source_slot, std::uint32_t public_label, bool is_initial,
+                                            SourceColorRole color_role, bool is_fermion,
+                                            std::optional<Sha256Digest> pairing_contract_digest,
+                                            std::vector<SourceState> states) {
+    if (states.empty()) return fail(on_the_fly_recurrence_argument_error("source anchor has no concrete state"));
+    std::stable_sort(states.begin(), states.end(),
+                     [](const SourceState& a, const SourceState& b) { return a.state_index < b.state_index; });
+    for (std::size_t i = 1; i < states.size(); ++i)
+        if (states[i].state_index == states[i - 1].state_index)
+            return fail(on_the_fly_recurrence_argument_error("source anchor repeats a state index"));
+    for (const SourceState& s : states)
+        if (is_fermion_family(s.wavefunction_family) != is_fermion)
+            return fail(on_the_fly_recurrence_argument_error("source anchor statistics disagree with its execution states"));
+    const bool open_line = is_open_line_role(color_role);
+    if ((open_line && !is_fermion) || open_line != pairing_contract_digest.has_value())
+        return fail(on_the_fly_recurrence_argument_error("open-line endpoint role requires one fermionic source contract"));
+    states.shrink_to_fit();
+    return SourceAnchor{source_slot, public_label, is_initial, color_role, is_fermion, pairing_contract_digest,
+                        std::move(states)};
+}
+
+Result<PairingClass> validate_pairing_classes(std::string species, const Sha256Digest& species_semantic_digest,
+                                              std::vector<PairingEndpoint> fundamental_endpoints,
+                                              std::vector<PairingEndpoint> antifundamental_endpoints) {
+    if (species.empty()) return fail(on_the_fly_recurrence_argument_error("pairing class species identity is empty"));
+    const auto by_slot = [](const PairingEndpoint& a, const PairingEndpoint& b) { return a.source_slot < b.source_slot; };
+    std::stable_sort(fundamental_endpoints.begin(), fundamental_endpoints.end(), by_slot);
+    std::stable_sort(antifundamental_endpoints.begin(), antifundamental_endpoints.end(), by_slot);
+    const auto repeats = [](const std::vector<PairingEndpoint>& list) {
+        for (std::size_t i = 1; i < list.size(); ++i)
+            if (list[i].source_slot == list[i - 1].source_slot) return true;
+        return false;
+    };
+    if (fundamental_endpoints.empty() || fundamental_endpoints.size() != antifundamental_endpoints.size() ||
+        repeats(fundamental_endpoints) || repeats(antifundamental_endpoints))
+        return fail(on_the_fly_recurrence_argument_error("pairing class endpoints must be nonempty, balanced, and unique"));
+    fundamental_endpoints.shrink_to_fit();
+    antifundamental_endpoints.shrink_to_fit();
+    PairingClass c{std::move(species), species_semantic_digest, std::move(fundamental_endpoints),
+                   std::move(antifundamental_endpoints), {}};
+    c.class_digest = CORVESTA_TRY(digest_pairing_class_v1(c));
+    return c;
+}
+
+Result<Sha256Digest> digest_pairing_class_v1(const PairingClass& pairing_class) {
+    DigestStream d(kPairingClassDigestTag);
+    d.text(pairing_class.species);
+    d.bytes(pairing_class.species_semantic_digest);
+    for (const auto* list : {&pairing_class.fundamental_endpoints, &pairing_class.antifundamental_endpoints}) {
+        d.u64(list->size());
+        for (const PairingEndpoint& e : *list) {
+            d.u32(e.source_slot);
+            d.bytes(e.source_contract_digest);
+        }
+    }
+    return d.finish();
+}
+
+Result<Sha256Digest> digest_process_seed_v2(const CompactProcessSeed& seed) {
+    DigestStream d(kProcessSeedDigestTag);
+    for (const Sha256Digest* digest : {&seed.process_digest, &seed.model_digest, &seed.template_catalog_digest,
+                                       &seed.prepared_pack_digest, &seed.direct_catalog_digest,
+                                       &seed.normalization_semantic_digest})
+        d.bytes(*digest);
+    d.text(seed.normalization_convention);
+    d.u64(seed.source_anchors.size());
+    for (const SourceAnchor& a : seed.source_anchors) {
+        d.u32(a.source_slot);
+        d.u32(a.public_label);
+        // The digest's byte order of the three anchor bytes differs from the
+        // payload's (role, fermion, initial here).
+        d.u8(static_cast<std::uint8_t>(a.color_role));
+        d.u8(a.is_fermion ? 1 : 0);
+        d.u8(a.is_initial ? 1 : 0);
+        d.optional_digest(a.pairing_contract_digest);
+        d.u64(a.states.size());
+        for (const SourceState& s : a.states) {
+            d.u32(s.state_index);
+            d.i32(s.public_helicity);
+            d.i32(s.source_helicity);
+            d.u32(s.source_template_id);
+            d.u32(s.current_state_template_id);
+            d.bytes(s.source_semantic_digest);
+            d.bytes(s.current_semantic_digest);
+            d.i32(s.momentum_sign);
+            d.exact_complex(s.crossing_phase);
+            d.i32(s.spin_state);
+            d.i32(s.chirality);
+            d.u64(s.flavour_flow.size());
+            for (const std::int32_t f : s.flavour_flow) d.i32(f);
+            d.u32(s.quantum_number_flow_id);
+            d.bytes(s.color_seed_proof_digest);
+            d.u8(static_cast<std::uint8_t>(s.wavefunction_family));
+            d.u8(static_cast<std::uint8_t>(s.orientation));
+            d.optional_u32(s.prepared_mass_parameter_slot);
+        }
+    }
+    d.u64(seed.external_gather_permutation.size());
+    for (const std::uint32_t p : seed.external_gather_permutation) d.u32(p);
+    d.u8(static_cast<std::uint8_t>(seed.coupling_order_policy));
+    d.u64(seed.coupling_hierarchies.size());
+    for (std::size_t i = 0; i < seed.coupling_hierarchies.size(); ++i) {
+        d.u32(seed.coupling_hierarchies[i]);
+        d.optional_u32(i < seed.coupling_limits.size() ? seed.coupling_limits[i] : std::nullopt);
+    }
+    d.u64(seed.pairing_classes.size());
+    for (const PairingClass& c : seed.pairing_classes) d.bytes(c.class_digest);
+    return d.finish();
+}
+
+Status checked_bijection_u32(std::string_view name, std::span<const std::uint32_t> values, std::size_t expected_length) {
+    if (values.size() != expected_length)
+        return fail(on_the_fly_recurrence_argument_error(
+            fmt::format("{} has length {}, expected {}", name, values.size(), expected_length)));
+    std::vector<std::uint32_t> sorted(values.begin(), values.end());
+    std::sort(sorted.begin(), sorted.end());
+    for (std::size_t i = 0; i < sorted.size(); ++i)
+        if (sorted[i] != i) return fail(on_the_fly_recurrence_argument_error(fmt::format("{} is not a bijection", name)));
+    return {};
+}
+
+Result<CompactProcessSeed> validate_on_the_fly_process_seed(CompactProcessSeedParts parts) {
+    if (parts.normalization_factor != ExactComplexRational::one())
+        return fail(on_the_fly_recurrence_integrity_error("raw-amplitude seed normalization factor must be exact one"));
+    if (parts.normalization_convention.empty())
+        return fail(on_the_fly_recurrence_argument_error("normalization convention is empty"));
+
+    std::stable_sort(parts.source_anchors.begin(), parts.source_anchors.end(),
+                     [](const SourceAnchor& a, const SourceAnchor& b) { return a.source_slot < b.source_slot; });
+    bool dense = parts.source_anchors.size() >= 2;
+    for (std::size_t i = 0; dense && i < parts.source_anchors.size(); ++i)
+        dense = parts.source_anchors[i].source_slot == i;
+    if (!dense)
+        return fail(on_the_fly_recurrence_argument_error("source anchors must form a dense domain with at least two slots"));
+
+    bool policy_ok = !parts.coupling_limits.empty() && parts.coupling_limits.size() == parts.coupling_hierarchies.size();
+    for (const std::uint32_t h : parts.coupling_hierarchies) policy_ok = policy_ok && h != 0;
+    if (!policy_ok)
+        return fail(on_the_fly_recurrence_argument_error(
+            "on-the-fly coupling policy requires one positive hierarchy and optional hard cap per model order"));
+
+    CORVESTA_TRY(checked_bijection_u32("external source permutation", parts.external_gather_permutation,
+                                       parts.source_anchors.size()));
+
+    std::stable_sort(parts.pairing_classes.begin(), parts.pairing_classes.end(),
+                     [](const PairingClass& a, const PairingClass& b) { return a.species < b.species; });
+    for (std::size_t i = 1; i < parts.pairing_classes.size(); ++i)
+        if (parts.pairing_classes[i].species == parts.pairing_classes[i - 1].species)
+            return fail(on_the_fly_recurrence_argument_error("pairing class repeats a species identity"));
+
+    std::set<std::uint32_t> used;
+    for (const PairingClass& c : parts.pairing_classes) {
+        for (const auto& [list, role] :
+             {std::pair{&c.fundamental_endpoints, SourceColorRole::Fundamental},
+              std::pair{&c.antifundamental_endpoints, SourceColorRole::Antifundamental}}) {
+            for (const PairingEndpoint& e : *list) {
+                if (e.source_slot >= parts.source_anchors.size())
+                    return fail(on_the_fly_recurrence_argument_error("pairing endpoint is outside the source domain"));
+                const SourceAnchor& anchor = parts.source_anchors[e.source_slot];
+                if (anchor.color_role != role || !anchor.pairing_contract_digest ||
+                    *anchor.pairing_contract_digest != e.source_contract_digest || !used.insert(e.source_slot).second)
+                    return fail(on_the_fly_recurrence_integrity_error("pairing endpoint role or source-contract identity is inconsistent"));
+            }
+        }
+    }
+    std::set<std::uint32_t> open_line_slots;
+    for (const SourceAnchor& a : parts.source_anchors)
+        if (is_open_line_role(a.color_role)) open_line_slots.insert(a.source_slot);
+    if (used != open_line_slots)
+        return fail(on_the_fly_recurrence_integrity_error("pairing classes do not cover every open-line endpoint exactly once"));
+
+    CompactProcessSeed seed;
+    seed.process_digest = parts.process_digest;
+    seed.model_digest = parts.model_digest;
+    seed.template_catalog_digest = parts.template_catalog_digest;
+    seed.prepared_pack_digest = parts.prepared_pack_digest;
+    seed.direct_catalog_digest = parts.direct_catalog_digest;
+    seed.normalization_semantic_digest = parts.normalization_semantic_digest;
+    seed.normalization_convention = std::move(parts.normalization_convention);
+    seed.source_anchors = std::move(parts.source_anchors);
+    seed.external_gather_permutation = std::move(parts.external_gather_permutation);
+    seed.coupling_order_policy = parts.explicit_policy ? CouplingOrderPolicy::Explicit : CouplingOrderPolicy::Minimal;
+    seed.coupling_hierarchies = std::move(parts.coupling_hierarchies);
+    seed.coupling_limits = std::move(parts.coupling_limits);
+    seed.pairing_classes = std::move(parts.pairing_classes);
+    seed.source_anchors.shrink_to_fit();
+    seed.external_gather_permutation.shrink_to_fit();
+    seed.coupling_hierarchies.shrink_to_fit();
+    seed.coupling_limits.shrink_to_fit();
+    seed.pairing_classes.shrink_to_fit();
+    seed.semantic_digest.fill(1);  // placeholder until the digest is computed
+    seed.semantic_digest = CORVESTA_TRY(digest_process_seed_v2(seed));
+    return seed;
+}
+
+// ---------------------------------------------------------------------------
+// Reservations
+
+Status reserve_seed_source_anchors(std::vector<SourceAnchor>& rows, std::uint64_t n) {
+    return reserve_rows(rows, n, "source anchors");
+}
+Status reserve_seed_source_states(std::vector<SourceState>& rows, std::uint64_t n) {
+    return reserve_rows(rows, n, "source states");
+}
+Status reserve_seed_pairing_classes(std::vector<PairingClass>& rows, std::uint64_t n) {
+    return reserve_rows(rows, n, "pairing classes");
+}
+Status reserve_seed_coupling_limits(std::vector<std::optional<std::uint32_t>>& rows, std::uint64_t n) {
+    return reserve_rows(rows, n, "coupling limits");
+}
+Status reserve_seed_flavour_flow(std::vector<std::int32_t>& rows, std::uint64_t n) {
+    return reserve_rows(rows, n, "source flavour flow");
+}
+Status reserve_seed_u32_rows(std::vector<std::uint32_t>& rows, std::uint64_t n, std::string_view table) {
+    return reserve_rows(rows, n, table);
+}
+
+// ---------------------------------------------------------------------------
+// Codec
+
+Result<std::uint64_t> measure_on_the_fly_process_seed(const CompactProcessSeed& seed) {
+    ByteAccount n;
+    CORVESTA_TRY(n.add(216));
+    CORVESTA_TRY(n.add(seed.normalization_convention.size()));
+    CORVESTA_TRY(n.add(8));
+    for (const SourceAnchor& a : seed.source_anchors) {
+        CORVESTA_TRY(n.add(20));
+        if (a.pairing_contract_digest) CORVESTA_TRY(n.add(32));
+        for (const SourceState& s : a.states) {
+            CORVESTA_TRY(n.add(207));
+            CORVESTA_TRY(n.add_product(s.flavour_flow.size(), 4));
+            if (s.prepared_mass_parameter_slot) CORVESTA_TRY(n.add(4));
+        }
+    }
+    CORVESTA_TRY(n.add(8));
+    CORVESTA_TRY(n.add_product(seed.external_gather_permutation.size(), 4));
+    CORVESTA_TRY(n.add(1));
+    CORVESTA_TRY(n.add(8));
+    for (const auto& limit : seed.coupling_limits) CORVESTA_TRY(n.add(limit ? 9 : 5));
+    CORVESTA_TRY(n.add(8));
+    for (const PairingClass& c : seed.pairing_classes) {
+        CORVESTA_TRY(n.add(8 + 32 + 8 + 8));
+        CORVESTA_TRY(n.add(c.species.size()));
+        CORVESTA_TRY(n.add_product(c.fundamental_endpoints.size(), 36));
+        CORVESTA_TRY(n.add_product(c.antifundamental_endpoints.size(), 36));
+    }
+    return n.total();
+}
+
+Result<std::vector<std::uint8_t>> encode_on_the_fly_process_seed(const CompactProcessSeed& seed) {
+    const std::uint64_t length = CORVESTA_TRY(measure_on_the_fly_process_seed(seed));
+    std::vector<std::uint8_t> out;
+    try {
+        if (length > out.max_size()) throw std::length_error("capacity overflow");
+        out.reserve(static_cast<std::size_t>(length));
+    } catch (const std::exception& e) {
+        return fail(seed_codec_error(fmt::format("could not reserve {} bytes for encoded payload: {}", length, e.what())));
+    }
+    SeedPayloadWriter writer(out);
+    CORVESTA_TRY(write_seed(writer, seed));
+    if (writer.count() != length || out.size() != length)
+        return fail(CorvestaError::internal("on-the-fly process-seed encoder produced an inconsistent byte count"));
+    return out;
+}
+
+Result<CompactProcessSeed> decode_on_the_fly_process_seed(std::span<const std::uint8_t> payload) {
+    SeedCursor cursor(payload);
+    return decode_seed(cursor);
+}
+
+}  // namespace corvesta::on_the_fly
