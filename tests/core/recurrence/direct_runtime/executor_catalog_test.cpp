@@ -251,6 +251,23 @@ TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(refused.error().message, c.message);
     }
+    // Plan validation proves liveness intervals and the sharing of arena
+    // components, not that a row's parents are live at its stage: source
+    // current 0, dead after stage 0, read by the stage-1 contribution.
+    auto parts = test::topology_replay_parts();
+    parts.currents[0].last_use = 0;
+    auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
+    ASSERT_TRUE(plan) << plan.error().message;
+    auto lists = fixture_lists();
+    auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles), std::move(lists.metadata),
+                                                 std::move(lists.capabilities));
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    auto dead = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
+    ASSERT_TRUE(dead) << dead.error().message;
+    const std::vector<std::uint32_t> zero{0};
+    const auto refused = dead->select_replay_destinations(0, zero);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CorvestaError::invalid_argument(prefix + "replay parent current is not live at its use stage"));
 }
 
 TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {
