@@ -324,7 +324,6 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
             std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
-            out.v4_words.emplace(std::move(word), s.id);
         } else if (row.kind == 1) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
                                                                   process.lc_open_strings.size(), "physical LC open strings"));
@@ -339,8 +338,15 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             s.open_string_count = row.open_string_count;
             if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
         }
-        if (!out.sectors.emplace(s.id, std::move(s)).second)
+        const std::uint32_t id = s.id;
+        std::optional<std::vector<std::uint32_t>> trace_word;
+        if (row.kind == 2) trace_word = s.expected.back().word;
+        if (!out.sectors.emplace(id, std::move(s)).second)
             return fail(invalid("prepared closure sector catalog contains a duplicate sector"));
+        // One rotated trace word names one sector: a second would be found
+        // for the first's closures.
+        if (trace_word && !out.v4_words.emplace(std::move(*trace_word), id).second)
+            return fail(invalid("prepared v4 closure sectors contain an ambiguous cyclic trace word"));
     }
     return out;
 }
