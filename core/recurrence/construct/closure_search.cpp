@@ -669,6 +669,7 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t b : witness) {
         const auto it = std::find(reference.begin(), reference.end(), b);
         if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
+        if (it - reference.begin() > 0xFFFFFFFFll) return fail(invalid("three-line block permutation exceeds u32"));
         f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
     }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
@@ -676,6 +677,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t slot : f.witness_source_order) {
         const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
         if (it == f.reference_source_order.end()) return fail(invalid("three-line witness references a foreign source"));
+        if (it - f.reference_source_order.begin() > 0xFFFFFFFFll)
+            return fail(invalid("three-line source permutation exceeds u32"));
         f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
     }
     f.closure_anchor_source_slot = sector.closure_anchor_slot;
