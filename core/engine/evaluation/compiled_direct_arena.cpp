@@ -174,8 +174,7 @@ struct LeafPlanes {
 constexpr std::string_view kNativeLeafKind = "native compiled DirectApplication";
 
 Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPlaneArenaStageManifest& p,
-                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind,
-                                       bool check_aliasing) {
+                                       const evaluator::EvaluatorLeafLayout& layout, std::string_view kind) {
     LeafPlanes planes;
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
@@ -236,12 +235,12 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
         for (bool imaginary : {false, true}) {
             const PlaneKey key{amplitude, imaginary, row};
             planes.output_keys.push_back(key);
-            if (!check_aliasing) continue;
             // Physical planes: liveness shares them between components.
+            const std::string_view leaf = kind == kNativeLeafKind ? "native compiled" : "compiled P-kernel";
             if (!written.insert(key).second)
-                return integrity(fmt::format("native compiled mapped output binding {} aliases an earlier output", k));
+                return integrity(fmt::format("{} mapped output binding {} aliases an earlier output", leaf, k));
             if (read.contains(key))
-                return integrity(fmt::format("native compiled mapped output binding {} aliases an input plane", k));
+                return integrity(fmt::format("{} mapped output binding {} aliases an input plane", leaf, k));
         }
         double* re = amplitude ? a.amplitude_real.data() : a.current_real.data();
         double* im = amplitude ? a.amplitude_imaginary.data() : a.current_imaginary.data();
@@ -270,7 +269,7 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
         return invalid(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
                                    leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
-    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf, true));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
     CompiledDirectLeafBinding b;
     b.function_name = leaf.function_name;
     // A native kernel takes a real-valued input as its real plane alone and
@@ -370,7 +369,7 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
     if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
         return integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
                                      plane.application_path));
-    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf, false));
+    const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
     if (!payloads)
         return integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
     const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));

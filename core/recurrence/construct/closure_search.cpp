@@ -324,7 +324,6 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
             std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
-            out.v4_words.emplace(std::move(word), s.id);
         } else if (row.kind == 1) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
                                                                   process.lc_open_strings.size(), "physical LC open strings"));
@@ -339,8 +338,15 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
             s.open_string_count = row.open_string_count;
             if (strategy == kContractedColorUnion) s.contracted_owner = classes.emplace(sorted_components(s.expected), s.id).second;
         }
-        if (!out.sectors.emplace(s.id, std::move(s)).second)
+        const std::uint32_t id = s.id;
+        std::optional<std::vector<std::uint32_t>> trace_word;
+        if (row.kind == 2) trace_word = s.expected.back().word;
+        if (!out.sectors.emplace(id, std::move(s)).second)
             return fail(invalid("prepared closure sector catalog contains a duplicate sector"));
+        // One rotated trace word names one sector: a second would be found
+        // for the first's closures.
+        if (trace_word && !out.v4_words.emplace(std::move(*trace_word), id).second)
+            return fail(invalid("prepared v4 closure sectors contain an ambiguous cyclic trace word"));
     }
     return out;
 }
@@ -663,6 +669,7 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t b : witness) {
         const auto it = std::find(reference.begin(), reference.end(), b);
         if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
+        if (it - reference.begin() > 0xFFFFFFFFll) return fail(invalid("three-line block permutation exceeds u32"));
         f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
     }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
@@ -670,6 +677,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     for (std::uint32_t slot : f.witness_source_order) {
         const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
         if (it == f.reference_source_order.end()) return fail(invalid("three-line witness references a foreign source"));
+        if (it - f.reference_source_order.begin() > 0xFFFFFFFFll)
+            return fail(invalid("three-line source permutation exceeds u32"));
         f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
     }
     f.closure_anchor_source_slot = sector.closure_anchor_slot;

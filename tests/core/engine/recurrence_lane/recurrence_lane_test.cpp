@@ -18,6 +18,7 @@
 
 #include <functional>
 
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "tests/core/recurrence/direct_plan/direct_plan_fixture.hpp"
 
 namespace corvesta::recurrence_lane {
@@ -117,6 +118,66 @@ TEST(ReplayDestinationHelicity, MapsThroughTheReplayAndThePublicTable) {
     // u32::MAX is refused even by a map long enough to hold it.
     std::vector<std::uint32_t> long_map;
     EXPECT_FALSE(map_replay_destination_helicity(long_map, table, std::numeric_limits<std::uint32_t>::max()).has_value());
+}
+
+// The replay target of each public flow over the direct plan fixture with a
+// second replay target: the fixture's target replays flow 0 onto sector 0,
+// which holds the one amplitude destination; every row belongs to both
+// sectors (an all-ones selector word).
+TEST(FlowReplayTargets, EachFlowHasOneTargetWhoseRepresentativeWrites) {
+    struct Case {
+        const char* name;
+        std::uint32_t flow, representative;  // of the second target
+        std::vector<std::uint32_t> public_flows;
+        std::optional<std::vector<std::uint32_t>> expected;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"two flows", 1, 0, {1, 0}, std::vector<std::uint32_t>{1, 0}, ""},
+        {"flow 0 twice", 0, 1, {0}, std::nullopt, "direct recurrence public flow 0 has multiple replay targets"},
+        {"representative without destination", 1, 1, {0, 1}, std::nullopt,
+         "direct recurrence replay representative 1 has no amplitude destination"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto parts = test::topology_replay_parts();
+        parts.physical_lc_sectors = 2;
+        ReplayTarget second = parts.replay_targets[0];
+        second.public_flow = c.flow;
+        second.representative = c.representative;
+        second.permutation_start = parts.source_permutations.size();
+        second.helicity_map_start = parts.replay_helicity_map.size();
+        parts.source_permutations.insert(parts.source_permutations.end(), {1, 0});
+        parts.replay_momentum_signs.insert(parts.replay_momentum_signs.end(), {1, -1});
+        parts.replay_helicity_map.push_back(0);
+        parts.replay_targets.push_back(second);
+        auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
+        ASSERT_TRUE(plan) << plan.error().message;
+        std::vector<rd::IntrinsicExecutorSpec> specs(4);
+        specs[0].role = DirectExecutorRole::Source;
+        specs[0].intrinsic_id = "corvesta.source-fill.gluon";
+        specs[0].sources = {{0, -1, 3, 0, -1, 0, {}}, {0, 1, 3, 0, 1, 0, {}}};
+        specs[1].role = DirectExecutorRole::Contribution;
+        specs[1].intrinsic_id = "corvesta.recurrence-intrinsic.color-ordered-three-vector.v1";
+        specs[2].role = DirectExecutorRole::Finalization;
+        specs[2].intrinsic_id = "corvesta.recurrence-intrinsic.vector-propagator-feynman.v1";
+        specs[3].role = DirectExecutorRole::Closure;
+        specs[3].intrinsic_id = "corvesta.closure-reduce.v1:vector";
+        const auto set = *rd::IntrinsicExecutorSet::bind(specs);
+        auto catalog = rd::build_direct_executor_catalog(*plan, test::named_digest("direct-template catalog"),
+                                                         set->handles(), set->metadata(), set->capabilities());
+        ASSERT_TRUE(catalog) << catalog.error().message;
+        const auto runtime = rd::compile_direct_backend(std::move(*plan), std::move(*catalog), 4, set);
+        ASSERT_TRUE(runtime) << runtime.error().message;
+        const auto got = build_flow_replay_targets(*runtime, c.public_flows);
+        if (c.expected) {
+            ASSERT_TRUE(got) << got.error().message;
+            EXPECT_EQ(*got, *c.expected);
+        } else {
+            ASSERT_FALSE(got);
+            EXPECT_EQ(got.error(), CorvestaError::integrity(c.message));
+        }
+    }
 }
 
 // One dispatch entry: a spin key (the spin state) or, with `variant`, a

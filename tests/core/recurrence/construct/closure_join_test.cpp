@@ -272,6 +272,16 @@ TEST(ClosureJoin, PreparedSectorsAndTheirRefusalsByText) {
         {"one sector ID twice",
          edit([&](auto& p) { p.physical_lc_sectors = {sector(3, 0), sector(3, 0)}; }),
          "prepared closure sector catalog contains a duplicate sector"},
+        {"one trace word twice, rotated",
+         edit([&](auto& p) {
+             // 3 1 4 0 and 0 3 1 4: one cyclic word, 4 0 3 1 from the anchor.
+             p.u32_sequence_values.insert(p.u32_sequence_values.end(), {0, 3, 1, 4});
+             p.u32_sequence_ranges.push_back({10, 4});
+             auto again = sector(7, 2);
+             again.trace_sequence_id = 3;
+             p.physical_lc_sectors = {sector(6, 2), again};
+         }),
+         "prepared v4 closure sectors contain an ambiguous cyclic trace word"},
         {"absent trace",
          edit([&](auto& p) {
              auto row = sector(0, 2);

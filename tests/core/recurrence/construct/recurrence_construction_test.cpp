@@ -699,6 +699,20 @@ TEST_F(RecurrenceConstructionTest, CouplingLimitsPruneAndAnUnknownNameIsRefused)
     ASSERT_FALSE(misspelt);
     EXPECT_EQ(misspelt.error().kind, CorvestaErrorKind::InvalidArgument);
     EXPECT_EQ(misspelt.error().message, "coupling limit QCDX names no coupling order of the template catalogue");
+
+    // Every power raised by 2^31 (the sets keep their order): a pair of
+    // gluons still fits the order's u32, a current of three does not.
+    auto overflowing = construct(
+        "rows = processes.gluons(5).builder_rows()\n"
+        "rows.tables['coupling_limits'][0]['maximum'] = 0xFFFFFFFF\n"
+        "builder = rows.build()\n"
+        "t = ti.template_rows('qcd')\n"
+        "res = t.resolved_tables()\n"
+        "for term in res['coupling_order_terms']: term['power'] += 0x80000000\n"
+        "templates = t.build(res)\n");
+    ASSERT_FALSE(overflowing);
+    EXPECT_EQ(overflowing.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(overflowing.error().message, "coupling order exceeds u32");
 }
 
 TEST_F(RecurrenceConstructionTest, AllFlowUnionSourcesAreCheckedAgainstTheirRuntimeHelicityContracts) {

@@ -863,6 +863,42 @@ TEST_F(RecurrenceProgramTest, PendingReflectionCertificatesAreCheckedBeforeThePr
     }
 }
 
+// A source current's factor is its state's crossing phase, which the process
+// input may name as any exact factor: a zero one would silence every
+// amplitude through that source, so finalization refuses it, projected or not.
+TEST_F(RecurrenceProgramTest, AZeroSourceFactorIsRefused) {
+    struct Row {
+        const char* name;
+        bool projected;
+        std::optional<ExactComplexRational> factor;
+        const char* message;
+    };
+    const Row rows[] = {
+        {"projected, unity", true, ExactComplexRational::one(), nullptr},
+        {"projected, zero", true, ExactComplexRational::zero(), "recurrence source factor must not be zero"},
+        {"unprojected, unity", false, ExactComplexRational::one(), nullptr},
+        {"unprojected, zero", false, ExactComplexRational::zero(), "recurrence source factor must not be zero"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        FinalizationFixture fixture;
+        // Equal contribution factors leave the colour projection without
+        // an exact rectangle: the currents are numbered one by one.
+        if (!row.projected) fixture.f.currents[4].contributions.begin()->second = ExactComplexRational::one();
+        fixture.f.currents[0].source_factor = row.factor;
+        ProgramFinalizationInputs in = fixture.inputs();
+        auto program = finalize_recurrence_program(std::move(in));
+        if (!row.message) {
+            ASSERT_TRUE(program) << program.error().message;
+            EXPECT_EQ(program->color_projection_certificate.has_value(), row.projected);
+        } else {
+            ASSERT_FALSE(program);
+            EXPECT_EQ(program.error().kind, CorvestaErrorKind::InvalidArgument);
+            EXPECT_EQ(program.error().message, row.message);
+        }
+    }
+}
+
 TEST_F(RecurrenceProgramTest, ColourProjectionNeedsAnExactRectangle) {
     {
         // Equal factors: the two contributions collapse onto one parent tuple.

@@ -251,6 +251,23 @@ TEST(DirectPlanCompilation, ReplayDestinationSelectionRefusalsByText) {
         EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_EQ(refused.error().message, c.message);
     }
+    // Plan validation proves liveness intervals and the sharing of arena
+    // components, not that a row's parents are live at its stage: source
+    // current 0, dead after stage 0, read by the stage-1 contribution.
+    auto parts = test::topology_replay_parts();
+    parts.currents[0].last_use = 0;
+    auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
+    ASSERT_TRUE(plan) << plan.error().message;
+    auto lists = fixture_lists();
+    auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles), std::move(lists.metadata),
+                                                 std::move(lists.capabilities));
+    ASSERT_TRUE(catalog) << catalog.error().message;
+    auto dead = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
+    ASSERT_TRUE(dead) << dead.error().message;
+    const std::vector<std::uint32_t> zero{0};
+    const auto refused = dead->select_replay_destinations(0, zero);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), CorvestaError::invalid_argument(prefix + "replay parent current is not live at its use stage"));
 }
 
 TEST(DirectPlanCompilation, ContributionWidthsAgreeWithCurrentsAndKernel) {
@@ -323,6 +340,52 @@ TEST(DirectPlanCompilation, CertifiedReuseGroupsRunWithoutExecutor) {
         EXPECT_NEAR(std::abs(copy - source * scale), 0.0, 1e-15) << k;
     }
     EXPECT_GT(std::abs(std::complex<double>{re[pitch], im[pitch]}), 0.1);
+}
+
+// Replay targets whose representative sector holds no work: the fixture's
+// rows, currents and destination narrowed to sector 0, and a second selector
+// domain holding sector 1 alone for the targets that name it.
+TEST(DirectPlanCompilation, RepresentativesWithoutWorkAreRefused) {
+    struct Case {
+        const char* name;
+        bool keep_sector_zero;  // a first target on sector 0 keeps the cache fit busy
+        std::string message;
+    };
+    for (const Case& c : {
+             Case{"every representative idle", false,
+                  "direct recurrence execution runtime: topology-replay selector domains expose no cache-resident work"},
+             Case{"one representative idle", true, "direct recurrence representative sector 1 has no executable rows"},
+         }) {
+        SCOPED_TRACE(c.name);
+        auto parts = test::topology_replay_parts();
+        parts.physical_lc_sectors = 2;
+        parts.selector_words = {1, 2};
+        parts.selector_domains = {{0, 1}, {1, 1}};
+        ReplayTarget idle = parts.replay_targets[0];
+        idle.public_flow = idle.representative = 1;
+        idle.selector_domain = 1;
+        if (c.keep_sector_zero) {
+            // Its own ranges of the permutation and helicity tables.
+            idle.permutation_start = parts.source_permutations.size();
+            idle.helicity_map_start = parts.replay_helicity_map.size();
+            parts.source_permutations.insert(parts.source_permutations.end(), {1, 0});
+            parts.replay_momentum_signs.insert(parts.replay_momentum_signs.end(), {1, -1});
+            parts.replay_helicity_map.push_back(0);
+            parts.replay_targets.push_back(idle);
+        } else {
+            parts.replay_targets[0] = idle;
+        }
+        test::seal_closure_proof(parts);
+        auto plan = DirectRecurrencePlan::from_parts(std::move(parts));
+        ASSERT_TRUE(plan) << plan.error().message;
+        auto lists = fixture_lists();
+        auto catalog = build_direct_executor_catalog(*plan, kTemplates, std::move(lists.handles),
+                                                     std::move(lists.metadata), std::move(lists.capabilities));
+        ASSERT_TRUE(catalog) << catalog.error().message;
+        const auto got = compile_direct_backend(std::move(*plan), std::move(*catalog), 4, lists.set);
+        ASSERT_FALSE(got);
+        EXPECT_EQ(got.error().message, c.message);
+    }
 }
 
 // Crafted plans: every row field, range and replay entry of the fixture is

@@ -256,6 +256,12 @@ def _no_quark_propagator(rows):
                                   if p["template_string_id"] != Str("prop:quark")]
 
 
+def _seed(column, value):
+    def mutate(rows):
+        rows.tables["sources"][0][column] = value
+    return _with_rows(mutate)
+
+
 FLAVOURS = _resolved(_flavours_unsigned)
 SCALAR_LINEAGE = _with_rows(_final_step_lineage)
 
@@ -301,6 +307,11 @@ MUTATIONS = [
      "transition 0 has incomplete contact-orbit step bindings"),
     ("current-state-without-propagator", _with_rows(_no_quark_propagator), ValueError,
      "current state 3 has no active or identity propagator"),
+    ("seed-operation-2", _seed("lc_color_seed_operation", 2), ValueError, "unsupported LC source seed operation 2"),
+    ("seed-component-kind-3", _seed("lc_color_seed_component_kind", 3), ValueError,
+     "unsupported LC color component kind 3"),
+    ("seed-component-role-3", _seed("lc_color_seed_component_role", 3), ValueError,
+     "unsupported LC color component role 3"),
 ]
 
 
