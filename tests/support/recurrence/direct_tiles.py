@@ -228,38 +228,44 @@ def massless_vector(p, helicity):
 
 def _sources(arena, p: Program, rows):
     table = {b[1]: b for b in p.bindings}
+    n, q = arena.pitch, arena.points
     for _ordinal, component, form, _table, binding, factor in rows:
         b = table[binding]
         assert (b[8] >> 8) & 0xFF == 3 and b[3] == 0, "the interpreter knows massless vectors only"
-        mom = [arena.momentum[4 * form + c] for c in range(4)]
-        w = massless_vector(mom, b[6])
         fr, fi = arena.factor_real[factor], arena.factor_imag[factor]
-        for k in range(4):
-            wr, wi = w[k]
-            arena.current_real[component + k] = fr * wr - fi * wi
-            arena.current_imag[component + k] = wr * fi + wi * fr
+        for point in range(q):
+            mom = [arena.momentum[(4 * form + c) * n + point] for c in range(4)]
+            w = massless_vector(mom, b[6])
+            for k in range(4):
+                wr, wi = w[k]
+                arena.current_real[(component + k) * n + point] = fr * wr - fi * wi
+                arena.current_imag[(component + k) * n + point] = wr * fi + wi * fr
     return 0
 
 
-def interpret(p: Program, momenta: np.ndarray) -> np.ndarray:
+def interpret(p: Program, momenta: np.ndarray, chunk: int = 256) -> np.ndarray:
     """Amplitudes (points × amplitude components) of point-major momenta
-    (points × legs × 4), one point at a time."""
+    (points × legs × 4). Each point's arithmetic is the one-point road's;
+    the kernels run it over a chunk of points at once (pitch = chunk), as
+    NumPy applies the same operation to every point of an array."""
     points = momenta.shape[0]
     out = np.zeros((points, p.amplitude_components), complex)
     fr = np.array([z.real for z in p.factors])
     fi = np.array([z.imag for z in p.factors])
-    for q in range(points):
-        mom = np.zeros(4 * len(p.forms))
+    for first in range(0, points, chunk):
+        block = momenta[first:first + chunk]
+        q = block.shape[0]
+        mom = np.zeros(4 * len(p.forms) * q)
         for k, (start, count) in enumerate(p.forms):
             for mu in range(4):
-                v = 0.0
+                v = np.zeros(q)
                 for slot, coef in p.terms[start : start + count]:
-                    v = v + momenta[q, slot, mu] * float(coef)
-                mom[4 * k + mu] = v
+                    v = v + block[:, slot, mu] * float(coef)
+                mom[(4 * k + mu) * q : (4 * k + mu + 1) * q] = v
         arena = ik.Arena(
-            pitch=1, points=1,
-            current_real=np.zeros(p.current_components), current_imag=np.zeros(p.current_components),
-            amplitude_real=np.zeros(p.amplitude_components), amplitude_imag=np.zeros(p.amplitude_components),
+            pitch=q, points=q,
+            current_real=np.zeros(p.current_components * q), current_imag=np.zeros(p.current_components * q),
+            amplitude_real=np.zeros(p.amplitude_components * q), amplitude_imag=np.zeros(p.amplitude_components * q),
             momentum=mom, momentum_count=len(p.forms),
             parameter_real=np.array([z.real for z in p.parameters]),
             parameter_imag=np.array([z.imag for z in p.parameters]),
@@ -272,7 +278,8 @@ def interpret(p: Program, momenta: np.ndarray) -> np.ndarray:
                 arena.scale = g.scale if g.role == ROLE_CONTRIBUTION else None
                 status = ik.KERNELS[g.kernel][0](arena)
             assert status == 0, (g.kernel, status)
-        out[q] = arena.amplitude_real + 1j * arena.amplitude_imag
+        amplitudes = (arena.amplitude_real + 1j * arena.amplitude_imag).reshape(p.amplitude_components, q)
+        out[first:first + q] = amplitudes.T
     return out
 
 
