@@ -35,8 +35,12 @@ images of the catalogue's prepared calls under "model/eager-kernels/"
 
 After editing `seed`, `manifest` or `metadata`, `built.rewrite()` encodes
 the seed again and re-declares the container, the manifest and the metadata
-(the manifest's seed identity is left as it stands unless `identity=True`);
-`built.write()` writes the artifact. Every digest is computed with hashlib.
+(the manifest's seed identity is left as it stands unless `identity=True`;
+`rewrite(seed_bytes=...)` or `rewrite(container=...)` puts crafted bytes in
+place, `built.container(members=[(path, kind, bytes), ...])` makes a crafted
+container); `built.rewrite_pack(text=None)` re-declares the kernel pack
+after an edit of `pack` or of the catalogues; `built.write()` writes the
+artifact and returns its root. Every digest is computed with hashlib.
 """
 
 from __future__ import annotations
@@ -255,6 +259,14 @@ class OnTheFlyArtifact:
         self.builder.replace_payload(self.paths["container"], container)
         self.builder.replace_payload(self.paths["metadata"], canonical_json(self.metadata).encode())
         self.builder.write_executions()
+
+    def rewrite_pack(self, text: Optional[str] = None) -> None:
+        """Re-declares the kernel pack: `text` as it stands, or `pack` with
+        both catalogues (`catalogs.catalog`, `catalogs.direct_catalog`)
+        written again after an edit."""
+        if text is None:
+            text = kernel_pack_text(self.pack, self.catalogs)
+        self.builder.replace_payload(self.paths["pack"], text.encode("utf-8"))
 
     def write(self):
         return self.builder.write()

@@ -199,7 +199,8 @@ def encoded_length(seed: CompactProcessSeed) -> int:
     """The exact length by the size formula (not by encoding)."""
     n = 216 + len(seed.normalization_convention.encode("utf-8")) + 8
     for a in seed.source_anchors:
-        n += 20 + (32 if a.pairing_contract_digest is not None else 0) + 8
+        # slot, label, three flags, presence byte and the state count
+        n += 20 + (32 if a.pairing_contract_digest is not None else 0)
         for s in a.states:
             n += 207 + 4 * len(s.flavour_flow) + (4 if s.prepared_mass_parameter_slot is not None else 0)
     n += 8 + 4 * len(seed.external_gather_permutation) + 1
