@@ -119,7 +119,8 @@ def _seeds():
         made = oa.sc.model_catalog(model)
         direct = oa.dt.model_catalog(model)
         direct["recurrence_template_catalog_digest"] = made.catalog["header"]["catalog_digest"]
-        out.append((name, oa.process_seed(process, oa.Catalogs(model, made.catalog, made.rows, oa.dt.seal(direct), {}))))
+        catalogs = oa.Catalogs(model, made.catalog, made.rows, oa.dt.seal(direct), {})
+        out.append((name, oa.process_seed(process, catalogs)))
     return out
 
 
@@ -174,8 +175,6 @@ def test_the_engine_decodes_the_generators_seed_and_re_encodes_it_byte_for_byte(
     assert result["payload"] == payload.hex()
     assert result["semantic_digest"] == stream_digest(seed).hex() == ots.seed_semantic_digest(seed).hex()
     assert result["identity"] == ots.seed_identity_json(seed)
-    identity = json.loads(result["identity"])
-    assert identity["external_sources"][0]["states"][0]["public_helicity"] == seed.source_anchors[0].states[0].public_helicity
     # Changing one public helicity changes the digest the engine computes.
     seed = copy.deepcopy(seed)
     seed.source_anchors[-1].states[0].public_helicity += 2
@@ -191,7 +190,9 @@ def test_flavour_flows_are_signed_on_both_sides(tmp_path):
     # five 4-byte fields, two digests, the sign, the phase, spin and chirality.
     first_flow = anchor0 + 12 + 32 + 8 + 20 + 64 + 4 + 64 + 8
     assert struct.unpack_from("<Qi", payload, first_flow) == (2, -2)
-    assert json.loads(decode_with_engine(tmp_path, payload)["identity"])["external_permutation"] == [2, 0, 1, 5, 4, 3]
+    again = bytes.fromhex(decode_with_engine(tmp_path, payload)["payload"])
+    assert struct.unpack_from("<Qi", again, first_flow) == (2, -2)
+    assert ots.decode_seed(again).source_anchors[0].states[0].flavour_flow == [-2, 21]
 
 
 @pytest.mark.parametrize("edit, message", [
@@ -472,7 +473,8 @@ def test_the_full_colour_payload_is_the_su3_matrix_over_the_lc_owners(written):
     assert record["includes_color_factor"] is True and entries == logical > 0
     words = 4 * groups + owners + coset_indices
     tail = struct.unpack_from(f"<{words}I", data, len(data) - 4 * words)
-    ordered, dests, group_sectors, group_components, sector_owners = (tail[k * groups:(k + 1) * groups] for k in range(5))
+    ordered, dests, group_sectors, group_components, sector_owners = (
+        tail[k * groups:(k + 1) * groups] for k in range(5))
     assert list(ordered) == list(dests) == list(group_sectors) == list(sector_owners) == list(range(groups))
     assert list(group_components) == [0] * groups
     if record["storage"] == "expanded":

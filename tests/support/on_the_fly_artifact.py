@@ -49,7 +49,6 @@ import dataclasses
 import hashlib
 import json
 from dataclasses import dataclass, field
-from fractions import Fraction
 from typing import Any, Dict, List, Optional
 
 from tests.support import on_the_fly_seed as ots
@@ -160,7 +159,8 @@ def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
         anchors.append(ots.SourceAnchor(slot, slot + 1, leg.initial, ROLES[color], fermion, None, states))
     orders = catalogs.model_orders()
     return ots.CompactProcessSeed(
-        process_digest=sha256(f"process:{process.process_id}"), model_digest=bytes.fromhex(header["compiled_model_digest"]),
+        process_digest=sha256(f"process:{process.process_id}"),
+        model_digest=bytes.fromhex(header["compiled_model_digest"]),
         template_catalog_digest=bytes.fromhex(header["catalog_digest"]),
         prepared_pack_digest=bytes.fromhex(header["prepared_kernel_pack_digest"]),
         direct_catalog_digest=bytes.fromhex(catalogs.direct_catalog["catalog_digest"]),
@@ -315,7 +315,8 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
             prepared_defaults[r["prepared_parameter_id"]][0] = defaults[r["name"]]
     runtime_parameters = [{"name": r["name"], "kind": "coupling", "parameter_index": k, "default": defaults[r["name"]]}
                           for k, r in enumerate(params)]
-    projection = [{"runtime_slot": k, "runtime_name": r["name"], "parameter_template_id": template_ids[r["template_id"]],
+    projection = [{"runtime_slot": k, "runtime_name": r["name"],
+                   "parameter_template_id": template_ids[r["template_id"]],
                    "prepared_parameter_id": r["prepared_parameter_id"], "component": 0} for k, r in enumerate(params)]
 
     orders = catalogs.model_orders()
@@ -326,6 +327,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
                      "electroweak_coupling_power": power if order == "QED" else 0,
                      "couplings_in_stage_evaluators": True,
                      "coupling_policy": COUPLING_POLICIES.get(orders[0], "minimal") if orders else "minimal"}
+    flows = 1 if full else lc_color_flow_count(process)
     helicities = 1
     for anchor in seed.source_anchors:
         helicities *= len(anchor.states)
@@ -342,7 +344,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         "selector_policy": {"color_coverage": "contracted" if full else "complete", "color_basis": "trace",
                             "reference_color_word": None, "trace_reflections_folded": False,
                             "selector_census": {"physical_helicity_count": helicities,
-                                                "physical_color_flow_count": 1 if full else lc_color_flow_count(process)}},
+                                                "physical_color_flow_count": flows}},
         "runtime_metadata": {
             "runtime_parameters": runtime_parameters,
             "prepared_parameter_defaults": prepared_defaults,
@@ -350,7 +352,8 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
             "external_legs": [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                "outgoing_pdg": leg.outgoing_pdg, "is_initial": leg.initial}
                               for i, leg in enumerate(process.legs)],
-            "particle_masses": [{"outgoing_pdg": pdg, "mass": 0.0} for pdg in sorted({l.outgoing_pdg for l in process.legs})],
+            "particle_masses": [{"outgoing_pdg": pdg, "mass": 0.0}
+                                for pdg in sorted({leg.outgoing_pdg for leg in process.legs})],
             "normalization": normalization,
             "process_seed_identity": ots.seed_identity(seed),
             "color_contraction": color_record,
@@ -389,7 +392,8 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         path = f"{NATIVE_KERNEL_ROOT}/{kernel.path}"
         paths["kernels"].append(path)
         b.add_payload(path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
-    built.pack = recurrence_kernel_pack(catalogs.direct_catalog, catalogs.catalog["header"]["prepared_kernel_pack_digest"])
+    built.pack = recurrence_kernel_pack(catalogs.direct_catalog,
+                                        catalogs.catalog["header"]["prepared_kernel_pack_digest"])
     b.add_payload(EAGER_KERNEL_PACK_PATH, kernel_pack_text(built.pack, catalogs).encode("utf-8"),
                   role="evaluator-manifest")
     b.write_executions()

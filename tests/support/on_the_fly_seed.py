@@ -178,8 +178,8 @@ def _state(s: SourceState) -> bytes:
 
 def encode_seed(seed: CompactProcessSeed) -> bytes:
     """The payload of `seed` in layout order."""
-    out = [MAGIC, u32(SCHEMA_VERSION), u32(SEMANTIC_HASH_REVISION), *seed.digests(), text(seed.normalization_convention),
-           u64(len(seed.source_anchors))]
+    out = [MAGIC, u32(SCHEMA_VERSION), u32(SEMANTIC_HASH_REVISION), *seed.digests(),
+           text(seed.normalization_convention), u64(len(seed.source_anchors))]
     for a in seed.source_anchors:
         out += [u32(a.source_slot), u32(a.public_label), u8(int(a.is_initial)), u8(a.color_role), u8(int(a.is_fermion)),
                 optional(a.pairing_contract_digest, lambda d: d), u64(len(a.states))]
