@@ -177,7 +177,7 @@ def test_the_engine_decodes_the_generators_seed_and_re_encodes_it_byte_for_byte(
     assert result["identity"] == ots.seed_identity_json(seed)
     # Changing one public helicity changes the digest the engine computes.
     seed = copy.deepcopy(seed)
-    seed.source_anchors[-1].states[0].public_helicity += 2
+    seed.source_anchors[-1].states[-1].public_helicity += 2
     assert decode_with_engine(tmp_path, ots.encode_seed(seed))["semantic_digest"] != result["semantic_digest"]
 
 
@@ -386,9 +386,14 @@ def test_the_container_holds_the_seed_that_the_manifest_identifies(written, tmp_
     legs = execution["runtime_metadata"]["external_legs"]
     assert [(a["slot"], a["label"], a["initial"]) for a in seed["anchors"]] == [
         (leg["source_slot"], leg["public_label"], leg["is_initial"]) for leg in legs]
-    # The engine's inspector agrees, semantic digest included.
+    # The engine's inspector agrees, semantic digest included, and so does
+    # the census of the public axes the engine binds to this seed.
     result = decode_with_engine(tmp_path, member.payload)
     assert result["ok"] and json.loads(result["identity"]) == identity
+    census = execution["selector_policy"]["selector_census"]
+    contracted = execution["color_accuracy"] in ("nlc", "full")
+    assert (census["physical_helicity_count"], census["physical_color_flow_count"]) == (
+        result["helicity_count"], 1 if contracted else result["color_count"])
 
     # Each state names its templates by position in the catalogue's sorted
     # tables and carries their digests, flavour flow and colour-seed proof.
@@ -447,7 +452,7 @@ def test_the_kernel_pack_carries_both_catalogues_with_their_digests(written, tmp
     assert out == f"ok {catalog['header']['catalog_digest']}\n"
 
 
-def test_the_full_colour_payload_is_the_su3_matrix_over_the_lc_owners(written):
+def test_the_full_colour_payload_is_the_su3_matrix_over_the_lc_owners(written, tmp_path):
     name, built, root = written
     manifest = json.loads((root / "artifact.json").read_text())
     execution = json.loads((root / manifest["runtime"]["evaluator_manifest_path"]).read_text())
@@ -479,11 +484,20 @@ def test_the_full_colour_payload_is_the_su3_matrix_over_the_lc_owners(written):
     assert list(group_components) == [0] * groups
     if record["storage"] == "expanded":
         assert storage == 1 and kind == 0 and "factorization" not in record
-        # The entries fold the SU(3) trace-basis matrix (Tr(T^a T^b) = delta^ab,
-        # Gell-Mann matrices summed over every colour) over i <= j.
-        from tests.support.recurrence import color_reference as cr
+        # The entries fold, over i <= j, the SU(3) matrix of the engine's LC
+        # owners: C_st = sum over colours of conj(Tr_s) Tr_t, Tr_w the trace
+        # of Gell-Mann generators (Tr(T^a T^b) = delta^ab) in the order of
+        # flow word w.
         import numpy as np
-        matrix = np.real(cr.trace_basis_color_matrix(4))
+        from tests.support.recurrence import color_reference as cr
+        (member,) = read_qelbin((root / directory / "on-the-fly-runtime.qelbin").read_bytes())
+        flows = decode_with_engine(tmp_path, member.payload)["flows"]
+        assert len(flows) == groups
+        traces = cr.trace_tensor(4)
+        vectors = np.array([np.einsum(traces, [leg - 1 for leg in w], [0, 1, 2, 3]).reshape(-1) for w in flows])
+        matrix = np.conj(vectors) @ vectors.T
+        assert np.allclose(matrix.imag, 0.0)
+        matrix = matrix.real
         folded = {}
         for k in range(entries):
             left, right, weight, imag, symmetry, _ = struct.unpack_from("<IIdddI", data, 120 + entry_stride * k)

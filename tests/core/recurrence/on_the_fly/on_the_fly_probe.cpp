@@ -10,7 +10,8 @@
 //
 // ROLES is a fixture role string ("FAGG"); GATHER a comma-separated public
 // slot per source slot; FILE a seed payload written elsewhere (the Python
-// generator's own encoder), decoded, re-encoded and inspected here.
+// generator's own encoder), decoded, re-encoded, inspected and bound to its
+// public axes here.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -68,8 +69,20 @@ int decode_command(const std::string& path) {
     if (!payload) return test_probe::report_error(payload.error());
     const auto identity = inspect_on_the_fly_process_seed(bytes);
     if (!identity) return test_probe::report_error(identity.error());
-    std::cout << fmt::format(R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "identity": {}}})",
-                             to_hex(*payload), to_hex(seed->semantic_digest), test_probe::json_string(*identity))
+    // The public axes the load binds with the default selector policy: the
+    // census an artifact must declare and the order of its LC owners.
+    const auto bound = bind_lc_public_color(*seed, {});
+    if (!bound) return test_probe::report_error(bound.error());
+    std::vector<std::string> flows;
+    for (std::uint64_t o = 0; o < bound->unfolded_color_count; ++o) {
+        const auto flow = unrank_lc_color_ordinal(*bound, o);
+        if (!flow) return test_probe::report_error(flow.error());
+        flows.push_back(json_list(flow->word));
+    }
+    std::cout << fmt::format(R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "identity": {}, )"
+                             R"("helicity_count": {}, "color_count": {}, "flows": [{}]}})",
+                             to_hex(*payload), to_hex(seed->semantic_digest), test_probe::json_string(*identity),
+                             bound->public_helicity_count, bound->unfolded_color_count, fmt::join(flows, ","))
               << "\n";
     return 0;
 }
