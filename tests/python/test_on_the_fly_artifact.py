@@ -434,6 +434,20 @@ def test_the_kernel_pack_carries_both_catalogues_with_their_digests(written, tmp
     assert pack["provenance"]["prepared_kernel_pack_digest"] == direct["prepared_kernel_pack_digest"]
     assert pack["provenance"]["direct_template_catalog_digest"] == direct["catalog_digest"]
     assert pack["target"]["portable"] and pack["backend"] == "jit"
+    # Each prepared call binds against its pack kernel: one plane application
+    # of the template's shape, naming the template's source application.
+    kernels = {k["kernel_id"]: k for k in pack["kernels"]}
+    for t in direct["templates"]:
+        binding = t["payload_binding"]
+        if binding["kind"] != "prepared-direct-call":
+            continue
+        plane = kernels[binding["prepared_kernel_id"]]["f64_evaluator_manifest"]["plane_application"]
+        assert plane["application_path"] == binding["source_application_path"]
+        assert (plane["input_complex_count"], plane["output_complex_count"]) == (
+            len(binding["parameter_bindings"]) // 2, len(binding["output_alias_inputs"]) // 2)
+        assert (plane["input_plane_count"], plane["output_plane_count"], plane["optimization_level"],
+                plane["compression"]) == (2 * plane["input_complex_count"], 2 * plane["output_complex_count"], 2,
+                                          False)
     # QED covers e, mu and the photon with its six vertices; g g > g g runs
     # the built-in gluon kernels.
     vertices = {(tuple(t["input_state_template_ids"]), t["result_state_template_id"]) for t in catalog["transitions"]}
@@ -509,6 +523,17 @@ def test_the_full_colour_payload_is_the_su3_matrix_over_the_lc_owners(written, t
     else:
         assert record["storage"] == "convolution-kernels"
         assert record["factorization"]["kind"] == "symmetric-group-fourier" and record["fft_provenance"]
+
+
+def test_the_engine_validates_the_kernel_pack(written):
+    name, built, root = written
+    import pyvorantel._corvesta as c
+    # The preflight reads and validates the pack as a loader does, then loads
+    # the pack's own row evaluators, which the on-the-fly lane never runs and
+    # the artifact does not carry: reaching that step means validation passed.
+    with pytest.raises(c.ArtifactError) as caught:
+        c._preflight_eager_kernel_pack(str(root / "model/eager-kernel-pack.json"), str(root / "model/eager-kernels"))
+    assert str(caught.value).startswith("evaluator payload model/eager-kernels/apps/"), caught.value
 
 
 def test_runtime_refuses_each_artifact_for_want_of_its_lane(written):

@@ -176,6 +176,49 @@ def kernel_pack_text(pack: Dict[str, Any], catalogs: Catalogs) -> str:
     return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalogs.direct_catalog, indent=1))
 
 
+# The input contracts of a P-kernel in its parameter-binding order: the two
+# parents' currents (then the coupling) for a contribution, the current and
+# its momentum (then a mass) for a propagator finalization.
+def _kernel_inputs(jit) -> List[Dict[str, Any]]:
+    from tests.support.artifact_builder import kernel_input
+    n = len(jit.parameter_bindings) // 2
+    if jit.role == "contribution":
+        roles = [("left-current", c) for c in range(4)] + [("right-current", c) for c in range(4)]
+    else:
+        roles = [("current", c) for c in range(4)] + [("momentum", c) for c in range(4)]
+    inputs = [kernel_input(role, c, f"{role}{c}") for role, c in roles[:n]]
+    for k in range(len(inputs), n):
+        inputs.append(kernel_input("model-parameter", 0, f"q{k}", f"q{k}", k))
+    return inputs
+
+
+def jit_kernel_pack(catalogs: Catalogs) -> Dict[str, Any]:
+    """The recurrence writer's portable JIT pack for the direct catalogue,
+    each called kernel in the P-kernel's shape (its complex inputs and
+    outputs, as many as the catalogue binding's parameter bindings and
+    output aliases pair up), so that every template of the catalogue binds
+    against its pack kernel; no block variants."""
+    from tests.support.artifact_builder import prepared_kernel
+    pack = recurrence_kernel_pack(catalogs.direct_catalog, catalogs.catalog["header"]["prepared_kernel_pack_digest"])
+    settings = pack["optimization_settings"]
+    kernels = []
+    for kernel in pack["kernels"]:
+        jit = catalogs.kernels.get(kernel["kernel_id"])
+        if jit is not None:
+            path = kernel["f64_evaluator_manifest"]["plane_application"]["application_path"]
+            outputs = len(jit.aliases) // 2
+            kind = "vertex" if jit.role == "contribution" else "propagator"
+            kernel = prepared_kernel(kernel["kernel_id"], kind, f"p-kernel:{kernel['kernel_id']}", _kernel_inputs(jit),
+                                     [f"current:{c}" for c in range(outputs)], [f"j{c}" for c in range(outputs)], [],
+                                     settings)
+            plane = kernel["f64_evaluator_manifest"]["plane_application"]
+            plane.update(application_path=path, source_digest=hashlib.sha256(jit.listing.encode()).hexdigest())
+        kernels.append(kernel)
+    pack["kernels"] = kernels
+    pack["kernel_variants"] = []
+    return pack
+
+
 def lc_color_flow_count(process) -> int:
     """The public LC colour flows of a process of gluons and colourless legs:
     (n - 1)! traces of the n gluons, 1 without colour."""
@@ -392,8 +435,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         path = f"{NATIVE_KERNEL_ROOT}/{kernel.path}"
         paths["kernels"].append(path)
         b.add_payload(path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
-    built.pack = recurrence_kernel_pack(catalogs.direct_catalog,
-                                        catalogs.catalog["header"]["prepared_kernel_pack_digest"])
+    built.pack = jit_kernel_pack(catalogs)
     b.add_payload(EAGER_KERNEL_PACK_PATH, kernel_pack_text(built.pack, catalogs).encode("utf-8"),
                   role="evaluator-manifest")
     b.write_executions()
