@@ -21,6 +21,18 @@ lines). It returns an `OnTheFlyArtifact` holding
   pack           the kernel pack record (its text at "model/eager-kernel-pack.json")
   color_payload, color_record   "on-the-fly-color.bin" and its reference (full colour)
   paths          execution, container, metadata, pack, color, kernels (JIT images)
+  catalogs       the model's Catalogs (semantic catalogue and its template rows,
+                 direct catalogue, compiled JIT kernels), reusable across artifacts
+
+The model parameters are the catalogue's, by public name ("aEW", "ee" for
+"qed-flavours"; "G", "aS" for "qcd"), each a mutable runtime parameter of
+kind "coupling" projected onto its prepared parameter, default 1.0 unless
+`parameters` names it.
+
+The building blocks are public too: `model_catalogs(model) -> Catalogs`,
+`process_seed(process, catalogs) -> CompactProcessSeed` (the hand-assembled
+seed), `jit_kernel_pack(catalogs) -> dict` and `kernel_pack_text(pack,
+catalogs) -> str`, `color_contraction(process, reducer) -> (bytes, record)`.
 
 Layout (K the process key): "processes/K/execution.json" (evaluator
 manifest), "processes/K/on-the-fly-public-metadata.json" (runtime-physics,
@@ -281,6 +293,14 @@ class OnTheFlyArtifact:
     @property
     def key(self) -> str:
         return self.manifest["key"]
+
+    @property
+    def catalog(self) -> Dict[str, Any]:
+        return self.catalogs.catalog
+
+    @property
+    def direct_catalog(self) -> Dict[str, Any]:
+        return self.catalogs.direct_catalog
 
     def container(self, seed_bytes: Optional[bytes] = None, members=None) -> bytes:
         """The runtime container of `seed_bytes` (the artifact's seed by
