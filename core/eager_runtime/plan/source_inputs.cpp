@@ -211,22 +211,31 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         for (const std::uint64_t label : slot.external_labels)
             if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
     }
+    // Each slot's legs with their signs, read once per batch.
+    struct Term {
+        std::uint64_t leg = 0;
+        bool incoming = false;
+    };
+    std::vector<Term> terms;
+    std::vector<std::size_t> term_offsets{0};
+    for (const auto& slot : layout.momentum_slots) {
+        for (const std::uint64_t label : slot.external_labels) terms.push_back({label - 1, layout.incoming[label - 1] != 0});
+        term_offsets.push_back(terms.size());
+    }
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
         const std::uint64_t last = std::min(points, first + kFillBlockPoints);
-        for (const auto& slot : layout.momentum_slots) {
-            double* rows = buffers.momenta.data() + slot.component_start * points;
+        for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
+            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points;
+            const std::span<const Term> slot_terms(terms.data() + term_offsets[j], term_offsets[j + 1] - term_offsets[j]);
             for (std::uint64_t p = first; p < last; ++p) {
                 engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
-                for (const std::uint64_t label : slot.external_labels) {
-                    const std::uint64_t leg = label - 1;
+                for (const Term& t : slot_terms) {
                     engine::FourMomentum m;
-                    if (!legs.read(p, leg, m)) return false;
-                    for (int c = 0; c < 4; ++c) {
-                        if (layout.incoming[leg] != 0)
-                            sum[c] -= m[c];
-                        else
-                            sum[c] += m[c];
-                    }
+                    if (!legs.read(p, t.leg, m)) return false;
+                    if (t.incoming)
+                        for (int c = 0; c < 4; ++c) sum[c] -= m[c];
+                    else
+                        for (int c = 0; c < 4; ++c) sum[c] += m[c];
                 }
                 for (std::uint64_t c = 0; c < 4; ++c) rows[c * points + p] = sum[c];
             }
