@@ -90,7 +90,8 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
         for (std::uint64_t j = 0; j < rows.count; ++j) {
             if (j > kU32Max) return fail(count_exceeds_u32("initial value component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
-            const double* source = reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
+            const double* source =
+                reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
             double* to_re = re + c * pitch;
             double* to_im = im + c * pitch;
             std::uint32_t p = 0;
@@ -113,7 +114,7 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
             if (k > kU32Max) return fail(count_exceeds_u32("momentum component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(k)));
             const double* source = momenta.data() + (rows.first + k) * batch_points + first;
-            std::memcpy(re + c * pitch, source, std::size_t{count} * sizeof(double));
+            if (count != 0) std::memcpy(re + c * pitch, source, std::size_t{count} * sizeof(double));
             if (!shared_zero) std::fill_n(im + c * pitch, count, 0.0);
         }
     }
@@ -255,7 +256,7 @@ void copy_eager_current_components(std::span<const EagerComponentCopy> copies, D
                 double* to = plane + (std::size_t{copy.destination} + n) * pitch;
                 // A component copied onto itself stays as it is; distinct
                 // components never overlap (one pitch apart at least).
-                if (from != to) std::memcpy(to, from, std::size_t{points} * sizeof(double));
+                if (from != to && points != 0) std::memcpy(to, from, std::size_t{points} * sizeof(double));
             }
 }
 

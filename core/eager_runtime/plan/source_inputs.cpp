@@ -163,6 +163,7 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
 template <class Legs>
 bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
                            EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
+    if (points == 0) return true;  // nothing is evaluated, so nothing can fail
     const EagerSourceSchedule& schedule = *buffers.schedule;
     // The value rows of the groups' members, flattened: component r of
     // member m of group g is the row rows[offsets[g] + m * width + r].
@@ -203,6 +204,7 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
 template <class Legs>
 bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
                            EagerInputBuffers& buffers) {
+    if (points == 0) return true;  // no slot is looked at without a point
     // Every slot's range and labels are checked before any point is read.
     for (const auto& slot : layout.momentum_slots) {
         if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
