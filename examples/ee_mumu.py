@@ -3,13 +3,15 @@
 
 The artifact is made by the same generator code the tests use
 (tests/support/): the lowering input is lowered by the module's
-`_lower_eager_runtime_v1`, the two QED vertex kernels are compiled on the spot
-by the system C compiler into a native kernel library, and the manifests,
-physics and inventory are written around them. The values are printed beside
+`_lower_eager_runtime_v1`, the two QED vertex kernels come as a "jit" pack
+(plane applications that the engine's own JIT compiles from Symbolica
+listings at load, the faster pack for this process) or, with `--kernels cpp`,
+are compiled on the spot by the system C compiler into a native kernel
+library, and the manifests, physics and inventory are written around them. The values are printed beside
 the textbook result <|M|^2> = e^4 (1 + cos^2 theta), with the largest relative
 deviation over all points and the evaluation throughput.
 
-    python3 examples/ee_mumu.py [--points N] [--keep DIRECTORY]
+    python3 examples/ee_mumu.py [--points N] [--kernels jit|cpp] [--keep DIRECTORY]
 """
 
 import argparse
@@ -53,13 +55,15 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=100_000)
     parser.add_argument("--sqrt-s", type=float, default=91.1876)
+    parser.add_argument("--kernels", choices=("jit", "cpp"), default="jit",
+                        help="the kernel pack: JIT plane applications (default) or a native C library")
     parser.add_argument("--keep", type=Path, help="write the artifact here instead of a temporary directory")
     args = parser.parse_args()
 
     with tempfile.TemporaryDirectory() as work:
         destination = args.keep if args.keep is not None else Path(work, "ee_mumu")
         started = time.perf_counter()
-        root = qed_eager_runtime_artifact(destination).write()
+        root = qed_eager_runtime_artifact(destination, backend=args.kernels).write()
         built = time.perf_counter() - started
         runtime = corvesta.Runtime(str(root))
         print(f"artifact: {root} (lowered and kernels compiled in {built:.2f} s)")

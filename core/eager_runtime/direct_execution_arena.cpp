@@ -1,9 +1,11 @@
 #include "core/eager_runtime/direct_execution_arena.hpp"
 
 #include <cmath>
+#include <cstring>
 
 #include <fmt/format.h>
 
+#include "core/eager_runtime/direct_execution_rows.hpp"
 #include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_runtime {
@@ -34,6 +36,19 @@ Status check_length(std::string_view name, std::uint64_t points, std::uint64_t p
 }
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
+
+// Two points at a time in the baseline's 128-bit registers. Every operation
+// is an element-wise IEEE product, sum or difference, so a pair computes
+// exactly what two scalar passes would; the loads and stores go through
+// memcpy because the planes promise 8-byte alignment only.
+using Pair = double __attribute__((vector_size(16)));
+inline Pair load_pair(const double* p) {
+    Pair v;
+    std::memcpy(&v, p, sizeof v);
+    return v;
+}
+inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
+using PairIndex = long long __attribute__((vector_size(16)));
 
 }  // namespace
 
@@ -75,10 +90,19 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
         for (std::uint64_t j = 0; j < rows.count; ++j) {
             if (j > kU32Max) return fail(count_exceeds_u32("initial value component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
-            const Complex* source = initial_values.data() + (rows.first + j) * batch_points + first;
-            for (std::uint32_t p = 0; p < count; ++p) {
-                re[c * pitch + p] = source[p].real();
-                im[c * pitch + p] = source[p].imag();
+            const double* source =
+                reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
+            double* to_re = re + c * pitch;
+            double* to_im = im + c * pitch;
+            std::uint32_t p = 0;
+            for (; p + 2 <= count; p += 2) {
+                const Pair a = load_pair(source + 2 * p), b = load_pair(source + 2 * p + 2);
+                store_pair(to_re + p, __builtin_shuffle(a, b, PairIndex{0, 2}));
+                store_pair(to_im + p, __builtin_shuffle(a, b, PairIndex{1, 3}));
+            }
+            for (; p < count; ++p) {
+                to_re[p] = source[2 * p];
+                to_im[p] = source[2 * p + 1];
             }
         }
     }
@@ -90,9 +114,8 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
             if (k > kU32Max) return fail(count_exceeds_u32("momentum component"));
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(k)));
             const double* source = momenta.data() + (rows.first + k) * batch_points + first;
-            for (std::uint32_t p = 0; p < count; ++p) re[c * pitch + p] = source[p];
-            if (!shared_zero)
-                for (std::uint32_t p = 0; p < count; ++p) im[c * pitch + p] = 0.0;
+            if (count != 0) std::memcpy(re + c * pitch, source, std::size_t{count} * sizeof(double));
+            if (!shared_zero) std::fill_n(im + c * pitch, count, 0.0);
         }
     }
     return {};
@@ -231,60 +254,22 @@ void copy_eager_current_components(std::span<const EagerComponentCopy> copies, D
             for (std::uint32_t n = 0; n < copy.width; ++n) {
                 const double* from = plane + (std::size_t{copy.source} + n) * pitch;
                 double* to = plane + (std::size_t{copy.destination} + n) * pitch;
-                for (std::uint32_t p = 0; p < points; ++p) to[p] = from[p];
+                // A component copied onto itself stays as it is; distinct
+                // components never overlap (one pitch apart at least).
+                if (from != to && points != 0) std::memcpy(to, from, std::size_t{points} * sizeof(double));
             }
 }
 
 void run_eager_direct_closures(std::span<const EagerDirectClosure> closures, DirectArenaWorkspace& workspace,
                                std::span<Complex> scratch, std::uint32_t points) {
-    const std::size_t pitch = workspace.pitch();
-    const double* cre = workspace.current_real().as_ptr();
-    const double* cim = workspace.current_imaginary().as_ptr();
-    double* are = workspace.amplitude_real().as_mut_ptr();
-    double* aim = workspace.amplitude_imaginary().as_mut_ptr();
-    for (const EagerDirectClosure& closure : closures) {
-        std::fill_n(scratch.begin(), points, Complex{});
-        for (std::uint32_t i = 0; i < closure.width; ++i) {
-            const double c_re = closure.coefficients[i].real;
-            const double c_im = closure.coefficients[i].imaginary;
-            const std::size_t l = (std::size_t{closure.left_component} + i) * pitch;
-            const std::size_t r = (std::size_t{closure.right_component} + i) * pitch;
-            for (std::uint32_t p = 0; p < points; ++p) {
-                // (c × L) × R with plain products: no fused multiply-add.
-                const double cl_re = c_re * cre[l + p] - c_im * cim[l + p];
-                const double cl_im = c_re * cim[l + p] + c_im * cre[l + p];
-                const double t_re = cl_re * cre[r + p] - cl_im * cim[r + p];
-                const double t_im = cl_re * cim[r + p] + cl_im * cre[r + p];
-                scratch[p] = Complex(scratch[p].real() + t_re, scratch[p].imag() + t_im);
-            }
-        }
-        const std::size_t a = std::size_t{closure.amplitude_id} * pitch;
-        for (std::uint32_t p = 0; p < points; ++p) {
-            const double v_re = scratch[p].real();
-            const double v_im = scratch[p].imag();
-            double w_re = v_re;
-            double w_im = v_im;
-            switch (closure.factor_kind) {
-                case EagerClosureFactorKind::One: break;
-                case EagerClosureFactorKind::MinusOne: w_re = -v_re; w_im = -v_im; break;
-                case EagerClosureFactorKind::I: w_re = -v_im; w_im = v_re; break;
-                case EagerClosureFactorKind::MinusI: w_re = v_im; w_im = -v_re; break;
-                case EagerClosureFactorKind::RealScale: w_re = closure.factor_a * v_re; w_im = closure.factor_a * v_im; break;
-                case EagerClosureFactorKind::ImaginaryScale: w_re = -closure.factor_a * v_im; w_im = closure.factor_a * v_re; break;
-                case EagerClosureFactorKind::Complex:
-                    w_re = closure.factor_a * v_re - closure.factor_b * v_im;
-                    w_im = closure.factor_a * v_im + closure.factor_b * v_re;
-                    break;
-            }
-            if (closure.first_write != 0) {
-                are[a + p] = w_re;
-                aim[a + p] = w_im;
-            } else {
-                are[a + p] += w_re;
-                aim[a + p] += w_im;
-            }
-        }
-    }
+    // Each point's sum is kept in registers rather than in the scratch: it
+    // starts at +0 and takes the terms in the same order, so the values are
+    // those of a sum through the scratch.
+    (void)scratch;
+    const EagerRowPlanes planes{workspace.current_real().as_ptr(), workspace.current_imaginary().as_ptr(),
+                                workspace.amplitude_real().as_mut_ptr(), workspace.amplitude_imaginary().as_mut_ptr(),
+                                workspace.pitch()};
+    active_eager_row_kernels().closures(closures, planes, points);
 }
 
 Status run_eager_direct_stages(const EagerInvocationSchedule& schedule, EagerDirectArenaBinding& binding,
@@ -303,35 +288,14 @@ void reduce_eager_amplitudes(std::span<const EagerReductionGroup> groups, std::s
                              const DirectArenaWorkspace& workspace, std::span<Complex> scratch, std::span<double> values,
                              std::uint32_t points) {
     if (points == 0) return;
-    const std::size_t pitch = workspace.pitch();
-    const double* are = workspace.amplitude_real().as_ptr();
-    const double* aim = workspace.amplitude_imaginary().as_ptr();
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        Complex* sum = scratch.data() + g * pitch;
-        const auto& members = groups[g].amplitudes;
-        for (std::uint32_t p = 0; p < points; ++p) {
-            double s_re = are[std::size_t{members[0]} * pitch + p];
-            double s_im = aim[std::size_t{members[0]} * pitch + p];
-            for (std::size_t m = 1; m < members.size(); ++m) {
-                s_re += are[std::size_t{members[m]} * pitch + p];
-                s_im += aim[std::size_t{members[m]} * pitch + p];
-            }
-            sum[p] = Complex(s_re, s_im);
-        }
-    }
-    for (std::uint32_t p = 0; p < points; ++p) {
-        double value = 0.0;
-        for (std::size_t e = 0; e < entries.size(); ++e) {
-            const Complex w = entries[e].weight;
-            const Complex l = scratch[std::size_t{entries[e].left} * pitch + p];
-            const Complex r = scratch[std::size_t{entries[e].right} * pitch + p];
-            const double x_re = w.real() * l.real() - w.imag() * l.imag();
-            const double x_im = w.real() * l.imag() + w.imag() * l.real();
-            const double term = x_re * r.real() + x_im * r.imag();
-            value = e == 0 ? term : value + term;
-        }
-        values[p] = value;
-    }
+    // The group sums are kept split in the scratch: group g's real row at
+    // 2g × pitch doubles and its imaginary row after it, within the g-th
+    // pitch of complex entries.
+    const EagerRowPlanes planes{workspace.current_real().as_ptr(), workspace.current_imaginary().as_ptr(),
+                                const_cast<double*>(workspace.amplitude_real().as_ptr()),
+                                const_cast<double*>(workspace.amplitude_imaginary().as_ptr()), workspace.pitch()};
+    active_eager_row_kernels().reduce(groups, entries, planes, reinterpret_cast<double*>(scratch.data()), values.data(),
+                                      points);
 }
 
 void copy_eager_amplitudes_out(const DirectArenaWorkspace& workspace, std::uint64_t amplitude_count,

@@ -5,11 +5,13 @@
 // outputs; any other row computes into scratch planes and scatters them
 // through its attachments with their factors.
 #include <bit>
+#include <cstring>
 #include <limits>
 
 #include <fmt/format.h>
 
 #include "core/eager_runtime/direct_execution_arena.hpp"
+#include "core/eager_runtime/direct_execution_rows.hpp"
 
 namespace corvesta::eager_runtime {
 
@@ -22,15 +24,25 @@ std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     return a * b;
 }
 
-Result<EagerPlaneDescriptor> arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id) {
-    if (plane_id >= binding.plane_addresses.size())
-        return fail(CorvestaError::integrity(fmt::format("eager plane id {} is outside the plane catalog of {}", plane_id,
-                                                         binding.plane_addresses.size())));
+// The descriptor of an arena plane: 0, or which check it fails (1 outside
+// the catalogue, 2 a null base of a non-empty plane, 3 a misaligned base),
+// which `plane_error` words. Split so that the lookup, made for every plane
+// of every invocation, stays a few compares.
+inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t plane_id, EagerPlaneDescriptor& out) noexcept {
+    if (plane_id >= binding.plane_addresses.size()) return 1;
     const EagerDirectPlaneAddress& a = binding.plane_addresses[plane_id];
-    if (a.len != 0 && a.base == nullptr) return fail(invalid("a non-empty TarnEx plane has a null data pointer"));
-    if (reinterpret_cast<std::uintptr_t>(a.base) % alignof(double) != 0)
-        return fail(invalid("a TarnEx plane data pointer is not aligned for f64"));
-    return EagerPlaneDescriptor{a.base, a.len};
+    if (a.len != 0 && a.base == nullptr) return 2;
+    if (reinterpret_cast<std::uintptr_t>(a.base) % alignof(double) != 0) return 3;
+    out = EagerPlaneDescriptor{a.base, a.len};
+    return 0;
+}
+
+[[gnu::noinline]] CorvestaError plane_error(int code, const EagerDirectArenaBinding& binding, std::uint32_t plane_id) {
+    if (code == 1)
+        return CorvestaError::integrity(fmt::format("eager plane id {} is outside the plane catalog of {}", plane_id,
+                                                    binding.plane_addresses.size()));
+    if (code == 2) return invalid("a non-empty TarnEx plane has a null data pointer");
+    return invalid("a TarnEx plane data pointer is not aligned for f64");
 }
 
 bool is_plain_factor(double re, double im) {
@@ -56,14 +68,28 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     if (reinterpret_cast<std::uintptr_t>(binding.scratch_storage.data()) % alignof(double) != 0)
         return fail(invalid("a TarnEx plane data pointer is not aligned for f64"));
 
+    // The descriptor table is sized once for the callable and refilled in
+    // place for every invocation: inputs first, then outputs.
+    auto& table = binding.descriptor_storage;
+    table.resize(inputs + outputs);
+    const std::uint64_t count = table.size();
+    const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
+    double* const scratch = binding.scratch_storage.data();
+    const EagerRowKernels& rows = active_eager_row_kernels();
     for (const EagerDirectCallableRow& row : callable.invocation_rows) {
-        auto& table = binding.descriptor_storage;
-        table.clear();
         if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
-            std::uint64_t{row.first} + row.second > callable.attachment_rows.size())
+            std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {
+            table.clear();
             return fail(CorvestaError::integrity("eager invocation row lies outside its callable's tables"));
-        for (std::uint64_t b = 0; b < inputs; ++b)
-            table.push_back(CORVESTA_TRY(arena_plane(binding, callable.invocation_plane_ids[row.plane_id_offset + b])));
+        }
+        const auto fail_plane = [&](int code, std::uint32_t id) {
+            table.clear();
+            return fail(plane_error(code, binding, id));
+        };
+        for (std::uint64_t b = 0; b < inputs; ++b) {
+            const std::uint32_t id = invocation_ids[row.plane_id_offset + b];
+            if (const int code = arena_plane(binding, id, table[b])) return fail_plane(code, id);
+        }
         const auto attachment_planes = [&](const EagerDirectCallableRow& a) -> Result<std::span<const std::uint32_t>> {
             if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
                 return fail(CorvestaError::integrity("eager attachment row lies outside its callable's tables"));
@@ -75,19 +101,32 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         bool direct = false;
         if (row.second == 1) {
             const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
-            const auto planes = CORVESTA_TRY(attachment_planes(a));
+            const auto planes = attachment_planes(a);
+            if (!planes) {
+                table.clear();
+                return fail(planes.error());
+            }
             direct = a.second == 0 && is_plain_factor(binding.factor_real[a.first], binding.factor_imaginary[a.first]);
             if (direct)
-                for (std::uint32_t id : planes) table.push_back(CORVESTA_TRY(arena_plane(binding, id)));
+                for (std::uint64_t k = 0; k < outputs; ++k)
+                    if (const int code = arena_plane(binding, (*planes)[k], table[inputs + k]))
+                        return fail_plane(code, (*planes)[k]);
         }
         if (!direct)
-            for (std::uint64_t k = 0; k < outputs; ++k)
-                table.push_back({binding.scratch_storage.data() + k * pitch, pitch});
-        if (table.size() != declared) return fail(invalid("TarnEx raw descriptor shape changed after cold validation"));
-        for (const EagerPlaneDescriptor& d : table)
-            if (d.len < points) return fail(invalid("TarnEx raw descriptor range exceeds its validated plane capacity"));
-        CORVESTA_TRY(kernel.run_planes(table.data(), points));
-        table.clear();
+            for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
+        if (count != declared) {
+            table.clear();
+            return fail(invalid("TarnEx raw descriptor shape changed after cold validation"));
+        }
+        for (std::uint64_t d = 0; d < count; ++d)
+            if (table[d].len < points) {
+                table.clear();
+                return fail(invalid("TarnEx raw descriptor range exceeds its validated plane capacity"));
+            }
+        if (auto ran = kernel.run_planes(table.data(), points); !ran) {
+            table.clear();
+            return fail(std::move(ran.error()));
+        }
         if (direct) continue;
 
         const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
@@ -97,29 +136,28 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
                                       : binding.traffic_counter + traffic;
         for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
             const EagerDirectCallableRow& a = callable.attachment_rows[i];
-            const auto planes = CORVESTA_TRY(attachment_planes(a));
+            const auto planes = attachment_planes(a);
+            if (!planes) {
+                table.clear();
+                return fail(planes.error());
+            }
             const double fr = binding.factor_real[a.first], fi = binding.factor_imaginary[a.first];
             for (std::uint64_t k = 0; 2 * k + 1 < outputs; ++k) {
-                const EagerPlaneDescriptor re = CORVESTA_TRY(arena_plane(binding, planes[2 * k]));
-                const EagerPlaneDescriptor im = CORVESTA_TRY(arena_plane(binding, planes[2 * k + 1]));
-                if (re.len < points || im.len < points)
+                EagerPlaneDescriptor re, im;
+                if (const int code = arena_plane(binding, (*planes)[2 * k], re)) return fail_plane(code, (*planes)[2 * k]);
+                if (const int code = arena_plane(binding, (*planes)[2 * k + 1], im))
+                    return fail_plane(code, (*planes)[2 * k + 1]);
+                if (re.len < points || im.len < points) {
+                    table.clear();
                     return fail(invalid("TarnEx raw descriptor range exceeds its validated plane capacity"));
-                const double* sr = binding.scratch_storage.data() + 2 * k * pitch;
-                const double* si = sr + pitch;
-                for (std::uint32_t p = 0; p < points; ++p) {
-                    const double tr = fr * sr[p] - fi * si[p];
-                    const double ti = fr * si[p] + fi * sr[p];
-                    if (a.second == 1) {
-                        re.base[p] += tr;
-                        im.base[p] += ti;
-                    } else {
-                        re.base[p] = tr;
-                        im.base[p] = ti;
-                    }
                 }
+                const double* sr = scratch + 2 * k * pitch;
+                const double* si = sr + pitch;
+                rows.scatter(fr, fi, sr, si, re.base, im.base, points, a.second == 1);
             }
         }
     }
+    table.clear();
     return {};
 }
 

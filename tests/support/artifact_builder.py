@@ -857,6 +857,32 @@ static const double complex G[4][4][4] = {
 )
 
 _QED_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""static const double COUPLING = COUPLING_VALUE;
+/* scale psi-bar gamma^m psi in chiral two-component form: in the Weyl basis
+   each gamma^m only couples the upper pair of one spinor to the lower pair of
+   the other, four terms of unit or imaginary-unit weight instead of sixteen.
+   They are taken in the order, and with the complex products, of the full
+   4x4 contraction over G, whose other terms are exact zeros: for finite
+   spinors the sums, and so the bits, are the same. */
+typedef struct { int a, c; double gr, gi; } chiral_term_t;
+static const chiral_term_t CHIRAL[4][4] = {
+  {{0, 2, 1, 0}, {1, 3, 1, 0}, {2, 0, 1, 0}, {3, 1, 1, 0}},
+  {{0, 3, 1, 0}, {1, 2, 1, 0}, {2, 1, -1, 0}, {3, 0, -1, 0}},
+  {{0, 3, 0, -1}, {1, 2, 0, 1}, {2, 1, 0, 1}, {3, 0, 0, -1}},
+  {{0, 2, 1, 0}, {1, 3, -1, 0}, {2, 0, -1, 0}, {3, 1, 1, 0}},
+};
+static void current(const double complex* b, const double complex* s, double scale, double complex* j) {
+  for (int m = 0; m < 4; ++m) {
+    double tr = 0.0, ti = 0.0;
+    for (int k = 0; k < 4; ++k) {
+      const chiral_term_t e = CHIRAL[m][k];
+      const double br = creal(b[e.a]), bi = cimag(b[e.a]), sr = creal(s[e.c]), si = cimag(s[e.c]);
+      const double xr = br * e.gr - bi * e.gi, xi = br * e.gi + bi * e.gr;
+      tr = tr + (xr * sr - xi * si);
+      ti = ti + (xr * si + xi * sr);
+    }
+    j[m] = CMPLX(scale * tr, scale * ti);
+  }
+}
 /* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
    kernel carries the photon propagator; written through the attachments. */
 static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
@@ -881,11 +907,7 @@ static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
         for (int m = 0; m < 4; ++m) q[m] = v->planes[id[16+2*m]].base[p] + v->planes[id[24+2*m]].base[p];
         scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
       }
-      for (int m = 0; m < 4; ++m) {
-        double complex t = 0;
-        for (int a = 0; a < 4; ++a) for (int c = 0; c < 4; ++c) t += b[a] * G[m][a][c] * s[c];
-        j[m] = scale * t;
-      }
+      current(b, s, scale, j);
       for (uint64_t a = start; a < start + count; ++a) {
         const uint8_t* att = v->attachments + a * v->attachment_stride;
         const uint32_t f = field(att, 8), accumulate = field(att, 9);
@@ -913,11 +935,7 @@ static void evaluate(const double complex* in, double complex* out, int propagat
     for (int m = 0; m < 4; ++m) q[m] = creal(in[8 + m]) + creal(in[12 + m]);
     scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
   }
-  for (int m = 0; m < 4; ++m) {
-    double complex t = 0;
-    for (int a = 0; a < 4; ++a) for (int c = 0; c < 4; ++c) t += in[a] * G[m][a][c] * in[4 + c];
-    out[m] = scale * t;
-  }
+  current(in, in + 4, scale, out);
 }
 """
 

@@ -1,5 +1,6 @@
 #include "core/eager_runtime/plan/source_inputs.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <chrono>
 #include <map>
@@ -72,10 +73,184 @@ struct FillMarks {
     Clock::time_point before_sources, after_sources, before_momenta, after_momenta;
 };
 
-// Both fills: `point(p)` is the momentum view of point p.
+// Points are filled a block at a time, every group (or slot) over the whole
+// block before the next: the block's momenta stay in the first-level cache
+// while each wave function is evaluated for all of its points, and the
+// checks that do not depend on the point are made once per batch.
+constexpr std::uint64_t kFillBlockPoints = 256;
+
+// Leg `leg` of point p of a flat batch without an input crossing: the data
+// are four binary64 per leg, point-major, and the batch's shape was checked
+// when it was made, so every leg below the leg count is present.
+struct FlatLegs {
+    const double* values = nullptr;
+    std::uint64_t legs = 0;
+    bool read(std::uint64_t p, std::uint64_t leg, engine::FourMomentum& out) const {
+        const double* q = values + (p * legs + leg) * 4;
+        out = {q[0], q[1], q[2], q[3]};
+        return true;
+    }
+};
+
+// Any other form, through the point's view.
 template <class PointView>
-Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, EagerInputBuffers& buffers,
-                   FillMarks& marks) {
+struct ViewLegs {
+    PointView point;
+    bool read(std::uint64_t p, std::uint64_t leg, engine::FourMomentum& out) const {
+        const auto m = point(p).leg(leg);
+        if (!m) return false;
+        out = *m;
+        return true;
+    }
+};
+
+// The fills point by point, in the order that fixes which failure a batch
+// reports: a block fill that meets any failure is redone this way, so that
+// the error and the values written before it are those of a point-ordered
+// fill.
+template <class PointView>
+Status fill_sources_by_point(std::uint64_t points, PointView point,
+                             EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
+    const EagerSourceSchedule& schedule = *buffers.schedule;
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const engine::MomentumPointView view = point(p);
+        for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+            const EagerSourceGroup& group = schedule.groups[g];
+            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
+            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(descriptors[g], view, scratch));
+            for (const std::uint64_t start : group.member_starts)
+                for (std::uint64_t r = 0; r < group.width; ++r) buffers.values[(start + r) * points + p] = scratch[r];
+        }
+    }
+    return {};
+}
+
+template <class PointView>
+Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t points, PointView point,
+                             EagerInputBuffers& buffers) {
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const engine::MomentumPointView view = point(p);
+        for (const auto& slot : layout.momentum_slots) {
+            if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
+                slot.component_stop - slot.component_start != 4)
+                return fail(CorvestaError::invalid_argument(
+                    fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id)));
+            engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
+            for (const std::uint64_t label : slot.external_labels) {
+                if (label == 0) return fail(CorvestaError::invalid_argument("generic momentum labels are one-based"));
+                const std::uint64_t leg = label - 1;
+                if (leg >= layout.leg_count || leg >= layout.incoming.size())
+                    return fail(CorvestaError::invalid_argument(fmt::format(
+                        "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label)));
+                const auto momentum = view.leg(leg);
+                if (!momentum)
+                    return fail(CorvestaError::integrity("validated eager momentum view is missing an external leg"));
+                for (int c = 0; c < 4; ++c) {
+                    if (layout.incoming[leg] != 0)
+                        sum[c] -= (*momentum)[c];
+                    else
+                        sum[c] += (*momentum)[c];
+                }
+            }
+            for (std::uint64_t c = 0; c < 4; ++c) buffers.momenta[(slot.component_start + c) * points + p] = sum[c];
+        }
+    }
+    return {};
+}
+
+// The block fill of the sources; false when some point fails (the caller
+// then redoes the fill point by point for its error).
+template <class Legs>
+bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
+                           EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
+    if (points == 0) return true;  // nothing is evaluated, so nothing can fail
+    const EagerSourceSchedule& schedule = *buffers.schedule;
+    // The value rows of the groups' members, flattened: component r of
+    // member m of group g is the row rows[offsets[g] + m * width + r].
+    std::vector<std::complex<double>*> rows;
+    std::vector<std::size_t> offsets;
+    offsets.reserve(schedule.groups.size() + 1);
+    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+        const EagerSourceGroup& group = schedule.groups[g];
+        const engine::GenericSourceDescriptor& d = descriptors[g];
+        // What the wave-function evaluation would refuse at every point.
+        if (d.leg_index >= layout.leg_count || engine::generic_source_component_count(d.kind) != group.width)
+            return false;
+        offsets.push_back(rows.size());
+        for (const std::uint64_t start : group.member_starts)
+            for (std::uint64_t r = 0; r < group.width; ++r) rows.push_back(buffers.values.data() + (start + r) * points);
+    }
+    offsets.push_back(rows.size());
+    for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+            const EagerSourceGroup& group = schedule.groups[g];
+            const engine::GenericSourceDescriptor& d = descriptors[g];
+            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
+            std::complex<double>* const* const member_rows = rows.data() + offsets[g];
+            const std::size_t members = group.member_starts.size(), width = group.width;
+            for (std::uint64_t p = first; p < last; ++p) {
+                engine::FourMomentum m;
+                if (!legs.read(p, d.leg_index, m)) return false;
+                if (!engine::evaluate_generic_source_at(d, m, scratch)) return false;
+                for (std::size_t k = 0; k < members; ++k)
+                    for (std::size_t r = 0; r < width; ++r) member_rows[k * width + r][p] = scratch[r];
+            }
+        }
+    }
+    return true;
+}
+
+template <class Legs>
+bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
+                           EagerInputBuffers& buffers) {
+    if (points == 0) return true;  // no slot is looked at without a point
+    // Every slot's range and labels are checked before any point is read.
+    for (const auto& slot : layout.momentum_slots) {
+        if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
+            slot.component_stop - slot.component_start != 4)
+            return false;
+        for (const std::uint64_t label : slot.external_labels)
+            if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
+    }
+    // Each slot's legs with their signs, read once per batch.
+    struct Term {
+        std::uint64_t leg = 0;
+        bool incoming = false;
+    };
+    std::vector<Term> terms;
+    std::vector<std::size_t> term_offsets{0};
+    for (const auto& slot : layout.momentum_slots) {
+        for (const std::uint64_t label : slot.external_labels) terms.push_back({label - 1, layout.incoming[label - 1] != 0});
+        term_offsets.push_back(terms.size());
+    }
+    for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
+            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points;
+            const std::span<const Term> slot_terms(terms.data() + term_offsets[j], term_offsets[j + 1] - term_offsets[j]);
+            for (std::uint64_t p = first; p < last; ++p) {
+                engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
+                for (const Term& t : slot_terms) {
+                    engine::FourMomentum m;
+                    if (!legs.read(p, t.leg, m)) return false;
+                    if (t.incoming)
+                        for (int c = 0; c < 4; ++c) sum[c] -= m[c];
+                    else
+                        for (int c = 0; c < 4; ++c) sum[c] += m[c];
+                }
+                for (std::uint64_t c = 0; c < 4; ++c) rows[c * points + p] = sum[c];
+            }
+        }
+    }
+    return true;
+}
+
+// Both fills: `point(p)` is the momentum view of point p, `legs` reads leg
+// k of point p (the same values).
+template <class PointView, class Legs>
+Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, const Legs& legs,
+                   EagerInputBuffers& buffers, FillMarks& marks) {
     std::uint64_t value_size = 0, momentum_size = 0;
     if (__builtin_mul_overflow(points, layout.value_components, &value_size))
         return fail(CorvestaError::invalid_argument("eager value input overflows"));
@@ -113,45 +288,12 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
         descriptors.push_back(eager_source_descriptor(resolved));
     }
     marks.before_sources = Clock::now();
-    for (std::uint64_t p = 0; p < points; ++p) {
-        const engine::MomentumPointView view = point(p);
-        for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
-            const EagerSourceGroup& group = schedule.groups[g];
-            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
-            CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(descriptors[g], view, scratch));
-            for (const std::uint64_t start : group.member_starts)
-                for (std::uint64_t r = 0; r < group.width; ++r) buffers.values[(start + r) * points + p] = scratch[r];
-        }
-    }
+    if (!fill_sources_by_block(layout, points, legs, buffers, descriptors))
+        CORVESTA_TRY(fill_sources_by_point(points, point, buffers, descriptors));
     marks.after_sources = Clock::now();
     marks.before_momenta = Clock::now();
-    for (std::uint64_t p = 0; p < points; ++p) {
-        const engine::MomentumPointView view = point(p);
-        for (const auto& slot : layout.momentum_slots) {
-            if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
-                slot.component_stop - slot.component_start != 4)
-                return fail(CorvestaError::invalid_argument(
-                    fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id)));
-            engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
-            for (const std::uint64_t label : slot.external_labels) {
-                if (label == 0) return fail(CorvestaError::invalid_argument("generic momentum labels are one-based"));
-                const std::uint64_t leg = label - 1;
-                if (leg >= layout.leg_count || leg >= layout.incoming.size())
-                    return fail(CorvestaError::invalid_argument(fmt::format(
-                        "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label)));
-                const auto momentum = view.leg(leg);
-                if (!momentum)
-                    return fail(CorvestaError::integrity("validated eager momentum view is missing an external leg"));
-                for (int c = 0; c < 4; ++c) {
-                    if (layout.incoming[leg] != 0)
-                        sum[c] -= (*momentum)[c];
-                    else
-                        sum[c] += (*momentum)[c];
-                }
-            }
-            for (std::uint64_t c = 0; c < 4; ++c) buffers.momenta[(slot.component_start + c) * points + p] = sum[c];
-        }
-    }
+    if (!fill_momenta_by_block(layout, points, legs, buffers))
+        CORVESTA_TRY(fill_momenta_by_point(layout, points, point, buffers));
     marks.after_momenta = Clock::now();
     return {};
 }
@@ -163,7 +305,11 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
         return fail(CorvestaError::invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
                                                                 batch.leg_count(), layout.leg_count)));
     FillMarks marks;
-    return fill_inputs(layout, batch.point_count(), [&](std::uint64_t p) { return batch.point(p); }, buffers, marks);
+    const auto point = [&](std::uint64_t p) { return batch.point(p); };
+    if (batch.is_flat() && !batch.crossing())
+        return fill_inputs(layout, batch.point_count(), point, FlatLegs{batch.values().data(), batch.leg_count()},
+                           buffers, marks);
+    return fill_inputs(layout, batch.point_count(), point, ViewLegs<decltype(point)>{point}, buffers, marks);
 }
 
 Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& layout,
@@ -172,8 +318,8 @@ Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& l
     if (point_count > points.size())
         return fail(CorvestaError::internal("eager profiled input holds fewer points than its point count"));
     FillMarks marks;
-    CORVESTA_TRY(fill_inputs(layout, point_count,
-                             [&](std::uint64_t p) { return engine::MomentumPointView::owned(points[p]); }, buffers, marks));
+    const auto point = [&](std::uint64_t p) { return engine::MomentumPointView::owned(points[p]); };
+    CORVESTA_TRY(fill_inputs(layout, point_count, point, ViewLegs<decltype(point)>{point}, buffers, marks));
     const auto seconds = [](Clock::time_point a, Clock::time_point b) {
         return b > a ? std::chrono::duration<double>(b - a).count() : 0.0;
     };

@@ -1,0 +1,193 @@
+// The loops of direct_execution_rows.hpp over a vector of L doubles; each
+// including file compiles them for its own instruction set. Everything here
+// has internal linkage, so the copies of different files never merge.
+#pragma once
+
+#include <cstring>
+
+#include "core/eager_runtime/direct_execution_arena.hpp"
+#include "core/eager_runtime/direct_execution_rows.hpp"
+
+namespace corvesta::eager_runtime {
+namespace {
+
+// GCC takes a vector size only from a constant, not a template argument.
+template <std::size_t L>
+struct VectorOf;
+template <>
+struct VectorOf<2> {
+    using type = double __attribute__((vector_size(16)));
+};
+template <>
+struct VectorOf<4> {
+    using type = double __attribute__((vector_size(32)));
+};
+
+template <std::size_t L>
+struct Lanes {
+    using V = typename VectorOf<L>::type;
+    static V load(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
+    static V all(double x) {
+        V v;
+        for (std::size_t i = 0; i < L; ++i) v[i] = x;
+        return v;
+    }
+};
+
+// The one-point form, so that the tails run the same code as the blocks.
+struct Scalar {
+    using V = double;
+    static double load(const double* p) { return *p; }
+    static void store(double* p, double v) { *p = v; }
+    static double all(double x) { return x; }
+};
+
+template <class T>
+inline void scale_closure(const EagerDirectClosure& c, T v_re, T v_im, T& w_re, T& w_im) {
+    w_re = v_re;
+    w_im = v_im;
+    switch (c.factor_kind) {
+        case EagerClosureFactorKind::One: break;
+        case EagerClosureFactorKind::MinusOne: w_re = -v_re; w_im = -v_im; break;
+        case EagerClosureFactorKind::I: w_re = -v_im; w_im = v_re; break;
+        case EagerClosureFactorKind::MinusI: w_re = v_im; w_im = -v_re; break;
+        case EagerClosureFactorKind::RealScale: w_re = c.factor_a * v_re; w_im = c.factor_a * v_im; break;
+        case EagerClosureFactorKind::ImaginaryScale: w_re = -c.factor_a * v_im; w_im = c.factor_a * v_re; break;
+        case EagerClosureFactorKind::Complex:
+            w_re = c.factor_a * v_re - c.factor_b * v_im;
+            w_im = c.factor_a * v_im + c.factor_b * v_re;
+            break;
+    }
+}
+
+// Points [p, p + width of A) of one closure: the sum starts at +0 and takes
+// the terms (c × L) × R in order, as a sum through a zeroed scratch would.
+template <class A>
+inline void closure_block(const EagerDirectClosure& c, const EagerRowPlanes& planes, std::size_t p) {
+    using V = typename A::V;
+    const std::size_t pitch = planes.pitch;
+    V s_re = A::all(0.0), s_im = A::all(0.0);
+    for (std::uint32_t i = 0; i < c.width; ++i) {
+        const std::size_t l = (std::size_t{c.left_component} + i) * pitch + p;
+        const std::size_t r = (std::size_t{c.right_component} + i) * pitch + p;
+        const double c_re = c.coefficients[i].real, c_im = c.coefficients[i].imaginary;
+        const V l_re = A::load(planes.current_real + l), l_im = A::load(planes.current_imaginary + l);
+        const V r_re = A::load(planes.current_real + r), r_im = A::load(planes.current_imaginary + r);
+        const V cl_re = c_re * l_re - c_im * l_im;
+        const V cl_im = c_re * l_im + c_im * l_re;
+        s_re = s_re + (cl_re * r_re - cl_im * r_im);
+        s_im = s_im + (cl_re * r_im + cl_im * r_re);
+    }
+    V w_re, w_im;
+    scale_closure(c, s_re, s_im, w_re, w_im);
+    const std::size_t a = std::size_t{c.amplitude_id} * pitch + p;
+    if (c.first_write == 0) {
+        w_re = A::load(planes.amplitude_real + a) + w_re;
+        w_im = A::load(planes.amplitude_imaginary + a) + w_im;
+    }
+    A::store(planes.amplitude_real + a, w_re);
+    A::store(planes.amplitude_imaginary + a, w_im);
+}
+
+template <std::size_t L>
+void closures_with(std::span<const EagerDirectClosure> closures, const EagerRowPlanes& planes, std::uint32_t points) {
+    for (const EagerDirectClosure& c : closures) {
+        std::size_t p = 0;
+        for (; p + L <= points; p += L) closure_block<Lanes<L>>(c, planes, p);
+        for (; p < points; ++p) closure_block<Scalar>(c, planes, p);
+    }
+}
+
+template <class A, bool Accumulate>
+inline void scatter_block(double fr, double fi, const double* sr, const double* si, double* re, double* im,
+                          std::size_t p) {
+    using V = typename A::V;
+    const V r = A::load(sr + p), i = A::load(si + p);
+    const V tr = fr * r - fi * i;
+    const V ti = fr * i + fi * r;
+    if constexpr (Accumulate) {
+        A::store(re + p, A::load(re + p) + tr);
+        A::store(im + p, A::load(im + p) + ti);
+    } else {
+        A::store(re + p, tr);
+        A::store(im + p, ti);
+    }
+}
+
+template <std::size_t L, bool Accumulate>
+void scatter_points(double fr, double fi, const double* sr, const double* si, double* re, double* im,
+                    std::uint32_t points) {
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) scatter_block<Lanes<L>, Accumulate>(fr, fi, sr, si, re, im, p);
+    for (; p < points; ++p) scatter_block<Scalar, Accumulate>(fr, fi, sr, si, re, im, p);
+}
+
+template <std::size_t L>
+void scatter_with(double fr, double fi, const double* sr, const double* si, double* re, double* im,
+                  std::uint32_t points, bool accumulate) {
+    if (accumulate)
+        scatter_points<L, true>(fr, fi, sr, si, re, im, points);
+    else
+        scatter_points<L, false>(fr, fi, sr, si, re, im, points);
+}
+
+// Re(w × S_l × conj(S_r)) = Re(X)·Re(S_r) + Im(X)·Im(S_r), X = w × S_l; the
+// first entry assigns, the later ones add.
+template <class A>
+inline void reduce_block(std::span<const EagerReductionEntry> entries, const double* sums, std::size_t pitch,
+                         double* values, std::size_t p) {
+    using V = typename A::V;
+    V value = A::all(0.0);
+    for (std::size_t e = 0; e < entries.size(); ++e) {
+        const double* l = sums + 2 * std::size_t{entries[e].left} * pitch + p;
+        const double* r = sums + 2 * std::size_t{entries[e].right} * pitch + p;
+        const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
+        const V l_re = A::load(l), l_im = A::load(l + pitch), r_re = A::load(r), r_im = A::load(r + pitch);
+        const V x_re = w_re * l_re - w_im * l_im;
+        const V x_im = w_re * l_im + w_im * l_re;
+        const V t = x_re * r_re + x_im * r_im;
+        value = e == 0 ? t : value + t;
+    }
+    A::store(values + p, value);
+}
+
+template <std::size_t L>
+void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
+                 const EagerRowPlanes& planes, double* sums, double* values, std::uint32_t points) {
+    const std::size_t pitch = planes.pitch;
+    for (std::size_t g = 0; g < groups.size(); ++g) {
+        double* s_re = sums + 2 * g * pitch;
+        double* s_im = s_re + pitch;
+        const auto& members = groups[g].amplitudes;
+        const std::size_t first = std::size_t{members[0]} * pitch;
+        std::memcpy(s_re, planes.amplitude_real + first, std::size_t{points} * sizeof(double));
+        std::memcpy(s_im, planes.amplitude_imaginary + first, std::size_t{points} * sizeof(double));
+        for (std::size_t m = 1; m < members.size(); ++m) {
+            const double* b_re = planes.amplitude_real + std::size_t{members[m]} * pitch;
+            const double* b_im = planes.amplitude_imaginary + std::size_t{members[m]} * pitch;
+            const auto add = [&]<class A>(A, std::size_t p) {
+                A::store(s_re + p, A::load(s_re + p) + A::load(b_re + p));
+                A::store(s_im + p, A::load(s_im + p) + A::load(b_im + p));
+            };
+            std::size_t p = 0;
+            for (; p + L <= points; p += L) add(Lanes<L>{}, p);
+            for (; p < points; ++p) add(Scalar{}, p);
+        }
+    }
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sums, pitch, values, p);
+    for (; p < points; ++p) reduce_block<Scalar>(entries, sums, pitch, values, p);
+}
+
+template <std::size_t L>
+constexpr EagerRowKernels make_eager_row_kernels(const char* name) {
+    return {name, &closures_with<L>, &scatter_with<L>, &reduce_with<L>};
+}
+
+}  // namespace
+}  // namespace corvesta::eager_runtime
