@@ -10,8 +10,9 @@ helicity-summed, artifacts of the test-side generator:
 For each: best and median points per processor second over repeated
 whole-batch evaluations (batch 10^4, fewer for the slowest cases, each
 repeat at least a second of work), instructions per point where `perf
-stat` can count them (the difference of two child runs that differ only
-in the number of evaluations, so building and loading cancel), the
+stat` can count them, or under callgrind with `--callgrind N` (the
+difference of two child runs that differ only in the number of
+evaluations, so building and loading cancel), the
 runtime profile's share of the inclusive recurrence schedule spent in
 source kernels, contribution kernels, current finalization and amplitude
 closure, and the colour reduction's share of the wall time. The line "kernel variant"
@@ -21,7 +22,7 @@ names the built-in kernels' instruction set this host's features select
 The default run covers the cases that finish in a few minutes; `--big` adds
 g g -> t tbar g g g, g g -> 5 g (both colours) and g g -> 6 g at LC.
 
-    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME] [--repeats N] [folder]
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [folder]
 """
 
 import argparse
@@ -128,21 +129,44 @@ def child(artifact_path, points_path, calls):
         runtime.evaluate(points)
 
 
-def instructions(artifact_path, points_path, count):
-    """Instructions per point from two child runs (1 and 3 evaluations), or
-    None where perf cannot count instructions here."""
-    counts = []
-    for calls in (1, 3):
-        cmd = ["perf", "stat", "-x,", "-e", "instructions:u", sys.executable, __file__, "--child",
-               artifact_path, points_path, str(calls)]
+def _perf_count(cmd):
+    cmd = ["perf", "stat", "-x,", "-e", "instructions:u"] + cmd
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ, timeout=600)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    value = next((line.split(",")[0] for line in done.stderr.splitlines() if "instructions" in line), "")
+    return int(value) if done.returncode == 0 and value.isdigit() else None
+
+
+def _callgrind_count(cmd):
+    """Instructions executed under callgrind (its "summary:" line), for
+    machines whose perf cannot count them (virtual machines)."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "callgrind.out")
         try:
-            done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ, timeout=600)
+            done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd,
+                                  capture_output=True, text=True, env=os.environ, timeout=3600)
         except (OSError, subprocess.TimeoutExpired):
             return None
-        value = next((line.split(",")[0] for line in done.stderr.splitlines() if "instructions" in line), "")
-        if done.returncode != 0 or not value.isdigit():
+        if done.returncode != 0 or not os.path.exists(out):
             return None
-        counts.append(int(value))
+        with open(out, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("summary:"):
+                    return int(line.split()[1])
+    return None
+
+
+def instructions(artifact_path, points_path, count, counter=_perf_count):
+    """Instructions per point from two child runs (1 and 3 evaluations), or
+    None where the counter cannot count instructions here."""
+    counts = []
+    for calls in (1, 3):
+        value = counter([sys.executable, __file__, "--child", artifact_path, points_path, str(calls)])
+        if value is None:
+            return None
+        counts.append(value)
     return (counts[1] - counts[0]) / (2 * count)
 
 
@@ -160,9 +184,12 @@ def main():
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", action="store_true", help="add the slow cases")
-    parser.add_argument("--only", help="run only the cases whose name contains this text")
+    parser.add_argument("--only", action="append",
+                        help="run only the cases whose name contains this text (repeatable: any of them)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--no-perf", action="store_true")
+    parser.add_argument("--callgrind", type=int, metavar="POINTS",
+                        help="where perf cannot count instructions, count them under callgrind over the first POINTS points")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args()
     folder = Path(args.folder) if args.folder else Path(tempfile.mkdtemp(prefix="peer-bench-"))
@@ -172,7 +199,7 @@ def main():
     print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
           f"kernel variant {kernel_variant(features)} (no profile or metadata field names it)", flush=True)
     for index, (name, build, make_points) in enumerate(cases(args.big)):
-        if args.only and args.only not in name:
+        if args.only and not any(text in name for text in args.only):
             continue
         start = time.perf_counter()
         built = build(folder / f"case{index}")
@@ -188,6 +215,10 @@ def main():
             points_path = str(folder / f"case{index}-points.npy")
             np.save(points_path, points)
             ipp = instructions(path, points_path, len(points))
+            if ipp is None and args.callgrind:
+                few = points[:args.callgrind]
+                np.save(points_path, few)
+                ipp = instructions(path, points_path, len(few), _callgrind_count)
         share_text = " ".join(f"{k} {v:.0%}" for k, v in shares.items())
         ipp_text = f"{ipp:.3g} instructions/point" if ipp is not None else "instructions n/a"
         print(f"{name}: batch {len(points)}: best {best:.4g} points/s, median {median:.4g} points/s (processor time), {ipp_text}; "
