@@ -148,41 +148,78 @@ Status distribute_values(const Distributor<Target>& out, std::uint64_t h, std::s
     });
 }
 
-// Rows of one destination, checked once: a left destination repeats over
-// consecutive entries (a row of the matrix), so its rows are looked up once
-// per run of entries.
+// Rows of one destination, checked once per tile: the rows of the last
+// destinations looked up, in a small table by destination (a component's
+// entries pair a few dozen destinations again and again).
 struct DestinationRows {
     std::uint64_t destination = 0;
     const double* re = nullptr;
     const double* im = nullptr;
     bool available = false;
+    bool known = false;
 };
 
 template <class View>
-void look_up_rows(const View& view, std::uint64_t d, DestinationRows& rows) {
-    rows.destination = d;
-    rows.available = amplitude_row_available(view, d, AmplitudePlane::Real) && amplitude_row_available(view, d, AmplitudePlane::Imaginary);
-    rows.re = rows.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
-    rows.im = rows.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
+struct DestinationTable {
+    static constexpr std::size_t kSlots = 64;
+    const View& view;
+    DestinationRows slots[kSlots] = {};
+
+    DestinationRows rows(std::uint64_t d) {
+        DestinationRows& r = slots[d % kSlots];
+        if (r.known && r.destination == d) return r;
+        r.known = true;
+        r.destination = d;
+        r.available = amplitude_row_available(view, d, AmplitudePlane::Real) &&
+                      amplitude_row_available(view, d, AmplitudePlane::Imaginary);
+        r.re = r.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
+        r.im = r.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
+        return r;
+    }
+};
+
+// Consecutive entries of one helicity whose members all add into one output
+// row, held back and run together: each point then keeps its running sum in
+// a register across the entries, adding in exactly the order the entries
+// would one by one.
+struct EntryBatch {
+    static constexpr std::size_t kEntries = 32;
+    ColorEntry entries[kEntries];
+    std::size_t count = 0;
+    double* out = nullptr;
+    double weights[kMemberBatch];
+    std::size_t weight_count = 0;
+
+    void flush(const ColorEntryKernels& kernels, std::size_t points) {
+        if (count != 0) kernels.accumulate_entries(entries, count, points, out, weights, weight_count);
+        count = 0;
+    }
+};
+
+// Whether the members' runs all add into one output row of consecutive
+// points (every member of a point-total sink).
+bool one_output_row(const MemberRuns& m) {
+    if (m.count == 0 || m.next < m.total) return false;
+    for (std::size_t k = 0; k < m.count; ++k)
+        if (m.runs[k].stride != 1 || m.runs[k].out != m.runs[0].out) return false;
+    return true;
 }
 
 template <class View, class Target>
-Status direct_road(const View& view, const Distributor<Target>& out) {
-    const RuntimeColorContraction& c = *out.in.contraction;
-    auto iter = ColorContractionEntryIter::create(c);
-    if (!iter) return fail(CorvestaError::integrity(iter.error().message));
+Status direct_entries(const View& view, const Distributor<Target>& out, ColorContractionEntryIter& iter,
+                      EntryBatch& batch) {
     const std::span<const std::uint64_t> map = out.in.destination_helicities;
     const std::uint64_t points = active_points_of(view);
     const ColorEntryKernels& kernels = active_color_entry_kernels();
     MemberRuns members;
+    DestinationTable<View> destinations{view};
     // Whether a helicity's entries run depends on the helicity alone, and
     // the entries of one helicity come together (component by component):
     // decided once per run of entries of the same helicity.
     std::optional<std::uint64_t> decided;
     bool runs = false;
-    DestinationRows left;
-    bool left_known = false;
-    while (const auto entry = iter->next()) {
+    bool batched = false;
+    while (const auto entry = iter.next()) {
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
         if (l >= map.size()) return fail(CorvestaError::integrity("contracted left destination has no public helicity mapping"));
@@ -198,20 +235,43 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         if (!runs) continue;
         const double a = entry->weight.re * entry->symmetry_factor;
         const double b = entry->weight.im * (-entry->symmetry_factor);
-        if (!left_known || left.destination != l) {
-            look_up_rows(view, l, left);
-            left_known = true;
-        }
+        const DestinationRows left = destinations.rows(l);
         if (!left.available) return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
-        DestinationRows right;
-        look_up_rows(view, r, right);
+        const DestinationRows right = destinations.rows(r);
         if (!right.available) return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
         const ColorEntryRows rows{left.re, left.im, right.re, right.im};
-        CORVESTA_TRY(for_member_batches(out, h, points, members, [&](const ColorMemberRun* batch, std::size_t count) {
-            kernels.accumulate(a, b, rows, static_cast<std::size_t>(points), batch, count);
+        if (members.helicity != h) {
+            batch.flush(kernels, static_cast<std::size_t>(points));
+            CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
+            batched = one_output_row(members);
+            if (batched) {
+                batch.out = members.runs[0].out;
+                batch.weight_count = members.count;
+                for (std::size_t k = 0; k < members.count; ++k) batch.weights[k] = members.runs[k].weight;
+            }
+        }
+        if (batched) {
+            batch.entries[batch.count++] = ColorEntry{a, b, rows};
+            if (batch.count == EntryBatch::kEntries) batch.flush(kernels, static_cast<std::size_t>(points));
+            continue;
+        }
+        CORVESTA_TRY(for_member_batches(out, h, points, members, [&](const ColorMemberRun* group, std::size_t count) {
+            kernels.accumulate(a, b, rows, static_cast<std::size_t>(points), group, count);
         }));
     }
     return {};
+}
+
+template <class View, class Target>
+Status direct_road(const View& view, const Distributor<Target>& out) {
+    const RuntimeColorContraction& c = *out.in.contraction;
+    auto iter = ColorContractionEntryIter::create(c);
+    if (!iter) return fail(CorvestaError::integrity(iter.error().message));
+    EntryBatch batch;
+    const Status status = direct_entries(view, out, *iter, batch);
+    // Entries checked before a failure have run, as they would one by one.
+    batch.flush(active_color_entry_kernels(), static_cast<std::size_t>(active_points_of(view)));
+    return status;
 }
 
 // The component's public helicity, or none when the component is skipped.

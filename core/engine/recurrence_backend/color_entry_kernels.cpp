@@ -10,6 +10,11 @@ void accumulate_baseline(double a, double b, const ColorEntryRows& rows, std::si
     for (std::size_t p = 0; p < n; ++p) color_entry_point(a, b, rows, p, members, count);
 }
 
+void accumulate_entries_baseline(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                                 const double* weights, std::size_t weight_count) {
+    for (std::size_t p = 0; p < n; ++p) color_entries_point(entries, count, p, out, weights, weight_count);
+}
+
 void values_baseline(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v) {
     for (std::size_t i = 0; i < n; ++i) {
         const std::size_t p = first + i;
@@ -20,7 +25,8 @@ void values_baseline(double a, double b, const ColorEntryRows& rows, std::size_t
 }  // namespace
 
 const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
-    static constexpr ColorEntryKernels table{"baseline", accumulate_baseline, values_baseline};
+    static constexpr ColorEntryKernels table{"baseline", accumulate_baseline, accumulate_entries_baseline,
+                                                     values_baseline};
     return &table;
 }
 

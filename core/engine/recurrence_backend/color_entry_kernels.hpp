@@ -33,11 +33,24 @@ struct ColorMemberRun {
     double weight;
 };
 
+// One entry or term: its weights (a, b) and its two rows.
+struct ColorEntry {
+    double a;
+    double b;
+    ColorEntryRows rows;
+};
+
 struct ColorEntryKernels {
     const char* name;
     // Points [0, n) of `rows`, distributed to `members[0, count)` in order.
     void (*accumulate)(double a, double b, const ColorEntryRows& rows, std::size_t n, const ColorMemberRun* members,
                        std::size_t count);
+    // Entries [0, count) into one output row `out` (every member adding to
+    // the same value, as a point-total sink's do): for each point, each
+    // entry in order adds w·v for each weight w in order, the same
+    // additions in the same order as one `accumulate` per entry.
+    void (*accumulate_entries)(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                               const double* weights, std::size_t weight_count);
     // The values alone: v[i] for points [first, first + n).
     void (*values)(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v);
 };

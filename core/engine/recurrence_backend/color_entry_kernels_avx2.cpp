@@ -48,6 +48,20 @@ void accumulate_avx2(double a, double b, const ColorEntryRows& rows, std::size_t
     for (; p < n; ++p) color_entry_point(a, b, rows, p, members, count);
 }
 
+void accumulate_entries_avx2(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                               const double* weights, std::size_t weight_count) {
+    std::size_t p = 0;
+    for (; p + 4 <= n; p += 4) {
+        __m256d acc = _mm256_loadu_pd(out + p);
+        for (std::size_t e = 0; e < count; ++e) {
+            const __m256d v = block_value(_mm256_set1_pd(entries[e].a), _mm256_set1_pd(entries[e].b), entries[e].rows, p);
+            for (std::size_t k = 0; k < weight_count; ++k) acc = _mm256_add_pd(acc, _mm256_mul_pd(_mm256_set1_pd(weights[k]), v));
+        }
+        _mm256_storeu_pd(out + p, acc);
+    }
+    for (; p < n; ++p) color_entries_point(entries, count, p, out, weights, weight_count);
+}
+
 void values_avx2(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v) {
     const __m256d va = _mm256_set1_pd(a);
     const __m256d vb = _mm256_set1_pd(b);
@@ -64,7 +78,8 @@ void values_avx2(double a, double b, const ColorEntryRows& rows, std::size_t fir
 
 const ColorEntryKernels* avx2_fma_color_entry_kernels() noexcept {
 #if defined(__AVX2__) && defined(__FMA__)
-    static constexpr ColorEntryKernels table{"avx2-fma", accumulate_avx2, values_avx2};
+    static constexpr ColorEntryKernels table{"avx2-fma", accumulate_avx2, accumulate_entries_avx2,
+                                                     values_avx2};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

@@ -49,6 +49,20 @@ void accumulate_avx512(double a, double b, const ColorEntryRows& rows, std::size
     for (; p < n; ++p) color_entry_point(a, b, rows, p, members, count);
 }
 
+void accumulate_entries_avx512(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                               const double* weights, std::size_t weight_count) {
+    std::size_t p = 0;
+    for (; p + 8 <= n; p += 8) {
+        __m512d acc = _mm512_loadu_pd(out + p);
+        for (std::size_t e = 0; e < count; ++e) {
+            const __m512d v = block_value(_mm512_set1_pd(entries[e].a), _mm512_set1_pd(entries[e].b), entries[e].rows, p);
+            for (std::size_t k = 0; k < weight_count; ++k) acc = _mm512_add_pd(acc, _mm512_mul_pd(_mm512_set1_pd(weights[k]), v));
+        }
+        _mm512_storeu_pd(out + p, acc);
+    }
+    for (; p < n; ++p) color_entries_point(entries, count, p, out, weights, weight_count);
+}
+
 void values_avx512(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v) {
     const __m512d va = _mm512_set1_pd(a);
     const __m512d vb = _mm512_set1_pd(b);
@@ -65,7 +79,8 @@ void values_avx512(double a, double b, const ColorEntryRows& rows, std::size_t f
 
 const ColorEntryKernels* avx512_color_entry_kernels() noexcept {
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
-    static constexpr ColorEntryKernels table{"avx512", accumulate_avx512, values_avx512};
+    static constexpr ColorEntryKernels table{"avx512", accumulate_avx512, accumulate_entries_avx512,
+                                                     values_avx512};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

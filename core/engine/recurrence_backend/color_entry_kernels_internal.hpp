@@ -30,6 +30,19 @@ namespace {  // one copy per including file: the variants' files differ in their
     }
 }
 
+// One point of a run of entries into one output value.
+[[gnu::always_inline]] inline void color_entries_point(const ColorEntry* entries, std::size_t count, std::size_t p,
+                                                       double* out, const double* weights,
+                                                       std::size_t weight_count) noexcept {
+    double acc = out[p];
+    for (std::size_t e = 0; e < count; ++e) {
+        const ColorEntryRows& r = entries[e].rows;
+        const double v = color_entry_value(entries[e].a, entries[e].b, r.lr[p], r.li[p], r.rr[p], r.ri[p]);
+        for (std::size_t k = 0; k < weight_count; ++k) acc = acc + weights[k] * v;
+    }
+    out[p] = acc;
+}
+
 }  // namespace
 
 }  // namespace corvesta

@@ -4,7 +4,8 @@
 // product and a plain addition, members in order), on random rows at
 // unaligned offsets, for tiles below, at and between the vector widths, with
 // members that share one output (a point-total sink) and members a stride
-// apart (a resolved sink).
+// apart (a resolved sink); a run of entries into one output adds as the
+// entries one by one.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -114,6 +115,42 @@ TEST(ColorEntryKernelsTest, TheBaselineIsThePointByPointFormula) {
             }
         }
         EXPECT_EQ(differing(got.values, want.values), 0u) << "stride " << stride;
+    }
+}
+
+// Runs of entries into one output row: every variant gives what the
+// baseline's one-entry-at-a-time loop gives, bit for bit, for runs of one
+// and of several entries, weighted once or twice (two members of a
+// point-total sink).
+TEST(ColorEntryKernelsTest, RunsOfEntriesAddAsTheEntriesOneByOne) {
+    const ColorEntryKernels* baseline = color_entry_kernels(BuiltinKernelIsa::Baseline);
+    std::vector<const ColorEntryKernels*> variants{baseline};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    for (const std::size_t n : {1u, 7u, 8u, 64u, 1000u}) {
+        std::vector<Rows> rows;
+        for (std::uint64_t e = 0; e < 5; ++e) rows.emplace_back(n, 31 * n + e);
+        std::vector<ColorEntry> entries;
+        for (std::size_t e = 0; e < rows.size(); ++e)
+            entries.push_back({kA * double(e + 1), kB / double(e + 1), rows[e].view()});
+        for (const std::size_t count : {std::size_t{1}, entries.size()}) {
+            for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
+                SCOPED_TRACE(std::to_string(n) + " points, " + std::to_string(count) + " entries, " +
+                             std::to_string(weight_count) + " weights");
+                const double weights[2] = {0.625, -3.0};
+                Outputs want(n, 1, n);
+                std::vector<ColorMemberRun> runs;
+                for (std::size_t k = 0; k < weight_count; ++k) runs.push_back({want.values.data() + 1, 1, weights[k]});
+                for (std::size_t e = 0; e < count; ++e)
+                    baseline->accumulate(entries[e].a, entries[e].b, entries[e].rows, n, runs.data(), runs.size());
+                for (const ColorEntryKernels* variant : variants) {
+                    SCOPED_TRACE(variant->name);
+                    Outputs got(n, 1, n);
+                    variant->accumulate_entries(entries.data(), count, n, got.values.data() + 1, weights, weight_count);
+                    EXPECT_EQ(differing(got.values, want.values), 0u);
+                }
+            }
+        }
     }
 }
 
