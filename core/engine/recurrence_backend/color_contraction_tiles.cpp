@@ -161,12 +161,14 @@ struct DestinationRows {
 
 template <class View>
 struct DestinationTable {
-    static constexpr std::size_t kSlots = 64;
+    static constexpr std::size_t kSlots = 64;  // the top six bits of the hash
     const View& view;
     DestinationRows slots[kSlots] = {};
 
     DestinationRows rows(std::uint64_t d) {
-        DestinationRows& r = slots[d % kSlots];
+        // A component's destinations are often a fixed stride apart (flow x
+        // helicity slots): a multiplicative hash spreads them over the slots.
+        DestinationRows& r = slots[(d * 0x9e3779b97f4a7c15ull) >> 58];
         if (r.known && r.destination == d) return r;
         r.known = true;
         r.destination = d;
