@@ -152,31 +152,33 @@ Status distribute_values(const Distributor<Target>& out, std::uint64_t h, std::s
 // destinations looked up, in a small table by destination (a component's
 // entries pair a few dozen destinations again and again).
 struct DestinationRows {
-    std::uint64_t destination = 0;
     const double* re = nullptr;
     const double* im = nullptr;
     bool available = false;
-    bool known = false;
 };
 
 template <class View>
 struct DestinationTable {
     static constexpr std::size_t kSlots = 64;  // the top six bits of the hash
+    struct Slot {
+        std::uint64_t destination = ~std::uint64_t{0};  // none yet (no destination id is the largest u64)
+        DestinationRows rows;
+    };
     const View& view;
-    DestinationRows slots[kSlots] = {};
+    Slot slots[kSlots] = {};
 
     DestinationRows rows(std::uint64_t d) {
         // A component's destinations are often a fixed stride apart (flow x
         // helicity slots): a multiplicative hash spreads them over the slots.
-        DestinationRows& r = slots[(d * 0x9e3779b97f4a7c15ull) >> 58];
-        if (r.known && r.destination == d) return r;
-        r.known = true;
-        r.destination = d;
-        r.available = amplitude_row_available(view, d, AmplitudePlane::Real) &&
-                      amplitude_row_available(view, d, AmplitudePlane::Imaginary);
-        r.re = r.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
-        r.im = r.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
-        return r;
+        Slot& slot = slots[(d * 0x9e3779b97f4a7c15ull) >> 58];
+        if (slot.destination == d && d != ~std::uint64_t{0}) return slot.rows;
+        const bool available = amplitude_row_available(view, d, AmplitudePlane::Real) &&
+                               amplitude_row_available(view, d, AmplitudePlane::Imaginary);
+        slot.destination = d;
+        slot.rows = available ? DestinationRows{amplitude_row(view, d, AmplitudePlane::Real),
+                                                amplitude_row(view, d, AmplitudePlane::Imaginary), true}
+                              : DestinationRows{};
+        return slot.rows;
     }
 };
 
