@@ -3,7 +3,8 @@ generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
-    g g -> 4 g, 5 g             leading colour and full colour
+    g g -> 4 g, 5 g             leading colour (g g -> 4 g through shared
+                                currents, 5 g replayed) and full colour
     g g -> 6 g                  leading colour
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
 
@@ -71,9 +72,17 @@ def top_case(extra, count):
 
 
 def gluon_case(n, color, count):
+    """LC runs through shared currents (layout "contracted": one recursion
+    over all orderings, a diagonal colour payload) where that is the
+    fastest LC layout, up to g g -> 4 g; beyond, the contracted plan's
+    lowering takes minutes and its recursion is slower than replaying the
+    orderings (measured: g g -> 5 g 28 against 44 points/s)."""
+    layout = "contracted" if color == "lc" and n <= 6 else "replay"
+
     def build(folder):
-        return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color)
-    label = "LC" if color == "lc" else "full colour"
+        return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
+                                         layout=layout)
+    label = "full colour" if color != "lc" else "LC, shared currents" if layout == "contracted" else "LC, replay"
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
 
@@ -171,8 +180,9 @@ def instructions(artifact_path, points_path, count, counter=_perf_count):
 
 
 def kernel_variant(features):
-    """The built-in kernels' point loops this host selects (the engine's gate,
-    builtin_kernel_isa in core/foundations/cpu_features.hpp)."""
+    """The built-in kernels' and the colour work's point loops this host
+    selects (the engine's gate, builtin_kernel_isa in
+    core/foundations/cpu_features.hpp)."""
     if {"avx2", "fma"} <= features:
         return "avx512" if {"avx512f", "avx512dq", "avx512vl"} <= features else "avx2-fma"
     return "baseline"
@@ -197,7 +207,8 @@ def main():
           f"{os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
     features = set(c.target_info().cpu_features)
     print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
-          f"kernel variant {kernel_variant(features)} (no profile or metadata field names it)", flush=True)
+          f"kernel variant {kernel_variant(features)} (the built-in kernels' and the colour loop's; "
+          "no profile or metadata field names it)", flush=True)
     for index, (name, build, make_points) in enumerate(cases(args.big)):
         if args.only and not any(text in name for text in args.only):
             continue
