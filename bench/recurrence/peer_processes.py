@@ -3,15 +3,17 @@ generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
-    g g -> 4 g, 5 g             leading colour and full colour
+    g g -> 4 g, 5 g             leading colour (g g -> 4 g through shared
+                                currents, 5 g replayed) and full colour
     g g -> 6 g                  leading colour
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
 
 For each: best and median points per processor second over repeated
 whole-batch evaluations (batch 10^4, fewer for the slowest cases, each
 repeat at least a second of work), instructions per point where `perf
-stat` can count them (the difference of two child runs that differ only
-in the number of evaluations, so building and loading cancel), the
+stat` can count them, or under callgrind with `--callgrind N` (the
+difference of two child runs that differ only in the number of
+evaluations, so building and loading cancel), the
 runtime profile's share of the inclusive recurrence schedule spent in
 source kernels, contribution kernels, current finalization and amplitude
 closure, and the colour reduction's share of the wall time. The line "kernel variant"
@@ -21,7 +23,7 @@ names the built-in kernels' instruction set this host's features select
 The default run covers the cases that finish in a few minutes; `--big` adds
 g g -> t tbar g g g, g g -> 5 g (both colours) and g g -> 6 g at LC.
 
-    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME] [--repeats N] [folder]
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [folder]
 """
 
 import argparse
@@ -70,9 +72,17 @@ def top_case(extra, count):
 
 
 def gluon_case(n, color, count):
+    """LC runs through shared currents (layout "contracted": one recursion
+    over all orderings, a diagonal colour payload) where that is the
+    fastest LC layout, up to g g -> 4 g; beyond, the contracted plan's
+    lowering takes minutes and its recursion is slower than replaying the
+    orderings (measured: g g -> 5 g 28 against 44 points/s)."""
+    layout = "contracted" if color == "lc" and n <= 6 else "replay"
+
     def build(folder):
-        return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color)
-    label = "LC" if color == "lc" else "full colour"
+        return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
+                                         layout=layout)
+    label = "full colour" if color != "lc" else "LC, shared currents" if layout == "contracted" else "LC, replay"
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
 
@@ -128,27 +138,51 @@ def child(artifact_path, points_path, calls):
         runtime.evaluate(points)
 
 
-def instructions(artifact_path, points_path, count):
-    """Instructions per point from two child runs (1 and 3 evaluations), or
-    None where perf cannot count instructions here."""
-    counts = []
-    for calls in (1, 3):
-        cmd = ["perf", "stat", "-x,", "-e", "instructions:u", sys.executable, __file__, "--child",
-               artifact_path, points_path, str(calls)]
+def _perf_count(cmd):
+    cmd = ["perf", "stat", "-x,", "-e", "instructions:u"] + cmd
+    try:
+        done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ, timeout=600)
+    except (OSError, subprocess.TimeoutExpired):
+        return None
+    value = next((line.split(",")[0] for line in done.stderr.splitlines() if "instructions" in line), "")
+    return int(value) if done.returncode == 0 and value.isdigit() else None
+
+
+def _callgrind_count(cmd):
+    """Instructions executed under callgrind (its "summary:" line), for
+    machines whose perf cannot count them (virtual machines)."""
+    with tempfile.TemporaryDirectory() as folder:
+        out = os.path.join(folder, "callgrind.out")
         try:
-            done = subprocess.run(cmd, capture_output=True, text=True, env=os.environ, timeout=600)
+            done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd,
+                                  capture_output=True, text=True, env=os.environ, timeout=3600)
         except (OSError, subprocess.TimeoutExpired):
             return None
-        value = next((line.split(",")[0] for line in done.stderr.splitlines() if "instructions" in line), "")
-        if done.returncode != 0 or not value.isdigit():
+        if done.returncode != 0 or not os.path.exists(out):
             return None
-        counts.append(int(value))
+        with open(out, encoding="utf-8", errors="replace") as f:
+            for line in f:
+                if line.startswith("summary:"):
+                    return int(line.split()[1])
+    return None
+
+
+def instructions(artifact_path, points_path, count, counter=_perf_count):
+    """Instructions per point from two child runs (1 and 3 evaluations), or
+    None where the counter cannot count instructions here."""
+    counts = []
+    for calls in (1, 3):
+        value = counter([sys.executable, __file__, "--child", artifact_path, points_path, str(calls)])
+        if value is None:
+            return None
+        counts.append(value)
     return (counts[1] - counts[0]) / (2 * count)
 
 
 def kernel_variant(features):
-    """The built-in kernels' point loops this host selects (the engine's gate,
-    builtin_kernel_isa in core/foundations/cpu_features.hpp)."""
+    """The built-in kernels' and the colour work's point loops this host
+    selects (the engine's gate, builtin_kernel_isa in
+    core/foundations/cpu_features.hpp)."""
     if {"avx2", "fma"} <= features:
         return "avx512" if {"avx512f", "avx512dq", "avx512vl"} <= features else "avx2-fma"
     return "baseline"
@@ -160,9 +194,12 @@ def main():
         return
     parser = argparse.ArgumentParser()
     parser.add_argument("--big", action="store_true", help="add the slow cases")
-    parser.add_argument("--only", help="run only the cases whose name contains this text")
+    parser.add_argument("--only", action="append",
+                        help="run only the cases whose name contains this text (repeatable: any of them)")
     parser.add_argument("--repeats", type=int, default=5)
     parser.add_argument("--no-perf", action="store_true")
+    parser.add_argument("--callgrind", type=int, metavar="POINTS",
+                        help="where perf cannot count instructions, count them under callgrind over the first POINTS points")
     parser.add_argument("folder", nargs="?")
     args = parser.parse_args()
     folder = Path(args.folder) if args.folder else Path(tempfile.mkdtemp(prefix="peer-bench-"))
@@ -170,9 +207,10 @@ def main():
           f"{os.getloadavg()[1]:.2f} {os.getloadavg()[2]:.2f}", flush=True)
     features = set(c.target_info().cpu_features)
     print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
-          f"kernel variant {kernel_variant(features)} (no profile or metadata field names it)", flush=True)
+          f"kernel variant {kernel_variant(features)} (the built-in kernels' and the colour loop's; "
+          "no profile or metadata field names it)", flush=True)
     for index, (name, build, make_points) in enumerate(cases(args.big)):
-        if args.only and args.only not in name:
+        if args.only and not any(text in name for text in args.only):
             continue
         start = time.perf_counter()
         built = build(folder / f"case{index}")
@@ -188,6 +226,10 @@ def main():
             points_path = str(folder / f"case{index}-points.npy")
             np.save(points_path, points)
             ipp = instructions(path, points_path, len(points))
+            if ipp is None and args.callgrind:
+                few = points[:args.callgrind]
+                np.save(points_path, few)
+                ipp = instructions(path, points_path, len(few), _callgrind_count)
         share_text = " ".join(f"{k} {v:.0%}" for k, v in shares.items())
         ipp_text = f"{ipp:.3g} instructions/point" if ipp is not None else "instructions n/a"
         print(f"{name}: batch {len(points)}: best {best:.4g} points/s, median {median:.4g} points/s (processor time), {ipp_text}; "

@@ -69,6 +69,24 @@ def test_full_colour_equals_leading_colour_and_the_reducers_agree(gluon_runtimes
         np.testing.assert_allclose(direct, [gg_gg_reference(p) for p in momenta], rtol=1e-12)
 
 
+@pytest.mark.parametrize("n", [4, 6], ids=["gg_gg", "gg_gggg"])
+def test_leading_colour_through_shared_currents_equals_the_lc_replay(tmp_path, n):
+    """Layout "contracted" at LC: one recursion over all sectors, contracted
+    with a payload that weighs each sector with itself only (one flow's LC
+    colour factor). At six gluons, where full colour differs from LC, its
+    totals are the LC replay's, per point and summed over helicities."""
+    lowered = artifact.lowered_artifact(tmp_path / "contracted", processes.gluons(n), "qcd", parameters={0: G},
+                                        layout="contracted")
+    assert lowered.manifest["runtime_metadata"]["color_contraction"]["entry_count"] == len(processes.gluons(n).sectors)
+    contracted = c.Runtime(str(lowered.builder.write()))
+    replay = runtime_of(tmp_path / "replay", n, color="lc")
+    momenta = points(n, 64, seed=90 + n)
+    want = np.asarray(replay.evaluate(momenta))
+    np.testing.assert_allclose(np.asarray(contracted.evaluate(momenta)), want, rtol=1e-12)
+    resolved = np.asarray(contracted.evaluate_resolved(momenta[:8]).values)
+    np.testing.assert_allclose(resolved.sum(axis=(1, 2)), want[:8], rtol=1e-12)
+
+
 @pytest.mark.parametrize("reducer", REDUCERS)
 @pytest.mark.parametrize("n", [4, 5], ids=["gg_gg", "gg_ggg"])
 def test_replayed_full_colour_equals_the_plan_without_replay(gluon_runtimes, n, reducer):

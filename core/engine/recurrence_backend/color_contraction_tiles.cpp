@@ -6,135 +6,61 @@
 #include <type_traits>
 #include <vector>
 
+#include "core/engine/recurrence_backend/color_entry_kernels.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/vector_state.hpp"
-
-#if defined(__x86_64__)
-#include <immintrin.h>
-#endif
 
 namespace corvesta {
 namespace {
 
 CorvestaError output_outside_error() { return CorvestaError::integrity("contracted color output position is outside its values"); }
 
-// The sinks behind one interface: add w * values[i] for member helicity m
-// at tile points first + i.  The whole run's range is checked before it
-// writes; per output value the additions keep the order of the entries,
-// components and members that produce them.
+// The sinks behind one interface: where member helicity m's value of tile
+// point 0 lies and how far apart the points are, after checking that all
+// of the tile's `points` values lie inside the output (none: nothing is
+// written).
 struct ResolvedTarget {
     ResolvedColorSink* sink;
-    Status add_run(std::uint64_t m, std::uint64_t first, std::span<const double> values, double w) const {
-        if (values.empty()) return {};
+    Result<ColorMemberRun> run(std::uint64_t m, std::uint64_t points, double w) const {
         if (m >= sink->positions.size() || !sink->positions[m])
             return fail(CorvestaError::integrity("selected contracted helicity has a result position"));
         const std::uint64_t position = *sink->positions[m];
         const std::uint64_t stride = sink->row_stride;
-        std::uint64_t point = 0;
+        std::uint64_t first = 0;
         std::uint64_t last = 0;
-        if (__builtin_add_overflow(sink->point_base, first, &point) ||
-            __builtin_add_overflow(point, values.size() - 1, &last) || __builtin_mul_overflow(last, stride, &last) ||
+        if (__builtin_mul_overflow(sink->point_base, stride, &first) || __builtin_add_overflow(first, position, &first) ||
+            __builtin_add_overflow(sink->point_base, points - 1, &last) || __builtin_mul_overflow(last, stride, &last) ||
             __builtin_add_overflow(last, position, &last) || last >= sink->values.size())
             return fail(output_outside_error());
-        double* out = sink->values.data();
-        for (std::size_t i = 0; i < values.size(); ++i) {
-            const std::uint64_t index = (point + i) * stride + position;
-            out[index] = out[index] + w * values[i];
-        }
-        return {};
+        return ColorMemberRun{sink->values.data() + first, stride, w};
     }
 };
 
 struct TotalTarget {
     std::span<double> values;
     std::uint64_t point_base;
-    Status add_run(std::uint64_t, std::uint64_t first, std::span<const double> run, double w) const {
-        if (run.empty()) return {};
-        std::uint64_t start = 0;
+    Result<ColorMemberRun> run(std::uint64_t, std::uint64_t points, double w) const {
         std::uint64_t last = 0;
-        if (__builtin_add_overflow(point_base, first, &start) || __builtin_add_overflow(start, run.size() - 1, &last) ||
-            last >= values.size())
-            return fail(output_outside_error());
-        double* out = values.data() + start;
-        for (std::size_t i = 0; i < run.size(); ++i) out[i] = out[i] + w * run[i];
-        return {};
+        if (__builtin_add_overflow(point_base, points - 1, &last) || last >= values.size()) return fail(output_outside_error());
+        return ColorMemberRun{values.data() + point_base, 1, w};
     }
 };
 
-// Values of one entry or term are formed this many points at a time on the
-// stack, then distributed.
-inline constexpr std::size_t kDistributionChunk = 64;
+// The members one entry loop serves at a time; a helicity with more runs
+// its entries once per batch (the additions into one output keep their
+// order: batches of an entry follow each other before the next entry).
+inline constexpr std::size_t kMemberBatch = 16;
 
 // ---- The values of one entry or term ----------------------------------------
 //
-// v[i] = fma(a, t1, t2 * b) with t1 = fma(lr, rr, li * ri) and
-// t2 = fma(li, rr, (-lr) * ri): Re and Im of conj(A_l) A_r, weighted.  The
+// The point loop (color_entry_kernels.hpp) runs in the widest variant the
+// host offers; every variant rounds as the portable loop does. The
 // portable loop's std::fma is a libm call on an x86-64 build without FMA
-// code generation.  libm's fused path is VEX-encoded while this library's
+// code generation. libm's fused path is VEX-encoded while this library's
 // code is legacy SSE, and while another library's AVX code (an OpenBLAS
 // matrix product, say) has left the upper vector halves dirty, every switch
-// between the two encodings stalls the core: three calls per point and
-// entry made the full-colour reduction some 30x slower than its arithmetic.
-// Where the processor has AVX2 and FMA the loop runs as VEX code with the
-// fused operations inline, four points at a time; the operations per point
-// and their rounding are those of the portable loop.
-
-struct EntryRows {
-    const double* lr;
-    const double* li;
-    const double* rr;
-    const double* ri;
-};
-
-void entry_values_portable(double a, double b, const EntryRows& rows, std::size_t first, std::size_t n, double* v) {
-    const double* lr = rows.lr + first;
-    const double* li = rows.li + first;
-    const double* rr = rows.rr + first;
-    const double* ri = rows.ri + first;
-    for (std::size_t i = 0; i < n; ++i) {
-        const double t1 = std::fma(lr[i], rr[i], li[i] * ri[i]);
-        const double t2 = std::fma(li[i], rr[i], (-lr[i]) * ri[i]);
-        v[i] = std::fma(a, t1, t2 * b);
-    }
-}
-
-#if defined(__x86_64__)
-__attribute__((target("avx2,fma"))) void entry_values_fused(double a, double b, const EntryRows& rows, std::size_t first,
-                                                           std::size_t n, double* v) {
-    const double* lr = rows.lr + first;
-    const double* li = rows.li + first;
-    const double* rr = rows.rr + first;
-    const double* ri = rows.ri + first;
-    const __m256d va = _mm256_set1_pd(a);
-    const __m256d vb = _mm256_set1_pd(b);
-    const __m256d sign = _mm256_set1_pd(-0.0);
-    std::size_t i = 0;
-    for (; i + 4 <= n; i += 4) {
-        const __m256d xr = _mm256_loadu_pd(lr + i);
-        const __m256d xi = _mm256_loadu_pd(li + i);
-        const __m256d yr = _mm256_loadu_pd(rr + i);
-        const __m256d yi = _mm256_loadu_pd(ri + i);
-        const __m256d t1 = _mm256_fmadd_pd(xr, yr, _mm256_mul_pd(xi, yi));
-        const __m256d t2 = _mm256_fmadd_pd(xi, yr, _mm256_mul_pd(_mm256_xor_pd(xr, sign), yi));
-        _mm256_storeu_pd(v + i, _mm256_fmadd_pd(va, t1, _mm256_mul_pd(t2, vb)));
-    }
-    for (; i < n; ++i) {
-        const double t1 = std::fma(lr[i], rr[i], li[i] * ri[i]);
-        const double t2 = std::fma(li[i], rr[i], (-lr[i]) * ri[i]);
-        v[i] = std::fma(a, t1, t2 * b);
-    }
-}
-
-#endif
-
-using EntryValuesKernel = void (*)(double, double, const EntryRows&, std::size_t, std::size_t, double*);
-
-EntryValuesKernel entry_values_kernel() {
-#if defined(__x86_64__)
-    if (host_vector_features().avx2_fma) return entry_values_fused;
-#endif
-    return entry_values_portable;
-}
+// between the two encodings stalls the core: `settle_vector_state` clears
+// them before a tile's colour work.
 
 const std::vector<std::uint64_t>& members_of(const physics::ResolvedPhysics& physics, std::uint64_t h) {
     static const std::vector<std::uint64_t> none;
@@ -143,7 +69,7 @@ const std::vector<std::uint64_t>& members_of(const physics::ResolvedPhysics& phy
 
 bool is_active(const physics::Helicity& h) { return h.computed && !h.structural_zero && h.coefficient != 0.0; }
 
-// The tile's shared state: helicity tests and distribution of a value.
+// The tile's shared state: helicity tests and distribution of values.
 template <class Target>
 struct Distributor {
     const ColorWorkTileInputs& in;
@@ -155,53 +81,149 @@ struct Distributor {
     [[nodiscard]] bool weight_is_zero(std::uint64_t h) const {
         return sum_selected_physical_coefficients(members_of(*in.physics, h), in.physics->physics, selection) == 0.0;
     }
-    // Adds (coefficient(m) * scale) * values[i] at point first + i for
-    // every selected member m of h.
-    [[nodiscard]] Status distribute(std::uint64_t h, std::uint64_t first, std::span<const double> values) const {
+    // The output runs of the selected members of h from its `from`-th
+    // member on, at most kMemberBatch of them, each with its weight
+    // coefficient(m) * scale; returns the member index to continue from
+    // (the member count when done). Nothing is prepared for a tile of no
+    // points.
+    [[nodiscard]] Result<std::size_t> prepare(std::uint64_t h, std::uint64_t points, std::size_t from,
+                                              ColorMemberRun* runs, std::size_t& count) const {
         const auto& helicities = in.physics->physics.helicities;
-        for (const std::uint64_t m : members_of(*in.physics, h)) {
+        const std::vector<std::uint64_t>& members = members_of(*in.physics, h);
+        count = 0;
+        if (points == 0) return members.size();
+        std::size_t k = from;
+        for (; k < members.size() && count < kMemberBatch; ++k) {
+            const std::uint64_t m = members[k];
             if (m >= helicities.size()) return fail(CorvestaError::integrity("contracted color member helicity is absent"));
             if (selection && selection->find(helicities[m].id) == selection->end()) continue;
-            CORVESTA_TRY(target.add_run(m, first, values, helicities[m].coefficient * in.scale));
+            runs[count++] = CORVESTA_TRY(target.run(m, points, helicities[m].coefficient * in.scale));
         }
-        return {};
+        return k;
     }
 };
 
-// Rows of one destination, checked once: a left destination repeats over
-// consecutive entries (a row of the matrix), so its rows are looked up once
-// per run of entries.
+// The member runs of one helicity, prepared at its first entry that runs
+// and kept for the entries after it.
+struct MemberRuns {
+    std::optional<std::uint64_t> helicity;
+    ColorMemberRun runs[kMemberBatch];
+    std::size_t count = 0;
+    std::size_t next = 0;  // the member to continue from when a batch did not hold them all
+    std::size_t total = 0;
+};
+
+// Runs `loop(runs, count)` over every batch of h's selected members.
+template <class Target, class Loop>
+Status for_member_batches(const Distributor<Target>& out, std::uint64_t h, std::uint64_t points, MemberRuns& cache,
+                          Loop&& loop) {
+    if (cache.helicity != h) {
+        cache.helicity.reset();
+        cache.next = CORVESTA_TRY(out.prepare(h, points, 0, cache.runs, cache.count));
+        cache.total = members_of(*out.in.physics, h).size();
+        cache.helicity = h;
+    }
+    if (cache.count != 0) loop(cache.runs, cache.count);
+    for (std::size_t from = cache.next; from < cache.total;) {
+        ColorMemberRun runs[kMemberBatch];
+        std::size_t count = 0;
+        from = CORVESTA_TRY(out.prepare(h, points, from, runs, count));
+        if (count != 0) loop(runs, count);
+    }
+    return {};
+}
+
+// Adds (coefficient(m) * scale) * values[p] for every selected member m of h.
+template <class Target>
+Status distribute_values(const Distributor<Target>& out, std::uint64_t h, std::span<const double> values) {
+    MemberRuns cache;
+    return for_member_batches(out, h, values.size(), cache, [&](const ColorMemberRun* runs, std::size_t count) {
+        for (std::size_t k = 0; k < count; ++k) {
+            const ColorMemberRun& m = runs[k];
+            for (std::size_t p = 0; p < values.size(); ++p) {
+                double* o = m.out + p * m.stride;
+                *o = *o + m.weight * values[p];
+            }
+        }
+    });
+}
+
+// Rows of one destination, checked once per tile: the rows of the last
+// destinations looked up, in a small table by destination (a component's
+// entries pair a few dozen destinations again and again).
 struct DestinationRows {
-    std::uint64_t destination = 0;
     const double* re = nullptr;
     const double* im = nullptr;
     bool available = false;
 };
 
 template <class View>
-void look_up_rows(const View& view, std::uint64_t d, DestinationRows& rows) {
-    rows.destination = d;
-    rows.available = amplitude_row_available(view, d, AmplitudePlane::Real) && amplitude_row_available(view, d, AmplitudePlane::Imaginary);
-    rows.re = rows.available ? amplitude_row(view, d, AmplitudePlane::Real) : nullptr;
-    rows.im = rows.available ? amplitude_row(view, d, AmplitudePlane::Imaginary) : nullptr;
+struct DestinationTable {
+    static constexpr std::size_t kSlots = 64;  // the top six bits of the hash
+    struct Slot {
+        std::uint64_t destination = ~std::uint64_t{0};  // none yet (no destination id is the largest u64)
+        DestinationRows rows;
+    };
+    const View& view;
+    Slot slots[kSlots] = {};
+
+    DestinationRows rows(std::uint64_t d) {
+        // A component's destinations are often a fixed stride apart (flow x
+        // helicity slots): a multiplicative hash spreads them over the slots.
+        Slot& slot = slots[(d * 0x9e3779b97f4a7c15ull) >> 58];
+        if (slot.destination == d && d != ~std::uint64_t{0}) return slot.rows;
+        const bool available = amplitude_row_available(view, d, AmplitudePlane::Real) &&
+                               amplitude_row_available(view, d, AmplitudePlane::Imaginary);
+        slot.destination = d;
+        slot.rows = available ? DestinationRows{amplitude_row(view, d, AmplitudePlane::Real),
+                                                amplitude_row(view, d, AmplitudePlane::Imaginary), true}
+                              : DestinationRows{};
+        return slot.rows;
+    }
+};
+
+// Consecutive entries of one helicity whose members all add into one output
+// row, held back and run together: each point then keeps its running sum in
+// a register across the entries, adding in exactly the order the entries
+// would one by one.
+struct EntryBatch {
+    static constexpr std::size_t kEntries = 32;
+    ColorEntry entries[kEntries];
+    std::size_t count = 0;
+    double* out = nullptr;
+    double weights[kMemberBatch];
+    std::size_t weight_count = 0;
+
+    void flush(const ColorEntryKernels& kernels, std::size_t points) {
+        if (count != 0) kernels.accumulate_entries(entries, count, points, out, weights, weight_count);
+        count = 0;
+    }
+};
+
+// Whether the members' runs all add into one output row of consecutive
+// points (every member of a point-total sink).
+bool one_output_row(const MemberRuns& m) {
+    if (m.count == 0 || m.next < m.total) return false;
+    for (std::size_t k = 0; k < m.count; ++k)
+        if (m.runs[k].stride != 1 || m.runs[k].out != m.runs[0].out) return false;
+    return true;
 }
 
 template <class View, class Target>
-Status direct_road(const View& view, const Distributor<Target>& out) {
-    const RuntimeColorContraction& c = *out.in.contraction;
-    auto iter = ColorContractionEntryIter::create(c);
-    if (!iter) return fail(CorvestaError::integrity(iter.error().message));
+Status direct_entries(const View& view, const Distributor<Target>& out, ColorContractionEntryIter& iter,
+                      EntryBatch& batch) {
     const std::span<const std::uint64_t> map = out.in.destination_helicities;
     const std::uint64_t points = active_points_of(view);
-    const EntryValuesKernel kernel = entry_values_kernel();
+    const ColorEntryKernels& kernels = active_color_entry_kernels();
+    MemberRuns members;
+    DestinationTable<View> destinations{view};
     // Whether a helicity's entries run depends on the helicity alone, and
     // the entries of one helicity come together (component by component):
     // decided once per run of entries of the same helicity.
     std::optional<std::uint64_t> decided;
     bool runs = false;
-    DestinationRows left;
-    bool left_known = false;
-    while (const auto entry = iter->next()) {
+    bool batched = false;
+    while (const auto entry = iter.next()) {
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
         if (l >= map.size()) return fail(CorvestaError::integrity("contracted left destination has no public helicity mapping"));
@@ -217,23 +239,43 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         if (!runs) continue;
         const double a = entry->weight.re * entry->symmetry_factor;
         const double b = entry->weight.im * (-entry->symmetry_factor);
-        if (!left_known || left.destination != l) {
-            look_up_rows(view, l, left);
-            left_known = true;
-        }
+        const DestinationRows left = destinations.rows(l);
         if (!left.available) return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
-        DestinationRows right;
-        look_up_rows(view, r, right);
+        const DestinationRows right = destinations.rows(r);
         if (!right.available) return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
-        const EntryRows rows{left.re, left.im, right.re, right.im};
-        double v[kDistributionChunk];
-        for (std::uint64_t first = 0; first < points; first += kDistributionChunk) {
-            const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(kDistributionChunk, points - first));
-            kernel(a, b, rows, static_cast<std::size_t>(first), n, v);
-            CORVESTA_TRY(out.distribute(h, first, std::span<const double>(v, n)));
+        const ColorEntryRows rows{left.re, left.im, right.re, right.im};
+        if (members.helicity != h) {
+            batch.flush(kernels, static_cast<std::size_t>(points));
+            CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
+            batched = one_output_row(members);
+            if (batched) {
+                batch.out = members.runs[0].out;
+                batch.weight_count = members.count;
+                for (std::size_t k = 0; k < members.count; ++k) batch.weights[k] = members.runs[k].weight;
+            }
         }
+        if (batched) {
+            batch.entries[batch.count++] = ColorEntry{a, b, rows};
+            if (batch.count == EntryBatch::kEntries) batch.flush(kernels, static_cast<std::size_t>(points));
+            continue;
+        }
+        CORVESTA_TRY(for_member_batches(out, h, points, members, [&](const ColorMemberRun* group, std::size_t count) {
+            kernels.accumulate(a, b, rows, static_cast<std::size_t>(points), group, count);
+        }));
     }
     return {};
+}
+
+template <class View, class Target>
+Status direct_road(const View& view, const Distributor<Target>& out) {
+    const RuntimeColorContraction& c = *out.in.contraction;
+    auto iter = ColorContractionEntryIter::create(c);
+    if (!iter) return fail(CorvestaError::integrity(iter.error().message));
+    EntryBatch batch;
+    const Status status = direct_entries(view, out, *iter, batch);
+    // Entries checked before a failure have run, as they would one by one.
+    batch.flush(active_color_entry_kernels(), static_cast<std::size_t>(active_points_of(view)));
+    return status;
 }
 
 // The component's public helicity, or none when the component is skipped.
@@ -290,7 +332,7 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
         }
         CORVESTA_TRY(reduce_component(plan, *out.in.workspace, points, SymmetricGroupColorContext<View>{&c, static_cast<std::uint32_t>(j), &view}));
         const std::span<const double> reduced = CORVESTA_TRY(out.in.workspace->reduced_lane_view(static_cast<std::size_t>(points)));
-        CORVESTA_TRY(out.distribute(*h, 0, reduced.first(static_cast<std::size_t>(points))));
+        CORVESTA_TRY(distribute_values(out, *h, reduced.first(static_cast<std::size_t>(points))));
     }
     return {};
 }
@@ -315,7 +357,7 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
     double* re = out.in.real_scratch.data();
     double* im = out.in.imaginary_scratch.data();
     const std::size_t n = static_cast<std::size_t>(points);
-    const EntryValuesKernel kernel = entry_values_kernel();
+    const ColorEntryKernels& kernels = active_color_entry_kernels();
     for (std::uint64_t j = 0; j < u; ++j) {
         const std::optional<std::uint64_t> h = CORVESTA_TRY(component_helicity(out, j, kTexts));
         if (!h) continue;
@@ -344,16 +386,14 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
             for (const std::vector<std::uint32_t>& coset : walsh.cosets) walsh_butterflies(coset, walsh.order, re, im, n);
         }
         if (walsh.coefficients.empty() || n == 0) continue;
+        MemberRuns members;
         for (const WalshColorCoefficient& term : walsh.coefficients) {
-            const EntryRows rows{re + term.left_local_group * n, im + term.left_local_group * n, re + term.right_local_group * n,
-                                 im + term.right_local_group * n};
-            double v[kDistributionChunk];
-            for (std::size_t first = 0; first < n; first += kDistributionChunk) {
-                const std::size_t count = std::min(kDistributionChunk, n - first);
-                // (-im) * t2, the same product as t2 * (-im).
-                kernel(term.value.re, -term.value.im, rows, first, count, v);
-                CORVESTA_TRY(out.distribute(*h, first, std::span<const double>(v, count)));
-            }
+            const ColorEntryRows rows{re + term.left_local_group * n, im + term.left_local_group * n,
+                                      re + term.right_local_group * n, im + term.right_local_group * n};
+            // (-im) * t2, the same product as t2 * (-im).
+            CORVESTA_TRY(for_member_batches(out, *h, n, members, [&](const ColorMemberRun* batch, std::size_t count) {
+                kernels.accumulate(term.value.re, -term.value.im, rows, n, batch, count);
+            }));
         }
     }
     return {};

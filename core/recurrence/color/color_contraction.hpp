@@ -247,6 +247,44 @@ private:
     std::uint64_t within_ = 0;
 };
 
+// Inline: the colour work calls it once per entry and point tile.
+inline std::optional<ColorContractionLogicalEntry> ColorContractionEntryIter::next() {
+    const RuntimeColorContraction& c = *contraction_;
+    while (index_ < end_) {
+        const ColorContractionEntry* entry = nullptr;
+        std::uint32_t left = 0;
+        std::uint32_t right = 0;
+        if (c.storage == kColorStorageRepeated && !c.entries.empty()) {
+            const std::uint64_t component = component_;
+            entry = &c.entries[within_];
+            if (++within_ == c.entries.size()) {
+                within_ = 0;
+                ++component_;
+            }
+            const std::uint64_t left_slot = static_cast<std::uint64_t>(entry->left_group_id) * c.component_count + component;
+            const std::uint64_t right_slot = static_cast<std::uint64_t>(entry->right_group_id) * c.component_count + component;
+            if (left_slot >= c.ordered_group_ids.size() || right_slot >= c.ordered_group_ids.size()) {
+                index_ = end_;
+                return std::nullopt;
+            }
+            left = c.ordered_group_ids[left_slot];
+            right = c.ordered_group_ids[right_slot];
+        } else if (c.storage == kColorStorageExpanded && index_ < c.entries.size()) {
+            entry = &c.entries[index_];
+            left = entry->left_group_id;
+            right = entry->right_group_id;
+        } else {
+            index_ = end_;
+            return std::nullopt;
+        }
+        ++index_;
+        if (left >= c.group_destination_ids.size() || right >= c.group_destination_ids.size()) continue;
+        return ColorContractionLogicalEntry{entry->weight, entry->symmetry_factor, left, right, c.group_destination_ids[left],
+                                            c.group_destination_ids[right]};
+    }
+    return std::nullopt;
+}
+
 // ---- Symmetric-group tile memory and contraction --------------------------
 
 struct SymmetricGroupLaneWorkspace {

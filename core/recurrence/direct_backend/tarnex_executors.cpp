@@ -143,6 +143,14 @@ RowGroupKey recurrence_row_group_key(DirectExecutorRole role, const void* rows, 
     return key;
 }
 
+std::size_t RowGroupAddressHash::operator()(const RowGroupAddress& a) const noexcept {
+    u64 h = static_cast<u64>(reinterpret_cast<std::uintptr_t>(a.rows));
+    h ^= (u64{a.row_count} << 16 | a.role) * 0x9e3779b97f4a7c15ull;
+    h ^= h >> 29;
+    h *= 0xbf58476d1ce4e5b9ull;
+    return static_cast<std::size_t>(h ^ (h >> 32));
+}
+
 // ---------------------------------------------------------------------------
 // Workspace
 
@@ -171,6 +179,7 @@ Status RecurrencePlaneWorkspace::prepare(u64 pitch, u64 inputs, u64 outputs, u64
 void RecurrencePlaneWorkspace::reset() noexcept {
     row_groups_.clear();
     row_group_index_.clear();
+    address_index_.clear();
     binding_valid_ = false;
     descriptor_cache_bytes_ = 0;
 }
@@ -193,6 +202,31 @@ std::optional<std::size_t> RecurrencePlaneWorkspace::find_row_group(const RowGro
     for (auto it = first; it != last; ++it)
         if (row_groups_[it->second].key == key) return it->second;
     return std::nullopt;
+}
+
+std::optional<std::size_t> RecurrencePlaneWorkspace::find_row_group_at(const RowGroupAddress& address,
+                                                                      std::size_t bytes_per_row) const {
+    const std::size_t bytes = std::size_t{address.row_count} * bytes_per_row;
+    const auto [first, last] = address_index_.equal_range(address);
+    for (auto it = first; it != last; ++it) {
+        if (it->second >= row_groups_.size()) continue;
+        const RowGroupKey& k = row_groups_[it->second].key;
+        if (k.role == address.role && k.row_count == address.row_count && k.rows.size() == bytes &&
+            std::memcmp(k.rows.data(), address.rows, bytes) == 0)
+            return it->second;
+    }
+    return std::nullopt;
+}
+
+void RecurrencePlaneWorkspace::remember_address(const RowGroupAddress& address, std::size_t position) noexcept {
+    // Callers that hand over fresh copies of their rows on every call would
+    // otherwise grow the index without bound; forgetting the shortcuts only
+    // sends the next calls through the content lookup again.
+    if (address_index_.size() >= 4 * row_groups_.size() + 64) address_index_.clear();
+    try {
+        address_index_.emplace(address, position);
+    } catch (...) {
+    }
 }
 
 Result<std::size_t> RecurrencePlaneWorkspace::insert_row_group(DescriptorRowGroup group, u64 bytes) {
@@ -407,14 +441,14 @@ RecurrenceJitExecutor::Lease RecurrenceJitExecutor::acquire(std::size_t pitch_cl
 
 namespace {
 
+// The destinations are the row's, resolved when its group was built (the
+// group lives only as long as the arena view it was resolved against).
 Status scatter_recurrence_scratch_outputs(const ev::RecurrenceTarnexExecutor& e, double fr, double fi,
                                           std::span<const double> scratch, u64 pitch, u64 n, const std::uint8_t* row,
-                                          const intr::DirectArenaView& view) {
-    const auto& outputs = e.tables.output_alias_inputs;
-    const auto& handles = e.tables.input_plane_projections;
+                                          std::span<const std::pair<double*, double*>> destinations) {
     bool overwrite = e.role == DirectExecutorRole::Finalization;
     if (e.role == DirectExecutorRole::Contribution) overwrite = row[28] == 1;
-    for (std::size_t j = 0; 2 * j + 1 < outputs.size(); ++j) {
+    for (std::size_t j = 0; j < destinations.size(); ++j) {
         const auto re_start = mul(2 * j, pitch);
         const auto im_start = mul(2 * j + 1, pitch);
         if (!re_start || !im_start) return fail(internal("recurrence scratch range overflows"));
@@ -423,10 +457,8 @@ Status scatter_recurrence_scratch_outputs(const ev::RecurrenceTarnexExecutor& e,
         if (!re_end || !im_end) return fail(internal("recurrence scratch range overflows"));
         if (*re_end > scratch.size()) return fail(internal("recurrence real scratch is out of bounds"));
         if (*im_end > scratch.size()) return fail(internal("recurrence imaginary scratch is out of bounds"));
-        if (outputs[2 * j] >= handles.size() || outputs[2 * j + 1] >= handles.size())
-            return fail(integrity("recurrence output projection is out of bounds"));
-        double* dr = CORVESTA_TRY(resolve_recurrence_row_handle(handles[outputs[2 * j]], e.role, row, view));
-        double* di = CORVESTA_TRY(resolve_recurrence_row_handle(handles[outputs[2 * j + 1]], e.role, row, view));
+        double* const dr = destinations[j].first;
+        double* const di = destinations[j].second;
         const double* sr = scratch.data() + *re_start;
         const double* si = scratch.data() + *im_start;
         for (u64 p = 0; p < n; ++p) {
@@ -504,6 +536,13 @@ Result<DescriptorRowGroup> build_row_group(const ev::RecurrenceTarnexExecutor& e
         for (std::size_t j = 0; j < n_out; ++j)
             scratch.push_back(CORVESTA_TRY(workspace_plane(w.scratch(), j, pitch, kScratch)));
         DescriptorRow descriptors;
+        try {
+            descriptors.destinations.reserve(destinations.size() / 2);
+        } catch (const std::exception&) {
+            return fail(compatibility("could not reserve recurrence output plane pointers"));
+        }
+        for (std::size_t j = 0; 2 * j + 1 < destinations.size(); ++j)
+            descriptors.destinations.emplace_back(destinations[2 * j], destinations[2 * j + 1]);
         descriptors.scaled_table = CORVESTA_TRY(build_recurrence_plane_table(app, inputs, scratch, pitch));
         CORVESTA_TRY(grow());
         if (CORVESTA_TRY(check_recurrence_direct_outputs(e.role, inputs, destinations, pitch))) {
@@ -535,14 +574,22 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
 
     const std::size_t row_size = row_bytes(e.role);
     const auto* rows = static_cast<const std::uint8_t*>(rows_ptr);
-    RowGroupKey key = recurrence_row_group_key(e.role, rows, row_count, row_size);
-    std::optional<std::size_t> position = w.find_row_group(key);
+    const RowGroupAddress address{rows, row_count, static_cast<std::uint16_t>(e.role)};
+    std::optional<std::size_t> position = w.find_row_group_at(address, row_size);
     if (!position) {
-        u64 bytes = 0;
-        DescriptorRowGroup group = CORVESTA_TRY(build_row_group(e, w, rows, row_count, row_size, view, bytes));
-        group.key = std::move(key);
-        position = CORVESTA_TRY(w.insert_row_group(std::move(group), bytes));
+        RowGroupKey key = recurrence_row_group_key(e.role, rows, row_count, row_size);
+        position = w.find_row_group(key);
+        if (!position) {
+            u64 bytes = 0;
+            DescriptorRowGroup group = CORVESTA_TRY(build_row_group(e, w, rows, row_count, row_size, view, bytes));
+            group.key = std::move(key);
+            position = CORVESTA_TRY(w.insert_row_group(std::move(group), bytes));
+        }
+        w.remember_address(address, *position);
     }
+    if (*position >= w.groups().size() || w.groups()[*position].rows.size() != row_count)
+        return fail(internal("recurrence cached descriptor table is out of bounds"));
+    const DescriptorRowGroup& group = w.groups()[*position];
 
     const auto scratch_elements = mul(n_out, n);
     if (!scratch_elements || *scratch_elements > (u64{1} << 61) - 1)
@@ -567,14 +614,12 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
             return fail(integrity("recurrence exact factor is outside its split-complex catalog"));
         const double fr = view.factor_real[f];
         const double fi = view.factor_imag[f];
-        if (*position >= w.groups().size() || i >= w.groups()[*position].rows.size())
-            return fail(internal("recurrence cached descriptor table is out of bounds"));
-        const DescriptorRow& d = w.groups()[*position].rows[i];
+        const DescriptorRow& d = group.rows[i];
         const bool direct = std::bit_cast<u64>(fr) == std::bit_cast<u64>(1.0) && std::bit_cast<u64>(fi) == 0 &&
                             d.direct_table.has_value();
         CORVESTA_TRY(ev::execute_tarnex_plane_table(*e.application, direct ? *d.direct_table : d.scaled_table, n));
         if (!direct) {
-            CORVESTA_TRY(scatter_recurrence_scratch_outputs(e, fr, fi, w.scratch(), view.pitch, n, row, view));
+            CORVESTA_TRY(scatter_recurrence_scratch_outputs(e, fr, fi, w.scratch(), view.pitch, n, row, d.destinations));
             scratch_traffic = saturating_add(scratch_traffic, scratch_row_bytes);
         }
         broadcast_traffic = saturating_add(broadcast_traffic, broadcast_row_bytes);

@@ -9,10 +9,12 @@
 // Building a row's plane tables means resolving every handle of every row
 // against the arena, so each executor keeps them in two row tables (one for
 // arenas of pitch 1, one for every other pitch), cached per arena view and
-// per row group.  A row group is identified by its role, its row count and
-// the bytes of its rows, not by where the rows happen to live: a row table
-// moved to another address still hits its cached tables, and different rows
-// placed where earlier ones were never reuse tables built for those.
+// per row group.  A call finds its group by the rows' address, row count and
+// role, and confirms the hit against a copy of the rows' bytes (one memcmp,
+// no hashing): different rows placed where earlier ones were never reuse
+// tables built for those.  Only when the address is unknown are the bytes
+// hashed, so that a row table moved to another address still hits its
+// cached tables (the new address then leads there directly).
 //
 // The entries have the built-in kernels' signature and report a status: 0
 // success, 1 null state, 2 null rows or zero rows or points, 3 a state of
@@ -66,9 +68,23 @@ struct RowGroupKey {
 [[nodiscard]] RowGroupKey recurrence_row_group_key(DirectExecutorRole role, const void* rows, std::uint32_t row_count,
                                                    std::size_t row_bytes);
 
+// Where a call's rows lie: the lookup key of a row group.
+struct RowGroupAddress {
+    const void* rows = nullptr;
+    std::uint32_t row_count = 0;
+    std::uint16_t role = 0;
+    friend bool operator==(const RowGroupAddress&, const RowGroupAddress&) = default;
+};
+struct RowGroupAddressHash {
+    std::size_t operator()(const RowGroupAddress& a) const noexcept;
+};
+
 struct DescriptorRow {
     evaluator::TarnexRawPlaneTable scaled_table;                // inputs, then the scratch planes
     std::optional<evaluator::TarnexRawPlaneTable> direct_table;  // inputs, then the destinations
+    // The destination planes of the output pairs (real, imaginary), in
+    // output order: what the scatter writes, resolved once with the tables.
+    std::vector<std::pair<double*, double*>> destinations;
 };
 
 struct DescriptorRowGroup {
@@ -88,6 +104,13 @@ public:
     // Resets when the workspace was bound to another view; then binds `key`.
     void bind_view(const RecurrenceArenaViewKey& key) noexcept;
     [[nodiscard]] std::optional<std::size_t> find_row_group(const RowGroupKey& key) const;
+    // The group of the rows at `address` (`row_bytes` each) whose bytes
+    // still match: what a call looks up first.
+    [[nodiscard]] std::optional<std::size_t> find_row_group_at(const RowGroupAddress& address,
+                                                               std::size_t row_bytes) const;
+    // Leads `address` to group `position` from now on (a failed
+    // reservation only loses the shortcut).
+    void remember_address(const RowGroupAddress& address, std::size_t position) noexcept;
     [[nodiscard]] Result<std::size_t> insert_row_group(DescriptorRowGroup group, std::uint64_t descriptor_bytes);
     // (start of slot's plane, whether it was rewritten).
     [[nodiscard]] Result<std::pair<double*, bool>> refresh_broadcast_plane(std::uint64_t slot, double value);
@@ -108,6 +131,7 @@ private:
     std::vector<double> broadcast_planes_;
     std::vector<std::optional<std::uint64_t>> broadcast_cache_;
     std::unordered_multimap<std::uint64_t, std::size_t> row_group_index_;
+    std::unordered_multimap<RowGroupAddress, std::size_t, RowGroupAddressHash> address_index_;
     std::uint64_t descriptor_cache_bytes_ = 0;
     std::uint64_t pitch_ = 0;
 };

@@ -443,7 +443,14 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     With `layout` "union" (leading colour) the process is built under
     strategy "all-flow-union": one recursion over every colour flow, each
     source's helicity chosen at run time from the runtime-helicity contracts
-    of the catalogue (template_input.runtime_helicity_contracts).
+    of the catalogue (template_input.runtime_helicity_contracts). With
+    `layout` "contracted" (leading colour) it is built as a contracted-colour
+    artifact (all sectors in one recursion, currents shared across them)
+    whose colour payload is diagonal, each sector weighted with the LC
+    colour factor of one flow (reducer "lc-diagonal"): the LC sum through
+    shared currents, the fastest LC layout for g g -> 2 ... 4 g. Its records
+    are then those of a contracted-colour artifact (colour accuracy "full",
+    one contracted colour component, no per-flow view).
 
     With `companion` (full colour only) the artifact also carries a
     helicity-selector companion: the same process lowered under all-flow
@@ -451,6 +458,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     ("helicity-selector-binding.bin") under the companion's root schedule
     digest, and the primary colour view; both plans are lowered against the
     catalogue with runtime-helicity contracts."""
+    if color == "lc" and layout == "contracted":
+        color, reducer = "full", "lc-diagonal"
     if companion and color != "full":
         raise ValueError("a helicity-selector companion needs a contracted-colour primary plan")
     options = {**OPTIONS, **(options or {})}
@@ -771,8 +780,16 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     (sector k, helicity c), or with replay the dense slot k * R + c."""
     from . import color_payload as cp
     from . import color_reference as cr
-    matrix = sector_color_matrix(process)
-    sectors = len(matrix)
+    diagonal = reducer == "lc-diagonal"
+    if diagonal:
+        # Each sector against itself only, with one flow's LC colour factor:
+        # the LC sum, without the dense matrix.
+        from fractions import Fraction
+        reducer, matrix = "direct", None
+        sectors = len(process.sectors)
+    else:
+        matrix = sector_color_matrix(process)
+        sectors = len(matrix)
     components = len(tables["resolved_helicities"])
     destination = {(d["sector"], d["helicity"]): d["id"] for d in tables["amplitude_destinations"]}
     groups = [(k, c) for k in range(sectors) for c in range(components)]
@@ -781,6 +798,8 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
     # groups are then the materialised pairs, and the matrix is written per
     # helicity over them (expanded storage), not once for every helicity.
     expanded = not tables["replay_targets"] and any(g not in destination for g in groups)
+    if diagonal and expanded:
+        raise ValueError("the lc-diagonal payload needs every (sector, helicity) amplitude")
     if expanded:
         if reducer != "direct":
             raise ValueError(f"the {reducer} reducer needs every (sector, helicity) amplitude")
@@ -798,7 +817,11 @@ def contracted_color_payload(process, tables: Dict[str, Any], reducer: str, edit
                                        components=components)
     elif reducer in ("direct", "walsh"):
         p = cp.Payload(storage=cp.STORAGE_REPEATED, local_group_count=sectors, component_count=components)
-        cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
+        if diagonal:
+            for k in range(sectors):
+                p.add_entry(k, k, Fraction(lc_color_factor(process)), 1.0)
+        else:
+            cp._add_local_entries(p, cp.ExactMatrix.of(matrix))
         if reducer == "walsh":
             p.factorization_kind = cp.FACTORIZATION_KLEIN_FOUR
             p.factorization_rank = 2

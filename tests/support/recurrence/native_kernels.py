@@ -5,9 +5,10 @@ runtime can run, with the executor calling convention (context, the plan's
 rows, row count, point count, the 136-byte arena view by value) and the
 kernel statuses (2 invalid arguments, 4 an index outside its plane).
 
-Vertices (the chiral Dirac matrices of plan_interpreter.GAMMA, the coupling
-the model parameter "param:ee", times the row's exact factor; flag bit 0
-writes the destination, otherwise the vertex is added):
+Vertices (the chiral Dirac matrices of plan_interpreter.GAMMA, written out
+term by term over their non-zero entries, the coupling the model parameter
+"param:ee", times the row's exact factor; flag bit 0 writes the
+destination, otherwise the vertex is added):
   pair>photon         J^mu = g f  bar_a gamma^mu_ab psi_b
   fermion+photon      out_b = g f bar_a (gamma.V)_ab
   antifermion+photon  out_a = g f (gamma.V)_ab psi_b
@@ -66,86 +67,11 @@ static int inside(uint32_t c, uint32_t n, const View* v) {
     return ((uint64_t)c + n) * v->pitch <= v->current_len;
 }
 
-/* gamma^mu_ab = G[mu][a][b] (re, im) */
-static const double G[4][4][4][2] = GAMMA_TABLE;
-static const double METRIC[4] = {1.0, -1.0, -1.0, -1.0};
+/* the row's destination planes (component c at (destination + c) * pitch) */
+#define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
+"""
 
-/* (gamma.V)_ab at one point of a four-vector current */
-static void slash(const View* v, uint32_t base, uint32_t p, double s[4][4][2]) {
-    for (int a = 0; a < 4; ++a)
-        for (int b = 0; b < 4; ++b) {
-            double re = 0.0, im = 0.0;
-            for (int m = 0; m < 4; ++m) {
-                const double vr = METRIC[m] * v->current_real[(base + m) * v->pitch + p];
-                const double vi = METRIC[m] * v->current_imag[(base + m) * v->pitch + p];
-                re += G[m][a][b][0] * vr - G[m][a][b][1] * vi;
-                im += G[m][a][b][0] * vi + G[m][a][b][1] * vr;
-            }
-            s[a][b][0] = re; s[a][b][1] = im;
-        }
-}
-
-/* kind 0 pair>photon, 1 fermion+photon, 2 antifermion+photon; with
-   colour_ordered the coupling is taken times i/sqrt2 */
-static uint32_t vertex(int kind, uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count,
-                       uint32_t points, View v) {
-    if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
-    if (coupling >= v.parameter_count) return 4;
-    double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
-    if (colour_ordered) {
-        const double s = 0.70710678118654752440, tr = -s * gi, ti = s * gr;
-        gr = tr;
-        gi = ti;
-    }
-    const Row* r = (const Row*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {
-        if (r->factor >= v.factor_count) return 4;
-        if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
-        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
-        const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
-        for (uint32_t p = 0; p < points; ++p) {
-            double out[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-            double l[4][2], x[4][2];
-            for (int a = 0; a < 4; ++a) {
-                l[a][0] = v.current_real[(r->left + a) * v.pitch + p];
-                l[a][1] = v.current_imag[(r->left + a) * v.pitch + p];
-                x[a][0] = v.current_real[(r->right + a) * v.pitch + p];
-                x[a][1] = v.current_imag[(r->right + a) * v.pitch + p];
-            }
-            if (kind == 0) {
-                for (int m = 0; m < 4; ++m)
-                    for (int a = 0; a < 4; ++a)
-                        for (int b = 0; b < 4; ++b) {
-                            const double tr = l[a][0] * G[m][a][b][0] - l[a][1] * G[m][a][b][1];
-                            const double ti = l[a][0] * G[m][a][b][1] + l[a][1] * G[m][a][b][0];
-                            out[m][0] += tr * x[b][0] - ti * x[b][1];
-                            out[m][1] += tr * x[b][1] + ti * x[b][0];
-                        }
-            } else {
-                double s[4][4][2];
-                slash(&v, r->right, p, s);
-                for (int a = 0; a < 4; ++a)
-                    for (int b = 0; b < 4; ++b) {
-                        /* fermion: out_b += bar_a s_ab; antifermion: out_a += s_ab psi_b */
-                        const int o = kind == 1 ? b : a, i = kind == 1 ? a : b;
-                        out[o][0] += l[i][0] * s[a][b][0] - l[i][1] * s[a][b][1];
-                        out[o][1] += l[i][0] * s[a][b][1] + l[i][1] * s[a][b][0];
-                    }
-            }
-            for (int c = 0; c < 4; ++c) {
-                const uint64_t at = (uint64_t)(r->destination + c) * v.pitch + p;
-                const double yr = cr * out[c][0] - ci * out[c][1], yi = cr * out[c][1] + ci * out[c][0];
-                if (r->flags & 1u) {
-                    v.current_real[at] = yr; v.current_imag[at] = yi;
-                } else {
-                    v.current_real[at] += yr; v.current_imag[at] += yi;
-                }
-            }
-        }
-    }
-    return 0;
-}
-
+_PHOTON_PROPAGATOR = r"""
 static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t points, View v) {
     if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
         v.momentum_pitch != v.pitch)
@@ -156,13 +82,13 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
             r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        const double* q = v.momentum + (uint64_t)r->momentum * 4 * v.pitch;
         for (uint32_t p = 0; p < points; ++p) {
-            const double* q = v.momentum + (uint64_t)r->momentum * 4 * v.pitch + p;
-            const double e = q[0], x = q[v.pitch], y = q[2 * (uint64_t)v.pitch], z = q[3 * (uint64_t)v.pitch];
+            const double e = q[p], x = q[v.pitch + p], y = q[2 * (uint64_t)v.pitch + p], z = q[3 * (uint64_t)v.pitch + p];
             const double inv = 1.0 / (e * e - x * x - y * y - z * z);
             const double ar = fi * inv, ai = -fr * inv; /* -i f / p^2 */
             for (int c = 0; c < 4; ++c) {
-                const uint64_t at = (uint64_t)(r->base + c) * v.pitch + p;
+                const uint64_t at = PLANE(r->base, c) + p;
                 const double xr = v.current_real[at], xi = v.current_imag[at];
                 v.current_real[at] = xr * ar - xi * ai;
                 v.current_imag[at] = xi * ar + xr * ai;
@@ -171,71 +97,203 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
     }
     return 0;
 }
+"""
 
-/* orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab psi_b,
-   N = -P-slash + m; the current becomes i f out / (P^2 - m^2) */
-static uint32_t quark_propagator(int orientation, uint32_t mass_parameter, const void* rows, uint32_t row_count,
-                                 uint32_t points, View v) {
+# ---- the chiral-basis kernels, written out term by term ----------------------
+#
+# Every entry of the chiral gamma matrices is 0, +-1 or +-i, so a product with
+# one is a sign or a swap of the real and imaginary parts: the generator
+# writes each kernel as straight-line code over the non-zero entries (about
+# a tenth of the operations of the dense 4x4 tables), one row's planes
+# hoisted out of its point loop.
+
+_VERTEX_KINDS = ("pair>photon", "fermion+photon", "antifermion+photon")
+
+
+def _unit(w: complex) -> complex:
+    w = complex(w)
+    if w not in (1, -1, 1j, -1j):
+        raise ValueError(f"not a unit of the chiral basis: {w}")
+    return w
+
+
+def _combination(terms, real=()):
+    """(re, im) C expressions of sum w x over `terms` of (unit w, name x),
+    x having parts x_r and x_i (x_i absent when x is in `real`)."""
+    re, im = [], []
+    for w, x in terms:
+        w = _unit(w)
+        xr, xi = f"{x}_r", (None if x in real else f"{x}_i")
+        if w == 1:
+            re.append(("+", xr)); im.append(("+", xi))
+        elif w == -1:
+            re.append(("-", xr)); im.append(("-", xi))
+        elif w == 1j:
+            re.append(("-", xi)); im.append(("+", xr))
+        else:
+            re.append(("+", xi)); im.append(("-", xr))
+
+    def text(parts):
+        parts = [(sign, x) for sign, x in parts if x is not None]
+        if not parts:
+            return "0.0"
+        out = ("-" if parts[0][0] == "-" else "") + parts[0][1]
+        for sign, x in parts[1:]:
+            out += f" {sign} {x}"
+        return out
+
+    return text(re), text(im)
+
+
+def _complex(lines, name, re, im):
+    lines.append(f"const double {name}_r = {re}, {name}_i = {im};")
+
+
+def _slash_entries(lines, vector: str, sign: float = 1.0, mass: str = None, real: bool = False):
+    """Temporaries S{a}{b} = sign (gamma.V)_ab (+ mass on the diagonal) for
+    the non-zero entries; returns the set of (a, b) written."""
+    written = set()
+    for a in range(4):
+        for b in range(4):
+            terms = [(sign * (1.0 if m == 0 else -1.0) * complex(pi.GAMMA[m, a, b]), f"{vector}{m}")
+                     for m in range(4) if complex(pi.GAMMA[m, a, b]) != 0]
+            if a == b and mass is not None:
+                if terms:
+                    raise ValueError("a chiral gamma matrix has a diagonal entry")
+                lines.append(f"const double S{a}{b}_r = {mass}, S{a}{b}_i = 0.0;")
+                written.add((a, b))
+                continue
+            if not terms:
+                continue
+            _complex(lines, f"S{a}{b}", *_combination(terms, real={f"{vector}{m}" for m in range(4)} if real else ()))
+            written.add((a, b))
+    return written
+
+
+def _product_sum(lines, name, pairs):
+    """name = sum of x y over `pairs` of complex temporaries, in order."""
+    re = " + ".join(f"({x}_r * {y}_r - {x}_i * {y}_i)" for x, y in pairs) or "0.0"
+    im = " + ".join(f"({x}_r * {y}_i + {x}_i * {y}_r)" for x, y in pairs) or "0.0"
+    _complex(lines, name, re, im)
+
+
+def _vertex_body(kind: str):
+    """The per-point C statements of a vertex: inputs L0..L3 (left) and
+    R0..R3 (right), outputs O0..O3 (before the coupling and factor)."""
+    lines = []
+    if kind == "pair>photon":  # J^m = bar_a gamma^m_ab psi_b
+        used = sorted({(a, b) for m in range(4) for a in range(4) for b in range(4) if complex(pi.GAMMA[m, a, b]) != 0})
+        for a, b in used:
+            _product_sum(lines, f"P{a}{b}", [(f"L{a}", f"R{b}")])
+        for m in range(4):
+            terms = [(complex(pi.GAMMA[m, a, b]), f"P{a}{b}") for a, b in used if complex(pi.GAMMA[m, a, b]) != 0]
+            _complex(lines, f"O{m}", *_combination(terms))
+    else:
+        written = _slash_entries(lines, "R")
+        for c in range(4):
+            if kind == "fermion+photon":  # out_b = bar_a S_ab
+                pairs = [(f"L{a}", f"S{a}{c}") for a in range(4) if (a, c) in written]
+            else:  # out_a = S_ab psi_b
+                pairs = [(f"S{c}{b}", f"L{b}") for b in range(4) if (c, b) in written]
+            _product_sum(lines, f"O{c}", pairs)
+    return lines
+
+
+def _propagator_body(orientation: int):
+    """The per-point C statements of a quark propagator: inputs X0..X3 and
+    Q0..Q3 (real), mass `mass`; outputs O0..O3 (before i f / (P^2 - m^2))."""
+    lines = []
+    written = _slash_entries(lines, "Q", sign=1.0 if orientation == 0 else -1.0, mass="mass", real=True)
+    for c in range(4):
+        if orientation == 0:  # out_b = bar_a N_ab
+            pairs = [(f"X{a}", f"S{a}{c}") for a in range(4) if (a, c) in written]
+        else:  # out_a = N_ab psi_b
+            pairs = [(f"S{c}{b}", f"X{b}") for b in range(4) if (c, b) in written]
+        _product_sum(lines, f"O{c}", pairs)
+    return lines
+
+
+def _indent(lines, depth):
+    return "".join(" " * depth + line + "\n" for line in lines)
+
+
+def _vertex_function(kind: str) -> str:
+    """kind pair>photon, fermion+photon or antifermion+photon; with
+    colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
+    writes the destination, otherwise the vertex is added."""
+    name = "vertex_" + kind.replace(">", "_").replace("+", "_")
+    loads = [f"const double L{a}_r = lr{a}[p], L{a}_i = li{a}[p], R{a}_r = rr{a}[p], R{a}_i = ri{a}[p];"
+             for a in range(4)]
+    planes = "".join(
+        f"        const double* lr{a} = v.current_real + PLANE(r->left, {a}); "
+        f"const double* li{a} = v.current_imag + PLANE(r->left, {a});\n"
+        f"        const double* rr{a} = v.current_real + PLANE(r->right, {a}); "
+        f"const double* ri{a} = v.current_imag + PLANE(r->right, {a});\n"
+        f"        double* dr{a} = v.current_real + PLANE(r->destination, {a}); "
+        f"double* di{a} = v.current_imag + PLANE(r->destination, {a});\n" for a in range(4))
+    stores = []
+    for c in range(4):
+        stores.append(f"const double y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;")
+    for c in range(4):
+        stores.append(f"if (overwrite) {{ dr{c}[p] = y{c}r; di{c}[p] = y{c}i; }} "
+                      f"else {{ dr{c}[p] += y{c}r; di{c}[p] += y{c}i; }}")
+    return f"""
+static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count, uint32_t points,
+                       View v) {{
+    if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
+    if (coupling >= v.parameter_count) return 4;
+    double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
+    if (colour_ordered) {{
+        const double s = 0.70710678118654752440, tr = -s * gi, ti = s * gr;
+        gr = tr;
+        gi = ti;
+    }}
+    const Row* r = (const Row*)rows;
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
+        if (r->factor >= v.factor_count) return 4;
+        if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
+        const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
+        const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
+        const int overwrite = (r->flags & 1u) != 0;
+{planes}        for (uint32_t p = 0; p < points; ++p) {{
+{_indent(loads + _vertex_body(kind) + stores, 12)}        }}
+    }}
+    return 0;
+}}
+"""
+
+
+def _quark_propagator_function(orientation: int) -> str:
+    """orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab
+    psi_b, N = -P-slash + m; the current becomes i f out / (P^2 - m^2)."""
+    loads = [f"const double X{a}_r = xr{a}[p], X{a}_i = xi{a}[p], Q{a}_r = q{a}[p];" for a in range(4)]
+    planes = "".join(
+        f"        double* xr{a} = v.current_real + PLANE(r->base, {a}); double* xi{a} = v.current_imag + PLANE(r->base, {a});\n"
+        f"        const double* q{a} = v.momentum + ((uint64_t)r->momentum * 4 + {a}) * v.pitch;\n" for a in range(4))
+    tail = ["const double q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
+            "const double inv = 1.0 / (q2 - mass * mass);",
+            "const double ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
+    tail += [f"xr{c}[p] = O{c}_r * ar - O{c}_i * ai; xi{c}[p] = O{c}_i * ar + O{c}_r * ai;" for c in range(4)]
+    return f"""
+static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows, uint32_t row_count,
+                                   uint32_t points, View v) {{
     if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
         v.momentum_pitch != v.pitch || v.parameter_real == NULL)
         return 2;
     if (mass_parameter >= v.parameter_count) return 4;
     const double mass = v.parameter_real[mass_parameter];
     const FinalRow* r = (const FinalRow*)rows;
-    for (uint32_t k = 0; k < row_count; ++k, ++r) {
+    for (uint32_t k = 0; k < row_count; ++k, ++r) {{
         if (r->count != 4 || !inside(r->base, 4, &v) || r->factor >= v.factor_count ||
             r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
-        for (uint32_t p = 0; p < points; ++p) {
-            double q[4], n[4][4][2], x[4][2], out[4][2] = {{0, 0}, {0, 0}, {0, 0}, {0, 0}};
-            double q2 = 0.0;
-            for (int m = 0; m < 4; ++m) {
-                q[m] = v.momentum[((uint64_t)r->momentum * 4 + m) * v.pitch + p];
-                q2 += METRIC[m] * q[m] * q[m];
-            }
-            const double sign = orientation == 0 ? 1.0 : -1.0;
-            for (int a = 0; a < 4; ++a)
-                for (int b = 0; b < 4; ++b) {
-                    double re = a == b ? mass : 0.0, im = 0.0;
-                    for (int m = 0; m < 4; ++m) {
-                        re += sign * METRIC[m] * q[m] * G[m][a][b][0];
-                        im += sign * METRIC[m] * q[m] * G[m][a][b][1];
-                    }
-                    n[a][b][0] = re; n[a][b][1] = im;
-                }
-            for (int a = 0; a < 4; ++a) {
-                x[a][0] = v.current_real[(uint64_t)(r->base + a) * v.pitch + p];
-                x[a][1] = v.current_imag[(uint64_t)(r->base + a) * v.pitch + p];
-            }
-            for (int a = 0; a < 4; ++a)
-                for (int b = 0; b < 4; ++b) {
-                    const int o = orientation == 0 ? b : a, i = orientation == 0 ? a : b;
-                    out[o][0] += x[i][0] * n[a][b][0] - x[i][1] * n[a][b][1];
-                    out[o][1] += x[i][0] * n[a][b][1] + x[i][1] * n[a][b][0];
-                }
-            const double inv = 1.0 / (q2 - mass * mass);
-            const double ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */
-            for (int c = 0; c < 4; ++c) {
-                const uint64_t at = (uint64_t)(r->base + c) * v.pitch + p;
-                v.current_real[at] = out[c][0] * ar - out[c][1] * ai;
-                v.current_imag[at] = out[c][1] * ar + out[c][0] * ai;
-            }
-        }
-    }
+{planes}        for (uint32_t p = 0; p < points; ++p) {{
+{_indent(loads + _propagator_body(orientation) + tail, 12)}        }}
+    }}
     return 0;
-}
+}}
 """
-
-_VERTEX_KINDS = {"pair>photon": 0, "fermion+photon": 1, "antifermion+photon": 2}
-
-
-def _gamma_table() -> str:
-    rows = []
-    for m in range(4):
-        rows.append("{" + ", ".join("{" + ", ".join(f"{{{float(pi.GAMMA[m, a, b].real)!r}, {float(pi.GAMMA[m, a, b].imag)!r}}}"
-                                                    for b in range(4)) + "}" for a in range(4)) + "}")
-    return "{" + ", ".join(rows) + "}"
 
 
 def kernel_specs(model: str, massless: bool = False) -> Dict[int, Tuple]:
@@ -278,18 +336,19 @@ def kernels(model: str) -> Dict[int, Tuple[str, str]]:
     for kernel, spec in kernel_specs(model).items():
         if spec[0] == "vertex":
             _, kind, coupling, ordered = spec
-            out[kernel] = ("contribution", f"return vertex({_VERTEX_KINDS[kind]}, {coupling}u, {int(ordered)}, rows, "
-                                           "row_count, points, view);")
+            function = "vertex_" + kind.replace(">", "_").replace("+", "_")
+            out[kernel] = ("contribution", f"return {function}({coupling}u, {int(ordered)}, rows, row_count, points, view);")
         elif spec[0] == "photon-propagator":
             out[kernel] = ("finalization", "return photon_propagator(rows, row_count, points, view);")
         else:
-            out[kernel] = ("finalization",
-                           f"return quark_propagator({spec[1]}, {spec[2]}u, rows, row_count, points, view);")
+            out[kernel] = ("finalization", f"return quark_propagator_{spec[1]}({spec[2]}u, rows, row_count, points, view);")
     return out
 
 
 def source(model: str) -> str:
-    text = [_PRELUDE.replace("GAMMA_TABLE", _gamma_table())]
+    text = [_PRELUDE, _PHOTON_PROPAGATOR]
+    text += [_vertex_function(kind) for kind in _VERTEX_KINDS]
+    text += [_quark_propagator_function(orientation) for orientation in (0, 1)]
     for kernel, (role, body) in sorted(kernels(model).items()):
         text.append(f"uint32_t pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1(const void* context, const void* rows, "
                     f"uint32_t row_count, uint32_t points, View view) {{ (void)context; {body} }}")

@@ -1,0 +1,55 @@
+// The colour entry loop for the x86-64 baseline, one point at a time (the
+// fused steps are the library's fma), and the choice of the variant.
+#include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
+
+namespace corvesta {
+namespace {
+
+void accumulate_baseline(double a, double b, const ColorEntryRows& rows, std::size_t n, const ColorMemberRun* members,
+                         std::size_t count) {
+    for (std::size_t p = 0; p < n; ++p) color_entry_point(a, b, rows, p, members, count);
+}
+
+void accumulate_entries_baseline(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                                 const double* weights, std::size_t weight_count) {
+    for (std::size_t p = 0; p < n; ++p) color_entries_point(entries, count, p, out, weights, weight_count);
+}
+
+void values_baseline(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v) {
+    for (std::size_t i = 0; i < n; ++i) {
+        const std::size_t p = first + i;
+        v[i] = color_entry_value(a, b, rows.lr[p], rows.li[p], rows.rr[p], rows.ri[p]);
+    }
+}
+
+}  // namespace
+
+const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
+    static constexpr ColorEntryKernels table{"baseline", accumulate_baseline, accumulate_entries_baseline,
+                                                     values_baseline};
+    return &table;
+}
+
+const ColorEntryKernels* color_entry_kernels(BuiltinKernelIsa variant) noexcept {
+    const ColorEntryKernels* table = nullptr;
+    switch (variant) {
+        case BuiltinKernelIsa::Baseline: table = baseline_color_entry_kernels(); break;
+        case BuiltinKernelIsa::Avx2Fma: table = avx2_fma_color_entry_kernels(); break;
+        case BuiltinKernelIsa::Avx512: table = avx512_color_entry_kernels(); break;
+    }
+    // A variant above what the host runs is never handed out: its first
+    // instruction would fault.
+    if (table == nullptr || variant > builtin_kernel_isa(host_cpu_feature_mask())) return nullptr;
+    return table;
+}
+
+const ColorEntryKernels& active_color_entry_kernels() noexcept {
+    static const ColorEntryKernels* const active = [] {
+        for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx512, BuiltinKernelIsa::Avx2Fma})
+            if (const ColorEntryKernels* t = color_entry_kernels(v)) return t;
+        return baseline_color_entry_kernels();
+    }();
+    return *active;
+}
+
+}  // namespace corvesta

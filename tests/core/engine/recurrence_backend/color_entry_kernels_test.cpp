@@ -1,0 +1,165 @@
+// The instruction-set variants of the colour entry loop: every variant this
+// host runs gives the baseline's outputs bit for bit, and the baseline gives
+// the point-by-point formula (three fused multiply-adds, then per member a
+// product and a plain addition, members in order), on random rows at
+// unaligned offsets, for tiles below, at and between the vector widths, with
+// members that share one output (a point-total sink) and members a stride
+// apart (a resolved sink); a run of entries into one output adds as the
+// entries one by one.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/engine/recurrence_backend/color_entry_kernels.hpp"
+
+namespace corvesta {
+namespace {
+
+struct Rows {
+    // One spare double in front, so the rows start off every vector alignment.
+    std::vector<double> lr, li, rr, ri;
+    explicit Rows(std::size_t n, std::uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(-3.0, 3.0);
+        for (std::vector<double>* row : {&lr, &li, &rr, &ri}) {
+            row->resize(n + 1);
+            for (double& x : *row) x = u(rng);
+        }
+        // Values whose fused and unfused products differ, and specials.
+        if (n > 5) {
+            lr[2] = 1.0 + std::ldexp(1.0, -30);
+            rr[2] = 1.0 - std::ldexp(1.0, -30);
+            li[3] = -0.0;
+            ri[4] = std::numeric_limits<double>::infinity();
+        }
+    }
+    [[nodiscard]] ColorEntryRows view() const { return {lr.data() + 1, li.data() + 1, rr.data() + 1, ri.data() + 1}; }
+};
+
+// The outputs of one case: `members` runs into `values` (stride 1: all in
+// the same row; stride 3: positions 0 and 2 of a three-wide row).
+struct Outputs {
+    std::vector<double> values;
+    std::vector<ColorMemberRun> runs;
+    Outputs(std::size_t n, std::uint64_t stride, std::uint64_t seed) {
+        std::mt19937_64 rng(seed);
+        std::uniform_real_distribution<double> u(-1.0, 1.0);
+        values.resize(1 + n * stride);
+        for (double& x : values) x = u(rng);
+        const double weights[3] = {0.75, -1.0 / 3.0, 2.5};
+        for (std::uint64_t k = 0; k < 3; ++k)
+            runs.push_back({values.data() + 1 + (stride == 1 ? 0 : (k % 2) * 2), stride, weights[k]});
+    }
+};
+
+bool same(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0 || (std::isnan(a) && std::isnan(b)); }
+
+std::size_t differing(const std::vector<double>& a, const std::vector<double>& b) {
+    std::size_t d = 0;
+    for (std::size_t i = 0; i < a.size(); ++i) d += !same(a[i], b[i]);
+    return d;
+}
+
+constexpr double kA = 1.0 / 7.0;
+constexpr double kB = -2.0 / 3.0;
+
+TEST(ColorEntryKernelsTest, EveryVariantTheHostRunsMatchesTheBaselineBitForBit) {
+    const ColorEntryKernels* baseline = color_entry_kernels(BuiltinKernelIsa::Baseline);
+    ASSERT_NE(baseline, nullptr);
+    std::vector<const ColorEntryKernels*> variants;
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    if (variants.empty()) GTEST_SKIP() << "this host runs only the baseline colour loop";
+    for (const std::size_t n : {1u, 7u, 8u, 64u, 1000u}) {
+        for (const std::uint64_t stride : {1u, 3u}) {
+            SCOPED_TRACE(std::to_string(n) + " points, stride " + std::to_string(stride));
+            const Rows rows(n, n);
+            Outputs want(n, stride, n + stride);
+            baseline->accumulate(kA, kB, rows.view(), n, want.runs.data(), want.runs.size());
+            std::vector<double> want_values(n);
+            baseline->values(kA, kB, rows.view(), 0, n, want_values.data());
+            for (const ColorEntryKernels* variant : variants) {
+                SCOPED_TRACE(variant->name);
+                Outputs got(n, stride, n + stride);
+                variant->accumulate(kA, kB, rows.view(), n, got.runs.data(), got.runs.size());
+                EXPECT_EQ(differing(got.values, want.values), 0u);
+                std::vector<double> values(n);
+                variant->values(kA, kB, rows.view(), 0, n, values.data());
+                EXPECT_EQ(differing(values, want_values), 0u);
+            }
+        }
+    }
+}
+
+TEST(ColorEntryKernelsTest, TheBaselineIsThePointByPointFormula) {
+    const ColorEntryKernels& baseline = *color_entry_kernels(BuiltinKernelIsa::Baseline);
+    for (const std::uint64_t stride : {1u, 3u}) {
+        const std::size_t n = 9;
+        const Rows rows(n, 5);
+        Outputs got(n, stride, 6);
+        Outputs want(n, stride, 6);
+        baseline.accumulate(kA, kB, rows.view(), n, got.runs.data(), got.runs.size());
+        const ColorEntryRows r = rows.view();
+        for (std::size_t p = 0; p < n; ++p) {
+            const double t1 = std::fma(r.lr[p], r.rr[p], r.li[p] * r.ri[p]);
+            const double t2 = std::fma(r.li[p], r.rr[p], (-r.lr[p]) * r.ri[p]);
+            const double v = std::fma(kA, t1, t2 * kB);
+            for (const ColorMemberRun& m : want.runs) {
+                double* out = m.out + p * m.stride;
+                *out = *out + m.weight * v;
+            }
+        }
+        EXPECT_EQ(differing(got.values, want.values), 0u) << "stride " << stride;
+    }
+}
+
+// Runs of entries into one output row: every variant gives what the
+// baseline's one-entry-at-a-time loop gives, bit for bit, for runs of one
+// and of several entries, weighted once or twice (two members of a
+// point-total sink).
+TEST(ColorEntryKernelsTest, RunsOfEntriesAddAsTheEntriesOneByOne) {
+    const ColorEntryKernels* baseline = color_entry_kernels(BuiltinKernelIsa::Baseline);
+    std::vector<const ColorEntryKernels*> variants{baseline};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    for (const std::size_t n : {1u, 7u, 8u, 64u, 1000u}) {
+        std::vector<Rows> rows;
+        for (std::uint64_t e = 0; e < 5; ++e) rows.emplace_back(n, 31 * n + e);
+        std::vector<ColorEntry> entries;
+        for (std::size_t e = 0; e < rows.size(); ++e)
+            entries.push_back({kA * double(e + 1), kB / double(e + 1), rows[e].view()});
+        for (const std::size_t count : {std::size_t{1}, entries.size()}) {
+            for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
+                SCOPED_TRACE(std::to_string(n) + " points, " + std::to_string(count) + " entries, " +
+                             std::to_string(weight_count) + " weights");
+                const double weights[2] = {0.625, -3.0};
+                Outputs want(n, 1, n);
+                std::vector<ColorMemberRun> runs;
+                for (std::size_t k = 0; k < weight_count; ++k) runs.push_back({want.values.data() + 1, 1, weights[k]});
+                for (std::size_t e = 0; e < count; ++e)
+                    baseline->accumulate(entries[e].a, entries[e].b, entries[e].rows, n, runs.data(), runs.size());
+                for (const ColorEntryKernels* variant : variants) {
+                    SCOPED_TRACE(variant->name);
+                    Outputs got(n, 1, n);
+                    variant->accumulate_entries(entries.data(), count, n, got.values.data() + 1, weights, weight_count);
+                    EXPECT_EQ(differing(got.values, want.values), 0u);
+                }
+            }
+        }
+    }
+}
+
+TEST(ColorEntryKernelsTest, TheActiveVariantIsTheWidestTheHostRuns) {
+    const ColorEntryKernels* widest = nullptr;
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) widest = t;
+    EXPECT_EQ(&active_color_entry_kernels(), widest);
+}
+
+}  // namespace
+}  // namespace corvesta
