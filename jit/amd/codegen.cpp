@@ -11,8 +11,7 @@
 #include "core/foundations/cpu_features.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
-#include "jit/native_host.hpp"
-#include "jit/program.hpp"
+#include "jit/native_backend.hpp"
 
 namespace corvesta::jit::amd {
 
@@ -39,32 +38,8 @@ constexpr PoolEntry kPool[] = {
 
 bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-CorvestaError kernel_fault() {
-    return CorvestaError::invalid_argument(
-        "the kernel stopped: its program returned from a subroutine it had not entered, called one from inside "
-        "another, or passed an argument slot outside its frame");
-}
 
 }  // namespace
-
-unsigned lane_count(X86Form form) noexcept {
-    switch (form) {
-        case X86Form::Avx4: return 4;
-        case X86Form::Avx512: return 8;
-        default: return 1;
-    }
-}
-
-std::string_view form_name(X86Form form) noexcept {
-    switch (form) {
-        case X86Form::Scalar: return "scalar";
-        case X86Form::Sse: return "sse";
-        case X86Form::Avx4: return "avx";
-        case X86Form::Avx512: return "avx512";
-        case X86Form::Complex: return "complex";
-    }
-    return "?";
-}
 
 const X86Features& host_x86_features() noexcept {
     static const X86Features features = [] {
@@ -93,9 +68,6 @@ bool form_runs_on(X86Form form, const X86Features& f) noexcept {
 }
 
 FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept {
-    // An aarch64 or riscv64 build has no x86-64 processor to describe: its
-    // kernels come from its own back end.
-    if constexpr (build_arch() != NativeArch::X86_64) return fixed_width_forms(build_arch(), config);
     FormChoice c;
     const CompilerType ty = config.ty;
     const bool x86 = ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx ||
@@ -1566,215 +1538,23 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     return gen.code();
 }
 
-// --- kernels -----------------------------------------------------------------------
+}  // namespace corvesta::jit::amd
 
-Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages,
-                                           EntryMode mode) {
-    if constexpr (build_arch() != NativeArch::X86_64) {
-        const KernelCode host = CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, layout, mode));
-        NativeKernel k;
-        k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
-        k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
-        k.form_ = form;
-        k.lanes_ = host.lanes;
-        return k;
-    }
-    if (!form_runs_on(form, host_x86_features()))
-        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
-    const auto code = CORVESTA_TRY(generate_x86(mir, form, layout, mode));
-    NativeKernel k;
-    k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
-    k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
-    k.form_ = form;
-    k.lanes_ = lane_count(form);
+// --- the back-end interface -------------------------------------------------
+
+namespace corvesta::jit {
+
+Result<KernelCode> x86_kernel_code(const Mir& mir, NativeForm form, const NativeLayout& layout, EntryMode mode) {
+    KernelCode k;
+    k.code = CORVESTA_TRY(amd::generate_x86(mir, form, layout, mode));
+    k.lanes = lane_count(form);
     return k;
 }
 
-Result<NativeFast> NativeFast::compile(const Mir& mir, X86Form form, std::uint32_t inputs, std::uint32_t outputs,
-                                       bool huge_pages) {
-    if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
-    if constexpr (build_arch() != NativeArch::X86_64) {
-        const KernelCode host =
-            CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
-        NativeFast f;
-        f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
-        f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
-        f.form_ = form;
-        return f;
-    }
-    if (!form_runs_on(form, host_x86_features()))
-        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
-    const auto code = CORVESTA_TRY(generate_x86(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
-    NativeFast f;
-    f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
-    f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
-    f.form_ = form;
-    return f;
+FormChoice x86_host_forms(const Config& config) noexcept {
+    return amd::choose_x86_forms(config, amd::host_x86_features());
 }
 
-double NativeFast::operator()(std::span<const double> inputs) const {
-    double a[8] = {};
-    std::copy_n(inputs.begin(), std::min<std::size_t>(inputs.size(), 8), a);
-    return entry_(inputs.size(), inputs.data(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-}
+bool x86_host_runs(NativeForm form) noexcept { return amd::form_runs_on(form, amd::host_x86_features()); }
 
-Result<NativeFast> compile_fast_function(const Application& app) {
-    if (!app.can_fast())
-        return fail(CorvestaError::invalid_argument(
-            "a fast function needs at most 8 states, one observable and no parameters or derivatives"));
-    const FormChoice forms = choose_x86_forms(app.config(), host_x86_features());
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    const ProgramCounts& c = app.counts();
-    // Fast functions run the lowered IR in a real scalar form.
-    const X86Form scalar = *forms.scalar == X86Form::Complex ? X86Form::Scalar : *forms.scalar;
-    return NativeFast::compile(app.mir(), scalar, static_cast<std::uint32_t>(c.states),
-                               static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
-}
-
-namespace {
-
-// The scalar kernel: the complex form on the complex source where there is
-// one, the scalar form on the lowered IR otherwise.
-Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_source, X86Form form,
-                                           const NativeLayout& layout, bool huge_pages) {
-    // Every form but the complex one on its source runs `mir` on register
-    // pairs: complex IR must come lowered, or its values would be wrong.
-    if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
-        return fail(CorvestaError::invalid_argument(
-            "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
-            "complex form)"));
-    if (form == X86Form::Complex) {
-        if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
-        form = X86Form::Scalar;
-    }
-    return NativeKernel::compile(mir, form, layout, huge_pages);
-}
-
-// An aarch64 two-lane kernel whose wider frame passes the stack limit is
-// left out and the rows run on the scalar kernel; the user is told why.
-void note_simd_downgrade(const Mir& mir, const CorvestaError& refused) {
-    if constexpr (build_arch() == NativeArch::Aarch64) {
-        const std::uint64_t limit = mir.config().stack_limit;
-        if (refused.message == stack_limit_error(limit).message)
-            std::fputs(
-                fmt::format("SIMD (f64x2) request downgraded to scalar f64 due to the stack limit (= {}).\n", limit)
-                    .c_str(),
-                stderr);
-    }
-}
-
-}  // namespace
-
-Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages,
-                                       const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    NativeRows rows;
-    rows.layout_ = layout;
-    rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
-    // A SIMD form that cannot be built (its wider frame past the stack
-    // limit) leaves the rows to the scalar kernel.
-    if (forms.simd) rows.simd_ = compile_simd(mir, layout, *forms.simd, huge_pages);
-    return rows;
-}
-
-std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const NativeLayout& layout, X86Form form,
-                                                     bool huge_pages) {
-    const auto program = decode_program(mir.bytecode());
-    if (!program || awaits_complex_lowering(mir, *program)) return std::nullopt;
-    auto simd = NativeKernel::compile(mir, form, layout, huge_pages);
-    if (!simd && form == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-        simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
-    if (!simd) {
-        note_simd_downgrade(mir, simd.error());
-        return std::nullopt;
-    }
-    return std::move(*simd);
-}
-
-Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
-    const ProgramCounts& c = app.counts();
-    const std::uint64_t outputs = c.obs + c.diffs + 1;
-    if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX)
-        return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
-    const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
-                              static_cast<std::uint32_t>(c.params + 1)};
-    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()),
-                               (app.config().options & kOptHuge) != 0, app.complex_source());
-}
-
-Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
-                                      std::span<const double> params) const {
-    if (params.size() < layout_.params)
-        return fail(CorvestaError::invalid_argument("fewer parameters than the kernel reads"));
-    if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
-        return fail(CorvestaError::invalid_argument("the column table does not match the kernel's inputs and outputs"));
-    for (const Column& c : columns)
-        if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
-    std::uint64_t row = 0, redone = 0;
-    auto scalar_row = [&](std::uint64_t r) -> Status {
-        if (scalar_(nullptr, columns.data(), r, params.data()) != 0) return fail(kernel_fault());
-        return {};
-    };
-    if (simd_) {
-        const unsigned lanes = simd_->lanes();
-        for (; row + lanes <= rows; row += lanes) {
-            const std::uint64_t status = (*simd_)(nullptr, columns.data(), row, params.data());
-            if (status == 0) continue;
-            if (status == kKernelFault) return fail(kernel_fault());
-            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_row(row + l));
-            redone += lanes;
-        }
-    }
-    for (; row < rows; ++row) CORVESTA_TRY(scalar_row(row));
-    return redone;
-}
-
-}  // namespace corvesta::jit::amd
-
-namespace corvesta::jit::amd {
-
-Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms,
-                                           bool huge_pages, const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    NativePoints points;
-    points.layout_ = {0, words, 0, params};
-    points.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
-    if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, huge_pages, EntryMode::Points);
-        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, huge_pages, EntryMode::Points);
-        if (simd) points.simd_ = std::move(*simd);
-        else note_simd_downgrade(mir, simd.error());
-    }
-    return points;
-}
-
-Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::span<double> words,
-                                        std::uint64_t points) const {
-    const std::uint64_t p = layout_.params, m = layout_.outputs;
-    if ((p != 0 && params.size() / p < points) || (m != 0 && words.size() / m < points))
-        return fail(CorvestaError::invalid_argument("the blocks hold fewer points than asked for"));
-    // The code reads one parameter word even where a program has none.
-    static const double no_params[8] = {};
-    auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
-    std::uint64_t i = 0, redone = 0;
-    auto scalar_point = [&](std::uint64_t k) -> Status {
-        if (scalar_(words.data() + k * m, nullptr, 0, param_row(k)) != 0) return fail(kernel_fault());
-        return {};
-    };
-    if (simd_) {
-        const unsigned lanes = simd_->lanes();
-        for (; i + lanes <= points; i += lanes) {
-            const std::uint64_t status = (*simd_)(words.data() + i * m, nullptr, 1, param_row(i));
-            if (status == 0) continue;
-            if (status == kKernelFault) return fail(kernel_fault());
-            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_point(i + l));
-            redone += lanes;
-        }
-    }
-    for (; i < points; ++i) CORVESTA_TRY(scalar_point(i));
-    return redone;
-}
-
-}  // namespace corvesta::jit::amd
+}  // namespace corvesta::jit

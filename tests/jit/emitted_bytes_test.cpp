@@ -29,10 +29,9 @@
 
 #include "core/foundations/digest.hpp"
 #include "jit/allocator.hpp"
-#include "jit/amd/codegen.hpp"
 #include "jit/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
-#include "jit/native_host.hpp"
+#include "jit/native_backend.hpp"
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
@@ -45,14 +44,6 @@ namespace corvesta::jit {
 namespace {
 
 using testing::make_config;
-using NativeForm = amd::X86Form;
-using amd::EntryMode;
-using amd::form_name;
-using amd::NativeLayout;
-Result<std::vector<std::uint8_t>> emitted_x86_code(const Mir& mir, NativeForm form, const NativeLayout& layout,
-                                                   EntryMode mode) {
-    return amd::generate_x86(mir, form, layout, mode);
-}
 
 // What a kernel is generated for.
 enum class Target : std::uint8_t { X86_64, Aarch64, Riscv64 };
@@ -84,9 +75,9 @@ const char* mode_name(EntryMode m) {
 Result<std::vector<std::uint8_t>> emit(const Variant& v, const Mir& mir, const NativeLayout& layout) {
     const NativeLayout fast_layout{layout.inputs, layout.outputs, 0, 0};
     const NativeLayout& used = v.mode == EntryMode::Fast ? fast_layout : layout;
-    if (v.target == Target::X86_64) return emitted_x86_code(mir, v.form, used, v.mode);
-    const NativeArch arch = v.target == Target::Aarch64 ? NativeArch::Aarch64 : NativeArch::Riscv64;
-    auto k = fixed_width_kernel_code(arch, mir, v.form, used, v.mode);
+    auto k = v.target == Target::X86_64    ? x86_kernel_code(mir, v.form, used, v.mode)
+             : v.target == Target::Aarch64 ? a64_kernel_code(mir, v.form, used, v.mode)
+                                           : rv64_kernel_code(mir, v.form, used, v.mode);
     if (!k) return fail(k.error());
     return std::move(k->code);
 }
