@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "jit/assembler.hpp"
 
 namespace corvesta::jit::amd {
 
@@ -70,47 +71,28 @@ struct EvexOperands {
     std::uint8_t pp = 1;   // 0 none, 1 = 66, 2 = F3, 3 = F2
 };
 
-// Code buffer, labels and fix-ups.
-class Assembler {
+// The shared code buffer (jit/assembler.hpp) with x86-64's byte-level
+// names and its one patch format: a 4-byte pc-relative field (rel32) that
+// the fix-up sets to label - field - 4 - tail, where `tail` counts the
+// immediate bytes that follow the field (the processor measures from the
+// end of the instruction).
+class Assembler : public jit::Assembler {
 public:
-    [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return code_; }
-    [[nodiscard]] std::size_t size() const noexcept { return code_.size(); }
-    void byte(std::uint8_t b) { code_.push_back(b); }
-    void bytes(std::initializer_list<std::uint8_t> bs) { code_.insert(code_.end(), bs); }
-    void u32(std::uint32_t v);
-    void u64(std::uint64_t v);
-    void truncate(std::size_t n) { code_.resize(n); }
-    std::uint8_t& at(std::size_t i) { return code_[i]; }
+    void byte(std::uint8_t b) { append_u8(b); }
+    void bytes(std::initializer_list<std::uint8_t> bs) { append_bytes(bs); }
+    void u32(std::uint32_t v) { append_u32(v); }
+    void u64(std::uint64_t v) { append_u64(v); }
+    [[nodiscard]] std::uint8_t& at(std::size_t i) { return byte_at(i); }
 
     // Defines `name` here; a second definition is an error.
     void set_label(const std::string& name);
-    // Appends a zero 4-byte field that the fix-up sets to label - field - 4
-    // - tail, where `tail` counts the immediate bytes that follow the field
-    // (the processor measures from the end of the instruction).
+    // Appends a zero rel32 field referring to `name`.
     void label_ref(const std::string& name, std::uint32_t tail = 0);
-    [[nodiscard]] std::optional<std::size_t> label(const std::string& name) const;
-    // Pads with 0x90 to a multiple of `alignment`.
-    void align(std::size_t alignment);
+    // Pads with 0x90 (nop) to a multiple of `alignment`.
+    void align(std::size_t alignment) { jit::Assembler::align(alignment, 0x90); }
 
     // Patches every pending reference; refuses an undefined label.
-    [[nodiscard]] Status fix_up();
-
-    // The first refused operation, kept until the builder reads it.
-    void refuse(std::string message) {
-        if (!error_) error_ = std::move(message);
-    }
-    [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
-
-private:
-    struct Reference {
-        std::size_t field;
-        std::uint32_t tail;
-        std::string label;
-    };
-    std::vector<std::uint8_t> code_;
-    std::unordered_map<std::string, std::size_t> labels_;
-    std::vector<Reference> references_;
-    std::optional<std::string> error_;
+    [[nodiscard]] Status fix_up() { return apply_fixups(); }
 };
 
 // The encoders. `pp` is 0 (none), 1 (66), 2 (F3), 3 (F2); `map` 1 (0F),
