@@ -55,6 +55,65 @@ struct RmOperand {
     RmOperand(MemOperand m) : is_reg(false), mem(std::move(m)) {}  // NOLINT: so does a memory operand
 };
 
+// The binary64 vector instructions of the generators, by mnemonic family:
+// one entry names the scalar (sd) and packed (pd) instruction of one opcode
+// byte of map 0F. The encoding class says what the generator's forms do
+// with it: an arithmetic operation has a scalar form (prefix F2) and a
+// packed one (66) and reads a second source (VEX.vvvv) unless it is unary;
+// a logic or unpack operation exists packed only (66), in the scalar forms
+// too (on 128 bits). `commutative` lets the SSE two-operand rule swap the
+// sources instead of saving the destination.
+//
+//   opcode  scalar    packed      class
+//   51      sqrtsd    sqrtpd      arithmetic, unary
+//   58      addsd     addpd       arithmetic, commutative
+//   59      mulsd     mulpd       arithmetic, commutative
+//   5C      subsd     subpd       arithmetic
+//   5E      divsd     divpd       arithmetic
+//   54      -         andpd       logic, commutative
+//   55      -         andnpd      logic
+//   56      -         orpd        logic, commutative
+//   57      -         xorpd       logic, commutative
+//   14      -         unpcklpd    packed
+//   15      -         unpckhpd    packed
+//   10      movsd     movupd      move: load
+//   11      movsd     movupd      move: store
+//   28      -         movapd      move: register to register
+//   29      -         movapd      move: store, aligned
+enum class X86Op : std::uint8_t {
+    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned
+};
+
+enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move };
+
+struct X86OpInfo {
+    std::string_view mnemonic;  // the packed instruction's
+    std::uint8_t opcode;
+    X86OpClass op_class;
+    bool unary;
+    bool commutative;
+};
+
+inline constexpr X86OpInfo kX86Ops[] = {
+    {"sqrtpd", 0x51, X86OpClass::Arithmetic, true, false},
+    {"addpd", 0x58, X86OpClass::Arithmetic, false, true},
+    {"mulpd", 0x59, X86OpClass::Arithmetic, false, true},
+    {"subpd", 0x5C, X86OpClass::Arithmetic, false, false},
+    {"divpd", 0x5E, X86OpClass::Arithmetic, false, false},
+    {"andpd", 0x54, X86OpClass::Logic, false, true},
+    {"andnpd", 0x55, X86OpClass::Logic, false, false},
+    {"orpd", 0x56, X86OpClass::Logic, false, true},
+    {"xorpd", 0x57, X86OpClass::Logic, false, true},
+    {"unpcklpd", 0x14, X86OpClass::Packed, false, false},
+    {"unpckhpd", 0x15, X86OpClass::Packed, false, false},
+    {"movupd", 0x10, X86OpClass::Move, true, false},
+    {"movupd", 0x11, X86OpClass::Move, true, false},
+    {"movapd", 0x28, X86OpClass::Move, true, false},
+    {"movapd", 0x29, X86OpClass::Move, true, false},
+};
+
+[[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
+
 enum class Masking : std::uint8_t { Nil = 0, Merge = 1, Zero = 2 };
 
 // The operand record of the EVEX encoder (and of the 128-bit VEX mask moves).

@@ -186,12 +186,17 @@ std::string X86Generator::const_label(std::uint32_t idx) {
 // VEX.256 packed for moves and logic between registers. SSE: legacy with
 // REX.W. Four lanes: VEX.256 packed. Eight lanes: EVEX.512 W1.
 
+namespace {
+constexpr std::uint8_t kLoad = op_info(X86Op::Load).opcode, kStore = op_info(X86Op::Store).opcode,
+                       kMove = op_info(X86Op::Move).opcode;
+}  // namespace
+
 void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
     if (d == s) return;
     switch (form_) {
-        case X86Form::Sse: return enc_.legacy(0x66, 1, 0x28, d, s);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x28, s, 64);
-        default: return enc_.vex(true, 1, 1, false, 0x28, d, 0, s);
+        case X86Form::Sse: return enc_.legacy(0x66, 1, kMove, d, s);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, kMove, s, 64);
+        default: return enc_.vex(true, 1, 1, false, kMove, d, 0, s);
     }
 }
 
@@ -199,20 +204,20 @@ void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x10, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x10, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, kLoad, d, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, 1, kLoad, d, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, kLoad, d, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, kLoad, m, 64);
     }
 }
 
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x11, s, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x11, s, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = s}, 0x11, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, kStore, s, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, 1, kStore, s, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, kStore, s, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = s}, kStore, m, 64);
     }
 }
 
@@ -226,13 +231,13 @@ void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
 }
 
 void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x10, d, m);
-    enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, kLoad, d, m);
+    enc_.vex(false, 3, 1, false, kLoad, d, 0, m);
 }
 
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x11, s, m);
-    enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, kStore, s, m);
+    enc_.vex(false, 3, 1, false, kStore, s, 0, m);
 }
 
 void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
@@ -242,7 +247,7 @@ void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, 
         if (commutative) return enc_.legacy(prefix, 1, op, d, a, imm);
         // d is the right operand: keep it in the private slot rather than
         // exchanging, which would leave a's register holding the old d.
-        enc_.legacy(0x66, 1, 0x29, d, slot(6));  // movapd [slot], d
+        enc_.legacy(0x66, 1, op_info(X86Op::StoreAligned).opcode, d, slot(6));  // movapd [slot], d
         v_mov(d, a);
         return enc_.legacy(prefix, 1, op, d, slot(6), imm);
     }
@@ -250,27 +255,30 @@ void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, 
     enc_.legacy(prefix, 1, op, d, b, imm);
 }
 
-void X86Generator::v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const X86OpInfo& i = op_info(op);
+    const std::uint8_t v = i.unary ? 0 : a;
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, op, d, op == 0x51 ? 0 : a, b);
+        case X86Form::Complex: return enc_.vex(false, 3, 1, false, i.opcode, d, v, b);
         case X86Form::Sse:
-            if (op == 0x51) return enc_.legacy(0xF2, 1, op, d, b);
-            return sse_op(0xF2, op, d, a, b, op == 0x58 || op == 0x59);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, op == 0x51 ? 0 : a, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = op == 0x51 ? std::uint8_t{0} : a}, op, b, 64);
+            if (i.unary) return enc_.legacy(0xF2, 1, i.opcode, d, b);
+            return sse_op(0xF2, i.opcode, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, i.opcode, d, v, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = v}, i.opcode, b, 64);
     }
 }
 
-void X86Generator::v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const X86OpInfo& i = op_info(op);
     switch (form_) {
         // Register forms on 256 bits; memory forms on 128, so that a pool
         // entry of two words is read whole and nothing past it.
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(b.is_reg, 1, 1, false, op, d, a, b);
-        case X86Form::Sse: return sse_op(0x66, op, d, a, b, op != 0x55);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, a, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
+        case X86Form::Complex: return enc_.vex(b.is_reg, 1, 1, false, i.opcode, d, a, b);
+        case X86Form::Sse: return sse_op(0x66, i.opcode, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, i.opcode, d, a, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, i.opcode, b, 64);
     }
 }
 
@@ -332,9 +340,9 @@ void X86Generator::mov(Reg d, Reg s) { v_mov(r(d), r(s)); }
 void X86Generator::xchg(Reg a, Reg b) {
     const std::uint8_t x = r(a), y = r(b);
     if (x == y) return;  // the xor swap would clear a register exchanged with itself
-    v_logic(0x57, x, x, y);
-    v_logic(0x57, y, y, x);
-    v_logic(0x57, x, x, y);
+    v_logic(X86Op::Xor, x, x, y);
+    v_logic(X86Op::Xor, y, y, x);
+    v_logic(X86Op::Xor, x, x, y);
 }
 
 void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
@@ -473,33 +481,33 @@ void X86Generator::frac(Reg dst, Reg src) {
     v_round(d, s, 1);
     v_store(slot(2), d);
     v_load(d, slot(0));
-    v_arith(0x5C, d, d, slot(2));
+    v_arith(X86Op::Sub, d, d, slot(2));
 }
 
 void X86Generator::unary(UnaryOp op, Reg dst, Reg src) {
     const std::uint8_t d = r(dst), s = r(src);
     switch (op) {
-        case UnaryOp::Neg: return v_logic(0x57, d, s, pool("_minus_zero_"));
-        case UnaryOp::Not: return v_logic(0x57, d, s, pool("_all_ones_"));
-        case UnaryOp::Abs: return v_logic(0x54, d, s, pool("_not_minus_zero_"));
+        case UnaryOp::Neg: return v_logic(X86Op::Xor, d, s, pool("_minus_zero_"));
+        case UnaryOp::Not: return v_logic(X86Op::Xor, d, s, pool("_all_ones_"));
+        case UnaryOp::Abs: return v_logic(X86Op::And, d, s, pool("_not_minus_zero_"));
         case UnaryOp::Root:
-        case UnaryOp::RealRoot: return v_arith(0x51, d, 0, s);
+        case UnaryOp::RealRoot: return v_arith(X86Op::Sqrt, d, 0, s);
         case UnaryOp::Recip:
             // 1 / s: the numerator goes into d, so a source sharing d's
             // machine register is read from the private slot.
             if (d != s) {
                 v_load(d, pool("_one_"));
-                return v_arith(0x5E, d, d, s);
+                return v_arith(X86Op::Div, d, d, s);
             }
             v_store(slot(0), s);
             v_load(d, pool("_one_"));
-            return v_arith(0x5E, d, d, slot(0));
+            return v_arith(X86Op::Div, d, d, slot(0));
         case UnaryOp::Round:
             // trunc(s + copysign(0.49999999999999994, s)): halves away from zero.
             v_store(slot(0), s);
-            v_logic(0x54, d, s, pool("_minus_zero_"));
-            v_logic(0x56, d, d, pool("_round_bias_"));
-            v_arith(0x58, d, d, slot(0));
+            v_logic(X86Op::And, d, s, pool("_minus_zero_"));
+            v_logic(X86Op::Or, d, d, pool("_round_bias_"));
+            v_arith(X86Op::Add, d, d, slot(0));
             return v_round(d, d, 3);
         case UnaryOp::Floor: return v_round(d, s, 1);
         case UnaryOp::Ceiling: return v_round(d, s, 2);
@@ -509,24 +517,24 @@ void X86Generator::unary(UnaryOp op, Reg dst, Reg src) {
         case UnaryOp::Imaginary:
         case UnaryOp::TimesI:
         case UnaryOp::TimesNegI: return v_zero(d);
-        case UnaryOp::Half: return v_arith(0x59, d, s, pool("_half_"));
+        case UnaryOp::Half: return v_arith(X86Op::Mul, d, s, pool("_half_"));
         case UnaryOp::IsZero: return v_cmp(Cmp::Eq, d, s, pool("_zero_"));
         case UnaryOp::IsNotZero: return v_cmp(Cmp::Neq, d, s, pool("_zero_"));
         case UnaryOp::Sign:
             // -0.0 for s < 0, else +0.0 (NaN and -0.0 included).
             v_cmp(Cmp::Lt, d, s, pool("_zero_"));
-            return v_logic(0x54, d, d, pool("_minus_zero_"));
-        case UnaryOp::Abs2: return v_arith(0x59, d, s, s);
+            return v_logic(X86Op::And, d, d, pool("_minus_zero_"));
+        case UnaryOp::Abs2: return v_arith(X86Op::Mul, d, s, s);
     }
 }
 
 void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
     const std::uint8_t d = r(dst), a = r(ra), b = r(rb);
     switch (op) {
-        case BinaryOp::Plus: return v_arith(0x58, d, a, b);
-        case BinaryOp::Minus: return v_arith(0x5C, d, a, b);
-        case BinaryOp::Times: return v_arith(0x59, d, a, b);
-        case BinaryOp::Divide: return v_arith(0x5E, d, a, b);
+        case BinaryOp::Plus: return v_arith(X86Op::Add, d, a, b);
+        case BinaryOp::Minus: return v_arith(X86Op::Sub, d, a, b);
+        case BinaryOp::Times: return v_arith(X86Op::Mul, d, a, b);
+        case BinaryOp::Divide: return v_arith(X86Op::Div, d, a, b);
         // Ordered predicates (false on NaN); a > b is b < a.
         case BinaryOp::GreaterThan: return v_cmp(Cmp::Lt, d, b, a);
         case BinaryOp::GreaterThanEqual: return v_cmp(Cmp::Le, d, b, a);
@@ -534,17 +542,17 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
         case BinaryOp::LittleThanEqual: return v_cmp(Cmp::Le, d, a, b);
         case BinaryOp::Equal: return v_cmp(Cmp::Eq, d, a, b);
         case BinaryOp::NotEqual: return v_cmp(Cmp::Neq, d, a, b);
-        case BinaryOp::And: return v_logic(0x54, d, a, b);
-        case BinaryOp::AndNot: return v_logic(0x55, d, a, b);
-        case BinaryOp::Or: return v_logic(0x56, d, a, b);
-        case BinaryOp::Xor: return v_logic(0x57, d, a, b);
+        case BinaryOp::And: return v_logic(X86Op::And, d, a, b);
+        case BinaryOp::AndNot: return v_logic(X86Op::AndNot, d, a, b);
+        case BinaryOp::Or: return v_logic(X86Op::Or, d, a, b);
+        case BinaryOp::Xor: return v_logic(X86Op::Xor, d, a, b);
         case BinaryOp::Complex: return v_mov(d, a);
     }
 }
 
 namespace {
-std::uint8_t arith_opcode(ArithOp op) {
-    constexpr std::uint8_t kOps[] = {0x58, 0x5C, 0x59, 0x5E};
+X86Op arith_op(ArithOp op) {
+    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
     return kOps[static_cast<int>(op)];
 }
 }  // namespace
@@ -552,14 +560,14 @@ std::uint8_t arith_opcode(ArithOp op) {
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
     with_operand(d, a, loc_mem(l), shared_param(l),
-                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
     const std::string label = const_label(idx);
     const std::uint8_t d = r(dst), a = r(ra);
     with_operand(d, a, MemOperand::rip(label), true,
-                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
@@ -568,10 +576,10 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
         // No fused instruction: the product rounded, then the sum. z is kept
         // in the private slot so that no source register changes.
         v_store(slot(0), z);
-        v_arith(0x59, d, x, y);
-        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(0x57, d, d, pool("_minus_zero_"));
+        v_arith(X86Op::Mul, d, x, y);
+        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(X86Op::Xor, d, d, pool("_minus_zero_"));
         const bool add = op == TernaryOp::MulAdd || op == TernaryOp::NegMulAdd;
-        return v_arith(add ? 0x58 : 0x5C, d, d, slot(0));
+        return v_arith(add ? X86Op::Add : X86Op::Sub, d, d, slot(0));
     }
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
     const std::uint8_t group = static_cast<std::uint8_t>(0x98 + 2 * static_cast<int>(op) + (lanes_ == 1 ? 1 : 0));
@@ -599,12 +607,12 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
     const MemOperand a = slot(0), b = slot(1), c = slot(2), d = slot(3);
     auto product = [&](std::uint8_t into, const MemOperand& x, const MemOperand& y) {
         v_load(into, x);
-        v_arith(0x59, into, into, y);
+        v_arith(X86Op::Mul, into, into, y);
     };
     switch (op) {
         case ArithOp::Plus:
         case ArithOp::Minus: {
-            const std::uint8_t code = op == ArithOp::Plus ? 0x58 : 0x5C;
+            const X86Op code = op == ArithOp::Plus ? X86Op::Add : X86Op::Sub;
             v_load(re, a);
             v_arith(code, re, re, c);
             v_load(im, b);
@@ -613,11 +621,11 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
         case ArithOp::Times:  // (ac - bd, ad + bc)
             product(re, a, c);
             product(im, b, d);
-            v_arith(0x5C, re, re, im);
+            v_arith(X86Op::Sub, re, re, im);
             product(im, a, d);
             return with_scratch({re, im}, [&](std::uint8_t s) {
                 product(s, b, c);
-                v_arith(0x58, im, im, s);
+                v_arith(X86Op::Add, im, im, s);
             });
         case ArithOp::Divide:
             // Smith's quotient with the interpreter's steps: the branch on
@@ -630,44 +638,44 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
                 const MemOperand mask = slot(4), ratio = slot(5);
                 auto blend = [&](std::uint8_t into, const MemOperand& when, const MemOperand& otherwise) {
                     v_load(into, mask);
-                    v_logic(0x55, s, into, otherwise);  // ~m & otherwise
-                    v_logic(0x54, into, into, when);    // m & when
-                    v_logic(0x56, into, into, s);
+                    v_logic(X86Op::AndNot, s, into, otherwise);  // ~m & otherwise
+                    v_logic(X86Op::And, into, into, when);    // m & when
+                    v_logic(X86Op::Or, into, into, s);
                 };
                 v_load(re, c);
-                v_logic(0x54, re, re, pool("_not_minus_zero_"));
+                v_logic(X86Op::And, re, re, pool("_not_minus_zero_"));
                 v_load(im, d);
-                v_logic(0x54, im, im, pool("_not_minus_zero_"));
+                v_logic(X86Op::And, im, im, pool("_not_minus_zero_"));
                 v_cmp(Cmp::Le, im, im, re);  // |d| <= |c|, false on NaN
                 v_store(mask, im);
                 blend(re, c, d);  // p
                 blend(im, d, c);  // q
                 v_store(slot(2), re);
                 v_store(slot(3), im);
-                v_arith(0x5E, im, im, slot(2));  // ratio
+                v_arith(X86Op::Div, im, im, slot(2));  // ratio
                 v_store(ratio, im);
                 v_load(s, slot(3));
-                v_arith(0x59, s, s, im);
-                v_arith(0x58, s, s, slot(2));  // denom
+                v_arith(X86Op::Mul, s, s, im);
+                v_arith(X86Op::Add, s, s, slot(2));  // denom
                 v_store(slot(3), s);
                 blend(re, a, b);  // x
                 blend(im, b, a);  // y
                 v_store(slot(0), re);
                 v_store(slot(1), im);
-                v_arith(0x59, re, im, ratio);
-                v_arith(0x58, re, re, slot(0));
-                v_arith(0x5E, re, re, slot(3));
+                v_arith(X86Op::Mul, re, im, ratio);
+                v_arith(X86Op::Add, re, re, slot(0));
+                v_arith(X86Op::Div, re, re, slot(3));
                 v_load(im, slot(0));
-                v_arith(0x59, im, im, ratio);  // u
+                v_arith(X86Op::Mul, im, im, ratio);  // u
                 v_load(s, slot(1));
-                v_arith(0x5C, s, s, im);        // y - u
-                v_arith(0x5C, im, im, slot(1));  // u - y
+                v_arith(X86Op::Sub, s, s, im);        // y - u
+                v_arith(X86Op::Sub, im, im, slot(1));  // u - y
                 v_store(slot(0), s);
                 v_load(s, mask);
-                v_logic(0x55, im, s, im);  // ~m & (u - y)
-                v_logic(0x54, s, s, slot(0));
-                v_logic(0x56, im, im, s);
-                v_arith(0x5E, im, im, slot(3));
+                v_logic(X86Op::AndNot, im, s, im);  // ~m & (u - y)
+                v_logic(X86Op::And, s, s, slot(0));
+                v_logic(X86Op::Or, im, im, s);
+                v_arith(X86Op::Div, im, im, slot(3));
             });
     }
 }
@@ -1230,10 +1238,10 @@ void X86Generator::materialise_real(std::uint32_t real) {
     bool zeroed = false;
     for (std::uint32_t c = 0; c < 14; ++c) {
         if (((real >> c) & 1u) == 0) continue;
-        if (!zeroed) c_packed(0x57, 2, 2, std::uint8_t{2});
+        if (!zeroed) c_packed(X86Op::Xor, 2, 2, std::uint8_t{2});
         zeroed = true;
         const auto m = static_cast<std::uint8_t>(c < 2 ? c : c + 2);
-        c_packed(0x14, m, m, std::uint8_t{2});
+        c_packed(X86Op::UnpackLow, m, m, std::uint8_t{2});
     }
 }
 
@@ -1304,9 +1312,9 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     if (const auto* i = std::get_if<Unary>(&ins)) {
         const std::uint8_t d = r(i->dst), a = r(i->s1);
         switch (i->op) {
-            case UnaryOp::Neg: c_packed(0x57, d, a, pool("_minus_zero_")); return {};
-            case UnaryOp::Not: c_packed(0x57, d, a, pool("_all_ones_")); return {};
-            case UnaryOp::Half: c_packed(0x59, d, a, pool("_half_")); return {};
+            case UnaryOp::Neg: c_packed(X86Op::Xor, d, a, pool("_minus_zero_")); return {};
+            case UnaryOp::Not: c_packed(X86Op::Xor, d, a, pool("_all_ones_")); return {};
+            case UnaryOp::Half: c_packed(X86Op::Mul, d, a, pool("_half_")); return {};
             case UnaryOp::Floor: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 1); return {};
             case UnaryOp::Ceiling: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 2); return {};
             case UnaryOp::Trunc: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 3); return {};
@@ -1316,19 +1324,19 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     if (const auto* i = std::get_if<Binary>(&ins)) {
         const std::uint8_t d = r(i->dst), a = r(i->s1), b = r(i->s2);
         switch (i->op) {
-            case BinaryOp::Plus: c_packed(0x58, d, a, b); return {};
-            case BinaryOp::Minus: c_packed(0x5C, d, a, b); return {};
-            case BinaryOp::And: c_packed(0x54, d, a, b); return {};
-            case BinaryOp::AndNot: c_packed(0x55, d, a, b); return {};
-            case BinaryOp::Or: c_packed(0x56, d, a, b); return {};
-            case BinaryOp::Xor: c_packed(0x57, d, a, b); return {};
+            case BinaryOp::Plus: c_packed(X86Op::Add, d, a, b); return {};
+            case BinaryOp::Minus: c_packed(X86Op::Sub, d, a, b); return {};
+            case BinaryOp::And: c_packed(X86Op::And, d, a, b); return {};
+            case BinaryOp::AndNot: c_packed(X86Op::AndNot, d, a, b); return {};
+            case BinaryOp::Or: c_packed(X86Op::Or, d, a, b); return {};
+            case BinaryOp::Xor: c_packed(X86Op::Xor, d, a, b); return {};
             case BinaryOp::Times:
                 // (ar br - ai bi, ar bi + ai br), each product rounded; the
                 // destination is written last, so it may be a source.
-                c_packed(0x14, 2, a, a);                   // vunpcklpd: (ar, ar)
-                c_packed(0x15, 3, a, a);                   // vunpckhpd: (ai, ai)
-                c_packed(0x59, 2, 2, b);                   // (ar br, ar bi)
-                c_packed(0x59, 3, 3, b);                   // (ai br, ai bi)
+                c_packed(X86Op::UnpackLow, 2, a, a);                   // vunpcklpd: (ar, ar)
+                c_packed(X86Op::UnpackHigh, 3, a, a);                   // vunpckhpd: (ai, ai)
+                c_packed(X86Op::Mul, 2, 2, b);                   // (ar br, ar bi)
+                c_packed(X86Op::Mul, 3, 3, b);                   // (ai br, ai bi)
                 enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
                 enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});     // vaddsubpd
                 return {};
@@ -1339,15 +1347,15 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
         const std::uint8_t d = r(i->dst), a = r(i->s1);
         const MemOperand b = loc_mem(i->loc);
         if (i->op == ArithOp::Times) {  // as Times, the operand read from memory
-            c_packed(0x14, 2, a, a);
-            c_packed(0x15, 3, a, a);
-            c_packed(0x59, 2, 2, b);
-            c_packed(0x59, 3, 3, b);
+            c_packed(X86Op::UnpackLow, 2, a, a);
+            c_packed(X86Op::UnpackHigh, 3, a, a);
+            c_packed(X86Op::Mul, 2, 2, b);
+            c_packed(X86Op::Mul, 3, 3, b);
             enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);
             enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});
             return {};
         }
-        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, d, a, b);
+        c_packed(i->op == ArithOp::Plus ? X86Op::Add : X86Op::Sub, d, a, b);
         return {};
     }
     if (const auto* i = std::get_if<LoadConstMath>(&ins)) {
@@ -1360,17 +1368,17 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
             case ArithOp::Plus:  // a - (-k, +0): the imaginary part keeps its sign, -0.0 included
                 v_lane_load(2, MemOperand::rip(label));
                 v_lane_load(3, pool("_minus_zero_"));
-                c_packed(0x57, 2, 2, std::uint8_t{3});
-                c_packed(0x5C, d, a, std::uint8_t{2});
+                c_packed(X86Op::Xor, 2, 2, std::uint8_t{3});
+                c_packed(X86Op::Sub, d, a, std::uint8_t{2});
                 return {};
             case ArithOp::Minus:
                 v_lane_load(2, MemOperand::rip(label));
-                c_packed(0x5C, d, a, std::uint8_t{2});
+                c_packed(X86Op::Sub, d, a, std::uint8_t{2});
                 return {};
             case ArithOp::Times:
             case ArithOp::Divide:
                 enc_.vex(false, 3, 1, false, 0x12, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
-                c_packed(i->op == ArithOp::Times ? 0x59 : 0x5E, d, a, std::uint8_t{2});
+                c_packed(i->op == ArithOp::Times ? X86Op::Mul : X86Op::Div, d, a, std::uint8_t{2});
                 return {};
         }
     }

@@ -189,10 +189,13 @@ private:
     // part, where the lowering writes the zero of a real value.
     void materialise_real(std::uint32_t real);
     [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
-    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, 0x10, d, 0, m); }
-    void c_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, 1, 1, false, 0x11, s, 0, m); }
-    void c_packed(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-        enc_.vex(false, 1, 1, false, op, d, a, b);
+    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, op_info(X86Op::Load).opcode, d, 0, m); }
+    void c_store(const MemOperand& m, std::uint8_t s) {
+        enc_.vex(false, 1, 1, false, op_info(X86Op::Store).opcode, s, 0, m);
+    }
+    // A packed instruction on 128 bits (the complex form's two parts).
+    void c_packed(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+        enc_.vex(false, 1, 1, false, op_info(op).opcode, d, a, b);
     }
     [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
     // The frame bytes above the program's stack words that every entry
@@ -215,11 +218,11 @@ private:
     void v_broadcast(std::uint8_t d, const MemOperand& m);  // one word into every lane
     void v_lane_load(std::uint8_t d, const MemOperand& m);  // vmovsd / movsd
     void v_lane_store(const MemOperand& m, std::uint8_t s);
-    void v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 58 5C 59 5E 51
-    void v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 54 55 56 57
+    void v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // the arithmetic class
+    void v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // the logic class
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
-    void v_zero(std::uint8_t d) { v_logic(0x57, d, d, d); }
+    void v_zero(std::uint8_t d) { v_logic(X86Op::Xor, d, d, d); }
     // Register d from a location (a whole unit; shared Params broadcast).
     void v_load_loc(std::uint8_t d, Loc l);
     void jump_fault(std::uint8_t cc);
