@@ -23,6 +23,9 @@
 
 namespace corvesta::jit::amd {
 
+// Whether a displacement or immediate fits a signed 32-bit field.
+[[nodiscard]] constexpr bool fits_i32(std::int64_t v) noexcept { return v >= INT32_MIN && v <= INT32_MAX; }
+
 namespace gp {
 inline constexpr std::uint8_t rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7;
 inline constexpr std::uint8_t r8 = 8, r9 = 9, r11 = 11, r12 = 12, r13 = 13, r14 = 14, r15 = 15;
