@@ -149,6 +149,7 @@ public:
             if (const char* dir = std::getenv("CORVESTA_DUMP_EMITTED_BYTES")) {
                 std::string file = key;
                 std::replace(file.begin(), file.end(), ' ', '.');
+                std::replace(file.begin(), file.end(), '/', '_');
                 std::ofstream(std::filesystem::path(dir) / (file + ".hex")) << hex(*code) << "\n";
             }
         }
