@@ -137,8 +137,8 @@ void Encoder::vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t
               static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | e.pp), op, modrm_byte});
 }
 
-void Encoder::rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), op,
+void Encoder::rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), static_cast<std::uint8_t>(op),
               static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
 }
 
@@ -172,9 +172,9 @@ void Encoder::dec(std::uint8_t reg) {
     a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xFF, static_cast<std::uint8_t>(0xC8 | (reg & 7))});
 }
 
-void Encoder::jump(std::uint8_t cc_or_jmp, const std::string& label) {
-    if (cc_or_jmp == 0xE9) a_.byte(0xE9);
-    else a_.bytes({0x0F, cc_or_jmp});
+void Encoder::jump(Jump j, const std::string& label) {
+    if (j == Jump::Always) a_.byte(static_cast<std::uint8_t>(j));
+    else a_.bytes({0x0F, static_cast<std::uint8_t>(j)});
     a_.label_ref(label);
 }
 

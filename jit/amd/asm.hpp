@@ -117,6 +117,22 @@ inline constexpr X86OpInfo kX86Ops[] = {
 
 [[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
 
+// The general-register instructions of the frame code, op r64, r/m64 with
+// REX.W; the value is the opcode byte.
+enum class GpOp : std::uint8_t { Or = 0x0B, Xor = 0x33, Cmp = 0x3B, Test = 0x85, Mov = 0x8B };
+
+// The jumps: jmp rel32 (E9) and the conditional near jumps 0F cc rel32;
+// the value is the opcode byte (the one after 0F for a condition).
+enum class Jump : std::uint8_t {
+    Always = 0xE9,      // jmp
+    AboveEqual = 0x83,  // jae: unsigned >=
+    Equal = 0x84,       // je
+    NotEqual = 0x85,    // jne
+    Above = 0x87,       // ja: unsigned >
+    Parity = 0x8A,      // jp: unordered
+    NoParity = 0x8B,    // jnp
+};
+
 enum class Masking : std::uint8_t { Nil = 0, Merge = 1, Zero = 2 };
 
 // The operand record of the EVEX encoder (and of the 128-bit VEX mask moves).
@@ -181,7 +197,7 @@ public:
     void vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte);
 
     // General-register instructions the frame uses.
-    void rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
+    void rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
     void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
     void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
     void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
@@ -191,7 +207,7 @@ public:
     void mov_imm32(std::uint8_t reg, std::uint32_t imm);  // mov r32, imm32 (upper half cleared)
     void dec(std::uint8_t reg);                            // dec r64
     void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
-    void jump(std::uint8_t cc_or_jmp, const std::string& label);  // 0xE9 jmp, else 0F cc
+    void jump(Jump j, const std::string& label);
     void call_rip(const std::string& cell);  // FF 15 rel32
     void call_label(const std::string& label);  // E8 rel32
     // mov r64, imm: B8+r imm32 (upper half cleared) when it fits 32 bits,

@@ -116,7 +116,7 @@ void X86Generator::reserve_stack(std::int64_t bytes) {
     enc_.sub_rsp(kPage);
     enc_.touch_rsp();
     enc_.dec(gp::r11);
-    enc_.jump(0x85, loop);
+    enc_.jump(Jump::NotEqual, loop);
     if (bytes % kPage != 0) {
         enc_.sub_rsp(static_cast<std::uint32_t>(bytes % kPage));
         enc_.touch_rsp();
@@ -284,7 +284,7 @@ void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
 
 void X86Generator::load(Reg d, Loc l) { v_load_loc(r(d), l); }
 
-void X86Generator::jump_fault(std::uint8_t cc) {
+void X86Generator::jump_fault(Jump cc) {
     fault_used_ = true;
     enc_.jump(cc, "@fault");
 }
@@ -292,8 +292,8 @@ void X86Generator::jump_fault(std::uint8_t cc) {
 void X86Generator::call_label(const std::string& label) {
     // At the main body's level rsp is the frame base; a call from anywhere
     // else (a subroutine calling on) is a malformed program.
-    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);  // cmp rsp, rbx
-    jump_fault(0x85);
+    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);  // cmp rsp, rbx
+    jump_fault(Jump::NotEqual);
     asm_.bytes({0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
     enc_.call_label(label);
     asm_.bytes({0x48, 0x83, 0xC4, 0x08});  // add rsp, 8
@@ -302,8 +302,8 @@ void X86Generator::call_label(const std::string& label) {
 void X86Generator::ret() {
     // Reached at the main body's level (a jump into a subroutine's body) a
     // ret would pop a frame word as its return address.
-    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);
-    jump_fault(0x84);
+    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);
+    jump_fault(Jump::Equal);
     asm_.byte(0xC3);
 }
 
@@ -359,11 +359,11 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
         }
         constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
         for (std::size_t j = 0; j < n; ++j) {
-            enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+            enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
             if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
             enc_.movzx16(gp::rax);
             enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
-            jump_fault(0x83);
+            jump_fault(Jump::AboveEqual);
             c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
         }
         return;
@@ -380,13 +380,13 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
     const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
     for (std::size_t j = 0; j < n; ++j) {
-        enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+        enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
         if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
         enc_.movzx16(gp::rax);
         // The slot index comes from the caller's registers: one outside
         // the frame (a subroutine entered without its argument list) stops.
         enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
-        jump_fault(0x83);  // jae
+        jump_fault(Jump::AboveEqual);
         if (scale != 0) enc_.shift_imm(4, gp::rax, scale);
         v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
         if (c != 0) {
@@ -662,12 +662,12 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
         if (form_ == X86Form::Sse) enc_.legacy(0x66, 1, 0x2E, c, pool("_zero_"));
         else enc_.vex(false, 1, 1, false, 0x2E, c, 0, pool("_zero_"));
         if (is_else) {  // jump when non-zero or NaN
-            enc_.jump(0x8A, label);
-            return enc_.jump(0x85, label);
+            enc_.jump(Jump::Parity, label);
+            return enc_.jump(Jump::NotEqual, label);
         }
         const std::string skip = local_label();
-        enc_.jump(0x8A, skip);
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Parity, skip);
+        enc_.jump(Jump::Equal, label);
         return asm_.set_label(skip);
     }
     // eax := one bit per lane whose condition is non-zero.
@@ -693,16 +693,16 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const bool continues = goto_falls_through(mir_.config());
     if (is_else) {
         cmp_all();
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Equal, label);
         if (continues) return;
         test();
     } else {
         test();
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Equal, label);
         if (continues) return;
         cmp_all();
     }
-    enc_.jump(0x85, "@epilogue");
+    enc_.jump(Jump::NotEqual, "@epilogue");
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
@@ -799,14 +799,14 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
     const std::string skip = local_label();
     enc_.lea(gp::rdx, gp::r12, 1);
-    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
-    enc_.jump(0x84, skip);
+    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
+    enc_.jump(Jump::Equal, skip);
     enc_.mov_imm(gp::rdx, 1);
     asm_.set_label(skip);
     enc_.cmp_imm32(gp::rdx, static_cast<std::uint32_t>(depth));
-    jump_fault(0x87);  // ja
+    jump_fault(Jump::Above);
     enc_.lea(gp::rdi, gp::rbx, 4 * unit_);
-    enc_.rex_w_reg_reg(0x33, gp::rsi, gp::rsi);
+    enc_.rex_w_reg_reg(GpOp::Xor, gp::rsi, gp::rsi);
     enc_.lea(gp::rcx, gp::rbx, 16 * unit_);
     if (!inner) {
         enc_.call_label("@self");
@@ -816,8 +816,8 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
         if (form_ != X86Form::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
     }
-    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);
-    jump_fault(0x85);
+    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);
+    jump_fault(Jump::NotEqual);
     v_lane_load(0, MemOperand::at(gp::rbx, 4 * unit_));
     if (mir_.is_complex()) v_lane_load(1, MemOperand::at(gp::rbx, 5 * unit_));
     return {};
@@ -833,11 +833,11 @@ void X86Generator::enter_frame() {
     enc_.sub_rsp(48);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
-    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
-    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
-    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
-    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rdi);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r14, gp::rsi);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r12, gp::rdx);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r15, gp::rcx);
 }
 
 void X86Generator::main_prologue(const NativeLayout& layout) {
@@ -848,10 +848,10 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     enter_frame();
-    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
-    enc_.jump(0x84, "@main");
+    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
+    enc_.jump(Jump::Equal, "@main");
     reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
     for (std::int64_t i = 0; i < words; ++i) {
@@ -862,7 +862,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     asm_.set_label("@main");
     reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
 }
 
 
@@ -870,15 +870,15 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
 
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
-    enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
+    enc_.rex_w_reg_reg(GpOp::Xor, gp::rax, gp::rax);
     asm_.set_label("@epilogue");
 }
 
 void X86Generator::main_teardown() {
-    enc_.rex_w_reg_reg(0x0B, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
-    enc_.jump(0x84, "@done");
-    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);  // a divergent chunk writes nothing back
-    enc_.jump(0x85, "@done");
+    enc_.rex_w_reg_reg(GpOp::Or, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    enc_.jump(Jump::Equal, "@done");
+    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);  // a divergent chunk writes nothing back
+    enc_.jump(Jump::NotEqual, "@done");
     if (points_) {
         const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
         for (std::int64_t j = 0; j < m; ++j)
@@ -895,7 +895,7 @@ void X86Generator::main_teardown() {
     }
     asm_.set_label("@done");
     if (form_ != X86Form::Sse) enc_.vzeroupper();
-    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
     enc_.add_rsp(48);
@@ -911,7 +911,7 @@ Status X86Generator::finish() {
             v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * *fast_result_)), 0);
         }
         enc_.mov_imm(gp::rax, kKernelFault);
-        enc_.jump(0xE9, "@epilogue");
+        enc_.jump(Jump::Always, "@epilogue");
     }
     const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
     asm_.align(alignment);

@@ -131,7 +131,7 @@ public:
     // built from separate loads.
     void fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
-    void jump(const std::string& label) { enc_.jump(0xE9, label); }
+    void jump(const std::string& label) { enc_.jump(Jump::Always, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
     [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
     // A subroutine of the same program: called from the main body only, the
@@ -225,7 +225,7 @@ private:
     void v_zero(std::uint8_t d) { v_logic(X86Op::Xor, d, d, d); }
     // Register d from a location (a whole unit; shared Params broadcast).
     void v_load_loc(std::uint8_t d, Loc l);
-    void jump_fault(std::uint8_t cc);
+    void jump_fault(Jump cc);
     // SSE two-operand rule: d := a op b without touching a or b.
     void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);

@@ -17,11 +17,11 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
     asm_.set_label("@self");
     asm_.bytes({0x55, 0x53, 0x41, 0x55});  // push rbp, rbx, r13: rsp 16-byte aligned again
-    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
     reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
     reserve_stack((frame & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
     for (std::uint32_t i = 0; i < layout.inputs; ++i)
         v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), static_cast<std::uint8_t>(i));
     if (layout.outputs > 0) v_zero(0);
@@ -33,7 +33,7 @@ void X86Generator::fast_epilogue(std::uint32_t result) {
     fast_result_ = result;
     v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
     if (form_ != X86Form::Sse) enc_.vzeroupper();
-    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
 }
 

@@ -26,13 +26,13 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
         return asm_.refuse("frame out of reach");
     enter_frame();
     // A zero third argument: the blocks are lane-major already.
-    enc_.rex_w_reg_reg(0x0B, gp::r12, gp::r12);
-    enc_.jump(0x84, "@main");
+    enc_.rex_w_reg_reg(GpOp::Or, gp::r12, gp::r12);
+    enc_.jump(Jump::Equal, "@main");
     // The parameters of the lanes' points (row l: p words) into one vector
     // per parameter.
     reserve_stack(((p * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
-    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, gp::r15);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r15, gp::rsp);
     for (std::int64_t j = 0; j < p; ++j)
         for (unsigned l = 0; l < lanes_; ++l) {
             v_lane_load(0, MemOperand::at(gp::rax, static_cast<std::int32_t>(8 * (p * l + j))));
@@ -41,8 +41,8 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     // The memory words likewise, from and (at the end) back to the rows of
     // the caller's memory block.
     reserve_stack(((m * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r14, gp::r13);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
     for (std::int64_t j = 0; j < m; ++j)
         for (unsigned l = 0; l < lanes_; ++l) {
             v_lane_load(0, MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))));
@@ -51,7 +51,7 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     asm_.set_label("@main");
     reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
 }
 
 }  // namespace corvesta::jit::amd

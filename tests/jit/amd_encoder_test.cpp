@@ -105,8 +105,8 @@ const std::vector<Golden>& golden_table() {
         {"lea rdi, [rbx + 32]", [](Encoder& e) { e.lea(gp::rdi, gp::rbx, 32); }, "48 8D 7B 20", "lea rdi,[rbx+0x20]"},
         {"lea rcx, [rbx + 128]", [](Encoder& e) { e.lea(gp::rcx, gp::rbx, 128); }, "48 8D 8B 80 00 00 00",
          "lea rcx,[rbx+0x80]"},
-        {"mov r13, rdi", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
-        {"or r14, r14", [](Encoder& e) { e.rex_w_reg_reg(0x0B, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
+        {"mov r13, rdi", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
+        {"or r14, r14", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
         {"sub rsp, 48", [](Encoder& e) { e.sub_rsp(48); }, "48 81 EC 30 00 00 00", "sub rsp,0x30"},
         {"and rsp, -64", [](Encoder& e) { e.alu_imm32(4, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
          "and rsp,0xffffffffffffffc0"},
@@ -148,10 +148,10 @@ const std::vector<Golden>& golden_table() {
         {"movzx rax, ax", [](Encoder& e) { e.movzx16(gp::rax); }, "48 0F B7 C0", "movzx rax,ax"},
         {"cmp rax, 17", [](Encoder& e) { e.cmp_imm32(gp::rax, 17); }, "48 81 F8 11 00 00 00", "cmp rax,0x11"},
         {"lea rdx, [r12 + 1]", [](Encoder& e) { e.lea(gp::rdx, gp::r12, 1); }, "49 8D 54 24 01", "lea rdx,[r12+0x1]"},
-        {"xor rsi, rsi", [](Encoder& e) { e.rex_w_reg_reg(0x33, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
-        {"test rax, rax", [](Encoder& e) { e.rex_w_reg_reg(0x85, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
-        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
-        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
+        {"xor rsi, rsi", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Xor, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
+        {"test rax, rax", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
+        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
+        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Mov, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
         {"vmovsd xmm3, [rbx + rax*8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
          "C5 FB 10 1C C3", "vmovsd xmm3,QWORD PTR [rbx+rax*8]"},
         {"vmovupd ymm3, [rbx + rax*8 + 32]",
@@ -295,10 +295,10 @@ TEST(AmdEncoder, RefusedOperandsAppendNothing) {
 TEST(AmdEncoder, LabelFixUps) {
     Assembler a;
     Encoder e(a);
-    e.jump(0xE9, "ahead");                 // E9 rel32: 16 bytes past its end
+    e.jump(Jump::Always, "ahead");                 // E9 rel32: 16 bytes past its end
     for (int i = 0; i < 16; ++i) a.byte(0x90);
     a.set_label("ahead");
-    e.jump(0x84, "back");                  // je to the start
+    e.jump(Jump::Equal, "back");                  // je to the start
     a.set_label("back_end");
     e.legacy(0xF2, 1, 0xC2, 1, MemOperand::rip("ahead"), 4);  // an immediate after the field
     a.set_label("back");
@@ -312,7 +312,7 @@ TEST(AmdEncoder, LabelFixUps) {
 
     Assembler missing;
     Encoder m(missing);
-    m.jump(0xE9, "nowhere");
+    m.jump(Jump::Always, "nowhere");
     const Status s = missing.fix_up();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "label nowhere not found");
