@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,38 +60,54 @@ struct RmOperand {
 };
 
 // The binary64 vector instructions of the generators, by mnemonic family:
-// one entry names the scalar (sd) and packed (pd) instruction of one opcode
-// byte of map 0F. The encoding class says what the generator's forms do
-// with it: an arithmetic operation has a scalar form (prefix F2) and a
-// packed one (66) and reads a second source (VEX.vvvv) unless it is unary;
-// a logic or unpack operation exists packed only (66), in the scalar forms
-// too (on 128 bits). `commutative` lets the SSE two-operand rule swap the
-// sources instead of saving the destination.
+// one entry names the scalar (sd) and packed (pd) instruction of one
+// opcode byte in one map (0F, 0F38, 0F3A). The encoding class says what the
+// generator's forms do with it: an arithmetic operation has a scalar form
+// (prefix F2) and a packed one (66) and reads a second source (VEX.vvvv)
+// unless it is unary; a logic or packed operation exists packed only (66),
+// in the scalar forms too (on 128 bits); compare, round and lane
+// operations take an imm8. `commutative` lets the SSE two-operand rule swap
+// the sources instead of saving the destination.
 //
-//   opcode  scalar    packed      class
-//   51      sqrtsd    sqrtpd      arithmetic, unary
-//   58      addsd     addpd       arithmetic, commutative
-//   59      mulsd     mulpd       arithmetic, commutative
-//   5C      subsd     subpd       arithmetic
-//   5E      divsd     divpd       arithmetic
-//   54      -         andpd       logic, commutative
-//   55      -         andnpd      logic
-//   56      -         orpd        logic, commutative
-//   57      -         xorpd       logic, commutative
-//   14      -         unpcklpd    packed
-//   15      -         unpckhpd    packed
-//   10      movsd     movupd      move: load
-//   11      movsd     movupd      move: store
-//   28      -         movapd      move: register to register
-//   29      -         movapd      move: store, aligned
+//   map   opcode  scalar    packed        class
+//   0F    51      sqrtsd    sqrtpd        arithmetic, unary
+//   0F    58      addsd     addpd         arithmetic, commutative
+//   0F    59      mulsd     mulpd         arithmetic, commutative
+//   0F    5C      subsd     subpd         arithmetic
+//   0F    5E      divsd     divpd         arithmetic
+//   0F    54      -         andpd         logic, commutative
+//   0F    55      -         andnpd        logic
+//   0F    56      -         orpd          logic, commutative
+//   0F    57      -         xorpd         logic, commutative
+//   0F    14      -         unpcklpd      packed
+//   0F    15      -         unpckhpd      packed
+//   0F    10      movsd     movupd        move: load
+//   0F    11      movsd     movupd        move: store
+//   0F    28      -         movapd        move: register to register
+//   0F    29      -         movapd        move: store, aligned
+//   0F    C2      cmpsd     cmppd         compare: predicate in imm8
+//   0F    2E      ucomisd   ucomisd       compare: into the flags
+//   0F    50      -         movmskpd      packed: sign bits to a general register
+//   0F    C6      -         shufpd        packed: selector in imm8
+//   0F    D0      -         addsubpd      packed
+//   0F    12      movddup   movddup       move: low word to both (F2)
+//   0F38  19      -         vbroadcastsd  move: one word to every lane
+//   0F38  65      -         vblendmpd     packed: by a mask register (EVEX)
+//   0F38  38      -         vpmovm2q      packed: mask register to lanes (EVEX, F3)
+//   0F3A  0B      roundsd   roundsd       round: mode in imm8
+//   0F3A  09      -         roundpd       round: mode in imm8 (vrndscalepd in EVEX)
+//   0F3A  4B      -         vblendvpd     packed: by the sign of a register (imm8[7:4])
+//   0F3A  18      -         vinsertf128   lane: 128-bit half in, imm8 selects
+//   0F3A  19      -         vextractf128  lane: 128-bit half out, imm8 selects
 enum class X86Op : std::uint8_t {
-    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned
+    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128
 };
 
-enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move };
+enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move, Compare, Round, Lane };
 
 struct X86OpInfo {
     std::string_view mnemonic;  // the packed instruction's
+    std::uint8_t map;           // 1 = 0F, 2 = 0F38, 3 = 0F3A
     std::uint8_t opcode;
     X86OpClass op_class;
     bool unary;
@@ -98,22 +115,37 @@ struct X86OpInfo {
 };
 
 inline constexpr X86OpInfo kX86Ops[] = {
-    {"sqrtpd", 0x51, X86OpClass::Arithmetic, true, false},
-    {"addpd", 0x58, X86OpClass::Arithmetic, false, true},
-    {"mulpd", 0x59, X86OpClass::Arithmetic, false, true},
-    {"subpd", 0x5C, X86OpClass::Arithmetic, false, false},
-    {"divpd", 0x5E, X86OpClass::Arithmetic, false, false},
-    {"andpd", 0x54, X86OpClass::Logic, false, true},
-    {"andnpd", 0x55, X86OpClass::Logic, false, false},
-    {"orpd", 0x56, X86OpClass::Logic, false, true},
-    {"xorpd", 0x57, X86OpClass::Logic, false, true},
-    {"unpcklpd", 0x14, X86OpClass::Packed, false, false},
-    {"unpckhpd", 0x15, X86OpClass::Packed, false, false},
-    {"movupd", 0x10, X86OpClass::Move, true, false},
-    {"movupd", 0x11, X86OpClass::Move, true, false},
-    {"movapd", 0x28, X86OpClass::Move, true, false},
-    {"movapd", 0x29, X86OpClass::Move, true, false},
+    {"sqrtpd", 1, 0x51, X86OpClass::Arithmetic, true, false},
+    {"addpd", 1, 0x58, X86OpClass::Arithmetic, false, true},
+    {"mulpd", 1, 0x59, X86OpClass::Arithmetic, false, true},
+    {"subpd", 1, 0x5C, X86OpClass::Arithmetic, false, false},
+    {"divpd", 1, 0x5E, X86OpClass::Arithmetic, false, false},
+    {"andpd", 1, 0x54, X86OpClass::Logic, false, true},
+    {"andnpd", 1, 0x55, X86OpClass::Logic, false, false},
+    {"orpd", 1, 0x56, X86OpClass::Logic, false, true},
+    {"xorpd", 1, 0x57, X86OpClass::Logic, false, true},
+    {"unpcklpd", 1, 0x14, X86OpClass::Packed, false, false},
+    {"unpckhpd", 1, 0x15, X86OpClass::Packed, false, false},
+    {"movupd", 1, 0x10, X86OpClass::Move, true, false},
+    {"movupd", 1, 0x11, X86OpClass::Move, true, false},
+    {"movapd", 1, 0x28, X86OpClass::Move, true, false},
+    {"movapd", 1, 0x29, X86OpClass::Move, true, false},
+    {"cmppd", 1, 0xC2, X86OpClass::Compare, false, false},
+    {"ucomisd", 1, 0x2E, X86OpClass::Compare, true, false},
+    {"movmskpd", 1, 0x50, X86OpClass::Packed, true, false},
+    {"shufpd", 1, 0xC6, X86OpClass::Packed, false, false},
+    {"addsubpd", 1, 0xD0, X86OpClass::Packed, false, false},
+    {"movddup", 1, 0x12, X86OpClass::Move, true, false},
+    {"vbroadcastsd", 2, 0x19, X86OpClass::Move, true, false},
+    {"vblendmpd", 2, 0x65, X86OpClass::Packed, false, false},
+    {"vpmovm2q", 2, 0x38, X86OpClass::Packed, true, false},
+    {"roundsd", 3, 0x0B, X86OpClass::Round, true, false},
+    {"roundpd", 3, 0x09, X86OpClass::Round, true, false},
+    {"vblendvpd", 3, 0x4B, X86OpClass::Packed, false, false},
+    {"vinsertf128", 3, 0x18, X86OpClass::Lane, false, false},
+    {"vextractf128", 3, 0x19, X86OpClass::Lane, true, false},
 };
+static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::Extract128) + 1, "one entry per mnemonic");
 
 [[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
 
@@ -193,6 +225,20 @@ public:
     // EVEX from a record; `rm` overrides the record's rm/index for memory.
     void evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
               std::optional<std::uint8_t> imm = std::nullopt);
+    // The same three by mnemonic: map and opcode from the table (VEX.W 0).
+    void legacy(std::uint8_t prefix, X86Op op, std::uint8_t reg, const RmOperand& rm,
+                std::optional<std::uint8_t> imm = std::nullopt) {
+        legacy(prefix, op_info(op).map, op_info(op).opcode, reg, rm, imm);
+    }
+    void vex(bool l256, std::uint8_t pp, X86Op op, std::uint8_t reg, std::uint8_t vvvv, const RmOperand& rm,
+             std::optional<std::uint8_t> imm = std::nullopt) {
+        vex(l256, pp, op_info(op).map, false, op_info(op).opcode, reg, vvvv, rm, imm);
+    }
+    void evex(EvexOperands e, X86Op op, const RmOperand& rm, std::uint32_t n,
+              std::optional<std::uint8_t> imm = std::nullopt) {
+        e.map = op_info(op).map;
+        evex(e, op_info(op).opcode, rm, n, imm);
+    }
     // Three-byte VEX from an EVEX record (128-bit mask-register moves).
     void vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte);
 

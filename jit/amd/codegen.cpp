@@ -140,17 +140,12 @@ std::string X86Generator::const_label(std::uint32_t idx) {
 // VEX.256 packed for moves and logic between registers. SSE: legacy with
 // REX.W. Four lanes: VEX.256 packed. Eight lanes: EVEX.512 W1.
 
-namespace {
-constexpr std::uint8_t kLoad = op_info(X86Op::Load).opcode, kStore = op_info(X86Op::Store).opcode,
-                       kMove = op_info(X86Op::Move).opcode;
-}  // namespace
-
 void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
     if (d == s) return;
     switch (form_) {
-        case X86Form::Sse: return enc_.legacy(0x66, 1, kMove, d, s);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, kMove, s, 64);
-        default: return enc_.vex(true, 1, 1, false, kMove, d, 0, s);
+        case X86Form::Sse: return enc_.legacy(0x66, X86Op::Move, d, s);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Move, s, 64);
+        default: return enc_.vex(true, 1, X86Op::Move, d, 0, s);
     }
 }
 
@@ -158,32 +153,32 @@ void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, kLoad, d, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, kLoad, d, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, kLoad, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, kLoad, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Load, d, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Load, d, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Load, d, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Load, m, 64);
     }
 }
 
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, kStore, s, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, kStore, s, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, kStore, s, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = s}, kStore, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Store, s, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Store, s, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Store, s, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = s}, X86Op::Store, m, 64);
     }
 }
 
 
 void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, kLoad, d, m);
-    enc_.vex(false, 3, 1, false, kLoad, d, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Load, d, m);
+    enc_.vex(false, 3, X86Op::Load, d, 0, m);
 }
 
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, kStore, s, m);
-    enc_.vex(false, 3, 1, false, kStore, s, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Store, s, m);
+    enc_.vex(false, 3, X86Op::Store, s, 0, m);
 }
 
 
@@ -192,12 +187,12 @@ void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOpe
     const std::uint8_t v = i.unary ? 0 : a;
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, i.opcode, d, v, b);
+        case X86Form::Complex: return enc_.vex(false, 3, op, d, v, b);
         case X86Form::Sse:
-            if (i.unary) return enc_.legacy(0xF2, 1, i.opcode, d, b);
-            return sse_op(0xF2, i.opcode, d, a, b, i.commutative);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, i.opcode, d, v, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = v}, i.opcode, b, 64);
+            if (i.unary) return enc_.legacy(0xF2, op, d, b);
+            return sse_op(0xF2, op, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, op, d, v, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = v}, op, b, 64);
     }
 }
 
@@ -207,10 +202,10 @@ void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOpe
         // Register forms on 256 bits; memory forms on 128, so that a pool
         // entry of two words is read whole and nothing past it.
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(b.is_reg, 1, 1, false, i.opcode, d, a, b);
-        case X86Form::Sse: return sse_op(0x66, i.opcode, d, a, b, i.commutative);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, i.opcode, d, a, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, i.opcode, b, 64);
+        case X86Form::Complex: return enc_.vex(b.is_reg, 1, op, d, a, b);
+        case X86Form::Sse: return sse_op(0x66, op, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, op, d, a, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
     }
 }
 
@@ -218,22 +213,22 @@ void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand&
     const auto imm = static_cast<std::uint8_t>(c);
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0xC2, d, a, b, imm);
-        case X86Form::Sse: return sse_op(0xF2, 0xC2, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0xC2, d, a, b, imm);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Compare, d, a, b, imm);
+        case X86Form::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
         case X86Form::Avx512:
-            enc_.evex({.reg = 1, .vreg = a}, 0xC2, b, 64, imm);            // vcmppd k1, a, b
-            return enc_.evex({.reg = d, .map = 2, .pp = 2}, 0x38, std::uint8_t{1}, 0);  // vpmovm2q d, k1
+            enc_.evex({.reg = 1, .vreg = a}, X86Op::Compare, b, 64, imm);            // vcmppd k1, a, b
+            return enc_.evex({.reg = d, .pp = 2}, X86Op::MaskToVector, std::uint8_t{1}, 0);  // vpmovm2q d, k1
     }
 }
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 1, 3, false, 0x0B, d, d, s, imm);
-        case X86Form::Sse: return enc_.legacy(0x66, 3, 0x0B, d, s, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, 3, false, 0x09, d, 0, s, imm);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .map = 3}, 0x09, s, 64, imm);  // vrndscalepd
+        case X86Form::Complex: return enc_.vex(false, 1, X86Op::RoundScalar, d, d, s, imm);
+        case X86Form::Sse: return enc_.legacy(0x66, X86Op::RoundScalar, d, s, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::RoundPacked, d, 0, s, imm);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
     }
 }
 
@@ -625,15 +620,15 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     switch (form_) {
         case X86Form::Avx512:
             truth(16);
-            enc_.evex({.reg = 1, .vreg = 16}, 0xC2, pool("_zero_"), 64, 4);  // vcmppd k1, zmm16, 0, neq
+            enc_.evex({.reg = 1, .vreg = 16}, X86Op::Compare, pool("_zero_"), 64, 4);  // vcmppd k1, zmm16, 0, neq
             // vblendmpd d {k1}, y, x: x where the condition holds.
-            return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y, .map = 2}, 0x65, x, 64);
+            return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y}, X86Op::BlendMasked, x, 64);
         case X86Form::Scalar:
         case X86Form::Complex:
         case X86Form::Avx4: {
             auto blend = [&](std::uint8_t s) {
                 truth(s);
-                enc_.vex(lanes_ > 1, 1, 3, false, 0x4B, d, y, x, static_cast<std::uint8_t>(s << 4));
+                enc_.vex(lanes_ > 1, 1, X86Op::BlendVariable, d, y, x, static_cast<std::uint8_t>(s << 4));
             };
             if (d != x && d != y) return blend(d);
             return with_scratch({d, x, y}, blend);
@@ -642,15 +637,15 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
             return with_scratch({d, x, y}, [&](std::uint8_t s) {
                 truth(s);
                 if (d == y) {
-                    enc_.legacy(0x66, 1, 0x55, s, d);  // s = ~m & y
+                    enc_.legacy(0x66, X86Op::AndNot, s, d);  // s = ~m & y
                     truth(d);
-                    enc_.legacy(0x66, 1, 0x54, d, x);  // d = m & x
+                    enc_.legacy(0x66, X86Op::And, d, x);  // d = m & x
                 } else {
                     v_mov(d, x);
-                    enc_.legacy(0x66, 1, 0x54, d, s);  // d = x & m
-                    enc_.legacy(0x66, 1, 0x55, s, y);  // s = ~m & y
+                    enc_.legacy(0x66, X86Op::And, d, s);  // d = x & m
+                    enc_.legacy(0x66, X86Op::AndNot, s, y);  // s = ~m & y
                 }
-                enc_.legacy(0x66, 1, 0x56, d, s);
+                enc_.legacy(0x66, X86Op::Or, d, s);
             });
     }
 }
@@ -659,8 +654,8 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const std::uint8_t c = r(cond);
     if (lanes_ == 1) {
         // Compared with zero: ZF for equal or unordered, PF for unordered.
-        if (form_ == X86Form::Sse) enc_.legacy(0x66, 1, 0x2E, c, pool("_zero_"));
-        else enc_.vex(false, 1, 1, false, 0x2E, c, 0, pool("_zero_"));
+        if (form_ == X86Form::Sse) enc_.legacy(0x66, X86Op::CompareFlags, c, pool("_zero_"));
+        else enc_.vex(false, 1, X86Op::CompareFlags, c, 0, pool("_zero_"));
         if (is_else) {  // jump when non-zero or NaN
             enc_.jump(Jump::Parity, label);
             return enc_.jump(Jump::NotEqual, label);
@@ -672,12 +667,12 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     }
     // eax := one bit per lane whose condition is non-zero.
     if (form_ == X86Form::Avx512) {
-        enc_.evex({.reg = 1, .vreg = c}, 0xC2, pool("_zero_"), 64, 4);
+        enc_.evex({.reg = 1, .vreg = c}, X86Op::Compare, pool("_zero_"), 64, 4);
         enc_.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1);  // kmovw eax, k1
     } else {
         with_scratch({c}, [&](std::uint8_t s) {
             v_cmp(Cmp::Neq, s, c, pool("_zero_"));
-            enc_.vex(true, 1, 1, false, 0x50, 0, 0, s);  // vmovmskpd eax, s
+            enc_.vex(true, 1, X86Op::MoveMask, 0, 0, s);  // vmovmskpd eax, s
         });
     }
     const std::uint32_t all = (1u << lanes_) - 1;

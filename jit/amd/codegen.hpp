@@ -189,13 +189,13 @@ private:
     // part, where the lowering writes the zero of a real value.
     void materialise_real(std::uint32_t real);
     [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
-    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, op_info(X86Op::Load).opcode, d, 0, m); }
+    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, X86Op::Load, d, 0, m); }
     void c_store(const MemOperand& m, std::uint8_t s) {
-        enc_.vex(false, 1, 1, false, op_info(X86Op::Store).opcode, s, 0, m);
+        enc_.vex(false, 1, X86Op::Store, s, 0, m);
     }
     // A packed instruction on 128 bits (the complex form's two parts).
     void c_packed(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-        enc_.vex(false, 1, 1, false, op_info(op).opcode, d, a, b);
+        enc_.vex(false, 1, op, d, a, b);
     }
     [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
     // The frame bytes above the program's stack words that every entry
@@ -227,7 +227,7 @@ private:
     void v_load_loc(std::uint8_t d, Loc l);
     void jump_fault(Jump cc);
     // SSE two-operand rule: d := a op b without touching a or b.
-    void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
+    void sse_op(std::uint8_t prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
     // A register outside `avoid` for the length of `body`, saved in slot 7
     // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).

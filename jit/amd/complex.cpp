@@ -105,15 +105,15 @@ bool X86Generator::paired_load_times(const mir::Instruction& first, const mir::I
     // there: the two products then run one after the other.
     if (d1 == a2 || a1 == 1 || a2 == 1) return false;
     c_load(1, loc_mem(m1->loc));                                     // ymm1 = M1 | M2
-    enc_.vex(true, 1, 3, false, 0x18, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
-    enc_.vex(true, 1, 3, false, 0x18, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
-    enc_.vex(true, 1, 1, false, 0x14, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
-    enc_.vex(true, 1, 1, false, 0x15, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
-    enc_.vex(true, 1, 1, false, 0x59, 2, 2, std::uint8_t{1});
-    enc_.vex(true, 1, 1, false, 0x59, 3, 3, std::uint8_t{1});
-    enc_.vex(true, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 5);     // swap within each half
-    enc_.vex(true, 1, 1, false, 0xD0, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
-    enc_.vex(true, 1, 3, false, 0x19, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
+    enc_.vex(true, 1, X86Op::Insert128, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
+    enc_.vex(true, 1, X86Op::Insert128, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
+    enc_.vex(true, 1, X86Op::UnpackLow, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
+    enc_.vex(true, 1, X86Op::UnpackHigh, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
+    enc_.vex(true, 1, X86Op::Mul, 2, 2, std::uint8_t{1});
+    enc_.vex(true, 1, X86Op::Mul, 3, 3, std::uint8_t{1});
+    enc_.vex(true, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 5);     // swap within each half
+    enc_.vex(true, 1, X86Op::AddSub, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
+    enc_.vex(true, 1, X86Op::Extract128, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
     return true;
 }
 
@@ -158,9 +158,9 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
             case UnaryOp::Neg: c_packed(X86Op::Xor, d, a, pool("_minus_zero_")); return {};
             case UnaryOp::Not: c_packed(X86Op::Xor, d, a, pool("_all_ones_")); return {};
             case UnaryOp::Half: c_packed(X86Op::Mul, d, a, pool("_half_")); return {};
-            case UnaryOp::Floor: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 1); return {};
-            case UnaryOp::Ceiling: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 2); return {};
-            case UnaryOp::Trunc: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 3); return {};
+            case UnaryOp::Floor: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 1); return {};
+            case UnaryOp::Ceiling: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 2); return {};
+            case UnaryOp::Trunc: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 3); return {};
             default: return complex_by_lowering(ins);
         }
     }
@@ -180,8 +180,8 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
                 c_packed(X86Op::UnpackHigh, 3, a, a);                   // vunpckhpd: (ai, ai)
                 c_packed(X86Op::Mul, 2, 2, b);                   // (ar br, ar bi)
                 c_packed(X86Op::Mul, 3, 3, b);                   // (ai br, ai bi)
-                enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
-                enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});     // vaddsubpd
+                enc_.vex(false, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
+                enc_.vex(false, 1, X86Op::AddSub, d, 2, std::uint8_t{3});     // vaddsubpd
                 return {};
             default: return complex_by_lowering(ins);
         }
@@ -194,8 +194,8 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
             c_packed(X86Op::UnpackHigh, 3, a, a);
             c_packed(X86Op::Mul, 2, 2, b);
             c_packed(X86Op::Mul, 3, 3, b);
-            enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);
-            enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});
+            enc_.vex(false, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);
+            enc_.vex(false, 1, X86Op::AddSub, d, 2, std::uint8_t{3});
             return {};
         }
         c_packed(i->op == ArithOp::Plus ? X86Op::Add : X86Op::Sub, d, a, b);
@@ -220,7 +220,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
                 return {};
             case ArithOp::Times:
             case ArithOp::Divide:
-                enc_.vex(false, 3, 1, false, 0x12, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
+                enc_.vex(false, 3, X86Op::DuplicateLow, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
                 c_packed(i->op == ArithOp::Times ? X86Op::Mul : X86Op::Div, d, a, std::uint8_t{2});
                 return {};
         }
