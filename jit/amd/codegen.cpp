@@ -217,8 +217,8 @@ void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand&
         case X86Form::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
         case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
         case X86Form::Avx512:
-            enc_.evex({.reg = 1, .vreg = a}, X86Op::Compare, b, 64, imm);            // vcmppd k1, a, b
-            return enc_.evex({.reg = d, .pp = 2}, X86Op::MaskToVector, std::uint8_t{1}, 0);  // vpmovm2q d, k1
+            f64x8_compare_into_k1(a, b, imm);
+            return f64x8_k1_to_lanes(d);
     }
 }
 
@@ -620,9 +620,8 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     switch (form_) {
         case X86Form::Avx512:
             truth(16);
-            enc_.evex({.reg = 1, .vreg = 16}, X86Op::Compare, pool("_zero_"), 64, 4);  // vcmppd k1, zmm16, 0, neq
-            // vblendmpd d {k1}, y, x: x where the condition holds.
-            return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y}, X86Op::BlendMasked, x, 64);
+            f64x8_compare_into_k1(16, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
+            return f64x8_blend_by_k1(d, x, y);
         case X86Form::Scalar:
         case X86Form::Complex:
         case X86Form::Avx4: {
@@ -667,8 +666,8 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     }
     // eax := one bit per lane whose condition is non-zero.
     if (form_ == X86Form::Avx512) {
-        enc_.evex({.reg = 1, .vreg = c}, X86Op::Compare, pool("_zero_"), 64, 4);
-        enc_.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1);  // kmovw eax, k1
+        f64x8_compare_into_k1(c, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
+        f64x8_k1_to_eax();
     } else {
         with_scratch({c}, [&](std::uint8_t s) {
             v_cmp(Cmp::Neq, s, c, pool("_zero_"));

@@ -223,6 +223,13 @@ private:
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
     void v_zero(std::uint8_t d) { v_logic(X86Op::Xor, d, d, d); }
+    // The eight-lane form's comparisons go through mask register k1: the
+    // comparison a op b (the predicate in imm) into k1; k1 as all-ones or
+    // zero lanes into d; d := x where k1 is set, else y; k1's bits in eax.
+    void f64x8_compare_into_k1(std::uint8_t a, const RmOperand& b, std::uint8_t imm);
+    void f64x8_k1_to_lanes(std::uint8_t d);
+    void f64x8_blend_by_k1(std::uint8_t d, std::uint8_t x, std::uint8_t y);
+    void f64x8_k1_to_eax();
     // Register d from a location (a whole unit; shared Params broadcast).
     void v_load_loc(std::uint8_t d, Loc l);
     void jump_fault(Jump cc);
