@@ -11,6 +11,8 @@
 
 #include <fmt/format.h>
 
+#include "jit/native_host.hpp"
+
 namespace corvesta::jit {
 
 Result<Applet> seal(Application app) { return make_applet(app); }
@@ -25,15 +27,15 @@ Result<Applet> make_applet(const Application& app) {
                 "an application of compiler type \"debug\" has no code to evaluate and cannot be sealed"));
         default: break;
     }
-    const amd::FormChoice forms = amd::choose_x86_forms(config, amd::host_x86_features());
+    const FormChoice forms = host_forms(config);
     if (!forms.scalar)
         return fail(CorvestaError::compatibility(fmt::format(
             "this processor has no code generator for compiler type {}", compiler_type_name(config.ty))));
     const ProgramCounts& c = app.counts();
     if (c.params > UINT32_MAX || c.obs > UINT32_MAX)
         return fail(CorvestaError::invalid_argument("the application's rows do not fit a kernel layout"));
-    auto kernels = amd::NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
-                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}},
+    auto kernels = NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
+                                              static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : FormChoice{forms.scalar, {}},
                                               (config.options & kOptHuge) != 0, app.complex_source());
     if (!kernels)
         return fail(CorvestaError::invalid_argument(

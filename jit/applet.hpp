@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "jit/amd/codegen.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/program.hpp"
 
 namespace corvesta::jit {
@@ -51,7 +51,7 @@ private:
     ProgramCounts counts_;
     std::vector<double> params_;
     bool use_threads_ = false;
-    amd::NativePoints kernels_;
+    NativePoints kernels_;
 };
 
 // Consumes the application. "bytecode" applications are refused ("Bytecode

@@ -15,7 +15,7 @@
 
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
-#include "jit/amd/executable_memory.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/native_host.hpp"
 
 namespace corvesta::jit {
@@ -298,7 +298,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             "can use",
             words, in.position())));
     CORVESTA_TRY(check_compiler_type(config));
-    if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && amd::free_huge_pages() == 0)
+    if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && free_huge_pages() == 0)
         return fail(CorvestaError::compatibility(
             "Cannot allocate huge pages. Make sure huge pages are already pre-allocated."));
 

@@ -10,9 +10,12 @@ void Assembler::append_u64(std::uint64_t value) {
     for (int i = 0; i < 8; ++i) code_.push_back(static_cast<std::uint8_t>(value >> (8 * i)));
 }
 
+void Assembler::align(std::size_t alignment, std::uint8_t fill) {
+    while (code_.size() % alignment != 0) code_.push_back(fill);
+}
+
 void Assembler::set_label(const std::string& name) {
-    if (!labels_.emplace(name, code_.size()).second)
-        refuse("assertion failed: !self.labels.contains_key(label)");
+    if (!define_label(name)) refuse("assertion failed: !self.labels.contains_key(label)");
 }
 
 std::optional<std::size_t> Assembler::label(const std::string& name) const {

@@ -1,14 +1,16 @@
-// The code buffer of the fixed-width back ends (aarch64, riscv64): 32-bit
-// instruction words appended little-endian, named labels, and pending label
-// references resolved once the whole code and its tables are written.
+// The code buffer of every back end: bytes and 32-bit instruction words
+// appended little-endian (the fixed-width processors write whole words,
+// x86-64 bytes), named labels, and pending label references resolved once
+// the whole code and its tables are written.
 //
 // A reference records a label encoder: a function that receives the
 // displacement (relative references: label offset minus the position of the
 // placeholder word) or the label's offset from the start of the buffer
 // (absolute references), plus a 32-bit value the emitter chose, and returns
-// the complete instruction word, which is OR-ed into the zero placeholder.
-// So each back end describes its patch formats as data (its encoders) and
-// this buffer stays architecture-neutral.
+// the complete 32-bit field, which is OR-ed into the zero placeholder (an
+// instruction word of aarch64 or riscv64, the rel32 field of an x86-64
+// instruction). So each back end describes its patch formats as data (its
+// encoders) and this buffer stays architecture-neutral.
 //
 // Code generation never stops the process: the first refused operation (an
 // encoder's range check, a label defined twice, a reference to a label never
@@ -17,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,10 +46,22 @@ public:
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return code_; }
     [[nodiscard]] std::size_t size() const noexcept { return code_.size(); }
 
+    void append_u8(std::uint8_t byte) { code_.push_back(byte); }
+    void append_bytes(std::initializer_list<std::uint8_t> bytes) { code_.insert(code_.end(), bytes); }
     void append_u32(std::uint32_t word);
     void append_u64(std::uint64_t value);
+    // Pads with `fill` to a multiple of `alignment`.
+    void align(std::size_t alignment, std::uint8_t fill);
+    // A byte already written, for a back end's peephole over its last
+    // instructions; cutting the code back never removes a pending
+    // reference's placeholder (the peephole keeps them in place).
+    [[nodiscard]] std::uint8_t& byte_at(std::size_t i) { return code_[i]; }
+    void truncate(std::size_t size) { code_.resize(size); }
 
-    // Records the current length as the label's offset.
+    // Records the current length as the label's offset; false (and nothing
+    // recorded) when the label is already defined.
+    [[nodiscard]] bool define_label(const std::string& name) { return labels_.emplace(name, code_.size()).second; }
+    // define_label, refusing a second definition.
     void set_label(const std::string& name);
     [[nodiscard]] std::optional<std::size_t> label(const std::string& name) const;
     [[nodiscard]] bool has_label(const std::string& name) const { return labels_.contains(name); }

@@ -35,9 +35,9 @@ std::vector<Loc> touched_locations(const mir::Instruction& ins) {
         ins);
 }
 
-Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
-                                               const amd::NativeLayout& layout) {
-    amd::NativeLayout frame = layout;
+Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
+                                               const NativeLayout& layout) {
+    NativeLayout frame = layout;
     for (const auto& ins : program)
         for (const Loc& l : touched_locations(ins)) {
             if (l.kind == LocKind::Mem && l.index >= std::uint64_t{layout.inputs} + layout.outputs)
@@ -71,8 +71,8 @@ Status check_select_conditions(std::span<const mir::Instruction> program) {
     return {};
 }
 
-Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
-                                                 amd::NativeLayout frame) {
+Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                 NativeLayout frame) {
     const bool calls_self = std::ranges::any_of(program, [&](const mir::Instruction& i) {
         const auto* c = std::get_if<mir::Call>(&i);
         if (c == nullptr || c->num_args == 0) return false;
@@ -138,11 +138,18 @@ CorvestaError stack_limit_error(std::uint64_t limit) {
         limit));
 }
 
-Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points, std::uint64_t limit) {
+Status check_stack_limit(const NativeLayout& frame, std::uint64_t unit_bytes, bool points, std::uint64_t limit) {
     const std::uint64_t words =
         std::uint64_t{frame.stack_words} + frame.inputs + frame.outputs + (points ? frame.params : 0);
     if (words * unit_bytes > limit) return fail(stack_limit_error(limit));
     return {};
+}
+
+Status check_kernel_stack(const Mir& mir, const NativeLayout& layout, unsigned lanes, bool points) {
+    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
+    const NativeLayout frame =
+        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
+    return check_stack_limit(frame, 8 * lanes, points, mir.config().stack_limit);
 }
 
 }  // namespace corvesta::jit

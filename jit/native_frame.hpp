@@ -10,7 +10,7 @@
 #include <span>
 #include <vector>
 
-#include "jit/amd/codegen.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit {
@@ -23,8 +23,8 @@ namespace corvesta::jit {
 // registers, 8 pairs for complex lists, and what a subroutine's SaveArgs
 // stores), or the refusal of a Mem or Param location outside the layout
 // (or of a select condition that is not on the stack).
-[[nodiscard]] Result<amd::NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
-                                                             const amd::NativeLayout& layout);
+[[nodiscard]] Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> program,
+                                                             const NativeLayout& layout);
 
 // The refusal of a select whose condition word is not a Stack slot: the
 // builders store every condition there, and the back ends read it from the
@@ -34,8 +34,8 @@ namespace corvesta::jit {
 // `frame` widened so that a call of the program itself ("@self", or a
 // function of the self-entry kind) hands it frame words 4 on as its memory
 // block and 16 on as its parameters, both whole.
-[[nodiscard]] Result<amd::NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
-                                                               amd::NativeLayout frame);
+[[nodiscard]] Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir::Instruction> program,
+                                                               NativeLayout frame);
 
 // Whether the program has subroutines (calls without arguments, returns).
 [[nodiscard]] bool uses_subroutines(std::span<const mir::Instruction> program);
@@ -66,7 +66,12 @@ namespace corvesta::jit {
 // out as rows, of the parameters) live on the caller's machine stack, in
 // units of `unit_bytes` per word: together they must fit `limit`, or the
 // kernel is refused with stack_limit_error.
-[[nodiscard]] Status check_stack_limit(const amd::NativeLayout& frame, std::uint64_t unit_bytes, bool points,
+[[nodiscard]] Status check_stack_limit(const NativeLayout& frame, std::uint64_t unit_bytes, bool points,
                                        std::uint64_t limit);
+
+// check_stack_limit for the frame a back end builds for `mir` over `layout`
+// (its Mem and Param words checked, widened for calls of itself), in units
+// of `lanes` words.
+[[nodiscard]] Status check_kernel_stack(const Mir& mir, const NativeLayout& layout, unsigned lanes, bool points = false);
 
 }  // namespace corvesta::jit

@@ -3,7 +3,9 @@
 // compiled by the system compiler at -O3 -march=native.
 //
 // Kernels: the e+ e- -> mu+ mu- vertex kernels of the JIT tests (their
-// parameters read as per-row inputs) and a 100-operation polynomial. Each
+// parameters read as per-row inputs), a 100-operation polynomial, wide
+// expressions of 20 and 500 operations and a 20,000-operation polynomial;
+// the last column is the four-lane kernels' rate over the C function's. Each
 // row's outputs are checked against the interpreter before timing. Then
 // complex kernels in the complex form beside their lowering on the real
 // forms, and fast-function calls beside the interpreter's call.
@@ -218,15 +220,15 @@ Result<Kernel> vertex_kernel(const testing::VertexCase& c, const Config& config)
     return k;
 }
 
-// p := c0; 50 times p := p * x + c_i: 100 arithmetic operations.
-Result<Kernel> polynomial_kernel(const Config& config) {
+// p := c0; `steps` times p := p * x + c_i: 2 * steps arithmetic operations.
+Result<Kernel> polynomial_kernel(const Config& config, int steps = 50) {
     Mir mir(config);
     std::vector<double> constants;
     const Reg x = Reg::Gen(0), p = Reg::Gen(1);
     CORVESTA_TRY(mir.encode_instruction(mir::Load{x, Loc::Mem(0)}));
     constants.push_back(0.5);
     CORVESTA_TRY(mir.encode_instruction(mir::LoadConst{p, 0}));
-    for (int i = 1; i <= 50; ++i) {
+    for (int i = 1; i <= steps; ++i) {
         CORVESTA_TRY(mir.emit_times(p, p, x));
         constants.push_back(1.0 / (i + 1.0));
         CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{ArithOp::Plus, p, p, static_cast<std::uint32_t>(i)}));
@@ -234,7 +236,40 @@ Result<Kernel> polynomial_kernel(const Config& config) {
     CORVESTA_TRY(mir.encode_instruction(mir::Save{p, Loc::Mem(1)}));
     CORVESTA_TRY(mir.encode_instruction(mir::End{}));
     CORVESTA_TRY(compile_to_ir(mir, constants));
-    return Kernel{"polynomial, 100 operations", std::move(mir), 1, 1};
+    return Kernel{fmt::format("polynomial, {} operations", 2 * steps), std::move(mir), 1, 1};
+}
+
+// `ops` operations as an expression builder writes them over 8 inputs:
+// value k is two earlier values (of the last 24, or inputs) combined by +,
+// - or *, kept in a stack slot until it is read; the last 4 values are the
+// outputs. The IR passes then fuse loads and allocate registers, so the
+// live set is what the allocator makes of a wide expression, as in the
+// programs the engine's lanes compile.
+Result<Kernel> expression_kernel(const Config& config, int ops) {
+    Mir mir(config);
+    std::mt19937_64 rng(static_cast<std::uint64_t>(ops));
+    constexpr std::uint32_t kInputs = 8, kOutputs = 4;
+    auto value = [&](int k) { return k < static_cast<int>(kInputs) ? Loc::Mem(static_cast<std::uint32_t>(k))
+                                                                    : Loc::Stack(48 + static_cast<std::uint32_t>(k - kInputs)); };
+    const Reg a = Reg::Gen(0), b = Reg::Gen(1);
+    const int total = static_cast<int>(kInputs) + ops;
+    for (int k = static_cast<int>(kInputs); k < total; ++k) {
+        const int window = std::min(k, 24);
+        const int i = k - 1 - static_cast<int>(rng() % static_cast<unsigned>(window));
+        const int j = k - 1 - static_cast<int>(rng() % static_cast<unsigned>(window));
+        CORVESTA_TRY(mir.encode_instruction(mir::Load{a, value(i)}));
+        CORVESTA_TRY(mir.encode_instruction(mir::Load{b, value(j)}));
+        constexpr BinaryOp kOps[] = {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times};
+        CORVESTA_TRY(mir.emit_binary(kOps[rng() % 3], a, a, b));
+        CORVESTA_TRY(mir.encode_instruction(mir::Save{a, value(k)}));
+    }
+    for (std::uint32_t o = 0; o < kOutputs; ++o) {
+        CORVESTA_TRY(mir.encode_instruction(mir::Load{a, value(total - 1 - static_cast<int>(o))}));
+        CORVESTA_TRY(mir.encode_instruction(mir::Save{a, Loc::Mem(kInputs + o)}));
+    }
+    CORVESTA_TRY(mir.encode_instruction(mir::End{}));
+    CORVESTA_TRY(compile_to_ir(mir, {}));
+    return Kernel{fmt::format("expression, {} operations", ops), std::move(mir), kInputs, kOutputs};
 }
 
 using bench::seconds_per_call;
@@ -399,8 +434,21 @@ int main(int argc, char** argv) {
             if (!a || !b) return 1;
             kernels.emplace_back(std::move(*a), std::move(*b));
         }
+        // The sizes of the programs the lanes run: small, medium, and one
+        // long dependency chain.
+        for (int ops : {20, 500}) {
+            auto a = expression_kernel(native, ops), b = expression_kernel(sse, ops);
+            if (!a || !b) return std::fprintf(stderr, "%s\n", (a ? b : a).error().message.c_str()), 1;
+            kernels.emplace_back(std::move(*a), std::move(*b));
+        }
+        {
+            auto a = polynomial_kernel(native, 10000), b = polynomial_kernel(sse, 10000);
+            if (!a || !b) return 1;
+            kernels.emplace_back(std::move(*a), std::move(*b));
+        }
         std::printf("\nfast math %s (rows per second, millions)\n", fast ? "on" : "off");
-        std::printf("%-28s %10s %10s %10s %10s %10s %10s\n", "kernel", "interp", "scalar", "sse", "avx", "avx512", "C -O3");
+        std::printf("%-30s %10s %10s %10s %10s %10s %10s %10s\n", "kernel", "interp", "scalar", "sse", "avx", "avx512",
+                    "C -O3", "avx / C");
         for (auto& [k, ksse] : kernels) {
             std::mt19937_64 rng(5);
             std::uniform_real_distribution<double> d(-1.0, 1.0);
@@ -448,9 +496,11 @@ int main(int argc, char** argv) {
                 for (auto& v : columns.values) cols.push_back(v.data());
                 c_rate = rate(seconds_per_call([&] { (*ck)(cols.data(), static_cast<long>(rows), params.data()); }));
             }
-            std::printf("%-28s %s %s %s %s %s %s\n", k.name.c_str(),
+            const std::optional<double> ratio =
+                avx && c_rate ? std::optional<double>(*avx / *c_rate) : std::optional<double>{};
+            std::printf("%-30s %s %s %s %s %s %s %s\n", k.name.c_str(),
                         cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(scalar).c_str(), cell(ssev).c_str(),
-                        cell(avx).c_str(), cell(avx512).c_str(), cell(c_rate).c_str());
+                        cell(avx).c_str(), cell(avx512).c_str(), cell(c_rate).c_str(), cell(ratio).c_str());
         }
     }
     complex_section(rows, host);

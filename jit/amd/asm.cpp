@@ -22,47 +22,22 @@ std::uint8_t x_bit(const RmOperand& rm) {
 
 }  // namespace
 
-void Assembler::u32(std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) code_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
+namespace {
+
+// The rel32 patch format: x is the label's offset minus the field's.
+LabelWord rel32(std::int64_t x, std::uint32_t tail) {
+    const std::int64_t value = x - 4 - static_cast<std::int64_t>(tail);
+    if (value < INT32_MIN || value > INT32_MAX) return LabelWord::refused("a rel32 label reference is out of reach");
+    return LabelWord::ok(static_cast<std::uint32_t>(static_cast<std::int32_t>(value)));
 }
 
-void Assembler::u64(std::uint64_t v) {
-    for (int i = 0; i < 8; ++i) code_.push_back(static_cast<std::uint8_t>(v >> (8 * i)));
-}
+}  // namespace
 
 void Assembler::set_label(const std::string& name) {
-    if (!labels_.emplace(name, code_.size()).second) refuse(fmt::format("label {} defined twice", name));
+    if (!define_label(name)) refuse(fmt::format("label {} defined twice", name));
 }
 
-void Assembler::label_ref(const std::string& name, std::uint32_t tail) {
-    references_.push_back({code_.size(), tail, name});
-    u32(0);
-}
-
-std::optional<std::size_t> Assembler::label(const std::string& name) const {
-    const auto it = labels_.find(name);
-    if (it == labels_.end()) return std::nullopt;
-    return it->second;
-}
-
-void Assembler::align(std::size_t alignment) {
-    while (code_.size() % alignment != 0) code_.push_back(0x90);
-}
-
-Status Assembler::fix_up() {
-    for (const Reference& r : references_) {
-        const auto target = label(r.label);
-        if (!target) return fail(CorvestaError::internal(fmt::format("label {} not found", r.label)));
-        const std::int64_t value = static_cast<std::int64_t>(*target) - static_cast<std::int64_t>(r.field) - 4 -
-                                   static_cast<std::int64_t>(r.tail);
-        if (value < INT32_MIN || value > INT32_MAX)
-            return fail(CorvestaError::internal(fmt::format("label {} is out of reach", r.label)));
-        const auto v = static_cast<std::uint32_t>(static_cast<std::int32_t>(value));
-        for (int i = 0; i < 4; ++i) code_[r.field + i] = static_cast<std::uint8_t>(v >> (8 * i));
-    }
-    references_.clear();
-    return {};
-}
+void Assembler::label_ref(const std::string& name, std::uint32_t tail) { emit_relative_label_ref(name, tail, &rel32); }
 
 void Encoder::modrm(std::uint8_t reg, const RmOperand& rm, std::uint32_t n, std::uint32_t tail) {
     const std::uint8_t r = static_cast<std::uint8_t>((reg & 7) << 3);
@@ -162,8 +137,8 @@ void Encoder::vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t
               static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | e.pp), op, modrm_byte});
 }
 
-void Encoder::rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), op,
+void Encoder::rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), static_cast<std::uint8_t>(op),
               static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
 }
 
@@ -197,9 +172,9 @@ void Encoder::dec(std::uint8_t reg) {
     a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xFF, static_cast<std::uint8_t>(0xC8 | (reg & 7))});
 }
 
-void Encoder::jump(std::uint8_t cc_or_jmp, const std::string& label) {
-    if (cc_or_jmp == 0xE9) a_.byte(0xE9);
-    else a_.bytes({0x0F, cc_or_jmp});
+void Encoder::jump(Jump j, const std::string& label) {
+    if (j == Jump::Always) a_.byte(static_cast<std::uint8_t>(j));
+    else a_.bytes({0x0F, static_cast<std::uint8_t>(j)});
     a_.label_ref(label);
 }
 

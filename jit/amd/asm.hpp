@@ -12,6 +12,7 @@
 #pragma once
 
 #include <cstdint>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -19,8 +20,12 @@
 #include <vector>
 
 #include "core/foundations/error.hpp"
+#include "jit/assembler.hpp"
 
 namespace corvesta::jit::amd {
+
+// Whether a displacement or immediate fits a signed 32-bit field.
+[[nodiscard]] constexpr bool fits_i32(std::int64_t v) noexcept { return v >= INT32_MIN && v <= INT32_MAX; }
 
 namespace gp {
 inline constexpr std::uint8_t rax = 0, rcx = 1, rdx = 2, rbx = 3, rsp = 4, rbp = 5, rsi = 6, rdi = 7;
@@ -54,6 +59,112 @@ struct RmOperand {
     RmOperand(MemOperand m) : is_reg(false), mem(std::move(m)) {}  // NOLINT: so does a memory operand
 };
 
+// The binary64 vector instructions of the generators, by mnemonic family:
+// one entry names the scalar (sd) and packed (pd) instruction of one
+// opcode byte in one map (0F, 0F38, 0F3A). The encoding class says what the
+// generator's forms do with it: an arithmetic operation has a scalar form
+// (prefix F2) and a packed one (66) and reads a second source (VEX.vvvv)
+// unless it is unary; a logic or packed operation exists packed only (66),
+// in the scalar forms too (on 128 bits); compare, round and lane
+// operations take an imm8. `commutative` lets the SSE two-operand rule swap
+// the sources instead of saving the destination.
+//
+//   map   opcode  scalar    packed        class
+//   0F    51      sqrtsd    sqrtpd        arithmetic, unary
+//   0F    58      addsd     addpd         arithmetic, commutative
+//   0F    59      mulsd     mulpd         arithmetic, commutative
+//   0F    5C      subsd     subpd         arithmetic
+//   0F    5E      divsd     divpd         arithmetic
+//   0F    54      -         andpd         logic, commutative
+//   0F    55      -         andnpd        logic
+//   0F    56      -         orpd          logic, commutative
+//   0F    57      -         xorpd         logic, commutative
+//   0F    14      -         unpcklpd      packed
+//   0F    15      -         unpckhpd      packed
+//   0F    10      movsd     movupd        move: load
+//   0F    11      movsd     movupd        move: store
+//   0F    28      -         movapd        move: register to register
+//   0F    29      -         movapd        move: store, aligned
+//   0F    C2      cmpsd     cmppd         compare: predicate in imm8
+//   0F    2E      ucomisd   ucomisd       compare: into the flags
+//   0F    50      -         movmskpd      packed: sign bits to a general register
+//   0F    C6      -         shufpd        packed: selector in imm8
+//   0F    D0      -         addsubpd      packed
+//   0F    12      movddup   movddup       move: low word to both (F2)
+//   0F38  19      -         vbroadcastsd  move: one word to every lane
+//   0F38  65      -         vblendmpd     packed: by a mask register (EVEX)
+//   0F38  38      -         vpmovm2q      packed: mask register to lanes (EVEX, F3)
+//   0F3A  0B      roundsd   roundsd       round: mode in imm8
+//   0F3A  09      -         roundpd       round: mode in imm8 (vrndscalepd in EVEX)
+//   0F3A  4B      -         vblendvpd     packed: by the sign of a register (imm8[7:4])
+//   0F3A  18      -         vinsertf128   lane: 128-bit half in, imm8 selects
+//   0F3A  19      -         vextractf128  lane: 128-bit half out, imm8 selects
+enum class X86Op : std::uint8_t {
+    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128
+};
+
+enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move, Compare, Round, Lane };
+
+struct X86OpInfo {
+    std::string_view mnemonic;  // the packed instruction's
+    std::uint8_t map;           // 1 = 0F, 2 = 0F38, 3 = 0F3A
+    std::uint8_t opcode;
+    X86OpClass op_class;
+    bool unary;
+    bool commutative;
+};
+
+inline constexpr X86OpInfo kX86Ops[] = {
+    {"sqrtpd", 1, 0x51, X86OpClass::Arithmetic, true, false},
+    {"addpd", 1, 0x58, X86OpClass::Arithmetic, false, true},
+    {"mulpd", 1, 0x59, X86OpClass::Arithmetic, false, true},
+    {"subpd", 1, 0x5C, X86OpClass::Arithmetic, false, false},
+    {"divpd", 1, 0x5E, X86OpClass::Arithmetic, false, false},
+    {"andpd", 1, 0x54, X86OpClass::Logic, false, true},
+    {"andnpd", 1, 0x55, X86OpClass::Logic, false, false},
+    {"orpd", 1, 0x56, X86OpClass::Logic, false, true},
+    {"xorpd", 1, 0x57, X86OpClass::Logic, false, true},
+    {"unpcklpd", 1, 0x14, X86OpClass::Packed, false, false},
+    {"unpckhpd", 1, 0x15, X86OpClass::Packed, false, false},
+    {"movupd", 1, 0x10, X86OpClass::Move, true, false},
+    {"movupd", 1, 0x11, X86OpClass::Move, true, false},
+    {"movapd", 1, 0x28, X86OpClass::Move, true, false},
+    {"movapd", 1, 0x29, X86OpClass::Move, true, false},
+    {"cmppd", 1, 0xC2, X86OpClass::Compare, false, false},
+    {"ucomisd", 1, 0x2E, X86OpClass::Compare, true, false},
+    {"movmskpd", 1, 0x50, X86OpClass::Packed, true, false},
+    {"shufpd", 1, 0xC6, X86OpClass::Packed, false, false},
+    {"addsubpd", 1, 0xD0, X86OpClass::Packed, false, false},
+    {"movddup", 1, 0x12, X86OpClass::Move, true, false},
+    {"vbroadcastsd", 2, 0x19, X86OpClass::Move, true, false},
+    {"vblendmpd", 2, 0x65, X86OpClass::Packed, false, false},
+    {"vpmovm2q", 2, 0x38, X86OpClass::Packed, true, false},
+    {"roundsd", 3, 0x0B, X86OpClass::Round, true, false},
+    {"roundpd", 3, 0x09, X86OpClass::Round, true, false},
+    {"vblendvpd", 3, 0x4B, X86OpClass::Packed, false, false},
+    {"vinsertf128", 3, 0x18, X86OpClass::Lane, false, false},
+    {"vextractf128", 3, 0x19, X86OpClass::Lane, true, false},
+};
+static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::Extract128) + 1, "one entry per mnemonic");
+
+[[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
+
+// The general-register instructions of the frame code, op r64, r/m64 with
+// REX.W; the value is the opcode byte.
+enum class GpOp : std::uint8_t { Or = 0x0B, Xor = 0x33, Cmp = 0x3B, Test = 0x85, Mov = 0x8B };
+
+// The jumps: jmp rel32 (E9) and the conditional near jumps 0F cc rel32;
+// the value is the opcode byte (the one after 0F for a condition).
+enum class Jump : std::uint8_t {
+    Always = 0xE9,      // jmp
+    AboveEqual = 0x83,  // jae: unsigned >=
+    Equal = 0x84,       // je
+    NotEqual = 0x85,    // jne
+    Above = 0x87,       // ja: unsigned >
+    Parity = 0x8A,      // jp: unordered
+    NoParity = 0x8B,    // jnp
+};
+
 enum class Masking : std::uint8_t { Nil = 0, Merge = 1, Zero = 2 };
 
 // The operand record of the EVEX encoder (and of the 128-bit VEX mask moves).
@@ -70,47 +181,28 @@ struct EvexOperands {
     std::uint8_t pp = 1;   // 0 none, 1 = 66, 2 = F3, 3 = F2
 };
 
-// Code buffer, labels and fix-ups.
-class Assembler {
+// The shared code buffer (jit/assembler.hpp) with x86-64's byte-level
+// names and its one patch format: a 4-byte pc-relative field (rel32) that
+// the fix-up sets to label - field - 4 - tail, where `tail` counts the
+// immediate bytes that follow the field (the processor measures from the
+// end of the instruction).
+class Assembler : public jit::Assembler {
 public:
-    [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return code_; }
-    [[nodiscard]] std::size_t size() const noexcept { return code_.size(); }
-    void byte(std::uint8_t b) { code_.push_back(b); }
-    void bytes(std::initializer_list<std::uint8_t> bs) { code_.insert(code_.end(), bs); }
-    void u32(std::uint32_t v);
-    void u64(std::uint64_t v);
-    void truncate(std::size_t n) { code_.resize(n); }
-    std::uint8_t& at(std::size_t i) { return code_[i]; }
+    void byte(std::uint8_t b) { append_u8(b); }
+    void bytes(std::initializer_list<std::uint8_t> bs) { append_bytes(bs); }
+    void u32(std::uint32_t v) { append_u32(v); }
+    void u64(std::uint64_t v) { append_u64(v); }
+    [[nodiscard]] std::uint8_t& at(std::size_t i) { return byte_at(i); }
 
     // Defines `name` here; a second definition is an error.
     void set_label(const std::string& name);
-    // Appends a zero 4-byte field that the fix-up sets to label - field - 4
-    // - tail, where `tail` counts the immediate bytes that follow the field
-    // (the processor measures from the end of the instruction).
+    // Appends a zero rel32 field referring to `name`.
     void label_ref(const std::string& name, std::uint32_t tail = 0);
-    [[nodiscard]] std::optional<std::size_t> label(const std::string& name) const;
-    // Pads with 0x90 to a multiple of `alignment`.
-    void align(std::size_t alignment);
+    // Pads with 0x90 (nop) to a multiple of `alignment`.
+    void align(std::size_t alignment) { jit::Assembler::align(alignment, 0x90); }
 
     // Patches every pending reference; refuses an undefined label.
-    [[nodiscard]] Status fix_up();
-
-    // The first refused operation, kept until the builder reads it.
-    void refuse(std::string message) {
-        if (!error_) error_ = std::move(message);
-    }
-    [[nodiscard]] const std::optional<std::string>& error() const noexcept { return error_; }
-
-private:
-    struct Reference {
-        std::size_t field;
-        std::uint32_t tail;
-        std::string label;
-    };
-    std::vector<std::uint8_t> code_;
-    std::unordered_map<std::string, std::size_t> labels_;
-    std::vector<Reference> references_;
-    std::optional<std::string> error_;
+    [[nodiscard]] Status fix_up() { return apply_fixups(); }
 };
 
 // The encoders. `pp` is 0 (none), 1 (66), 2 (F3), 3 (F2); `map` 1 (0F),
@@ -133,11 +225,25 @@ public:
     // EVEX from a record; `rm` overrides the record's rm/index for memory.
     void evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
               std::optional<std::uint8_t> imm = std::nullopt);
+    // The same three by mnemonic: map and opcode from the table (VEX.W 0).
+    void legacy(std::uint8_t prefix, X86Op op, std::uint8_t reg, const RmOperand& rm,
+                std::optional<std::uint8_t> imm = std::nullopt) {
+        legacy(prefix, op_info(op).map, op_info(op).opcode, reg, rm, imm);
+    }
+    void vex(bool l256, std::uint8_t pp, X86Op op, std::uint8_t reg, std::uint8_t vvvv, const RmOperand& rm,
+             std::optional<std::uint8_t> imm = std::nullopt) {
+        vex(l256, pp, op_info(op).map, false, op_info(op).opcode, reg, vvvv, rm, imm);
+    }
+    void evex(EvexOperands e, X86Op op, const RmOperand& rm, std::uint32_t n,
+              std::optional<std::uint8_t> imm = std::nullopt) {
+        e.map = op_info(op).map;
+        evex(e, op_info(op).opcode, rm, n, imm);
+    }
     // Three-byte VEX from an EVEX record (128-bit mask-register moves).
     void vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte);
 
     // General-register instructions the frame uses.
-    void rex_w_reg_reg(std::uint8_t op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
+    void rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
     void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
     void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
     void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
@@ -147,7 +253,7 @@ public:
     void mov_imm32(std::uint8_t reg, std::uint32_t imm);  // mov r32, imm32 (upper half cleared)
     void dec(std::uint8_t reg);                            // dec r64
     void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
-    void jump(std::uint8_t cc_or_jmp, const std::string& label);  // 0xE9 jmp, else 0F cc
+    void jump(Jump j, const std::string& label);
     void call_rip(const std::string& cell);  // FF 15 rel32
     void call_label(const std::string& label);  // E8 rel32
     // mov r64, imm: B8+r imm32 (upper half cleared) when it fits 32 bits,

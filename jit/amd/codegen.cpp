@@ -11,8 +11,7 @@
 #include "core/foundations/cpu_features.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
-#include "jit/native_host.hpp"
-#include "jit/program.hpp"
+#include "jit/native_backend.hpp"
 
 namespace corvesta::jit::amd {
 
@@ -37,82 +36,9 @@ constexpr PoolEntry kPool[] = {
     {"_round_bias_", std::bit_cast<std::uint64_t>(kRoundBias)},
 };
 
-bool fits_i32(std::int64_t v) { return v >= INT32_MIN && v <= INT32_MAX; }
 
-CorvestaError kernel_fault() {
-    return CorvestaError::invalid_argument(
-        "the kernel stopped: its program returned from a subroutine it had not entered, called one from inside "
-        "another, or passed an argument slot outside its frame");
-}
 
 }  // namespace
-
-unsigned lane_count(X86Form form) noexcept {
-    switch (form) {
-        case X86Form::Avx4: return 4;
-        case X86Form::Avx512: return 8;
-        default: return 1;
-    }
-}
-
-std::string_view form_name(X86Form form) noexcept {
-    switch (form) {
-        case X86Form::Scalar: return "scalar";
-        case X86Form::Sse: return "sse";
-        case X86Form::Avx4: return "avx";
-        case X86Form::Avx512: return "avx512";
-        case X86Form::Complex: return "complex";
-    }
-    return "?";
-}
-
-const X86Features& host_x86_features() noexcept {
-    static const X86Features features = [] {
-        const CpuFeatureMask mask = host_cpu_feature_mask();
-        auto has = [&](std::string_view name) { return cpu_feature_present(mask, name); };
-        X86Features f;
-        f.sse41 = has("sse4.1");
-        f.avx = has("avx");
-        f.fma = has("fma");
-        f.avx512f = has("avx512f");
-        f.avx512dq = has("avx512dq");
-        return f;
-    }();
-    return features;
-}
-
-bool form_runs_on(X86Form form, const X86Features& f) noexcept {
-    switch (form) {
-        case X86Form::Sse: return f.sse41;
-        case X86Form::Scalar:
-        case X86Form::Complex:
-        case X86Form::Avx4: return jit_vex_forms_run(f.avx, f.fma);
-        case X86Form::Avx512: return jit_eight_lane_form_runs(f.avx, f.fma, f.avx512f, f.avx512dq);
-    }
-    return false;
-}
-
-FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept {
-    // An aarch64 or riscv64 build has no x86-64 processor to describe: its
-    // kernels come from its own back end.
-    if constexpr (build_arch() != NativeArch::X86_64) return fixed_width_forms(build_arch(), config);
-    FormChoice c;
-    const CompilerType ty = config.ty;
-    const bool x86 = ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx ||
-                     ty == CompilerType::AmdSse;
-    if (!x86) return c;
-    if (ty != CompilerType::AmdSse && form_runs_on(X86Form::Scalar, f)) c.scalar = X86Form::Scalar;
-    else if (form_runs_on(X86Form::Sse, f)) c.scalar = X86Form::Sse;
-    // A complex program asking for `fast_complex` keeps its values whole in
-    // the complex form's registers (its SIMD form runs the lowered IR).
-    if (c.scalar == X86Form::Scalar && config.is_complex() && (config.options & kOptFastComplex) != 0 &&
-        form_runs_on(X86Form::Complex, f))
-        c.scalar = X86Form::Complex;
-    if (ty == CompilerType::AmdSse || !c.scalar || (config.options & kOptUseSimd) == 0) return c;
-    if ((config.options & kOptEnableSimd512) != 0 && form_runs_on(X86Form::Avx512, f)) c.simd = X86Form::Avx512;
-    else if (form_runs_on(X86Form::Avx4, f)) c.simd = X86Form::Avx4;
-    return c;
-}
 
 // --- generator -----------------------------------------------------------------
 
@@ -190,7 +116,7 @@ void X86Generator::reserve_stack(std::int64_t bytes) {
     enc_.sub_rsp(kPage);
     enc_.touch_rsp();
     enc_.dec(gp::r11);
-    enc_.jump(0x85, loop);
+    enc_.jump(Jump::NotEqual, loop);
     if (bytes % kPage != 0) {
         enc_.sub_rsp(static_cast<std::uint32_t>(bytes % kPage));
         enc_.touch_rsp();
@@ -217,9 +143,9 @@ std::string X86Generator::const_label(std::uint32_t idx) {
 void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
     if (d == s) return;
     switch (form_) {
-        case X86Form::Sse: return enc_.legacy(0x66, 1, 0x28, d, s);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x28, s, 64);
-        default: return enc_.vex(true, 1, 1, false, 0x28, d, 0, s);
+        case X86Form::Sse: return enc_.legacy(0x66, X86Op::Move, d, s);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Move, s, 64);
+        default: return enc_.vex(true, 1, X86Op::Move, d, 0, s);
     }
 }
 
@@ -227,77 +153,58 @@ void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x10, d, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x10, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, 0x10, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Load, d, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Load, d, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Load, d, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Load, m, 64);
     }
 }
 
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, 1, 0x11, s, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0x11, s, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = s}, 0x11, m, 64);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Store, s, 0, m);
+        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Store, s, m);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Store, s, 0, m);
+        case X86Form::Avx512: return enc_.evex({.reg = s}, X86Op::Store, m, 64);
     }
 }
 
-void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
-    load_mark_ = asm_.size();
-    switch (form_) {
-        case X86Form::Avx4: return enc_.vex(true, 1, 2, false, 0x19, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .map = 2}, 0x19, m, 8);
-        default: return v_load(d, m);
-    }
-}
 
 void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x10, d, m);
-    enc_.vex(false, 3, 1, false, 0x10, d, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Load, d, m);
+    enc_.vex(false, 3, X86Op::Load, d, 0, m);
 }
 
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, 1, 0x11, s, m);
-    enc_.vex(false, 3, 1, false, 0x11, s, 0, m);
+    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Store, s, m);
+    enc_.vex(false, 3, X86Op::Store, s, 0, m);
 }
 
-void X86Generator::sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
-                          bool commutative, std::optional<std::uint8_t> imm) {
-    if (d == a) return enc_.legacy(prefix, 1, op, d, b, imm);
-    if (b.is_reg && b.reg == d) {
-        if (commutative) return enc_.legacy(prefix, 1, op, d, a, imm);
-        // d is the right operand: keep it in the private slot rather than
-        // exchanging, which would leave a's register holding the old d.
-        enc_.legacy(0x66, 1, 0x29, d, slot(6));  // movapd [slot], d
-        v_mov(d, a);
-        return enc_.legacy(prefix, 1, op, d, slot(6), imm);
-    }
-    v_mov(d, a);
-    enc_.legacy(prefix, 1, op, d, b, imm);
-}
 
-void X86Generator::v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const X86OpInfo& i = op_info(op);
+    const std::uint8_t v = i.unary ? 0 : a;
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, op, d, op == 0x51 ? 0 : a, b);
+        case X86Form::Complex: return enc_.vex(false, 3, op, d, v, b);
         case X86Form::Sse:
-            if (op == 0x51) return enc_.legacy(0xF2, 1, op, d, b);
-            return sse_op(0xF2, op, d, a, b, op == 0x58 || op == 0x59);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, op == 0x51 ? 0 : a, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = op == 0x51 ? std::uint8_t{0} : a}, op, b, 64);
+            if (i.unary) return enc_.legacy(0xF2, op, d, b);
+            return sse_op(0xF2, op, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, op, d, v, b);
+        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = v}, op, b, 64);
     }
 }
 
-void X86Generator::v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    const X86OpInfo& i = op_info(op);
     switch (form_) {
         // Register forms on 256 bits; memory forms on 128, so that a pool
         // entry of two words is read whole and nothing past it.
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(b.is_reg, 1, 1, false, op, d, a, b);
-        case X86Form::Sse: return sse_op(0x66, op, d, a, b, op != 0x55);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, op, d, a, b);
+        case X86Form::Complex: return enc_.vex(b.is_reg, 1, op, d, a, b);
+        case X86Form::Sse: return sse_op(0x66, op, d, a, b, i.commutative);
+        case X86Form::Avx4: return enc_.vex(true, 1, op, d, a, b);
         case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
     }
 }
@@ -306,22 +213,22 @@ void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand&
     const auto imm = static_cast<std::uint8_t>(c);
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, 1, false, 0xC2, d, a, b, imm);
-        case X86Form::Sse: return sse_op(0xF2, 0xC2, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, 1, false, 0xC2, d, a, b, imm);
+        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Compare, d, a, b, imm);
+        case X86Form::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
         case X86Form::Avx512:
-            enc_.evex({.reg = 1, .vreg = a}, 0xC2, b, 64, imm);            // vcmppd k1, a, b
-            return enc_.evex({.reg = d, .map = 2, .pp = 2}, 0x38, std::uint8_t{1}, 0);  // vpmovm2q d, k1
+            f64x8_compare_into_k1(a, b, imm);
+            return f64x8_k1_to_lanes(d);
     }
 }
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
     switch (form_) {
         case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 1, 3, false, 0x0B, d, d, s, imm);
-        case X86Form::Sse: return enc_.legacy(0x66, 3, 0x0B, d, s, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, 3, false, 0x09, d, 0, s, imm);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .map = 3}, 0x09, s, 64, imm);  // vrndscalepd
+        case X86Form::Complex: return enc_.vex(false, 1, X86Op::RoundScalar, d, d, s, imm);
+        case X86Form::Sse: return enc_.legacy(0x66, X86Op::RoundScalar, d, s, imm);
+        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::RoundPacked, d, 0, s, imm);
+        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
     }
 }
 
@@ -360,9 +267,9 @@ void X86Generator::mov(Reg d, Reg s) { v_mov(r(d), r(s)); }
 void X86Generator::xchg(Reg a, Reg b) {
     const std::uint8_t x = r(a), y = r(b);
     if (x == y) return;  // the xor swap would clear a register exchanged with itself
-    v_logic(0x57, x, x, y);
-    v_logic(0x57, y, y, x);
-    v_logic(0x57, x, x, y);
+    v_logic(X86Op::Xor, x, x, y);
+    v_logic(X86Op::Xor, y, y, x);
+    v_logic(X86Op::Xor, x, x, y);
 }
 
 void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
@@ -372,7 +279,7 @@ void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
 
 void X86Generator::load(Reg d, Loc l) { v_load_loc(r(d), l); }
 
-void X86Generator::jump_fault(std::uint8_t cc) {
+void X86Generator::jump_fault(Jump cc) {
     fault_used_ = true;
     enc_.jump(cc, "@fault");
 }
@@ -380,8 +287,8 @@ void X86Generator::jump_fault(std::uint8_t cc) {
 void X86Generator::call_label(const std::string& label) {
     // At the main body's level rsp is the frame base; a call from anywhere
     // else (a subroutine calling on) is a malformed program.
-    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);  // cmp rsp, rbx
-    jump_fault(0x85);
+    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);  // cmp rsp, rbx
+    jump_fault(Jump::NotEqual);
     asm_.bytes({0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
     enc_.call_label(label);
     asm_.bytes({0x48, 0x83, 0xC4, 0x08});  // add rsp, 8
@@ -390,8 +297,8 @@ void X86Generator::call_label(const std::string& label) {
 void X86Generator::ret() {
     // Reached at the main body's level (a jump into a subroutine's body) a
     // ret would pop a frame word as its return address.
-    enc_.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx);
-    jump_fault(0x84);
+    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);
+    jump_fault(Jump::Equal);
     asm_.byte(0xC3);
 }
 
@@ -447,11 +354,11 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
         }
         constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
         for (std::size_t j = 0; j < n; ++j) {
-            enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+            enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
             if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
             enc_.movzx16(gp::rax);
             enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
-            jump_fault(0x83);
+            jump_fault(Jump::AboveEqual);
             c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
         }
         return;
@@ -468,13 +375,13 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
     const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
     for (std::size_t j = 0; j < n; ++j) {
-        enc_.rex_w_reg_reg(0x8B, gp::rax, kPacked[j / 4]);
+        enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
         if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
         enc_.movzx16(gp::rax);
         // The slot index comes from the caller's registers: one outside
         // the frame (a subroutine entered without its argument list) stops.
         enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
-        jump_fault(0x83);  // jae
+        jump_fault(Jump::AboveEqual);
         if (scale != 0) enc_.shift_imm(4, gp::rax, scale);
         v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
         if (c != 0) {
@@ -501,33 +408,33 @@ void X86Generator::frac(Reg dst, Reg src) {
     v_round(d, s, 1);
     v_store(slot(2), d);
     v_load(d, slot(0));
-    v_arith(0x5C, d, d, slot(2));
+    v_arith(X86Op::Sub, d, d, slot(2));
 }
 
 void X86Generator::unary(UnaryOp op, Reg dst, Reg src) {
     const std::uint8_t d = r(dst), s = r(src);
     switch (op) {
-        case UnaryOp::Neg: return v_logic(0x57, d, s, pool("_minus_zero_"));
-        case UnaryOp::Not: return v_logic(0x57, d, s, pool("_all_ones_"));
-        case UnaryOp::Abs: return v_logic(0x54, d, s, pool("_not_minus_zero_"));
+        case UnaryOp::Neg: return v_logic(X86Op::Xor, d, s, pool("_minus_zero_"));
+        case UnaryOp::Not: return v_logic(X86Op::Xor, d, s, pool("_all_ones_"));
+        case UnaryOp::Abs: return v_logic(X86Op::And, d, s, pool("_not_minus_zero_"));
         case UnaryOp::Root:
-        case UnaryOp::RealRoot: return v_arith(0x51, d, 0, s);
+        case UnaryOp::RealRoot: return v_arith(X86Op::Sqrt, d, 0, s);
         case UnaryOp::Recip:
             // 1 / s: the numerator goes into d, so a source sharing d's
             // machine register is read from the private slot.
             if (d != s) {
                 v_load(d, pool("_one_"));
-                return v_arith(0x5E, d, d, s);
+                return v_arith(X86Op::Div, d, d, s);
             }
             v_store(slot(0), s);
             v_load(d, pool("_one_"));
-            return v_arith(0x5E, d, d, slot(0));
+            return v_arith(X86Op::Div, d, d, slot(0));
         case UnaryOp::Round:
             // trunc(s + copysign(0.49999999999999994, s)): halves away from zero.
             v_store(slot(0), s);
-            v_logic(0x54, d, s, pool("_minus_zero_"));
-            v_logic(0x56, d, d, pool("_round_bias_"));
-            v_arith(0x58, d, d, slot(0));
+            v_logic(X86Op::And, d, s, pool("_minus_zero_"));
+            v_logic(X86Op::Or, d, d, pool("_round_bias_"));
+            v_arith(X86Op::Add, d, d, slot(0));
             return v_round(d, d, 3);
         case UnaryOp::Floor: return v_round(d, s, 1);
         case UnaryOp::Ceiling: return v_round(d, s, 2);
@@ -537,24 +444,24 @@ void X86Generator::unary(UnaryOp op, Reg dst, Reg src) {
         case UnaryOp::Imaginary:
         case UnaryOp::TimesI:
         case UnaryOp::TimesNegI: return v_zero(d);
-        case UnaryOp::Half: return v_arith(0x59, d, s, pool("_half_"));
+        case UnaryOp::Half: return v_arith(X86Op::Mul, d, s, pool("_half_"));
         case UnaryOp::IsZero: return v_cmp(Cmp::Eq, d, s, pool("_zero_"));
         case UnaryOp::IsNotZero: return v_cmp(Cmp::Neq, d, s, pool("_zero_"));
         case UnaryOp::Sign:
             // -0.0 for s < 0, else +0.0 (NaN and -0.0 included).
             v_cmp(Cmp::Lt, d, s, pool("_zero_"));
-            return v_logic(0x54, d, d, pool("_minus_zero_"));
-        case UnaryOp::Abs2: return v_arith(0x59, d, s, s);
+            return v_logic(X86Op::And, d, d, pool("_minus_zero_"));
+        case UnaryOp::Abs2: return v_arith(X86Op::Mul, d, s, s);
     }
 }
 
 void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
     const std::uint8_t d = r(dst), a = r(ra), b = r(rb);
     switch (op) {
-        case BinaryOp::Plus: return v_arith(0x58, d, a, b);
-        case BinaryOp::Minus: return v_arith(0x5C, d, a, b);
-        case BinaryOp::Times: return v_arith(0x59, d, a, b);
-        case BinaryOp::Divide: return v_arith(0x5E, d, a, b);
+        case BinaryOp::Plus: return v_arith(X86Op::Add, d, a, b);
+        case BinaryOp::Minus: return v_arith(X86Op::Sub, d, a, b);
+        case BinaryOp::Times: return v_arith(X86Op::Mul, d, a, b);
+        case BinaryOp::Divide: return v_arith(X86Op::Div, d, a, b);
         // Ordered predicates (false on NaN); a > b is b < a.
         case BinaryOp::GreaterThan: return v_cmp(Cmp::Lt, d, b, a);
         case BinaryOp::GreaterThanEqual: return v_cmp(Cmp::Le, d, b, a);
@@ -562,17 +469,17 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
         case BinaryOp::LittleThanEqual: return v_cmp(Cmp::Le, d, a, b);
         case BinaryOp::Equal: return v_cmp(Cmp::Eq, d, a, b);
         case BinaryOp::NotEqual: return v_cmp(Cmp::Neq, d, a, b);
-        case BinaryOp::And: return v_logic(0x54, d, a, b);
-        case BinaryOp::AndNot: return v_logic(0x55, d, a, b);
-        case BinaryOp::Or: return v_logic(0x56, d, a, b);
-        case BinaryOp::Xor: return v_logic(0x57, d, a, b);
+        case BinaryOp::And: return v_logic(X86Op::And, d, a, b);
+        case BinaryOp::AndNot: return v_logic(X86Op::AndNot, d, a, b);
+        case BinaryOp::Or: return v_logic(X86Op::Or, d, a, b);
+        case BinaryOp::Xor: return v_logic(X86Op::Xor, d, a, b);
         case BinaryOp::Complex: return v_mov(d, a);
     }
 }
 
 namespace {
-std::uint8_t arith_opcode(ArithOp op) {
-    constexpr std::uint8_t kOps[] = {0x58, 0x5C, 0x59, 0x5E};
+X86Op arith_op(ArithOp op) {
+    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
     return kOps[static_cast<int>(op)];
 }
 }  // namespace
@@ -580,14 +487,14 @@ std::uint8_t arith_opcode(ArithOp op) {
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
     with_operand(d, a, loc_mem(l), shared_param(l),
-                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
     const std::string label = const_label(idx);
     const std::uint8_t d = r(dst), a = r(ra);
     with_operand(d, a, MemOperand::rip(label), true,
-                 [&](const RmOperand& b) { v_arith(arith_opcode(op), d, a, b); });
+                 [&](const RmOperand& b) { v_arith(arith_op(op), d, a, b); });
 }
 
 void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
@@ -596,10 +503,10 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
         // No fused instruction: the product rounded, then the sum. z is kept
         // in the private slot so that no source register changes.
         v_store(slot(0), z);
-        v_arith(0x59, d, x, y);
-        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(0x57, d, d, pool("_minus_zero_"));
+        v_arith(X86Op::Mul, d, x, y);
+        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(X86Op::Xor, d, d, pool("_minus_zero_"));
         const bool add = op == TernaryOp::MulAdd || op == TernaryOp::NegMulAdd;
-        return v_arith(add ? 0x58 : 0x5C, d, d, slot(0));
+        return v_arith(add ? X86Op::Add : X86Op::Sub, d, d, slot(0));
     }
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
     const std::uint8_t group = static_cast<std::uint8_t>(0x98 + 2 * static_cast<int>(op) + (lanes_ == 1 ? 1 : 0));
@@ -627,12 +534,12 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
     const MemOperand a = slot(0), b = slot(1), c = slot(2), d = slot(3);
     auto product = [&](std::uint8_t into, const MemOperand& x, const MemOperand& y) {
         v_load(into, x);
-        v_arith(0x59, into, into, y);
+        v_arith(X86Op::Mul, into, into, y);
     };
     switch (op) {
         case ArithOp::Plus:
         case ArithOp::Minus: {
-            const std::uint8_t code = op == ArithOp::Plus ? 0x58 : 0x5C;
+            const X86Op code = op == ArithOp::Plus ? X86Op::Add : X86Op::Sub;
             v_load(re, a);
             v_arith(code, re, re, c);
             v_load(im, b);
@@ -641,11 +548,11 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
         case ArithOp::Times:  // (ac - bd, ad + bc)
             product(re, a, c);
             product(im, b, d);
-            v_arith(0x5C, re, re, im);
+            v_arith(X86Op::Sub, re, re, im);
             product(im, a, d);
             return with_scratch({re, im}, [&](std::uint8_t s) {
                 product(s, b, c);
-                v_arith(0x58, im, im, s);
+                v_arith(X86Op::Add, im, im, s);
             });
         case ArithOp::Divide:
             // Smith's quotient with the interpreter's steps: the branch on
@@ -658,44 +565,44 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
                 const MemOperand mask = slot(4), ratio = slot(5);
                 auto blend = [&](std::uint8_t into, const MemOperand& when, const MemOperand& otherwise) {
                     v_load(into, mask);
-                    v_logic(0x55, s, into, otherwise);  // ~m & otherwise
-                    v_logic(0x54, into, into, when);    // m & when
-                    v_logic(0x56, into, into, s);
+                    v_logic(X86Op::AndNot, s, into, otherwise);  // ~m & otherwise
+                    v_logic(X86Op::And, into, into, when);    // m & when
+                    v_logic(X86Op::Or, into, into, s);
                 };
                 v_load(re, c);
-                v_logic(0x54, re, re, pool("_not_minus_zero_"));
+                v_logic(X86Op::And, re, re, pool("_not_minus_zero_"));
                 v_load(im, d);
-                v_logic(0x54, im, im, pool("_not_minus_zero_"));
+                v_logic(X86Op::And, im, im, pool("_not_minus_zero_"));
                 v_cmp(Cmp::Le, im, im, re);  // |d| <= |c|, false on NaN
                 v_store(mask, im);
                 blend(re, c, d);  // p
                 blend(im, d, c);  // q
                 v_store(slot(2), re);
                 v_store(slot(3), im);
-                v_arith(0x5E, im, im, slot(2));  // ratio
+                v_arith(X86Op::Div, im, im, slot(2));  // ratio
                 v_store(ratio, im);
                 v_load(s, slot(3));
-                v_arith(0x59, s, s, im);
-                v_arith(0x58, s, s, slot(2));  // denom
+                v_arith(X86Op::Mul, s, s, im);
+                v_arith(X86Op::Add, s, s, slot(2));  // denom
                 v_store(slot(3), s);
                 blend(re, a, b);  // x
                 blend(im, b, a);  // y
                 v_store(slot(0), re);
                 v_store(slot(1), im);
-                v_arith(0x59, re, im, ratio);
-                v_arith(0x58, re, re, slot(0));
-                v_arith(0x5E, re, re, slot(3));
+                v_arith(X86Op::Mul, re, im, ratio);
+                v_arith(X86Op::Add, re, re, slot(0));
+                v_arith(X86Op::Div, re, re, slot(3));
                 v_load(im, slot(0));
-                v_arith(0x59, im, im, ratio);  // u
+                v_arith(X86Op::Mul, im, im, ratio);  // u
                 v_load(s, slot(1));
-                v_arith(0x5C, s, s, im);        // y - u
-                v_arith(0x5C, im, im, slot(1));  // u - y
+                v_arith(X86Op::Sub, s, s, im);        // y - u
+                v_arith(X86Op::Sub, im, im, slot(1));  // u - y
                 v_store(slot(0), s);
                 v_load(s, mask);
-                v_logic(0x55, im, s, im);  // ~m & (u - y)
-                v_logic(0x54, s, s, slot(0));
-                v_logic(0x56, im, im, s);
-                v_arith(0x5E, im, im, slot(3));
+                v_logic(X86Op::AndNot, im, s, im);  // ~m & (u - y)
+                v_logic(X86Op::And, s, s, slot(0));
+                v_logic(X86Op::Or, im, im, s);
+                v_arith(X86Op::Div, im, im, slot(3));
             });
     }
 }
@@ -713,15 +620,14 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     switch (form_) {
         case X86Form::Avx512:
             truth(16);
-            enc_.evex({.reg = 1, .vreg = 16}, 0xC2, pool("_zero_"), 64, 4);  // vcmppd k1, zmm16, 0, neq
-            // vblendmpd d {k1}, y, x: x where the condition holds.
-            return enc_.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = d, .vreg = y, .map = 2}, 0x65, x, 64);
+            f64x8_compare_into_k1(16, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
+            return f64x8_blend_by_k1(d, x, y);
         case X86Form::Scalar:
         case X86Form::Complex:
         case X86Form::Avx4: {
             auto blend = [&](std::uint8_t s) {
                 truth(s);
-                enc_.vex(lanes_ > 1, 1, 3, false, 0x4B, d, y, x, static_cast<std::uint8_t>(s << 4));
+                enc_.vex(lanes_ > 1, 1, X86Op::BlendVariable, d, y, x, static_cast<std::uint8_t>(s << 4));
             };
             if (d != x && d != y) return blend(d);
             return with_scratch({d, x, y}, blend);
@@ -730,15 +636,15 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
             return with_scratch({d, x, y}, [&](std::uint8_t s) {
                 truth(s);
                 if (d == y) {
-                    enc_.legacy(0x66, 1, 0x55, s, d);  // s = ~m & y
+                    enc_.legacy(0x66, X86Op::AndNot, s, d);  // s = ~m & y
                     truth(d);
-                    enc_.legacy(0x66, 1, 0x54, d, x);  // d = m & x
+                    enc_.legacy(0x66, X86Op::And, d, x);  // d = m & x
                 } else {
                     v_mov(d, x);
-                    enc_.legacy(0x66, 1, 0x54, d, s);  // d = x & m
-                    enc_.legacy(0x66, 1, 0x55, s, y);  // s = ~m & y
+                    enc_.legacy(0x66, X86Op::And, d, s);  // d = x & m
+                    enc_.legacy(0x66, X86Op::AndNot, s, y);  // s = ~m & y
                 }
-                enc_.legacy(0x66, 1, 0x56, d, s);
+                enc_.legacy(0x66, X86Op::Or, d, s);
             });
     }
 }
@@ -747,25 +653,25 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const std::uint8_t c = r(cond);
     if (lanes_ == 1) {
         // Compared with zero: ZF for equal or unordered, PF for unordered.
-        if (form_ == X86Form::Sse) enc_.legacy(0x66, 1, 0x2E, c, pool("_zero_"));
-        else enc_.vex(false, 1, 1, false, 0x2E, c, 0, pool("_zero_"));
+        if (form_ == X86Form::Sse) enc_.legacy(0x66, X86Op::CompareFlags, c, pool("_zero_"));
+        else enc_.vex(false, 1, X86Op::CompareFlags, c, 0, pool("_zero_"));
         if (is_else) {  // jump when non-zero or NaN
-            enc_.jump(0x8A, label);
-            return enc_.jump(0x85, label);
+            enc_.jump(Jump::Parity, label);
+            return enc_.jump(Jump::NotEqual, label);
         }
         const std::string skip = local_label();
-        enc_.jump(0x8A, skip);
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Parity, skip);
+        enc_.jump(Jump::Equal, label);
         return asm_.set_label(skip);
     }
     // eax := one bit per lane whose condition is non-zero.
     if (form_ == X86Form::Avx512) {
-        enc_.evex({.reg = 1, .vreg = c}, 0xC2, pool("_zero_"), 64, 4);
-        enc_.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1);  // kmovw eax, k1
+        f64x8_compare_into_k1(c, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
+        f64x8_k1_to_eax();
     } else {
         with_scratch({c}, [&](std::uint8_t s) {
             v_cmp(Cmp::Neq, s, c, pool("_zero_"));
-            enc_.vex(true, 1, 1, false, 0x50, 0, 0, s);  // vmovmskpd eax, s
+            enc_.vex(true, 1, X86Op::MoveMask, 0, 0, s);  // vmovmskpd eax, s
         });
     }
     const std::uint32_t all = (1u << lanes_) - 1;
@@ -781,16 +687,16 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const bool continues = goto_falls_through(mir_.config());
     if (is_else) {
         cmp_all();
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Equal, label);
         if (continues) return;
         test();
     } else {
         test();
-        enc_.jump(0x84, label);
+        enc_.jump(Jump::Equal, label);
         if (continues) return;
         cmp_all();
     }
-    enc_.jump(0x85, "@epilogue");
+    enc_.jump(Jump::NotEqual, "@epilogue");
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
@@ -887,14 +793,14 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
     const std::string skip = local_label();
     enc_.lea(gp::rdx, gp::r12, 1);
-    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
-    enc_.jump(0x84, skip);
+    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
+    enc_.jump(Jump::Equal, skip);
     enc_.mov_imm(gp::rdx, 1);
     asm_.set_label(skip);
     enc_.cmp_imm32(gp::rdx, static_cast<std::uint32_t>(depth));
-    jump_fault(0x87);  // ja
+    jump_fault(Jump::Above);
     enc_.lea(gp::rdi, gp::rbx, 4 * unit_);
-    enc_.rex_w_reg_reg(0x33, gp::rsi, gp::rsi);
+    enc_.rex_w_reg_reg(GpOp::Xor, gp::rsi, gp::rsi);
     enc_.lea(gp::rcx, gp::rbx, 16 * unit_);
     if (!inner) {
         enc_.call_label("@self");
@@ -904,58 +810,10 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
         if (form_ != X86Form::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
     }
-    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);
-    jump_fault(0x85);
+    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);
+    jump_fault(Jump::NotEqual);
     v_lane_load(0, MemOperand::at(gp::rbx, 4 * unit_));
     if (mir_.is_complex()) v_lane_load(1, MemOperand::at(gp::rbx, 5 * unit_));
-    return {};
-}
-
-// A complex function: its operand in registers 0 and 1 (re, im), the result
-// written through rdi into a two-word cell (slot 4), which for two operands
-// first holds the second one (registers 2 and 3); the result comes back in
-// registers 0 and 1. Vector forms call once per lane from slots 0 to 3.
-Status X86Generator::call_complex(const std::string& cell, bool two) {
-    const auto cell_at = static_cast<std::int32_t>(private_ + 256);
-    const MemOperand re_cell = MemOperand::at(gp::rbx, cell_at), im_cell = MemOperand::at(gp::rbx, cell_at + 8);
-    if (lanes_ == 1) {
-        if (two) {
-            v_lane_store(re_cell, 2);
-            v_lane_store(im_cell, 3);
-        }
-        enc_.lea(gp::rdi, gp::rbx, cell_at);
-        if (form_ != X86Form::Sse) enc_.vzeroupper();
-        enc_.call_rip(cell);
-        v_lane_load(0, re_cell);
-        v_lane_load(1, im_cell);
-        return {};
-    }
-    v_store(slot(2), 0);
-    v_store(slot(3), 1);
-    if (two) {
-        v_store(slot(0), 2);
-        v_store(slot(1), 3);
-    }
-    enc_.vzeroupper();
-    for (unsigned l = 0; l < lanes_; ++l) {
-        auto lane = [&](int k) { return MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 64 * k + 8 * l)); };
-        if (two) {
-            v_lane_load(0, lane(0));
-            v_lane_store(re_cell, 0);
-            v_lane_load(0, lane(1));
-            v_lane_store(im_cell, 0);
-        }
-        v_lane_load(0, lane(2));
-        v_lane_load(1, lane(3));
-        enc_.lea(gp::rdi, gp::rbx, cell_at);
-        enc_.call_rip(cell);
-        v_lane_load(0, re_cell);
-        v_lane_store(lane(2), 0);
-        v_lane_load(0, im_cell);
-        v_lane_store(lane(3), 0);
-    }
-    v_load(0, slot(2));
-    v_load(1, slot(3));
     return {};
 }
 
@@ -969,11 +827,11 @@ void X86Generator::enter_frame() {
     enc_.sub_rsp(48);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
-    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rdi);
-    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::rsi);
-    enc_.rex_w_reg_reg(0x8B, gp::r12, gp::rdx);
-    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rcx);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rdi);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r14, gp::rsi);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r12, gp::rdx);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r15, gp::rcx);
 }
 
 void X86Generator::main_prologue(const NativeLayout& layout) {
@@ -984,10 +842,10 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     enter_frame();
-    enc_.rex_w_reg_reg(0x0B, gp::r14, gp::r14);
-    enc_.jump(0x84, "@main");
+    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
+    enc_.jump(Jump::Equal, "@main");
     reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
     for (std::int64_t i = 0; i < words; ++i) {
@@ -998,90 +856,23 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     asm_.set_label("@main");
     reserve_stack(frame + 16);
     enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
 }
 
-void X86Generator::points_prologue(const NativeLayout& layout) {
-    layout_ = layout;
-    points_ = true;
-    const std::int64_t p = layout.params, m = std::int64_t{layout.inputs} + layout.outputs;
-    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + private_bytes();
-    if (!fits_i32(frame + 64) || !fits_i32(p * unit_ + 16) || !fits_i32(m * unit_ + 16) ||
-        !fits_i32(8 * p * lanes_) || !fits_i32(8 * m * lanes_))
-        return asm_.refuse("frame out of reach");
-    enter_frame();
-    // A zero third argument: the blocks are lane-major already.
-    enc_.rex_w_reg_reg(0x0B, gp::r12, gp::r12);
-    enc_.jump(0x84, "@main");
-    // The parameters of the lanes' points (row l: p words) into one vector
-    // per parameter.
-    reserve_stack(((p * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::rax, gp::r15);
-    enc_.rex_w_reg_reg(0x8B, gp::r15, gp::rsp);
-    for (std::int64_t j = 0; j < p; ++j)
-        for (unsigned l = 0; l < lanes_; ++l) {
-            v_lane_load(0, MemOperand::at(gp::rax, static_cast<std::int32_t>(8 * (p * l + j))));
-            v_lane_store(MemOperand::at(gp::r15, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
-        }
-    // The memory words likewise, from and (at the end) back to the rows of
-    // the caller's memory block.
-    reserve_stack(((m * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r14, gp::r13);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
-    for (std::int64_t j = 0; j < m; ++j)
-        for (unsigned l = 0; l < lanes_; ++l) {
-            v_lane_load(0, MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))));
-            v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)), 0);
-        }
-    asm_.set_label("@main");
-    reserve_stack(frame + 16);
-    enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
-}
 
-void X86Generator::fast_prologue(const NativeLayout& layout) {
-    layout_ = layout;
-    const std::int64_t words = std::int64_t{layout.inputs} + layout.outputs;
-    private_ = (std::int64_t{layout.stack_words} * unit_ + 63) / 64 * 64;
-    const std::int64_t frame = private_ + private_bytes();
-    fast_ = true;
-    if (lanes_ != 1) return asm_.refuse("a fast function has a scalar form only");
-    if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
-    if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
-    asm_.set_label("@self");
-    asm_.bytes({0x55, 0x53, 0x41, 0x55});  // push rbp, rbx, r13: rsp 16-byte aligned again
-    enc_.rex_w_reg_reg(0x8B, gp::rbp, gp::rsp);
-    reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::r13, gp::rsp);
-    reserve_stack((frame & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(0x8B, gp::rbx, gp::rsp);
-    for (std::uint32_t i = 0; i < layout.inputs; ++i)
-        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), static_cast<std::uint8_t>(i));
-    if (layout.outputs > 0) v_zero(0);
-    for (std::int64_t i = layout.inputs; i < words; ++i)
-        v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), 0);
-}
 
-void X86Generator::fast_epilogue(std::uint32_t result) {
-    fast_result_ = result;
-    v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
-    if (form_ != X86Form::Sse) enc_.vzeroupper();
-    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
-    asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
-}
 
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
-    enc_.rex_w_reg_reg(0x33, gp::rax, gp::rax);
+    enc_.rex_w_reg_reg(GpOp::Xor, gp::rax, gp::rax);
     asm_.set_label("@epilogue");
 }
 
 void X86Generator::main_teardown() {
-    enc_.rex_w_reg_reg(0x0B, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
-    enc_.jump(0x84, "@done");
-    enc_.rex_w_reg_reg(0x85, gp::rax, gp::rax);  // a divergent chunk writes nothing back
-    enc_.jump(0x85, "@done");
+    enc_.rex_w_reg_reg(GpOp::Or, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    enc_.jump(Jump::Equal, "@done");
+    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);  // a divergent chunk writes nothing back
+    enc_.jump(Jump::NotEqual, "@done");
     if (points_) {
         const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
         for (std::int64_t j = 0; j < m; ++j)
@@ -1098,7 +889,7 @@ void X86Generator::main_teardown() {
     }
     asm_.set_label("@done");
     if (form_ != X86Form::Sse) enc_.vzeroupper();
-    enc_.rex_w_reg_reg(0x8B, gp::rsp, gp::rbp);
+    enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
     enc_.add_rsp(48);
@@ -1114,7 +905,7 @@ Status X86Generator::finish() {
             v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * *fast_result_)), 0);
         }
         enc_.mov_imm(gp::rax, kKernelFault);
-        enc_.jump(0xE9, "@epilogue");
+        enc_.jump(Jump::Always, "@epilogue");
     }
     const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
     asm_.align(alignment);
@@ -1236,545 +1027,6 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
         if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
     }
     return {};
-}
-
-// --- complex form ----------------------------------------------------------------
-
-std::uint32_t X86Generator::realness_class(Reg reg) noexcept {
-    switch (reg.kind) {
-        case RegKind::Ret:
-        case RegKind::Left: return 0;
-        case RegKind::Temp:
-        case RegKind::Right: return 1;
-        case RegKind::Gen: return reg.index < 30 ? reg.index + 2u : 31u;
-        case RegKind::Static: break;
-    }
-    return 31;
-}
-
-void X86Generator::materialise_real(std::uint32_t real) {
-    // As `real` does it: xmm2 (the form's scratch) zeroed, then
-    // vunpcklpd m, m, xmm2 gives (re, +0.0).
-    bool zeroed = false;
-    for (std::uint32_t c = 0; c < 14; ++c) {
-        if (((real >> c) & 1u) == 0) continue;
-        if (!zeroed) c_packed(0x57, 2, 2, std::uint8_t{2});
-        zeroed = true;
-        const auto m = static_cast<std::uint8_t>(c < 2 ? c : c + 2);
-        c_packed(0x14, m, m, std::uint8_t{2});
-    }
-}
-
-bool X86Generator::paired_load_times(const mir::Instruction& first, const mir::Instruction& second,
-                                     std::uint32_t first_real, std::uint32_t second_real) {
-    using namespace mir;
-    if ((mir_.config().options & kOptParallelMul) == 0) return false;
-    const auto* m1 = std::get_if<LoadMath>(&first);
-    const auto* m2 = std::get_if<LoadMath>(&second);
-    if (m1 == nullptr || m2 == nullptr || m1->op != ArithOp::Times || m2->op != ArithOp::Times) return false;
-    // A real factor scales part by part (the lowering's way), which the
-    // paired product does not.
-    if (((first_real >> realness_class(m1->s1)) & 1u) != 0 || ((second_real >> realness_class(m2->s1)) & 1u) != 0)
-        return false;
-    const std::uint8_t d1 = r(m1->dst), a1 = r(m1->s1), d2 = r(m2->dst), a2 = r(m2->s1);
-    // The first product's destination would be written before the second
-    // factor is read, or a factor in Temp before the operands are loaded
-    // there: the two products then run one after the other.
-    if (d1 == a2 || a1 == 1 || a2 == 1) return false;
-    c_load(1, loc_mem(m1->loc));                                     // ymm1 = M1 | M2
-    enc_.vex(true, 1, 3, false, 0x18, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
-    enc_.vex(true, 1, 3, false, 0x18, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
-    enc_.vex(true, 1, 1, false, 0x14, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
-    enc_.vex(true, 1, 1, false, 0x15, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
-    enc_.vex(true, 1, 1, false, 0x59, 2, 2, std::uint8_t{1});
-    enc_.vex(true, 1, 1, false, 0x59, 3, 3, std::uint8_t{1});
-    enc_.vex(true, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 5);     // swap within each half
-    enc_.vex(true, 1, 1, false, 0xD0, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
-    enc_.vex(true, 1, 3, false, 0x19, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
-    return true;
-}
-
-Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t real) {
-    using namespace mir;
-    const auto is_real = [&](Reg reg) { return ((real >> realness_class(reg)) & 1u) != 0; };
-    if (const auto* i = std::get_if<Load>(&ins)) {
-        c_load(r(i->dst), loc_mem(i->loc));
-        return {};
-    }
-    if (const auto* i = std::get_if<Save>(&ins)) {
-        if (i->loc.kind == LocKind::Param) return fail(CorvestaError::internal("internal error: entered unreachable code"));
-        if (is_real(i->src)) materialise_real(1u << realness_class(i->src));
-        c_store(loc_mem(i->loc), r(i->src));
-        return {};
-    }
-    if (const auto* i = std::get_if<Mov>(&ins)) {  // a real value moves with its flag
-        v_mov(r(i->dst), r(i->src));
-        return {};
-    }
-    if (const auto* i = std::get_if<Call>(&ins)) {
-        // The lowering gives the registers a call passes their zero
-        // imaginary parts: Ret always, Temp as the second argument of a
-        // complex function.
-        std::uint32_t args = real & 1u;
-        if (i->num_args == 2)
-            if (const auto f = mir_.find_function(i->name);
-                f && (f->kind == FuncKind::Complex1 || f->kind == FuncKind::Complex2))
-                args |= real & 2u;
-        if (args != 0) materialise_real(args);
-        if (i->num_args != 0) return complex_by_lowering(ins);
-    }
-    if (std::ranges::any_of(registers(ins), is_real)) return complex_by_lowering(ins, real);
-    if (const auto* i = std::get_if<LoadConst>(&ins)) {
-        const std::string label = const_label(i->idx);
-        v_lane_load(r(i->dst), MemOperand::rip(label));  // (value, +0.0)
-        return {};
-    }
-    if (const auto* i = std::get_if<Unary>(&ins)) {
-        const std::uint8_t d = r(i->dst), a = r(i->s1);
-        switch (i->op) {
-            case UnaryOp::Neg: c_packed(0x57, d, a, pool("_minus_zero_")); return {};
-            case UnaryOp::Not: c_packed(0x57, d, a, pool("_all_ones_")); return {};
-            case UnaryOp::Half: c_packed(0x59, d, a, pool("_half_")); return {};
-            case UnaryOp::Floor: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 1); return {};
-            case UnaryOp::Ceiling: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 2); return {};
-            case UnaryOp::Trunc: enc_.vex(false, 1, 3, false, 0x09, d, 0, a, 3); return {};
-            default: return complex_by_lowering(ins);
-        }
-    }
-    if (const auto* i = std::get_if<Binary>(&ins)) {
-        const std::uint8_t d = r(i->dst), a = r(i->s1), b = r(i->s2);
-        switch (i->op) {
-            case BinaryOp::Plus: c_packed(0x58, d, a, b); return {};
-            case BinaryOp::Minus: c_packed(0x5C, d, a, b); return {};
-            case BinaryOp::And: c_packed(0x54, d, a, b); return {};
-            case BinaryOp::AndNot: c_packed(0x55, d, a, b); return {};
-            case BinaryOp::Or: c_packed(0x56, d, a, b); return {};
-            case BinaryOp::Xor: c_packed(0x57, d, a, b); return {};
-            case BinaryOp::Times:
-                // (ar br - ai bi, ar bi + ai br), each product rounded; the
-                // destination is written last, so it may be a source.
-                c_packed(0x14, 2, a, a);                   // vunpcklpd: (ar, ar)
-                c_packed(0x15, 3, a, a);                   // vunpckhpd: (ai, ai)
-                c_packed(0x59, 2, 2, b);                   // (ar br, ar bi)
-                c_packed(0x59, 3, 3, b);                   // (ai br, ai bi)
-                enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
-                enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});     // vaddsubpd
-                return {};
-            default: return complex_by_lowering(ins);
-        }
-    }
-    if (const auto* i = std::get_if<LoadMath>(&ins); i != nullptr && i->op != ArithOp::Divide) {
-        const std::uint8_t d = r(i->dst), a = r(i->s1);
-        const MemOperand b = loc_mem(i->loc);
-        if (i->op == ArithOp::Times) {  // as Times, the operand read from memory
-            c_packed(0x14, 2, a, a);
-            c_packed(0x15, 3, a, a);
-            c_packed(0x59, 2, 2, b);
-            c_packed(0x59, 3, 3, b);
-            enc_.vex(false, 1, 1, false, 0xC6, 3, 3, std::uint8_t{3}, 1);
-            enc_.vex(false, 1, 1, false, 0xD0, d, 2, std::uint8_t{3});
-            return {};
-        }
-        c_packed(i->op == ArithOp::Plus ? 0x58 : 0x5C, d, a, b);
-        return {};
-    }
-    if (const auto* i = std::get_if<LoadConstMath>(&ins)) {
-        // A real constant k: the imaginary part is left as it is by a sum or
-        // difference, and scaled by a product or quotient, as the lowering
-        // treats a real operand.
-        const std::string label = const_label(i->idx);
-        const std::uint8_t d = r(i->dst), a = r(i->s1);
-        switch (i->op) {
-            case ArithOp::Plus:  // a - (-k, +0): the imaginary part keeps its sign, -0.0 included
-                v_lane_load(2, MemOperand::rip(label));
-                v_lane_load(3, pool("_minus_zero_"));
-                c_packed(0x57, 2, 2, std::uint8_t{3});
-                c_packed(0x5C, d, a, std::uint8_t{2});
-                return {};
-            case ArithOp::Minus:
-                v_lane_load(2, MemOperand::rip(label));
-                c_packed(0x5C, d, a, std::uint8_t{2});
-                return {};
-            case ArithOp::Times:
-            case ArithOp::Divide:
-                enc_.vex(false, 3, 1, false, 0x12, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
-                c_packed(i->op == ArithOp::Times ? 0x59 : 0x5E, d, a, std::uint8_t{2});
-                return {};
-        }
-    }
-    if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0) {
-        if (!labels_->contains(i->name))
-            return fail(CorvestaError::internal(fmt::format("label {} not found", i->name)));
-        call_label(program_label(i->name));
-        return {};
-    }
-    if (const auto* i = std::get_if<LoadArgs>(&ins)) {
-        load_args(*i);
-        return {};
-    }
-    if (const auto* i = std::get_if<SaveArgs>(&ins)) {
-        save_args(*i);
-        return {};
-    }
-    if (std::holds_alternative<LoadComplex>(ins) || std::holds_alternative<SaveComplex>(ins) ||
-        std::holds_alternative<ComplexBinary>(ins))
-        return fail(CorvestaError::internal("register-pair instructions are not part of a complex program"));
-    return complex_by_lowering(ins);
-}
-
-Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint32_t real) {
-    using namespace mir;
-    constexpr std::uint8_t kLive[] = {0, 1, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15};
-    auto slot_of = [&](std::uint8_t machine) {
-        return MemOperand::at(gp::rbx, static_cast<std::int32_t>(save_area() + 16 * machine));
-    };
-    auto stack_of = [&](std::uint8_t machine) {
-        return Loc::Stack(static_cast<std::uint32_t>((save_area() + 16 * machine) / 8));
-    };
-    std::vector<Reg> named = registers(ins);
-    std::optional<Reg> dst;
-    std::visit(
-        [&](const auto& i) {
-            if constexpr (requires { i.dst; }) dst = i.dst;
-        },
-        ins);
-    if (std::holds_alternative<Call>(ins)) {
-        named.insert(named.end(), {Reg::Left, Reg::Right});
-        dst = Reg::Ret;
-    }
-    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
-    // The staged instruction: its registers from their save slots, the
-    // instruction, its result back to its slot.
-    Mir staged(mir_.config());
-    staged.constants() = mir_.constants();
-    for (const Reg& reg : named) CORVESTA_TRY(staged.encode_instruction(Load{reg, stack_of(r(reg))}));
-    CORVESTA_TRY(staged.encode_instruction(ins));
-    if (dst) CORVESTA_TRY(staged.encode_instruction(Save{*dst, stack_of(r(*dst))}));
-    CORVESTA_TRY(staged.encode_instruction(End{}));
-    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
-    // Real operands are staged as one real word, as the lowering holds them.
-    std::unordered_set<Loc, LocHash> real_slots;
-    for (const Reg& reg : named)
-        if (((real >> realness_class(reg)) & 1u) != 0) real_slots.insert(stack_of(r(reg)));
-    const Mir lowered = CORVESTA_TRY(lower_complex(staged, real_slots));
-    const auto program = CORVESTA_TRY(decode_program(lowered.bytecode()));
-    // The machine registers the lowered code writes, on the scalar form's
-    // map (a call: all of them): those of the complex registers are kept in
-    // the save area across it, besides the operands staged there.
-    std::uint32_t clobbered = 0;
-    for (const mir::Instruction& i : program) {
-        if (std::holds_alternative<Call>(i)) clobbered = 0xFFFF;
-        for (const Reg& reg : registers(i)) {
-            if (reg.kind == RegKind::Ret || reg.kind == RegKind::Left) clobbered |= 1u;
-            else if (reg.kind == RegKind::Temp || reg.kind == RegKind::Right) clobbered |= 2u;
-            else if (reg.kind == RegKind::Gen && reg.index < 14) clobbered |= 1u << (reg.index + 2);
-        }
-    }
-    std::uint32_t staged_regs = 0;
-    for (const Reg& reg : named) staged_regs |= 1u << r(reg);
-    for (std::uint8_t k : kLive)
-        if (((clobbered | staged_regs) >> k) & 1u) c_store(slot_of(k), k);
-    complex_ = false;
-    label_prefix_ = fmt::format("S{}:", snippets_++);
-    snippet_constants_ = lowered.constants();
-    const Status body = emit_body(program);
-    complex_ = true;
-    label_prefix_ = "L:";
-    CORVESTA_TRY(body);
-    const std::uint32_t result = dst ? 1u << r(*dst) : 0u;
-    for (std::uint8_t k : kLive)
-        if (((clobbered | result) >> k) & 1u) c_load(k, slot_of(k));
-    return {};
-}
-
-namespace {
-
-// One past the highest word of each area the program touches (two words for
-// the complex moves): the frame must cover the Stack words, and the layout
-// must hold the Mem and Param words, or the code would reach past them.
-struct AreaWords {
-    std::uint64_t stack = 0, mem = 0, param = 0;
-};
-
-// `complex_values`: every location holds a complex value of two words (the
-// complex form's programs).
-AreaWords words_used(std::span<const mir::Instruction> program, bool complex_values) {
-    AreaWords used;
-    const std::uint64_t one = complex_values ? 2 : 1;
-    auto note = [&](Loc l, std::uint64_t width) {
-        std::uint64_t& w = l.kind == LocKind::Stack ? used.stack : l.kind == LocKind::Mem ? used.mem : used.param;
-        w = std::max(w, std::uint64_t{l.index} + width);
-    };
-    for (const mir::Instruction& ins : program) {
-        std::visit(
-            [&](const auto& i) {
-                using T = std::decay_t<decltype(i)>;
-                using namespace mir;
-                if constexpr (std::is_same_v<T, Load> || std::is_same_v<T, Save> || std::is_same_v<T, LoadMath>) note(i.loc, one);
-                else if constexpr (std::is_same_v<T, LoadComplex> || std::is_same_v<T, SaveComplex>) note(i.loc, 2);
-                else if constexpr (std::is_same_v<T, IfElse>) note(i.cond, one);
-                else if constexpr (std::is_same_v<T, LoadArgs>) {
-                    const unsigned c = i.is_complex || complex_values ? 1 : 0;
-                    // Registers hold 16 arguments (8 pairs in the real forms).
-                    const std::size_t in_registers = complex_values ? 16 : 16u >> c;
-                    for (const Loc& l : i.locs) note(l, 1 + c);
-                    if (i.locs.size() > in_registers) note(Loc::Stack(16), i.locs.size() << c);
-                } else if constexpr (std::is_same_v<T, SaveArgs>) {
-                    const unsigned c = i.is_complex || complex_values ? 1 : 0;
-                    const std::size_t in_registers = complex_values ? 16 : 16u >> c;
-                    if (i.n != 0) note(Loc::Stack(16), std::uint64_t{std::min<std::size_t>(i.n, in_registers)} << c);
-                }
-            },
-            ins);
-    }
-    return used;
-}
-
-}  // namespace
-
-Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
-                                               EntryMode mode) {
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    NativeLayout frame = layout;
-    const AreaWords used = words_used(program, form == X86Form::Complex);
-    if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
-    if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs)));
-    if (used.param > layout.params)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
-    CORVESTA_TRY(check_select_conditions(program));
-    frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
-    // The complex form's staged operations use frame words 0 to 5 as the
-    // complex lowering does.
-    if (form == X86Form::Complex) frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
-    // A call of the program itself hands it words 4 on as its memory block
-    // and words 16 on as its parameters: the frame holds both whole.
-    frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));
-    const bool points = mode == EntryMode::Points && lane_count(form) > 1;
-    CORVESTA_TRY(check_stack_limit(frame, lane_count(form) * 8, points, mir.config().stack_limit));
-    X86Generator gen(form, mir);
-    if (mode == EntryMode::Fast) gen.fast_prologue(frame);
-    else if (points) gen.points_prologue(frame);
-    else gen.main_prologue(frame);
-    CORVESTA_TRY(gen.emit_body(program));
-    gen.success_epilogue();
-    if (mode == EntryMode::Fast) gen.fast_epilogue(frame.inputs);
-    else gen.main_teardown();
-    CORVESTA_TRY(gen.finish());
-    return gen.code();
-}
-
-// --- kernels -----------------------------------------------------------------------
-
-Result<NativeKernel> NativeKernel::compile(const Mir& mir, X86Form form, const NativeLayout& layout, bool huge_pages,
-                                           EntryMode mode) {
-    if constexpr (build_arch() != NativeArch::X86_64) {
-        const KernelCode host = CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, layout, mode));
-        NativeKernel k;
-        k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
-        k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
-        k.form_ = form;
-        k.lanes_ = host.lanes;
-        return k;
-    }
-    if (!form_runs_on(form, host_x86_features()))
-        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
-    const auto code = CORVESTA_TRY(generate_x86(mir, form, layout, mode));
-    NativeKernel k;
-    k.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
-    k.entry_ = reinterpret_cast<NativeEntry>(reinterpret_cast<std::uintptr_t>(k.memory_->data()));
-    k.form_ = form;
-    k.lanes_ = lane_count(form);
-    return k;
-}
-
-Result<NativeFast> NativeFast::compile(const Mir& mir, X86Form form, std::uint32_t inputs, std::uint32_t outputs,
-                                       bool huge_pages) {
-    if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
-    if constexpr (build_arch() != NativeArch::X86_64) {
-        const KernelCode host =
-            CORVESTA_TRY(fixed_width_kernel_code(build_arch(), mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
-        NativeFast f;
-        f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
-        f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
-        f.form_ = form;
-        return f;
-    }
-    if (!form_runs_on(form, host_x86_features()))
-        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
-    const auto code = CORVESTA_TRY(generate_x86(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
-    NativeFast f;
-    f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(code, huge_pages)));
-    f.entry_ = reinterpret_cast<Entry>(reinterpret_cast<std::uintptr_t>(f.memory_->data()));
-    f.form_ = form;
-    return f;
-}
-
-double NativeFast::operator()(std::span<const double> inputs) const {
-    double a[8] = {};
-    std::copy_n(inputs.begin(), std::min<std::size_t>(inputs.size(), 8), a);
-    return entry_(inputs.size(), inputs.data(), a[0], a[1], a[2], a[3], a[4], a[5], a[6], a[7]);
-}
-
-Result<NativeFast> compile_fast_function(const Application& app) {
-    if (!app.can_fast())
-        return fail(CorvestaError::invalid_argument(
-            "a fast function needs at most 8 states, one observable and no parameters or derivatives"));
-    const FormChoice forms = choose_x86_forms(app.config(), host_x86_features());
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    const ProgramCounts& c = app.counts();
-    // Fast functions run the lowered IR in a real scalar form.
-    const X86Form scalar = *forms.scalar == X86Form::Complex ? X86Form::Scalar : *forms.scalar;
-    return NativeFast::compile(app.mir(), scalar, static_cast<std::uint32_t>(c.states),
-                               static_cast<std::uint32_t>(c.obs + c.diffs + 1), (app.config().options & kOptHuge) != 0);
-}
-
-namespace {
-
-// The scalar kernel: the complex form on the complex source where there is
-// one, the scalar form on the lowered IR otherwise.
-Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_source, X86Form form,
-                                           const NativeLayout& layout, bool huge_pages) {
-    // Every form but the complex one on its source runs `mir` on register
-    // pairs: complex IR must come lowered, or its values would be wrong.
-    if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
-        return fail(CorvestaError::invalid_argument(
-            "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
-            "complex form)"));
-    if (form == X86Form::Complex) {
-        if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
-        form = X86Form::Scalar;
-    }
-    return NativeKernel::compile(mir, form, layout, huge_pages);
-}
-
-// An aarch64 two-lane kernel whose wider frame passes the stack limit is
-// left out and the rows run on the scalar kernel; the user is told why.
-void note_simd_downgrade(const Mir& mir, const CorvestaError& refused) {
-    if constexpr (build_arch() == NativeArch::Aarch64) {
-        const std::uint64_t limit = mir.config().stack_limit;
-        if (refused.message == stack_limit_error(limit).message)
-            std::fputs(
-                fmt::format("SIMD (f64x2) request downgraded to scalar f64 due to the stack limit (= {}).\n", limit)
-                    .c_str(),
-                stderr);
-    }
-}
-
-}  // namespace
-
-Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages,
-                                       const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    NativeRows rows;
-    rows.layout_ = layout;
-    rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
-    // A SIMD form that cannot be built (its wider frame past the stack
-    // limit) leaves the rows to the scalar kernel.
-    if (forms.simd) rows.simd_ = compile_simd(mir, layout, *forms.simd, huge_pages);
-    return rows;
-}
-
-std::optional<NativeKernel> NativeRows::compile_simd(const Mir& mir, const NativeLayout& layout, X86Form form,
-                                                     bool huge_pages) {
-    const auto program = decode_program(mir.bytecode());
-    if (!program || awaits_complex_lowering(mir, *program)) return std::nullopt;
-    auto simd = NativeKernel::compile(mir, form, layout, huge_pages);
-    if (!simd && form == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-        simd = NativeKernel::compile(mir, X86Form::Avx4, layout, huge_pages);
-    if (!simd) {
-        note_simd_downgrade(mir, simd.error());
-        return std::nullopt;
-    }
-    return std::move(*simd);
-}
-
-Result<NativeRows> compile_application(const Application& app, std::optional<FormChoice> forms) {
-    const ProgramCounts& c = app.counts();
-    const std::uint64_t outputs = c.obs + c.diffs + 1;
-    if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX)
-        return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
-    const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
-                              static_cast<std::uint32_t>(c.params + 1)};
-    return NativeRows::compile(app.mir(), layout, forms ? *forms : choose_x86_forms(app.config(), host_x86_features()),
-                               (app.config().options & kOptHuge) != 0, app.complex_source());
-}
-
-Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
-                                      std::span<const double> params) const {
-    if (params.size() < layout_.params)
-        return fail(CorvestaError::invalid_argument("fewer parameters than the kernel reads"));
-    if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
-        return fail(CorvestaError::invalid_argument("the column table does not match the kernel's inputs and outputs"));
-    for (const Column& c : columns)
-        if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
-    std::uint64_t row = 0, redone = 0;
-    auto scalar_row = [&](std::uint64_t r) -> Status {
-        if (scalar_(nullptr, columns.data(), r, params.data()) != 0) return fail(kernel_fault());
-        return {};
-    };
-    if (simd_) {
-        const unsigned lanes = simd_->lanes();
-        for (; row + lanes <= rows; row += lanes) {
-            const std::uint64_t status = (*simd_)(nullptr, columns.data(), row, params.data());
-            if (status == 0) continue;
-            if (status == kKernelFault) return fail(kernel_fault());
-            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_row(row + l));
-            redone += lanes;
-        }
-    }
-    for (; row < rows; ++row) CORVESTA_TRY(scalar_row(row));
-    return redone;
-}
-
-}  // namespace corvesta::jit::amd
-
-namespace corvesta::jit::amd {
-
-Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms,
-                                           bool huge_pages, const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
-    NativePoints points;
-    points.layout_ = {0, words, 0, params};
-    points.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
-    if (forms.simd) {
-        auto simd = NativeKernel::compile(mir, *forms.simd, points.layout_, huge_pages, EntryMode::Points);
-        if (!simd && *forms.simd == X86Form::Avx512 && form_runs_on(X86Form::Avx4, host_x86_features()))
-            simd = NativeKernel::compile(mir, X86Form::Avx4, points.layout_, huge_pages, EntryMode::Points);
-        if (simd) points.simd_ = std::move(*simd);
-        else note_simd_downgrade(mir, simd.error());
-    }
-    return points;
-}
-
-Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::span<double> words,
-                                        std::uint64_t points) const {
-    const std::uint64_t p = layout_.params, m = layout_.outputs;
-    if ((p != 0 && params.size() / p < points) || (m != 0 && words.size() / m < points))
-        return fail(CorvestaError::invalid_argument("the blocks hold fewer points than asked for"));
-    // The code reads one parameter word even where a program has none.
-    static const double no_params[8] = {};
-    auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };
-    std::uint64_t i = 0, redone = 0;
-    auto scalar_point = [&](std::uint64_t k) -> Status {
-        if (scalar_(words.data() + k * m, nullptr, 0, param_row(k)) != 0) return fail(kernel_fault());
-        return {};
-    };
-    if (simd_) {
-        const unsigned lanes = simd_->lanes();
-        for (; i + lanes <= points; i += lanes) {
-            const std::uint64_t status = (*simd_)(words.data() + i * m, nullptr, 1, param_row(i));
-            if (status == 0) continue;
-            if (status == kKernelFault) return fail(kernel_fault());
-            for (unsigned l = 0; l < lanes; ++l) CORVESTA_TRY(scalar_point(i + l));
-            redone += lanes;
-        }
-    }
-    for (; i < points; ++i) CORVESTA_TRY(scalar_point(i));
-    return redone;
 }
 
 }  // namespace corvesta::jit::amd

@@ -1,25 +1,15 @@
-// The x86-64 code generator of the expression JIT and the native kernels it
-// builds: one generator in five forms (scalar VEX, SSE, four-lane AVX,
-// eight-lane AVX-512, and the complex form that keeps a complex value in one
-// xmm register), the walk that drives it over a program's IR, the processor
-// gate that picks the forms a host can run, and the row runner that calls a
-// SIMD kernel per chunk of rows and redoes a chunk whose lanes disagreed at
-// a branch with the scalar kernel (unless the front end wrote its branches
-// to be run through: `simd_branch` with `symbolica`).
+// The x86-64 code generator of the expression JIT: one generator in five
+// forms (scalar VEX, SSE, four-lane AVX, eight-lane AVX-512, and the complex
+// form that keeps a complex value in one xmm register), the walk that
+// drives it over a program's IR, and the processor gate that picks the
+// forms a host can run. The kernels built from its code (jit/native_kernel)
+// are the same on every processor.
 //
 // Besides the main entry: the points entry (rows of parameters and memory
 // words, transposed into lane vectors), the fast-function entry (inputs in
 // the floating-point argument registers, the first output returned),
 // subroutines of the program with their argument lists, and calls of
 // compiled main functions (the program itself, inner applications).
-//
-// Generated code is a System V function (mem, columns, row, params) ->
-// status. With a column table (16-byte entries whose first word points at a
-// column of binary64) it copies words 0 .. inputs + outputs of the row (or of
-// `lanes` consecutive rows) into a private memory block, runs the body, and
-// writes the outputs back; without one it runs on the memory block given
-// (lane-major in the vector forms: word i of lane l at unit * i + 8l).
-// Parameters are one word each, shared by the lanes.
 //
 // The body computes, bit for bit, what the byte-code interpreter computes:
 // ordered comparisons are false on NaN and not-equal true; Round rounds
@@ -42,26 +32,26 @@
 #include "jit/amd/asm.hpp"
 #include "jit/amd/executable_memory.hpp"
 #include "jit/mir.hpp"
-
-namespace corvesta::jit {
-class Application;
-}
+#include "jit/native_kernel.hpp"
 
 namespace corvesta::jit::amd {
 
-// The status a kernel returns when its code left a subroutine it had not
-// entered, entered one from inside another, or read an argument slot
-// outside its frame (only a malformed program does): nothing is written
-// back, and the runners report an error. Lane masks stay below it.
-inline constexpr std::uint64_t kKernelFault = std::uint64_t{1} << 63;
-
-// Form codes as the code-generation interface numbers them.
-// The complex form keeps each complex value of a complex (unlowered)
-// program in one xmm register, real part in lane 0.
-enum class X86Form : std::uint8_t { Scalar = 2, Avx4 = 3, Avx512 = 4, Complex = 5, Sse = 6 };
-
-[[nodiscard]] unsigned lane_count(X86Form form) noexcept;
-[[nodiscard]] std::string_view form_name(X86Form form) noexcept;
+// The kernel model under the names the x86-64 back end has always used.
+using X86Form = NativeForm;
+using jit::Column;
+using jit::compile_application;
+using jit::compile_fast_function;
+using jit::EntryMode;
+using jit::form_name;
+using jit::FormChoice;
+using jit::kKernelFault;
+using jit::lane_count;
+using jit::NativeEntry;
+using jit::NativeFast;
+using jit::NativeKernel;
+using jit::NativeLayout;
+using jit::NativePoints;
+using jit::NativeRows;
 
 // The processor features generated code can use.
 struct X86Features {
@@ -83,22 +73,7 @@ struct X86Features {
 // cannot run is downgraded (eight lanes to four, scalar VEX to SSE), never
 // chosen. A complex program with `fast_complex` gets the complex form as
 // its scalar form where the scalar VEX form would run.
-struct FormChoice {
-    std::optional<X86Form> scalar;
-    std::optional<X86Form> simd;
-};
 [[nodiscard]] FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept;
-
-// The words the frame copies in and out, the program's stack words and the
-// parameters. A program that reaches a Mem word beyond inputs + outputs or a
-// Param beyond `params` is refused: its code would read or write outside the
-// blocks it is given.
-struct NativeLayout {
-    std::uint32_t inputs = 0;       // words 0 .. inputs: read from the columns
-    std::uint32_t outputs = 0;      // words inputs .. inputs + outputs: read and written back
-    std::uint32_t stack_words = 0;  // at least the program's Stack slots (the builder widens it to what the IR touches)
-    std::uint32_t params = 0;       // parameter words the caller passes
-};
 
 // One code generator. The operations append machine code for IR registers
 // (after allocation) and locations; the first refused operation is kept as
@@ -156,7 +131,7 @@ public:
     // built from separate loads.
     void fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
-    void jump(const std::string& label) { enc_.jump(0xE9, label); }
+    void jump(const std::string& label) { enc_.jump(Jump::Always, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
     [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
     // A subroutine of the same program: called from the main body only, the
@@ -214,10 +189,13 @@ private:
     // part, where the lowering writes the zero of a real value.
     void materialise_real(std::uint32_t real);
     [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
-    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, 1, false, 0x10, d, 0, m); }
-    void c_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, 1, 1, false, 0x11, s, 0, m); }
-    void c_packed(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-        enc_.vex(false, 1, 1, false, op, d, a, b);
+    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, X86Op::Load, d, 0, m); }
+    void c_store(const MemOperand& m, std::uint8_t s) {
+        enc_.vex(false, 1, X86Op::Store, s, 0, m);
+    }
+    // A packed instruction on 128 bits (the complex form's two parts).
+    void c_packed(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+        enc_.vex(false, 1, op, d, a, b);
     }
     [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
     // The frame bytes above the program's stack words that every entry
@@ -240,16 +218,23 @@ private:
     void v_broadcast(std::uint8_t d, const MemOperand& m);  // one word into every lane
     void v_lane_load(std::uint8_t d, const MemOperand& m);  // vmovsd / movsd
     void v_lane_store(const MemOperand& m, std::uint8_t s);
-    void v_arith(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 58 5C 59 5E 51
-    void v_logic(std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // 54 55 56 57
+    void v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // the arithmetic class
+    void v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);  // the logic class
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
-    void v_zero(std::uint8_t d) { v_logic(0x57, d, d, d); }
+    void v_zero(std::uint8_t d) { v_logic(X86Op::Xor, d, d, d); }
+    // The eight-lane form's comparisons go through mask register k1: the
+    // comparison a op b (the predicate in imm) into k1; k1 as all-ones or
+    // zero lanes into d; d := x where k1 is set, else y; k1's bits in eax.
+    void f64x8_compare_into_k1(std::uint8_t a, const RmOperand& b, std::uint8_t imm);
+    void f64x8_k1_to_lanes(std::uint8_t d);
+    void f64x8_blend_by_k1(std::uint8_t d, std::uint8_t x, std::uint8_t y);
+    void f64x8_k1_to_eax();
     // Register d from a location (a whole unit; shared Params broadcast).
     void v_load_loc(std::uint8_t d, Loc l);
-    void jump_fault(std::uint8_t cc);
+    void jump_fault(Jump cc);
     // SSE two-operand rule: d := a op b without touching a or b.
-    void sse_op(std::uint8_t prefix, std::uint8_t op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
+    void sse_op(std::uint8_t prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
                 bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
     // A register outside `avoid` for the length of `body`, saved in slot 7
     // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
@@ -283,128 +268,8 @@ private:
     std::optional<std::uint32_t> fast_result_;
 };
 
-// How the generated entry finds its rows: a column table (or, with none, a
-// memory block in place), or rows of points.
-enum class EntryMode : std::uint8_t { Columns, Points, Fast };
-
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
                                                              EntryMode mode = EntryMode::Columns);
-
-// A column of binary64 values, as the generated code reads the table.
-struct Column {
-    double* data = nullptr;
-    std::uint64_t len = 0;
-};
-
-using NativeEntry = std::uint64_t (*)(double* mem, const Column* columns, std::uint64_t row, const double* params);
-
-// Generated code in executable memory.
-class NativeKernel {
-public:
-    [[nodiscard]] static Result<NativeKernel> compile(const Mir& mir, X86Form form, const NativeLayout& layout,
-                                                      bool huge_pages = false, EntryMode mode = EntryMode::Columns);
-    [[nodiscard]] X86Form form() const noexcept { return form_; }
-    [[nodiscard]] unsigned lanes() const noexcept { return lanes_; }
-    [[nodiscard]] bool on_huge_pages() const noexcept { return memory_ && memory_->on_huge_pages(); }
-    // The entry's address, as an inner application's record holds it.
-    [[nodiscard]] std::uintptr_t entry_address() const noexcept { return reinterpret_cast<std::uintptr_t>(entry_); }
-    [[nodiscard]] std::uint64_t operator()(double* mem, const Column* columns, std::uint64_t row,
-                                           const double* params) const {
-        return entry_(mem, columns, row, params);
-    }
-
-private:
-    std::shared_ptr<ExecutableMemory> memory_;
-    NativeEntry entry_ = nullptr;
-    X86Form form_ = X86Form::Scalar;
-    unsigned lanes_ = 1;  // the form's lanes (two for the aarch64 SIMD form)
-};
-
-// A program compiled as a fast function: double f(n, args, a0, ..., a7)
-// with the inputs in the floating-point argument registers (the integer
-// arguments are not read), returning the first output word.
-class NativeFast {
-public:
-    using Entry = double (*)(std::uint64_t, const double*, double, double, double, double, double, double, double,
-                             double);
-    [[nodiscard]] static Result<NativeFast> compile(const Mir& mir, X86Form form, std::uint32_t inputs,
-                                                    std::uint32_t outputs, bool huge_pages = false);
-    [[nodiscard]] Entry entry() const noexcept { return entry_; }
-    [[nodiscard]] X86Form form() const noexcept { return form_; }
-    // Calls the entry with up to eight inputs (the rest zero).
-    [[nodiscard]] double operator()(std::span<const double> inputs) const;
-
-private:
-    std::shared_ptr<ExecutableMemory> memory_;
-    Entry entry_ = nullptr;
-    X86Form form_ = X86Form::Scalar;
-};
-
-// The fast function of an application that can have one (at most eight
-// states, one observable, no parameters or derivatives), in the scalar form
-// its configuration and this processor allow.
-[[nodiscard]] Result<NativeFast> compile_fast_function(const Application& app);
-
-// A scalar kernel and, where the host has a SIMD form, a vector kernel over
-// the same program and layout.
-class NativeRows {
-public:
-    // With `huge_pages` the code goes on huge pages where the host has them.
-    // A complex scalar form compiles `complex_source` (the IR before
-    // lowering); without one the scalar form runs the lowered `mir`.
-    [[nodiscard]] static Result<NativeRows> compile(const Mir& mir, const NativeLayout& layout, FormChoice forms,
-                                                    bool huge_pages = false, const Mir* complex_source = nullptr);
-    // The vector kernel alone, as `compile` builds it (eight lanes falling
-    // back to four); none where it cannot be built (the frame past the
-    // stack limit, a form the processor lacks, complex IR not lowered).
-    [[nodiscard]] static std::optional<NativeKernel> compile_simd(const Mir& mir, const NativeLayout& layout,
-                                                                 X86Form form, bool huge_pages = false);
-    // Gives rows built without a vector kernel the one compile_simd built
-    // over the same program and layout.
-    void set_simd(std::optional<NativeKernel> simd) { simd_ = std::move(simd); }
-
-    // Evaluates rows 0 .. rows of the columns (inputs, then outputs); every
-    // column must hold at least `rows` values. Returns the number of rows
-    // redone by the scalar kernel after a divergent SIMD chunk.
-    [[nodiscard]] Result<std::uint64_t> run(std::span<const Column> columns, std::uint64_t rows,
-                                            std::span<const double> params) const;
-    [[nodiscard]] const NativeKernel& scalar() const noexcept { return scalar_; }
-    [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
-
-private:
-    NativeLayout layout_;
-    NativeKernel scalar_;
-    std::optional<NativeKernel> simd_;
-};
-
-// Kernels over points stored as rows: each point has `params` parameter
-// words and `words` memory words (read, and written back), the way the
-// Symbolica evaluators lay out their points. The scalar kernel runs each
-// point's rows in place.
-class NativePoints {
-public:
-    [[nodiscard]] static Result<NativePoints> compile(const Mir& mir, std::uint32_t params, std::uint32_t words,
-                                                      FormChoice forms, bool huge_pages = false,
-                                                      const Mir* complex_source = nullptr);
-    // Points 0 .. points of the blocks (params: points x params words,
-    // words: points x words); returns the points redone by the scalar kernel.
-    [[nodiscard]] Result<std::uint64_t> run(std::span<const double> params, std::span<double> words,
-                                            std::uint64_t points) const;
-    [[nodiscard]] const std::optional<NativeKernel>& simd() const noexcept { return simd_; }
-
-private:
-    NativeLayout layout_;
-    NativeKernel scalar_;
-    std::optional<NativeKernel> simd_;
-};
-
-// The kernels of an application: the states are the inputs; the
-// observables, the derivatives and the spare word the outputs; its
-// parameter buffer the parameters. Without `forms`, what the configuration
-// and this processor allow. The configuration's `huge` option puts the code
-// on huge pages where the host has them.
-[[nodiscard]] Result<NativeRows> compile_application(const Application& app,
-                                                     std::optional<FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta::jit::amd

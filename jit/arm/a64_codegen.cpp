@@ -8,6 +8,8 @@
 #include <functional>
 #include <variant>
 
+#include <fmt/format.h>
+
 namespace corvesta::jit::arm {
 
 namespace {
@@ -70,7 +72,7 @@ std::uint8_t arm_gen_register(std::uint32_t n) noexcept {
     return static_cast<std::uint8_t>(n - 30);
 }
 
-ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout& layout)
+ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const NativeLayout& layout)
     : form_(form), lanes_(form == ArmForm::Neon ? 2 : 1), mir_(mir), layout_(layout) {
     saves_ = layout.stack_words;
     private_ = saves_ + 8;
@@ -878,54 +880,6 @@ Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
     if (complex_) return emit_complex_body(program);
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
-}
-
-Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout, ArmForm form,
-                                               bool points) {
-    if (points && form != ArmForm::Neon)
-        return fail(CorvestaError::invalid_argument("the entry for points laid out as rows is a two-lane entry"));
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame =
-        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
-    // k for callee-saved d(8 + k): Gen(19 + k).
-    const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
-    ArmGenerator g(form, mir, frame);
-    g.set_subroutines(uses_subroutines(program));
-    g.set_points(points);
-    g.main_prologue();
-    g.save_static_registers(saved);
-    CORVESTA_TRY(g.emit_body(program));
-    g.success_epilogue(saved);
-    g.teardown();
-    CORVESTA_TRY(g.finish());
-    return g.assembler().code();
-}
-
-}  // namespace corvesta::jit::arm
-
-namespace corvesta::jit::arm {
-
-Result<std::vector<std::uint8_t>> generate_arm_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
-    const std::vector<std::uint8_t> saved = used_gen_registers(program, 19, kArmGenRegisters);
-    ArmGenerator g(ArmForm::Scalar, mir, frame);
-    g.set_subroutines(uses_subroutines(program));
-    g.fast_prologue();
-    g.save_static_registers(saved);
-    CORVESTA_TRY(g.emit_body(program));
-    g.success_epilogue(saved);
-    g.fast_epilogue(inputs);
-    CORVESTA_TRY(g.finish());
-    return g.assembler().code();
-}
-
-Result<std::vector<std::uint8_t>> generate_arm_complex(const Mir& complex_program,
-                                                       const std::unordered_set<Loc, LocHash>& real_locs,
-                                                       const amd::NativeLayout& layout, ArmForm form) {
-    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
-    return generate_arm(lowered, layout, form);
 }
 
 }  // namespace corvesta::jit::arm

@@ -1,7 +1,7 @@
 // The aarch64 code generator of the expression JIT in its scalar form (one
 // binary64 value per d register) and its NEON two-lane form (two rows per
 // q register, lane l holding row + l), mirroring the x86-64 generator
-// (jit/amd/codegen.hpp) operation for operation, with the same entry
+// (jit/amd) operation for operation, with the same entry
 // convention (mem, columns, row, params) -> 0 and the same layout of the
 // memory block, frame and parameters, so kernels built here compute, bit for
 // bit, what the byte-code interpreter computes.
@@ -22,7 +22,7 @@
 // lanes (read by a replicating load of 8 bytes, never a 16-byte slot;
 // the entry for points copies each point's own). With a column table it
 // copies rows `row` and `row + 1` in and out, so a caller hands it full
-// pairs only (the engine's row runner, amd::NativeRows, runs the odd last
+// pairs only (the engine's row runner, NativeRows, runs the odd last
 // row through the scalar kernel). A branch on which the lanes disagree
 // ends the kernel with status 1 before anything is written back; the
 // caller redoes both rows with the scalar kernel (unless the front end
@@ -42,7 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "jit/amd/codegen.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/arm/a64_encoder.hpp"
 #include "jit/assembler.hpp"
 #include "jit/executable_memory.hpp"
@@ -61,7 +61,7 @@ enum class ArmForm : std::uint8_t { Scalar = 7, Neon = 8, Complex = 9 };
 
 class ArmGenerator {
 public:
-    ArmGenerator(ArmForm form, const Mir& mir, const amd::NativeLayout& layout);
+    ArmGenerator(ArmForm form, const Mir& mir, const NativeLayout& layout);
 
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
 
@@ -178,7 +178,7 @@ private:
     ArmForm form_;
     std::uint32_t lanes_;
     const Mir& mir_;
-    amd::NativeLayout layout_;
+    NativeLayout layout_;
     Assembler asm_;
     std::uint32_t saves_ = 0;    // d8..d15 at frame slots saves_ ..
     std::uint32_t private_ = 0;  // scratch slots of the complex quotient
@@ -199,7 +199,7 @@ private:
 
 // The finished code of one program in one form.
 // `points`: the two-lane form's entry for points laid out as rows.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const amd::NativeLayout& layout,
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm(const Mir& mir, const NativeLayout& layout,
                                                              ArmForm form = ArmForm::Scalar, bool points = false);
 
 // A program compiled as a fast function: double f(double a0, ..., a7),
@@ -213,14 +213,14 @@ using FastEntry = double (*)(double, double, double, double, double, double, dou
 // pair, real locations excepted) in the complex form; a program the form
 // does not take (argument lists) gets the scalar form of its lowering.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& complex_program,
-                                                                          const amd::NativeLayout& layout);
+                                                                          const NativeLayout& layout);
 
 // The code of a complex program (every register and location a complex
 // pair, real locations excepted): the complex lowering's real-pair program,
 // whose modulus, reciprocal, quotient and square root are scaled against
 // overflow and underflow, in the scalar or two-lane form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_arm_complex(
-    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout,
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const NativeLayout& layout,
     ArmForm form = ArmForm::Scalar);
 
 }  // namespace corvesta::jit::arm

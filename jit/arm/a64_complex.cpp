@@ -304,7 +304,7 @@ Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     return asm_.status();
 }
 
-Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, const amd::NativeLayout& layout) {
+Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, const NativeLayout& layout) {
     if (!mir.is_complex()) return fail(CorvestaError::invalid_argument("the complex form compiles complex programs"));
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     // Every location is two words: the frame check sees each as a pair.
@@ -315,7 +315,7 @@ Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, cons
         for (const Loc& l : touched_locations(ins)) pairs.emplace_back(mir::LoadComplex{Reg::Ret, Reg::Ret, l});
         pairs.push_back(ins);
     }
-    amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(pairs, layout));
+    NativeLayout frame = CORVESTA_TRY(checked_native_frame(pairs, layout));
     // The staged operations use frame words 0 to 5 as the lowering does.
     frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
     frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));

@@ -32,11 +32,12 @@
 
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
-#include "jit/amd/codegen.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"
 #include "jit/defuns.hpp"
 #include "jit/matrix.hpp"
+#include "jit/native_host.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/symbolica.hpp"
 
 using namespace corvesta;
@@ -47,8 +48,8 @@ struct TarnexResult {
     std::string status = "Success";
     // Built on first use by the row and column runners.
     std::optional<Result<Applet>> applet;
-    std::optional<Result<amd::NativeRows>> columns;
-    std::optional<Result<amd::NativeFast>> fast;
+    std::optional<Result<NativeRows>> columns;
+    std::optional<Result<NativeFast>> fast;
 };
 struct TarnexDefuns {
     Defuns set;
@@ -223,21 +224,21 @@ bool interpret_on(const Application& app, std::span<double> mem, std::span<const
 // Runs columns 0 .. n of a row-pointer table (the state rows, then the
 // observable rows) with the native kernels where they can be built for this
 // table, else on the interpreter column by column.
-bool run_columns(TarnexResult* h, std::vector<amd::Column> table, std::uint64_t n) {
+bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
     Application& app = *h->app;
     const ProgramCounts& c = app.counts();
     if (table.size() != c.states + c.obs) return false;
-    for (const amd::Column& col : table)
+    for (const Column& col : table)
         if (col.data == nullptr || col.len < n) return false;
     if (!h->columns) {
-        const amd::FormChoice forms = amd::choose_x86_forms(app.config(), amd::host_x86_features());
+        const FormChoice forms = host_forms(app.config());
         if (forms.scalar && c.states <= UINT32_MAX && c.obs <= UINT32_MAX && c.params < UINT32_MAX) {
-            const amd::NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
+            const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
                                            static_cast<std::uint32_t>(c.params + 1)};
-            h->columns = amd::NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : amd::FormChoice{forms.scalar, {}},
+            h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
                                                   (app.config().options & kOptHuge) != 0, app.complex_source());
         } else {
-            h->columns = Result<amd::NativeRows>(fail(CorvestaError::compatibility("no native code")));
+            h->columns = Result<NativeRows>(fail(CorvestaError::compatibility("no native code")));
         }
     }
     if (*h->columns) return (*h->columns)->run(table, n, app.params()).has_value();
@@ -256,37 +257,42 @@ bool run_columns(TarnexResult* h, std::vector<amd::Column> table, std::uint64_t 
 // scalar and SIMD column kernels over the states, outputs and parameters,
 // and the fast function), as the code generator emits them. Null when the
 // application has no such code here.
+Result<std::vector<std::uint8_t>> host_code(const Mir& mir, NativeForm form, const NativeLayout& layout,
+                                            EntryMode mode = EntryMode::Columns) {
+    KernelCode k = CORVESTA_TRY(host_kernel_code(mir, form, layout, mode));
+    return std::move(k.code);
+}
+
 std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std::string_view what) {
-    const amd::FormChoice forms = amd::choose_x86_forms(app.config(), amd::host_x86_features());
+    const FormChoice forms = host_forms(app.config());
     if (!forms.scalar || app.config().ty == CompilerType::Debug) return std::nullopt;
     const ProgramCounts& c = app.counts();
     Result<std::vector<std::uint8_t>> code = fail(CorvestaError::compatibility("no such code"));
     if (what == "fast") {
         if (!app.can_fast()) return std::nullopt;
         // Fast functions run the lowered IR in a real scalar form.
-        const amd::X86Form form = *forms.scalar == amd::X86Form::Complex ? amd::X86Form::Scalar : *forms.scalar;
-        code = amd::generate_x86(app.mir(), form,
+        const NativeForm form = *forms.scalar == NativeForm::Complex ? NativeForm::Scalar : *forms.scalar;
+        code = host_code(app.mir(), form,
                                  {static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs + c.diffs + 1), 0, 0},
-                                 amd::EntryMode::Fast);
+                                 EntryMode::Fast);
     } else {
         const std::uint64_t outputs = c.obs + c.diffs + 1;
         if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX) return std::nullopt;
-        const amd::NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
+        const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                                        static_cast<std::uint32_t>(c.params + 1)};
         if (what == "scalar") {
             // The complex form compiles the IR before lowering where there is one.
-            const bool complex = *forms.scalar == amd::X86Form::Complex && app.complex_source() != nullptr;
-            const amd::X86Form form =
-                *forms.scalar == amd::X86Form::Complex && !complex ? amd::X86Form::Scalar : *forms.scalar;
-            code = amd::generate_x86(complex ? *app.complex_source() : app.mir(), form, layout);
+            const bool complex = *forms.scalar == NativeForm::Complex && app.complex_source() != nullptr;
+            const NativeForm form =
+                *forms.scalar == NativeForm::Complex && !complex ? NativeForm::Scalar : *forms.scalar;
+            code = host_code(complex ? *app.complex_source() : app.mir(), form, layout);
         } else {
             if (!app.can_simd() || !forms.simd) return std::nullopt;
-            code = amd::generate_x86(app.mir(), *forms.simd, layout);
+            code = host_code(app.mir(), *forms.simd, layout);
             // Eight lanes whose frame cannot be built fall back to four, as
             // the kernels do.
-            if (!code && *forms.simd == amd::X86Form::Avx512 &&
-                amd::form_runs_on(amd::X86Form::Avx4, amd::host_x86_features()))
-                code = amd::generate_x86(app.mir(), amd::X86Form::Avx4, layout);
+            if (!code && *forms.simd == NativeForm::Avx512 && host_runs(NativeForm::Avx4))
+                code = host_code(app.mir(), NativeForm::Avx4, layout);
         }
     }
     if (!code) return std::nullopt;
@@ -451,7 +457,7 @@ TARNEX_EXPORT bool execute_matrix(TarnexResult* h, TarnexMatrix* states, TarnexM
             return false;
         auto table = concat_rows(states->rows, obs->rows);
         if (!table) return false;
-        std::vector<amd::Column> columns;
+        std::vector<Column> columns;
         for (const auto& [p, len] : table->rows) columns.push_back({p, len});
         return run_columns(r, std::move(columns), table->vecsize);
     });
@@ -465,7 +471,7 @@ TARNEX_EXPORT bool execute_vectorized(TarnexResult* h, double* buffer, uint64_t 
         const std::uint64_t w = std::max(c.states, c.obs);
         // Both views are the same w rows: the state rows, then the observable
         // rows, of which the code reaches the first count_states + count_obs.
-        std::vector<amd::Column> columns;
+        std::vector<Column> columns;
         for (std::uint64_t k = 0; k < c.states + c.obs; ++k) columns.push_back({buffer + (k % w) * n, n});
         return run_columns(r, std::move(columns), n);
     });
@@ -484,7 +490,7 @@ TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64
         const std::span<const double> in(params, rows * p);
         const std::span<double> out(outputs, rows * o);
         if (!r->applet) {
-            const bool native = amd::choose_x86_forms(app.config(), amd::host_x86_features()).scalar.has_value() &&
+            const bool native = host_forms(app.config()).scalar.has_value() &&
                                 app.config().ty != CompilerType::Debug;
             r->applet =
                 native ? make_applet(app) : Result<Applet>(fail(CorvestaError::compatibility("no native code")));
@@ -511,7 +517,7 @@ TARNEX_EXPORT TarnexFastFunc fast_func(TarnexResult* h) {
         // null, and hosts use callable_quad.
         const Application* a = app_of(h);
         if (a == nullptr || !a->can_fast()) return nullptr;
-        if (!h->fast) h->fast = amd::compile_fast_function(*a);
+        if (!h->fast) h->fast = compile_fast_function(*a);
         if (!*h->fast) return nullptr;
         return reinterpret_cast<TarnexFastFunc>((*h->fast)->entry());
     });

@@ -1,6 +1,8 @@
 #include "jit/riscv64/rv64_codegen.hpp"
 
 #include <algorithm>
+
+#include <fmt/format.h>
 #include <bit>
 #include <variant>
 
@@ -48,7 +50,7 @@ std::uint8_t riscv_gen_register(std::uint32_t n) noexcept {
     return static_cast<std::uint8_t>(10 + n - 30);                // fa0, fa1
 }
 
-RiscvGenerator::RiscvGenerator(const Mir& mir, const amd::NativeLayout& layout) : mir_(mir), layout_(layout) {
+RiscvGenerator::RiscvGenerator(const Mir& mir, const NativeLayout& layout) : mir_(mir), layout_(layout) {
     saves_ = layout.stack_words;
     private_ = saves_ + 12;
     frame_slots_ = private_ + 9;  // eight scratch words and the return word
@@ -721,48 +723,6 @@ void RiscvGenerator::save_args(const mir::SaveArgs& args) {
 Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
-}
-
-Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout) {
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame =
-        CORVESTA_TRY(widened_for_self_calls(mir, program, CORVESTA_TRY(checked_native_frame(program, layout))));
-    // fs(k) the program uses, then the generator's scratch fs9-fs11.
-    std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
-    for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
-    RiscvGenerator g(mir, frame);
-    g.set_subroutines(uses_subroutines(program));
-    g.main_prologue();
-    g.save_static_registers(saved);
-    CORVESTA_TRY(g.emit_body(program));
-    g.success_epilogue(saved);
-    g.teardown();
-    CORVESTA_TRY(g.finish());
-    return g.assembler().code();
-}
-
-Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
-    const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
-    const amd::NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
-    std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);
-    for (std::uint8_t k : {9, 10, 11}) saved.push_back(k);
-    RiscvGenerator g(mir, frame);
-    g.set_subroutines(uses_subroutines(program));
-    g.fast_prologue();
-    g.save_static_registers(saved);
-    CORVESTA_TRY(g.emit_body(program));
-    g.success_epilogue(saved);
-    g.fast_epilogue(inputs);
-    CORVESTA_TRY(g.finish());
-    return g.assembler().code();
-}
-
-Result<std::vector<std::uint8_t>> generate_riscv_complex(const Mir& complex_program,
-                                                         const std::unordered_set<Loc, LocHash>& real_locs,
-                                                         const amd::NativeLayout& layout) {
-    const Mir lowered = CORVESTA_TRY(lower_complex(complex_program, real_locs));
-    return generate_riscv(lowered, layout);
 }
 
 }  // namespace corvesta::jit::riscv64

@@ -23,7 +23,7 @@
 #include <unordered_set>
 #include <vector>
 
-#include "jit/amd/codegen.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/assembler.hpp"
 #include "jit/mir.hpp"
 #include "jit/riscv64/rv64_encoder.hpp"
@@ -35,7 +35,7 @@ inline constexpr std::uint32_t kRiscvGenRegisters = 27;
 
 class RiscvGenerator {
 public:
-    RiscvGenerator(const Mir& mir, const amd::NativeLayout& layout);
+    RiscvGenerator(const Mir& mir, const NativeLayout& layout);
 
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
 
@@ -101,7 +101,7 @@ private:
     [[nodiscard]] std::uint32_t save_offset(std::uint32_t k) const noexcept { return 8 * (saves_ + k); }
 
     const Mir& mir_;
-    amd::NativeLayout layout_;
+    NativeLayout layout_;
     Assembler asm_;
     std::uint32_t saves_ = 0;    // fs0..fs11 at frame slots saves_ ..
     std::uint32_t private_ = 0;  // scratch slots of the complex quotient
@@ -113,7 +113,7 @@ private:
     std::vector<std::pair<std::string, Func>> functions_;
 };
 
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const amd::NativeLayout& layout);
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const NativeLayout& layout);
 
 // A program compiled as a fast function: double f(double a0, ..., a7),
 // returning memory word `inputs` (the first output). At most 8 inputs.
@@ -124,6 +124,6 @@ using FastEntry = double (*)(double, double, double, double, double, double, dou
 // The code of a complex program: the complex lowering's real-pair program
 // (scaled modulus, reciprocal, quotient and square root).
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_riscv_complex(
-    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const amd::NativeLayout& layout);
+    const Mir& complex_program, const std::unordered_set<Loc, LocHash>& real_locs, const NativeLayout& layout);
 
 }  // namespace corvesta::jit::riscv64

@@ -265,7 +265,7 @@ TEST(A64Generator, EveryGeneratedWordIsAnInstruction) {
     for (std::size_t p = 0; p < programs.size(); ++p)
         for (const Entry& e : entries) {
             SCOPED_TRACE("program " + std::to_string(p) + " " + e.name);
-            const amd::NativeLayout layout{4, 3, 64, 2};
+            const NativeLayout layout{4, 3, 64, 2};
             ArmGenerator g(e.form, programs[p], layout);
             g.set_points(e.points);
             const auto body = decode_program(programs[p].bytecode());
@@ -345,7 +345,7 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         NativeArch arch;
         const Config* config;
         bool scalar, simd;
-        amd::X86Form scalar_form = amd::X86Form::Scalar;
+        NativeForm scalar_form = NativeForm::Scalar;
     };
     const FormCase forms[] = {
         {"aarch64 native", NativeArch::Aarch64, &simd, true, true},
@@ -356,13 +356,13 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
         {"riscv64 native", NativeArch::Riscv64, &simd, true, false},
         {"riscv64 riscv", NativeArch::Riscv64, &riscv, true, false},
         {"riscv64 arm", NativeArch::Riscv64, &arm, false, false},
-        {"aarch64 fast complex", NativeArch::Aarch64, &fast_complex, true, true, amd::X86Form::Complex},
+        {"aarch64 fast complex", NativeArch::Aarch64, &fast_complex, true, true, NativeForm::Complex},
         {"riscv64 fast complex", NativeArch::Riscv64, &fast_complex, true, false},
         {"other native", NativeArch::Other, &simd, false, false},
     };
     for (const FormCase& c : forms) {
         SCOPED_TRACE(c.name);
-        const amd::FormChoice f = fixed_width_forms(c.arch, *c.config);
+        const FormChoice f = fixed_width_forms(c.arch, *c.config);
         EXPECT_EQ(f.scalar.has_value(), c.scalar);
         EXPECT_EQ(f.simd.has_value(), c.simd);
         if (f.scalar) {
@@ -376,27 +376,27 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
     struct KernelCase {
         const char* name;
         NativeArch arch;
-        amd::X86Form form;
-        amd::EntryMode mode;
+        NativeForm form;
+        EntryMode mode;
         unsigned lanes;           // 0: refused
         const char* refusal;
     };
     const KernelCase kernels[] = {
-        {"aarch64 scalar", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
-        {"aarch64 two lanes", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Columns, 2, ""},
-        {"aarch64 fast", NativeArch::Aarch64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
-        {"aarch64 two-lane points", NativeArch::Aarch64, amd::X86Form::Avx4, amd::EntryMode::Points, 2, ""},
-        {"aarch64 complex on a real program", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+        {"aarch64 scalar", NativeArch::Aarch64, NativeForm::Scalar, EntryMode::Columns, 1, ""},
+        {"aarch64 two lanes", NativeArch::Aarch64, NativeForm::Avx4, EntryMode::Columns, 2, ""},
+        {"aarch64 fast", NativeArch::Aarch64, NativeForm::Scalar, EntryMode::Fast, 1, ""},
+        {"aarch64 two-lane points", NativeArch::Aarch64, NativeForm::Avx4, EntryMode::Points, 2, ""},
+        {"aarch64 complex on a real program", NativeArch::Aarch64, NativeForm::Complex, EntryMode::Columns, 0,
          "the complex form compiles complex programs"},
-        {"aarch64 complex fast", NativeArch::Aarch64, amd::X86Form::Complex, amd::EntryMode::Fast, 0,
+        {"aarch64 complex fast", NativeArch::Aarch64, NativeForm::Complex, EntryMode::Fast, 0,
          "the aarch64 back end has no complex form for this entry"},
-        {"riscv64 complex", NativeArch::Riscv64, amd::X86Form::Complex, amd::EntryMode::Columns, 0,
+        {"riscv64 complex", NativeArch::Riscv64, NativeForm::Complex, EntryMode::Columns, 0,
          "the riscv64 back end has no complex form for unlowered programs"},
-        {"riscv64 scalar", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Columns, 1, ""},
-        {"riscv64 fast", NativeArch::Riscv64, amd::X86Form::Scalar, amd::EntryMode::Fast, 1, ""},
-        {"riscv64 simd", NativeArch::Riscv64, amd::X86Form::Avx4, amd::EntryMode::Columns, 0,
+        {"riscv64 scalar", NativeArch::Riscv64, NativeForm::Scalar, EntryMode::Columns, 1, ""},
+        {"riscv64 fast", NativeArch::Riscv64, NativeForm::Scalar, EntryMode::Fast, 1, ""},
+        {"riscv64 simd", NativeArch::Riscv64, NativeForm::Avx4, EntryMode::Columns, 0,
          "the riscv64 back end has no SIMD form"},
-        {"other", NativeArch::Other, amd::X86Form::Scalar, amd::EntryMode::Columns, 0,
+        {"other", NativeArch::Other, NativeForm::Scalar, EntryMode::Columns, 0,
          "this processor has no code generator"},
     };
     for (const KernelCase& c : kernels) {
@@ -417,8 +417,8 @@ TEST(NativeHost, FormsAndKernelsOfTheFixedWidthBackEnds) {
     ASSERT_TRUE(complex_mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
     ASSERT_TRUE(complex_mir.emit_unary(UnaryOp::Root, Reg::Gen(0), Reg::Gen(0)));
     ASSERT_TRUE(complex_mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(2)}));
-    const auto k = fixed_width_kernel_code(NativeArch::Aarch64, complex_mir, amd::X86Form::Complex, {2, 2, 0, 0},
-                                           amd::EntryMode::Columns);
+    const auto k = fixed_width_kernel_code(NativeArch::Aarch64, complex_mir, NativeForm::Complex, {2, 2, 0, 0},
+                                           EntryMode::Columns);
     ASSERT_TRUE(k) << k.error().message;
     EXPECT_EQ(k->lanes, 1u);
 }

@@ -105,8 +105,8 @@ const std::vector<Golden>& golden_table() {
         {"lea rdi, [rbx + 32]", [](Encoder& e) { e.lea(gp::rdi, gp::rbx, 32); }, "48 8D 7B 20", "lea rdi,[rbx+0x20]"},
         {"lea rcx, [rbx + 128]", [](Encoder& e) { e.lea(gp::rcx, gp::rbx, 128); }, "48 8D 8B 80 00 00 00",
          "lea rcx,[rbx+0x80]"},
-        {"mov r13, rdi", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
-        {"or r14, r14", [](Encoder& e) { e.rex_w_reg_reg(0x0B, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
+        {"mov r13, rdi", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rdi); }, "4C 8B EF", "mov r13,rdi"},
+        {"or r14, r14", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14); }, "4D 0B F6", "or r14,r14"},
         {"sub rsp, 48", [](Encoder& e) { e.sub_rsp(48); }, "48 81 EC 30 00 00 00", "sub rsp,0x30"},
         {"and rsp, -64", [](Encoder& e) { e.alu_imm32(4, gp::rsp, 0xFFFFFFC0u); }, "48 81 E4 C0 FF FF FF",
          "and rsp,0xffffffffffffffc0"},
@@ -148,10 +148,10 @@ const std::vector<Golden>& golden_table() {
         {"movzx rax, ax", [](Encoder& e) { e.movzx16(gp::rax); }, "48 0F B7 C0", "movzx rax,ax"},
         {"cmp rax, 17", [](Encoder& e) { e.cmp_imm32(gp::rax, 17); }, "48 81 F8 11 00 00 00", "cmp rax,0x11"},
         {"lea rdx, [r12 + 1]", [](Encoder& e) { e.lea(gp::rdx, gp::r12, 1); }, "49 8D 54 24 01", "lea rdx,[r12+0x1]"},
-        {"xor rsi, rsi", [](Encoder& e) { e.rex_w_reg_reg(0x33, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
-        {"test rax, rax", [](Encoder& e) { e.rex_w_reg_reg(0x85, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
-        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(0x3B, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
-        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(0x8B, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
+        {"xor rsi, rsi", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Xor, gp::rsi, gp::rsi); }, "48 33 F6", "xor rsi,rsi"},
+        {"test rax, rax", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax); }, "48 85 C0", "test rax,rax"},
+        {"cmp rsp, rbx", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx); }, "48 3B E3", "cmp rsp,rbx"},
+        {"mov rax, r9", [](Encoder& e) { e.rex_w_reg_reg(GpOp::Mov, gp::rax, gp::r9); }, "49 8B C1", "mov rax,r9"},
         {"vmovsd xmm3, [rbx + rax*8]", [](Encoder& e) { e.vex(false, 3, 1, false, 0x10, 3, 0, MemOperand::indexed(gp::rbx, gp::rax)); },
          "C5 FB 10 1C C3", "vmovsd xmm3,QWORD PTR [rbx+rax*8]"},
         {"vmovupd ymm3, [rbx + rax*8 + 32]",
@@ -259,6 +259,64 @@ TEST(AmdEncoder, GoldenBytesAndTheirDisassembly) {
     if (!check_text) GTEST_SKIP() << "objdump is not installed: bytes checked, disassembly not";
 }
 
+// Each entry of the mnemonic table, encoded through the by-mnemonic
+// encoders, reads back as its instruction in the system disassembler: the
+// map and opcode byte of every entry are checked apart from the generator.
+TEST(AmdEncoder, EveryMnemonicOfTheTableIsItsInstruction) {
+    if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
+    using M = MemOperand;
+    struct Row {
+        X86Op op;
+        std::function<void(Encoder&)> emit;
+        const char* text;
+    };
+    const Row rows[] = {
+        {X86Op::Sqrt, [](Encoder& e) { e.vex(true, 1, X86Op::Sqrt, 1, 0, std::uint8_t{3}); }, "vsqrtpd ymm1,ymm3"},
+        {X86Op::Add, [](Encoder& e) { e.vex(false, 3, X86Op::Add, 1, 2, std::uint8_t{3}); }, "vaddsd xmm1,xmm2,xmm3"},
+        {X86Op::Mul, [](Encoder& e) { e.vex(true, 1, X86Op::Mul, 1, 2, std::uint8_t{3}); }, "vmulpd ymm1,ymm2,ymm3"},
+        {X86Op::Sub, [](Encoder& e) { e.legacy(0xF2, X86Op::Sub, 1, std::uint8_t{3}); }, "subsd xmm1,xmm3"},
+        {X86Op::Div, [](Encoder& e) { e.vex(true, 1, X86Op::Div, 1, 2, std::uint8_t{3}); }, "vdivpd ymm1,ymm2,ymm3"},
+        {X86Op::And, [](Encoder& e) { e.vex(true, 1, X86Op::And, 1, 2, std::uint8_t{3}); }, "vandpd ymm1,ymm2,ymm3"},
+        {X86Op::AndNot, [](Encoder& e) { e.vex(true, 1, X86Op::AndNot, 1, 2, std::uint8_t{3}); }, "vandnpd ymm1,ymm2,ymm3"},
+        {X86Op::Or, [](Encoder& e) { e.legacy(0x66, X86Op::Or, 1, std::uint8_t{3}); }, "orpd xmm1,xmm3"},
+        {X86Op::Xor, [](Encoder& e) { e.vex(true, 1, X86Op::Xor, 1, 2, std::uint8_t{3}); }, "vxorpd ymm1,ymm2,ymm3"},
+        {X86Op::UnpackLow, [](Encoder& e) { e.vex(false, 1, X86Op::UnpackLow, 1, 2, std::uint8_t{3}); }, "vunpcklpd xmm1,xmm2,xmm3"},
+        {X86Op::UnpackHigh, [](Encoder& e) { e.vex(false, 1, X86Op::UnpackHigh, 1, 2, std::uint8_t{3}); }, "vunpckhpd xmm1,xmm2,xmm3"},
+        {X86Op::Load, [](Encoder& e) { e.vex(true, 1, X86Op::Load, 1, 0, M::at(gp::rbx, 8)); }, "vmovupd ymm1,YMMWORD PTR [rbx+0x8]"},
+        {X86Op::Store, [](Encoder& e) { e.vex(false, 3, X86Op::Store, 1, 0, M::at(gp::rbx, 8)); }, "vmovsd QWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Move, [](Encoder& e) { e.vex(true, 1, X86Op::Move, 1, 0, std::uint8_t{3}); }, "vmovapd ymm1,ymm3"},
+        {X86Op::StoreAligned, [](Encoder& e) { e.legacy(0x66, X86Op::StoreAligned, 1, M::at(gp::rbx, 8)); }, "movapd XMMWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Compare, [](Encoder& e) { e.vex(true, 1, X86Op::Compare, 1, 2, std::uint8_t{3}, 1); }, "vcmpltpd ymm1,ymm2,ymm3"},
+        {X86Op::CompareFlags, [](Encoder& e) { e.vex(false, 1, X86Op::CompareFlags, 1, 0, std::uint8_t{3}); }, "vucomisd xmm1,xmm3"},
+        {X86Op::MoveMask, [](Encoder& e) { e.vex(true, 1, X86Op::MoveMask, 0, 0, std::uint8_t{3}); }, "vmovmskpd eax,ymm3"},
+        {X86Op::Shuffle, [](Encoder& e) { e.vex(false, 1, X86Op::Shuffle, 1, 2, std::uint8_t{3}, 1); }, "vshufpd xmm1,xmm2,xmm3,0x1"},
+        {X86Op::AddSub, [](Encoder& e) { e.vex(true, 1, X86Op::AddSub, 1, 2, std::uint8_t{3}); }, "vaddsubpd ymm1,ymm2,ymm3"},
+        {X86Op::DuplicateLow, [](Encoder& e) { e.vex(false, 3, X86Op::DuplicateLow, 1, 0, std::uint8_t{3}); }, "vmovddup xmm1,xmm3"},
+        {X86Op::Broadcast, [](Encoder& e) { e.vex(true, 1, X86Op::Broadcast, 1, 0, M::at(gp::rbx, 8)); }, "vbroadcastsd ymm1,QWORD PTR [rbx+0x8]"},
+        {X86Op::BlendMasked,
+         [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 1, .vreg = 2}, X86Op::BlendMasked, std::uint8_t{3}, 64); },
+         "vblendmpd zmm1{k1},zmm2,zmm3"},
+        {X86Op::MaskToVector, [](Encoder& e) { e.evex({.reg = 1, .pp = 2}, X86Op::MaskToVector, std::uint8_t{1}, 0); }, "vpmovm2q zmm1,k1"},
+        {X86Op::RoundScalar, [](Encoder& e) { e.vex(false, 1, X86Op::RoundScalar, 1, 1, std::uint8_t{3}, 1); }, "vroundsd xmm1,xmm1,xmm3,0x1"},
+        {X86Op::RoundPacked, [](Encoder& e) { e.vex(true, 1, X86Op::RoundPacked, 1, 0, std::uint8_t{3}, 2); }, "vroundpd ymm1,ymm3,0x2"},
+        {X86Op::BlendVariable, [](Encoder& e) { e.vex(true, 1, X86Op::BlendVariable, 1, 2, std::uint8_t{3}, 0x40); }, "vblendvpd ymm1,ymm2,ymm3,ymm4"},
+        {X86Op::Insert128, [](Encoder& e) { e.vex(true, 1, X86Op::Insert128, 1, 1, std::uint8_t{3}, 1); }, "vinsertf128 ymm1,ymm1,xmm3,0x1"},
+        {X86Op::Extract128, [](Encoder& e) { e.vex(true, 1, X86Op::Extract128, 3, 0, std::uint8_t{1}, 1); }, "vextractf128 xmm1,ymm3,0x1"},
+    };
+    EXPECT_EQ(std::size(rows), std::size(kX86Ops));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(op_info(row.op).mnemonic);
+        Assembler a;
+        Encoder e(a);
+        row.emit(e);
+        ASSERT_FALSE(a.error().has_value()) << *a.error();
+        const auto lines = testing::disassemble(a.code());
+        ASSERT_TRUE(lines.has_value());
+        ASSERT_EQ(lines->size(), 1u);
+        EXPECT_EQ(lines->front(), row.text);
+    }
+}
+
 // Refused operands record the message and append nothing.
 TEST(AmdEncoder, RefusedOperandsAppendNothing) {
     struct Case {
@@ -295,10 +353,10 @@ TEST(AmdEncoder, RefusedOperandsAppendNothing) {
 TEST(AmdEncoder, LabelFixUps) {
     Assembler a;
     Encoder e(a);
-    e.jump(0xE9, "ahead");                 // E9 rel32: 16 bytes past its end
+    e.jump(Jump::Always, "ahead");                 // E9 rel32: 16 bytes past its end
     for (int i = 0; i < 16; ++i) a.byte(0x90);
     a.set_label("ahead");
-    e.jump(0x84, "back");                  // je to the start
+    e.jump(Jump::Equal, "back");                  // je to the start
     a.set_label("back_end");
     e.legacy(0xF2, 1, 0xC2, 1, MemOperand::rip("ahead"), 4);  // an immediate after the field
     a.set_label("back");
@@ -312,7 +370,7 @@ TEST(AmdEncoder, LabelFixUps) {
 
     Assembler missing;
     Encoder m(missing);
-    m.jump(0xE9, "nowhere");
+    m.jump(Jump::Always, "nowhere");
     const Status s = missing.fix_up();
     ASSERT_FALSE(s.has_value());
     EXPECT_EQ(s.error().message, "label nowhere not found");

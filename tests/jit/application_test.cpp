@@ -21,6 +21,7 @@
 #include <fmt/ranges.h>
 #include <gtest/gtest.h>
 
+#include "jit/amd/codegen.hpp"
 #include "jit/amd/executable_memory.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"

@@ -14,7 +14,7 @@ TEST(NativeFrame, ArgumentListsAreCheckedWordByWord) {
     struct Case {
         const char* name;
         mir::LoadArgs args;
-        amd::NativeLayout layout;  // inputs, outputs, stack words, params
+        NativeLayout layout;  // inputs, outputs, stack words, params
         bool accepted;
         std::uint32_t stack_words;  // of the checked frame, when accepted
     };

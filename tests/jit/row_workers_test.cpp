@@ -14,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include "jit/applet.hpp"
+#include "jit/native_host.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 
@@ -38,7 +39,7 @@ namespace {
 
 using testing::make_config;
 
-bool host_has_native() { return amd::choose_x86_forms(Config{}, amd::host_x86_features()).scalar.has_value(); }
+bool host_has_native() { return host_forms(Config{}).scalar.has_value(); }
 
 // One parameter, one observable; every row stops the kernel (a return from
 // the main body), whose error text does not fit a short string.

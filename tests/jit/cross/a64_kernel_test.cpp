@@ -12,7 +12,7 @@
 namespace corvesta::jit::arm {
 namespace {
 
-const testing::Generate kGenerate = [](const Mir& mir, const amd::NativeLayout& layout) {
+const testing::Generate kGenerate = [](const Mir& mir, const NativeLayout& layout) {
     return generate_arm(mir, layout);
 };
 
@@ -29,24 +29,24 @@ TEST(A64Kernel, ProgramsOutsideTheirBlocksOrRegistersAreRefused) {
 }
 
 // A scalar kernel and a two-lane kernel over one program and layout, run
-// over rows as the engine's row runner (amd::NativeRows, not linked here)
+// over rows as the engine's row runner (NativeRows, not linked here)
 // runs them: pairs of rows by the two-lane kernel, a pair whose lanes
 // diverged and an odd last row by the scalar kernel. `run` returns the rows
 // the scalar kernel redid after a divergence.
 struct PairKernels {
     ExecutableMemory scalar_code, pair_code;
-    amd::NativeEntry scalar = nullptr, pairs = nullptr;
+    NativeEntry scalar = nullptr, pairs = nullptr;
 
-    static Result<PairKernels> compile(const Mir& mir, const amd::NativeLayout& layout) {
+    static Result<PairKernels> compile(const Mir& mir, const NativeLayout& layout) {
         auto scalar = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Scalar))));
         auto pairs = CORVESTA_TRY(ExecutableMemory::create(CORVESTA_TRY(generate_arm(mir, layout, ArmForm::Neon))));
         PairKernels k{std::move(scalar), std::move(pairs)};
-        k.scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.scalar_code.data()));
-        k.pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(k.pair_code.data()));
+        k.scalar = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(k.scalar_code.data()));
+        k.pairs = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(k.pair_code.data()));
         return k;
     }
 
-    std::uint64_t run(std::span<const amd::Column> columns, std::uint64_t rows, std::span<const double> params) const {
+    std::uint64_t run(std::span<const Column> columns, std::uint64_t rows, std::span<const double> params) const {
         std::vector<double> scratch(2 * columns.size() + 2, 0.0);  // the kernels copy the rows in
         std::uint64_t redone = 0, row = 0;
         for (; row + 1 < rows; row += 2) {
@@ -65,7 +65,7 @@ struct PairKernels {
 // and diverged pairs by the scalar kernel) against the interpreter row by row;
 // each column holds `rows` values and a guard after them that must stay.
 // Returns the rows the scalar kernel redid.
-std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLayout& layout,
+std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const NativeLayout& layout,
                                             const std::vector<std::vector<double>>& row_words,
                                             const std::vector<double>& params) {
     const auto rows = PairKernels::compile(mir, layout);
@@ -76,7 +76,7 @@ std::uint64_t expect_rows_equal_interpreter(const Mir& mir, const amd::NativeLay
     std::vector<std::vector<double>> columns(words, std::vector<double>(n + 1, kGuard));
     for (std::size_t r = 0; r < n; ++r)
         for (std::size_t w = 0; w < words; ++w) columns[w][r] = row_words[r][w];
-    std::vector<amd::Column> table;
+    std::vector<Column> table;
     for (auto& c : columns) table.push_back({c.data(), n});
     const std::uint64_t redone = rows->run(table, n, params);
     for (std::size_t r = 0; r < n; ++r) {
@@ -105,7 +105,7 @@ TEST(A64TwoLane, RowsEqualTheInterpreterIncludingDivergedPairs) {
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
         programs_with_branches += mir.labels().empty() ? 0 : 1;
-        const amd::NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        const NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
         std::vector<std::vector<double>> rows;
         for (int r = 0; r < 7; ++r)
             rows.push_back({1.25 - r, -0.75 * r, 3.5 + r, 0.1 * (r % 3) - 0.1, 0.5 * r, 0.0, -1.0});
@@ -128,7 +128,7 @@ TEST(A64TwoLane, AnOddRowIndexTouchesOnlyItsPair) {
     const auto rows = PairKernels::compile(mir, {1, 1, 0, 1});
     ASSERT_TRUE(rows) << rows.error().message;
     std::vector<double> in = {1.0, 2.0, 3.0, 4.0}, out = {-1.0, -1.0, -1.0, -1.0};
-    const amd::Column table[] = {{in.data(), 4}, {out.data(), 4}};
+    const Column table[] = {{in.data(), 4}, {out.data(), 4}};
     const double params[] = {10.0};
     double scratch[8] = {};
     EXPECT_EQ(rows->pairs(scratch, table, 1, params), 0u);
@@ -193,7 +193,7 @@ TEST(A64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equa
 
 TEST(A64Complex, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(
-        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_arm_complex(mir, {}, layout); });
+        [](const Mir& mir, const NativeLayout& layout) { return generate_arm_complex(mir, {}, layout); });
 }
 
 // The lowered complex quotient and square root in two lanes, pairs of
@@ -231,7 +231,7 @@ TEST(A64Kernel, CalleeSavedRegistersSurviveTheKernel) {
     ASSERT_TRUE(code);
     auto memory = ExecutableMemory::create(*code);
     ASSERT_TRUE(memory);
-    const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
+    const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
     double d8 = 0;
     double mem[2] = {42.0, 0.0};
     asm volatile("fmov d8, #3.0" ::: "v8");
@@ -256,11 +256,11 @@ struct ComplexRun {
 
 Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& mem, const std::vector<double>& params) {
     ComplexRun out;
-    const amd::NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0,
+    const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0,
                                    static_cast<std::uint32_t>(params.size())};
     const auto code = CORVESTA_TRY(generate_arm_complex_form(mir, layout));
     auto memory = CORVESTA_TRY(ExecutableMemory::create(code));
-    const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
+    const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
     const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
     out.native = mem;
     if (entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
@@ -284,7 +284,7 @@ Mir complex_program(const std::vector<mir::Instruction>& body, std::vector<doubl
 
 TEST(A64ComplexForm, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(
-        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_arm_complex_form(mir, layout); });
+        [](const Mir& mir, const NativeLayout& layout) { return generate_arm_complex_form(mir, layout); });
 }
 
 // Every operation of a complex program, with destinations among the
@@ -460,15 +460,15 @@ TEST(A64TwoLane, PointsLaidOutAsRowsEqualTheInterpreter) {
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
         const std::uint32_t words = shape.inputs + shape.outputs, params = shape.params;
-        const amd::NativeLayout layout{0, words, 48 + gen.temporaries() + 1, params};
+        const NativeLayout layout{0, words, 48 + gen.temporaries() + 1, params};
         const auto pair_code = generate_arm(mir, layout, ArmForm::Neon, true);
         const auto scalar_code = generate_arm(mir, layout, ArmForm::Scalar);
         ASSERT_TRUE(pair_code && scalar_code);
         auto pair_memory = ExecutableMemory::create(*pair_code);
         auto scalar_memory = ExecutableMemory::create(*scalar_code);
         ASSERT_TRUE(pair_memory && scalar_memory);
-        const auto pairs = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(pair_memory->data()));
-        const auto scalar = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(scalar_memory->data()));
+        const auto pairs = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(pair_memory->data()));
+        const auto scalar = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(scalar_memory->data()));
         constexpr std::size_t kPoints = 7;
         constexpr double kGuard = -123.25;
         std::vector<double> mem(kPoints * words + 1, kGuard), par(kPoints * params);

@@ -66,7 +66,7 @@ TEST(HostEngine, ConfigurationsGetTheHostBackEndsForms) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        const amd::FormChoice f = amd::choose_x86_forms(make_config(c.ty, c.options), amd::host_x86_features());
+        const FormChoice f = host_forms(make_config(c.ty, c.options));
         EXPECT_EQ(f.scalar.has_value(), c.scalar);
         EXPECT_EQ(f.simd.has_value(), c.simd);
     }
@@ -113,7 +113,7 @@ TEST(HostEngine, ExpressionModelsMatchTheInterpreter) {
             SCOPED_TRACE(what);
             auto app = model_application(c.json, CompilerType::Native, options);
             ASSERT_TRUE(app) << app.error().message;
-            auto rows = amd::compile_application(*app);
+            auto rows = compile_application(*app);
             ASSERT_TRUE(rows) << rows.error().message << "\n" << app->mir().listing();
             EXPECT_EQ(rows->simd().has_value(), kAarch64 && (options & kOptUseSimd) != 0);
             if (rows->simd()) {
@@ -167,7 +167,7 @@ TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
                 const auto loads = std::ranges::count_if(
                     *program, [](const mir::Instruction& i) { return std::holds_alternative<mir::LoadArgs>(i); });
                 ASSERT_EQ(loads, 4) << sub_app->mir().listing();
-                auto rows = amd::compile_application(*sub_app);
+                auto rows = compile_application(*sub_app);
                 ASSERT_TRUE(rows) << rows.error().message << "\n" << sub_app->mir().listing();
                 EXPECT_EQ(rows->simd().has_value(), kAarch64 && simd);
                 const auto states = static_cast<std::uint32_t>(inline_app->states().size());
@@ -198,10 +198,10 @@ TEST(HostEngine, SubroutinesWithArgumentListsMatchTheInlineProgram) {
 
 // The host's kernel pairings: the scalar form alone and, where the host has
 // one, with its SIMD form.
-std::vector<amd::FormChoice> host_pairings() {
-    const amd::FormChoice both =
-        amd::choose_x86_forms(make_config(CompilerType::Native, kDefaultOptions), amd::host_x86_features());
-    std::vector<amd::FormChoice> p = {{both.scalar, std::nullopt}};
+std::vector<FormChoice> host_pairings() {
+    const FormChoice both =
+        host_forms(make_config(CompilerType::Native, kDefaultOptions));
+    std::vector<FormChoice> p = {{both.scalar, std::nullopt}};
     if (both.simd) p.push_back(both);
     return p;
 }
@@ -212,7 +212,7 @@ std::vector<amd::FormChoice> host_pairings() {
 // 17 rows. A frame of 5000 words puts the return word past the reach of
 // the loads' immediates.
 TEST(HostEngine, ArgumentPassingMatchesTheWrittenOutProgram) {
-    for (const amd::FormChoice& forms : host_pairings())
+    for (const FormChoice& forms : host_pairings())
         for (const std::uint32_t n : {3u, 16u, 21u})
             for (const std::uint32_t stack_words : {0u, 5000u})
                 for (const bool indirect : {false, true}) {
@@ -234,7 +234,7 @@ TEST(HostEngine, ArgumentPassingMatchesTheWrittenOutProgram) {
                     const std::vector<double> params = {-1.25};
                     for (std::size_t r = 0; r < 17; ++r)
                         ASSERT_TRUE(interpret_row(prog.written_out, want, n, r, params, 64));
-                    auto native = amd::NativeRows::compile(prog.with_calls, {n, 3, stack_words, 1}, forms);
+                    auto native = NativeRows::compile(prog.with_calls, {n, 3, stack_words, 1}, forms);
                     ASSERT_TRUE(native) << native.error().message;
                     const auto table = got.table();
                     ASSERT_TRUE(native->run(table, 17, params));
@@ -254,14 +254,14 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
     using namespace mir;
     const Config config = make_config(CompilerType::Native, kDefaultOptions);
     const auto cases = testing::malformed_subroutine_flows();
-    for (const amd::FormChoice& forms : host_pairings())
+    for (const FormChoice& forms : host_pairings())
         for (const testing::MalformedSubroutineFlow& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", forms.simd ? "simd" : "scalar", c.name));
             Mir mir(config);
             for (const mir::Instruction& i : c.program) ASSERT_TRUE(mir.encode_instruction(i));
             ASSERT_TRUE(mir.encode_instruction(End{}));
             ASSERT_TRUE(mir.rebuild_label_index());
-            auto native = amd::NativeRows::compile(mir, {1, 1, 0, 0}, forms);
+            auto native = NativeRows::compile(mir, {1, 1, 0, 0}, forms);
             ASSERT_TRUE(native) << native.error().message;
             ColumnSet columns;
             columns.values = {std::vector<double>(8, 2.0), std::vector<double>(8, 7.0)};
@@ -272,7 +272,7 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
             EXPECT_EQ(columns.values[1], std::vector<double>(8, 7.0));  // nothing written back
         }
     const testing::SubroutineProgram prog = testing::subroutine_program(config, 3, true);
-    auto fast = amd::NativeFast::compile(prog.with_calls, amd::X86Form::Scalar, 3, 3);
+    auto fast = NativeFast::compile(prog.with_calls, NativeForm::Scalar, 3, 3);
     ASSERT_TRUE(fast) << fast.error().message;
     ColumnSet want;
     want.values = {{1.5}, {-2.25}, {0.75}, {0.0}, {0.0}, {0.0}};
@@ -283,7 +283,7 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
     for (const mir::Instruction& i : std::vector<mir::Instruction>{Load{Reg::Gen(0), Loc::Mem(0)},
                                                                    Save{Reg::Gen(0), Loc::Mem(1)}, Goto{".ret"}, End{}})
         ASSERT_TRUE(bad.encode_instruction(i));
-    auto faulty = amd::NativeFast::compile(bad, amd::X86Form::Scalar, 1, 1);
+    auto faulty = NativeFast::compile(bad, NativeForm::Scalar, 1, 1);
     ASSERT_TRUE(faulty) << faulty.error().message;
     const double one[1] = {2.0};
     EXPECT_TRUE(std::isnan((*faulty)(one)));
@@ -298,7 +298,7 @@ TEST(HostEngine, MalformedSubroutineFlowStopsTheKernel) {
 TEST(HostEngine, ComplexArgumentListsMatchTheWrittenOutProgram) {
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
-    for (const amd::FormChoice& forms : host_pairings())
+    for (const FormChoice& forms : host_pairings())
         for (const std::uint32_t n : {3u, 9u})
             for (const bool indirect : {false, true}) {
                 SCOPED_TRACE(fmt::format("{}, {} complex arguments, {}", forms.simd ? "simd" : "scalar", n,
@@ -357,7 +357,7 @@ TEST(HostEngine, ComplexArgumentListsMatchTheWrittenOutProgram) {
                 }
                 ColumnSet got = want;
                 for (std::size_t r = 0; r < 9; ++r) ASSERT_TRUE(interpret_row(written_out, want, 2 * n, r, {0.0}, 64));
-                auto native = amd::NativeRows::compile(with_calls, {2 * n, 4, 0, 0}, forms);
+                auto native = NativeRows::compile(with_calls, {2 * n, 4, 0, 0}, forms);
                 ASSERT_TRUE(native) << native.error().message;
                 const auto table = got.table();
                 ASSERT_TRUE(native->run(table, 9, std::vector<double>{0.0}));
@@ -376,7 +376,7 @@ TEST(HostEngine, ComplexArgumentListsMatchTheWrittenOutProgram) {
 // refuses these calls, so the rows fall to the scalar kernel.
 TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
-    auto kernel = amd::NativeKernel::compile(self, amd::X86Form::Scalar, {0, 1, 0, 1});
+    auto kernel = NativeKernel::compile(self, NativeForm::Scalar, {0, 1, 0, 1});
     ASSERT_TRUE(kernel) << kernel.error().message;
     for (const double x : {0.25, 1.5, 5.0, 7.5, 30.0, -3.0}) {
         double mem[1] = {0.0};
@@ -386,8 +386,8 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
     }
     double mem[1] = {0.0};
     const double deep[1] = {1e7};
-    EXPECT_EQ((*kernel)(mem, nullptr, 0, deep), amd::kKernelFault);
-    auto rows = amd::NativeRows::compile(self, {0, 1, 0, 1}, host_pairings().back());
+    EXPECT_EQ((*kernel)(mem, nullptr, 0, deep), kKernelFault);
+    auto rows = NativeRows::compile(self, {0, 1, 0, 1}, host_pairings().back());
     ASSERT_TRUE(rows) << rows.error().message;
     EXPECT_FALSE(rows->simd().has_value());
     ColumnSet out;
@@ -409,7 +409,7 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
              mir::LoadConstMath{ArithOp::Plus, Reg::Gen(0), Reg::Gen(0), 0}, mir::Save{Reg::Gen(0), Loc::Mem(0)},
              mir::End{}})
         ASSERT_TRUE(inner_mir.encode_instruction(i));
-    auto inner = amd::NativeKernel::compile(inner_mir, amd::X86Form::Scalar, {0, 1, 0, 2});
+    auto inner = NativeKernel::compile(inner_mir, NativeForm::Scalar, {0, 1, 0, 2});
     ASSERT_TRUE(inner) << inner.error().message;
     auto defuns = std::make_shared<Defuns>();
     Func g;
@@ -435,7 +435,7 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
              mir::Save{g0, Loc::Stack(18)}, mir::Call{3, "weighted"}, mir::Save{Reg::Ret, Loc::Mem(2)},
              mir::Save{Reg::Right, Loc::Mem(3)}, mir::End{}})
         ASSERT_TRUE(outer.encode_instruction(i));
-    auto outer_rows = amd::NativeRows::compile(outer, {1, 3, 0, 0}, host_pairings().back());
+    auto outer_rows = NativeRows::compile(outer, {1, 3, 0, 0}, host_pairings().back());
     ASSERT_TRUE(outer_rows) << outer_rows.error().message;
     EXPECT_FALSE(outer_rows->simd().has_value());
     ColumnSet cols;
@@ -454,7 +454,7 @@ TEST(HostEngine, CompiledAndEnvironmentFunctionCalls) {
                                                                    mir::Call{1, "@self"}, mir::Save{Reg::Ret, Loc::Mem(1)},
                                                                    mir::End{}})
         ASSERT_TRUE(fast_self.encode_instruction(i));
-    auto refused = amd::NativeFast::compile(fast_self, amd::X86Form::Scalar, 1, 1);
+    auto refused = NativeFast::compile(fast_self, NativeForm::Scalar, 1, 1);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "calls of @self are not compiled into a fast function");
 }
@@ -534,9 +534,9 @@ TEST(HostEngine, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
     auto app = read_symbolica_model(config, listing, 2);
     ASSERT_TRUE(app) << app.error().message;
     ASSERT_NE(app->complex_source(), nullptr);
-    auto rows = amd::compile_application(*app);
+    auto rows = compile_application(*app);
     ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(rows->scalar().form(), kAarch64 ? amd::X86Form::Complex : amd::X86Form::Scalar);
+    EXPECT_EQ(rows->scalar().form(), kAarch64 ? NativeForm::Complex : NativeForm::Scalar);
     auto applet = make_applet(*app);
     ASSERT_TRUE(applet) << applet.error().message;
     constexpr double kInf = std::numeric_limits<double>::infinity(), kNaN = std::numeric_limits<double>::quiet_NaN();
@@ -613,7 +613,7 @@ TEST(HostEngine, FastFunctionsMatchTheInterpreter) {
     auto app = model_application(json, CompilerType::Native, kDefaultOptions);
     ASSERT_TRUE(app) << app.error().message;
     ASSERT_TRUE(app->can_fast());
-    auto fast = amd::compile_fast_function(*app);
+    auto fast = compile_fast_function(*app);
     ASSERT_TRUE(fast) << fast.error().message;
     const double cases[][3] = {{1.5, 2.0, -3.0}, {0.5, 1.0, 1.0}, {-0.0, 4.0, 0.25}, {1e300, 1e10, -1.0}};
     for (const auto& x : cases) {
@@ -632,7 +632,7 @@ TEST(HostEngine, FramesPastTheStackLimitAreRefused) {
     config.stack_limit = 8;
     auto app = branching_application(config);
     ASSERT_TRUE(app) << app.error().message;
-    auto rows = amd::compile_application(*app);
+    auto rows = compile_application(*app);
     ASSERT_FALSE(rows);
     EXPECT_EQ(rows.error().message,
               "Cannot compile due to reaching the stack limit (= 8). Consider increasing the increasing the limit using "
@@ -662,9 +662,9 @@ TEST(HostEngine, SimdPastTheStackLimitIsDowngradedToScalar) {
         ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(0), Loc::Mem(0)}));
         ASSERT_TRUE(mir.encode_instruction(mir::Binary{BinaryOp::Plus, Reg::Gen(0), Reg::Gen(0), Reg::Gen(0)}));
         ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(0), Loc::Mem(1)}));
-        const amd::FormChoice forms = amd::choose_x86_forms(config, amd::host_x86_features());
+        const FormChoice forms = host_forms(config);
         ::testing::internal::CaptureStderr();
-        auto rows = amd::NativeRows::compile(mir, {1, 1, 0, 0}, forms);
+        auto rows = NativeRows::compile(mir, {1, 1, 0, 0}, forms);
         EXPECT_EQ(::testing::internal::GetCapturedStderr(), c.printed);
         ASSERT_TRUE(rows) << rows.error().message;
         EXPECT_EQ(rows->simd().has_value(), c.simd);

@@ -25,7 +25,7 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
         RandomIr gen(seed, shape);
         ASSERT_TRUE(gen.build(mir));
         mir.constants() = gen.constants();
-        const amd::NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
+        const NativeLayout layout{shape.inputs, shape.outputs, 48 + gen.temporaries() + 1, shape.params};
         std::vector<double> mem = {1.25, -0.75, 3.5, 0.1, 0.0, 0.0, 0.0};
         std::vector<double> params = {2.0, -1.5};
         expect_native_equals_interpreter(generate, mir, layout, mem, params);
@@ -224,7 +224,7 @@ inline void complex_edge_table_matches_python(const Generate& generate_complex) 
         ASSERT_TRUE(mir.encode_instruction(mir::Save{g2, Loc::Mem(4)}));
         const auto lowered = lower_complex(mir, {});
         ASSERT_TRUE(lowered) << lowered.error().message;
-        const amd::NativeLayout layout{4, 2, 96, 0};
+        const NativeLayout layout{4, 2, 96, 0};
         int checked = 0;
         for (const ComplexReference& c : kComplexReference) {
             if (std::string_view(c.op) != name) continue;

@@ -13,13 +13,13 @@
 #include <string>
 #include <vector>
 
-#include "jit/amd/codegen.hpp"
+#include "jit/native_kernel.hpp"
 #include "jit/executable_memory.hpp"
 #include "jit/mir.hpp"
 
 namespace corvesta::jit::testing {
 
-using Generate = std::function<Result<std::vector<std::uint8_t>>(const Mir&, const amd::NativeLayout&)>;
+using Generate = std::function<Result<std::vector<std::uint8_t>>(const Mir&, const NativeLayout&)>;
 
 inline bool same_value(double a, double b) {
     return (std::isnan(a) && std::isnan(b)) || std::bit_cast<std::uint64_t>(a) == std::bit_cast<std::uint64_t>(b);
@@ -47,7 +47,7 @@ struct NativeRun {
     std::vector<double> in_place;
     std::vector<double> through_columns;
 };
-inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd::NativeLayout& layout,
+inline NativeRun run_native(const Generate& generate, const Mir& mir, const NativeLayout& layout,
                             const std::vector<double>& mem, const std::vector<double>& params) {
     NativeRun out;
     const auto code = generate(mir, layout);
@@ -56,13 +56,13 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd:
     auto memory = ExecutableMemory::create(*code);
     EXPECT_TRUE(memory) << memory.error().message;
     if (!memory) return out;
-    const auto entry = reinterpret_cast<amd::NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
+    const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory->data()));
     out.in_place = mem;
     EXPECT_EQ(entry(out.in_place.data(), nullptr, 0, params.data()), 0u);
     // Row 2 of columns of four rows; the other rows must stay as they are.
     constexpr std::uint64_t kRow = 2, kRows = 4;
     std::vector<std::vector<double>> columns(mem.size(), std::vector<double>(kRows, -7.5));
-    std::vector<amd::Column> table;
+    std::vector<Column> table;
     for (std::size_t w = 0; w < mem.size(); ++w) {
         columns[w][kRow] = mem[w];
         table.push_back({columns[w].data(), kRows});
@@ -80,7 +80,7 @@ inline NativeRun run_native(const Generate& generate, const Mir& mir, const amd:
 }
 
 // Both runs of the generated code equal the interpreter word for word.
-inline void expect_native_equals_interpreter(const Generate& generate, const Mir& mir, const amd::NativeLayout& layout,
+inline void expect_native_equals_interpreter(const Generate& generate, const Mir& mir, const NativeLayout& layout,
                                              const std::vector<double>& mem, const std::vector<double>& params) {
     const std::vector<double> expected = interpret(mir, mem, params, layout.stack_words);
     const NativeRun got = run_native(generate, mir, layout, mem, params);

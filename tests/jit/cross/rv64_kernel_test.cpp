@@ -11,7 +11,7 @@
 namespace corvesta::jit::riscv64 {
 namespace {
 
-const testing::Generate kGenerate = [](const Mir& mir, const amd::NativeLayout& layout) {
+const testing::Generate kGenerate = [](const Mir& mir, const NativeLayout& layout) {
     return generate_riscv(mir, layout);
 };
 
@@ -33,7 +33,7 @@ TEST(Rv64Kernel, FastFunctionsEqualTheInterpreter) { testing::fast_functions_equ
 
 TEST(Rv64Complex, EdgeTableMatchesPython) {
     testing::complex_edge_table_matches_python(
-        [](const Mir& mir, const amd::NativeLayout& layout) { return generate_riscv_complex(mir, {}, layout); });
+        [](const Mir& mir, const NativeLayout& layout) { return generate_riscv_complex(mir, {}, layout); });
 }
 
 // Many constants, loaded by constants and by arithmetic with a constant,
