@@ -24,8 +24,16 @@ METRIC = np.array([1.0, -1.0, -1.0, -1.0])
 
 
 def mdot(a, b):
-    """Minkowski product over the last axis (complex vectors allowed)."""
-    return np.sum(METRIC * a * b, axis=-1)
+    """Minkowski product over the last axis (complex vectors allowed).
+
+    The four terms are added in the order NumPy's reduction over a short
+    last axis uses (pairwise for complex, in turn for real), so the values
+    are those of np.sum(METRIC * a * b, axis=-1) without its slow reduction
+    over a length-4 axis."""
+    t = METRIC * a * b
+    if np.iscomplexobj(t):
+        return (t[..., 0] + t[..., 1]) + (t[..., 2] + t[..., 3])
+    return ((t[..., 0] + t[..., 1]) + t[..., 2]) + t[..., 3]
 
 
 def _scalar(x):
@@ -137,6 +145,19 @@ def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: 
     eps = [polarisation(k[i], helicities[i], references[i]) for i in range(n)]
     current, momentum = gluon_currents(k[:n - 1], eps[:n - 1], full_range=False)
     return _scalar(mdot(gluon_vertex(current, momentum, 0, n - 2), eps[n - 1]))
+
+
+def ordered_amplitudes(momenta, helicities: Sequence[Sequence[int]], references: Sequence = None) -> np.ndarray:
+    """ordered_amplitude of many points and helicity configurations in one
+    recursion: `momenta` the n legs in colour order, each with a leading
+    axis of points (or one array of shape (points, n, 4)), `helicities` one
+    row of n helicities per configuration; the result is (configurations,
+    points), each value computed with the same operations as the point on
+    its own."""
+    if isinstance(momenta, np.ndarray) and momenta.ndim == 3:
+        momenta = [momenta[:, i] for i in range(momenta.shape[1])]
+    h = np.asarray(helicities).reshape(len(helicities), len(momenta))
+    return np.asarray(ordered_amplitude(momenta, [h[:, i] for i in range(len(momenta))], references))
 
 
 # ---- Massive quark lines --------------------------------------------------------
