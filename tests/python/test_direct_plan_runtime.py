@@ -94,6 +94,11 @@ def physical_points(rng, n, count):
 
 
 def all_outgoing(point):
+    """All-outgoing legs of a point, or of an array of points (legs then
+    carry the points as their leading axis)."""
+    point = np.asarray(point)
+    if point.ndim == 3:
+        return [-point[:, 0], -point[:, 1]] + [point[:, i] for i in range(2, point.shape[1])]
     return [-point[0], -point[1]] + list(point[2:])
 
 
@@ -119,14 +124,19 @@ def test_leading_colour_sum_of_every_ordering_equals_the_reference(lowered):
     momenta = physical_points(np.random.default_rng(n), n, count)
     got = np.sum(np.abs(plan.run(momenta)) ** 2, axis=2)
     assert got.shape[0] == len(plan.process.sectors)
+    configurations = bg.helicity_configurations(n)
     for index, target in enumerate(plan.tables["replay_targets"]):
-        for p, point in enumerate(momenta):
-            k = flow_momenta(plan, target, point)
-            if n <= 5:
-                want = sum((bg.parke_taylor_magnitude(k, h) or 0.0) ** 2 for h in bg.helicity_configurations(n))
-            else:
-                want = sum(abs(bg.ordered_amplitude(k, h)) ** 2 for h in bg.helicity_configurations(n))
-            assert got[index, p] == pytest.approx(want * G ** (2 * (n - 2)), rel=1e-12), (index, p)
+        # Every point at once: the references work point by point along the
+        # leading axis of each momentum.
+        k = flow_momenta(plan, target, momenta)
+        if n <= 5:
+            magnitudes = [bg.parke_taylor_magnitude(k, h) for h in configurations]
+            want = sum(0.0 if m is None else m ** 2 for m in magnitudes)
+        else:
+            amplitudes = bg.ordered_amplitudes(k, configurations)
+            want = sum(np.abs(a) ** 2 for a in amplitudes)
+        for p in range(len(momenta)):
+            assert got[index, p] == pytest.approx(want[p] * G ** (2 * (n - 2)), rel=1e-12), (index, p)
 
 
 def test_each_helicity_amplitude_equals_berends_giele(lowered):
@@ -140,15 +150,18 @@ def test_each_helicity_amplitude_equals_berends_giele(lowered):
     for index, target in enumerate(plan.tables["replay_targets"]):
         columns = plan.target_helicities(target)
         word = plan.process.sectors[target["public_flow"]].word
-        for p, point in enumerate(momenta):
-            k = flow_momenta(plan, target, point)
-            outgoing = [[-h if i < 2 else h for i, h in enumerate(hel)] for hel in columns]
-            want = np.array([abs(bg.ordered_amplitude(k, [o[i] for i in word])) for o in outgoing]) * G ** (n - 2)
+        k = flow_momenta(plan, target, momenta)
+        outgoing = [[-h if i < 2 else h for i, h in enumerate(hel)] for hel in columns]
+        ordered = [[o[i] for i in word] for o in outgoing]
+        # (columns, points): every point and column in one recursion.
+        amplitudes = np.abs(bg.ordered_amplitudes(k, ordered))
+        mhv = np.array([bg.parke_taylor_magnitude(k, h) is not None for h in ordered])
+        for p in range(len(momenta)):
+            want = amplitudes[:, p] * G ** (n - 2)
             have = np.abs(got[index, p])
             scale = np.max(want)
             assert np.max(np.abs(have - want)) <= 1e-12 * scale, (index, p)
             if n <= 5:
-                mhv = np.array([bg.parke_taylor_magnitude(k, [o[i] for i in word]) is not None for o in outgoing])
                 assert np.all(have[~mhv] <= 1e-13 * scale), (index, p)
 
 

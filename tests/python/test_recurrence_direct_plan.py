@@ -108,6 +108,26 @@ def test_engine_payload_decodes_field_for_field_and_digests_agree(payloads, name
     assert dp.component_factors_digest(factors[start:start + count]) == group["component_factor_digest"]
 
 
+@pytest.mark.parametrize("name", FIXTURES)
+def test_the_table_reader_equals_the_field_by_field_reader(payloads, name):
+    """decode reads whole tables at once; its rows are those of the reader
+    that takes one field at a time, and a cut payload still fails with that
+    reader's message."""
+    data, _ = payloads[name]
+    fast, slow = dp.decode(data), dp.decode_field_by_field(data)
+    assert fast == slow
+    for table in fast["tables"]:
+        for a, b in zip(fast["tables"][table], slow["tables"][table]):
+            assert list(a) == list(b) and [type(v) for v in a.values()] == [type(v) for v in b.values()], table
+    for cut in (len(data) - 1, len(data) - 33, len(data) // 2, dp.BODIES_OFFSET + 3):
+        with pytest.raises(dp.PlanFormatError) as slow_error:
+            dp.decode_field_by_field(data[:cut])
+        with pytest.raises(dp.PlanFormatError, match=f"^{slow_error.value}$"):
+            dp.decode(data[:cut])
+    with pytest.raises(dp.PlanFormatError, match="^1 trailing bytes$"):
+        dp.decode(data + b"\0")
+
+
 def test_proof_digest_vectors():
     report = probe("digests")
     assert report["ok"], report

@@ -67,3 +67,32 @@ def test_five_gluon_leading_colour_sum():
             total = sum(abs(bg.ordered_amplitude(ordered, h)) ** 2 for h in bg.helicity_configurations(5))
             chain = math.prod(bg.invariant(ordered, a, (a + 1) % 5) for a in range(5))
             assert total == pytest.approx(2 * numerator / abs(chain), rel=1e-10)
+
+
+@pytest.mark.parametrize("n", [4, 6])
+def test_many_points_at_once_equal_the_points_one_by_one(n):
+    """The references over a leading axis of points (and of helicity
+    configurations) run the same operations as a single point, so the
+    values are bit for bit those of the points one by one."""
+    rng = np.random.default_rng(300 + n)
+    points = np.array([bg.balanced_point(700.0, n - 2, rng) for _ in range(5)])
+    configurations = bg.helicity_configurations(n)[::3]
+    together = bg.ordered_amplitudes(points, configurations)
+    assert together.shape == (len(configurations), len(points))
+    legs = [points[:, i] for i in range(n)]
+    references = [legs[(i + 2) % n] for i in range(n)]
+    with_references = bg.ordered_amplitudes(legs, configurations, references)
+    for p, point in enumerate(points):
+        for row, h in enumerate(configurations):
+            assert together[row, p] == bg.ordered_amplitude(point, h), (p, h)
+            assert with_references[row, p] == bg.ordered_amplitude(point, h, [point[(i + 2) % n] for i in range(n)])
+        for h in configurations:
+            alone, many = bg.parke_taylor_magnitude(point, h), bg.parke_taylor_magnitude(legs, h)
+            assert (alone is None) == (many is None), h
+            if alone is not None:
+                assert many[p] == alone, (p, h)
+    # The Minkowski product of real and complex vectors, against its definition.
+    a = rng.normal(size=(3, 4)) + 1j * rng.normal(size=(3, 4))
+    for x, y in ((a, np.conj(a)), (a.real, a.imag)):
+        want = [x[i, 0] * y[i, 0] - x[i, 1] * y[i, 1] - x[i, 2] * y[i, 2] - x[i, 3] * y[i, 3] for i in range(3)]
+        np.testing.assert_allclose(bg.mdot(x, y), want, rtol=1e-14)

@@ -24,8 +24,16 @@ METRIC = np.array([1.0, -1.0, -1.0, -1.0])
 
 
 def mdot(a, b):
-    """Minkowski product over the last axis (complex vectors allowed)."""
-    return np.sum(METRIC * a * b, axis=-1)
+    """Minkowski product over the last axis (complex vectors allowed).
+
+    The four terms are added in the order NumPy's reduction over a short
+    last axis uses (pairwise for complex, in turn for real), so the values
+    are those of np.sum(METRIC * a * b, axis=-1) without its slow reduction
+    over a length-4 axis."""
+    t = METRIC * a * b
+    if np.iscomplexobj(t):
+        return (t[..., 0] + t[..., 1]) + (t[..., 2] + t[..., 3])
+    return ((t[..., 0] + t[..., 1]) + t[..., 2]) + t[..., 3]
 
 
 def _scalar(x):
@@ -134,9 +142,87 @@ def ordered_amplitude(momenta: Sequence, helicities: Sequence[int], references: 
     n = len(k)
     if references is None:
         references = [k[(i + 1) % n] if i != n - 2 else k[0] for i in range(n)]
+    shapes = {np.shape(h) for h in helicities if np.ndim(h) > 0}
+    if len(shapes) == 1 and len(next(iter(shapes))) == 1:
+        return _by_leg_helicities(k, helicities, references)
     eps = [polarisation(k[i], helicities[i], references[i]) for i in range(n)]
     current, momentum = gluon_currents(k[:n - 1], eps[:n - 1], full_range=False)
     return _scalar(mdot(gluon_vertex(current, momentum, 0, n - 2), eps[n - 1]))
+
+
+def _by_leg_helicities(k, helicities, references):
+    """ordered_amplitude for one-dimensional helicity configurations: a
+    current of legs i..j depends on their helicities alone, so it is built
+    once per distinct combination of them (at most 2^(j-i+1)) instead of
+    once per configuration, and the configurations pick their amplitudes
+    at the end. Each value takes the same operations as in the
+    configuration-by-configuration recursion."""
+    n = len(k)
+    levels, picks = [], []
+    for h in helicities:
+        h = np.atleast_1d(np.asarray(h))
+        values, index = np.unique(h, return_inverse=True)
+        levels.append(values)
+        picks.append(index.reshape(-1))
+    eps = [polarisation(k[i], levels[i], references[i]) for i in range(n)]
+
+    def joined(*currents):
+        """The currents over the combinations of their legs' helicities, the
+        first leg's the slowest index, as a leading axis per current."""
+        out = []
+        for a, c in enumerate(currents):
+            shape = [1] * len(currents)
+            shape[a] = c.shape[0]
+            out.append(c.reshape(tuple(shape) + c.shape[1:]))
+        return out
+
+    def flat(x, count):
+        return x.reshape((-1,) + x.shape[count:])
+
+    m = n - 1
+    current, momentum = {}, {}
+    for i in range(m):
+        current[i, i], momentum[i, i] = eps[i], k[i]
+
+    def vertex(i, j):
+        total = 0
+        for s in range(i, j):
+            a, b = joined(current[i, s], current[s + 1, j])
+            total += flat(v3(a, momentum[i, s], b, momentum[s + 1, j]), 2)
+        for s in range(i, j):
+            for t in range(s + 1, j):
+                a, b, c = joined(current[i, s], current[s + 1, t], current[t + 1, j])
+                total += flat(v4(a, b, c), 3)
+        return total
+
+    for length in range(2, m + 1):
+        for i in range(0, m - length + 1):
+            j = i + length - 1
+            momentum[i, j] = sum(k[i:j + 1])
+            if length == m:
+                continue
+            p = momentum[i, j]
+            current[i, j] = (-1j / np.asarray(mdot(p, p)))[..., None] * vertex(i, j)
+    a, b = joined(vertex(0, m - 1), eps[m])
+    compact = flat(mdot(a, b), 2)
+    # The combination of each configuration, leg 0 the slowest.
+    index = np.zeros(max(len(x) for x in picks), dtype=np.intp)
+    for values, pick in zip(levels, picks):
+        index = index * len(values) + pick
+    return compact[index]
+
+
+def ordered_amplitudes(momenta, helicities: Sequence[Sequence[int]], references: Sequence = None) -> np.ndarray:
+    """ordered_amplitude of many points and helicity configurations in one
+    recursion: `momenta` the n legs in colour order, each with a leading
+    axis of points (or one array of shape (points, n, 4)), `helicities` one
+    row of n helicities per configuration; the result is (configurations,
+    points), each value computed with the same operations as the point on
+    its own."""
+    if isinstance(momenta, np.ndarray) and momenta.ndim == 3:
+        momenta = [momenta[:, i] for i in range(momenta.shape[1])]
+    h = np.asarray(helicities).reshape(len(helicities), len(momenta))
+    return np.asarray(ordered_amplitude(momenta, [h[:, i] for i in range(len(momenta))], references))
 
 
 # ---- Massive quark lines --------------------------------------------------------

@@ -94,12 +94,19 @@ def _three_partitions(items):
     return out
 
 
-def _gluon_currents(gluons, polarisations, g):
-    """{subset: (momentum, J[point, mu, colour, external colours...])}."""
+def _gluon_currents(gluons, polarisations, g, choice=None, known=None):
+    """{subset: (momentum, J[point, mu, colour, external colours...])}.
+    With `choice` (which polarisation each gluon takes) and a dict `known`
+    shared between calls, a subset's current, which depends on its own
+    gluons' polarisations alone, is built once per choice of them."""
     current = {frozenset([i]): (k, _einsum("pm,ab->pmab", polarisations[i], np.eye(8))) for i, k in enumerate(gluons)}
     for size in range(2, len(gluons) + 1):
         for subset in map(frozenset, itertools.combinations(range(len(gluons)), size)):
             items = sorted(subset)
+            key = None if known is None else (subset, tuple(choice[i] for i in items))
+            if key is not None and key in known:
+                current[subset] = known[key]
+                continue
             e = _letters(subset)
             k = sum(gluons[i] for i in subset)
             vertex = 0
@@ -130,6 +137,8 @@ def _gluon_currents(gluons, polarisations, g):
                                                    _einsum(f"abcd,pmbcd{e}->pma{e}", _FF[1], t1 - t3) +
                                                    _einsum(f"abcd,pmbcd{e}->pma{e}", _FF[2], t1 - t2))
             current[subset] = (k, -1j * vertex / _dot(k, k).reshape((-1,) + (1,) * (vertex.ndim - 1)))
+            if known is not None:
+                known[key] = current[subset]
     return current
 
 
@@ -149,14 +158,15 @@ def top_pair_color_summed(gluons, top, antitop, mass: float, g: float) -> np.nda
     everything = frozenset(range(n))
     polarisations = [_linear_polarisations(k) for k in gluons]
     total = np.zeros(len(top))
+    known = {}
     for choice in itertools.product((0, 1), repeat=n):
-        current = _gluon_currents(gluons, [polarisations[i][c] for i, c in enumerate(choice)], g)
-        for top_spin, antitop_spin in itertools.product((0, 1), repeat=2):
-            # ubar(top) with the gluons of `subset` attached nearest the top.
+        current = _gluon_currents(gluons, [polarisations[i][c] for i, c in enumerate(choice)], g, choice, known)
+        for top_spin in (0, 1):
+            # ubar(top) with the gluons of `subset` attached nearest the top;
+            # the line up to v(antitop) is the same for both antitop spins.
             ubar = np.conj(_u(top, mass, top_spin)) @ _GAMMA0
             bar = {frozenset(): ubar[:, :, None, None] * np.eye(3)}
-            v = _v(antitop, mass, antitop_spin)
-            amplitude = 0
+            closed = []
             for size in range(n):
                 for subset in map(frozenset, itertools.combinations(range(n), size)):
                     if size:
@@ -168,9 +178,13 @@ def top_pair_color_summed(gluons, top, antitop, mass: float, g: float) -> np.nda
                         p = top + sum(gluons[i] for i in subset)
                         propagator = 1j * (_slash(p) + mass * np.eye(4)) / (_dot(p, p) - mass * mass)[:, None, None]
                         bar[subset] = _einsum(f"paij{_letters(subset)},pab->pbij{_letters(subset)}", summed, propagator)
-                    closed = _attach(bar[subset], subset, current[everything - subset][1], everything - subset,
-                                     everything, g)
-                    colours = _letters(everything)
-                    amplitude = amplitude + _einsum(f"paij{colours},pa->pij{colours}", closed, v)
-            total = total + np.sum(np.abs(amplitude) ** 2, axis=tuple(range(1, amplitude.ndim)))
+                    closed.append(_attach(bar[subset], subset, current[everything - subset][1], everything - subset,
+                                          everything, g))
+            colours = _letters(everything)
+            for antitop_spin in (0, 1):
+                v = _v(antitop, mass, antitop_spin)
+                amplitude = 0
+                for line in closed:
+                    amplitude = amplitude + _einsum(f"paij{colours},pa->pij{colours}", line, v)
+                total = total + np.sum(np.abs(amplitude) ** 2, axis=tuple(range(1, amplitude.ndim)))
     return total

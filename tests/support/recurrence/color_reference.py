@@ -18,6 +18,7 @@ Orderings are numbered by the lexicographic rank of the one-line form
 
 from __future__ import annotations
 
+import functools
 import itertools
 from fractions import Fraction
 
@@ -76,7 +77,14 @@ def trace_basis_color_matrix_from_row(n: int) -> np.ndarray:
     """The same matrix from its first row alone: relabelling gluons 2 ... n
     maps ordering sigma to pi o sigma and leaves C unchanged, so
     C(sigma, tau) = C(identity, sigma^-1 o tau).  Costs (n-1)! traces of 8^n
-    terms instead of a Gram matrix over all of them (six gluons)."""
+    terms instead of a Gram matrix over all of them (six gluons).  Kept per
+    n for the process (the generator and the tests ask for it again), each
+    caller getting its own copy."""
+    return _trace_basis_color_matrix_from_row(n).copy()
+
+
+@functools.lru_cache(maxsize=None)
+def _trace_basis_color_matrix_from_row(n: int) -> np.ndarray:
     w = trace_tensor(n)
     group = orderings(n)
     first = np.conj(w).reshape(-1)
@@ -129,7 +137,15 @@ def trace_basis_color_matrix_exact_from_row(n: int) -> list:
     c = trace_basis_color_matrix_from_row(n)
     if np.max(np.abs(c.imag)) > 1e-10:
         raise ValueError("trace-basis colour matrix is not real")
-    return [[_small_rational(complex(x)) for x in row] for row in c.real]
+    # The (n-1)!^2 entries repeat the first row's (n-1)! values: convert
+    # each distinct value once.
+    rational = {}
+
+    def convert(x):
+        if x not in rational:
+            rational[x] = _small_rational(complex(x))
+        return rational[x]
+    return [[convert(x) for x in row] for row in c.real.tolist()]
 
 
 def trace_basis_kernel(exact: list) -> list:

@@ -174,8 +174,143 @@ def _put(kind: str, value) -> bytes:
     return struct.pack("<Q", len(value)) + b"".join(_put(element, v) for v in value)
 
 
+class _Framing(Exception):
+    """A framing fault met by the fast row reader; the field-by-field reader
+    then decodes again to name it."""
+
+
+_CODE = {"u16": "H", "r16": "H", "u32": "I", "i32": "i", "r32": "I", "o32": "I", "u64": "Q", "d32": "32s", "c64": "64s"}
+_ELEMENT = {"s32": "u32", "so32": "o32", "sd32": "d32"}
+
+
+def _c64(raw: bytes):
+    return tuple(int.from_bytes(raw[i:i + 16], "little", signed=True) for i in range(0, 64, 16))
+
+
+def _fixups(run):
+    """(position, converter) of the fields of a fixed run whose stored form
+    is not their value: absent optionals and exact factors."""
+    out = []
+    for i, (_, kind) in enumerate(run):
+        if kind == "o32":
+            out.append((i, lambda v: None if v == ABSENT else v))
+        elif kind == "c64":
+            out.append((i, _c64))
+    return out
+
+
+def _table_reader(fields):
+    """A reader of `count` rows of `fields` from a byte offset: a table of
+    fixed-width fields is one struct pass over its block, otherwise each
+    run of fixed fields is one unpack and each sequence a count and one
+    unpack of its elements; the values are those of _Reader.value field by
+    field."""
+    segments, run = [], []
+    for field, kind in fields:
+        if kind in _ELEMENT:
+            if run:
+                segments.append(("fixed", run))
+                run = []
+            segments.append(("sequence", (field, _ELEMENT[kind])))
+        else:
+            run.append((field, kind))
+    if run:
+        segments.append(("fixed", run))
+    compiled = []
+    for what, body in segments:
+        if what == "fixed":
+            layout = struct.Struct("<" + "".join(_CODE[k] for _, k in body))
+            compiled.append((what, layout, ([f for f, _ in body], _fixups(body))))
+        else:
+            compiled.append((what, body, None))
+    count_struct = struct.Struct("<Q")
+
+    def converted(values, fixups):
+        if not fixups:
+            return values
+        values = list(values)
+        for i, convert in fixups:
+            values[i] = convert(values[i])
+        return values
+
+    if len(compiled) == 1 and compiled[0][0] == "fixed":
+        _, layout, (names, fixups) = compiled[0]
+
+        def read_fixed(data: bytes, pos: int, count: int):
+            end = pos + count * layout.size
+            if end > len(data):
+                raise _Framing
+            rows = [dict(zip(names, converted(values, fixups))) for values in layout.iter_unpack(data[pos:end])]
+            return rows, end
+
+        return read_fixed
+
+    def read(data: bytes, pos: int, count: int):
+        rows = []
+        for _ in range(count):
+            row = {}
+            for what, a, b in compiled:
+                if what == "fixed":
+                    if pos + a.size > len(data):
+                        raise _Framing
+                    row.update(zip(b[0], converted(a.unpack_from(data, pos), b[1])))
+                    pos += a.size
+                else:
+                    field, element = a
+                    if pos + 8 > len(data):
+                        raise _Framing
+                    (n,) = count_struct.unpack_from(data, pos)
+                    pos += 8
+                    width = 32 if element == "d32" else 4
+                    if pos + n * width > len(data):
+                        raise _Framing
+                    if element == "d32":
+                        row[field] = [data[pos + 32 * i:pos + 32 * (i + 1)] for i in range(n)]
+                    else:
+                        items = list(struct.unpack_from(f"<{n}I", data, pos))
+                        if element == "o32":
+                            items = [None if v == ABSENT else v for v in items]
+                        row[field] = items
+                    pos += n * width
+            rows.append(row)
+        return rows, pos
+
+    return read
+
+
+_TABLE_READERS = [_table_reader(fields) for _, fields, _ in TABLES]
+
+
+def _decode_fast(payload: bytes) -> Dict[str, Any]:
+    data = bytes(payload)
+    r = _Reader(data)
+    if r.take(8) != MAGIC:
+        raise _Framing
+    version, flags = struct.unpack("<II", r.take(8))
+    header = {"version": version, "header_flags": flags}
+    for name, kind in HEADER:
+        header[name] = r.value(kind)
+    counts = list(struct.unpack("<27Q", r.take(8 * 27)))
+    pos = r.pos
+    tables = {}
+    for (name, _, _), read, count in zip(TABLES, _TABLE_READERS, counts):
+        tables[name], pos = read(data, pos, count)
+    if pos != len(data):
+        raise _Framing
+    return {"header": header, "tables": tables}
+
+
 def decode(payload: bytes) -> Dict[str, Any]:
     """The header and the 27 tables; raises PlanFormatError on framing faults only."""
+    try:
+        return _decode_fast(payload)
+    except (_Framing, PlanFormatError, struct.error):
+        return decode_field_by_field(payload)
+
+
+def decode_field_by_field(payload: bytes) -> Dict[str, Any]:
+    """decode one field at a time: the slow reader that names a framing
+    fault by its byte offset."""
     r = _Reader(payload)
     if r.take(8) != MAGIC:
         raise PlanFormatError("not a QELRDAP2 payload")
