@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -417,10 +418,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
     }
     // Phase 5: live currents.
-    std::set<std::uint32_t> live;
+    // Marks by current (an id past the table is queued once and refused
+    // when taken), listed in ascending order afterwards.
+    std::vector<std::uint8_t> live_mark(in.currents.size(), 0);
+    std::set<std::uint32_t> live_absent;
     std::deque<std::uint32_t> queue;
     const auto visit = [&](std::uint32_t id) {
-        if (live.insert(id).second) queue.push_back(id);
+        if (id < live_mark.size() ? !std::exchange(live_mark[id], std::uint8_t{1}) : live_absent.insert(id).second)
+            queue.push_back(id);
     };
     for (const auto& [key, group] : in.closures)
         if (!is_zero(group.sum))
@@ -433,6 +438,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (!is_zero(factor))
                 for (std::uint32_t p : key.parents) visit(p);
     }
+    std::vector<std::uint32_t> live;
+    for (std::size_t id = 0; id < live_mark.size(); ++id)
+        if (live_mark[id]) live.push_back(static_cast<std::uint32_t>(id));
     // Phase 6: under topology replay, the colour projection of the pending
     // currents, when an exact one exists, numbers the program by its classes.
     std::optional<PendingCurrentProjection> projection;
@@ -512,6 +520,11 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
         for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
     }
+    // The runtime id of each builder current, for the lookups per parent.
+    std::vector<std::uint32_t> runtime_of(projection ? 0 : in.currents.size(), kNone);
+    if (!projection)
+        for (const auto& [builder, id] : runtime)
+            if (builder < runtime_of.size()) runtime_of[builder] = id;
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
@@ -525,9 +538,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (is_zero(factor)) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
-                const auto it = runtime.find(p);
-                if (it == runtime.end()) return fail(invalid("live parent is absent"));
-                c.parents.push_back(it->second);
+                if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail(invalid("live parent is absent"));
+                c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
                 c.parent_momenta.push_back(in.currents[p].key.momentum);
             }
