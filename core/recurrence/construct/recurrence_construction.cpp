@@ -393,6 +393,7 @@ private:
     std::vector<std::uint64_t> lane_starts_;
     // Buffers match_pair reuses for every candidate pair.
     std::vector<std::uint32_t> scratch_orders_, scratch_support_;
+    RecurrenceKey scratch_key_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -838,9 +839,16 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
                 proof = std::move(p);
             }
-            RecurrenceKey key;
+            // The result's key is assembled in a buffer the builder keeps,
+            // so that a lookup that finds its current allocates nothing.
+            RecurrenceKey& key = scratch_key_;
             key.catalog_block = catalog_.block;
             key.non_source = 1;
+            key.support.clear();
+            key.momentum.clear();
+            key.helicity.ancestry.clear();
+            key.binding = RecurrenceSourceBinding{};
+            key.propagator.reset();
             key.current_state = t.result_state;
             key.color_state = color_id;
             std::merge(lp.key.support.begin(), lp.key.support.end(), rp.key.support.begin(), rp.key.support.end(),
@@ -854,7 +862,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
                                                               lp.key.flavour_flow, rp.key.flavour_flow);
             key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders = orders;
+            key.coupling_orders.assign(orders.begin(), orders.end());
             if (!catalog_.propagators.empty() && k + 1 < n_)
                 if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
                     key.propagator = PropagatorBinding{p->second.first, p->second.second};
