@@ -648,11 +648,14 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             return fail(invalid(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected)));
         }
     }
-    if (in.strategy == kAllFlowUnion)
+    if (in.strategy == kAllFlowUnion) {
+        std::set<std::uint32_t> closed;
+        for (const auto& entry : closures) closed.insert(entry.first.sector);
         for (std::uint32_t s : lane_sectors)
-            if (std::none_of(closures.begin(), closures.end(), [&](const auto& e) { return e.first.sector == s; }))
+            if (!closed.contains(s))
                 return fail(invalid(fmt::format(
                     "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s)));
+    }
     CORVESTA_TRY(check_closure_destinations(closures, pairing, *in.sectors));
     if (tel) {
         CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));
