@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -182,7 +183,13 @@ struct KeyHash {
     }
     std::size_t operator()(const RecurrenceKey& k) const noexcept {
         std::uint64_t h = mix(seed, k.non_source);
-        for (std::uint8_t b : k.catalog_block) h = mix(h, b);
+        // The catalogue block is the same for every key of a build: its
+        // bytes enter as four words rather than one by one.
+        for (std::size_t w = 0; w + 8 <= k.catalog_block.size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, k.catalog_block.data() + w, 8);
+            h = mix(h, word);
+        }
         h = mix(mix(h, k.current_state), k.color_state);
         for (std::uint32_t s : k.support) h = mix(h, s);
         for (const MomentumTerm& t : k.momentum) h = mix(mix(h, t.source_slot), static_cast<std::uint32_t>(t.coefficient));
