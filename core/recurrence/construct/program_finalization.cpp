@@ -69,6 +69,10 @@ struct ProofContext {
     std::vector<ClosureProofGroup> groups;
     std::span<const FoldedReflectionCertificate> certificates;
     const ThreeLineIndex* three_lines = nullptr;
+    // The two digests of a closure parent (its semantic and colour
+    // identity), by builder current: every closure term names its two
+    // parents, and a parent closes many terms.
+    mutable std::vector<std::optional<std::pair<Sha256Digest, Sha256Digest>>> parent_digests = {};
 };
 
 Result<ClosureProofContributionFields> contribution_fields(const ProofContext& ctx, const ClosureGroupKey& key,
@@ -88,10 +92,16 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
         if (nonzero && !runtime) return fail(invalid("nonzero closure proof contribution has a dead runtime parent"));
         f.runtime_parent_ids.push_back(runtime);
         if (id >= ctx.currents.size()) return fail(invalid("closure proof source parent is absent"));
-        const RecurrenceKey& k = ctx.currents[id].key;
-        f.parent_semantic_digests.push_back(CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state)));
-        if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
-        f.parent_color_digests.push_back(CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
+        if (ctx.parent_digests.size() != ctx.currents.size()) ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
+        auto& known = ctx.parent_digests[id];
+        if (!known) {
+            const RecurrenceKey& k = ctx.currents[id].key;
+            const Sha256Digest semantic = CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
+            if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
+            known.emplace(semantic, CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
+        }
+        f.parent_semantic_digests.push_back(known->first);
+        f.parent_color_digests.push_back(known->second);
     }
     f.construction_parent_permutation = {term.construction_permutation.first, term.construction_permutation.second};
     f.reconstruction_parent_permutation = {term.witness_permutation.first, term.witness_permutation.second};
