@@ -8,10 +8,22 @@ test-side producer writes numerical relation evidence for it (zlib-wrapped),
 and the process is lowered again in "certified-reuse" mode with that
 evidence; the rows of both plans are printed.
 
+With "sweep" it lowers g g -> 2 ... 6 g and g g -> t t~ + 0 ... 3 g in every
+layout (topology replay, contracted colour, all-flow union; for the gluons
+also the eager lowering of the leading-colour input) and prints each case's
+seconds, the peak resident memory the lowering call added and the size of
+the plan it wrote. Each case runs in a child interpreter (with this
+process's CPU affinity) that is stopped after the time limit (seconds,
+default 900); such a case is printed as not finished. The process and the
+layout names select cases ("gg6 full", "ttbar union eager").
+
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/recurrence/lowering_bench.py [n] [mode]
+    taskset -c 6 python3 bench/recurrence/lowering_bench.py sweep [limit] [names ...]
 """
 
+import json
 import os
+import subprocess
 import sys
 import tempfile
 import time
@@ -24,7 +36,11 @@ sys.path.insert(0, str(ROOT))
 import pyvorantel._corvesta as c  # noqa: E402
 from bench.bench_support import status_kib  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
-from tests.support.recurrence import direct_plan, direct_templates, evidence, processes, template_input  # noqa: E402
+from tests.support.recurrence import artifact, direct_plan, direct_templates, evidence, processes, template_input  # noqa: E402
+
+SWEEP = [(f"gg{n - 2}", f"g g -> {n - 2} g", "qcd", lambda n=n: processes.gluons(n), n - 2) for n in range(4, 9)] + \
+        [(f"ttbar{k}", "g g -> t t~" + " g" * k, "qcd-top", lambda k=k: processes.gg_ttbar(k), None) for k in range(4)]
+LAYOUTS = ("replay", "full", "union", "eager")
 
 OPTIONS = dict(point_tile_size=64, workspace_mib=64, relation_discovery_precision_digits=80,
                relation_discovery_probe_count=2, relation_discovery_verification_probe_count=2,
@@ -78,7 +94,80 @@ def with_evidence(n):
               f"; interaction rows {result['inspection_summary']['relation_discovery']['interaction_evaluation_count_after'] if name != 'without evidence' else counts['contribution_count']}")
 
 
+def measured_call(call):
+    """(seconds, peak resident MiB the call added, its result)."""
+    before = status_kib("VmRSS")
+    Path("/proc/self/clear_refs").write_text("5")  # resets the peak resident size
+    start = time.perf_counter()
+    result = call()
+    elapsed = time.perf_counter() - start
+    return elapsed, (status_kib("VmHWM") - before) / 1024, result
+
+
+def sweep_case(name, layout):
+    """One case of the sweep, printed as one JSON line."""
+    _, _, model, make, gluons = next(case for case in SWEEP if case[0] == name)
+    with tempfile.TemporaryDirectory() as directory:
+        if layout == "eager":
+            from tests.support.eager_input import gluons_lc
+            lowering_input = gluons_lc(gluons).build()
+            destination = Path(directory) / "eager-runtime.qelbin"
+            elapsed, peak, _ = measured_call(lambda: c._lower_eager_runtime_v1(lowering_input, destination))
+            size = destination.stat().st_size
+        else:
+            options = {**artifact.OPTIONS, "color_accuracy": "full" if layout == "full" else "lc"}
+            catalog = direct_templates.model_catalog(model)
+            calls = []
+
+            def lowering(*args, **kwargs):  # times the one lowering call, not the inputs around it
+                elapsed, peak, result = measured_call(lambda: original(*args, **kwargs))
+                calls.append((elapsed, peak))
+                return result
+            original = c._lower_recurrence_direct_v2
+            c._lower_recurrence_direct_v2 = lowering
+            try:
+                *_, container = artifact._lower(make(), model, options, catalog, layout=layout)
+            finally:
+                c._lower_recurrence_direct_v2 = original
+            (elapsed, peak), = calls
+            size = len(container)
+    print(json.dumps({"seconds": elapsed, "peak_mib": peak, "plan_bytes": size}))
+
+
+def sweep(limit, names):
+    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s}", flush=True)
+    wanted = [n for n in names if n not in LAYOUTS]
+    layouts = [n for n in names if n in LAYOUTS] or LAYOUTS
+    for name, label, _, _, gluons in SWEEP:
+        if wanted and name not in wanted:
+            continue
+        for layout in layouts:
+            if layout == "eager" and gluons is None:
+                continue
+            try:
+                out = subprocess.run([sys.executable, __file__, "case", name, layout], capture_output=True,
+                                     text=True, timeout=limit)
+            except subprocess.TimeoutExpired:
+                print(f"{label:24s} {layout:7s} {'> ' + str(int(limit)):>9s}  (not finished: stopped at the limit)",
+                      flush=True)
+                continue
+            if out.returncode != 0:
+                reason = (out.stderr.strip().splitlines() or ["?"])[-1]
+                print(f"{label:24s} {layout:7s}  failed: {reason}", flush=True)
+                continue
+            r = json.loads(out.stdout.strip().splitlines()[-1])
+            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {r['plan_bytes'] / 2**20:9.2f}",
+                  flush=True)
+
+
 def main():
+    if len(sys.argv) > 1 and sys.argv[1] == "case":
+        sweep_case(sys.argv[2], sys.argv[3])
+        return
+    if len(sys.argv) > 1 and sys.argv[1] == "sweep":
+        limit = float(sys.argv[2]) if len(sys.argv) > 2 else 900.0
+        sweep(limit, sys.argv[3:])
+        return
     n = int(sys.argv[1]) if len(sys.argv) > 1 else 8
     mode = sys.argv[2] if len(sys.argv) > 2 else "off"
     if mode == "evidence":

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <span>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -74,44 +76,77 @@ struct ValueSlots {
 
 using Domain = std::vector<std::uint32_t>;
 
+struct DomainHash {
+    std::size_t operator()(const Domain& d) const noexcept {
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ d.size();
+        for (std::uint32_t v : d) {
+            h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+            h *= 0xbf58476d1ce4e5b9ull;
+        }
+        return static_cast<std::size_t>(h ^ (h >> 31));
+    }
+};
+
+// Every domain the backward pass forms, by content.  Only the emitted ones
+// (those a row stores) reach the plan; the others are working unions that a
+// slot or a current held.  The ids here are working ids: the plan's ids come
+// from the canonical order of the emitted domains, so first-seen order and
+// the hash order never show in the output.
 struct DomainInterner {
     std::vector<Domain> domains;
-    std::map<Domain, std::uint32_t> ids;
+    std::vector<std::uint8_t> emitted;
+    std::uint64_t emitted_count = 0;
+    std::unordered_map<Domain, std::uint32_t, DomainHash> ids;
 
     Result<std::uint32_t> intern(const Domain& members) {
         if (auto found = ids.find(members); found != ids.end()) return found->second;
         const std::uint64_t next = domains.size();
-        if (next > UINT32_MAX) return invalid("selector domain ID exceeds u32");
-        if (next == kMissing) return invalid("selector domain ID collides with the missing-ID sentinel");
+        if (next >= UINT32_MAX) return invalid("selector domain working ID exceeds u32");
         Domain copy;
         CORVESTA_TRY(reserve_rows(copy, members.size(), "selector domain members"));
         copy.assign(members.begin(), members.end());
         try {
             ids.emplace(copy, static_cast<std::uint32_t>(next));
             domains.push_back(std::move(copy));
+            emitted.push_back(0);
         } catch (const std::exception& e) {
             return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
         }
         return static_cast<std::uint32_t>(next);
     }
-};
 
-Status unite(Domain& domain, const Domain& members) {
-    if (members.empty()) return {};
-    if (domain.empty()) {
-        try {
-            domain = members;
-        } catch (const std::exception& e) {
-            return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+    // Marks a domain as stored by a row; the checks count stored domains.
+    Result<std::uint32_t> emit(std::uint32_t id) {
+        if (!emitted[id]) {
+            if (emitted_count > UINT32_MAX) return invalid("selector domain ID exceeds u32");
+            if (emitted_count == kMissing) return invalid("selector domain ID collides with the missing-ID sentinel");
+            emitted[id] = 1;
+            ++emitted_count;
         }
-        return {};
+        return id;
     }
-    Domain merged;
-    CORVESTA_TRY(reserve_rows(merged, static_cast<std::uint64_t>(domain.size()) + members.size(), "selector domain union"));
-    std::set_union(domain.begin(), domain.end(), members.begin(), members.end(), std::back_inserter(merged));
-    domain = std::move(merged);
-    return {};
-}
+
+    Result<std::uint32_t> intern_emitted(const Domain& members) { return emit(CORVESTA_TRY(intern(members))); }
+
+    // The union of the domains `parts` (working ids, any order, repeats
+    // allowed), interned.  Sorting the ids first makes a repeated part cost
+    // nothing, and a single distinct part needs no new list at all.
+    Result<std::uint32_t> unite_all(std::vector<std::uint32_t>& parts, Domain& scratch) {
+        std::sort(parts.begin(), parts.end());
+        parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
+        if (!parts.empty() && parts.front() == 0) parts.erase(parts.begin());  // the empty domain
+        if (parts.empty()) return 0u;
+        if (parts.size() == 1) return parts.front();
+        std::uint64_t total = 0;
+        for (std::uint32_t id : parts) total += domains[id].size();
+        scratch.clear();
+        CORVESTA_TRY(reserve_rows(scratch, total, "selector domain union"));
+        for (std::uint32_t id : parts) scratch.insert(scratch.end(), domains[id].begin(), domains[id].end());
+        std::sort(scratch.begin(), scratch.end());
+        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        return intern(scratch);
+    }
+};
 
 // Domains in canonical order: fewer members first, then by members compared
 // from the last one backwards.
@@ -392,15 +427,34 @@ struct Lowering {
 
     Status selector_domains() {
         DomainInterner interner;
-        CORVESTA_TRY(interner.intern({}));
-        std::vector<Domain> slot_domain(plan.values.size());
-        std::vector<Domain> current_domain(plan.currents.size());
+        CORVESTA_TRY(interner.intern_emitted({}));
+        // A value slot's working domain is kept as the domains united into
+        // it, and formed once, when its finalization reads it: uniting into
+        // a growing list each time would cost the list's length per reader.
+        std::vector<std::vector<std::uint32_t>> slot_parts(plan.values.size());
+        std::vector<std::uint32_t> current_domain(plan.currents.size(), 0);
+        std::vector<std::uint32_t> parts;
+        Domain scratch;
+        auto push_part = [](std::vector<std::uint32_t>& list, std::uint32_t id) -> Status {
+            if (id == 0) return {};
+            try {
+                list.push_back(id);
+            } catch (const std::exception& e) {
+                return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+            }
+            return {};
+        };
         for (EagerPlanClosureRow& c : plan.closures) {
-            const Domain single{c.coherent_group_id};
-            c.selector_domain_id = CORVESTA_TRY(interner.intern(single));
-            CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, c.first_value_slot, "closure value slot")), single));
-            CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, c.second_value_slot, "closure value slot")), single));
+            const std::uint32_t single = CORVESTA_TRY(interner.intern_emitted(Domain{c.coherent_group_id}));
+            c.selector_domain_id = single;
+            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.first_value_slot, "closure value slot")), single));
+            CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, c.second_value_slot, "closure value slot")), single));
         }
+        auto read_slot = [&](std::uint32_t slot) -> Result<std::uint32_t> {
+            if (slot == kMissing) return 0u;
+            std::vector<std::uint32_t>& list = *CORVESTA_TRY(at(slot_parts, slot, "finalization value slot"));
+            return interner.unite_all(list, scratch);
+        };
         for (std::size_t s = plan.stages.size(); s-- > 0;) {
             const EagerPlanStageRow& stage = plan.stages[s];
             CORVESTA_TRY(range_within(stage.finalization_start, stage.finalization_count, plan.finalizations.size(), "stage finalizations"));
@@ -408,44 +462,44 @@ struct Lowering {
             CORVESTA_TRY(range_within(stage.invocation_start, stage.invocation_count, plan.invocations.size(), "stage invocations"));
             for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f) {
                 EagerPlanFinalizationRow& row = plan.finalizations[f];
-                Domain current, propagated;
-                if (row.current_value_slot != kMissing) current = *CORVESTA_TRY(at(slot_domain, row.current_value_slot, "finalization value slot"));
-                if (row.propagated_value_slot != kMissing)
-                    propagated = *CORVESTA_TRY(at(slot_domain, row.propagated_value_slot, "finalization value slot"));
-                row.current_domain_id = CORVESTA_TRY(interner.intern(current));
-                row.propagated_domain_id = CORVESTA_TRY(interner.intern(propagated));
-                Domain& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
-                target = std::move(current);
-                CORVESTA_TRY(unite(target, propagated));
-                if (row.current_value_slot != kMissing) slot_domain[row.current_value_slot] = Domain{};
-                if (row.propagated_value_slot != kMissing) slot_domain[row.propagated_value_slot] = Domain{};
+                const std::uint32_t current = CORVESTA_TRY(read_slot(row.current_value_slot));
+                const std::uint32_t propagated = CORVESTA_TRY(read_slot(row.propagated_value_slot));
+                row.current_domain_id = CORVESTA_TRY(interner.emit(current));
+                row.propagated_domain_id = CORVESTA_TRY(interner.emit(propagated));
+                std::uint32_t& target = *CORVESTA_TRY(at(current_domain, row.current_id, "finalized current"));
+                parts.assign({current, propagated});
+                target = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                if (row.current_value_slot != kMissing) std::vector<std::uint32_t>().swap(slot_parts[row.current_value_slot]);
+                if (row.propagated_value_slot != kMissing) std::vector<std::uint32_t>().swap(slot_parts[row.propagated_value_slot]);
             }
             for (std::uint64_t a = stage.attachment_start; a < stage.attachment_start + stage.attachment_count; ++a) {
                 EagerPlanAttachmentRow& row = plan.attachments[a];
                 row.selector_domain_id =
-                    CORVESTA_TRY(interner.intern(*CORVESTA_TRY(at(current_domain, row.result_current_id, "attachment result current"))));
+                    CORVESTA_TRY(interner.emit(*CORVESTA_TRY(at(current_domain, row.result_current_id, "attachment result current"))));
             }
             for (std::uint64_t i = stage.invocation_start; i < stage.invocation_start + stage.invocation_count; ++i) {
                 EagerPlanInvocationRow& row = plan.invocations[i];
                 CORVESTA_TRY(range_within(row.attachment_start, row.attachment_count, plan.attachments.size(), "invocation attachments"));
-                Domain domain;
+                parts.clear();
                 for (std::uint64_t a = row.attachment_start; a < row.attachment_start + row.attachment_count; ++a)
-                    CORVESTA_TRY(unite(domain, *CORVESTA_TRY(at(current_domain, plan.attachments[a].result_current_id,
-                                                                 "attachment result current"))));
-                row.selector_domain_id = CORVESTA_TRY(interner.intern(domain));
-                CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, row.first_input_slot, "invocation input slot")), domain));
-                CORVESTA_TRY(unite(*CORVESTA_TRY(at(slot_domain, row.second_input_slot, "invocation input slot")), domain));
+                    parts.push_back(*CORVESTA_TRY(at(current_domain, plan.attachments[a].result_current_id, "attachment result current")));
+                const std::uint32_t domain = CORVESTA_TRY(interner.unite_all(parts, scratch));
+                row.selector_domain_id = CORVESTA_TRY(interner.emit(domain));
+                CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, row.first_input_slot, "invocation input slot")), domain));
+                CORVESTA_TRY(push_part(*CORVESTA_TRY(at(slot_parts, row.second_input_slot, "invocation input slot")), domain));
             }
             for (std::uint64_t f = stage.finalization_start; f < stage.finalization_start + stage.finalization_count; ++f)
-                current_domain[plan.finalizations[f].current_id] = Domain{};
+                current_domain[plan.finalizations[f].current_id] = 0;
         }
-        // Canonical order and final ids.
-        std::vector<std::uint32_t> order(interner.domains.size());
-        for (std::size_t k = 0; k < order.size(); ++k) order[k] = static_cast<std::uint32_t>(k);
+        // Canonical order of the stored domains and their final ids.
+        std::vector<std::uint32_t> order;
+        CORVESTA_TRY(reserve_rows(order, interner.emitted_count, "selector domains"));
+        for (std::size_t k = 0; k < interner.domains.size(); ++k)
+            if (interner.emitted[k]) order.push_back(static_cast<std::uint32_t>(k));
         std::sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) {
             return canonical_domain_less(interner.domains[a], interner.domains[b]);
         });
-        std::vector<std::uint32_t> final_id(order.size());
+        std::vector<std::uint32_t> final_id(interner.domains.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
             if (k > UINT32_MAX) return invalid("final selector domain ID exceeds u32");
@@ -463,6 +517,7 @@ struct Lowering {
         }
         auto rewrite = [&](std::uint32_t& id) -> Status {
             id = *CORVESTA_TRY(at(final_id, id, "interned selector domain"));
+            if (id == kMissing) return fail(CorvestaError::internal("eager lowering stored a selector domain it did not emit"));
             return {};
         };
         for (auto& r : plan.invocations) CORVESTA_TRY(rewrite(r.selector_domain_id));
@@ -590,58 +645,123 @@ struct Work {
     std::uint64_t currents = 0, evaluations = 0, attachments = 0;
 };
 
+// The work of every selector of `map` at once.  A domain is relevant to the
+// selectors of its members' groups; those selector sets (by selector
+// position in the map) are formed once per domain, and every invocation,
+// attachment and current then adds one to exactly the selectors it counts
+// for, so the cost follows the counts instead of selectors x rows.
 Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap& map) {
-    Work best;
-    std::vector<std::uint8_t> in_set(plan.currents.size(), 0);
-    std::vector<std::uint8_t> relevant(plan.selector_domains.size(), 0);
-    auto is_relevant = [&](std::uint32_t id) -> Result<bool> {
-        if (id == kMissing) return true;
-        if (id >= relevant.size()) return invalid("eager selector-work census references an unknown domain");
-        return relevant[id] != 0;
-    };
-    for (const auto& [selector, groups] : map) {
-        (void)selector;
-        std::fill(in_set.begin(), in_set.end(), 0);
-        std::uint64_t currents = 0;
-        auto add_current = [&](std::uint32_t c) -> Status {
-            std::uint8_t* mark = CORVESTA_TRY(at(in_set, c, "selector-work current"));
-            if (!*mark) *mark = 1, ++currents;
-            return {};
-        };
-        for (const EagerPlanSourceRow& s : plan.sources) CORVESTA_TRY(add_current(s.current_id));
-        for (std::size_t d = 0; d < plan.selector_domains.size(); ++d) {
-            const EagerPlanSelectorDomainRow& row = plan.selector_domains[d];
-            CORVESTA_TRY(range_within(row.member_start, row.member_count, plan.selector_memberships.size(),
-                                      "selector-work domain memberships"));
-            relevant[d] = 0;
-            for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m)
-                if (groups.contains(plan.selector_memberships[m])) {
-                    relevant[d] = 1;
-                    break;
+    const std::size_t selector_count = map.size();
+    // (group, selector position), sorted by group.
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> group_selectors;
+    {
+        std::uint32_t position = 0;
+        for (const auto& [selector, groups] : map) {
+            (void)selector;
+            for (std::uint32_t g : groups) group_selectors.emplace_back(g, position);
+            ++position;
+        }
+        std::sort(group_selectors.begin(), group_selectors.end());
+    }
+    // Sources are in every selector's current set.
+    std::vector<std::uint8_t> source_current(plan.currents.size(), 0);
+    std::uint64_t source_currents = 0;
+    for (const EagerPlanSourceRow& src : plan.sources) {
+        std::uint8_t* mark = CORVESTA_TRY(at(source_current, src.current_id, "selector-work current"));
+        if (!*mark) *mark = 1, ++source_currents;
+    }
+    // The selectors each domain is relevant to, flattened.
+    std::vector<std::uint64_t> relevant_start(plan.selector_domains.size() + 1, 0);
+    std::vector<std::uint32_t> relevant;
+    std::vector<std::uint64_t> stamp(selector_count, 0);
+    for (std::size_t d = 0; d < plan.selector_domains.size(); ++d) {
+        const EagerPlanSelectorDomainRow& row = plan.selector_domains[d];
+        CORVESTA_TRY(range_within(row.member_start, row.member_count, plan.selector_memberships.size(),
+                                  "selector-work domain memberships"));
+        for (std::uint64_t m = row.member_start; m < row.member_start + row.member_count; ++m) {
+            const std::uint32_t g = plan.selector_memberships[m];
+            auto it = std::lower_bound(group_selectors.begin(), group_selectors.end(), std::pair<std::uint32_t, std::uint32_t>{g, 0});
+            for (; it != group_selectors.end() && it->first == g; ++it)
+                if (stamp[it->second] != d + 1) {
+                    stamp[it->second] = d + 1;
+                    relevant.push_back(it->second);
                 }
         }
-        std::uint64_t evaluations = 0, attachments = 0;
-        for (const EagerPlanInvocationRow& inv : plan.invocations) {
-            if (!CORVESTA_TRY(is_relevant(inv.selector_domain_id))) continue;
-            CORVESTA_TRY(range_within(inv.attachment_start, inv.attachment_count, plan.attachments.size(),
-                                      "selector-work invocation attachments"));
-            bool counted = false;
-            for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
-                const EagerPlanAttachmentRow& att = plan.attachments[a];
-                if (!CORVESTA_TRY(is_relevant(att.selector_domain_id))) continue;
-                if (attachments == UINT64_MAX) return invalid("selector-work attachment count exceeds u64");
-                ++attachments;
-                CORVESTA_TRY(add_current(att.result_current_id));
-                counted = true;
+        relevant_start[d + 1] = relevant.size();
+    }
+    // The missing id is relevant to every selector.
+    std::vector<std::uint32_t> every(selector_count);
+    for (std::size_t k = 0; k < selector_count; ++k) every[k] = static_cast<std::uint32_t>(k);
+    auto selectors_of = [&](std::uint32_t id) -> Result<std::span<const std::uint32_t>> {
+        if (id == kMissing) return std::span<const std::uint32_t>(every);
+        if (id >= plan.selector_domains.size()) return invalid("eager selector-work census references an unknown domain");
+        return std::span<const std::uint32_t>(relevant.data() + relevant_start[id], relevant_start[id + 1] - relevant_start[id]);
+    };
+
+    std::vector<std::uint64_t> evaluations(selector_count, 0), attachments(selector_count, 0), currents(selector_count, 0);
+    std::vector<std::uint64_t> counted(selector_count, 0), touched(selector_count, 0);
+    std::fill(stamp.begin(), stamp.end(), 0);
+    // Attachments that count for some selector, with their invocation, by
+    // result current afterwards.
+    std::vector<std::pair<std::uint32_t, std::uint64_t>> by_current;  // (result current, attachment)
+    std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
+    for (std::size_t i = 0; i < plan.invocations.size(); ++i) {
+        const EagerPlanInvocationRow& inv = plan.invocations[i];
+        const auto inv_selectors = CORVESTA_TRY(selectors_of(inv.selector_domain_id));
+        if (inv_selectors.empty()) continue;
+        CORVESTA_TRY(range_within(inv.attachment_start, inv.attachment_count, plan.attachments.size(),
+                                  "selector-work invocation attachments"));
+        const std::uint64_t epoch = i + 1;
+        for (std::uint32_t k : inv_selectors) stamp[k] = epoch;
+        for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
+            const EagerPlanAttachmentRow& att = plan.attachments[a];
+            bool any = false;
+            for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id))) {
+                if (stamp[k] != epoch) continue;
+                if (attachments[k] == UINT64_MAX) return invalid("selector-work attachment count exceeds u64");
+                ++attachments[k];
+                any = true;
+                if (counted[k] != epoch) {
+                    counted[k] = epoch;
+                    if (evaluations[k] == UINT64_MAX) return invalid("selector-work evaluation count exceeds u64");
+                    ++evaluations[k];
+                }
             }
-            if (counted) {
-                if (evaluations == UINT64_MAX) return invalid("selector-work evaluation count exceeds u64");
-                ++evaluations;
+            if (!any) continue;
+            CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
+            invocation_of[a] = i;
+            by_current.emplace_back(att.result_current_id, a);
+        }
+    }
+    // A current counts once per selector that some attachment writing it counts for.
+    std::sort(by_current.begin(), by_current.end());
+    std::fill(counted.begin(), counted.end(), 0);
+    std::uint64_t epoch = 0;
+    for (std::size_t r = 0; r < by_current.size();) {
+        const std::uint32_t c = by_current[r].first;
+        std::size_t end = r;
+        while (end < by_current.size() && by_current[end].first == c) ++end;
+        if (!source_current[c]) {
+            for (std::size_t q = r; q < end; ++q) {
+                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q].second];
+                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q].second]];
+                // The invocation's selectors, marked with their own epoch.
+                ++epoch;
+                for (std::uint32_t k : CORVESTA_TRY(selectors_of(inv.selector_domain_id))) counted[k] = epoch;
+                for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id)))
+                    if (counted[k] == epoch && touched[k] != c + 1ull) {
+                        touched[k] = c + 1ull;
+                        ++currents[k];
+                    }
             }
         }
-        best.currents = std::max(best.currents, currents);
-        best.evaluations = std::max(best.evaluations, evaluations);
-        best.attachments = std::max(best.attachments, attachments);
+        r = end;
+    }
+    Work best;
+    for (std::size_t k = 0; k < selector_count; ++k) {
+        best.currents = std::max(best.currents, source_currents + currents[k]);
+        best.evaluations = std::max(best.evaluations, evaluations[k]);
+        best.attachments = std::max(best.attachments, attachments[k]);
     }
     return best;
 }

@@ -1,6 +1,7 @@
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <unordered_set>
 
 #include <fmt/format.h>
@@ -14,10 +15,8 @@ namespace {
 CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
 
 template <class T>
-void put_le(Sha256& hash, T value) {
-    std::uint8_t bytes[sizeof(T)];
+void little_endian(std::uint8_t (&bytes)[sizeof(T)], T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<UInt128>(value) >> (8 * i));
-    hash.update(std::span<const std::uint8_t>(bytes, sizeof(T)));
 }
 
 constexpr std::string_view kSelectorDomainTag = "pyvorantel-recurrence-closure-selector-domain-v2";
@@ -86,15 +85,47 @@ Status check_dense_certificate_ids(std::span<const Certificate> certificates, st
 // SemanticDigestWriter
 
 SemanticDigestWriter::SemanticDigestWriter(std::string_view domain_tag) {
-    hash_.update(domain_tag);
+    put(reinterpret_cast<const std::uint8_t*>(domain_tag.data()), domain_tag.size());
     u8(0);
 }
-void SemanticDigestWriter::u8(std::uint8_t value) { hash_.update(std::span<const std::uint8_t>(&value, 1)); }
-void SemanticDigestWriter::u16(std::uint16_t value) { put_le(hash_, value); }
-void SemanticDigestWriter::u32(std::uint32_t value) { put_le(hash_, value); }
-void SemanticDigestWriter::u64(std::uint64_t value) { put_le(hash_, value); }
-void SemanticDigestWriter::i128(Int128 value) { put_le(hash_, static_cast<UInt128>(value)); }
-void SemanticDigestWriter::digest(const Sha256Digest& value) { hash_.update(value); }
+void SemanticDigestWriter::put(const std::uint8_t* bytes, std::size_t count) {
+    if (count > pending_.size() - pending_size_) {
+        flush();
+        if (count >= pending_.size()) {
+            hash_.update(std::span<const std::uint8_t>(bytes, count));
+            return;
+        }
+    }
+    std::memcpy(pending_.data() + pending_size_, bytes, count);
+    pending_size_ += count;
+}
+void SemanticDigestWriter::flush() {
+    if (pending_size_ == 0) return;
+    hash_.update(std::span<const std::uint8_t>(pending_.data(), pending_size_));
+    pending_size_ = 0;
+}
+void SemanticDigestWriter::u8(std::uint8_t value) { put(&value, 1); }
+void SemanticDigestWriter::u16(std::uint16_t value) {
+    std::uint8_t bytes[sizeof value];
+    little_endian(bytes, value);
+    put(bytes, sizeof bytes);
+}
+void SemanticDigestWriter::u32(std::uint32_t value) {
+    std::uint8_t bytes[sizeof value];
+    little_endian(bytes, value);
+    put(bytes, sizeof bytes);
+}
+void SemanticDigestWriter::u64(std::uint64_t value) {
+    std::uint8_t bytes[sizeof value];
+    little_endian(bytes, value);
+    put(bytes, sizeof bytes);
+}
+void SemanticDigestWriter::i128(Int128 value) {
+    std::uint8_t bytes[sizeof(UInt128)];
+    little_endian(bytes, static_cast<UInt128>(value));
+    put(bytes, sizeof bytes);
+}
+void SemanticDigestWriter::digest(const Sha256Digest& value) { put(value.data(), value.size()); }
 void SemanticDigestWriter::optional_digest(const std::optional<Sha256Digest>& value) {
     digest(value.value_or(Sha256Digest{}));
 }
@@ -121,6 +152,7 @@ void SemanticDigestWriter::optional_u32_list(std::span<const std::optional<std::
     for (const auto& v : values) optional_u32(v);
 }
 Result<Sha256Digest> SemanticDigestWriter::finish() {
+    flush();
     return recurrence::require_nonzero_semantic_digest(hash_.finish());
 }
 

@@ -14,6 +14,7 @@
 // invariants; a decoded plan rebuilds every stored row through them.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -52,7 +53,15 @@ public:
     [[nodiscard]] Result<Sha256Digest> finish();
 
 private:
+    void put(const std::uint8_t* bytes, std::size_t count);
+    void flush();
+
     Sha256 hash_;
+    // The fields are gathered here and absorbed a block at a time (a call
+    // into the hash per field cost more than the hashing): the digest of
+    // the byte stream does not depend on where it is cut.
+    std::array<std::uint8_t, 256> pending_{};
+    std::size_t pending_size_ = 0;
 };
 
 // --------------------------------------------------------------------------

@@ -465,16 +465,111 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     ClosureMap closures;
     if (!lane_sectors.empty() && in.sectors->sectors.empty()) return fail(invalid("prepared closure sector is absent"));
     const auto* catalog = in.catalog;
+    // What a colour witness makes of an (anchor, complement) pair does not
+    // depend on the sector being closed: it is worked out once per pair of
+    // support words, and each sector then visits only the attempts whose
+    // closed components it has.  Attempts keep their order, so the terms
+    // reach the closures in the same order as a walk of every pair per
+    // sector would add them.
+    struct Attempt {
+        std::uint32_t first = 0, second = 0;
+        const PreparedClosure* closure = nullptr;
+        const ClosureBinding* binding = nullptr;
+        const ClosureColorWitness* witness = nullptr;
+        std::uint32_t rules = 0;  // into `rule_lists`
+        std::optional<std::uint32_t> certificate;
+        std::pair<std::uint32_t, std::uint32_t> evaluation, evaluator;
+        ExactComplexRational factor;
+        std::uint32_t components = 0;  // into `component_lists`
+    };
+    struct SupportPairAttempts {
+        std::vector<Attempt> attempts;
+        std::vector<std::vector<std::uint32_t>> rule_lists;
+        std::vector<std::vector<ClosedComponent>> component_lists;
+        std::map<std::vector<ClosedComponent>, std::vector<std::uint32_t>> by_components;  // attempt positions
+        std::map<std::vector<ClosedComponent>, std::vector<std::uint32_t>> by_sorted_components;  // component lists
+        std::vector<std::uint32_t> anchors, complements;
+        std::uint64_t candidate_total = 0;  // per sector: closure candidates of the state pairs
+        std::optional<CorvestaError> error;  // what stopped the walk after `attempts`
+    };
+    std::map<std::pair<std::vector<std::uint32_t>, std::vector<std::uint32_t>>, SupportPairAttempts> walked;
+    auto walk = [&](const PreparedPhysicalLcSector& sector, SupportPairAttempts& out) -> Status {
+        if (const auto a = support_index.find(sector.anchor_word); a != support_index.end())
+            for (std::uint32_t id : a->second)
+                if (in.currents[id].key.non_source == 0) out.anchors.push_back(id);
+        if (const auto c = support_index.find(sector.complement_word); c != support_index.end()) out.complements = c->second;
+        std::map<std::vector<ClosedComponent>, std::uint32_t> component_ids;
+        auto body = [&]() -> Status {
+            for (std::uint32_t a : out.anchors)
+                for (std::uint32_t c : out.complements) {
+                    const std::uint32_t sa = in.currents[a].key.current_state, sc = in.currents[c].key.current_state;
+                    const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
+                    if (candidates == catalog->closures.end()) continue;
+                    const std::uint64_t k = candidates->second.size();
+                    if (out.candidate_total > kU64Max - k) return fail(invalid("closure-attempt count exceeds usize"));
+                    out.candidate_total += k;
+                    for (const PreparedClosure& p : candidates->second) {
+                        const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
+                        const RecurrenceCurrent& f = in.currents[first];
+                        const RecurrenceCurrent& g = in.currents[second];
+                        std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
+                        const std::optional<std::uint32_t> certificate = CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
+                        const auto rules_id = static_cast<std::uint32_t>(out.rule_lists.size());
+                        out.rule_lists.push_back(std::move(rules));
+                        for (const ClosureBinding& b : p.bindings) {
+                            if (!binding_applies(b, f, g)) continue;
+                            const ExactComplexRational coupling = CORVESTA_TRY(check_closure_binding_coupling(b));
+                            std::pair<std::uint32_t, std::uint32_t> evaluation =
+                                p.canonical_input_order[0] == 0 ? std::pair(first, second) : std::pair(second, first);
+                            ExactComplexRational exchange = ExactComplexRational::one();
+                            if (evaluation.first > evaluation.second && p.input_exchange_factor) {
+                                std::swap(evaluation.first, evaluation.second);
+                                exchange = *p.input_exchange_factor;
+                            }
+                            const auto evaluator = CORVESTA_TRY(derive_parent_permutation("closure evaluator order", {first, second}, evaluation));
+                            const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
+                                in.ordering_states, f.key.current_state, g.key.current_state, f.key.support, g.key.support,
+                                *in.ordering_flags));
+                            ExactComplexRational factor = ExactComplexRational::one();
+                            for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
+                                factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, *m));
+                            if (p.witnesses.empty()) continue;
+                            if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
+                            if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
+                            const std::uint32_t left_shape = catalog->states[f.key.current_state].shape;
+                            const std::uint32_t right_shape = catalog->states[g.key.current_state].shape;
+                            for (const ClosureColorWitness& w : p.witnesses) {
+                                if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
+                                std::vector<ClosedComponent> z = to_closed(
+                                    CORVESTA_TRY(w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state])));
+                                auto [found, fresh] = component_ids.try_emplace(z, static_cast<std::uint32_t>(out.component_lists.size()));
+                                if (fresh) {
+                                    out.by_sorted_components[sorted_components(z)].push_back(found->second);
+                                    out.component_lists.push_back(z);
+                                }
+                                if (out.attempts.size() >= 0xFFFFFFFFull) return fail(invalid("closure-attempt count exceeds usize"));
+                                out.by_components[std::move(z)].push_back(static_cast<std::uint32_t>(out.attempts.size()));
+                                out.attempts.push_back({first, second, &p, &b, &w, rules_id, certificate, evaluation, evaluator,
+                                                        factor, found->second});
+                            }
+                        }
+                    }
+                }
+            return {};
+        };
+        if (Status status = body(); !status) out.error = status.error();
+        return {};
+    };
     for (std::uint32_t s : lane_sectors) {
         const std::size_t g0 = closures.size();
         const auto found = in.sectors->sectors.find(s);
         if (found == in.sectors->sectors.end()) return fail(invalid("prepared closure sector is absent"));
         const PreparedPhysicalLcSector& sector = found->second;
-        std::vector<std::uint32_t> anchors, complements;
-        if (const auto a = support_index.find(sector.anchor_word); a != support_index.end())
-            for (std::uint32_t id : a->second)
-                if (in.currents[id].key.non_source == 0) anchors.push_back(id);
-        if (const auto c = support_index.find(sector.complement_word); c != support_index.end()) complements = c->second;
+        auto [slot, fresh] = walked.try_emplace({sector.anchor_word, sector.complement_word});
+        SupportPairAttempts& pairs = slot->second;
+        if (fresh) CORVESTA_TRY(walk(sector, pairs));
+        const std::vector<std::uint32_t>& anchors = pairs.anchors;
+        const std::vector<std::uint32_t>& complements = pairs.complements;
         if (tel) {
             CORVESTA_TRY(count(tel, kClosureSupportLookupCount, 2, "telemetry closure-support lookup count"));
             const std::uint64_t ac = anchors.size(), cc = complements.size(), tc = catalog->closure_template_count;
@@ -482,77 +577,57 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             if (tc != 0 && ac * cc > kU64Max / tc) return fail(invalid("theoretical closure-candidate count exceeds usize"));
             CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc, "telemetry theoretical closure-candidate count"));
         }
-        std::uint64_t attempts = 0;
-        for (std::uint32_t a : anchors)
-            for (std::uint32_t c : complements) {
-                const std::uint32_t sa = in.currents[a].key.current_state, sc = in.currents[c].key.current_state;
-                const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
-                if (candidates == catalog->closures.end()) continue;
-                const std::uint64_t k = candidates->second.size();
-                CORVESTA_TRY(count(tel, kClosureCandidateCount, k, "telemetry closure-candidate count"));
-                CORVESTA_TRY(count(tel, kClosureStateMatchCount, k, "telemetry closure-state-match count"));
-                if (attempts > kU64Max - k) return fail(invalid("closure-attempt count exceeds usize"));
-                attempts += k;
-                for (const PreparedClosure& p : candidates->second) {
-                    const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
-                    const RecurrenceCurrent& f = in.currents[first];
-                    const RecurrenceCurrent& g = in.currents[second];
-                    const std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
-                    const std::optional<std::uint32_t> certificate = CORVESTA_TRY(select_closure_pairing_certificate(rules, pairing));
-                    for (const ClosureBinding& b : p.bindings) {
-                        if (!binding_applies(b, f, g)) continue;
-                        const ExactComplexRational coupling = CORVESTA_TRY(check_closure_binding_coupling(b));
-                        std::pair<std::uint32_t, std::uint32_t> evaluation =
-                            p.canonical_input_order[0] == 0 ? std::pair(first, second) : std::pair(second, first);
-                        ExactComplexRational exchange = ExactComplexRational::one();
-                        if (evaluation.first > evaluation.second && p.input_exchange_factor) {
-                            std::swap(evaluation.first, evaluation.second);
-                            exchange = *p.input_exchange_factor;
-                        }
-                        const auto evaluator = CORVESTA_TRY(derive_parent_permutation("closure evaluator order", {first, second}, evaluation));
-                        const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
-                            in.ordering_states, f.key.current_state, g.key.current_state, f.key.support, g.key.support,
-                            *in.ordering_flags));
-                        ExactComplexRational factor = ExactComplexRational::one();
-                        for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
-                            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, *m));
-                        if (p.witnesses.empty()) continue;
-                        if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
-                        if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
-                        const std::uint32_t left_shape = catalog->states[f.key.current_state].shape;
-                        const std::uint32_t right_shape = catalog->states[g.key.current_state].shape;
-                        for (const ClosureColorWitness& w : p.witnesses) {
-                            if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
-                            const std::vector<ClosedComponent> z = to_closed(
-                                CORVESTA_TRY(w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state])));
-                            CORVESTA_TRY(count(tel, kClosureColorAttemptCount, 1, "telemetry closure-color-attempt count"));
-                            if (!CORVESTA_TRY(closed_components_match_sector(in.strategy, z, sector))) continue;
-                            if (w.parent_permutation > 1)
-                                return fail(invalid(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation)));
-                            const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
-                                w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
-                            if (p.witness_term_base > kU64Max - w.term_offset) return fail(invalid("closure color-witness term ID overflows"));
-                            const std::uint64_t term_id = p.witness_term_base + w.term_offset;
-                            if (term_id > 0xFFFFFFFFull) return fail(invalid("closure color-witness term ID exceeds u32"));
-                            ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
-                                                p.template_id, b.quantum_flow, {evaluation.first, evaluation.second}};
-                            ClosureTerm term;
-                            term.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, w.witness.exact_factor()));
-                            term.closure_semantic_digest = p.semantic_digest;
-                            term.witness_digest = w.digest;
-                            term.realized_pairing_rules = rules;
-                            term.builder_parents = {first, second};
-                            term.witness_permutation = witness_permutation;
-                            term.evaluator_permutation = evaluator;
-                            term.term_id = static_cast<std::uint32_t>(term_id);
-                            const Lineage lineage = CORVESTA_TRY(check_closure_reflection_lineage(in, first, second, z, sector, lane_sectors));
-                            term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, certificate));
-                            if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
-                            CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
-                        }
-                    }
+        CORVESTA_TRY(count(tel, kClosureCandidateCount, pairs.candidate_total, "telemetry closure-candidate count"));
+        CORVESTA_TRY(count(tel, kClosureStateMatchCount, pairs.candidate_total, "telemetry closure-state-match count"));
+        const std::uint64_t attempts = pairs.candidate_total;
+        // The attempts whose closed components are the sector's, in order.
+        std::vector<std::uint32_t> matching;
+        if (sector.kind > 2) {
+            if (!pairs.attempts.empty()) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+        } else if (sector.kind != 1) {
+            if (const auto m = pairs.by_components.find(sector.expected); m != pairs.by_components.end()) matching = m->second;
+        } else if (!(in.strategy == kContractedColorUnion && !sector.contracted_owner)) {
+            if (const auto m = pairs.by_sorted_components.find(sorted_components(sector.expected));
+                m != pairs.by_sorted_components.end())
+                for (std::uint32_t list : m->second) {
+                    const auto& positions = pairs.by_components.at(pairs.component_lists[list]);
+                    matching.insert(matching.end(), positions.begin(), positions.end());
                 }
-            }
+            std::sort(matching.begin(), matching.end());
+        }
+        CORVESTA_TRY(count(tel, kClosureColorAttemptCount, pairs.attempts.size(), "telemetry closure-color-attempt count"));
+        for (std::uint32_t position : matching) {
+            const Attempt& at = pairs.attempts[position];
+            const PreparedClosure& p = *at.closure;
+            const ClosureBinding& b = *at.binding;
+            const ClosureColorWitness& w = *at.witness;
+            const RecurrenceCurrent& f = in.currents[at.first];
+            const RecurrenceCurrent& g = in.currents[at.second];
+            const std::vector<ClosedComponent>& z = pairs.component_lists[at.components];
+            if (w.parent_permutation > 1)
+                return fail(invalid(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation)));
+            const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
+                w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
+            if (p.witness_term_base > kU64Max - w.term_offset) return fail(invalid("closure color-witness term ID overflows"));
+            const std::uint64_t term_id = p.witness_term_base + w.term_offset;
+            if (term_id > 0xFFFFFFFFull) return fail(invalid("closure color-witness term ID exceeds u32"));
+            ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
+                                p.template_id, b.quantum_flow, {at.evaluation.first, at.evaluation.second}};
+            ClosureTerm term;
+            term.factor = CORVESTA_TRY(ExactComplexRational::checked_mul(at.factor, w.witness.exact_factor()));
+            term.closure_semantic_digest = p.semantic_digest;
+            term.witness_digest = w.digest;
+            term.realized_pairing_rules = pairs.rule_lists[at.rules];
+            term.builder_parents = {at.first, at.second};
+            term.witness_permutation = witness_permutation;
+            term.evaluator_permutation = at.evaluator;
+            term.term_id = static_cast<std::uint32_t>(term_id);
+            const Lineage lineage = CORVESTA_TRY(check_closure_reflection_lineage(in, at.first, at.second, z, sector, lane_sectors));
+            term.three_line = CORVESTA_TRY(construct_three_line_closures(z, sector, *in.process, at.certificate));
+            if (lineage.outcome != 2) term.reflection_certificate = lineage.certificate;
+            CORVESTA_TRY(add_closure_term(closures, key, term, lineage));
+        }
+        if (pairs.error) return fail(*pairs.error);
         if (closures.size() == g0 && in.strategy == kTopologyReplay) {
             std::set<std::vector<ClosedComponent>> reached;
             for (std::uint32_t a : anchors)
@@ -579,11 +654,14 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             return fail(invalid(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected)));
         }
     }
-    if (in.strategy == kAllFlowUnion)
+    if (in.strategy == kAllFlowUnion) {
+        std::set<std::uint32_t> closed;
+        for (const auto& entry : closures) closed.insert(entry.first.sector);
         for (std::uint32_t s : lane_sectors)
-            if (std::none_of(closures.begin(), closures.end(), [&](const auto& e) { return e.first.sector == s; }))
+            if (!closed.contains(s))
                 return fail(invalid(fmt::format(
                     "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s)));
+    }
     CORVESTA_TRY(check_closure_destinations(closures, pairing, *in.sectors));
     if (tel) {
         CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));

@@ -6,6 +6,7 @@
 #include <deque>
 #include <limits>
 #include <tuple>
+#include <utility>
 
 #include "core/recurrence/construct/color_projection.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -68,6 +69,10 @@ struct ProofContext {
     std::vector<ClosureProofGroup> groups;
     std::span<const FoldedReflectionCertificate> certificates;
     const ThreeLineIndex* three_lines = nullptr;
+    // The two digests of a closure parent (its semantic and colour
+    // identity), by builder current: every closure term names its two
+    // parents, and a parent closes many terms.
+    mutable std::vector<std::optional<std::pair<Sha256Digest, Sha256Digest>>> parent_digests = {};
 };
 
 Result<ClosureProofContributionFields> contribution_fields(const ProofContext& ctx, const ClosureGroupKey& key,
@@ -87,10 +92,16 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
         if (nonzero && !runtime) return fail(invalid("nonzero closure proof contribution has a dead runtime parent"));
         f.runtime_parent_ids.push_back(runtime);
         if (id >= ctx.currents.size()) return fail(invalid("closure proof source parent is absent"));
-        const RecurrenceKey& k = ctx.currents[id].key;
-        f.parent_semantic_digests.push_back(CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state)));
-        if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
-        f.parent_color_digests.push_back(CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
+        if (ctx.parent_digests.size() != ctx.currents.size()) ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
+        auto& known = ctx.parent_digests[id];
+        if (!known) {
+            const RecurrenceKey& k = ctx.currents[id].key;
+            const Sha256Digest semantic = CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
+            if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
+            known.emplace(semantic, CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
+        }
+        f.parent_semantic_digests.push_back(known->first);
+        f.parent_color_digests.push_back(known->second);
     }
     f.construction_parent_permutation = {term.construction_permutation.first, term.construction_permutation.second};
     f.reconstruction_parent_permutation = {term.witness_permutation.first, term.witness_permutation.second};
@@ -417,10 +428,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
     }
     // Phase 5: live currents.
-    std::set<std::uint32_t> live;
+    // Marks by current (an id past the table is queued once and refused
+    // when taken), listed in ascending order afterwards.
+    std::vector<std::uint8_t> live_mark(in.currents.size(), 0);
+    std::set<std::uint32_t> live_absent;
     std::deque<std::uint32_t> queue;
     const auto visit = [&](std::uint32_t id) {
-        if (live.insert(id).second) queue.push_back(id);
+        if (id < live_mark.size() ? !std::exchange(live_mark[id], std::uint8_t{1}) : live_absent.insert(id).second)
+            queue.push_back(id);
     };
     for (const auto& [key, group] : in.closures)
         if (!is_zero(group.sum))
@@ -433,6 +448,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (!is_zero(factor))
                 for (std::uint32_t p : key.parents) visit(p);
     }
+    std::vector<std::uint32_t> live;
+    for (std::size_t id = 0; id < live_mark.size(); ++id)
+        if (live_mark[id]) live.push_back(static_cast<std::uint32_t>(id));
     // Phase 6: under topology replay, the colour projection of the pending
     // currents, when an exact one exists, numbers the program by its classes.
     std::optional<PendingCurrentProjection> projection;
@@ -512,6 +530,11 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
         for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
     }
+    // The runtime id of each builder current, for the lookups per parent.
+    std::vector<std::uint32_t> runtime_of(projection ? 0 : in.currents.size(), kNone);
+    if (!projection)
+        for (const auto& [builder, id] : runtime)
+            if (builder < runtime_of.size()) runtime_of[builder] = id;
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
@@ -525,9 +548,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             if (is_zero(factor)) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
-                const auto it = runtime.find(p);
-                if (it == runtime.end()) return fail(invalid("live parent is absent"));
-                c.parents.push_back(it->second);
+                if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail(invalid("live parent is absent"));
+                c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
                 c.parent_momenta.push_back(in.currents[p].key.momentum);
             }

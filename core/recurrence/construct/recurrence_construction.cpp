@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cstring>
 #include <limits>
 #include <set>
 #include <tuple>
@@ -182,7 +183,13 @@ struct KeyHash {
     }
     std::size_t operator()(const RecurrenceKey& k) const noexcept {
         std::uint64_t h = mix(seed, k.non_source);
-        for (std::uint8_t b : k.catalog_block) h = mix(h, b);
+        // The catalogue block is the same for every key of a build: its
+        // bytes enter as four words rather than one by one.
+        for (std::size_t w = 0; w + 8 <= k.catalog_block.size(); w += 8) {
+            std::uint64_t word;
+            std::memcpy(&word, k.catalog_block.data() + w, 8);
+            h = mix(h, word);
+        }
         h = mix(mix(h, k.current_state), k.color_state);
         for (std::uint32_t s : k.support) h = mix(h, s);
         for (const MomentumTerm& t : k.momentum) h = mix(mix(h, t.source_slot), static_cast<std::uint32_t>(t.coefficient));
@@ -294,7 +301,6 @@ bool forward_orientation(std::span<const std::uint32_t> word) {
     return static_cast<std::size_t>(lo - word.begin()) < last_hi;
 }
 
-// A parent's key and proof without its contributions.
 // What the contact-orbit side mapping reads of a current.
 ParentSideView side_view(const RecurrenceKey& key) {
     return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
@@ -309,14 +315,6 @@ bool helicity_matches(std::int32_t required, const RecurrenceKey& parent) {
         parent.non_source == 0)
         return true;
     return parent.helicity.value == required;
-}
-
-RecurrenceCurrent parent_view(const RecurrenceCurrent& c) {
-    RecurrenceCurrent view;
-    view.key = c.key;
-    view.reflection_proof = c.reflection_proof;
-    view.pairing_support = c.pairing_support;
-    return view;
 }
 
 struct Lane {
@@ -400,6 +398,9 @@ private:
     std::optional<PreparedSectors> prepared_sectors_;
     RecurrenceClosures closures_;
     std::vector<std::uint64_t> lane_starts_;
+    // Buffers match_pair reuses for every candidate pair.
+    std::vector<std::uint32_t> scratch_orders_, scratch_support_;
+    RecurrenceKey scratch_key_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -737,23 +738,25 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             left = hi;
             right = lo;
         }
-        // Copies: making a result below may grow the current table.
-        const RecurrenceCurrent l = parent_view(currents_[left]);
-        const RecurrenceCurrent r = parent_view(currents_[right]);
+        // The parents are read in place; making a result below may grow the
+        // current table, so the pointers are taken again after each insertion.
+        const RecurrenceCurrent* lptr = &currents_[left];
+        const RecurrenceCurrent* rptr = &currents_[right];
         if (t.contact_orbit) {
             const auto mapping = CORVESTA_TRY(map_contact_orbit_parents_to_sides(
-                t.contact_orbit->step, side_view(l.key), side_view(r.key), t.left_state, t.right_state));
+                t.contact_orbit->step, side_view(lptr->key), side_view(rptr->key), t.left_state, t.right_state));
             if (!mapping) continue;
         }
-        if (!helicity_matches(t.left_spin, l.key) || !helicity_matches(t.right_spin, r.key)) continue;
+        if (!helicity_matches(t.left_spin, lptr->key) || !helicity_matches(t.right_spin, rptr->key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
-        std::vector<std::uint32_t> orders(t.coupling_orders.size());
-        if (l.key.coupling_orders.size() != orders.size() || r.key.coupling_orders.size() != orders.size() ||
+        std::vector<std::uint32_t>& orders = scratch_orders_;
+        orders.assign(t.coupling_orders.size(), 0);
+        if (lptr->key.coupling_orders.size() != orders.size() || rptr->key.coupling_orders.size() != orders.size() ||
             limits_.size() != orders.size())
             return fail(invalid("coupling-order vectors have inconsistent dimensions"));
         bool pruned = false;
         for (std::size_t i = 0; i < orders.size(); ++i) {
-            const std::uint64_t sum = std::uint64_t{l.key.coupling_orders[i]} + r.key.coupling_orders[i] + t.coupling_orders[i];
+            const std::uint64_t sum = std::uint64_t{lptr->key.coupling_orders[i]} + rptr->key.coupling_orders[i] + t.coupling_orders[i];
             if (sum > 0xFFFFFFFFull) return fail(invalid("coupling order exceeds u32"));
             orders[i] = static_cast<std::uint32_t>(sum);
             // The first order over its limit prunes; later orders are not examined.
@@ -764,18 +767,19 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         }
         if (pruned) continue;
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
-        if (l.key.helicity.strategy != r.key.helicity.strategy)
+        if (lptr->key.helicity.strategy != rptr->key.helicity.strategy)
             return fail(invalid("cannot merge recurrence helicity identities from different strategies"));
         {
-            std::vector<std::uint32_t> support;
-            std::merge(l.key.support.begin(), l.key.support.end(), r.key.support.begin(), r.key.support.end(),
+            std::vector<std::uint32_t>& support = scratch_support_;
+            support.clear();
+            std::merge(lptr->key.support.begin(), lptr->key.support.end(), rptr->key.support.begin(), rptr->key.support.end(),
                        std::back_inserter(support));
             if (!structural_demand_contains(demand_, TransientSupportKey::of(n_, support), t.result_state, t.result_spin))
                 continue;
         }
         if (telemetry_on_) CORVESTA_TRY(count(d.transition_accept_count, 1, "recurrence transition-accept count"));
         const ExactComplexRational sign = CORVESTA_TRY(external_fermion_ordering_sign(
-            ordering_states_, l.key.current_state, r.key.current_state, l.key.support, r.key.support, flags_));
+            ordering_states_, lptr->key.current_state, rptr->key.current_state, lptr->key.support, rptr->key.support, flags_));
         // The parents in the transition's input order, the exchange factor
         // that order costs, and the factor the binding coupling selects.
         const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
@@ -783,33 +787,37 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
         base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
         base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
-        if (l.key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
-        if (r.key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
-        const std::uint32_t left_shape = catalog_.states[l.key.current_state].shape;
-        const std::uint32_t right_shape = catalog_.states[r.key.current_state].shape;
+        if (lptr->key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
+        if (rptr->key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
+        const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
+        const std::uint32_t right_shape = catalog_.states[rptr->key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
         const std::vector<std::uint8_t> masks = parent_reversal_masks(
-            interner_.state(l.key.color_state), interner_.state(r.key.color_state), l.reflection_proof.has_value(),
-            r.reflection_proof.has_value());
+            interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state), lptr->reflection_proof.has_value(),
+            rptr->reflection_proof.has_value());
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
           for (const std::uint8_t mask : masks) {
-            // Copies: interning below may grow the interner's storage. A
-            // parent folded onto its mirror also enters reversed, at its
-            // proof's phase.
-            LcColorForest left_color = interner_.state(l.key.color_state);
-            LcColorForest right_color = interner_.state(r.key.color_state);
+            // The interned states are read in place until the interning
+            // below (which may grow the interner's storage) and taken again
+            // each round. A parent folded onto its mirror also enters
+            // reversed, at its proof's phase.
+            const LcColorForest* left_color = &interner_.state(lptr->key.color_state);
+            const LcColorForest* right_color = &interner_.state(rptr->key.color_state);
+            std::optional<LcColorForest> left_reflected, right_reflected;
             ExactComplexRational phase = ExactComplexRational::one();
             if (mask & 1u) {
-                left_color = CORVESTA_TRY(left_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, l.reflection_proof->phase));
+                left_reflected = CORVESTA_TRY(left_color->reflect());
+                left_color = &*left_reflected;
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, lptr->reflection_proof->phase));
             }
             if (mask & 2u) {
-                right_color = CORVESTA_TRY(right_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, r.reflection_proof->phase));
+                right_reflected = CORVESTA_TRY(right_color->reflect());
+                right_color = &*right_reflected;
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, rptr->reflection_proof->phase));
             }
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*left_color, *right_color));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
             if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
@@ -821,8 +829,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
             // The result's reflection proof: present when both parents and the
             // transition prove their reversal.
-            const RecurrenceCurrent& lp = l;
-            const RecurrenceCurrent& rp = r;
+            const RecurrenceCurrent& lp = *lptr;
+            const RecurrenceCurrent& rp = *rptr;
             std::optional<CurrentReflectionProof> proof;
             if (lp.reflection_proof && rp.reflection_proof && reversal != catalog_.reversal_proofs.end()) {
                 CurrentReflectionProof p;
@@ -838,9 +846,16 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
                 proof = std::move(p);
             }
-            RecurrenceKey key;
+            // The result's key is assembled in a buffer the builder keeps,
+            // so that a lookup that finds its current allocates nothing.
+            RecurrenceKey& key = scratch_key_;
             key.catalog_block = catalog_.block;
             key.non_source = 1;
+            key.support.clear();
+            key.momentum.clear();
+            key.helicity.ancestry.clear();
+            key.binding = RecurrenceSourceBinding{};
+            key.propagator.reset();
             key.current_state = t.result_state;
             key.color_state = color_id;
             std::merge(lp.key.support.begin(), lp.key.support.end(), rp.key.support.begin(), rp.key.support.end(),
@@ -854,7 +869,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
                                                               lp.key.flavour_flow, rp.key.flavour_flow);
             key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders = orders;
+            key.coupling_orders.assign(orders.begin(), orders.end());
             if (!catalog_.propagators.empty() && k + 1 < n_)
                 if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
                     key.propagator = PropagatorBinding{p->second.first, p->second.second};
@@ -880,6 +895,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 c.pairing_support = std::move(pairing);
                 currents_.push_back(std::move(c));
                 transient_index_.keys.push_back(TransientSupportKey::of(n_, currents_.back().key.support));
+                lptr = &currents_[left];
+                rptr = &currents_[right];
             }
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
             RecurrenceContributionKey contribution{{ordered.first, ordered.second}, t.id, w.ordinal};

@@ -102,21 +102,42 @@ void order_contribution_rows(std::vector<LoweredContributionRow>& rows) {
                    r.row.momentum1);
     };
     const auto eligible = [](const LoweredContributionRow& r) { return r.executor != kDirectAbsent && !certified(r); };
-    std::map<Key, std::size_t> counts;
-    for (const LoweredContributionRow& r : rows)
-        if (eligible(r)) ++counts[key(r)];
-    const auto shared = [&](const LoweredContributionRow& r) { return eligible(r) && counts[key(r)] >= 2; };
-    std::stable_sort(rows.begin(), rows.end(), [&](const LoweredContributionRow& a, const LoweredContributionRow& b) {
+    // Whether a row shares its key with another eligible row, found once by
+    // sorting the keys: the comparison below reads it for every pair it
+    // compares, which a lookup per comparison made the sort's main cost.
+    const std::size_t n = rows.size();
+    std::vector<std::pair<Key, std::size_t>> keyed;
+    keyed.reserve(n);
+    for (std::size_t i = 0; i < n; ++i)
+        if (eligible(rows[i])) keyed.emplace_back(key(rows[i]), i);
+    std::sort(keyed.begin(), keyed.end());
+    std::vector<std::uint8_t> shared(n, 0);
+    for (std::size_t i = 0; i < keyed.size();) {
+        std::size_t j = i + 1;
+        while (j < keyed.size() && keyed[j].first == keyed[i].first) ++j;
+        if (j - i >= 2)
+            for (std::size_t k = i; k < j; ++k) shared[keyed[k].second] = 1;
+        i = j;
+    }
+    std::vector<std::size_t> order(n);
+    for (std::size_t i = 0; i < n; ++i) order[i] = i;
+    std::stable_sort(order.begin(), order.end(), [&](std::size_t x, std::size_t y) {
+        const LoweredContributionRow& a = rows[x];
+        const LoweredContributionRow& b = rows[y];
         if (a.stage != b.stage) return a.stage < b.stage;
         if (a.executor != b.executor) return a.executor < b.executor;
         if (a.row.selector_domain != b.row.selector_domain) return a.row.selector_domain < b.row.selector_domain;
-        const bool sa = shared(a), sb = shared(b);
+        const bool sa = shared[x] != 0, sb = shared[y] != 0;
         if (sa != sb) return sa;
         if (certified(a) || certified(b)) return certified(a) && !certified(b);
         if (operands(a) != operands(b)) return operands(a) < operands(b);
         if (a.row.exact_factor != b.row.exact_factor) return a.row.exact_factor < b.row.exact_factor;
         return a.contribution < b.contribution;
     });
+    std::vector<LoweredContributionRow> sorted;
+    sorted.reserve(n);
+    for (std::size_t i : order) sorted.push_back(std::move(rows[i]));
+    rows = std::move(sorted);
 }
 
 void order_rows_by_helicity_locality(std::vector<LoweredContributionRow>& rows, const FixedHelicityLocality& locality) {

@@ -32,17 +32,23 @@ bool overflows(std::uint64_t start, std::uint64_t count, std::uint64_t* end) {
 }
 
 struct Index {
-    std::set<std::uint32_t> arena_bases;
+    // Sorted and without repeats once the currents are indexed: every row
+    // looks its bases up here, so a flat table keeps the lookups cheap.
+    std::vector<std::uint32_t> arena_bases;
     // (component base, component count) of every current, for the
     // certified-reuse rows.
-    std::set<std::pair<std::uint32_t, std::uint16_t>> base_counts;
+    std::vector<std::pair<std::uint32_t, std::uint16_t>> base_counts;
+    bool has_base(std::uint32_t base) const { return std::binary_search(arena_bases.begin(), arena_bases.end(), base); }
+    bool has_base_count(std::pair<std::uint32_t, std::uint16_t> key) const {
+        return std::binary_search(base_counts.begin(), base_counts.end(), key);
+    }
     // Owners of source and finalization rows (semantic IDs).
     std::vector<std::optional<std::uint32_t>> source_owner;
     std::vector<std::optional<std::uint32_t>> finalization_owner;
 };
 
 Status arena_base(const Index& index, std::string_view name, std::uint32_t value, std::size_t row) {
-    if (!index.arena_bases.contains(value)) return plan_fail("{} in row {} does not name a current arena base", name, row);
+    if (!index.has_base(value)) return plan_fail("{} in row {} does not name a current arena base", name, row);
     return {};
 }
 
@@ -169,9 +175,13 @@ Status check_currents(const Parts& p, Index& index) {
             if (index.source_owner[c.source_row]) return plan_fail("source row {} is referenced more than once", c.source_row);
             index.source_owner[c.source_row] = static_cast<std::uint32_t>(i);
         }
-        index.arena_bases.insert(c.component_base);
-        index.base_counts.insert({c.component_base, c.component_count});
+        index.arena_bases.push_back(c.component_base);
+        index.base_counts.push_back({c.component_base, c.component_count});
     }
+    std::sort(index.arena_bases.begin(), index.arena_bases.end());
+    index.arena_bases.erase(std::unique(index.arena_bases.begin(), index.arena_bases.end()), index.arena_bases.end());
+    std::sort(index.base_counts.begin(), index.base_counts.end());
+    index.base_counts.erase(std::unique(index.base_counts.begin(), index.base_counts.end()), index.base_counts.end());
     if (std::any_of(index.source_owner.begin(), index.source_owner.end(), [](auto& o) { return !o; }))
         return fail(direct_plan_error("not every source row is referenced exactly once"));
     if (std::any_of(index.finalization_owner.begin(), index.finalization_owner.end(), [](auto& o) { return !o; }))
@@ -312,7 +322,7 @@ Status check_contributions(const Parts& p, const Index& index) {
             CORVESTA_TRY(reference("certified-reuse selector domain", c.selector_domain, p.selector_domains.size()));
             if (c.momentum0 > 0xFFFF) return plan_fail("certified-reuse contribution {} component count exceeds u16", i);
             const auto matches = [&](std::uint32_t base) {
-                return index.base_counts.contains({base, static_cast<std::uint16_t>(c.momentum0)});
+                return index.has_base_count({base, static_cast<std::uint16_t>(c.momentum0)});
             };
             if (!matches(c.parent0) || !matches(c.destination))
                 return plan_fail("certified-reuse contribution {} component count disagrees with its source or destination current", i);
