@@ -11,10 +11,23 @@ struct Sha256::State {
 };
 
 namespace {
+// OpenSSL 3 looks the algorithm up in its provider tables on every
+// initialisation with EVP_sha256(); the builders hash millions of short
+// records, so the implementation is fetched once for the process (and kept
+// for its lifetime). Without a provider answering the fetch, the built-in
+// descriptor serves as before.
+const EVP_MD* sha256_md() {
+    static const EVP_MD* const md = [] {
+        const EVP_MD* fetched = EVP_MD_fetch(nullptr, "SHA256", nullptr);
+        return fetched != nullptr ? fetched : EVP_sha256();
+    }();
+    return md;
+}
+
 void init_ctx(EVP_MD_CTX* ctx) {
-    // EVP_sha256 with a fresh context cannot fail short of memory exhaustion,
+    // SHA-256 with a fresh context cannot fail short of memory exhaustion,
     // which the rest of the core treats as fatal for small allocations too.
-    if (EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) std::abort();
+    if (EVP_DigestInit_ex(ctx, sha256_md(), nullptr) != 1) std::abort();
 }
 }  // namespace
 
