@@ -1,0 +1,40 @@
+// The load of an on-the-fly process: the public metadata in place of the
+// physics record, the runtime container with its single compact process
+// seed, the prepared kernel pack with its template catalogues, the
+// execution setup and the public selectors, each compared with the digest or
+// identity another authenticated piece records, so that a load binds
+// mutually consistent pieces or fails as a whole.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+
+#include "core/artifact/process_selection.hpp"
+#include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
+#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/foundations/error.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+// True exactly for "full" and "nlc".
+[[nodiscard]] bool is_contracted_color_accuracy(std::string_view name) noexcept;
+
+// What the selection asks of the runtime, computed before anything is read.
+struct OnTheFlySelectionFlags {
+    bool remap = false;                 // an alias (or a concrete expression) was selected
+    bool identity_permutation = false;  // no leg moves
+    bool final_state_only = false;      // remapped, and no initial leg moves
+};
+
+[[nodiscard]] OnTheFlySelectionFlags on_the_fly_selection_flags(const artifact::ProcessSelection& selection,
+                                                                std::span<const RecurrenceExternalLeg> external_legs);
+
+// The manifest's census against the counts the bound seed gives: the public
+// helicity count, and as colour-flow count 1 for contracted colour, else the
+// public colour-flow count.
+[[nodiscard]] Status check_selector_census(const runtime_load::OnTheFlySelectorCensus& census,
+                                           std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
+                                           std::string_view color_accuracy);
+
+}  // namespace corvesta::on_the_fly_lane
