@@ -1238,7 +1238,9 @@ def on_the_fly_artifact(root: os.PathLike, process_ids: Sequence[str] = ("ee_mum
     "model/execution.json" for one process, else an execution set there with
     one manifest per process at "model/<id>/execution.json"; each runtime
     container lies beside its manifest, owned by its process. Manifests are kept in `b.executions` (path -> record);
-    call `b.write_executions()` after editing them."""
+    call `b.write_executions()` after editing them. The container is a
+    placeholder: artifacts the lane can load, with a real seed and both
+    catalogues, come from tests/support/on_the_fly_artifact.py."""
     b = ArtifactBuilder(root, kind="pyvorantel-process" if len(process_ids) == 1 else "pyvorantel-process-set")
     b.add_payload(b.requested_path, b"[model]\nname = \"sm\"\n", role="configuration-requested",
                   media_type="application/toml")

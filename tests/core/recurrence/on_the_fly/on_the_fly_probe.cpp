@@ -6,9 +6,12 @@
 //   on_the_fly_probe seed ROLES [GATHER]
 //   on_the_fly_probe axes ROLES [basis] [folded] [reference=L,L,...]
 //   on_the_fly_probe queries ROLES [GATHER]
+//   on_the_fly_probe decode FILE
 //
 // ROLES is a fixture role string ("FAGG"); GATHER a comma-separated public
-// slot per source slot.
+// slot per source slot; FILE a seed payload written elsewhere (the Python
+// generator's own encoder), decoded, re-encoded, inspected and bound to its
+// public axes here.
 #include <cstdlib>
 #include <iostream>
 #include <string>
@@ -54,6 +57,32 @@ int seed_command(const test_fixture::SeedSpec& spec) {
     std::cout << fmt::format(R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "class_digests": {}, "identity": {}}})",
                              to_hex(*payload), to_hex(seed->semantic_digest), json_list(classes),
                              test_probe::json_string(*identity))
+              << "\n";
+    return 0;
+}
+
+int decode_command(const std::string& path) {
+    const std::vector<std::uint8_t> bytes = test_probe::read_file(path);
+    const auto seed = decode_on_the_fly_process_seed(bytes);
+    if (!seed) return test_probe::report_error(seed.error());
+    const auto payload = encode_on_the_fly_process_seed(*seed);
+    if (!payload) return test_probe::report_error(payload.error());
+    const auto identity = inspect_on_the_fly_process_seed(bytes);
+    if (!identity) return test_probe::report_error(identity.error());
+    // The public axes the load binds with the default selector policy: the
+    // census an artifact must declare and the order of its LC owners.
+    const auto bound = bind_lc_public_color(*seed, {});
+    if (!bound) return test_probe::report_error(bound.error());
+    std::vector<std::string> flows;
+    for (std::uint64_t o = 0; o < bound->unfolded_color_count; ++o) {
+        const auto flow = unrank_lc_color_ordinal(*bound, o);
+        if (!flow) return test_probe::report_error(flow.error());
+        flows.push_back(json_list(flow->word));
+    }
+    std::cout << fmt::format(R"({{"ok": true, "payload": "{}", "semantic_digest": "{}", "identity": {}, )"
+                             R"("helicity_count": {}, "color_count": {}, "flows": [{}]}})",
+                             to_hex(*payload), to_hex(seed->semantic_digest), test_probe::json_string(*identity),
+                             bound->public_helicity_count, bound->unfolded_color_count, fmt::join(flows, ","))
               << "\n";
     return 0;
 }
@@ -148,9 +177,10 @@ int queries_command(const test_fixture::SeedSpec& spec) {
 
 int main(int argc, char** argv) {
     constexpr std::string_view kUsage =
-        "on_the_fly_probe seed|queries ROLES [GATHER] | axes ROLES [basis] [folded] [reference=L,...]";
+        "on_the_fly_probe seed|queries ROLES [GATHER] | axes ROLES [basis] [folded] [reference=L,...] | decode FILE";
     if (argc < 3) return test_probe::usage(kUsage);
     const std::string_view command = argv[1];
+    if (command == "decode") return decode_command(argv[2]);
     test_fixture::SeedSpec spec;
     spec.roles = argv[2];
     if (command == "axes") {

@@ -1,0 +1,455 @@
+"""On-the-fly artifacts written by the test-side generator: the recurrence
+writer's catalogues of a model, a compact process seed assembled here by
+hand from them (tests/support/on_the_fly_seed.py encodes it), and every
+payload the on-the-fly lane loads.
+
+    built = ee_mumu_artifact(tmp_path / "art")            # e+ e- > mu+ mu-, LC
+    built = gg_gg_artifact(tmp_path / "art", color="lc")  # or color="full"
+    root = built.write()
+
+`on_the_fly_lane_artifact(root, process, model, color=..., reducer=...,
+parameters=...)` is the general form (process a
+tests/support/recurrence/processes.ProcessModel without open fermion
+lines). It returns an `OnTheFlyArtifact` holding
+
+  builder        the ArtifactBuilder (artifact.json over every payload)
+  seed           the on_the_fly_seed.CompactProcessSeed, `seed_bytes` its payload
+  manifest       "execution.json" (the 12 members), at `paths["execution"]`
+  metadata       the public metadata, at the process's physics_path
+  catalog        the semantic template catalogue the kernel pack embeds
+  direct_catalog the Direct-Arena template catalogue the pack embeds
+  pack           the kernel pack record (its text at "model/eager-kernel-pack.json")
+  color_payload, color_record   "on-the-fly-color.bin" and its reference (full colour)
+  paths          execution, container, metadata, pack, color, kernels (JIT images)
+
+Layout (K the process key): "processes/K/execution.json" (evaluator
+manifest), "processes/K/on-the-fly-public-metadata.json" (runtime-physics,
+owned by K), "processes/K/on-the-fly-runtime.qelbin" (evaluator state, owned
+by K: one member "on-the-fly/process-seed-v1.bin" of kind 9),
+"processes/K/on-the-fly-color.bin" (full colour; evaluator state owned by
+K), "model/eager-kernel-pack.json" (evaluator manifest: a portable JIT pack
+with "recurrence_template" = the semantic catalogue and
+"recurrence_direct_template" = the direct catalogue), and the JIT P-kernel
+images of the catalogue's prepared calls under "model/eager-kernels/"
+(evaluator state). The artifact target is portable.
+
+After editing `seed`, `manifest` or `metadata`, `built.rewrite()` encodes
+the seed again and re-declares the container, the manifest and the metadata
+(the manifest's seed identity is left as it stands unless `identity=True`;
+`rewrite(seed_bytes=...)` or `rewrite(container=...)` puts crafted bytes in
+place, `built.container(members=[(path, kind, bytes), ...])` makes a crafted
+container); `built.rewrite_pack(text=None)` re-declares the kernel pack
+after an edit of `pack` or of the catalogues; `built.write()` writes the
+artifact and returns its root. Every digest is computed with hashlib.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+import hashlib
+import json
+from dataclasses import dataclass, field
+from typing import Any, Dict, List, Optional
+
+from tests.support import on_the_fly_seed as ots
+from tests.support.artifact_builder import (EAGER_KERNEL_PACK_PATH, NATIVE_KERNEL_ROOT, ON_THE_FLY_CAPABILITIES,
+                                           ArtifactBuilder, canonical_json, prepared_kernel_pack_text)
+from tests.support.qelbin import qelbin_bytes
+from tests.support.recurrence import direct_templates as dt
+from tests.support.recurrence import processes as procs
+from tests.support.recurrence import semantic_catalog as sc
+from tests.support.recurrence.artifact import (DIRECT_TEMPLATE_PLACEHOLDER, PARTICLE_NAMES, lc_color_factor,
+                                               recurrence_kernel_pack, sector_color_matrix)
+from tests.support.recurrence.template_input import source_name
+
+EXECUTION_KIND = "pyvorantel-runtime-on-the-fly-execution"
+METADATA_KIND = "pyvorantel-on-the-fly-public-metadata"
+CONTAINER_NAME = "on-the-fly-runtime.qelbin"
+COLOR_NAME = "on-the-fly-color.bin"
+COLOR_ABI = "pyvorantel-recurrence-color-contraction-v3"
+FFT_CAPABILITY = "corvesta.color-contraction.symmetric-group-fft.v1"
+NORMALIZATION_CONVENTION = "pyvorantel-raw-amplitude-v1"
+
+# Source wavefunction families by (family word, statistics, dimension).
+FAMILIES = {("scalar", "boson", 1): ots.SCALAR, ("fermion", "fermion", 2): ots.WEYL_FERMION,
+            ("fermion", "fermion", 4): ots.DIRAC_FERMION, ("vector", "boson", 4): ots.VECTOR,
+            ("spin2", "boson", 16): ots.SPIN2}
+ROLES = {1: ots.COLORLESS, 8: ots.ADJOINT}
+ORIENTATIONS = {"particle": ots.PARTICLE, "antiparticle": ots.ANTIPARTICLE, "self-conjugate": ots.SELF_CONJUGATE}
+COUPLING_POLICIES = {"QCD": "qcd-only", "QED": "qed-only"}
+
+
+def sha256(data) -> bytes:
+    return hashlib.sha256(data if isinstance(data, bytes) else data.encode()).digest()
+
+
+@dataclass
+class Catalogs:
+    """A model's two catalogues as the kernel pack carries them, and the JIT
+    P-kernels its prepared calls need."""
+    model: str
+    catalog: Dict[str, Any]                # semantic template catalogue
+    rows: Any                              # its template rows (template_input.TemplateRows)
+    direct_catalog: Dict[str, Any]
+    kernels: Dict[int, Any]                # prepared kernel id -> jit_kernels.JitKernel
+
+    def index(self, member: str, template_id: str) -> int:
+        """The dense id of a template: its position in its sorted table."""
+        for i, record in enumerate(self.catalog[member]):
+            if record["template_id"] == template_id:
+                return i
+        raise KeyError(f"{member} has no template {template_id}")
+
+    def model_orders(self) -> List[str]:
+        names = set()
+        for member in ("transitions", "closures", "quantum_flows"):
+            for record in self.catalog[member]:
+                names.update(term[0] for term in record["coupling_orders"])
+        return sorted(names, key=str.encode)
+
+
+def model_catalogs(model: str) -> Catalogs:
+    """The semantic catalogue of `model` (semantic_catalog.model_catalog) and
+    the recurrence writer's direct-template catalogue for it, every prepared
+    call a portable JIT P-kernel (jit_kernels), re-sealed to name the semantic
+    catalogue's digest."""
+    from tests.support.recurrence import jit_kernels as jk
+    made = sc.model_catalog(model)
+    kernels = jk.compile_kernels(model)
+    direct = dt.model_catalog(model, jit=kernels)
+    direct["recurrence_template_catalog_digest"] = made.catalog["header"]["catalog_digest"]
+    dt.seal(direct)
+    return Catalogs(model, made.catalog, made.rows, direct, kernels)
+
+
+def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ots.SourceState:
+    """The state of `leg` at `helicity`, every value taken from the leg's
+    source and current-state templates; no crossing (sign +1, phase 1), the
+    spin state counted outgoing as the recurrence builder counts it."""
+    cat = catalogs.catalog
+    state_name = leg.current_state
+    source = source_name(state_name, leg.initial, helicity)
+    s_id = catalogs.index("sources", source)
+    c_id = catalogs.index("current_states", state_name)
+    s, c = cat["sources"][s_id], cat["current_states"][c_id]
+    qn = {r["id"]: r["quantum_number_flow_id"] for r in catalogs.rows.resolved_tables()["sources"]}[s_id]
+    return ots.SourceState(
+        state_index=state_index, public_helicity=helicity, source_helicity=s["helicity"], source_template_id=s_id,
+        current_state_template_id=c_id, source_semantic_digest=bytes.fromhex(s["semantic_digest"]),
+        current_semantic_digest=bytes.fromhex(c["semantic_digest"]), momentum_sign=1, crossing_phase=ots.ONE,
+        spin_state=leg.spin_state(helicity), chirality=c["chirality"], flavour_flow=list(s["flavour_flow"]),
+        quantum_number_flow_id=qn, color_seed_proof_digest=bytes.fromhex(s["lc_color_seed"]["proof_digest"]),
+        wavefunction_family=FAMILIES[(s["wavefunction_family"], c["statistics"], c["dimension"])],
+        orientation=ORIENTATIONS[c["orientation"]], prepared_mass_parameter_slot=None)
+
+
+def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
+    """The compact seed of `process`, assembled by hand: one anchor per leg
+    (slot i, label i + 1), one state per helicity, the identity gather
+    permutation, one hierarchy (weight 1, no hard cap) per model order of
+    the catalogue, no pairing classes (processes without open lines)."""
+    header = catalogs.catalog["header"]
+    anchors = []
+    for slot, leg in enumerate(process.legs):
+        states = [source_state(catalogs, leg, k, h) for k, h in enumerate(leg.helicities)]
+        color = catalogs.catalog["current_states"][states[0].current_state_template_id]["color_representation"]
+        if color not in ROLES:
+            raise ValueError(f"leg {slot} opens a colour line: the generator writes no pairing classes yet")
+        fermion = states[0].wavefunction_family in (ots.WEYL_FERMION, ots.DIRAC_FERMION)
+        anchors.append(ots.SourceAnchor(slot, slot + 1, leg.initial, ROLES[color], fermion, None, states))
+    orders = catalogs.model_orders()
+    return ots.CompactProcessSeed(
+        process_digest=sha256(f"process:{process.process_id}"),
+        model_digest=bytes.fromhex(header["compiled_model_digest"]),
+        template_catalog_digest=bytes.fromhex(header["catalog_digest"]),
+        prepared_pack_digest=bytes.fromhex(header["prepared_kernel_pack_digest"]),
+        direct_catalog_digest=bytes.fromhex(catalogs.direct_catalog["catalog_digest"]),
+        normalization_semantic_digest=sha256(f"normalization:{process.process_id}"),
+        normalization_convention=NORMALIZATION_CONVENTION, source_anchors=anchors,
+        external_gather_permutation=list(range(len(anchors))), coupling_order_policy=ots.MINIMAL,
+        coupling_hierarchies=[1] * len(orders), coupling_limits=[None] * len(orders))
+
+
+def kernel_pack_text(pack: Dict[str, Any], catalogs: Catalogs) -> str:
+    """The pack as written: both catalogues as their own indented source text."""
+    text = prepared_kernel_pack_text(pack, json.dumps(catalogs.catalog, indent=1, ensure_ascii=False))
+    return text.replace(json.dumps(DIRECT_TEMPLATE_PLACEHOLDER), json.dumps(catalogs.direct_catalog, indent=1))
+
+
+# The input contracts of a P-kernel in its parameter-binding order: the two
+# parents' currents (then the coupling) for a contribution, the current and
+# its momentum (then a mass) for a propagator finalization.
+def _kernel_inputs(jit) -> List[Dict[str, Any]]:
+    from tests.support.artifact_builder import kernel_input
+    n = len(jit.parameter_bindings) // 2
+    if jit.role == "contribution":
+        roles = [("left-current", c) for c in range(4)] + [("right-current", c) for c in range(4)]
+    else:
+        roles = [("current", c) for c in range(4)] + [("momentum", c) for c in range(4)]
+    inputs = [kernel_input(role, c, f"{role}{c}") for role, c in roles[:n]]
+    for k in range(len(inputs), n):
+        inputs.append(kernel_input("model-parameter", 0, f"q{k}", f"q{k}", k))
+    return inputs
+
+
+def jit_kernel_pack(catalogs: Catalogs) -> Dict[str, Any]:
+    """The recurrence writer's portable JIT pack for the direct catalogue,
+    each called kernel in the P-kernel's shape (its complex inputs and
+    outputs, as many as the catalogue binding's parameter bindings and
+    output aliases pair up), so that every template of the catalogue binds
+    against its pack kernel; no block variants."""
+    from tests.support.artifact_builder import prepared_kernel
+    pack = recurrence_kernel_pack(catalogs.direct_catalog, catalogs.catalog["header"]["prepared_kernel_pack_digest"])
+    settings = pack["optimization_settings"]
+    kernels = []
+    for kernel in pack["kernels"]:
+        jit = catalogs.kernels.get(kernel["kernel_id"])
+        if jit is not None:
+            path = kernel["f64_evaluator_manifest"]["plane_application"]["application_path"]
+            outputs = len(jit.aliases) // 2
+            kind = "vertex" if jit.role == "contribution" else "propagator"
+            kernel = prepared_kernel(kernel["kernel_id"], kind, f"p-kernel:{kernel['kernel_id']}", _kernel_inputs(jit),
+                                     [f"current:{c}" for c in range(outputs)], [f"j{c}" for c in range(outputs)], [],
+                                     settings)
+            plane = kernel["f64_evaluator_manifest"]["plane_application"]
+            plane.update(application_path=path, source_digest=hashlib.sha256(jit.listing.encode()).hexdigest())
+        kernels.append(kernel)
+    pack["kernels"] = kernels
+    pack["kernel_variants"] = []
+    return pack
+
+
+def lc_color_flow_count(process) -> int:
+    """The public LC colour flows of a process of gluons and colourless legs:
+    (n - 1)! traces of the n gluons, 1 without colour."""
+    import math
+    gluons = sum(1 for leg in process.legs if leg.pdg == 21)
+    return math.factorial(gluons - 1) if gluons else 1
+
+
+def color_contraction(process, reducer: str):
+    """The full-colour payload "on-the-fly-color.bin" over the LC owners
+    (group k = owner k = sector k, component 0, destination k) and its
+    reference: expanded storage of the SU(3) colour matrix, or with
+    reducer "symmetric-group" convolution kernels over S_(n-1)."""
+    from tests.support.recurrence import color_payload as cp
+    from tests.support.recurrence.artifact import contracted_color_payload
+    matrix = sector_color_matrix(process)
+    owners = len(matrix)
+    if reducer == "symmetric-group":
+        tables = {"resolved_helicities": [0], "replay_targets": [],
+                  "amplitude_destinations": [{"sector": k, "helicity": 0, "id": k} for k in range(owners)]}
+        payload, record = contracted_color_payload(process, tables, "symmetric-group")
+        record["path"] = COLOR_NAME
+        return payload, record
+    if reducer != "expanded":
+        raise ValueError(f"unknown on-the-fly colour reducer {reducer!r}")
+    p = cp.Payload(storage=cp.STORAGE_EXPANDED)
+    exact = cp.ExactMatrix.of(matrix)
+    for i in range(owners):
+        for j in range(i, owners):
+            if exact.at(i, j) != 0:
+                p.add_entry(i, j, exact.at(i, j), 1.0 if i == j else 2.0)
+    p.group_count = p.sector_count = p.destination_count = owners
+    p.component_count = 1
+    p.destinations = p.ordered_groups = p.group_sectors = p.sector_owners = list(range(owners))
+    p.group_components = [0] * owners
+    payload = p.encode()
+    sha = hashlib.sha256(payload).hexdigest()
+    record = {"abi": COLOR_ABI, "path": COLOR_NAME, "size_bytes": len(payload), "sha256": sha,
+              "color_accuracy": "full", "storage": "expanded", "includes_color_factor": True, "group_count": owners,
+              "sector_count": owners, "active_sector_count": owners, "component_count": 1,
+              "destination_count": owners, "materialized_destination_count": owners, "entry_count": len(p.entries),
+              "logical_entry_count": len(p.entries), "semantic_digest": sha}
+    return payload, record
+
+
+@dataclass
+class OnTheFlyArtifact:
+    process: Any
+    catalogs: Catalogs
+    builder: ArtifactBuilder
+    seed: ots.CompactProcessSeed
+    seed_bytes: bytes
+    manifest: Dict[str, Any]
+    metadata: Dict[str, Any]
+    pack: Dict[str, Any]
+    color_payload: Optional[bytes] = None
+    color_record: Optional[Dict[str, Any]] = None
+    paths: Dict[str, Any] = field(default_factory=dict)
+
+    @property
+    def key(self) -> str:
+        return self.manifest["key"]
+
+    def container(self, seed_bytes: Optional[bytes] = None, members=None) -> bytes:
+        """The runtime container of `seed_bytes` (the artifact's seed by
+        default), or of the (path, kind, bytes) `members` given."""
+        if members is not None:
+            return qelbin_bytes(members, validate=False)
+        seed = self.seed_bytes if seed_bytes is None else seed_bytes
+        return qelbin_bytes([(ots.SEED_MEMBER_PATH, ots.SEED_MEMBER_KIND, seed)])
+
+    def rewrite(self, *, seed_bytes: Optional[bytes] = None, container: Optional[bytes] = None,
+                identity: bool = False) -> None:
+        """Re-declares the container (of `container`, of `seed_bytes`, or of
+        `seed` encoded again), the manifest and the metadata."""
+        if container is None:
+            self.seed_bytes = ots.encode_seed(self.seed) if seed_bytes is None else seed_bytes
+            container = self.container()
+        if identity:
+            self.manifest["runtime_metadata"]["process_seed_identity"] = ots.seed_identity(self.seed)
+        self.builder.replace_payload(self.paths["container"], container)
+        self.builder.replace_payload(self.paths["metadata"], canonical_json(self.metadata).encode())
+        self.builder.write_executions()
+
+    def rewrite_pack(self, text: Optional[str] = None) -> None:
+        """Re-declares the kernel pack: `text` as it stands, or `pack` with
+        both catalogues (`catalogs.catalog`, `catalogs.direct_catalog`)
+        written again after an edit."""
+        if text is None:
+            text = kernel_pack_text(self.pack, self.catalogs)
+        self.builder.replace_payload(self.paths["pack"], text.encode("utf-8"))
+
+    def write(self):
+        return self.builder.write()
+
+
+def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", reducer: str = "expanded",
+                             parameters: Optional[Dict[str, float]] = None,
+                             catalogs: Optional[Catalogs] = None) -> OnTheFlyArtifact:
+    """The on-the-fly artifact of `process` on `model` (see the module text).
+    `color` is "lc" or "full"; `parameters` gives model-parameter defaults by
+    public name (1.0 otherwise); `catalogs` reuses model_catalogs(model)."""
+    if color not in ("lc", "full"):
+        raise ValueError(f"unknown colour accuracy {color!r}")
+    full = color == "full"
+    catalogs = catalogs or model_catalogs(model)
+    seed = process_seed(process, catalogs)
+    seed_bytes = ots.encode_seed(seed)
+    key = process.process_id
+    names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
+    initial = [n for n, leg in zip(names, process.legs) if leg.initial]
+    expression = " ".join(initial) + " > " + " ".join(n for n, leg in zip(names, process.legs) if not leg.initial)
+    pdgs = [leg.pdg for leg in process.legs]
+    directory = f"processes/{key}"
+    paths = {"execution": f"{directory}/execution.json", "container": f"{directory}/{CONTAINER_NAME}",
+             "metadata": f"{directory}/on-the-fly-public-metadata.json", "pack": EAGER_KERNEL_PACK_PATH,
+             "color": f"{directory}/{COLOR_NAME}" if full else None, "kernels": []}
+
+    color_payload = color_record = None
+    capabilities = list(ON_THE_FLY_CAPABILITIES[color])
+    if full:
+        color_payload, color_record = color_contraction(process, reducer)
+        if reducer == "symmetric-group":
+            capabilities.append(FFT_CAPABILITY)
+    capabilities.sort()
+
+    # Model parameters: one runtime parameter per catalogue parameter, in
+    # byte order of their public names (the projection's order).
+    params = sorted(catalogs.catalog["parameters"], key=lambda r: r["name"].encode())
+    template_ids = {r["template_id"]: i for i, r in enumerate(catalogs.catalog["parameters"])}
+    prepared_count = 1 + max((r["prepared_parameter_id"] for r in params if r["prepared_parameter_id"] is not None),
+                             default=-1)
+    defaults = {r["name"]: float((parameters or {}).get(r["name"], 1.0)) for r in params}
+    prepared_defaults = [[0.0, 0.0] for _ in range(prepared_count)]
+    for r in params:
+        if r["prepared_parameter_id"] is not None:
+            prepared_defaults[r["prepared_parameter_id"]][0] = defaults[r["name"]]
+    runtime_parameters = [{"name": r["name"], "kind": "coupling", "parameter_index": k, "default": defaults[r["name"]]}
+                          for k, r in enumerate(params)]
+    projection = [{"runtime_slot": k, "runtime_name": r["name"],
+                   "parameter_template_id": template_ids[r["template_id"]],
+                   "prepared_parameter_id": r["prepared_parameter_id"], "component": 0} for k, r in enumerate(params)]
+
+    orders = catalogs.model_orders()
+    order, power = process.coupling
+    normalization = {"color_accuracy": color, "color_factor": 1.0 if full else lc_color_factor(process),
+                     "average_factor": float(process.normalization[1]), "identical_factor": 1.0,
+                     "global_coupling_factor": 1.0, "qcd_coupling_power": power if order == "QCD" else 0,
+                     "electroweak_coupling_power": power if order == "QED" else 0,
+                     "couplings_in_stage_evaluators": True,
+                     "coupling_policy": COUPLING_POLICIES.get(orders[0], "minimal") if orders else "minimal"}
+    flows = 1 if full else lc_color_flow_count(process)
+    helicities = 1
+    for anchor in seed.source_anchors:
+        helicities *= len(anchor.states)
+    manifest = {
+        "schema_version": 3,
+        "kind": EXECUTION_KIND,
+        "required_runtime_capabilities": list(capabilities),
+        "process": expression,
+        "key": key,
+        "color_accuracy": color,
+        "external_pdg_order": pdgs,
+        "kernel_pack": {"manifest_path": EAGER_KERNEL_PACK_PATH, "payload_root": NATIVE_KERNEL_ROOT},
+        "runtime_options": {"point_tile_size": 64, "query_construction_threads": 2},
+        "selector_policy": {"color_coverage": "contracted" if full else "complete", "color_basis": "trace",
+                            "reference_color_word": None, "trace_reflections_folded": False,
+                            "selector_census": {"physical_helicity_count": helicities,
+                                                "physical_color_flow_count": flows}},
+        "runtime_metadata": {
+            "runtime_parameters": runtime_parameters,
+            "prepared_parameter_defaults": prepared_defaults,
+            "parameter_projection": projection,
+            "external_legs": [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
+                               "outgoing_pdg": leg.outgoing_pdg, "is_initial": leg.initial}
+                              for i, leg in enumerate(process.legs)],
+            "particle_masses": [{"outgoing_pdg": pdg, "mass": 0.0}
+                                for pdg in sorted({leg.outgoing_pdg for leg in process.legs})],
+            "normalization": normalization,
+            "process_seed_identity": ots.seed_identity(seed),
+            "color_contraction": color_record,
+        },
+        "runtime_container": {"kind": "pyvorantel-on-the-fly-runtime-container", "schema_version": 1,
+                              "storage_abi": "qelbin-v1", "path": CONTAINER_NAME,
+                              "seed_member_path": ots.SEED_MEMBER_PATH},
+    }
+    metadata = {
+        "schema_version": 1, "kind": METADATA_KIND, "process_id": key, "process": expression, "color_accuracy": color,
+        "external_particles": [
+            {"index": i, "label": i + 1, "particle": name, "pdg": leg.pdg,
+             "role": "initial" if leg.initial else "final", "momentum_slot": i,
+             "momentum_components": ["E", "px", "py", "pz"]}
+            for i, (name, leg) in enumerate(zip(names, process.legs))],
+        "model_parameters": [{"name": r["name"], "kind": "coupling", "default_real": defaults[r["name"]],
+                              "default_imaginary": 0.0, "mutable": True} for r in params],
+    }
+
+    b = ArtifactBuilder(root)  # portable target: the pack is a portable JIT pack
+    configuration = f"[model]\nname = \"{model}\"\n".encode()
+    b.add_payload(b.requested_path, configuration, role="configuration-requested", media_type="application/toml")
+    b.add_payload(b.effective_path, configuration, role="configuration-effective", media_type="application/toml")
+    b.add_process(key, expression, pdgs, color_accuracy=color, capabilities=capabilities,
+                  physics=canonical_json(metadata).encode(), physics_path=paths["metadata"])
+    b.evaluator_manifest_path = paths["execution"]
+    b.executions = {paths["execution"]: manifest}
+    built = OnTheFlyArtifact(process, catalogs, b, seed, seed_bytes, manifest, metadata, {}, color_payload,
+                             color_record, paths)
+    b.add_payload(paths["container"], built.container(), role="evaluator-state",
+                  media_type="application/octet-stream", process_id=key)
+    if full:
+        b.add_payload(paths["color"], color_payload, role="evaluator-state", media_type="application/octet-stream",
+                      process_id=key)
+    for kernel in {k.path: k for k in catalogs.kernels.values()}.values():
+        path = f"{NATIVE_KERNEL_ROOT}/{kernel.path}"
+        paths["kernels"].append(path)
+        b.add_payload(path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
+    built.pack = jit_kernel_pack(catalogs)
+    b.add_payload(EAGER_KERNEL_PACK_PATH, kernel_pack_text(built.pack, catalogs).encode("utf-8"),
+                  role="evaluator-manifest")
+    b.write_executions()
+    return built
+
+
+def ee_mumu_artifact(root, **options) -> OnTheFlyArtifact:
+    """e+ e- > mu+ mu- (key "ee_mumu") at leading colour on the
+    "qed-flavours" model (e, mu, photon)."""
+    process = dataclasses.replace(procs.ee_mumu_flavours(), process_id="ee_mumu")
+    return on_the_fly_lane_artifact(root, process, "qed-flavours", color="lc", **options)
+
+
+def gg_gg_artifact(root, color: str = "lc", **options) -> OnTheFlyArtifact:
+    """g g > g g (key "gg_gg") on the "qcd" model, at leading or full colour."""
+    process = dataclasses.replace(procs.gluons(4), process_id="gg_gg")
+    return on_the_fly_lane_artifact(root, process, "qcd", color=color, **options)
