@@ -7,13 +7,21 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <span>
 #include <string_view>
 
+#include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/process_selection.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/engine/runtime_load/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/lc_ordinals.hpp"
+#include "core/recurrence/on_the_fly/seed_codec.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly_lane {
 
@@ -36,5 +44,25 @@ struct OnTheFlySelectionFlags {
 [[nodiscard]] Status check_selector_census(const runtime_load::OnTheFlySelectorCensus& census,
                                            std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
                                            std::string_view color_accuracy);
+
+// What the load has authenticated and bound so far, in the order it is
+// built: every piece is consistent with the others.
+struct OnTheFlyLoadedLane {
+    OnTheFlySelectionFlags flags;
+    OnTheFlyRuntimeMetadata metadata;
+    OnTheFlyPublicMetadataV1 public_metadata;
+    on_the_fly::CompactProcessSeed seed;
+    recurrence::RecurrenceTemplateCatalog templates;
+    OnTheFlyExecutionState execution;
+    on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
+    std::uint32_t construction_thread_budget = 0;
+};
+
+// The lane's load over an artifact whose evaluator manifest has the
+// on-the-fly kind; `evaluator_directory` holds that manifest.
+[[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
+                                                              const artifact::ProcessSelection& selection,
+                                                              const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                              const std::filesystem::path& evaluator_directory);
 
 }  // namespace corvesta::on_the_fly_lane

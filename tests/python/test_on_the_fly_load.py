@@ -1,0 +1,151 @@
+"""The on-the-fly lane's load through the runtime-load probe: the generator's
+artifacts pass every step the lane builds so far, and each refusal of the
+load is triggered once, from a sound artifact with one thing changed.
+
+Until the runtime that owns the lane exists, a sound artifact ends its road
+in the "needs the on-the-fly lane" error after everything it loads has been
+authenticated and bound; a broken one ends at its own step's refusal.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from tests.support import on_the_fly_artifact as oa
+from tests.support import on_the_fly_seed as ots
+
+_BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
+PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runtime_load_probe"
+         if _BUILD_DIR else None)
+pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
+
+OTF_LANE = "evaluator manifest {} needs the on-the-fly lane, which this Corvesta build does not include"
+
+
+def load(root) -> tuple:
+    done = subprocess.run([str(PROBE), "load", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    result = json.loads(done.stdout)
+    assert not result["ok"], result
+    return result["kind"], result["message"]
+
+
+def _payload(built, name, member, value):
+    built.builder.payload(built.paths[name])[member] = value
+
+
+def _manifest(edit):
+    def apply(built):
+        edit(built.manifest)
+        built.builder.write_executions()
+    return apply
+
+
+def _two_members(built):
+    seed = built.seed_bytes
+    built.rewrite(container=built.container(members=[(ots.SEED_MEMBER_PATH, ots.SEED_MEMBER_KIND, seed),
+                                                     ("on-the-fly/extra.bin", ots.SEED_MEMBER_KIND, b"x")]))
+
+
+def _seed_of_kind_10(built):
+    built.rewrite(container=built.container(members=[(ots.SEED_MEMBER_PATH, 10, built.seed_bytes)]))
+
+
+def _identity_digest(m):
+    m["runtime_metadata"]["process_seed_identity"]["semantic_digest"] = "0" * 64
+
+
+def _seed_of_another_catalog(built):
+    # The identity follows the seed, so only the catalogue comparison fails.
+    built.seed = dataclasses.replace(built.seed, template_catalog_digest=bytes(range(32)))
+    built.rewrite(identity=True)
+
+
+def _pack_text(edit):
+    def apply(built):
+        text = oa.kernel_pack_text(built.pack, built.catalogs)
+        built.rewrite_pack(edit(text))
+    return apply
+
+
+def _without_template_catalog(text):
+    pack = json.loads(text)
+    del pack["recurrence_template"]
+    return json.dumps(pack)
+
+
+def _public_process(built):
+    built.metadata["process_id"] = "ee_tautau"
+    built.rewrite()
+
+
+def _census(m):
+    m["selector_policy"]["selector_census"]["physical_helicity_count"] += 1
+
+
+def _global_couplings(m):
+    m["runtime_metadata"]["normalization"]["couplings_in_stage_evaluators"] = False
+
+
+METADATA_PATH = "processes/ee_mumu/on-the-fly-public-metadata.json"
+
+REFUSALS = [
+    ("metadata-record", _manifest(lambda m: m["runtime_metadata"].pop("particle_masses")), "Serialization",
+     "could not parse on-the-fly execution manifest: missing field `particle_masses`"),
+    ("metadata-check", _manifest(lambda m: m["runtime_metadata"]["external_legs"][3].update(is_initial=True)),
+     "Integrity", "on-the-fly external-leg order or identity is not canonical"),
+    ("public-media-type", lambda b: _payload(b, "metadata", "media_type", "application/octet-stream"), "Integrity",
+     "on-the-fly compact public metadata has the wrong authenticated payload role"),
+    ("public-process", _public_process, "Integrity",
+     f"on-the-fly public metadata {METADATA_PATH} does not match representative process ee_mumu"),
+    ("container-media-type", lambda b: _payload(b, "container", "media_type", "application/json"), "Integrity",
+     "on-the-fly runtime container has the wrong authenticated payload role"),
+    ("two-members", _two_members, "Integrity",
+     "on-the-fly runtime container must contain exactly its compact process seed"),
+    ("member-kind", _seed_of_kind_10, "Integrity",
+     "on-the-fly runtime container does not contain the canonical process-seed member"),
+    ("identity", _manifest(_identity_digest), "Integrity",
+     "on-the-fly execution metadata does not identify its decoded process seed"),
+    ("pack-role", lambda b: _payload(b, "pack", "role", "runtime-physics"), "Security",
+     "on-the-fly prepared kernel-pack manifest has the wrong payload role"),
+    ("pack-json", _pack_text(lambda t: t[:-1]), "Serialization", "could not parse on-the-fly prepared kernel pack: "),
+    ("no-template-catalog", _pack_text(_without_template_catalog), "Compatibility",
+     "on-the-fly execution requires the prepared recurrence template catalog"),
+    ("seed-catalog", _seed_of_another_catalog, "Integrity",
+     "on-the-fly process seed disagrees with the authenticated recurrence template catalog"),
+    ("global-couplings", _manifest(_global_couplings), "Compatibility",
+     "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
+    ("census", _manifest(_census), "Integrity",
+     "on-the-fly selector census disagrees with the authenticated compact seed"),
+]
+
+
+@pytest.mark.parametrize("edit, kind, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_each_refusal_of_the_load(tmp_path, edit, kind, message):
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    edit(built)
+    got_kind, got_message = load(built.write())
+    assert got_kind == kind, got_message
+    if message.endswith(": "):
+        assert got_message.startswith(message), got_message
+    else:
+        assert got_message == message
+
+
+ARTIFACTS = {
+    "ee_mumu-lc": lambda root: oa.ee_mumu_artifact(root),
+    "gg_gg-lc": lambda root: oa.gg_gg_artifact(root, "lc"),
+    "gg_gg-full": lambda root: oa.gg_gg_artifact(root, "full"),
+    "gg_gg-full-fft": lambda root: oa.gg_gg_artifact(root, "full", reducer="symmetric-group"),
+}
+
+
+@pytest.mark.parametrize("name", list(ARTIFACTS))
+def test_the_generators_artifacts_pass_every_built_step(tmp_path, name):
+    built = ARTIFACTS[name](tmp_path / "art")
+    assert load(built.write()) == ("UnsupportedRuntimeCapability", OTF_LANE.format(built.paths["execution"]))
