@@ -38,7 +38,6 @@ PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runt
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
 
 
-
 def probe(*args, memory_limit: int | None = None) -> dict:
     def limit():
         if memory_limit is not None:

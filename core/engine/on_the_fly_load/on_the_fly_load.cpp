@@ -6,6 +6,8 @@
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
+#include "core/engine/recurrence_load/direct_arena_catalog.hpp"
+#include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
@@ -93,6 +95,21 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
 
 }  // namespace
 
+Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_arena(const PreparedExecutorPool& pool) {
+    std::vector<recurrence::DirectTemplateMapping> mappings;
+    mappings.reserve(pool.semantic_bindings.size() + 1);
+    for (const auto& [key, value] : pool.semantic_bindings) {
+        if (key.first > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
+            return fail(CorvestaError::internal("prepared Direct-Arena catalog holds an unknown executor role"));
+        mappings.push_back({recurrence::DirectTemplateMappingKey::evaluator(static_cast<DirectExecutorRole>(key.first),
+                                                                            key.second),
+                            value.second, value.first});
+    }
+    if (pool.identity_finalizer)
+        mappings.push_back({recurrence::DirectTemplateMappingKey::identity(), *pool.identity_finalizer, {0, 1}});
+    return recurrence::PreparedDirectTemplateCatalog::build(pool.catalog, mappings);
+}
+
 Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
                                                 const artifact::ProcessSelection& selection,
                                                 const runtime_load::OnTheFlyExecutionManifest& manifest,
@@ -115,7 +132,8 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     lane.seed = CORVESTA_TRY(read_process_seed(artifact, manifest, evaluator_directory));
     CORVESTA_TRY(check_seed_identity(lane.seed, lane.metadata.process_seed_identity));
 
-    lane.templates = CORVESTA_TRY(read_on_the_fly_template_catalog(artifact, manifest));
+    OnTheFlyKernelPack pack = CORVESTA_TRY(read_on_the_fly_kernel_pack(artifact, manifest));
+    lane.templates = std::move(pack.templates);
     const recurrence::TemplateInputSummary& summary = lane.templates.summary;
     if (lane.seed.template_catalog_digest != summary.catalog_digest ||
         lane.seed.model_digest != summary.compiled_model_digest ||
@@ -123,7 +141,26 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         return fail(CorvestaError::integrity(
             "on-the-fly process seed disagrees with the authenticated recurrence template catalog"));
 
+    // Kernels are read through the artifact's inventory: every payload the
+    // pack names is verified against its declared digest as it is read, so
+    // nothing is bound or run from a file that changed after the check.
+    const artifact::EvaluatorPayloadRoot kernel_root =
+        CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, pack.payload_root));
+    PreparedExecutorPool pool = CORVESTA_TRY(bind_prepared_direct_arena_catalog(
+        pack.pack, kernel_root, to_hex(lane.seed.prepared_pack_digest), to_hex(lane.seed.direct_catalog_digest)));
+    recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(prepared_catalog_from_direct_arena(pool));
+    if (direct.catalog_digest() != lane.seed.direct_catalog_digest)
+        return fail(CorvestaError::integrity(
+            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+
     lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
+    std::vector<double> values;
+    values.reserve(lane.execution.runtime_parameters.size());
+    for (const RecurrenceRuntimeParameter& p : lane.execution.runtime_parameters) values.push_back(p.default_value);
+    const std::optional<DerivedParameterEvaluator> derivation = CORVESTA_TRY(bind_prepared_model_parameter_kernel(
+        pack.pack.kernels, clone_recurrence_runtime_parameters(lane.execution.runtime_parameters), kernel_root));
+    CORVESTA_TRY(evaluate_derived_model_parameters(derivation, values));
+
     on_the_fly::LcSelectorDomain binding = CORVESTA_TRY(
         bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
@@ -131,6 +168,21 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     lane.lc_binding = CORVESTA_TRY(
         on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
     lane.construction_thread_budget = on_the_fly_worker_budget(manifest.runtime_options.query_construction_threads);
+
+    LaneCatalogBinding binding_inputs;
+    binding_inputs.catalogs = {summary.catalog_digest, summary.compiled_model_digest,
+                               summary.prepared_kernel_pack_digest,
+                               static_cast<std::uint32_t>(lane.execution.prepared_parameter_defaults.size())};
+    binding_inputs.direct_templates = std::move(direct);
+    binding_inputs.seed = lane.seed;
+    binding_inputs.executors = std::make_shared<const PreparedExecutorPool>(std::move(pool));
+    binding_inputs.requested_threads = manifest.runtime_options.query_construction_threads;
+    binding_inputs.effective_threads = lane.construction_thread_budget;
+    binding_inputs.prepared_defaults = lane.execution.prepared_parameter_defaults;
+    for (const OnTheFlyPreparedParameterBinding& b : lane.execution.prepared_parameter_bindings)
+        binding_inputs.projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
+    binding_inputs.runtime_values = std::move(values);
+    lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
     return lane;
 }
 

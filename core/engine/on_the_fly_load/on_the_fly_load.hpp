@@ -13,6 +13,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/process_selection.hpp"
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
@@ -56,7 +57,14 @@ struct OnTheFlyLoadedLane {
     OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
     std::uint32_t construction_thread_budget = 0;
+    OnTheFlyLaneState lane;  // the catalogues bound to the seed
 };
+
+// The prepared Direct-Arena catalogue's executor map as a direct-template
+// catalogue: one mapping per (role, binding) in key order, then the
+// identity finalizer when the pool has one.
+[[nodiscard]] Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_arena(
+    const PreparedExecutorPool& pool);
 
 // The lane's load over an artifact whose evaluator manifest has the
 // on-the-fly kind; `evaluator_directory` holds that manifest.

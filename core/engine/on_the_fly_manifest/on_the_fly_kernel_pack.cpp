@@ -41,7 +41,7 @@ bool is_valid_utf8(std::string_view text) {
 
 }  // namespace
 
-Result<recurrence::RecurrenceTemplateCatalog> read_on_the_fly_template_catalog(
+Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
     const artifact::LoadedArtifact& artifact, const runtime_load::OnTheFlyExecutionManifest& manifest) {
     const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(
         manifest.kernel_pack.manifest_path, "on-the-fly prepared kernel-pack manifest path"));
@@ -56,11 +56,11 @@ Result<recurrence::RecurrenceTemplateCatalog> read_on_the_fly_template_catalog(
     if (!parsed)
         return fail(CorvestaError::serialization(
             fmt::format("could not parse on-the-fly prepared kernel pack: {}", parsed.error().to_string())));
-    const kernel_pack::PreparedKernelPackManifest pack = std::move(*parsed);
+    kernel_pack::PreparedKernelPackManifest pack = std::move(*parsed);
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack));
     CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(pack, artifact.manifest.producer.target, "recurrence"));
-    CORVESTA_TRY(evaluator::check_declared_relative_path(manifest.kernel_pack.payload_root,
-                                                         "on-the-fly prepared kernel payload root"));
+    const std::string payload_root = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.payload_root, "on-the-fly prepared kernel payload root"));
     if (!pack.recurrence_template)
         return fail(CorvestaError::compatibility("on-the-fly execution requires the prepared recurrence template catalog"));
     Result<json::Value> value = json::parse_value(*pack.recurrence_template);
@@ -68,7 +68,9 @@ Result<recurrence::RecurrenceTemplateCatalog> read_on_the_fly_template_catalog(
         return fail(CorvestaError::serialization(
             fmt::format("could not parse prepared recurrence template catalog: {}", value.error().message)));
     CORVESTA_TRY(recurrence::authenticate_semantic_catalog_json(*value));
-    return recurrence::parse_semantic_catalog_json(std::move(*value));
+    recurrence::RecurrenceTemplateCatalog templates =
+        CORVESTA_TRY(recurrence::parse_semantic_catalog_json(std::move(*value)));
+    return OnTheFlyKernelPack{std::move(pack), artifact.root / payload_root, std::move(templates)};
 }
 
 }  // namespace corvesta::on_the_fly_lane

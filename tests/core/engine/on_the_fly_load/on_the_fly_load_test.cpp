@@ -72,5 +72,28 @@ TEST(OnTheFlyLoadTest, SelectorCensusCountsOneFlowForContractedColour) {
               "on-the-fly selector census disagrees with the authenticated compact seed");
 }
 
+TEST(OnTheFlyLoadTest, DirectArenaExecutorMapBecomesTheTemplateCatalogInKeyOrder) {
+    PreparedExecutorPool pool;
+    pool.catalog.fill(7);
+    // Executor ids are dense: source 0, contribution 1 (parents swapped),
+    // identity finalizer 2.
+    pool.semantic_bindings[{1, 4}] = {{1, 0}, 1};
+    pool.semantic_bindings[{0, 0}] = {{0, 1}, 0};
+    pool.identity_finalizer = 2;
+    const Result<recurrence::PreparedDirectTemplateCatalog> catalog = prepared_catalog_from_direct_arena(pool);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+    EXPECT_EQ(catalog->catalog_digest(), pool.catalog);
+    const auto contribution = catalog->contribution_executor(4);
+    ASSERT_TRUE(contribution.has_value()) << contribution.error().message;
+    EXPECT_EQ(contribution->direct_executor_id, 1u);
+    EXPECT_EQ(contribution->parent_permutation, (recurrence::ParentPermutation{1, 0}));
+    const auto identity = catalog->identity_finalizer_executor();
+    ASSERT_TRUE(identity.has_value()) << identity.error().message;
+    EXPECT_EQ(*identity, 2u);
+
+    pool.semantic_bindings[{4, 0}] = {{0, 1}, 3};  // no such role
+    EXPECT_FALSE(prepared_catalog_from_direct_arena(pool).has_value());
+}
+
 }  // namespace
 }  // namespace corvesta::on_the_fly_lane
