@@ -209,7 +209,10 @@ def _symlink(tmp):
 
 
 def _on_the_fly(tmp):
-    return on_the_fly_artifact(tmp).write(), None
+    # A loadable on-the-fly artifact: everything the lane loads passes, and
+    # the runtime that would own the lane is what this build lacks.
+    from tests.support.on_the_fly_artifact import ee_mumu_artifact
+    return ee_mumu_artifact(tmp).write(), None
 
 
 def _recurrence(tmp):
