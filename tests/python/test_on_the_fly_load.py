@@ -1,10 +1,10 @@
-"""The on-the-fly lane's load through the runtime-load probe: the generator's
-artifacts pass every step the lane builds so far, and each refusal of the
-load is triggered once, from a sound artifact with one thing changed.
+"""The on-the-fly lane's load: the generator's artifacts load through
+`Runtime(...)` to a ready lane whose descriptions and physics come from the
+public selectors, and each refusal of the load (through the runtime-load
+probe) is triggered once, from a sound artifact with one thing changed.
 
-Until the runtime that owns the lane exists, a sound artifact ends its road
-in the "needs the on-the-fly lane" error after everything it loads has been
-authenticated and bound; a broken one ends at its own step's refusal.
+Query construction and evaluation are not part of this build yet: `evaluate`
+on such a runtime raises, never returns a value.
 """
 from __future__ import annotations
 
@@ -24,13 +24,17 @@ PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runt
          if _BUILD_DIR else None)
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
 
-OTF_LANE = "evaluator manifest {} needs the on-the-fly lane, which this Corvesta build does not include"
+LANE_NOT_IN_BUILD = "the on-the-fly lane is not available in this build"
+
+
+def probe_load(root) -> dict:
+    done = subprocess.run([str(PROBE), "load", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
 
 
 def load(root) -> tuple:
-    done = subprocess.run([str(PROBE), "load", str(root)], capture_output=True, text=True, timeout=120)
-    assert done.returncode == 0, done.stderr
-    result = json.loads(done.stdout)
+    result = probe_load(root)
     assert not result["ok"], result
     return result["kind"], result["message"]
 
@@ -145,7 +149,48 @@ ARTIFACTS = {
 }
 
 
-@pytest.mark.parametrize("name", list(ARTIFACTS))
-def test_the_generators_artifacts_pass_every_built_step(tmp_path, name):
-    built = ARTIFACTS[name](tmp_path / "art")
-    assert load(built.write()) == ("UnsupportedRuntimeCapability", OTF_LANE.format(built.paths["execution"]))
+@pytest.fixture(scope="module", params=list(ARTIFACTS))
+def loaded(request, tmp_path_factory):
+    built = ARTIFACTS[request.param](tmp_path_factory.mktemp(request.param) / "art")
+    return request.param, built, built.write()
+
+
+def test_the_generators_artifacts_load_to_a_ready_lane(loaded):
+    name, built, root = loaded
+    assert probe_load(root) == {"ok": True}
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    metadata = json.loads(runtime.metadata_json())
+    assert metadata["execution_mode"] == "on-the-fly"
+    assert metadata["process"] == built.manifest["process"]
+    assert metadata["color_accuracy"] == built.manifest["color_accuracy"]
+    threads = built.manifest["runtime_options"]["query_construction_threads"]
+    assert metadata["on_the_fly_requested_query_construction_threads"] == threads
+    assert 1 <= metadata["on_the_fly_effective_query_construction_threads"] <= threads
+
+    physics = json.loads(runtime.physics_json())
+    census = built.manifest["selector_policy"]["selector_census"]
+    assert physics["kind"] == "pyvorantel-resolved-physics" and physics["process_id"] == built.key
+    assert len(physics["helicities"]) == census["physical_helicity_count"]
+    assert len(physics["color_components"]) == census["physical_color_flow_count"]
+    assert physics["external_particles"] == built.metadata["external_particles"]
+    # Every public helicity once, each an "h:" id of one sign per leg.
+    ids = [h["id"] for h in physics["helicities"]]
+    assert len(set(ids)) == len(ids)
+    assert all(i.startswith("h:") and len(i[2:].split(",")) == len(built.manifest["external_pdg_order"]) for i in ids)
+    if built.manifest["color_accuracy"] == "lc":
+        assert physics["coverage"]["color_kind"] == "physical-lc-flows"
+        assert all(c["kind"] == "lc-flow" and c["id"].startswith("flow:") for c in physics["color_components"])
+    else:
+        assert [c["id"] for c in physics["color_components"]] == ["color:contracted"]
+
+
+def test_evaluate_raises_until_the_lane_evaluates(loaded):
+    name, built, root = loaded
+    import numpy as np
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    momenta = np.zeros((2, len(built.manifest["external_pdg_order"]), 4))
+    with pytest.raises(c.CompatibilityError) as caught:
+        runtime.evaluate(momenta)
+    assert caught.value.args == (LANE_NOT_IN_BUILD,)

@@ -209,10 +209,8 @@ def _symlink(tmp):
 
 
 def _on_the_fly(tmp):
-    # A loadable on-the-fly artifact: everything the lane loads passes, and
-    # the runtime that would own the lane is what this build lacks.
-    from tests.support.on_the_fly_artifact import ee_mumu_artifact
-    return ee_mumu_artifact(tmp).write(), None
+    # The skeleton's placeholder runtime metadata, refused by the lane's load.
+    return on_the_fly_artifact(tmp).write(), None
 
 
 def _recurrence(tmp):
@@ -240,8 +238,8 @@ def test_the_failing_loads_cover_the_kinds_a_load_can_report(tmp_path):
     if PROBE is None or not PROBE.exists():
         pytest.skip("runtime_load_probe is not built")
     kinds = {probe_load(*make(tmp_path / name))[0] for name, make in LOAD_FAILURES}
-    assert kinds == {"Compatibility", "Artifact", "Security", "Selector", "Serialization",
-                     "UnsupportedRuntimeCapability", "Integrity"}
+    # No row reaches a lane this build lacks (the on-the-fly lane loads).
+    assert kinds == {"Compatibility", "Artifact", "Security", "Selector", "Serialization", "Integrity"}
 
 
 def probe_load(root, process):
