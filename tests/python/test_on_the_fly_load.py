@@ -160,6 +160,9 @@ def test_the_generators_artifacts_load_to_a_ready_lane(loaded):
     assert probe_load(root) == {"ok": True}
     import pyvorantel._corvesta as c
     runtime = c.Runtime(str(root))
+    assert (runtime.process, runtime.process_id, runtime.color_accuracy) == (
+        built.manifest["process"], built.key, built.manifest["color_accuracy"])
+    assert runtime.artifact_id == json.loads((root / "artifact.json").read_text())["artifact_id"]
     metadata = json.loads(runtime.metadata_json())
     assert metadata["execution_mode"] == "on-the-fly"
     assert metadata["process"] == built.manifest["process"]
@@ -194,3 +197,49 @@ def test_evaluate_raises_until_the_lane_evaluates(loaded):
     with pytest.raises(c.CompatibilityError) as caught:
         runtime.evaluate(momenta)
     assert caught.value.args == (LANE_NOT_IN_BUILD,)
+
+
+def test_on_the_fly_descriptions(loaded):
+    name, built, root = loaded
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    physics = json.loads(runtime.physics_json())
+    census = built.manifest["selector_policy"]["selector_census"]
+    lc = built.manifest["color_accuracy"] == "lc"
+
+    context_text = runtime._on_the_fly_benchmark_context_json()
+    # Compact, keys in byte order.
+    assert context_text == json.dumps(json.loads(context_text), separators=(",", ":"), sort_keys=True)
+    assert json.loads(context_text) == {
+        "color_accuracy": built.manifest["color_accuracy"], "color_count": census["physical_color_flow_count"],
+        "helicity_count": census["physical_helicity_count"], "process_expression": built.manifest["process"],
+        "process_id": built.key, "selected_color_ids": []}
+    if lc:
+        ids = [c["id"] for c in physics["color_components"]][::-1]
+        assert json.loads(runtime._on_the_fly_benchmark_context_json(ids))["selected_color_ids"] == ids
+
+    helicity_ids = [h["id"] for h in physics["helicities"]]
+    picked = [helicity_ids[3], helicity_ids[0]]
+    ordinals = json.loads(runtime._on_the_fly_selector_ordinals_json(picked))
+    assert ordinals == {"color_ordinals": None, "helicity_ordinals": [3, 0]}
+    if lc:
+        flows = [c["id"] for c in physics["color_components"]]
+        both = json.loads(runtime._on_the_fly_selector_ordinals_json(None, flows[::-1]))
+        assert both["helicity_ordinals"] is None and sorted(both["color_ordinals"]) == list(range(len(flows)))
+
+    state_text = runtime._on_the_fly_runtime_state_census_json()
+    state = json.loads(state_text)
+    assert state_text == json.dumps(state, separators=(",", ":"), sort_keys=True)
+    assert state["kind"] == "corvesta-on-the-fly-runtime-state-census-v1" and state["process_id"] == built.key
+    assert state["family_cache_limit"] == 1 and state["family_cache_policy"] == "last-family-only"
+    assert state["active_family_union_census"] is None and state["retained_family_count"] == 0
+    assert state["semantic_executor_binding_count"] >= 1
+
+
+def test_unknown_ids_are_refused_by_the_selectors(loaded):
+    name, built, root = loaded
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    with pytest.raises(Exception) as caught:
+        runtime._on_the_fly_selector_ordinals_json(["h:+2"])
+    assert "helicity" in str(caught.value)

@@ -31,11 +31,19 @@ public:
         return m;
     }
 
+    [[nodiscard]] const OnTheFlyLoadedLane& loaded() const noexcept { return *lane_; }
+
 private:
     std::shared_ptr<const OnTheFlyLoadedLane> lane_;
 };
 
 }  // namespace
+
+const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtime) noexcept {
+    if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
+    const auto* entry_points = dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+    return entry_points ? &entry_points->loaded() : nullptr;
+}
 
 Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::LoadedArtifact& artifact,
                                                           artifact::ProcessSelection selection,

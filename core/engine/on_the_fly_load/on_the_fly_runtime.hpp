@@ -16,6 +16,10 @@
 
 namespace corvesta::on_the_fly_lane {
 
+// The lane's state as a runtime of lane on-the-fly reaches it, or null for
+// any other runtime.
+[[nodiscard]] const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtime) noexcept;
+
 [[nodiscard]] Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
     const runtime_load::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
