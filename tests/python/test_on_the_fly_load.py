@@ -243,3 +243,18 @@ def test_unknown_ids_are_refused_by_the_selectors(loaded):
     with pytest.raises(Exception) as caught:
         runtime._on_the_fly_selector_ordinals_json(["h:+2"])
     assert "helicity" in str(caught.value)
+
+
+def test_model_parameters_are_set_on_the_loaded_runtime(tmp_path):
+    import pyvorantel._corvesta as c
+    built = oa.gg_gg_artifact(tmp_path / "art", "lc", parameters={"G": 1.25})
+    root = built.write()
+    name = built.manifest["runtime_metadata"]["runtime_parameters"][0]["name"]
+    slot = built.manifest["runtime_metadata"]["runtime_parameters"][0]["parameter_index"]
+    runtime = c.Runtime(str(root), model_parameters={name: 3.0})
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 3.0
+    runtime.set_model_parameter(name, 0.5)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.5
+    with pytest.raises(c.ModelParameterError) as caught:
+        runtime.set_model_parameter("no_such_parameter", 1.0)
+    assert caught.value.args == ("model-parameter override no_such_parameter is not used by process g g > g g",)

@@ -157,9 +157,9 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     std::vector<double> values;
     values.reserve(lane.execution.runtime_parameters.size());
     for (const RecurrenceRuntimeParameter& p : lane.execution.runtime_parameters) values.push_back(p.default_value);
-    const std::optional<DerivedParameterEvaluator> derivation = CORVESTA_TRY(bind_prepared_model_parameter_kernel(
+    lane.derivation = CORVESTA_TRY(bind_prepared_model_parameter_kernel(
         pack.pack.kernels, clone_recurrence_runtime_parameters(lane.execution.runtime_parameters), kernel_root));
-    CORVESTA_TRY(evaluate_derived_model_parameters(derivation, values));
+    CORVESTA_TRY(evaluate_derived_model_parameters(lane.derivation, values));
 
     on_the_fly::LcSelectorDomain binding = CORVESTA_TRY(
         bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));

@@ -14,6 +14,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/process_selection.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
@@ -58,6 +59,8 @@ struct OnTheFlyLoadedLane {
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
     std::uint32_t construction_thread_budget = 0;
     OnTheFlyLaneState lane;  // the catalogues bound to the seed
+    // The pack's derivation kernel, run again after each parameter update.
+    std::optional<DerivedParameterEvaluator> derivation;
 };
 
 // The prepared Direct-Arena catalogue's executor map as a direct-template

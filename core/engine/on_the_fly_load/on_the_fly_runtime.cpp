@@ -50,6 +50,8 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::Loaded
                                                           const runtime_load::OnTheFlyExecutionManifest& manifest,
                                                           OnTheFlyLoadedLane loaded,
                                                           const std::optional<std::filesystem::path>& model_parameter_file) {
+    std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
+    loaded.derivation.reset();
     auto lane = std::make_shared<const OnTheFlyLoadedLane>(std::move(loaded));
     const OnTheFlySelectionFlags flags = lane->flags;
     const std::uint64_t legs = lane->metadata.external_legs.size();
@@ -79,10 +81,16 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::Loaded
     if (flags.final_state_only) runtime.final_state_permutation_alias_of = manifest.key;
 
     const OnTheFlyExecutionState& execution = lane->execution;
-    for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters) {
+    for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
         runtime.runtime_model_parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
-        runtime.model_parameter_values.push_back(p.default_value);
-    }
+    // Plain parameters by name, complex ones by their runtime name.
+    const RuntimeParameterMap slots = CORVESTA_TRY(
+        validate_recurrence_runtime_parameters(clone_recurrence_runtime_parameters(execution.runtime_parameters)));
+    for (const auto& [name, slot] : slots)
+        runtime.model_parameter_bindings.emplace(
+            name, engine::ModelParameterBinding{slot.imag.has_value(), slot.imag.value_or(0), slot.real});
+    runtime.model_parameter_values = *lane->lane.runtime_parameter_values;  // derived once at load
+    runtime.model_parameter_evaluator = derived_model_parameter_update(std::move(derivation));
     runtime.particle_masses = execution.particle_mass_by_pdg;
     runtime.normalization_factor = execution.normalization_factor;
     runtime.color_factor = execution.applied_color_factor;
