@@ -9,6 +9,7 @@
 #include "python/value_classes.hpp"
 
 #include "core/engine/model_parameter_update.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
 #include "core/engine/runtime_description.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "core/foundations/vector_state.hpp"
@@ -623,6 +624,44 @@ PyObject* runtime_exact_state_json(PyObject* self, PyObject*) {
     });
 }
 
+// The on-the-fly lane's read-only descriptions: None for any other lane.
+constexpr Parameter kBenchmarkContextParameters[] = {{"color_flow_ids", false, false}};
+constexpr Parameter kSelectorOrdinalsParameters[] = {{"helicity_ids", false, false}, {"color_flow_ids", false, false}};
+
+PyObject* runtime_on_the_fly_benchmark_context_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+    PyObject* bound[1];
+    if (!parse_arguments("_on_the_fly_benchmark_context_json", kBenchmarkContextParameters, args, nargs, kwnames,
+                         bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Shared, [&](NativeRuntime& runtime) -> PyRef {
+        const auto colors = convert_id_list(bound[0], "color_flow_ids");
+        if (!colors) return {};
+        return text_result(on_the_fly_lane::on_the_fly_benchmark_context_json(runtime, *colors));
+    });
+}
+
+PyObject* runtime_on_the_fly_selector_ordinals_json(PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                                                    PyObject* kwnames) {
+    PyObject* bound[2];
+    if (!parse_arguments("_on_the_fly_selector_ordinals_json", kSelectorOrdinalsParameters, args, nargs, kwnames,
+                         bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Shared, [&](NativeRuntime& runtime) -> PyRef {
+        const auto helicities = convert_id_list(bound[0], "helicity_ids");
+        if (!helicities) return {};
+        const auto colors = convert_id_list(bound[1], "color_flow_ids");
+        if (!colors) return {};
+        return text_result(on_the_fly_lane::on_the_fly_selector_ordinals_json(runtime, *helicities, *colors));
+    });
+}
+
+PyObject* runtime_on_the_fly_runtime_state_census_json(PyObject* self, PyObject*) {
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) {
+        return text_result(on_the_fly_lane::on_the_fly_runtime_state_census_json(runtime));
+    });
+}
+
 constexpr Parameter kSetModelParameterParameters[] = {{"name", true, false}, {"value", true, false}};
 
 PyObject* runtime_set_model_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -730,6 +769,13 @@ PyMethodDef kRuntimeMethods[] = {
     {"metadata_json", runtime_metadata_json, METH_NOARGS, "metadata_json($self)\n--\n\n"},
     {"save", as_method(runtime_save), kFastKeywords, "save($self, path)\n--\n\n"},
     {"load_cache", as_method(runtime_load_cache), kFastKeywords, "load_cache($self, path)\n--\n\n"},
+    {"_on_the_fly_benchmark_context_json", as_method(runtime_on_the_fly_benchmark_context_json), kFastKeywords,
+     "_on_the_fly_benchmark_context_json($self, color_flow_ids=None)\n--\n\n"},
+    {"_on_the_fly_selector_ordinals_json", as_method(runtime_on_the_fly_selector_ordinals_json), kFastKeywords,
+     "_on_the_fly_selector_ordinals_json($self, helicity_ids=None, color_flow_ids=None)\n--\n\n"},
+    {"_on_the_fly_runtime_state_census_json", runtime_on_the_fly_runtime_state_census_json, METH_NOARGS,
+     "_on_the_fly_runtime_state_census_json($self)\n--\n\n"
+     "Private read-only production introspection of retained compact OTF state."},
     {"physics_json", runtime_physics_json, METH_NOARGS, "physics_json($self)\n--\n\n"},
     {"_exact_runtime_state_json", runtime_exact_state_json, METH_NOARGS, "_exact_runtime_state_json($self)\n--\n\n"},
     {"evaluate", as_method(runtime_evaluate), kFastKeywords,

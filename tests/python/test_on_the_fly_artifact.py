@@ -11,7 +11,7 @@ The artifacts (e+ e- > mu+ mu- at LC, g g > g g at LC and at full colour):
 every payload is read back with json, hashlib, struct and the qelbin reader
 and held against the records that name it; the embedded template catalogue
 is authenticated by the engine's catalogue probe; and `Runtime(artifact)`
-refuses each with today's lane text.
+loads each (tests/python/test_on_the_fly_load.py holds the lane's load).
 """
 
 from __future__ import annotations
@@ -38,7 +38,6 @@ from tests.support import on_the_fly_seed as ots  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
-OTF_LANE = "evaluator manifest {} needs the on-the-fly lane, which this Corvesta build does not include"
 
 
 def build_tool(*parts):
@@ -536,10 +535,8 @@ def test_the_engine_validates_the_kernel_pack(written):
     assert str(caught.value).startswith("evaluator payload model/eager-kernels/apps/"), caught.value
 
 
-def test_runtime_refuses_each_artifact_for_want_of_its_lane(written):
+def test_runtime_loads_each_artifact(written):
     name, built, root = written
     import pyvorantel._corvesta as c
-    manifest = json.loads((root / "artifact.json").read_text())
-    with pytest.raises(c.CompatibilityError) as caught:
-        c.Runtime(str(root))
-    assert caught.value.args == (OTF_LANE.format(manifest["runtime"]["evaluator_manifest_path"]),)
+    runtime = c.Runtime(str(root))
+    assert json.loads(runtime.metadata_json())["execution_mode"] == "on-the-fly"

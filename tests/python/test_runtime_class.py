@@ -47,6 +47,9 @@ METHOD_SIGNATURES = {
     "metadata_json": "(self, /)",
     "save": "(self, /, path)",
     "load_cache": "(self, /, path)",
+    "_on_the_fly_benchmark_context_json": "(self, /, color_flow_ids=None)",
+    "_on_the_fly_selector_ordinals_json": "(self, /, helicity_ids=None, color_flow_ids=None)",
+    "_on_the_fly_runtime_state_census_json": "(self, /)",
     "physics_json": "(self, /)",
     "_exact_runtime_state_json": "(self, /)",
     "evaluate": f"(self, /, momenta, *, {SELECTIONS}, {PER_POINT}, precision=16)",
@@ -209,6 +212,7 @@ def _symlink(tmp):
 
 
 def _on_the_fly(tmp):
+    # The skeleton's placeholder runtime metadata, refused by the lane's load.
     return on_the_fly_artifact(tmp).write(), None
 
 
@@ -237,8 +241,8 @@ def test_the_failing_loads_cover_the_kinds_a_load_can_report(tmp_path):
     if PROBE is None or not PROBE.exists():
         pytest.skip("runtime_load_probe is not built")
     kinds = {probe_load(*make(tmp_path / name))[0] for name, make in LOAD_FAILURES}
-    assert kinds == {"Compatibility", "Artifact", "Security", "Selector", "Serialization",
-                     "UnsupportedRuntimeCapability", "Integrity"}
+    # No row reaches a lane this build lacks (the on-the-fly lane loads).
+    assert kinds == {"Compatibility", "Artifact", "Security", "Selector", "Serialization", "Integrity"}
 
 
 def probe_load(root, process):

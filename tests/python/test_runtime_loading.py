@@ -37,8 +37,6 @@ PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runt
 
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
 
-OTF_LANE = "evaluator manifest {} needs the on-the-fly lane, which this Corvesta build does not include"
-
 
 def probe(*args, memory_limit: int | None = None) -> dict:
     def limit():
@@ -139,11 +137,17 @@ def test_an_artifact_json_that_is_not_a_regular_file_is_refused(tmp_path):
 # -- the runtime evaluator manifest -----------------------------------------
 
 
+# The skeleton's runtime metadata is a placeholder: the manifest passes its
+# reader, and the lane's load (tests/python/test_on_the_fly_load.py) refuses
+# it as the first thing it reads.
+SKELETON_METADATA = ("Serialization", "could not parse on-the-fly execution manifest: missing field `runtime_parameters`")
+
+
 def test_a_sound_on_the_fly_artifact_reaches_its_lane_and_stops_there(tmp_path):
     root = on_the_fly_artifact(tmp_path / "art").write()
     result = probe("manifest", root)
     assert result == {"kind": "on-the-fly", "key": "ee_mumu", "evaluator_directory": "model", "ok": True}
-    assert refused(probe("load", root)) == ("UnsupportedRuntimeCapability", OTF_LANE.format("model/execution.json"))
+    assert refused(probe("load", root)) == SKELETON_METADATA
 
 
 def _header(text: bytes) -> Callable[[ArtifactBuilder], None]:
@@ -477,8 +481,7 @@ def test_an_execution_set_returns_the_selected_entry(tmp_path):
     assert probe("manifest", root, "--process", "p2") == {
         "kind": "on-the-fly", "key": "p2", "evaluator_directory": "model/p2", "ok": True}
     assert probe("manifest", root)["key"] == "p1"  # the default process
-    assert refused(probe("load", root, "--process", "p2")) == (
-        "UnsupportedRuntimeCapability", OTF_LANE.format("model/execution.json"))
+    assert refused(probe("load", root, "--process", "p2")) == SKELETON_METADATA
 
 
 # -- the physics bound to the process, and the compiled lane's guard --------

@@ -5,6 +5,8 @@
 #include <fmt/format.h>
 
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/evaluation/compiled_lane.hpp"
 #include "core/engine/runtime_load/capability_lists.hpp"
 #include "core/engine/runtime_load/compiled_execution_checks.hpp"
@@ -215,7 +217,14 @@ Result<engine::NativeRuntime> load_process_artifact_runtime(const std::filesyste
     OpenedRuntimeArtifact opened{std::move(process.artifact), std::move(process.selection), std::move(execution)};
     const RuntimeManifestKind kind = opened.execution.kind();
     const std::string& manifest_path = opened.artifact.manifest.runtime.evaluator_manifest_path;
-    if (kind == RuntimeManifestKind::OnTheFly) return fail(lane_not_built_error(manifest_path, kind));
+    if (kind == RuntimeManifestKind::OnTheFly) {
+        // The manifest is released once the lane's runtime is assembled.
+        auto manifest = std::move(std::get<std::unique_ptr<OnTheFlyExecutionManifest>>(opened.execution.manifest));
+        on_the_fly_lane::OnTheFlyLoadedLane lane = CORVESTA_TRY(on_the_fly_lane::load_on_the_fly_lane(
+            opened.artifact, opened.selection, *manifest, opened.execution.evaluator_directory));
+        return on_the_fly_lane::assemble_on_the_fly_runtime(opened.artifact, std::move(opened.selection), *manifest,
+                                                            std::move(lane), model_parameter_file);
+    }
 
     physics::ProcessPhysics physics = CORVESTA_TRY(read_process_physics(opened.artifact, opened.selection.process));
     CORVESTA_TRY(check_lane_preconditions(kind, physics));

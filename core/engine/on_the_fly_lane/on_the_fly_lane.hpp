@@ -1,0 +1,89 @@
+// The state of a loaded on-the-fly lane. At load the lane's catalogues
+// (template tables, prepared direct-template catalogue, executor pool) are
+// tied to the compact process seed they were built for, the caller's
+// parameter values are projected onto the prepared parameters and loaded
+// into the lane parameter state, and every query cache starts empty: nothing
+// of the process is built before the first query asks for it.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/recurrence_lane/recurrence_lane.hpp"
+#include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/on_the_fly/seed_codec.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+// Integrity "on-the-fly selector census disagrees with the authenticated compact seed".
+[[nodiscard]] CorvestaError selector_census_mismatch_error();
+
+// The worker budget of query construction: the smaller of the machine's
+// available parallelism (1 when unknown) and the requested count.
+[[nodiscard]] std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads);
+
+// What the lane keeps of the validated template catalogue: the envelope
+// digests it was authenticated under and its prepared parameter count.
+struct OnTheFlyLaneCatalogs {
+    Sha256Digest template_catalog_digest{};
+    Sha256Digest compiled_model_digest{};
+    Sha256Digest prepared_kernel_pack_digest{};
+    std::uint32_t prepared_parameter_count = 0;
+};
+
+// The prepared parameter values the query families read, with a version
+// that increases whenever they change and a family generation that makes
+// old family handles stale. Both only increase.
+struct OnTheFlyLaneParameterState {
+    std::vector<std::array<double, 2>> values;  // [real, imaginary] per prepared parameter
+    std::uint64_t parameter_version = 0;
+    std::uint64_t query_family_generation = 0;
+};
+
+// Loads new prepared values: InvalidArgument "on-the-fly recurrence:
+// query-family parameter value is not finite" for a non-finite part; equal
+// values change nothing; otherwise the values are replaced and the version
+// moves on ("... query-family parameter version exceeds u64" at its end).
+[[nodiscard]] Status load_query_family_parameters(OnTheFlyLaneParameterState& state,
+                                                  std::span<const std::array<double, 2>> values);
+
+struct OnTheFlyLaneState {
+    // Executors, source-domain binding and the family arena's parameters.
+    std::shared_ptr<const PreparedExecutorPool> executors;
+    OnTheFlyLaneParameterState parameters;
+    OnTheFlyLaneCatalogs catalogs;
+    on_the_fly::CompactProcessSeed seed;
+    recurrence::PreparedDirectTemplateCatalog direct_templates;
+    // Shared read-only: the values are the cache later parameter updates are
+    // compared with.
+    std::shared_ptr<const std::vector<std::array<double, 2>>> prepared_parameter_defaults;
+    std::shared_ptr<const std::vector<recurrence_lane::PreparedParameterProjection>> runtime_parameter_projection;
+    std::shared_ptr<const std::vector<double>> runtime_parameter_values;
+    std::uint32_t requested_construction_threads = 0;
+    std::uint32_t effective_construction_threads = 0;
+    std::uint64_t process_preparation_count = 0;
+};
+
+struct LaneCatalogBinding {
+    OnTheFlyLaneCatalogs catalogs;
+    recurrence::PreparedDirectTemplateCatalog direct_templates;
+    on_the_fly::CompactProcessSeed seed;
+    std::shared_ptr<const PreparedExecutorPool> executors;
+    std::uint32_t requested_threads = 0;
+    std::uint32_t effective_threads = 0;
+    std::vector<std::array<double, 2>> prepared_defaults;
+    std::vector<recurrence_lane::PreparedParameterProjection> projection;
+    std::vector<double> runtime_values;
+};
+
+[[nodiscard]] Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding binding);
+
+}  // namespace corvesta::on_the_fly_lane

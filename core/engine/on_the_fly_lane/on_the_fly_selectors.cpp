@@ -1,0 +1,58 @@
+#include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+
+#include "core/recurrence/on_the_fly/public_query.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+Result<std::uint64_t> physical_color_ordinal(const on_the_fly::LcSelectorDomain& domain, std::uint64_t k) {
+    if (domain.trace_reflections_folded) return on_the_fly::enumerate_folded_traces(domain, k);
+    if (domain.reference_ordinal) {
+        const std::uint64_t r = *domain.reference_ordinal;
+        if (k == 0) return r;
+        return k <= r ? k - 1 : k;
+    }
+    return k;
+}
+
+Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFlySelectorPhysicsSource& s) {
+    if (s.domain == nullptr)
+        return fail(CorvestaError::internal("process-physics cell has no value or deferred source"));
+    physics::ProcessPhysics p;
+    p.schema_version = physics::kRuntimePhysicsSchemaVersion;
+    p.kind = std::string(physics::kRuntimePhysicsKind);
+    p.process_id = s.process_id;
+    p.process = s.process;
+    p.color_accuracy = s.color_accuracy;
+    for (std::uint64_t k = 0; k < s.physical_helicity_count; ++k) {
+        const std::vector<std::int32_t> values = CORVESTA_TRY(on_the_fly::public_helicity_ordinal(*s.domain, k));
+        const std::string id = on_the_fly::format_helicity_id(values);
+        p.helicities.push_back({id, k, values, true, false, id, 1.0});
+    }
+    p.coverage.helicities = "complete";
+    if (s.contracted_color) {
+        p.color_components.push_back(physics::ContractedColor{
+            "color:contracted", 0, "coherent sparse contraction of the complete ordered color basis"});
+        p.coverage.color = "contracted";
+        p.coverage.color_kind = "contracted-color";
+        p.reduction.kind = physics::ReductionKind::ContractedColor;
+    } else {
+        for (std::uint64_t k = 0; k < s.physical_color_flow_count; ++k) {
+            const std::uint64_t ordinal = CORVESTA_TRY(physical_color_ordinal(*s.domain, k));
+            const on_the_fly::CanonicalLcFlow flow = CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(*s.domain, ordinal));
+            const std::string id = on_the_fly::format_lc_color_id(flow.word);
+            p.color_components.push_back(physics::LcColorFlow{
+                id, k, std::vector<std::uint64_t>(flow.word.begin(), flow.word.end()), true, id, 1.0});
+        }
+        p.coverage.color = "complete";
+        p.coverage.color_kind = "physical-lc-flows";
+        p.reduction.kind = physics::ReductionKind::LcDiagonal;
+    }
+    p.coverage.structural_zero_helicity_count = 0;
+    p.selectors = {true, !s.contracted_color, false};
+    p.external_particles = s.external_particles;
+    p.model_parameters = s.model_parameters;
+    CORVESTA_TRY(p.validate());
+    return p;
+}
+
+}  // namespace corvesta::on_the_fly_lane

@@ -1,0 +1,41 @@
+// The process physics of an on-the-fly runtime, synthesised from its public
+// selectors instead of read from a physics file: one helicity per public
+// helicity ordinal, one colour component per physical LC flow (reference
+// flow first, or grouped by trace reflection) or the single contracted
+// component, and the external particles and model parameters of the public
+// metadata.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+#include "core/physics/records.hpp"
+#include "core/recurrence/on_the_fly/lc_ordinals.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+struct OnTheFlySelectorPhysicsSource {
+    const on_the_fly::LcSelectorDomain* domain = nullptr;
+    std::uint64_t physical_helicity_count = 0;
+    std::uint64_t physical_color_flow_count = 0;
+    bool contracted_color = false;
+    physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
+    std::string process_id;
+    std::string process;
+    std::vector<physics::ExternalParticle> external_particles;
+    std::vector<physics::ModelParameter> model_parameters;
+};
+
+// The colour ordinal of physical flow `k`: the k-th folded trace when
+// reflections are folded; else, with a reference ordinal r, r first and the
+// others in ordinal order; else k.
+[[nodiscard]] Result<std::uint64_t> physical_color_ordinal(const on_the_fly::LcSelectorDomain& domain, std::uint64_t k);
+
+// The record, validated.
+[[nodiscard]] Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(
+    const OnTheFlySelectorPhysicsSource& source);
+
+}  // namespace corvesta::on_the_fly_lane

@@ -1,0 +1,123 @@
+#include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+
+#include <memory>
+
+#include "core/engine/model_parameter_update.hpp"
+#include "core/engine/native_runtime_remap.hpp"
+#include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+#include "core/physics/resolved_physics.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+// The lane as the runtime reaches it. Query construction and evaluation
+// are not part of this build: both refuse, never produce a value.
+class OnTheFlyEntryPoints final : public engine::LaneEntryPoints {
+public:
+    explicit OnTheFlyEntryPoints(std::shared_ptr<const OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
+
+    Status evaluate(engine::NativeRuntime&, const engine::MomentumBatch&, const engine::IdSet*, const engine::IdSet*,
+                    std::span<double>) override {
+        return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+    }
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime&, const engine::MomentumBatch&,
+                                                         const engine::IdSet*, const engine::IdSet*) override {
+        return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+    }
+    engine::LaneMetadata metadata() const override {
+        engine::LaneMetadata m;
+        m.requested_query_construction_threads = lane_->lane.requested_construction_threads;
+        m.effective_query_construction_threads = lane_->lane.effective_construction_threads;
+        return m;
+    }
+
+    [[nodiscard]] const OnTheFlyLoadedLane& loaded() const noexcept { return *lane_; }
+
+private:
+    std::shared_ptr<const OnTheFlyLoadedLane> lane_;
+};
+
+}  // namespace
+
+const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtime) noexcept {
+    if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
+    const auto* entry_points = dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+    return entry_points ? &entry_points->loaded() : nullptr;
+}
+
+Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::LoadedArtifact& artifact,
+                                                          artifact::ProcessSelection selection,
+                                                          const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                          OnTheFlyLoadedLane loaded,
+                                                          const std::optional<std::filesystem::path>& model_parameter_file) {
+    std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
+    loaded.derivation.reset();
+    auto lane = std::make_shared<const OnTheFlyLoadedLane>(std::move(loaded));
+    const OnTheFlySelectionFlags flags = lane->flags;
+    const std::uint64_t legs = lane->metadata.external_legs.size();
+
+    engine::NativeRuntime runtime;
+    runtime.lane = engine::ExecutionLane::OnTheFly;
+    runtime.color_accuracy = lane->public_metadata.color_accuracy;
+    runtime.external_leg_count = legs;
+    runtime.external_pdgs = flags.remap ? selection.external_pdgs : manifest.external_pdg_order;
+    runtime.artifact_id = artifact.manifest.artifact_id;
+    runtime.process = selection.expression;
+    runtime.process_key = selection.selected_id;
+    runtime.representative_process = selection.process.expression;
+    runtime.representative_process_id = selection.process.id;
+    runtime.representative_process_key = manifest.key;
+
+    std::optional<physics::InputCrossingMap> crossing;
+    if (!flags.identity_permutation) {
+        physics::InputCrossingMap entries;
+        for (std::size_t i = 0; i < selection.external_permutation.size(); ++i)
+            entries.push_back({i, selection.external_permutation[i], 1.0});
+        crossing = std::move(entries);
+    }
+    runtime.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
+    runtime.external_permutation = selection.external_permutation;
+    if (flags.remap) runtime.permutation_alias_of = manifest.key;
+    if (flags.final_state_only) runtime.final_state_permutation_alias_of = manifest.key;
+
+    const OnTheFlyExecutionState& execution = lane->execution;
+    for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
+        runtime.runtime_model_parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
+    // Plain parameters by name, complex ones by their runtime name.
+    const RuntimeParameterMap slots = CORVESTA_TRY(
+        validate_recurrence_runtime_parameters(clone_recurrence_runtime_parameters(execution.runtime_parameters)));
+    for (const auto& [name, slot] : slots)
+        runtime.model_parameter_bindings.emplace(
+            name, engine::ModelParameterBinding{slot.imag.has_value(), slot.imag.value_or(0), slot.real});
+    runtime.model_parameter_values = *lane->lane.runtime_parameter_values;  // derived once at load
+    runtime.model_parameter_evaluator = derived_model_parameter_update(std::move(derivation));
+    runtime.particle_masses = execution.particle_mass_by_pdg;
+    runtime.normalization_factor = execution.normalization_factor;
+    runtime.color_factor = execution.applied_color_factor;
+    runtime.average_factor = execution.average_factor;
+    runtime.identical_factor = execution.identical_factor;
+
+    // Resolved once, on first use, from the public selectors; an alias
+    // selection sees its own leg order.
+    runtime.process_physics_source = [lane, selection, manifest_key = manifest.key,
+                                      process = manifest.process]() -> Result<physics::ProcessPhysics> {
+        OnTheFlySelectorPhysicsSource source;
+        source.domain = &lane->lc_binding;
+        source.physical_helicity_count = lane->lc_binding.public_helicity_count;
+        source.contracted_color = lane->public_metadata.color_accuracy != physics::ColorAccuracy::Lc;
+        source.physical_color_flow_count = source.contracted_color ? 1 : lane->lc_binding.unfolded_color_count;
+        source.color_accuracy = lane->public_metadata.color_accuracy;
+        source.process_id = manifest_key;
+        source.process = process;
+        source.external_particles = lane->public_metadata.external_particles;
+        source.model_parameters = lane->public_metadata.model_parameters;
+        physics::ProcessPhysics physics = CORVESTA_TRY(build_on_the_fly_selector_physics(source));
+        if (lane->flags.remap) return engine::remap_process_selection(std::move(physics), selection);
+        return physics;
+    };
+    runtime.lane_entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
+    if (model_parameter_file) CORVESTA_TRY(engine::read_model_parameter_json(runtime, *model_parameter_file));
+    return runtime;
+}
+
+}  // namespace corvesta::on_the_fly_lane

@@ -1,0 +1,76 @@
+#include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
+
+#include <fmt/format.h>
+
+#include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
+#include "core/engine/kernel_pack.hpp"
+#include "core/evaluator/payload_paths.hpp"
+#include "core/json/json.hpp"
+#include "core/recurrence/template_json/semantic_catalog.hpp"
+#include "core/recurrence/template_json/template_conversion.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+bool is_valid_utf8(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto c = static_cast<unsigned char>(text[i]);
+        std::size_t extra = 0;
+        std::uint32_t min = 0;
+        if (c < 0x80) {
+            ++i;
+            continue;
+        }
+        if ((c & 0xE0) == 0xC0) extra = 1, min = 0x80;
+        else if ((c & 0xF0) == 0xE0) extra = 2, min = 0x800;
+        else if ((c & 0xF8) == 0xF0) extra = 3, min = 0x10000;
+        else return false;
+        if (extra > text.size() - i - 1) return false;
+        std::uint32_t code = c & (0x3F >> extra);
+        for (std::size_t k = 1; k <= extra; ++k) {
+            const auto next = static_cast<unsigned char>(text[i + k]);
+            if ((next & 0xC0) != 0x80) return false;
+            code = (code << 6) | (next & 0x3F);
+        }
+        if (code < min || code > 0x10FFFF || (code >= 0xD800 && code <= 0xDFFF)) return false;
+        i += extra + 1;
+    }
+    return true;
+}
+
+}  // namespace
+
+Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
+    const artifact::LoadedArtifact& artifact, const runtime_load::OnTheFlyExecutionManifest& manifest) {
+    const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.manifest_path, "on-the-fly prepared kernel-pack manifest path"));
+    if (!is_valid_utf8(pack_path))
+        return fail(CorvestaError::security("on-the-fly prepared kernel-pack path is not UTF-8"));
+    const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, pack_path));
+    if (entry->role != artifact::PayloadRole::EvaluatorManifest)
+        return fail(CorvestaError::security("on-the-fly prepared kernel-pack manifest has the wrong payload role"));
+    const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, pack_path));
+    json::ReadResult<kernel_pack::PreparedKernelPackManifest> parsed =
+        kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
+    if (!parsed)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not parse on-the-fly prepared kernel pack: {}", parsed.error().to_string())));
+    kernel_pack::PreparedKernelPackManifest pack = std::move(*parsed);
+    CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack));
+    CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(pack, artifact.manifest.producer.target, "recurrence"));
+    const std::string payload_root = CORVESTA_TRY(evaluator::check_declared_relative_path(
+        manifest.kernel_pack.payload_root, "on-the-fly prepared kernel payload root"));
+    if (!pack.recurrence_template)
+        return fail(CorvestaError::compatibility("on-the-fly execution requires the prepared recurrence template catalog"));
+    Result<json::Value> value = json::parse_value(*pack.recurrence_template);
+    if (!value)
+        return fail(CorvestaError::serialization(
+            fmt::format("could not parse prepared recurrence template catalog: {}", value.error().message)));
+    CORVESTA_TRY(recurrence::authenticate_semantic_catalog_json(*value));
+    recurrence::RecurrenceTemplateCatalog templates =
+        CORVESTA_TRY(recurrence::parse_semantic_catalog_json(std::move(*value)));
+    return OnTheFlyKernelPack{std::move(pack), artifact.root / payload_root, std::move(templates)};
+}
+
+}  // namespace corvesta::on_the_fly_lane

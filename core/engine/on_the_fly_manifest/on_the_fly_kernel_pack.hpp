@@ -1,0 +1,26 @@
+// The prepared kernel pack of an on-the-fly artifact as the lane's load
+// reads it: the declared pack manifest, checked for the host, and its
+// embedded semantic template catalogue authenticated and converted into the
+// validated template tables the compact seed was built against.
+#pragma once
+
+#include <filesystem>
+
+#include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/kernel_pack.hpp"
+#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+struct OnTheFlyKernelPack {
+    kernel_pack::PreparedKernelPackManifest pack;
+    std::filesystem::path payload_root;  // the artifact root joined with the pack's kernel directory
+    recurrence::RecurrenceTemplateCatalog templates;
+};
+
+[[nodiscard]] Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
+    const artifact::LoadedArtifact& artifact, const runtime_load::OnTheFlyExecutionManifest& manifest);
+
+}  // namespace corvesta::on_the_fly_lane

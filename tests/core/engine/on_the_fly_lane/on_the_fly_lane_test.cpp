@@ -1,0 +1,131 @@
+// Binding the lane catalogues to the seed: the digests that tie them, the
+// caller's values and thread budget, and the lane parameter state that the
+// binding loads.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+Sha256Digest digest(std::uint8_t byte) {
+    Sha256Digest d{};
+    d.fill(byte);
+    return d;
+}
+
+LaneCatalogBinding sound_binding() {
+    LaneCatalogBinding b;
+    b.catalogs = {digest(1), digest(2), digest(3), 2};
+    b.seed.template_catalog_digest = digest(1);
+    b.seed.model_digest = digest(2);
+    b.seed.prepared_pack_digest = digest(3);
+    b.seed.direct_catalog_digest = digest(4);
+    const std::vector<recurrence::DirectTemplateMapping> mappings = {
+        {recurrence::DirectTemplateMappingKey::evaluator(DirectExecutorRole::Source, 0), 0, {0, 1}},
+        {recurrence::DirectTemplateMappingKey::identity(), 1, {0, 1}},
+    };
+    auto catalog = recurrence::PreparedDirectTemplateCatalog::build(digest(4), mappings);
+    EXPECT_TRUE(catalog.has_value());
+    if (catalog) b.direct_templates = std::move(*catalog);
+    b.requested_threads = 4;
+    b.effective_threads = 2;
+    b.prepared_defaults = {{1.0, 0.0}, {0.5, -0.25}};
+    // Runtime slot 0 writes the imaginary part of prepared parameter 0.
+    b.projection = {{0, 0, 1}};
+    b.runtime_values = {7.0};
+    return b;
+}
+
+TEST(OnTheFlyLaneTest, BindingRefusesWithItsKindAndText) {
+    struct Case {
+        const char* name;
+        std::function<void(LaneCatalogBinding&)> change;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    using K = CorvestaErrorKind;
+    const std::string catalogs = "on-the-fly native lane catalogs do not match its compact process seed";
+    const std::vector<Case> cases = {
+        {"another prepared pack", [](auto& b) { b.seed.prepared_pack_digest = digest(9); }, K::Integrity, catalogs},
+        {"another direct catalogue", [](auto& b) { b.seed.direct_catalog_digest = digest(9); }, K::Integrity, catalogs},
+        {"another model", [](auto& b) { b.catalogs.compiled_model_digest = digest(9); }, K::Integrity, catalogs},
+        {"defaults of the wrong size", [](auto& b) { b.prepared_defaults.pop_back(); }, K::Integrity,
+         "on-the-fly prepared parameter defaults have the wrong size"},
+        {"infinite value", [](auto& b) { b.runtime_values[0] = INFINITY; }, K::InvalidArgument,
+         "on-the-fly runtime parameter value is not finite"},
+        {"no effective thread", [](auto& b) { b.effective_threads = 0; }, K::InvalidArgument,
+         "on-the-fly effective query construction threads must be in the positive requested domain"},
+        {"more effective than requested", [](auto& b) { b.effective_threads = 5; }, K::InvalidArgument,
+         "on-the-fly effective query construction threads must be in the positive requested domain"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LaneCatalogBinding b = sound_binding();
+        c.change(b);
+        const Result<OnTheFlyLaneState> lane = bind_lane_catalogs_to_seed(std::move(b));
+        ASSERT_FALSE(lane.has_value());
+        EXPECT_EQ(lane.error().kind, c.kind);
+        EXPECT_EQ(lane.error().message, c.message);
+    }
+}
+
+TEST(OnTheFlyLaneTest, BindingLoadsTheProjectedValuesAndKeepsBothThreadCounts) {
+    const Result<OnTheFlyLaneState> lane = bind_lane_catalogs_to_seed(sound_binding());
+    ASSERT_TRUE(lane.has_value()) << lane.error().message;
+    EXPECT_EQ(lane->parameters.values, (std::vector<std::array<double, 2>>{{1.0, 7.0}, {0.5, -0.25}}));
+    EXPECT_EQ(lane->parameters.parameter_version, 1u);
+    EXPECT_EQ(lane->parameters.query_family_generation, 0u);
+    EXPECT_EQ(lane->requested_construction_threads, 4u);
+    EXPECT_EQ(lane->effective_construction_threads, 2u);
+    EXPECT_EQ(*lane->runtime_parameter_values, std::vector<double>{7.0});
+
+    LaneCatalogBinding empty = sound_binding();
+    empty.catalogs.prepared_parameter_count = 0;
+    empty.prepared_defaults.clear();
+    empty.projection.clear();
+    empty.runtime_values.clear();
+    const Result<OnTheFlyLaneState> bare = bind_lane_catalogs_to_seed(std::move(empty));
+    ASSERT_TRUE(bare.has_value()) << bare.error().message;
+    EXPECT_TRUE(bare->parameters.values.empty());
+}
+
+TEST(OnTheFlyLaneTest, ParameterStateMovesItsVersionOnlyOnChange) {
+    OnTheFlyLaneParameterState state;
+    const std::vector<std::array<double, 2>> values = {{1.0, 0.0}};
+    ASSERT_TRUE(load_query_family_parameters(state, values).has_value());
+    ASSERT_TRUE(load_query_family_parameters(state, values).has_value());
+    EXPECT_EQ(state.parameter_version, 1u);
+    const std::vector<std::array<double, 2>> signed_zero = {{1.0, -0.0}};
+    ASSERT_TRUE(load_query_family_parameters(state, signed_zero).has_value());
+    EXPECT_EQ(state.parameter_version, 1u);
+    const std::vector<std::array<double, 2>> nan = {{NAN, 0.0}};
+    const Status refused = load_query_family_parameters(state, nan);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "on-the-fly recurrence: query-family parameter value is not finite");
+    EXPECT_EQ(state.values, values);
+    state.parameter_version = std::numeric_limits<std::uint64_t>::max();
+    const std::vector<std::array<double, 2>> other = {{2.0, 0.0}};
+    const Status exhausted = load_query_family_parameters(state, other);
+    ASSERT_FALSE(exhausted.has_value());
+    EXPECT_EQ(exhausted.error().message, "on-the-fly recurrence: query-family parameter version exceeds u64");
+    EXPECT_EQ(state.values, values);
+}
+
+TEST(OnTheFlyLaneTest, WorkerBudgetIsAtLeastOneAndAtMostRequested) {
+    for (const std::uint32_t requested : {1u, 2u, 4u, 1024u}) {
+        const std::uint32_t budget = on_the_fly_worker_budget(requested);
+        EXPECT_GE(budget, 1u);
+        EXPECT_LE(budget, requested);
+    }
+    EXPECT_EQ(on_the_fly_worker_budget(1), 1u);
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_lane

@@ -1,0 +1,99 @@
+// The small decisions of the on-the-fly load: contracted colour accuracies,
+// the selection's remap flags and the selector census.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+TEST(OnTheFlyLoadTest, ContractedColourIsFullAndNlcOnly) {
+    for (const char* name : {"full", "nlc"}) EXPECT_TRUE(is_contracted_color_accuracy(name)) << name;
+    for (const char* name : {"lc", "LC", "Full", "", "full "}) EXPECT_FALSE(is_contracted_color_accuracy(name)) << name;
+}
+
+TEST(OnTheFlyLoadTest, SelectionFlagsFollowTheAliasPermutation) {
+    struct Case {
+        const char* name;
+        bool alias;
+        std::vector<std::uint64_t> permutation;
+        OnTheFlySelectionFlags expected;
+    };
+    const std::vector<Case> cases = {
+        {"process id", false, {}, {false, true, false}},
+        {"alias, identity", true, {0, 1, 2, 3}, {true, true, true}},
+        {"alias exchanging final legs", true, {0, 1, 3, 2}, {true, false, true}},
+        {"alias moving an initial leg", true, {1, 0, 2, 3}, {true, false, false}},
+        {"short permutation", true, {0}, {true, true, true}},
+    };
+    std::vector<RecurrenceExternalLeg> legs;
+    for (std::uint32_t i = 0; i < 4; ++i) legs.push_back({i, i + 1, 21, 21, i < 2});
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        artifact::ProcessSelection selection;
+        if (c.alias) selection.alias = artifact::ProcessAlias{};
+        selection.external_permutation = c.permutation;
+        const OnTheFlySelectionFlags flags = on_the_fly_selection_flags(selection, legs);
+        EXPECT_EQ(flags.remap, c.expected.remap);
+        EXPECT_EQ(flags.identity_permutation, c.expected.identity_permutation);
+        EXPECT_EQ(flags.final_state_only, c.expected.final_state_only);
+    }
+}
+
+TEST(OnTheFlyLoadTest, SelectorCensusCountsOneFlowForContractedColour) {
+    struct Case {
+        const char* name;
+        runtime_load::OnTheFlySelectorCensus census;
+        std::string accuracy;
+        bool accepted;
+    };
+    // The bound seed: 16 helicities, 6 LC flows.
+    const std::vector<Case> cases = {
+        {"lc, both counts", {16, 6}, "lc", true},
+        {"lc, one flow", {16, 1}, "lc", false},
+        {"full, one flow whatever the LC axis holds", {16, 1}, "full", true},
+        {"nlc, six flows", {16, 6}, "nlc", false},
+        {"lc, other helicity count", {32, 6}, "lc", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status s = check_selector_census(c.census, 16, 6, c.accuracy);
+        ASSERT_EQ(s.has_value(), c.accepted);
+        if (!c.accepted) {
+            EXPECT_EQ(s.error(), selector_census_mismatch_error());
+        }
+    }
+    EXPECT_EQ(selector_census_mismatch_error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(selector_census_mismatch_error().message,
+              "on-the-fly selector census disagrees with the authenticated compact seed");
+}
+
+TEST(OnTheFlyLoadTest, DirectArenaExecutorMapBecomesTheTemplateCatalogInKeyOrder) {
+    PreparedExecutorPool pool;
+    pool.catalog.fill(7);
+    // Executor ids are dense: source 0, contribution 1 (parents swapped),
+    // identity finalizer 2.
+    pool.semantic_bindings[{1, 4}] = {{1, 0}, 1};
+    pool.semantic_bindings[{0, 0}] = {{0, 1}, 0};
+    pool.identity_finalizer = 2;
+    const Result<recurrence::PreparedDirectTemplateCatalog> catalog = prepared_catalog_from_direct_arena(pool);
+    ASSERT_TRUE(catalog.has_value()) << catalog.error().message;
+    EXPECT_EQ(catalog->catalog_digest(), pool.catalog);
+    const auto contribution = catalog->contribution_executor(4);
+    ASSERT_TRUE(contribution.has_value()) << contribution.error().message;
+    EXPECT_EQ(contribution->direct_executor_id, 1u);
+    EXPECT_EQ(contribution->parent_permutation, (recurrence::ParentPermutation{1, 0}));
+    const auto identity = catalog->identity_finalizer_executor();
+    ASSERT_TRUE(identity.has_value()) << identity.error().message;
+    EXPECT_EQ(*identity, 2u);
+
+    pool.semantic_bindings[{4, 0}] = {{0, 1}, 3};  // no such role
+    EXPECT_FALSE(prepared_catalog_from_direct_arena(pool).has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_lane

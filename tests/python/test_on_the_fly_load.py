@@ -1,0 +1,260 @@
+"""The on-the-fly lane's load: the generator's artifacts load through
+`Runtime(...)` to a ready lane whose descriptions and physics come from the
+public selectors, and each refusal of the load (through the runtime-load
+probe) is triggered once, from a sound artifact with one thing changed.
+
+Query construction and evaluation are not part of this build yet: `evaluate`
+on such a runtime raises, never returns a value.
+"""
+from __future__ import annotations
+
+import dataclasses
+import json
+import os
+import subprocess
+from pathlib import Path
+
+import pytest
+
+from tests.support import on_the_fly_artifact as oa
+from tests.support import on_the_fly_seed as ots
+
+_BUILD_DIR = os.environ.get("CORVESTA_BUILD_DIR")
+PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runtime_load_probe"
+         if _BUILD_DIR else None)
+pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
+
+LANE_NOT_IN_BUILD = "the on-the-fly lane is not available in this build"
+
+
+def probe_load(root) -> dict:
+    done = subprocess.run([str(PROBE), "load", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    return json.loads(done.stdout)
+
+
+def load(root) -> tuple:
+    result = probe_load(root)
+    assert not result["ok"], result
+    return result["kind"], result["message"]
+
+
+def _payload(built, name, member, value):
+    built.builder.payload(built.paths[name])[member] = value
+
+
+def _manifest(edit):
+    def apply(built):
+        edit(built.manifest)
+        built.builder.write_executions()
+    return apply
+
+
+def _two_members(built):
+    seed = built.seed_bytes
+    built.rewrite(container=built.container(members=[(ots.SEED_MEMBER_PATH, ots.SEED_MEMBER_KIND, seed),
+                                                     ("on-the-fly/extra.bin", ots.SEED_MEMBER_KIND, b"x")]))
+
+
+def _seed_of_kind_10(built):
+    built.rewrite(container=built.container(members=[(ots.SEED_MEMBER_PATH, 10, built.seed_bytes)]))
+
+
+def _identity_digest(m):
+    m["runtime_metadata"]["process_seed_identity"]["semantic_digest"] = "0" * 64
+
+
+def _seed_of_another_catalog(built):
+    # The identity follows the seed, so only the catalogue comparison fails.
+    built.seed = dataclasses.replace(built.seed, template_catalog_digest=bytes(range(32)))
+    built.rewrite(identity=True)
+
+
+def _pack_text(edit):
+    def apply(built):
+        text = oa.kernel_pack_text(built.pack, built.catalogs)
+        built.rewrite_pack(edit(text))
+    return apply
+
+
+def _without_template_catalog(text):
+    pack = json.loads(text)
+    del pack["recurrence_template"]
+    return json.dumps(pack)
+
+
+def _public_process(built):
+    built.metadata["process_id"] = "ee_tautau"
+    built.rewrite()
+
+
+def _census(m):
+    m["selector_policy"]["selector_census"]["physical_helicity_count"] += 1
+
+
+def _global_couplings(m):
+    m["runtime_metadata"]["normalization"]["couplings_in_stage_evaluators"] = False
+
+
+METADATA_PATH = "processes/ee_mumu/on-the-fly-public-metadata.json"
+
+REFUSALS = [
+    ("metadata-record", _manifest(lambda m: m["runtime_metadata"].pop("particle_masses")), "Serialization",
+     "could not parse on-the-fly execution manifest: missing field `particle_masses`"),
+    ("metadata-check", _manifest(lambda m: m["runtime_metadata"]["external_legs"][3].update(is_initial=True)),
+     "Integrity", "on-the-fly external-leg order or identity is not canonical"),
+    ("public-media-type", lambda b: _payload(b, "metadata", "media_type", "application/octet-stream"), "Integrity",
+     "on-the-fly compact public metadata has the wrong authenticated payload role"),
+    ("public-process", _public_process, "Integrity",
+     f"on-the-fly public metadata {METADATA_PATH} does not match representative process ee_mumu"),
+    ("container-media-type", lambda b: _payload(b, "container", "media_type", "application/json"), "Integrity",
+     "on-the-fly runtime container has the wrong authenticated payload role"),
+    ("two-members", _two_members, "Integrity",
+     "on-the-fly runtime container must contain exactly its compact process seed"),
+    ("member-kind", _seed_of_kind_10, "Integrity",
+     "on-the-fly runtime container does not contain the canonical process-seed member"),
+    ("identity", _manifest(_identity_digest), "Integrity",
+     "on-the-fly execution metadata does not identify its decoded process seed"),
+    ("pack-role", lambda b: _payload(b, "pack", "role", "runtime-physics"), "Security",
+     "on-the-fly prepared kernel-pack manifest has the wrong payload role"),
+    ("pack-json", _pack_text(lambda t: t[:-1]), "Serialization", "could not parse on-the-fly prepared kernel pack: "),
+    ("no-template-catalog", _pack_text(_without_template_catalog), "Compatibility",
+     "on-the-fly execution requires the prepared recurrence template catalog"),
+    ("seed-catalog", _seed_of_another_catalog, "Integrity",
+     "on-the-fly process seed disagrees with the authenticated recurrence template catalog"),
+    ("global-couplings", _manifest(_global_couplings), "Compatibility",
+     "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
+    ("census", _manifest(_census), "Integrity",
+     "on-the-fly selector census disagrees with the authenticated compact seed"),
+]
+
+
+@pytest.mark.parametrize("edit, kind, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
+def test_each_refusal_of_the_load(tmp_path, edit, kind, message):
+    built = oa.ee_mumu_artifact(tmp_path / "art")
+    edit(built)
+    got_kind, got_message = load(built.write())
+    assert got_kind == kind, got_message
+    if message.endswith(": "):
+        assert got_message.startswith(message), got_message
+    else:
+        assert got_message == message
+
+
+ARTIFACTS = {
+    "ee_mumu-lc": lambda root: oa.ee_mumu_artifact(root),
+    "gg_gg-lc": lambda root: oa.gg_gg_artifact(root, "lc"),
+    "gg_gg-full": lambda root: oa.gg_gg_artifact(root, "full"),
+    "gg_gg-full-fft": lambda root: oa.gg_gg_artifact(root, "full", reducer="symmetric-group"),
+}
+
+
+@pytest.fixture(scope="module", params=list(ARTIFACTS))
+def loaded(request, tmp_path_factory):
+    built = ARTIFACTS[request.param](tmp_path_factory.mktemp(request.param) / "art")
+    return request.param, built, built.write()
+
+
+def test_the_generators_artifacts_load_to_a_ready_lane(loaded):
+    name, built, root = loaded
+    assert probe_load(root) == {"ok": True}
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    assert (runtime.process, runtime.process_id, runtime.color_accuracy) == (
+        built.manifest["process"], built.key, built.manifest["color_accuracy"])
+    assert runtime.artifact_id == json.loads((root / "artifact.json").read_text())["artifact_id"]
+    metadata = json.loads(runtime.metadata_json())
+    assert metadata["execution_mode"] == "on-the-fly"
+    assert metadata["process"] == built.manifest["process"]
+    assert metadata["color_accuracy"] == built.manifest["color_accuracy"]
+    threads = built.manifest["runtime_options"]["query_construction_threads"]
+    assert metadata["on_the_fly_requested_query_construction_threads"] == threads
+    assert 1 <= metadata["on_the_fly_effective_query_construction_threads"] <= threads
+
+    physics = json.loads(runtime.physics_json())
+    census = built.manifest["selector_policy"]["selector_census"]
+    assert physics["kind"] == "pyvorantel-resolved-physics" and physics["process_id"] == built.key
+    assert len(physics["helicities"]) == census["physical_helicity_count"]
+    assert len(physics["color_components"]) == census["physical_color_flow_count"]
+    assert physics["external_particles"] == built.metadata["external_particles"]
+    # Every public helicity once, each an "h:" id of one sign per leg.
+    ids = [h["id"] for h in physics["helicities"]]
+    assert len(set(ids)) == len(ids)
+    assert all(i.startswith("h:") and len(i[2:].split(",")) == len(built.manifest["external_pdg_order"]) for i in ids)
+    if built.manifest["color_accuracy"] == "lc":
+        assert physics["coverage"]["color_kind"] == "physical-lc-flows"
+        assert all(c["kind"] == "lc-flow" and c["id"].startswith("flow:") for c in physics["color_components"])
+    else:
+        assert [c["id"] for c in physics["color_components"]] == ["color:contracted"]
+
+
+def test_evaluate_raises_until_the_lane_evaluates(loaded):
+    name, built, root = loaded
+    import numpy as np
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    momenta = np.zeros((2, len(built.manifest["external_pdg_order"]), 4))
+    with pytest.raises(c.CompatibilityError) as caught:
+        runtime.evaluate(momenta)
+    assert caught.value.args == (LANE_NOT_IN_BUILD,)
+
+
+def test_on_the_fly_descriptions(loaded):
+    name, built, root = loaded
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    physics = json.loads(runtime.physics_json())
+    census = built.manifest["selector_policy"]["selector_census"]
+    lc = built.manifest["color_accuracy"] == "lc"
+
+    context_text = runtime._on_the_fly_benchmark_context_json()
+    # Compact, keys in byte order.
+    assert context_text == json.dumps(json.loads(context_text), separators=(",", ":"), sort_keys=True)
+    assert json.loads(context_text) == {
+        "color_accuracy": built.manifest["color_accuracy"], "color_count": census["physical_color_flow_count"],
+        "helicity_count": census["physical_helicity_count"], "process_expression": built.manifest["process"],
+        "process_id": built.key, "selected_color_ids": []}
+    if lc:
+        ids = [c["id"] for c in physics["color_components"]][::-1]
+        assert json.loads(runtime._on_the_fly_benchmark_context_json(ids))["selected_color_ids"] == ids
+
+    helicity_ids = [h["id"] for h in physics["helicities"]]
+    picked = [helicity_ids[3], helicity_ids[0]]
+    ordinals = json.loads(runtime._on_the_fly_selector_ordinals_json(picked))
+    assert ordinals == {"color_ordinals": None, "helicity_ordinals": [3, 0]}
+    if lc:
+        flows = [c["id"] for c in physics["color_components"]]
+        both = json.loads(runtime._on_the_fly_selector_ordinals_json(None, flows[::-1]))
+        assert both["helicity_ordinals"] is None and sorted(both["color_ordinals"]) == list(range(len(flows)))
+
+    state_text = runtime._on_the_fly_runtime_state_census_json()
+    state = json.loads(state_text)
+    assert state_text == json.dumps(state, separators=(",", ":"), sort_keys=True)
+    assert state["kind"] == "corvesta-on-the-fly-runtime-state-census-v1" and state["process_id"] == built.key
+    assert state["family_cache_limit"] == 1 and state["family_cache_policy"] == "last-family-only"
+    assert state["active_family_union_census"] is None and state["retained_family_count"] == 0
+    assert state["semantic_executor_binding_count"] >= 1
+
+
+def test_unknown_ids_are_refused_by_the_selectors(loaded):
+    name, built, root = loaded
+    import pyvorantel._corvesta as c
+    runtime = c.Runtime(str(root))
+    with pytest.raises(Exception) as caught:
+        runtime._on_the_fly_selector_ordinals_json(["h:+2"])
+    assert "helicity" in str(caught.value)
+
+
+def test_model_parameters_are_set_on_the_loaded_runtime(tmp_path):
+    import pyvorantel._corvesta as c
+    built = oa.gg_gg_artifact(tmp_path / "art", "lc", parameters={"G": 1.25})
+    root = built.write()
+    name = built.manifest["runtime_metadata"]["runtime_parameters"][0]["name"]
+    slot = built.manifest["runtime_metadata"]["runtime_parameters"][0]["parameter_index"]
+    runtime = c.Runtime(str(root), model_parameters={name: 3.0})
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 3.0
+    runtime.set_model_parameter(name, 0.5)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.5
+    with pytest.raises(c.ModelParameterError) as caught:
+        runtime.set_model_parameter("no_such_parameter", 1.0)
+    assert caught.value.args == ("model-parameter override no_such_parameter is not used by process g g > g g",)
