@@ -211,12 +211,7 @@ def test_the_engine_refuses_a_broken_generator_seed(tmp_path, edit, message):
 # The artifacts
 
 
-ARTIFACTS = {
-    "ee_mumu-lc": lambda root: oa.ee_mumu_artifact(root),
-    "gg_gg-lc": lambda root: oa.gg_gg_artifact(root, "lc"),
-    "gg_gg-full": lambda root: oa.gg_gg_artifact(root, "full"),
-    "gg_gg-full-fft": lambda root: oa.gg_gg_artifact(root, "full", reducer="symmetric-group"),
-}
+ARTIFACTS = oa.MILESTONE_ARTIFACTS
 
 
 @pytest.fixture(scope="module", params=list(ARTIFACTS))

@@ -141,12 +141,7 @@ def test_each_refusal_of_the_load(tmp_path, edit, kind, message):
         assert got_message == message
 
 
-ARTIFACTS = {
-    "ee_mumu-lc": lambda root: oa.ee_mumu_artifact(root),
-    "gg_gg-lc": lambda root: oa.gg_gg_artifact(root, "lc"),
-    "gg_gg-full": lambda root: oa.gg_gg_artifact(root, "full"),
-    "gg_gg-full-fft": lambda root: oa.gg_gg_artifact(root, "full", reducer="symmetric-group"),
-}
+ARTIFACTS = oa.MILESTONE_ARTIFACTS
 
 
 @pytest.fixture(scope="module", params=list(ARTIFACTS))

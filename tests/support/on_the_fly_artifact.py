@@ -473,3 +473,12 @@ def gg_gg_artifact(root, color: str = "lc", **options) -> OnTheFlyArtifact:
     """g g > g g (key "gg_gg") on the "qcd" model, at leading or full colour."""
     process = dataclasses.replace(procs.gluons(4), process_id="gg_gg")
     return on_the_fly_lane_artifact(root, process, "qcd", color=color, **options)
+
+
+# The milestone artifacts by name: each builder takes the artifact root.
+MILESTONE_ARTIFACTS = {
+    "ee_mumu-lc": lambda root: ee_mumu_artifact(root),
+    "gg_gg-lc": lambda root: gg_gg_artifact(root, "lc"),
+    "gg_gg-full": lambda root: gg_gg_artifact(root, "full"),
+    "gg_gg-full-fft": lambda root: gg_gg_artifact(root, "full", reducer="symmetric-group"),
+}

@@ -11,6 +11,7 @@
 #include <fmt/ranges.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -69,41 +70,14 @@ std::optional<T> parse_decimal(std::string_view piece) {
 
 std::string signed_text(std::int32_t v) { return v < 0 ? fmt::format("{}", v) : fmt::format("+{}", v); }
 
-class DigestStream {
-public:
-    explicit DigestStream(std::string_view tag) {
-        sha_.update(tag);
-        u8(0);
+void absorb_components(DigestStream& d, std::span<const LcColorComponent> components) {
+    d.u64(components.size());
+    for (const LcColorComponent& c : components) {
+        d.u8(static_cast<std::uint8_t>(c.kind()));
+        d.u64(c.source_word().size());
+        for (const std::uint32_t slot : c.source_word()) d.u32(slot);
     }
-    void u8(std::uint8_t v) { sha_.update(std::span<const std::uint8_t>(&v, 1)); }
-    void u32(std::uint32_t v) { le(v); }
-    void i32(std::int32_t v) { le(v); }
-    void u64(std::uint64_t v) { le(v); }
-    void bytes(std::span<const std::uint8_t> b) { sha_.update(b); }
-    void components(std::span<const LcColorComponent> components) {
-        u64(components.size());
-        for (const LcColorComponent& c : components) {
-            u8(static_cast<std::uint8_t>(c.kind()));
-            u64(c.source_word().size());
-            for (const std::uint32_t slot : c.source_word()) u32(slot);
-        }
-    }
-    // finish_semantic_digest: an all-zero digest is refused.
-    [[nodiscard]] Result<Sha256Digest> finish() {
-        const Sha256Digest d = sha_.finish();
-        if (is_all_zero(d)) return fail(zero_semantic_digest_error());
-        return d;
-    }
-
-private:
-    template <class T>
-    void le(T v) {
-        std::array<std::uint8_t, sizeof(T)> raw;
-        std::memcpy(raw.data(), &v, sizeof(T));
-        sha_.update(raw);
-    }
-    Sha256 sha_;
-};
+}
 
 }  // namespace
 
@@ -451,7 +425,7 @@ bool prove_selector_physical_shape(const CompactProcessSeed& seed, std::span<con
 
 Result<Sha256Digest> digest_structural_selector(std::span<const LcColorComponent> components) {
     DigestStream d(kStructuralSelectorDigestTag);
-    d.components(components);
+    absorb_components(d, components);
     return d.finish();
 }
 
@@ -531,7 +505,7 @@ Result<Sha256Digest> digest_decoded_lc_query(const DecodedLcQuery& query) {
         d.u32(s.state_index);
         d.i32(s.public_helicity);
     }
-    d.components(query.selector.components);
+    absorb_components(d, query.selector.components);
     return d.finish();
 }
 

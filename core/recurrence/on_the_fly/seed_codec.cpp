@@ -11,6 +11,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/utf8.hpp"
+#include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -20,55 +21,6 @@ namespace {
 
 constexpr std::uint32_t kMissingU32 = std::numeric_limits<std::uint32_t>::max();
 constexpr std::uint64_t kAnchorSlotDomain = std::uint64_t{1} << 32;
-
-// ---------------------------------------------------------------------------
-// Digest byte streams
-
-class DigestStream {
-public:
-    explicit DigestStream(std::string_view tag) {
-        sha_.update(tag);
-        u8(0);
-    }
-    void u8(std::uint8_t v) { sha_.update(std::span<const std::uint8_t>(&v, 1)); }
-    void u32(std::uint32_t v) { le(v); }
-    void i32(std::int32_t v) { le(v); }
-    void u64(std::uint64_t v) { le(v); }
-    void i128(Int128 v) { le(v); }
-    void bytes(std::span<const std::uint8_t> b) { sha_.update(b); }
-    void text(std::string_view t) {
-        u64(t.size());
-        sha_.update(t);
-    }
-    void optional_u32(const std::optional<std::uint32_t>& v) {
-        u8(v ? 1 : 0);
-        if (v) u32(*v);
-    }
-    void optional_digest(const std::optional<Sha256Digest>& v) {
-        u8(v ? 1 : 0);
-        if (v) bytes(*v);
-    }
-    void exact_complex(const ExactComplexRational& c) {
-        i128(c.real.numerator);
-        i128(c.real.denominator);
-        i128(c.imag.numerator);
-        i128(c.imag.denominator);
-    }
-    [[nodiscard]] Result<Sha256Digest> finish() {
-        const Sha256Digest d = sha_.finish();
-        if (is_all_zero(d)) return fail(zero_semantic_digest_error());
-        return d;
-    }
-
-private:
-    template <class T>
-    void le(T v) {
-        std::array<std::uint8_t, sizeof(T)> raw;
-        std::memcpy(raw.data(), &v, sizeof(T));
-        sha_.update(raw);
-    }
-    Sha256 sha_;
-};
 
 // ---------------------------------------------------------------------------
 // Reservations
