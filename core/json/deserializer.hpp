@@ -47,7 +47,7 @@ struct Number {
     double f = 0.0;       // Kind::F64
 
     // "integer `5`", "integer `-1`", "floating point `1.5`".
-    [[nodiscard]] std::string describe() const;
+    [[nodiscard]] std::string describe(FloatStyle style = FloatStyle::Shortest) const;
 };
 
 enum class StructForm : std::uint8_t { Object, Array };
@@ -76,6 +76,8 @@ public:
     virtual ~Deserializer() = default;
 
     [[nodiscard]] virtual Road road() const noexcept = 0;
+    // How fault texts write a found binary64 value.
+    [[nodiscard]] virtual FloatStyle float_style() const noexcept { return FloatStyle::Shortest; }
 
     // Attaches the current position to a fault that has none yet (text road);
     // leaves every other fault as it is.

@@ -13,13 +13,14 @@ std::string JsonReadError::to_string() const {
 
 CorvestaError JsonReadError::to_error(CorvestaErrorKind kind) const { return CorvestaError(kind, to_string()); }
 
-std::string Number::describe() const {
+std::string Number::describe(FloatStyle style) const {
     switch (kind) {
         case Kind::U64: return fmt::format("integer `{}`", u);
         case Kind::I64: return fmt::format("integer `{}`", i);
         case Kind::F64: {
             std::string text;
-            write_f64(f, text);
+            if (style == FloatStyle::SignedExponent) write_f64_canonical(f, text, 1);
+            else write_f64(f, text);
             // The found-value description names non-finite values as the
             // reference's float formatter does.
             if (text == "null") text = f != f ? "NaN" : (f > 0 ? "inf" : "-inf");

@@ -13,13 +13,13 @@ ReadResult<IntegerValue> read_integer(Deserializer& d, const IntegerSpec& spec) 
     if (!n) return read_fail(std::move(n).error());
     switch (n->kind) {
         case Number::Kind::F64:
-            return read_fail(d.position(errors::invalid_type(n->describe(), spec.expected)));
+            return read_fail(d.position(errors::invalid_type(n->describe(d.float_style()), spec.expected)));
         case Number::Kind::U64:
-            if (n->u > spec.max) return read_fail(d.position(errors::invalid_value(n->describe(), spec.expected)));
+            if (n->u > spec.max) return read_fail(d.position(errors::invalid_value(n->describe(d.float_style()), spec.expected)));
             return IntegerValue{false, n->u, 0};
         case Number::Kind::I64:
             if (!spec.is_signed || n->i < spec.min)
-                return read_fail(d.position(errors::invalid_value(n->describe(), spec.expected)));
+                return read_fail(d.position(errors::invalid_value(n->describe(d.float_style()), spec.expected)));
             return IntegerValue{true, 0, n->i};
     }
     return IntegerValue{false, 0, 0};

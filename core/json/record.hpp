@@ -662,7 +662,7 @@ ReadStatus UntaggedEnum<T>::read(Deserializer& d, T& out) const {
     auto content = detail::buffer_content(d);
     if (!content) return read_fail(std::move(content).error());
     for (const auto& a : alternatives_) {
-        ValueDeserializer vd(*content, Road::Content);
+        ValueDeserializer vd(*content, Road::Content, d.float_style());
         T candidate{};
         if (a.read(vd, candidate)) {
             out = std::move(candidate);
@@ -932,10 +932,11 @@ template <class T>
 
 // Reads T from an already parsed value (faults carry no position). `road`
 // selects the reference's texts for a parsed value (Parsed) or for buffered
-// enum content (Content).
+// enum content (Content); `float_style` how a found binary64 value is written.
 template <class T>
-[[nodiscard]] ReadResult<T> read_value_as(const Value& value, Road road = Road::Parsed) {
-    ValueDeserializer d(value, road);
+[[nodiscard]] ReadResult<T> read_value_as(const Value& value, Road road = Road::Parsed,
+                                          FloatStyle float_style = FloatStyle::Shortest) {
+    ValueDeserializer d(value, road, float_style);
     T out{};
     ReadStatus st = Codec<T>::read(d, out);
     if (!st) return read_fail(std::move(st).error());

@@ -122,13 +122,13 @@ bool operator==(const Value& a, const Value& b) {
     return a.data_ == b.data_;
 }
 
-std::string describe_value(const Value& v) {
+std::string describe_value(const Value& v, FloatStyle style) {
     switch (v.kind()) {
         case ValueKind::Null: return "null";
         case ValueKind::Bool: return *v.as_bool() ? "boolean `true`" : "boolean `false`";
         case ValueKind::U64: return Number{Number::Kind::U64, *v.as_u64(), 0, 0.0}.describe();
         case ValueKind::I64: return Number{Number::Kind::I64, 0, *v.as_i64(), 0.0}.describe();
-        case ValueKind::F64: return Number{Number::Kind::F64, 0, 0, *v.as_f64()}.describe();
+        case ValueKind::F64: return Number{Number::Kind::F64, 0, 0, *v.as_f64()}.describe(style);
         case ValueKind::String: return errors::describe_string(*v.as_string());
         case ValueKind::Array: return "sequence";
         case ValueKind::Object: return "map";

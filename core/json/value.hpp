@@ -149,9 +149,16 @@ struct Member {
     friend bool operator==(const Member&, const Member&) = default;
 };
 
+// How a found binary64 value is written in a fault text. Shortest: the
+// shortest round-trip digits with a bare exponent ("1e20", "1e-7"), as most
+// readers word it. SignedExponent: the same layout with the exponent's sign
+// always written and never padded ("1e+20", "1e-7"), as the recurrence
+// template catalogue words its refusals.
+enum class FloatStyle : std::uint8_t { Shortest, SignedExponent };
+
 // The description of a value in "invalid type" and "invalid value" messages:
 // "null", "boolean `true`", "integer `5`", "floating point `1.5`",
 // "string \"x\"", "sequence", "map".
-[[nodiscard]] std::string describe_value(const Value& v);
+[[nodiscard]] std::string describe_value(const Value& v, FloatStyle style = FloatStyle::Shortest);
 
 }  // namespace corvesta::json

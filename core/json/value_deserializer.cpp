@@ -38,7 +38,7 @@ JsonReadError ValueDeserializer::unexpected(std::string_view expected) const {
     // Buffered enum content holds JSON null as the unit value, and the
     // reference names it so ("invalid type: unit value, expected usize").
     if (road_ == Road::Content && current_->is_null()) return errors::invalid_type("unit value", expected);
-    return errors::invalid_type(describe_value(*current_), expected);
+    return errors::invalid_type(describe_value(*current_, float_style_), expected);
 }
 
 ReadResult<Number> ValueDeserializer::number(std::string_view expected) {
@@ -152,10 +152,10 @@ ReadResult<std::size_t> ValueDeserializer::identifier(const Value& v, std::span<
     // Buffered content may name a variant by its index.
     if (const std::uint64_t* u = v.as_u64(); u != nullptr && road_ == Road::Content) {
         if (*u < names.size()) return static_cast<std::size_t>(*u);
-        return read_fail(errors::invalid_value(describe_value(v),
+        return read_fail(errors::invalid_value(describe_value(v, float_style_),
                                                fmt::format("variant index 0 <= i < {}", names.size())));
     }
-    return read_fail(errors::invalid_type(describe_value(v), "variant identifier"));
+    return read_fail(errors::invalid_type(describe_value(v, float_style_), "variant identifier"));
 }
 
 ReadResult<std::size_t> ValueDeserializer::unit_enum(const EnumSpec& spec) {
@@ -169,7 +169,7 @@ ReadResult<std::size_t> ValueDeserializer::unit_enum(const EnumSpec& spec) {
         const Member& m = o->members()[0];
         const std::size_t i = find_name(spec.names, m.key);
         if (i == spec.names.size()) return read_fail(errors::unknown_variant(m.key, spec.names));
-        if (!m.value.is_null()) return read_fail(errors::invalid_type(describe_value(m.value), "unit"));
+        if (!m.value.is_null()) return read_fail(errors::invalid_type(describe_value(m.value, float_style_), "unit"));
         return i;
     }
     return read_fail(unexpected("string or map"));

@@ -130,6 +130,8 @@ def _with_parameters(rng):
     ("undefined member, both digests", "err invalid recurrence-template semantic JSON shape: unknown field `note`, "
      "expected one of `record_kind`, `semantic_digest`, `template_id`, `name`, `parameter_kind`, `value_type`, "
      "`mutable`, `default_value`, `exact_expression_digest`, `dependency_parameter_ids`, `prepared_parameter_id`"),
+    ("binary64 name, both digests", "err invalid recurrence-template semantic JSON shape: invalid type: "
+     "floating point `1e+20`, expected a string"),
     ("reordered and re-indented", None),
 ])
 def test_edits_of_a_sealed_catalog(tmp_path, edit, message):
@@ -141,6 +143,11 @@ def test_edits_of_a_sealed_catalog(tmp_path, edit, message):
     elif edit == "row and its digest":
         row["name"] += "x"
         row["semantic_digest"] = sc.row_digest(row)
+        doc = catalog
+    elif edit == "binary64 name, both digests":
+        # A binary64 where a text belongs: the refusal writes its exponent sign.
+        row["name"] = 1e20
+        sc.seal(catalog)
         doc = catalog
     elif edit == "undefined member, both digests":
         row["note"] = "\u00e9"

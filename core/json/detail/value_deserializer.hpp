@@ -11,10 +11,12 @@ namespace corvesta::json {
 
 class ValueDeserializer final : public Deserializer {
 public:
-    explicit ValueDeserializer(const Value& root, Road road = Road::Parsed) noexcept
-        : current_(&root), road_(road == Road::Text ? Road::Parsed : road) {}
+    explicit ValueDeserializer(const Value& root, Road road = Road::Parsed,
+                               FloatStyle float_style = FloatStyle::Shortest) noexcept
+        : current_(&root), road_(road == Road::Text ? Road::Parsed : road), float_style_(float_style) {}
 
     [[nodiscard]] Road road() const noexcept override { return road_; }
+    [[nodiscard]] FloatStyle float_style() const noexcept override { return float_style_; }
     [[nodiscard]] JsonReadError position(JsonReadError e) override { return e; }
     [[nodiscard]] ReadResult<Number> number(std::string_view expected) override;
     [[nodiscard]] ReadResult<bool> boolean(std::string_view expected) override;
@@ -45,6 +47,7 @@ private:
     const Value* current_;
     std::vector<Frame> frames_;
     Road road_;
+    FloatStyle float_style_;
 };
 
 }  // namespace corvesta::json

@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "tests/core/recurrence/template_json/catalog_fixture.hpp"
@@ -343,14 +344,21 @@ TEST(SemanticCatalogReading, CrossFieldRulesThatPass) {
 // member of the wrong type.
 TEST(SemanticCatalogReading, RecordRefusalsOfEveryKind) {
     // The table, a required member to drop, and a member set to a value of
-    // the wrong form with the reader's message.
+    // the wrong form with the reader's message. A table may have several
+    // rows; the first one's member is the one dropped. A found binary64 value
+    // is written with its exponent sign and unpadded digits, whether an
+    // integer or a text member refuses it.
     struct Wrong {
         std::string_view table, missing, key, value, message;
     };
     const Wrong wrong[] = {
         {"parameters", "mutable", "mutable", "1", "invalid type: integer `1`, expected a boolean"},
+        {"parameters", "mutable", "name", "1e16", "invalid type: floating point `1e+16`, expected a string"},
+        {"parameters", "mutable", "name", "1e15", "invalid type: floating point `1000000000000000.0`, expected a string"},
         {"current_states", "anti_particle_id", "particle_id", "2147483648", "invalid value: integer `2147483648`, expected i32"},
         {"sources", "lc_color_seed", "helicity", "1.0", "invalid type: floating point `1.0`, expected i32"},
+        {"sources", "lc_color_seed", "helicity", "1e20", "invalid type: floating point `1e+20`, expected i32"},
+        {"sources", "lc_color_seed", "helicity", "-2.5e-300", "invalid type: floating point `-2.5e-300`, expected i32"},
         {"quantum_flows", "predicate_digest", "coupling_orders", "[[\"QCD\"]]", "invalid length 1, expected a tuple of size 2"},
         {"contact_orbit_certificates", "reconstruction_factor", "algorithm_version", "-1", "invalid value: integer `-1`, expected u32"},
         {"contact_orbit_steps", "stage", "source_particle_legs", "[0,1]", "invalid length 2, expected an array of length 3"},
@@ -359,29 +367,34 @@ TEST(SemanticCatalogReading, RecordRefusalsOfEveryKind) {
         {"closures", "component_coefficients", "metric_signature", "1", "invalid type: integer `1`, expected a string"},
         {"color_contractions", "transition_witnesses", "nc_polynomial", "[[2]]", "invalid length 1, expected a tuple of size 2"},
         {"symmetry_proofs", "witness_digest", "input_permutation", "[0.5]", "invalid type: floating point `0.5`, expected u32"},
+        {"symmetry_proofs", "witness_digest", "input_permutation", "[1e-7]", "invalid type: floating point `1e-7`, expected u32"},
+        {"symmetry_proofs", "witness_digest", "input_permutation", "[0.00001]",
+         "invalid type: floating point `0.00001`, expected u32"},
         {"runtime_helicity_contracts", "variants", "variants", "{}", "invalid type: map, expected a sequence"},
         {"evaluator_bindings", "callable_kind", "prepared_kernel_id", "4294967296",
          "invalid value: integer `4294967296`, expected u32"},
     };
     for (const test::RowSample& sample : row_samples()) {
         SCOPED_TRACE(std::string(sample.table));
-        const Wrong* w = nullptr;
+        std::vector<const Wrong*> rows;
         for (const Wrong& candidate : wrong)
-            if (candidate.table == sample.table) w = &candidate;
-        ASSERT_NE(w, nullptr);
+            if (candidate.table == sample.table) rows.push_back(&candidate);
+        ASSERT_FALSE(rows.empty());
         struct Case {
             std::string label;
             std::function<void(json::Object&)> edit;
             std::string message;
         };
-        const Case cases[] = {
-            {"missing", [&](json::Object& row) { row.erase(w->missing); },
-             fmt::format("missing field `{}`", w->missing)},
+        std::vector<Case> cases = {
+            {"missing", [&](json::Object& row) { row.erase(rows[0]->missing); },
+             fmt::format("missing field `{}`", rows[0]->missing)},
             {"undefined", [](json::Object& row) { row.insert_or_assign("zz_extra", 0); },
              fmt::format("unknown field `zz_extra`, expected {}", test::field_list(sample))},
-            {"wrong type", [&](json::Object& row) { row.insert_or_assign(std::string(w->key), parse_json(w->value)); },
-             std::string(w->message)},
         };
+        for (const Wrong* w : rows)
+            cases.push_back({fmt::format("wrong type {} = {}", w->key, w->value),
+                             [w](json::Object& row) { row.insert_or_assign(std::string(w->key), parse_json(w->value)); },
+                             std::string(w->message)});
         for (const Case& c : cases) {
             SCOPED_TRACE(c.label);
             json::Value catalog = catalog_value(true);
