@@ -1,0 +1,84 @@
+// The colour entry loops over blocks of V::lanes points, written once for
+// every instruction-set variant: each variant's file defines V (its
+// register type and the loads, stores, broadcasts, products, sums and the
+// three fused multiply-adds the loop spells, as always-inline intrinsics)
+// and includes this body under its own compiler flags, so the variants run
+// the same operations in the same order.
+#pragma once
+
+#include <cstddef>
+
+#include "core/engine/recurrence_backend/color_entry_kernels_internal.hpp"
+
+namespace corvesta::color_entry_body {
+
+template <class V>
+[[gnu::always_inline]] inline typename V::reg block_value(typename V::reg a, typename V::reg b,
+                                                          const ColorEntryRows& rows, std::size_t p) {
+    const auto xr = V::load(rows.lr + p);
+    const auto xi = V::load(rows.li + p);
+    const auto yr = V::load(rows.rr + p);
+    const auto yi = V::load(rows.ri + p);
+    const auto t1 = V::fmadd(xr, yr, V::mul(xi, yi));
+    const auto t2 = V::fmadd(xi, yr, V::mul(V::negate(xr), yi));
+    return V::fmadd(a, t1, V::mul(t2, b));
+}
+
+template <class V>
+void accumulate(double a, double b, const ColorEntryRows& rows, std::size_t n, const ColorMemberRun* members,
+                std::size_t count) {
+    constexpr std::size_t W = V::lanes;
+    const auto va = V::set1(a);
+    const auto vb = V::set1(b);
+    std::size_t p = 0;
+    for (; p + W <= n; p += W) {
+        const auto v = block_value<V>(va, vb, rows, p);
+        for (std::size_t k = 0; k < count; ++k) {
+            const ColorMemberRun& m = members[k];
+            const auto w = V::set1(m.weight);
+            if (m.stride == 1) {
+                double* out = m.out + p;
+                V::store(out, V::add(V::load(out), V::mul(w, v)));
+            } else {
+                alignas(8 * W) double lanes[W];
+                V::store_aligned(lanes, V::mul(w, v));
+                for (std::size_t l = 0; l < W; ++l) {
+                    double* out = m.out + (p + l) * m.stride;
+                    *out = *out + lanes[l];
+                }
+            }
+        }
+    }
+    for (; p < n; ++p) color_entry_point(a, b, rows, p, members, count);
+}
+
+template <class V>
+void accumulate_entries(const ColorEntry* entries, std::size_t count, std::size_t n, double* out,
+                        const double* weights, std::size_t weight_count) {
+    constexpr std::size_t W = V::lanes;
+    std::size_t p = 0;
+    for (; p + W <= n; p += W) {
+        auto acc = V::load(out + p);
+        for (std::size_t e = 0; e < count; ++e) {
+            const auto v = block_value<V>(V::set1(entries[e].a), V::set1(entries[e].b), entries[e].rows, p);
+            for (std::size_t k = 0; k < weight_count; ++k) acc = V::add(acc, V::mul(V::set1(weights[k]), v));
+        }
+        V::store(out + p, acc);
+    }
+    for (; p < n; ++p) color_entries_point(entries, count, p, out, weights, weight_count);
+}
+
+template <class V>
+void values(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v) {
+    constexpr std::size_t W = V::lanes;
+    const auto va = V::set1(a);
+    const auto vb = V::set1(b);
+    std::size_t i = 0;
+    for (; i + W <= n; i += W) V::store(v + i, block_value<V>(va, vb, rows, first + i));
+    for (; i < n; ++i) {
+        const std::size_t p = first + i;
+        v[i] = color_entry_value(a, b, rows.lr[p], rows.li[p], rows.rr[p], rows.ri[p]);
+    }
+}
+
+}  // namespace corvesta::color_entry_body
