@@ -70,6 +70,18 @@ def _seed_of_another_catalog(built):
     built.rewrite(identity=True)
 
 
+def _first_state(**fields):
+    # The identity follows the seed, so the state is compared with the
+    # authenticated catalogue only.
+    def apply(built):
+        anchor = built.seed.source_anchors[0]
+        state = dataclasses.replace(anchor.states[0], **fields)
+        anchors = [dataclasses.replace(anchor, states=[state, *anchor.states[1:]]), *built.seed.source_anchors[1:]]
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
 def _pack_text(edit):
     def apply(built):
         text = oa.kernel_pack_text(built.pack, built.catalogs)
@@ -122,6 +134,14 @@ REFUSALS = [
      "on-the-fly execution requires the prepared recurrence template catalog"),
     ("seed-catalog", _seed_of_another_catalog, "Integrity",
      "on-the-fly process seed disagrees with the authenticated recurrence template catalog"),
+    # No catalogue parameter is a mass of these massless particles, so a
+    # stored slot is one the catalogue does not derive.
+    ("stored-mass-slot", _first_state(prepared_mass_parameter_slot=0), "Integrity",
+     "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template"),
+    ("absent-source-template", _first_state(source_template_id=1000), "Integrity",
+     "on-the-fly recurrence: source template is absent"),
+    ("absent-current-state", _first_state(current_state_template_id=1000), "Integrity",
+     "on-the-fly recurrence: current-state template is absent"),
     ("global-couplings", _manifest(_global_couplings), "Compatibility",
      "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
     ("census", _manifest(_census), "Integrity",

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
@@ -140,6 +141,10 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         lane.seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
         return fail(CorvestaError::integrity(
             "on-the-fly process seed disagrees with the authenticated recurrence template catalog"));
+    // The mass slot each source state stores is derived again from the
+    // authenticated catalogue and this artifact's parameter projection.
+    CORVESTA_TRY(resolve_source_mass_parameters(lane.seed.source_anchors, lane.templates,
+                                                lane.metadata.parameter_projection));
 
     // Kernels are read through the artifact's inventory: every payload the
     // pack names is verified against its declared digest as it is read, so
