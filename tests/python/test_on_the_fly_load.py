@@ -142,6 +142,9 @@ REFUSALS = [
      "on-the-fly recurrence: source template is absent"),
     ("absent-current-state", _first_state(current_state_template_id=1000), "Integrity",
      "on-the-fly recurrence: current-state template is absent"),
+    # The electron's dispatch entry: a Weyl fermion has no helicity 3.
+    ("source-dispatch", _first_state(source_helicity=3), "InvalidArgument",
+     "direct recurrence fermion source helicity must be -1 or +1"),
     ("global-couplings", _manifest(_global_couplings), "Compatibility",
      "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
     ("census", _manifest(_census), "Integrity",

@@ -58,6 +58,7 @@ Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
 
     OnTheFlyLaneState lane;
     lane.executors = std::move(b.executors);
+    lane.source_dispatch_domains = std::move(b.source_dispatch_domains);
     CORVESTA_TRY(load_query_family_parameters(lane.parameters, values));
     lane.catalogs = b.catalogs;
     lane.seed = std::move(b.seed);

@@ -16,6 +16,7 @@
 
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
@@ -58,6 +59,9 @@ struct OnTheFlyLaneParameterState {
 struct OnTheFlyLaneState {
     // Executors, source-domain binding and the family arena's parameters.
     std::shared_ptr<const PreparedExecutorPool> executors;
+    // The seed's source states by source template, present when the
+    // prepared catalogue has source executors.
+    std::optional<SourceDomainTable> source_dispatch_domains;
     OnTheFlyLaneParameterState parameters;
     OnTheFlyLaneCatalogs catalogs;
     on_the_fly::CompactProcessSeed seed;
@@ -77,6 +81,7 @@ struct LaneCatalogBinding {
     recurrence::PreparedDirectTemplateCatalog direct_templates;
     on_the_fly::CompactProcessSeed seed;
     std::shared_ptr<const PreparedExecutorPool> executors;
+    std::optional<SourceDomainTable> source_dispatch_domains;
     std::uint32_t requested_threads = 0;
     std::uint32_t effective_threads = 0;
     std::vector<std::array<double, 2>> prepared_defaults;

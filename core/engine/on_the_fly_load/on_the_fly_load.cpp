@@ -157,6 +157,9 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     if (direct.catalog_digest() != lane.seed.direct_catalog_digest)
         return fail(CorvestaError::integrity(
             "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+    SourceDomainTable source_domains = CORVESTA_TRY(build_on_the_fly_source_domains(lane.seed, lane.templates));
+    std::optional<SourceDomainTable> dispatch_domains =
+        CORVESTA_TRY(prepare_source_dispatch_domains(pool.roles, std::move(source_domains)));
 
     lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
     std::vector<double> values;
@@ -181,6 +184,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     binding_inputs.direct_templates = std::move(direct);
     binding_inputs.seed = lane.seed;
     binding_inputs.executors = std::make_shared<const PreparedExecutorPool>(std::move(pool));
+    binding_inputs.source_dispatch_domains = std::move(dispatch_domains);
     binding_inputs.requested_threads = manifest.runtime_options.query_construction_threads;
     binding_inputs.effective_threads = lane.construction_thread_budget;
     binding_inputs.prepared_defaults = lane.execution.prepared_parameter_defaults;
