@@ -152,6 +152,61 @@ REFUSALS = [
 ]
 
 
+def _colour_payload(edit):
+    """The full-colour artifact's expanded payload written again after
+    `edit(payload, owners)`, with its reference and inventory entry."""
+    def apply(built):
+        import hashlib
+        from tests.support.recurrence import color_payload as cp
+        from tests.support.recurrence.artifact import sector_color_matrix
+        matrix = sector_color_matrix(built.process)
+        owners = len(matrix)
+        exact = cp.ExactMatrix.of(matrix)
+        p = cp.Payload(storage=cp.STORAGE_EXPANDED)
+        for i in range(owners):
+            for j in range(i, owners):
+                if exact.at(i, j) != 0:
+                    p.add_entry(i, j, exact.at(i, j), 1.0 if i == j else 2.0)
+        p.group_count = p.sector_count = p.destination_count = owners
+        p.destinations, p.ordered_groups = list(range(owners)), list(range(owners))
+        p.group_sectors, p.sector_owners = list(range(owners)), list(range(owners))
+        p.group_components = [0] * owners
+        edit(p, owners)
+        payload = p.encode()
+        sha = hashlib.sha256(payload).hexdigest()
+        built.color_record.update(size_bytes=len(payload), sha256=sha, semantic_digest=sha,
+                                  sector_count=p.sector_count)
+        built.builder.replace_payload(built.paths["color"], payload)
+        built.builder.write_executions()
+    return apply
+
+
+def _extra_sector(p, owners):
+    # One more physical sector than the owners of a process without open
+    # lines.
+    p.sector_count = owners + 1
+    p.sector_owners = list(range(owners)) + [0]
+
+
+def _swapped_destinations(p, owners):
+    p.destinations = [1, 0] + list(range(2, owners))
+
+
+COLOUR_REFUSALS = [
+    ("sector-count", _colour_payload(_extra_sector),
+     "on-the-fly contracted color payload disagrees with the compact structural owner basis"),
+    ("destination-order", _colour_payload(_swapped_destinations),
+     "on-the-fly contracted destination order disagrees with the compact structural owner basis"),
+]
+
+
+@pytest.mark.parametrize("edit, message", [r[1:] for r in COLOUR_REFUSALS], ids=[r[0] for r in COLOUR_REFUSALS])
+def test_each_refusal_of_the_contracted_colour_owners(tmp_path, edit, message):
+    built = oa.gg_gg_artifact(tmp_path / "art", "full")
+    edit(built)
+    assert load(built.write()) == ("Integrity", message)
+
+
 @pytest.mark.parametrize("edit, kind, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])
 def test_each_refusal_of_the_load(tmp_path, edit, kind, message):
     built = oa.ee_mumu_artifact(tmp_path / "art")
