@@ -35,6 +35,13 @@ Status load_query_family_parameters(OnTheFlyLaneParameterState& state, std::span
     return {};
 }
 
+Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace) {
+    if (lane.symmetric_group_workspace)
+        return fail(CorvestaError::internal("on-the-fly symmetric-group color workspace was installed twice"));
+    lane.symmetric_group_workspace = std::move(workspace);
+    return {};
+}
+
 Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
     const on_the_fly::CompactProcessSeed& seed = b.seed;
     if (seed.template_catalog_digest != b.catalogs.template_catalog_digest ||

@@ -124,4 +124,14 @@ Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const a
     return std::optional<BoundContractedColor>(std::move(bound));
 }
 
+Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
+    const std::optional<BoundContractedColor>& color) {
+    const SymmetricGroupColorKernels* kernels = color ? color->contraction.symmetric_group_kernels() : nullptr;
+    if (kernels == nullptr || !color->symmetric_group_lanes) return std::optional<SymmetricGroupColorWorkspace>();
+    // The tile lanes bounded at binding, so one tile's colour memory stays
+    // within its cap whatever tile size the manifest asks for.
+    return std::optional<SymmetricGroupColorWorkspace>(
+        CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*kernels, *color->symmetric_group_lanes)));
+}
+
 }  // namespace corvesta::on_the_fly_lane

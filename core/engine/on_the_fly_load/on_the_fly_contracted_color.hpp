@@ -43,4 +43,10 @@ struct ContractedColorSettings {
     const artifact::LoadedArtifact& artifact, const std::filesystem::path& evaluator_directory,
     const ContractedColorSettings& settings);
 
+// The workspace of the symmetric-group reduction for the bound colour's
+// tile lanes; none without a binding or without a symmetric-group Fourier
+// plan.
+[[nodiscard]] Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
+    const std::optional<BoundContractedColor>& color);
+
 }  // namespace corvesta::on_the_fly_lane
