@@ -26,9 +26,15 @@ Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const a
                                                                          const std::filesystem::path& evaluator_directory,
                                                                          const ContractedColorSettings& settings) {
     if (!settings.reference->has_value()) return std::optional<BoundContractedColor>();
-    BoundContractedColor bound;
-    bound.contraction = CORVESTA_TRY(
+    RuntimeColorContraction contraction = CORVESTA_TRY(
         load_recurrence_color_contraction_payload(artifact, evaluator_directory, settings.key, **settings.reference));
+    return std::optional<BoundContractedColor>(CORVESTA_TRY(bind_loaded_contracted_color(std::move(contraction), settings)));
+}
+
+Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
+                                                          const ContractedColorSettings& settings) {
+    BoundContractedColor bound;
+    bound.contraction = std::move(contraction);
     const RuntimeColorContraction& c = bound.contraction;
     std::uint32_t accuracy = 0;
     if (settings.color_accuracy == "full") accuracy = 2;
@@ -121,7 +127,7 @@ Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const a
     bound.lane_capacity = settings.point_tile_size;
     if (const SymmetricGroupColorKernels* kernels = c.symmetric_group_kernels())
         bound.symmetric_group_lanes = CORVESTA_TRY(SymmetricGroupLaneWorkspace::create(*kernels, settings.point_tile_size));
-    return std::optional<BoundContractedColor>(std::move(bound));
+    return bound;
 }
 
 Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(

@@ -38,7 +38,12 @@ struct ContractedColorSettings {
     std::uint32_t point_tile_size = 0;
 };
 
-// None without a colour contraction in the manifest.
+// The decoded payload proved against the structural owners.
+[[nodiscard]] Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
+                                                                        const ContractedColorSettings& settings);
+
+// None without a colour contraction in the manifest; else the payload read
+// through the inventory, then bind_loaded_contracted_color.
 [[nodiscard]] Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(
     const artifact::LoadedArtifact& artifact, const std::filesystem::path& evaluator_directory,
     const ContractedColorSettings& settings);
