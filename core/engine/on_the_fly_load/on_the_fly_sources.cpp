@@ -163,7 +163,8 @@ Status resolve_source_mass_parameters(std::span<const on_the_fly::SourceAnchor> 
             const std::optional<std::uint32_t> slot =
                 CORVESTA_TRY(mass_slot(m, state.source_template_id, state.current_state_template_id, projection));
             if (slot != state.prepared_mass_parameter_slot)
-                return fail(integrity("on-the-fly source prepared mass slot disagrees with the authenticated recurrence template"));
+                return fail(integrity(
+                    "on-the-fly source prepared mass slot disagrees with the authenticated recurrence template"));
         }
     return {};
 }
@@ -173,7 +174,8 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
     const recurrence::TemplateInputSummary& summary = templates.summary;
     if (seed.template_catalog_digest != summary.catalog_digest || seed.model_digest != summary.compiled_model_digest ||
         seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
-        return fail(CorvestaError::integrity("on-the-fly source seed does not belong to the authenticated recurrence templates"));
+        return fail(CorvestaError::integrity(
+            "on-the-fly source seed does not belong to the authenticated recurrence templates"));
     // One domain per source template: the count is a table's row count, so
     // the maps are bounded by what the catalogue holds.
     SourceDomainMaps domains(summary.source_count);
@@ -198,9 +200,10 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
 
 Result<std::optional<SourceDomainTable>> prepare_source_dispatch_domains(std::span<const std::uint16_t> executor_roles,
                                                                          SourceDomainTable domains) {
-    const bool has_source = std::ranges::any_of(
-        executor_roles, [](std::uint16_t role) { return role == static_cast<std::uint16_t>(DirectExecutorRole::Source); });
-    if (has_source) return std::optional<SourceDomainTable>(CORVESTA_TRY(recurrence_lane::build_source_dispatch_domains(std::move(domains))));
+    constexpr auto source = static_cast<std::uint16_t>(DirectExecutorRole::Source);
+    if (std::ranges::find(executor_roles, source) != executor_roles.end())
+        return std::optional<SourceDomainTable>(
+            CORVESTA_TRY(recurrence_lane::build_source_dispatch_domains(std::move(domains))));
     if (!domains.empty())
         return fail(CorvestaError::integrity("source domains were supplied to a prepared catalog without source executors"));
     return std::optional<SourceDomainTable>();
