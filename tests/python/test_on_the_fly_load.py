@@ -70,6 +70,18 @@ def _seed_of_another_catalog(built):
     built.rewrite(identity=True)
 
 
+def _first_state(**fields):
+    # The identity follows the seed, so the state is compared with the
+    # authenticated catalogue only.
+    def apply(built):
+        anchor = built.seed.source_anchors[0]
+        state = dataclasses.replace(anchor.states[0], **fields)
+        anchors = [dataclasses.replace(anchor, states=[state, *anchor.states[1:]]), *built.seed.source_anchors[1:]]
+        built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+        built.rewrite(identity=True)
+    return apply
+
+
 def _pack_text(edit):
     def apply(built):
         text = oa.kernel_pack_text(built.pack, built.catalogs)
@@ -122,11 +134,77 @@ REFUSALS = [
      "on-the-fly execution requires the prepared recurrence template catalog"),
     ("seed-catalog", _seed_of_another_catalog, "Integrity",
      "on-the-fly process seed disagrees with the authenticated recurrence template catalog"),
+    # No catalogue parameter is a mass of these massless particles, so a
+    # stored slot is one the catalogue does not derive.
+    ("stored-mass-slot", _first_state(prepared_mass_parameter_slot=0), "Integrity",
+     "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template"),
+    ("absent-source-template", _first_state(source_template_id=1000), "Integrity",
+     "on-the-fly recurrence: source template is absent"),
+    ("absent-current-state", _first_state(current_state_template_id=1000), "Integrity",
+     "on-the-fly recurrence: current-state template is absent"),
+    # The electron's dispatch entry: a Weyl fermion has no helicity 3.
+    ("source-dispatch", _first_state(source_helicity=3), "InvalidArgument",
+     "direct recurrence fermion source helicity must be -1 or +1"),
     ("global-couplings", _manifest(_global_couplings), "Compatibility",
      "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
     ("census", _manifest(_census), "Integrity",
      "on-the-fly selector census disagrees with the authenticated compact seed"),
 ]
+
+
+def _colour_payload(edit):
+    """The full-colour artifact's expanded payload written again after
+    `edit(payload, owners)`, with its reference and inventory entry."""
+    def apply(built):
+        import hashlib
+        from tests.support.recurrence import color_payload as cp
+        from tests.support.recurrence.artifact import sector_color_matrix
+        matrix = sector_color_matrix(built.process)
+        owners = len(matrix)
+        exact = cp.ExactMatrix.of(matrix)
+        p = cp.Payload(storage=cp.STORAGE_EXPANDED)
+        for i in range(owners):
+            for j in range(i, owners):
+                if exact.at(i, j) != 0:
+                    p.add_entry(i, j, exact.at(i, j), 1.0 if i == j else 2.0)
+        p.group_count = p.sector_count = p.destination_count = owners
+        p.destinations, p.ordered_groups = list(range(owners)), list(range(owners))
+        p.group_sectors, p.sector_owners = list(range(owners)), list(range(owners))
+        p.group_components = [0] * owners
+        edit(p, owners)
+        payload = p.encode()
+        sha = hashlib.sha256(payload).hexdigest()
+        built.color_record.update(size_bytes=len(payload), sha256=sha, semantic_digest=sha,
+                                  sector_count=p.sector_count)
+        built.builder.replace_payload(built.paths["color"], payload)
+        built.builder.write_executions()
+    return apply
+
+
+def _extra_sector(p, owners):
+    # One more physical sector than the owners of a process without open
+    # lines.
+    p.sector_count = owners + 1
+    p.sector_owners = list(range(owners)) + [0]
+
+
+def _swapped_destinations(p, owners):
+    p.destinations = [1, 0] + list(range(2, owners))
+
+
+COLOUR_REFUSALS = [
+    ("sector-count", _colour_payload(_extra_sector),
+     "on-the-fly contracted color payload disagrees with the compact structural owner basis"),
+    ("destination-order", _colour_payload(_swapped_destinations),
+     "on-the-fly contracted destination order disagrees with the compact structural owner basis"),
+]
+
+
+@pytest.mark.parametrize("edit, message", [r[1:] for r in COLOUR_REFUSALS], ids=[r[0] for r in COLOUR_REFUSALS])
+def test_each_refusal_of_the_contracted_colour_owners(tmp_path, edit, message):
+    built = oa.gg_gg_artifact(tmp_path / "art", "full")
+    edit(built)
+    assert load(built.write()) == ("Integrity", message)
 
 
 @pytest.mark.parametrize("edit, kind, message", [r[1:] for r in REFUSALS], ids=[r[0] for r in REFUSALS])

@@ -35,6 +35,13 @@ Status load_query_family_parameters(OnTheFlyLaneParameterState& state, std::span
     return {};
 }
 
+Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace) {
+    if (lane.symmetric_group_workspace)
+        return fail(CorvestaError::internal("on-the-fly symmetric-group color workspace was installed twice"));
+    lane.symmetric_group_workspace = std::move(workspace);
+    return {};
+}
+
 Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
     const on_the_fly::CompactProcessSeed& seed = b.seed;
     if (seed.template_catalog_digest != b.catalogs.template_catalog_digest ||
@@ -58,6 +65,7 @@ Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
 
     OnTheFlyLaneState lane;
     lane.executors = std::move(b.executors);
+    lane.source_dispatch_domains = std::move(b.source_dispatch_domains);
     CORVESTA_TRY(load_query_family_parameters(lane.parameters, values));
     lane.catalogs = b.catalogs;
     lane.seed = std::move(b.seed);

@@ -16,8 +16,10 @@
 
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
+#include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
@@ -58,6 +60,9 @@ struct OnTheFlyLaneParameterState {
 struct OnTheFlyLaneState {
     // Executors, source-domain binding and the family arena's parameters.
     std::shared_ptr<const PreparedExecutorPool> executors;
+    // The seed's source states by source template, present when the
+    // prepared catalogue has source executors.
+    std::optional<SourceDomainTable> source_dispatch_domains;
     OnTheFlyLaneParameterState parameters;
     OnTheFlyLaneCatalogs catalogs;
     on_the_fly::CompactProcessSeed seed;
@@ -70,13 +75,22 @@ struct OnTheFlyLaneState {
     std::uint32_t requested_construction_threads = 0;
     std::uint32_t effective_construction_threads = 0;
     std::uint64_t process_preparation_count = 0;
+    // The scratch of the symmetric-group colour reduction: installed once at
+    // load for a contraction with a symmetric-group Fourier plan, replaced
+    // only by a larger one when a tile needs more lanes.
+    std::optional<SymmetricGroupColorWorkspace> symmetric_group_workspace;
 };
+
+// Stores the workspace in the lane; a lane that holds one already keeps it
+// (Internal "on-the-fly symmetric-group color workspace was installed twice").
+[[nodiscard]] Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace);
 
 struct LaneCatalogBinding {
     OnTheFlyLaneCatalogs catalogs;
     recurrence::PreparedDirectTemplateCatalog direct_templates;
     on_the_fly::CompactProcessSeed seed;
     std::shared_ptr<const PreparedExecutorPool> executors;
+    std::optional<SourceDomainTable> source_dispatch_domains;
     std::uint32_t requested_threads = 0;
     std::uint32_t effective_threads = 0;
     std::vector<std::array<double, 2>> prepared_defaults;

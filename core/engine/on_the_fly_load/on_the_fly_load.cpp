@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
 #include "core/engine/recurrence_load/direct_arena_catalog.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
@@ -140,6 +141,10 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         lane.seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
         return fail(CorvestaError::integrity(
             "on-the-fly process seed disagrees with the authenticated recurrence template catalog"));
+    // The mass slot each source state stores is derived again from the
+    // authenticated catalogue and this artifact's parameter projection.
+    CORVESTA_TRY(resolve_source_mass_parameters(lane.seed.source_anchors, lane.templates,
+                                                lane.metadata.parameter_projection));
 
     // Kernels are read through the artifact's inventory: every payload the
     // pack names is verified against its declared digest as it is read, so
@@ -152,6 +157,9 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     if (direct.catalog_digest() != lane.seed.direct_catalog_digest)
         return fail(CorvestaError::integrity(
             "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+    SourceDomainTable source_domains = CORVESTA_TRY(build_on_the_fly_source_domains(lane.seed, lane.templates));
+    std::optional<SourceDomainTable> dispatch_domains =
+        CORVESTA_TRY(prepare_source_dispatch_domains(pool.roles, std::move(source_domains)));
 
     lane.execution = CORVESTA_TRY(prepare_on_the_fly_execution(manifest, lane.metadata));
     std::vector<double> values;
@@ -165,6 +173,10 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
                                        binding.unfolded_color_count, manifest.color_accuracy));
+    lane.contracted_color = CORVESTA_TRY(bind_contracted_color_owners(
+        artifact, evaluator_directory,
+        {manifest.key, manifest.color_accuracy, &lane.seed, binding.unfolded_color_count,
+         &lane.metadata.color_contraction, manifest.runtime_options.point_tile_size}));
     lane.lc_binding = CORVESTA_TRY(
         on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
     lane.construction_thread_budget = on_the_fly_worker_budget(manifest.runtime_options.query_construction_threads);
@@ -176,6 +188,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     binding_inputs.direct_templates = std::move(direct);
     binding_inputs.seed = lane.seed;
     binding_inputs.executors = std::make_shared<const PreparedExecutorPool>(std::move(pool));
+    binding_inputs.source_dispatch_domains = std::move(dispatch_domains);
     binding_inputs.requested_threads = manifest.runtime_options.query_construction_threads;
     binding_inputs.effective_threads = lane.construction_thread_budget;
     binding_inputs.prepared_defaults = lane.execution.prepared_parameter_defaults;
@@ -183,6 +196,9 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         binding_inputs.projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
+    std::optional<SymmetricGroupColorWorkspace> workspace =
+        CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color));
+    if (workspace) CORVESTA_TRY(install_symmetric_group_workspace(lane.lane, std::move(*workspace)));
     return lane;
 }
 

@@ -14,6 +14,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/artifact/process_selection.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
@@ -57,6 +58,7 @@ struct OnTheFlyLoadedLane {
     recurrence::RecurrenceTemplateCatalog templates;
     OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
+    std::optional<BoundContractedColor> contracted_color;  // present for contracted colour
     std::uint32_t construction_thread_budget = 0;
     OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.

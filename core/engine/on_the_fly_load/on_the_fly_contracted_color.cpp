@@ -1,0 +1,143 @@
+#include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <map>
+
+#include "core/engine/recurrence_load/recurrence_payloads.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
+
+CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
+CorvestaError owner_basis_error() {
+    return integrity("on-the-fly contracted color payload disagrees with the compact structural owner basis");
+}
+
+bool is_symmetric_group_fourier(const RuntimeColorContraction& c) {
+    return c.factorization && c.factorization->kind == ContractionFactorizationKind::SymmetricGroupFourier;
+}
+
+}  // namespace
+
+Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const artifact::LoadedArtifact& artifact,
+                                                                         const std::filesystem::path& evaluator_directory,
+                                                                         const ContractedColorSettings& settings) {
+    if (!settings.reference->has_value()) return std::optional<BoundContractedColor>();
+    RuntimeColorContraction contraction = CORVESTA_TRY(
+        load_recurrence_color_contraction_payload(artifact, evaluator_directory, settings.key, **settings.reference));
+    return std::optional<BoundContractedColor>(CORVESTA_TRY(bind_loaded_contracted_color(std::move(contraction), settings)));
+}
+
+Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
+                                                          const ContractedColorSettings& settings) {
+    BoundContractedColor bound;
+    bound.contraction = std::move(contraction);
+    const RuntimeColorContraction& c = bound.contraction;
+    std::uint32_t accuracy = 0;
+    if (settings.color_accuracy == "full") accuracy = 2;
+    else if (settings.color_accuracy == "nlc") accuracy = 1;
+    else return fail(integrity("LC on-the-fly execution unexpectedly loaded contracted color"));
+
+    if (settings.structural_owner_count > std::numeric_limits<std::uint32_t>::max())
+        return fail(CorvestaError::artifact("on-the-fly contracted structural owner count exceeds u32"));
+    const std::uint64_t t = settings.structural_owner_count;
+    // Whole open lines may be permuted among themselves: j! sectors per owner.
+    std::uint64_t aliases = 1;
+    std::uint64_t open_lines = 0;
+    for (const on_the_fly::SourceAnchor& a : settings.seed->source_anchors)
+        if (a.color_role == on_the_fly::SourceColorRole::Fundamental) {
+            ++open_lines;
+            if (__builtin_mul_overflow(aliases, open_lines, &aliases))
+                return fail(CorvestaError::artifact("on-the-fly contracted open-line alias multiplicity exceeds usize"));
+        }
+    std::uint64_t sectors = 0;
+    if (__builtin_mul_overflow(t, aliases, &sectors))
+        return fail(CorvestaError::artifact("on-the-fly contracted structural sector count exceeds usize"));
+
+    const bool storage_fits = (c.storage == kColorStorageExpanded && !c.factorization) ||
+                              (c.storage == kColorStorageConvolutionKernels && is_symmetric_group_fourier(c));
+    std::uint64_t owner_sectors = 0;
+    bool sentinel = false;
+    for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
+        owner_sectors += c.sector_owner_ids[s] == s;
+        sentinel = sentinel || c.sector_owner_ids[s] == kNoOwner;
+    }
+    if (!storage_fits || c.color_accuracy != accuracy || !c.includes_color_factor || c.component_count != 1 ||
+        owner_sectors != t || c.group_count != t || c.sector_count != sectors || c.destination_count != t || sentinel)
+        return fail(owner_basis_error());
+
+    std::map<std::uint32_t, std::uint64_t> classes;
+    for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
+    if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
+        return fail(integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases"));
+
+    std::map<std::uint32_t, std::uint32_t> group_of_sector;
+    const std::size_t paired = std::min(c.group_sector_ids.size(), c.group_component_ids.size());
+    for (std::size_t g = 0; g < paired; ++g) {
+        if (c.group_component_ids[g] != 0) return fail(integrity("on-the-fly contracted group has a nonzero component"));
+        if (g > std::numeric_limits<std::uint32_t>::max())
+            return fail(CorvestaError::artifact("on-the-fly contracted group ID exceeds u32"));
+        group_of_sector.emplace(c.group_sector_ids[g], static_cast<std::uint32_t>(g));
+    }
+    if (group_of_sector.size() != t)
+        return fail(integrity("on-the-fly contracted groups do not cover every structural owner once"));
+
+    // Owner sectors in increasing order are the structural owners 0 .. t-1.
+    std::vector<std::uint32_t> owner_groups;
+    owner_groups.reserve(static_cast<std::size_t>(t));
+    for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
+        if (c.sector_owner_ids[s] != s) continue;
+        const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
+        if (group == group_of_sector.end())
+            return fail(integrity("on-the-fly contracted owner has no component-zero group"));
+        owner_groups.push_back(group->second);
+    }
+    bound.destination_map.reserve(static_cast<std::size_t>(t));
+    if (c.storage == kColorStorageExpanded) {
+        for (std::uint32_t i = 0; i < t; ++i) {
+            const std::uint32_t g = owner_groups[i];
+            if (g >= c.group_destination_ids.size() || c.group_destination_ids[g] != i ||
+                i >= c.ordered_group_ids.size() || c.ordered_group_ids[i] != g)
+                return fail(integrity(
+                    "on-the-fly contracted destination order disagrees with the compact structural owner basis"));
+            bound.destination_map.push_back(i);
+        }
+    } else {
+        std::vector<std::optional<std::uint32_t>> slots(static_cast<std::size_t>(t));
+        for (std::size_t j = 0; j < c.group_destination_ids.size(); ++j) {
+            const std::uint32_t d = c.group_destination_ids[j];
+            if (d >= t) return fail(integrity("on-the-fly symmetric-group destination is outside the owner domain"));
+            if (slots[d]) return fail(integrity("on-the-fly symmetric-group destination projection is not one-to-one"));
+            if (j > std::numeric_limits<std::uint32_t>::max())
+                return fail(CorvestaError::artifact("on-the-fly symmetric-group group ID exceeds u32"));
+            slots[d] = static_cast<std::uint32_t>(j);
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (!slots[i]) return fail(integrity("on-the-fly symmetric-group destination projection is incomplete"));
+        }
+        for (std::size_t i = 0; i < slots.size(); ++i) {
+            if (*slots[i] != owner_groups[i])
+                return fail(integrity("on-the-fly symmetric-group projection disagrees with the authenticated owner sectors"));
+            bound.destination_map.push_back(*slots[i]);
+        }
+    }
+    bound.lane_capacity = settings.point_tile_size;
+    if (const SymmetricGroupColorKernels* kernels = c.symmetric_group_kernels())
+        bound.symmetric_group_lanes = CORVESTA_TRY(SymmetricGroupLaneWorkspace::create(*kernels, settings.point_tile_size));
+    return bound;
+}
+
+Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
+    const std::optional<BoundContractedColor>& color) {
+    const SymmetricGroupColorKernels* kernels = color ? color->contraction.symmetric_group_kernels() : nullptr;
+    if (kernels == nullptr || !color->symmetric_group_lanes) return std::optional<SymmetricGroupColorWorkspace>();
+    // The tile lanes bounded at binding, so one tile's colour memory stays
+    // within its cap whatever tile size the manifest asks for.
+    return std::optional<SymmetricGroupColorWorkspace>(
+        CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*kernels, *color->symmetric_group_lanes)));
+}
+
+}  // namespace corvesta::on_the_fly_lane

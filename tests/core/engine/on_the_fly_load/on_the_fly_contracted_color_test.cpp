@@ -1,0 +1,160 @@
+// The symmetric-group colour workspace of an on-the-fly lane: built for the
+// bound colour's tile lanes only when the contraction has a symmetric-group
+// Fourier plan, and installed in the lane exactly once.
+#include <gtest/gtest.h>
+
+#include <memory>
+
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
+#include "core/recurrence/color/symmetric_group_fft.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+// S_3 kernels over two channels: 3! = 6 colours per channel.
+SymmetricGroupColorKernels s3_kernels() {
+    SymmetricGroupColorKernels kernels;
+    kernels.plan = std::make_shared<const SymmetricGroupFftPlan>(SymmetricGroupFftPlan::create(3).value());
+    kernels.order = 6;
+    kernels.channel_count = 2;
+    kernels.local_group_count = 12;
+    kernels.degree = 3;
+    return kernels;
+}
+
+TEST(OnTheFlyContractedColorTest, WorkspaceOnlyForASymmetricGroupPlan) {
+    const auto unbound = on_the_fly_symmetric_group_workspace(std::nullopt);
+    ASSERT_TRUE(unbound.has_value());
+    EXPECT_FALSE(unbound->has_value());
+
+    BoundContractedColor expanded;
+    expanded.lane_capacity = 8;
+    const auto dense = on_the_fly_symmetric_group_workspace(expanded);
+    ASSERT_TRUE(dense.has_value());
+    EXPECT_FALSE(dense->has_value());
+
+    BoundContractedColor fourier;
+    fourier.lane_capacity = 8;
+    fourier.contraction.transformed_kernels = s3_kernels();
+    fourier.symmetric_group_lanes = 5;
+    const auto built = on_the_fly_symmetric_group_workspace(fourier);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    ASSERT_TRUE(built->has_value());
+    EXPECT_TRUE((*built)->matches(s3_kernels()));
+    EXPECT_EQ((*built)->lane_capacity(), 5u);
+    EXPECT_EQ((*built)->gathered().size(), 12u * 5u);
+}
+
+TEST(OnTheFlyContractedColorTest, TheLaneTakesOneWorkspaceOnce) {
+    OnTheFlyLaneState lane;
+    ASSERT_TRUE(install_symmetric_group_workspace(lane, SymmetricGroupColorWorkspace::create(s3_kernels(), 4).value()));
+    const Status second = install_symmetric_group_workspace(lane, SymmetricGroupColorWorkspace::create(s3_kernels(), 9).value());
+    ASSERT_FALSE(second.has_value());
+    EXPECT_EQ(second.error().kind, CorvestaErrorKind::Internal);
+    EXPECT_EQ(second.error().message, "on-the-fly symmetric-group color workspace was installed twice");
+    // The installed workspace stays in place.
+    ASSERT_TRUE(lane.symmetric_group_workspace.has_value());
+    EXPECT_EQ(lane.symmetric_group_workspace->lane_capacity(), 4u);
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_lane
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+// Two structural owners; with `open_lines` fundamental anchors each owner
+// owns open_lines! physical sectors.
+struct Owners {
+    RuntimeColorContraction c;
+    on_the_fly::CompactProcessSeed seed;
+    std::string accuracy = "full";
+    std::optional<RecurrenceColorContractionReference> reference;
+    explicit Owners(bool convolution = false, std::uint32_t open_lines = 0) {
+        c.storage = convolution ? kColorStorageConvolutionKernels : kColorStorageExpanded;
+        if (convolution) c.factorization = ContractionFactorization{{}, 1, 3, ContractionFactorizationKind::SymmetricGroupFourier};
+        c.color_accuracy = 2;
+        c.includes_color_factor = true;
+        c.component_count = 1;
+        c.group_count = c.destination_count = 2;
+        c.sector_count = open_lines == 2 ? 4 : 2;
+        c.sector_owner_ids = open_lines == 2 ? std::vector<std::uint32_t>{0, 1, 0, 1} : std::vector<std::uint32_t>{0, 1};
+        // Groups in reverse: group 0 feeds owner 1, group 1 owner 0.
+        c.group_sector_ids = convolution ? std::vector<std::uint32_t>{1, 0} : std::vector<std::uint32_t>{0, 1};
+        c.group_component_ids = {0, 0};
+        c.group_destination_ids = convolution ? std::vector<std::uint32_t>{1, 0} : std::vector<std::uint32_t>{0, 1};
+        c.ordered_group_ids = {0, 1};
+        for (std::uint32_t i = 0; i < 2 * open_lines; ++i) {
+            on_the_fly::SourceAnchor a;
+            a.color_role = i % 2 ? on_the_fly::SourceColorRole::Antifundamental : on_the_fly::SourceColorRole::Fundamental;
+            seed.source_anchors.push_back(a);
+        }
+    }
+    Result<BoundContractedColor> bind() {
+        return bind_loaded_contracted_color(c, {"gg_gg", accuracy, &seed, 2, &reference, 16});
+    }
+};
+
+TEST(OnTheFlyContractedColorTest, OwnersGiveTheDestinationOrder) {
+    const auto expanded = Owners().bind();
+    ASSERT_TRUE(expanded.has_value()) << expanded.error().message;
+    EXPECT_EQ(expanded->destination_map, (std::vector<std::uint32_t>{0, 1}));
+    EXPECT_EQ(expanded->lane_capacity, 16u);
+    EXPECT_FALSE(expanded->symmetric_group_lanes.has_value());
+    // Two open lines: every owner owns 2! sectors.
+    const auto aliased = Owners(false, 2).bind();
+    ASSERT_TRUE(aliased.has_value()) << aliased.error().message;
+    EXPECT_EQ(aliased->destination_map, (std::vector<std::uint32_t>{0, 1}));
+    // Convolution kernels: per destination the group that feeds it.
+    const auto kernels = Owners(true).bind();
+    ASSERT_TRUE(kernels.has_value()) << kernels.error().message;
+    EXPECT_EQ(kernels->destination_map, (std::vector<std::uint32_t>{1, 0}));
+}
+
+TEST(OnTheFlyContractedColorTest, EachRefusalOfTheOwnerBinding) {
+    struct Case {
+        const char* name;
+        bool convolution;
+        std::uint32_t open_lines;
+        void (*edit)(Owners&);
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"lc", false, 0, [](Owners& o) { o.accuracy = "lc"; }, "LC on-the-fly execution unexpectedly loaded contracted color"},
+        {"nlc payload", false, 0, [](Owners& o) { o.c.color_accuracy = 1; },
+         "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
+        {"repeated storage", false, 0, [](Owners& o) { o.c.storage = kColorStorageRepeated; },
+         "on-the-fly contracted color payload disagrees with the compact structural owner basis"},
+        {"uneven owner classes", false, 2, [](Owners& o) { o.c.sector_owner_ids = {0, 1, 0, 0}; },
+         "on-the-fly contracted owner classes disagree with whole-open-line block aliases"},
+        {"nonzero component", false, 0, [](Owners& o) { o.c.group_component_ids = {0, 1}; },
+         "on-the-fly contracted group has a nonzero component"},
+        {"one sector twice", false, 0, [](Owners& o) { o.c.group_sector_ids = {0, 0}; },
+         "on-the-fly contracted groups do not cover every structural owner once"},
+        {"owner without group", false, 0, [](Owners& o) { o.c.group_sector_ids = {0, 5}; },
+         "on-the-fly contracted owner has no component-zero group"},
+        {"expanded destinations swapped", false, 0, [](Owners& o) { o.c.group_destination_ids = {1, 0}; },
+         "on-the-fly contracted destination order disagrees with the compact structural owner basis"},
+        {"destination beyond the owners", true, 0, [](Owners& o) { o.c.group_destination_ids = {2, 0}; },
+         "on-the-fly symmetric-group destination is outside the owner domain"},
+        {"destination twice", true, 0, [](Owners& o) { o.c.group_destination_ids = {0, 0}; },
+         "on-the-fly symmetric-group destination projection is not one-to-one"},
+        {"destination missing", true, 0, [](Owners& o) { o.c.group_destination_ids = {0}; },
+         "on-the-fly symmetric-group destination projection is incomplete"},
+        {"destinations against the owners", true, 0, [](Owners& o) { o.c.group_destination_ids = {0, 1}; },
+         "on-the-fly symmetric-group projection disagrees with the authenticated owner sectors"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        Owners o(k.convolution, k.open_lines);
+        k.edit(o);
+        const auto bound = o.bind();
+        ASSERT_FALSE(bound.has_value());
+        EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(bound.error().message, k.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_lane
