@@ -1,7 +1,8 @@
 # Helpers that keep each folder one target with explicit dependencies.
 #
 #   corvesta_module(NAME corvesta_json SOURCES a.cpp b.cpp DEPENDS corvesta_foundations)
-#       a static library of the core; it joins the corvesta_core link target.
+#       a static library of the core (shared in the sanitizer build); it
+#       joins the corvesta_core link target.
 #   corvesta_gtest(NAME json_test READER SOURCES reader_test.cpp DEPENDS corvesta_json)
 #       a GoogleTest executable registered with ctest as one test; READER
 #       marks a test of a reader of untrusted bytes (corvesta_reader_test);
@@ -9,7 +10,15 @@
 
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
-  add_library(${M_NAME} STATIC ${M_SOURCES})
+  # The sanitizer build links the core as shared libraries: linked statically,
+  # each instrumented test executable carries its own copy of the whole core
+  # (half a gigabyte at -O0 with the sanitizers' tables) and the build
+  # outgrows the disk of a small machine.
+  if(CORVESTA_SANITIZE)
+    add_library(${M_NAME} SHARED ${M_SOURCES})
+  else()
+    add_library(${M_NAME} STATIC ${M_SOURCES})
+  endif()
   target_link_libraries(${M_NAME} PUBLIC corvesta_flags ${M_DEPENDS} ${M_PUBLIC_DEPENDS})
   set_property(GLOBAL APPEND PROPERTY CORVESTA_CORE_MODULES ${M_NAME})
   corvesta_unity_build(${M_NAME} ${M_SOURCES})
