@@ -65,6 +65,12 @@ function(corvesta_gtest)
   cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;DEPENDS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
+  # A test's sources share most of their headers (GoogleTest's and the
+  # module's): batched, they are parsed once a batch.
+  list(LENGTH T_SOURCES _count)
+  if(_count GREATER 1)
+    corvesta_unity_build(${T_NAME} ${T_SOURCES})
+  endif()
   # Test sources build at -O1 in the default build: they spend their time in
   # the optimised libraries, and GoogleTest's expansions compile about a
   # third faster than at -O2 (IEEE arithmetic is the same at either level).
