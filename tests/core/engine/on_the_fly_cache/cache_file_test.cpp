@@ -98,6 +98,10 @@ TEST(OnTheFlyCacheFile, ChecksInTheirOrder) {
     projection_only.lc_projection = LcProjectionV1{};
     Bytes appended = covered_part(file);
     appended.push_back(0);
+    // A helicity list that claims 2^64 - 1 entries in a file of a few bytes.
+    Bytes huge_count = covered_part(encode_on_the_fly_cache(header, {}));
+    huge_count.resize(huge_count.size() - 6);  // the six body fields of an empty body
+    huge_count.insert(huge_count.end(), {1, 1, 253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 7, 7});
     const std::string identity = "Compatibility: OTF cache belongs to a different process output or external ordering";
     const std::string format = "Compatibility: unsupported OTF cache format; save it with this version";
 
@@ -118,6 +122,9 @@ TEST(OnTheFlyCacheFile, ChecksInTheirOrder) {
         {"another version", encode_on_the_fly_cache(bad_version, {}), header, format},
         // The format check comes before the identity check.
         {"another magic and artifact", encode_on_the_fly_cache(bad_magic, {}), other_artifact, format},
+        {"a count beyond the file", resealed(huge_count), header,
+         "Serialization: OTF cache decoding failed: selected helicities count 18446744073709551615 exceeds what the 2 "
+         "remaining bytes can hold"},
         {"a trailing byte", resealed(appended), header, "Serialization: OTF cache has trailing data"},
         {"a selection without projection", encode_on_the_fly_cache(header, selection_only), header,
          "Integrity: OTF cache selection and family disagree"},

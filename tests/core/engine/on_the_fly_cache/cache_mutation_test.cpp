@@ -32,7 +32,7 @@ TEST(OnTheFlyCacheMutation, EveryMutatedFileIsRefusedOrRestoresItsOwnState) {
     const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
     std::mt19937_64 random(0x5eed0f1c);
     std::size_t refused = 0, accepted = 0;
-    for (int round = 0; round < 4000; ++round) {
+    for (int round = 0; round < 10000; ++round) {
         Bytes mutated = covered;
         const int edits = 1 + static_cast<int>(random() % 3);
         for (int e = 0; e < edits && !mutated.empty(); ++e) {
@@ -61,7 +61,7 @@ TEST(OnTheFlyCacheMutation, EveryMutatedFileIsRefusedOrRestoresItsOwnState) {
         ASSERT_EQ(encode_on_the_fly_cache(header, *reread), again) << "round " << round;
     }
     // Both outcomes occur, so neither branch is vacuous.
-    EXPECT_GT(refused, 1000u);
+    EXPECT_GT(refused, 5000u);
     EXPECT_GT(accepted, 10u);
 }
 
