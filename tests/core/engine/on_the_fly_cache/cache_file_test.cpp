@@ -34,12 +34,7 @@ engine::NativeRuntime runtime_of(const OnTheFlyCacheHeader& header,
     return runtime;
 }
 
-// The file with its trailer recomputed over everything before it.
-Bytes resealed(Bytes covered) {
-    const Sha256Digest d = sha256(covered);
-    covered.insert(covered.end(), d.begin(), d.end());
-    return covered;
-}
+using test_fixture::resealed;
 Bytes covered_part(const Bytes& file) { return Bytes(file.begin(), file.end() - 32); }
 
 std::string decoded(const Bytes& file, const OnTheFlyCacheHeader& header = test_fixture::header()) {

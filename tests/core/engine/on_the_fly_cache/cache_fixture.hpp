@@ -13,6 +13,13 @@
 
 namespace corvesta::on_the_fly_cache::test_fixture {
 
+// A file of `covered` with its trailer recomputed over it.
+inline std::vector<std::uint8_t> resealed(std::vector<std::uint8_t> covered) {
+    const Sha256Digest d = sha256(covered);
+    covered.insert(covered.end(), d.begin(), d.end());
+    return covered;
+}
+
 inline Sha256Digest digest_of(std::uint8_t seed) {
     Sha256Digest d{};
     for (std::size_t i = 0; i < d.size(); ++i) d[i] = static_cast<std::uint8_t>(seed + 7 * i);

@@ -18,11 +18,7 @@ namespace {
 
 using Bytes = std::vector<std::uint8_t>;
 
-Bytes resealed(Bytes covered) {
-    const Sha256Digest d = sha256(covered);
-    covered.insert(covered.end(), d.begin(), d.end());
-    return covered;
-}
+using test_fixture::resealed;
 
 TEST(OnTheFlyCacheMutation, EveryMutatedFileIsRefusedOrRestoresItsOwnState) {
     const OnTheFlyCacheHeader header = test_fixture::header();
