@@ -165,7 +165,10 @@ TEST(QueryConstructionPool, TheObserverCancelsBetweenChunks) {
     WarmUpProgressObserver observer;
     observer.worker_count = pool.worker_count();
     std::vector<std::string> events;
+    const std::thread::id caller = std::this_thread::get_id();
     observer.callback = [&](const WarmUpProgressEvent& e) -> Result<WarmUpAnswer> {
+        // The observer is reached only from the calling thread, never a worker.
+        EXPECT_EQ(std::this_thread::get_id(), caller);
         events.push_back(std::string(warm_up_event_kind_name(e.kind)) + " " + std::to_string(e.completed) + "/" +
                          std::to_string(e.total));
         return e.kind == WarmUpEventKind::Update ? WarmUpAnswer::Stop : WarmUpAnswer::Continue;
