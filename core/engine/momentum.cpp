@@ -1,5 +1,9 @@
 #include "core/engine/momentum.hpp"
 
+#include <algorithm>
+#include <exception>
+#include <string_view>
+
 #include <fmt/format.h>
 
 namespace corvesta::engine {
@@ -125,8 +129,12 @@ MomentumPointView MomentumBatch::point(std::uint64_t p) const noexcept {
 
 Result<MomentumBatch> MomentumBatch::subview(std::uint64_t start, std::uint64_t end) const {
     if (start >= end || end > point_count_)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("momentum batch subview [{}, {}) is outside the batch of {} points", start, end, point_count_)));
+        return fail(CorvestaError::invalid_argument("momentum batch subview has an invalid point range"));
+    if (rows_form_)
+        for (std::uint64_t p = start; p < end; ++p)
+            if (points_[p].size() != leg_count_)
+                return fail(CorvestaError::invalid_argument(fmt::format(
+                    "momentum point contains {} external legs, expected {}", points_[p].size(), leg_count_)));
     MomentumBatch sub = *this;
     sub.point_count_ = end - start;
     if (rows_form_)
@@ -134,6 +142,81 @@ Result<MomentumBatch> MomentumBatch::subview(std::uint64_t start, std::uint64_t 
     else
         sub.values_ = values_.subspan(start * leg_count_ * 4, (end - start) * leg_count_ * 4);
     return sub;
+}
+
+PointMomenta collect_point_momenta(const MomentumBatch& batch) {
+    PointMomenta points(batch.point_count());
+    for (std::uint64_t p = 0; p < batch.point_count(); ++p) {
+        const MomentumPointView view = batch.point(p);
+        std::vector<FourMomentum>& legs = points[p];
+        legs.reserve(batch.leg_count());
+        // A validated batch has every leg of every point.
+        for (std::uint64_t j = 0; j < batch.leg_count(); ++j) legs.push_back(view.leg(j).value_or(FourMomentum{}));
+    }
+    return points;
+}
+
+namespace {
+
+// Grows `workspace` to at least `length` values (new ones zero), never
+// shrinking it; an allocation the system refuses is an error naming `what`.
+Status grow_workspace(std::vector<double>& workspace, std::size_t length, std::string_view what) {
+    if (workspace.size() >= length) return {};
+    try {
+        workspace.resize(length, 0.0);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", what, e.what())));
+    }
+    return {};
+}
+
+CorvestaError momentum_shape_error() {
+    return CorvestaError::invalid_argument("on-the-fly momentum shape exceeds usize");
+}
+
+}  // namespace
+
+Status build_on_the_fly_point_major_momenta(std::vector<double>& workspace, const MomentumBatch& batch) {
+    const std::uint64_t points = batch.point_count();
+    const std::uint64_t legs = batch.leg_count();
+    // Below 2^62 four binary64 per leg still fit the address width.
+    std::uint64_t point_legs = 0;
+    if (__builtin_mul_overflow(points, legs, &point_legs) || point_legs > (std::uint64_t{1} << 62) - 1)
+        return fail(momentum_shape_error());
+    const std::size_t length = static_cast<std::size_t>(point_legs * 4);
+    CORVESTA_TRY(grow_workspace(workspace, length, "on-the-fly point-major workspace"));
+    for (std::uint64_t p = 0; p < points; ++p) {
+        const MomentumPointView view = batch.point(p);
+        for (std::uint64_t j = 0; j < legs; ++j) {
+            const std::optional<FourMomentum> leg = view.leg(j);
+            if (!leg) return fail(CorvestaError::integrity("on-the-fly momentum view omits an external leg"));
+            std::copy(leg->begin(), leg->end(), workspace.begin() + static_cast<std::ptrdiff_t>((p * legs + j) * 4));
+        }
+    }
+    return {};
+}
+
+Result<std::uint64_t> fill_on_the_fly_point_major_momenta(std::span<const std::uint32_t> slots,
+                                                          std::span<const double> momenta, std::uint32_t points,
+                                                          std::vector<double>& workspace) {
+    const std::size_t legs = slots.size();
+    std::size_t stride = 0;
+    std::size_t length = 0;
+    if (__builtin_mul_overflow(legs, std::size_t{4}, &stride) || __builtin_mul_overflow(stride, std::size_t{points}, &length))
+        return fail(momentum_shape_error());
+    if (momenta.size() != length)
+        return fail(CorvestaError::invalid_argument(fmt::format(
+            "on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length)));
+    CORVESTA_TRY(grow_workspace(workspace, length, "on-the-fly momentum workspace"));
+    for (std::size_t i = 0; i < legs; ++i) {
+        const std::size_t w = slots[i];
+        if (w >= legs) return fail(CorvestaError::integrity("on-the-fly public momentum slot is out of bounds"));
+        for (std::size_t c = 0; c < 4; ++c) {
+            double* row = workspace.data() + (i * 4 + c) * points;
+            for (std::size_t p = 0; p < points; ++p) row[p] = momenta[p * stride + w * 4 + c];
+        }
+    }
+    return static_cast<std::uint64_t>(length);
 }
 
 }  // namespace corvesta::engine

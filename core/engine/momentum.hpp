@@ -93,9 +93,11 @@ public:
 
     // The view of point p (below point_count()).
     [[nodiscard]] MomentumPointView point(std::uint64_t p) const noexcept;
-    // Points [start, end) as a batch of their own; an empty or out-of-range
-    // range is InvalidArgument "momentum batch subview [{}, {}) is outside the
-    // batch of {} points".
+    // Points [start, end) as a batch of their own, sharing the crossing
+    // lookup; an empty, reversed or out-of-range range is InvalidArgument
+    // "momentum batch subview has an invalid point range", a per-point entry
+    // with another leg count "momentum point contains {} external legs,
+    // expected {}".
     [[nodiscard]] Result<MomentumBatch> subview(std::uint64_t start, std::uint64_t end) const;
 
 private:
@@ -107,6 +109,37 @@ private:
     std::uint64_t point_count_ = 0;
     std::uint64_t leg_count_ = 0;
 };
+
+// One list of four-momenta per point, legs in batch order, crossing applied.
+using PointMomenta = std::vector<std::vector<FourMomentum>>;
+
+// Every point of the batch as its own list of legs (read through the
+// crossing lookup when the batch has one).
+[[nodiscard]] PointMomenta collect_point_momenta(const MomentumBatch& batch);
+
+// Copies the batch into the on-the-fly lane's point-major workspace: after
+// the call its first N x L x 4 values hold leg j of point p at
+// (p * L + j) * 4, crossing applied. The workspace only grows (new values
+// zero); a longer one keeps its tail. InvalidArgument "on-the-fly momentum
+// shape exceeds usize" (N x L above 2^62 - 1), "on-the-fly point-major
+// workspace allocation failed: {}"; Integrity "on-the-fly momentum view
+// omits an external leg" for a point that lacks a leg (the values before it
+// stay written).
+[[nodiscard]] Status build_on_the_fly_point_major_momenta(std::vector<double>& workspace, const MomentumBatch& batch);
+
+// Copies point-major momenta (point p, public leg w, component c at
+// (p * legs + w) * 4 + c, legs = slots.size()) into the lane's momentum
+// workspace component-major: workspace leg i takes public leg slots[i], its
+// component c of point p at (i * 4 + c) * points + p. Returns the number of
+// scalars written. The workspace only grows (new values zero). InvalidArgument
+// "on-the-fly momentum shape exceeds usize", "on-the-fly point-major momenta
+// contain {} scalars, expected {}", "on-the-fly momentum workspace allocation
+// failed: {}"; Integrity "on-the-fly public momentum slot is out of bounds"
+// (the legs before it stay written).
+[[nodiscard]] Result<std::uint64_t> fill_on_the_fly_point_major_momenta(std::span<const std::uint32_t> slots,
+                                                                        std::span<const double> momenta,
+                                                                        std::uint32_t points,
+                                                                        std::vector<double>& workspace);
 
 // The legs in order, or the error the iteration recorded.
 [[nodiscard]] Result<std::vector<FourMomentum>> topology_replay_leg_momenta(const MomentumPointView& view,

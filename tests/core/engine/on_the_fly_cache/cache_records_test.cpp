@@ -1,0 +1,206 @@
+// The records of the on-the-fly cache body: golden bytes of the compact
+// encoding, the reader's refusals, and every record read back byte for byte.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/on_the_fly_cache/cache_records.hpp"
+#include "tests/core/engine/on_the_fly_cache/cache_fixture.hpp"
+
+namespace corvesta::on_the_fly_cache {
+namespace {
+
+using Bytes = std::vector<std::uint8_t>;
+
+template <class Write>
+Bytes written(Write&& write) {
+    Bytes out;
+    CacheRecordWriter w(out);
+    write(w);
+    return out;
+}
+
+TEST(CacheRecordEncoding, WritesTheShortestForm) {
+    struct Case {
+        const char* label;
+        Bytes bytes;
+        Bytes expected;
+    };
+    const Int128 beyond_u64 = static_cast<Int128>(UINT64_MAX);  // zig-zag 2^65 - 2
+    const Case cases[] = {
+        {"u64 250", written([](auto& w) { w.u64(250); }), {250}},
+        {"u64 251", written([](auto& w) { w.u64(251); }), {251, 251, 0}},
+        {"u64 65535", written([](auto& w) { w.u64(65535); }), {251, 255, 255}},
+        {"u64 65536", written([](auto& w) { w.u64(65536); }), {252, 0, 0, 1, 0}},
+        {"u64 2^32", written([](auto& w) { w.u64(1ull << 32); }), {253, 0, 0, 0, 0, 1, 0, 0, 0}},
+        {"i32 -1", written([](auto& w) { w.i32(-1); }), {1}},
+        {"i32 +1", written([](auto& w) { w.i32(1); }), {2}},
+        {"i128 -3", written([](auto& w) { w.i128(-3); }), {5}},
+        {"i128 2^64 - 1", written([&](auto& w) { w.i128(beyond_u64); }),
+         {254, 0xFE, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 1, 0, 0, 0, 0, 0, 0, 0}},
+        {"text", written([](auto& w) { w.text("ab"); }), {2, 'a', 'b'}},
+        {"absent", written([](auto& w) { w.presence(false); }), {0}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.bytes, c.expected);
+    }
+}
+
+TEST(CacheRecordEncoding, ReadsSignedValuesAndLongerFormsBack) {
+    for (const Int128 v : {Int128{0}, Int128{-1}, Int128{1}, kInt128Max, kInt128Min + 1, Int128{-70000}}) {
+        const Bytes bytes = written([&](auto& w) { w.i128(v); });
+        CacheRecordReader r(bytes);
+        EXPECT_EQ(r.i128().value(), v);
+        EXPECT_EQ(r.remaining(), 0u);
+    }
+    // A marker followed by a value that would fit a shorter form is accepted.
+    const Bytes longer{252, 5, 0, 0, 0};
+    CacheRecordReader r(longer);
+    EXPECT_EQ(r.u32().value(), 5u);
+}
+
+// The decoder's fault on `bytes`, or "ok".
+template <class Decode>
+std::string fault_of(const Bytes& bytes, Decode&& decode) {
+    CacheRecordReader r(bytes);
+    const auto result = decode(r);
+    return result ? "ok" : result.error();
+}
+
+Bytes digest_bytes(std::uint8_t seed) {
+    const Sha256Digest d = test_fixture::digest_of(seed);
+    return Bytes(d.begin(), d.end());
+}
+
+Bytes concat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+TEST(CacheRecordDecoding, RefusesWhatTheEncoderNeverWrites) {
+    const Bytes zero(32, 0);
+    const Bytes some = digest_bytes(9);
+    struct Case {
+        const char* label;
+        std::string fault;
+        std::string expected;
+    };
+    const auto rational = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_exact_rational(r); }); };
+    const auto form = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_momentum_form(r); }); };
+    const auto key = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_executor_key(r); }); };
+    const auto policy = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_coupling_policy(r); }); };
+    const auto group = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_row_group(r); }); };
+    const auto lc = [](const Bytes& b) { return fault_of(b, [](auto& r) { return decode_lc_projection(r); }); };
+    const Case cases[] = {
+        {"u32 field behind marker 253", fault_of(Bytes{253, 1, 0, 0, 0, 0, 0, 0, 0}, [](auto& r) { return r.u32(); }),
+         "invalid integer: expected u32, found marker byte 253"},
+        {"u16 field behind marker 252", fault_of(Bytes{252, 1, 0, 0, 0}, [](auto& r) { return r.u16(); }),
+         "invalid integer: expected u16, found marker byte 252"},
+        {"u64 field behind marker 254", fault_of(Bytes(17, 254), [](auto& r) { return r.u64(); }),
+         "invalid integer: expected u64, found marker byte 254"},
+        {"marker 255", fault_of(Bytes{255}, [](auto& r) { return r.i128(); }),
+         "invalid integer: expected u128, found marker byte 255"},
+        {"presence byte 2", lc(Bytes{1, 2}), "unexpected variant of Option<u64>: allowed 0 to 1, found 2"},
+        {"executor key variant 2", key(Bytes{2}), "unexpected variant of OnTheFlyExecutorKeyV1: allowed 0 to 1, found 2"},
+        {"role 4", key(concat({{0}, some, {4}})), "unexpected variant of DirectExecutorRole: allowed 0 to 3, found 4"},
+        {"operation kind 5", key(concat({{0}, some, {1, 5}})),
+         "unexpected variant of OnTheFlyOperationKindV1: allowed 0 to 4, found 5"},
+        {"rows variant 4", group(concat({some, {0, 0, 0, 1}, some, {0, 4}})),
+         "unexpected variant of OnTheFlyFamilyRowsV1: allowed 0 to 3, found 4"},
+        {"zero digest in an executor key", key(concat({{1}, zero})), "semantic digest must not be all zero"},
+        {"zero template digest in an operation key", key(concat({{0}, some, {1, 1, 0}, zero})),
+         "semantic digest must not be all zero"},
+        {"zero digest in a row group", group(zero), "semantic digest must not be all zero"},
+        {"zero digest in the coupling policy", policy(zero), "semantic digest must not be all zero"},
+        {"rational 1/0", rational(Bytes{2, 0}), "exact rational denominator must be positive"},
+        {"rational 1/-2", rational(Bytes{2, 3}), "exact rational denominator must be positive"},
+        {"rational -2^127", rational(concat({{254}, Bytes(16, 0xFF), {2}})),
+         "exact rational numerator exceeds the symmetric dependency-free i128 domain"},
+        {"momentum terms out of order", form(Bytes{2, 3, 2, 2, 2}),
+         "momentum terms are not strictly source-slot ordered at row 1"},
+        {"momentum term with coefficient 0", form(Bytes{2, 0, 2, 1, 0}), "momentum term 1 has zero coefficient"},
+        {"truncated digest", key(concat({{1}, Bytes(31, 1)})), "truncated input: 1 more bytes needed"},
+        {"invalid UTF-8", fault_of(Bytes{2, 0xC3, 0x28}, [](auto& r) { return r.text(); }), "invalid UTF-8 in a string"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.fault, c.expected);
+    }
+}
+
+TEST(CacheRecordDecoding, ReducesRationalsAndNothingElse) {
+    const Bytes four_eighths{8, 16}, zero_fifths{0, 10};
+    CacheRecordReader half(four_eighths);
+    EXPECT_EQ(decode_exact_rational(half).value(), (ExactRational{1, 2}));
+    CacheRecordReader zero(zero_fifths);
+    EXPECT_EQ(decode_exact_rational(zero).value(), (ExactRational{0, 1}));
+}
+
+// A count is refused before anything is reserved for it when the bytes left
+// cannot hold that many elements of the smallest encoding.
+TEST(CacheRecordDecoding, BoundsEveryCountByTheBytesLeft) {
+    struct Case {
+        const char* label;
+        std::string fault;
+        std::string expected;
+    };
+    const Bytes huge{253, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF, 0xFF};
+    // Two contribution rows need 16 bytes; 15 are left.
+    const Bytes two_rows = concat({{2}, Bytes(15, 0)});
+    // Strategy, 30 census counts and five shape words, all zero.
+    const Bytes family_head(36, 0);
+    // Three exact factors need 12 bytes; 11 are left.
+    const Bytes three_factors = concat({family_head, {0, 3}, Bytes(11, 0)});
+    // Two row groups need 142 bytes; 141 are left.
+    const Bytes two_groups = concat({family_head, {0, 0, 2}, Bytes(141, 1)});
+    const Case cases[] = {
+        {"2^64 - 1 helicities", fault_of(concat({{1}, huge}), [](auto& r) { return decode_selection_identity(r); }),
+         "selected helicities count 18446744073709551615 exceeds what the 0 remaining bytes can hold"},
+        {"contribution rows", fault_of(concat({{1}, two_rows}), [](auto& r) { return decode_family_rows(r); }),
+         "contribution rows count 2 exceeds what the 15 remaining bytes can hold"},
+        {"exact factors", fault_of(three_factors, [](auto& r) { return decode_family_snapshot(r); }),
+         "exact factors count 3 exceeds what the 11 remaining bytes can hold"},
+        {"row groups", fault_of(two_groups, [](auto& r) { return decode_family_snapshot(r); }),
+         "row groups count 2 exceeds what the 141 remaining bytes can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        EXPECT_EQ(c.fault, c.expected);
+    }
+}
+
+template <class T, class Decode>
+void expect_round_trip(const char* label, const T& record, Decode&& decode) {
+    SCOPED_TRACE(label);
+    const Bytes bytes = written([&](auto& w) { encode(w, record); });
+    CacheRecordReader r(bytes);
+    const auto decoded = decode(r);
+    ASSERT_TRUE(decoded.has_value()) << decoded.error();
+    EXPECT_EQ(r.remaining(), 0u);
+    EXPECT_EQ(*decoded, record);
+    EXPECT_EQ(written([&](auto& w) { encode(w, *decoded); }), bytes);
+}
+
+TEST(CacheRecords, EveryRecordReadsBackByteForByte) {
+    const OnTheFlyCacheBody body = test_fixture::body();
+    expect_round_trip("selection", *body.selection, [](auto& r) { return decode_selection_identity(r); });
+    expect_round_trip("both lists absent", OnTheFlySelectionIdentityV1{},
+                      [](auto& r) { return decode_selection_identity(r); });
+    expect_round_trip("coupling policy", *body.coupling_policy, [](auto& r) { return decode_coupling_policy(r); });
+    expect_round_trip("census", test_fixture::census(), [](auto& r) { return decode_census(r); });
+    expect_round_trip("LC projection", *body.lc_projection, [](auto& r) { return decode_lc_projection(r); });
+    expect_round_trip("contracted projection", *body.contracted_projection,
+                      [](auto& r) { return decode_contracted_projection(r); });
+    for (const OnTheFlyRowGroupV1& group : body.family->row_groups) {
+        expect_round_trip("executor key", group.executor, [](auto& r) { return decode_executor_key(r); });
+        expect_round_trip("rows", group.rows, [](auto& r) { return decode_family_rows(r); });
+        expect_round_trip("row group", group, [](auto& r) { return decode_row_group(r); });
+    }
+    expect_round_trip("family", *body.family, [](auto& r) { return decode_family_snapshot(r); });
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_cache
