@@ -20,6 +20,8 @@ namespace {
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
+Result<QueryConstructionOutcome> construct_checked_query(const QueryConstructionInputs& in, DecodedLcQuery query);
+
 std::uint32_t first_closure_anchor_source(const CompactProcessSeed& seed) {
     for (const SourceAnchor& a : seed.source_anchors)
         if (a.is_fermion) return a.source_slot;
@@ -230,6 +232,17 @@ Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,
 }
 
 Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryConstructionInputs& in, DecodedLcQuery query) {
+    // Nothing unwinds out of a construction: the lane runs it on pool workers.
+    try {
+        return construct_checked_query(in, std::move(query));
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local construction", e.what()));
+    }
+}
+
+namespace {
+
+Result<QueryConstructionOutcome> construct_checked_query(const QueryConstructionInputs& in, DecodedLcQuery query) {
     const CompactProcessSeed& seed = *in.seed;
     if (seed.direct_catalog_digest != in.prepared_direct_catalog_digest)
         return fail(integrity("compact query direct-template catalog differs from its prepared catalog"));
@@ -243,5 +256,7 @@ Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryCon
         CORVESTA_TRY(build_query_local_recurrence(in, in.policy->coupling_limits, query));
     return finish_query_construction(std::move(query), std::move(built));
 }
+
+}  // namespace
 
 }  // namespace corvesta::on_the_fly
