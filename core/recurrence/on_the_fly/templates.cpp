@@ -48,7 +48,62 @@ Result<TemplateDigests> read_template_digests(const recurrence::RecurrenceTempla
     return out;
 }
 
+// The closures' eligible quantum flows, prepared as the lane prepares them.
+Status prepare_closure_quantum_flows(const recurrence::RecurrenceTemplateInput& in,
+                                     const recurrence::TemplateCatalogues& shared,
+                                     recurrence::construct_detail::ConstructionCatalog& catalog) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
+    if (t.rows() == 0) return {};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto eligible = CORVESTA_TRY(t.u32("eligible_quantum_flow_sequence_id"));
+    const auto coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+    const auto source = CORVESTA_TRY(t.u8("output_factor_source"));
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        const auto flows = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, eligible[i], "closure eligible quantum flows"));
+        if (flows.empty()) continue;
+        if (coupling[i] >= shared.exact_factors.size())
+            return fail(CorvestaErrorKind::InvalidArgument,
+                        fmt::format("{} factor {} is absent", "closure binding coupling", coupling[i]));
+        std::vector<recurrence::construct_detail::ClosureBinding> bindings;
+        for (const std::uint32_t f : flows)
+            bindings.push_back(CORVESTA_TRY(
+                prepare_on_the_fly_closure_quantum_flow(in, shared, f, shared.exact_factors[coupling[i]], source[i])));
+        for (auto& [states, list] : catalog.closures)
+            for (auto& closure : list)
+                if (closure.template_id == id[i]) closure.bindings = bindings;
+    }
+    return {};
+}
+
 }  // namespace
+
+Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_quantum_flow(
+    const recurrence::RecurrenceTemplateInput& in, const recurrence::TemplateCatalogues& shared,
+    std::uint32_t quantum_flow, const ExactComplexRational& binding_coupling, std::uint8_t output_factor_source) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
+    if (quantum_flow >= t.rows()) return fail(on_the_fly_recurrence_argument_error("closure quantum flow is absent"));
+    const auto states_of = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto spins_of = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
+    const auto coupling_of = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
+    const auto states =
+        CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, states_of[quantum_flow], "closure quantum states"));
+    if (states.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
+    const auto spins =
+        CORVESTA_TRY(recurrence::construct_detail::template_i32_sequence(in, spins_of[quantum_flow], "closure quantum spins"));
+    if (spins.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
+    if (coupling_of[quantum_flow] >= shared.exact_factors.size())
+        return fail(CorvestaErrorKind::InvalidArgument,
+                    fmt::format("{} factor {} is absent", "closure quantum coupling", coupling_of[quantum_flow]));
+    recurrence::construct_detail::ClosureBinding b;
+    b.quantum_flow = quantum_flow;
+    b.input_states = std::pair(states[0], states[1]);
+    b.input_helicities = std::pair(spins[0], spins[1]);
+    b.coupling_real = ExactComplexRational{binding_coupling.real, ExactRational::zero()};
+    b.coupling_imag = ExactComplexRational{binding_coupling.imag, ExactRational::zero()};
+    b.output_factor_source = output_factor_source;
+    b.coupling_match = shared.exact_factors[coupling_of[quantum_flow]] == binding_coupling;
+    return b;
+}
 
 Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurrence::RecurrenceTemplateCatalog& catalog,
                                                                     const CompactProcessSeed& seed) {
@@ -66,6 +121,7 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
     for (const auto& s : out.catalog.states) out.ordering_states.push_back({s.color_representation, s.orientation, s.statistics});
 
     const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(in));
+    CORVESTA_TRY(prepare_closure_quantum_flows(in, shared, out.catalog));
     const TemplateDigests digests = CORVESTA_TRY(read_template_digests(in, shared));
     const auto& sources = out.catalog.sources;
     const auto& states = out.catalog.states;

@@ -74,6 +74,16 @@ struct OnTheFlyGrammar {
 [[nodiscard]] Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
     const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed);
 
+// One eligible quantum flow of a closure whose binding coupling the caller
+// has resolved: its two input states and spins and whether its exact
+// coupling is the binding coupling. InvalidArgument "on-the-fly recurrence:
+// closure quantum flow is absent" (id outside the table), "... closure
+// quantum flow must be binary"; lookups under the labels "closure quantum
+// states", "closure quantum spins" and "closure quantum coupling".
+[[nodiscard]] Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_quantum_flow(
+    const recurrence::RecurrenceTemplateInput& input, const recurrence::TemplateCatalogues& shared,
+    std::uint32_t quantum_flow, const ExactComplexRational& binding_coupling, std::uint8_t output_factor_source);
+
 [[nodiscard]] Result<OnTheFlyGrammar> prepare_on_the_fly_grammar(const recurrence::RecurrenceTemplateCatalog& catalog,
                                                                  const CompactProcessSeed& seed);
 

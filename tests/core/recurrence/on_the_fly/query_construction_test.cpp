@@ -237,6 +237,45 @@ TEST_F(QueryConstructionTest, TraceDigestsAreIdenticalOverRunsAndWorkerCounts) {
     }
 }
 
+TEST_F(QueryConstructionTest, ClosureQuantumFlowsArePreparedAsTheBuilderPreparesThem) {
+    for (ProcessInputs* p : {ee_, gg_}) {
+        ASSERT_TRUE(p);
+        const auto owner = recurrence::construct_detail::read_construction_catalog(p->catalog);
+        ASSERT_TRUE(owner.has_value());
+        std::size_t flows = 0;
+        for (const auto& [states, list] : owner->closures)
+            for (const auto& closure : list) {
+                const auto& lane = p->grammar.templates.catalog.closures.at(states);
+                const auto same = std::find_if(lane.begin(), lane.end(),
+                                               [&](const auto& c) { return c.template_id == closure.template_id; });
+                ASSERT_NE(same, lane.end());
+                ASSERT_EQ(same->bindings.size(), closure.bindings.size());
+                for (std::size_t i = 0; i < closure.bindings.size(); ++i) {
+                    const auto& a = closure.bindings[i];
+                    const auto& b = same->bindings[i];
+                    flows += a.quantum_flow ? 1 : 0;
+                    EXPECT_EQ(a.quantum_flow, b.quantum_flow);
+                    EXPECT_EQ(a.input_states, b.input_states);
+                    EXPECT_EQ(a.input_helicities, b.input_helicities);
+                    EXPECT_EQ(a.coupling_real, b.coupling_real);
+                    EXPECT_EQ(a.coupling_imag, b.coupling_imag);
+                    EXPECT_EQ(a.output_factor_source, b.output_factor_source);
+                    EXPECT_EQ(a.coupling_match, b.coupling_match);
+                }
+            }
+        if (p == ee_) {
+            EXPECT_GT(flows, 0u);
+        }
+        const auto shared = recurrence::read_template_catalogs(p->catalog.input);
+        ASSERT_TRUE(shared.has_value());
+        const auto absent = prepare_on_the_fly_closure_quantum_flow(p->catalog.input, *shared, 1u << 30,
+                                                                    ExactComplexRational::one(), 0);
+        ASSERT_FALSE(absent.has_value());
+        EXPECT_EQ(absent.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(absent.error().message, "on-the-fly recurrence: closure quantum flow is absent");
+    }
+}
+
 TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
     ASSERT_TRUE(gg_);
     const ProcessInputs& gg = *gg_;
