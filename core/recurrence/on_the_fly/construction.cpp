@@ -194,6 +194,10 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         std::set<std::uint32_t> live = CORVESTA_TRY(collect_live_query_local_currents(currents, closures));
         out.selected_graph = CORVESTA_TRY(selected_graph_counts(currents, closures.size(), live));
         out.constructed_current_count = currents.size();
+        for (const QueryLocalCurrent& c : currents) {
+            out.reflection_proof_count += c.reflection_proof ? 1 : 0;
+            out.folded_reflection_count += c.folded_reflection ? 1 : 0;
+        }
         // 12-13. Projection.
         std::optional<ProjectedQueryLocalGraph> projected =
             CORVESTA_TRY(project_query_local_recurrence(currents, closures, live));
@@ -212,7 +216,8 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         out.trace = CORVESTA_TRY(trace_query_local_recurrence(trace_inputs, currents, closures, std::move(owners), live,
                                                              out.constructed_current_count, constructed));
         out.projection_collected = true;
-        out.currents = std::move(currents);
+        for (const std::uint32_t id : live) out.currents.emplace(id, std::move(currents[id]));
+        currents = {};
         out.closures = std::move(closures);
         out.live = std::move(live);
     } catch (const std::exception& e) {

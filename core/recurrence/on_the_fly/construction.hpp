@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <set>
 #include <span>
@@ -42,12 +43,18 @@ struct QueryLocalRecurrence {
     SelectedGraphCounts projected_graph;  // the graph the trace saw
     bool projection_collected = false;
     std::optional<bool> projected;
-    // The chosen graph, kept for inspection: its currents, closures and live set.
-    std::vector<QueryLocalCurrent> currents;
+    // The chosen graph, kept for inspection: only its live currents (by
+    // ID), since a dead current reaches no closure and a query of many
+    // legs builds far more currents than survive; its closures and live set.
+    std::map<std::uint32_t, QueryLocalCurrent> currents;
     std::vector<QueryLocalClosure> closures;
     std::set<std::uint32_t> live;
     DynamicLcColorStateInterner interner;
     std::uint64_t constructed_current_count = 0;
+    // Of the constructed currents (live or not): those carrying a reflection
+    // proof, and the canonical members of folded pairs.
+    std::uint64_t reflection_proof_count = 0;
+    std::uint64_t folded_reflection_count = 0;
 };
 
 struct QueryConstructionOutcome {

@@ -62,11 +62,11 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
         ++built;
         const QueryLocalRecurrence& r = *outcome->recurrence;
         const auto sig = [&](std::uint32_t id) {
-            return signature(r.currents[id].key, r.interner.state(r.currents[id].key.color_state));
+            return signature(r.currents.at(id).key, r.interner.state(r.currents.at(id).key.color_state));
         };
         for (const std::uint32_t id : r.live) {
-            auto& entry = lane[r.currents[id].key.support.size()][sig(id)];
-            for (const auto& [k, f] : r.currents[id].contributions)
+            auto& entry = lane[r.currents.at(id).key.support.size()][sig(id)];
+            for (const auto& [k, f] : r.currents.at(id).contributions)
                 if (is_nonzero_factor(f))
                     entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]),
                                              sig(k.parents[1]), factor_text(f)));

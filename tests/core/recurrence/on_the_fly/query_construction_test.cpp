@@ -41,8 +41,8 @@ protected:
 
 // The exact factor of the one tree a closure closes: its own factor times
 // every contribution below it (each live current has exactly one here).
-ExactComplexRational tree_factor(std::span<const QueryLocalCurrent> currents, std::uint32_t id) {
-    const QueryLocalCurrent& c = currents[id];
+ExactComplexRational tree_factor(const std::map<std::uint32_t, QueryLocalCurrent>& currents, std::uint32_t id) {
+    const QueryLocalCurrent& c = currents.at(id);
     if (c.key.non_source == 0) return c.crossing_phase.value_or(ExactComplexRational::one());
     EXPECT_EQ(c.contributions.size(), 1u) << "current " << id;
     const auto& [key, factor] = *c.contributions.begin();
@@ -111,17 +111,17 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
         const QueryLocalRecurrence& r = *outcome->recurrence;
         ASSERT_EQ(r.closures.size(), 1u);
         const QueryLocalClosure& closure = r.closures[0];
-        const auto& left = r.currents[closure.identity.left_input].key;
-        const auto& right = r.currents[closure.identity.right_input].key;
+        const auto& left = r.currents.at(closure.identity.left_input).key;
+        const auto& right = r.currents.at(closure.identity.right_input).key;
         EXPECT_EQ(left.support, std::vector<std::uint32_t>{0});
         EXPECT_EQ(right.support, (std::vector<std::uint32_t>{1, 2, 3}));
         // The complement current is the electron line with the s-channel photon of the muon pair.
-        const auto& [contribution, factor] = *r.currents[closure.identity.right_input].contributions.begin();
+        const auto& [contribution, factor] = *r.currents.at(closure.identity.right_input).contributions.begin();
         ASSERT_EQ(contribution.parents.size(), 2u);
-        const std::uint32_t photon = r.currents[contribution.parents[0]].key.support.size() == 2 ? contribution.parents[0]
+        const std::uint32_t photon = r.currents.at(contribution.parents[0]).key.support.size() == 2 ? contribution.parents[0]
                                                                                                : contribution.parents[1];
-        EXPECT_EQ(r.currents[photon].key.support, (std::vector<std::uint32_t>{2, 3}));
-        EXPECT_EQ(ee.grammar.templates.catalog.states[r.currents[photon].key.current_state].particle, 22);
+        EXPECT_EQ(r.currents.at(photon).key.support, (std::vector<std::uint32_t>{2, 3}));
+        EXPECT_EQ(ee.grammar.templates.catalog.states[r.currents.at(photon).key.current_state].particle, 22);
         EXPECT_EQ(r.live.size(), 6u);
         EXPECT_EQ(r.selected_graph, (SelectedGraphCounts{6, 2, 1}));
         EXPECT_FALSE(outcome->projected);
@@ -139,7 +139,7 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
 std::set<std::vector<std::uint32_t>> live_words(const QueryLocalRecurrence& r, std::uint32_t anchor) {
     std::set<std::vector<std::uint32_t>> out;
     for (const std::uint32_t id : r.live) {
-        const auto& c = r.currents[id];
+        const auto& c = r.currents.at(id);
         if (c.key.support == std::vector<std::uint32_t>{anchor}) continue;
         const auto word = r.interner.state(c.key.color_state).adjoint_word();
         EXPECT_TRUE(word.has_value()) << "current " << id;
@@ -168,11 +168,17 @@ TEST_F(QueryConstructionTest, SingleTraceGluonQueryBuildsTheContiguousSubwordsOf
     EXPECT_EQ(live_words(*folded->recurrence, 0), subwords);
     // Folding drops the mirror image of every reversible line it proves.
     EXPECT_LT(folded->recurrence->constructed_current_count, plain->recurrence->constructed_current_count);
-    std::size_t certified = 0;
-    for (const auto& c : folded->recurrence->currents) certified += c.folded_reflection ? 1 : 0;
-    EXPECT_EQ(folded->recurrence->constructed_current_count + certified, plain->recurrence->constructed_current_count);
+    EXPECT_GT(folded->recurrence->folded_reflection_count, 0u);
+    EXPECT_EQ(folded->recurrence->constructed_current_count + folded->recurrence->folded_reflection_count,
+              plain->recurrence->constructed_current_count);
     // Without folding nothing carries a reflection proof.
-    for (const auto& c : plain->recurrence->currents) EXPECT_FALSE(c.reflection_proof || c.folded_reflection);
+    EXPECT_EQ(plain->recurrence->reflection_proof_count, 0u);
+    EXPECT_EQ(plain->recurrence->folded_reflection_count, 0u);
+    // Only the live currents are kept.
+    for (const auto* r : {&*plain->recurrence, &*folded->recurrence}) {
+        ASSERT_EQ(r->currents.size(), r->live.size());
+        for (const std::uint32_t id : r->live) EXPECT_TRUE(r->currents.contains(id));
+    }
 }
 
 TEST_F(QueryConstructionTest, EveryTraceIsClosedWithTheSameFactorsWithAndWithoutFolding) {
