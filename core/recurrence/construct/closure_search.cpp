@@ -110,36 +110,6 @@ Result<std::optional<std::uint32_t>> select_closure_pairing_certificate(std::spa
     return std::optional<std::uint32_t>();
 }
 
-Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
-    if (!b.coupling_match) return fail(invalid("closure binding coupling does not match its quantum-flow coupling witness"));
-    if (b.output_factor_source > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", b.output_factor_source)));
-    if (b.output_factor_source == 0) return ExactComplexRational::one();
-    const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
-    if (is_zero(c)) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "closure")));
-    return c;
-}
-
-bool binding_applies(const ClosureBinding& b, const RecurrenceCurrent& first, const RecurrenceCurrent& second) {
-    if (!b.input_states || !b.input_helicities) return true;
-    if (b.input_states->first != first.key.current_state || b.input_states->second != second.key.current_state) return false;
-    const auto fits = [](std::int32_t want, const RecurrenceCurrent& c) {
-        if (c.key.helicity.value == std::numeric_limits<std::int32_t>::min() && c.key.helicity.strategy == 1 &&
-            c.key.non_source == 0)
-            return true;
-        return c.key.helicity.value == want;
-    };
-    return fits(b.input_helicities->first, first) && fits(b.input_helicities->second, second);
-}
-
-// The two inputs of a candidate: (input 0, input 1).
-Result<std::pair<std::uint32_t, std::uint32_t>> orient(const PreparedClosure& p, std::uint32_t anchor, std::uint32_t sa,
-                                                       std::uint32_t complement, std::uint32_t sc) {
-    // A closure of two equal states takes the anchor first.
-    if (p.input_states == std::pair(sc, sa) && sa != sc) return std::pair(complement, anchor);
-    if (p.input_states != std::pair(sa, sc)) return fail(invalid("recurrence closure state index is inconsistent"));
-    return std::pair(anchor, complement);
-}
-
 struct Lineage {
     std::uint32_t outcome = 2;  // 0 public flow, 1 other v4 sector, 2 none
     ExactComplexRational phase = ExactComplexRational::one();
@@ -303,6 +273,36 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
 }
 
 }  // namespace
+
+Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
+    if (!b.coupling_match) return fail(invalid("closure binding coupling does not match its quantum-flow coupling witness"));
+    if (b.output_factor_source > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", b.output_factor_source)));
+    if (b.output_factor_source == 0) return ExactComplexRational::one();
+    const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
+    if (is_zero(c)) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "closure")));
+    return c;
+}
+
+bool closure_binding_applies(const ClosureBinding& b, const RecurrenceKey& first, const RecurrenceKey& second) {
+    if (!b.input_states || !b.input_helicities) return true;
+    if (b.input_states->first != first.current_state || b.input_states->second != second.current_state) return false;
+    const auto fits = [](std::int32_t want, const RecurrenceKey& k) {
+        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == 1 && k.non_source == 0)
+            return true;
+        return k.helicity.value == want;
+    };
+    return fits(b.input_helicities->first, first) && fits(b.input_helicities->second, second);
+}
+
+// The two inputs of a candidate: (input 0, input 1).
+Result<std::pair<std::uint32_t, std::uint32_t>> orient_closure_inputs(const PreparedClosure& p, std::uint32_t anchor, std::uint32_t sa,
+                                                       std::uint32_t complement, std::uint32_t sc) {
+    // A closure of two equal states takes the anchor first.
+    if (p.input_states == std::pair(sc, sa) && sa != sc) return std::pair(complement, anchor);
+    if (p.input_states != std::pair(sa, sc)) return fail(invalid("recurrence closure state index is inconsistent"));
+    return std::pair(anchor, complement);
+}
+
 
 Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, const RecurrenceBuilderTables& process) {
     PreparedSectors out;
@@ -509,7 +509,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     if (out.candidate_total > kU64Max - k) return fail(invalid("closure-attempt count exceeds usize"));
                     out.candidate_total += k;
                     for (const PreparedClosure& p : candidates->second) {
-                        const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
+                        const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
                         const RecurrenceCurrent& f = in.currents[first];
                         const RecurrenceCurrent& g = in.currents[second];
                         std::vector<std::uint32_t> rules = CORVESTA_TRY(prove_closure_fermion_pairing(in.currents, first, second, pairing));
@@ -517,7 +517,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                         const auto rules_id = static_cast<std::uint32_t>(out.rule_lists.size());
                         out.rule_lists.push_back(std::move(rules));
                         for (const ClosureBinding& b : p.bindings) {
-                            if (!binding_applies(b, f, g)) continue;
+                            if (!closure_binding_applies(b, f.key, g.key)) continue;
                             const ExactComplexRational coupling = CORVESTA_TRY(check_closure_binding_coupling(b));
                             std::pair<std::uint32_t, std::uint32_t> evaluation =
                                 p.canonical_input_order[0] == 0 ? std::pair(first, second) : std::pair(second, first);
@@ -636,11 +636,11 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
                     if (candidates == catalog->closures.end()) continue;
                     for (const PreparedClosure& p : candidates->second) {
-                        const auto [first, second] = CORVESTA_TRY(orient(p, a, sa, c, sc));
+                        const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
                         const RecurrenceCurrent& f = in.currents[first];
                         const RecurrenceCurrent& g = in.currents[second];
                         if (std::none_of(p.bindings.begin(), p.bindings.end(),
-                                         [&](const ClosureBinding& b) { return binding_applies(b, f, g); }))
+                                         [&](const ClosureBinding& b) { return closure_binding_applies(b, f.key, g.key); }))
                             continue;
                         if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
                         if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));

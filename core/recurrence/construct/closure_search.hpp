@@ -116,6 +116,19 @@ struct ClosureSearchInputs {
 };
 
 // The closures of one lane (its sector set) after its stages.
+// The closure operations that the sector closures and the on-the-fly query
+// closures share.
+// The factor a closure binding's coupling contributes, or why it is refused.
+[[nodiscard]] Result<ExactComplexRational> check_closure_binding_coupling(const construct_detail::ClosureBinding& b);
+// Whether an eligible quantum flow applies to the inputs (first, second).
+[[nodiscard]] bool closure_binding_applies(const construct_detail::ClosureBinding& b, const RecurrenceKey& first,
+                                           const RecurrenceKey& second);
+// The closure's inputs (input 0, input 1) for an anchor and a complement
+// current of states `sa` and `sc`; a closure of two equal states takes the anchor first.
+[[nodiscard]] Result<std::pair<std::uint32_t, std::uint32_t>> orient_closure_inputs(
+    const construct_detail::PreparedClosure& p, std::uint32_t anchor, std::uint32_t sa, std::uint32_t complement,
+    std::uint32_t sc);
+
 [[nodiscard]] Result<LaneClosureResult> construct_amplitude_closures(
     const ClosureSearchInputs& in, const std::set<std::uint32_t>& lane_sectors,
     std::span<const StageConstructionDiagnostics> stage_diagnostics);

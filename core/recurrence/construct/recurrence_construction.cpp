@@ -18,6 +18,7 @@
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/lane_compaction.hpp"
 #include "core/recurrence/construct/parent_pairs.hpp"
+#include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/structural_demand.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -206,10 +207,16 @@ struct KeyHash {
 
 using KeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, KeyHash>;
 
+Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
+    return add_telemetry_count(counter, amount, name);
+}
+
+}  // namespace
+
 // A current reached again keeps its reflection proof only when the new road
 // proves the same phase and subject; the lineages then unite (sorted, each
 // once) and the proof digest is taken again.  Any other proof drops it.
-Status merge_reflection_proof(std::optional<CurrentReflectionProof>& kept,
+Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kept,
                               const std::optional<CurrentReflectionProof>& proof) {
     if (!(kept && proof && kept->phase == proof->phase && kept->subject == proof->subject)) {
         kept.reset();
@@ -224,10 +231,6 @@ Status merge_reflection_proof(std::optional<CurrentReflectionProof>& kept,
     return {};
 }
 
-Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
-    return add_telemetry_count(counter, amount, name);
-}
-
 bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_length) {
     if (s.components().size() != 1 || s.components()[0].kind() != LcComponentKind::AdjointSegment) return false;
     if (s.components()[0].source_word().size() < minimum_length) return false;
@@ -237,7 +240,70 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
     return ports[0].end != ports[1].end;
 }
 
-}  // namespace
+
+// "forward" when the smallest slot first appears before the largest slot last appears.
+bool forward_reflection_orientation(std::span<const std::uint32_t> word) {
+    const auto lo = std::min_element(word.begin(), word.end());
+    const auto hi = std::max_element(word.begin(), word.end());
+    std::size_t last_hi = 0;
+    for (std::size_t i = 0; i < word.size(); ++i)
+        if (word[i] == *hi) last_hi = i;
+    return static_cast<std::size_t>(lo - word.begin()) < last_hi;
+}
+
+// What the contact-orbit side mapping reads of a current.
+ParentSideView contact_orbit_side_view(const RecurrenceKey& key) {
+    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
+            key.non_source == 1 && key.binding.kind == 0};
+}
+
+// A parent meets a transition's required helicity when its spin state is
+// that helicity; a run-time dispatched source (strategy 1, unresolved spin)
+// meets any.
+bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent) {
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
+        parent.non_source == 0)
+        return true;
+    return parent.helicity.value == required;
+}
+
+ContactOrbitParentParts contact_orbit_parent_parts(const RecurrenceKey& key) {
+    return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
+}
+
+Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(const LcColorForest& interned,
+                                                                            std::uint32_t slot,
+                                                                            const Sha256Digest& seed_proof) {
+    if (!reversible_adjoint_segment(interned, 1)) return std::optional<CurrentReflectionProof>();
+    const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interned));
+    SemanticDigestWriter root("pyvorantel-recurrence-source-color-reflection-root-v1");
+    root.u32(slot);
+    root.digest(seed_proof);
+    root.digest(identity);
+    CurrentReflectionProof p;
+    p.lineage = {CORVESTA_TRY(root.finish())};
+    p.subject = identity;
+    p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
+    return std::optional<CurrentReflectionProof>(std::move(p));
+}
+
+Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
+    const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
+    const TransitionReflectionProof* reversal, const LcColorForest& result) {
+    if (!left || !right || !reversal) return std::optional<CurrentReflectionProof>();
+    CurrentReflectionProof p;
+    p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(left->phase, right->phase));
+    p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(p.phase, reversal->phase));
+    if (p.phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
+    p.lineage = left->lineage;
+    p.lineage.insert(p.lineage.end(), right->lineage.begin(), right->lineage.end());
+    p.lineage.push_back(reversal->digest);
+    std::sort(p.lineage.begin(), p.lineage.end());
+    p.lineage.erase(std::unique(p.lineage.begin(), p.lineage.end()), p.lineage.end());
+    p.subject = CORVESTA_TRY(dynamic_lc_color_identity_digest(result));
+    p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
+    return std::optional<CurrentReflectionProof>(std::move(p));
+}
 
 Result<std::vector<std::uint32_t>> fermion_pairing_support(const FermionPairingColumnarInput* pairing,
                                                            std::int32_t color_representation, bool fermion,
@@ -290,32 +356,6 @@ std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const
 }
 
 namespace {
-
-// "forward" when the smallest slot first appears before the largest slot last appears.
-bool forward_orientation(std::span<const std::uint32_t> word) {
-    const auto lo = std::min_element(word.begin(), word.end());
-    const auto hi = std::max_element(word.begin(), word.end());
-    std::size_t last_hi = 0;
-    for (std::size_t i = 0; i < word.size(); ++i)
-        if (word[i] == *hi) last_hi = i;
-    return static_cast<std::size_t>(lo - word.begin()) < last_hi;
-}
-
-// What the contact-orbit side mapping reads of a current.
-ParentSideView side_view(const RecurrenceKey& key) {
-    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
-            key.non_source == 1 && key.binding.kind == 0};
-}
-
-// A parent meets a transition's required helicity when its spin state is
-// that helicity; a run-time dispatched source (strategy 1, unresolved spin)
-// meets any.
-bool helicity_matches(std::int32_t required, const RecurrenceKey& parent) {
-    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
-        parent.non_source == 0)
-        return true;
-    return parent.helicity.value == required;
-}
 
 struct Lane {
     std::vector<std::uint32_t> sectors;
@@ -484,19 +524,8 @@ Result<std::pair<std::uint32_t, std::optional<CurrentReflectionProof>>> Builder:
     LcColorForest color = CORVESTA_TRY(lc_source_seed_component(source.seed, slot, canonical.color_representation));
     const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(color));
     const LcColorForest& interned = interner_.state(color_id);
-    std::optional<CurrentReflectionProof> proof;
-    if (reversible_adjoint_segment(interned, 1)) {
-        const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interned));
-        SemanticDigestWriter root("pyvorantel-recurrence-source-color-reflection-root-v1");
-        root.u32(slot);
-        root.digest(source.seed_proof);
-        root.digest(identity);
-        CurrentReflectionProof p;
-        p.lineage = {CORVESTA_TRY(root.finish())};
-        p.subject = identity;
-        p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
-        proof = std::move(p);
-    }
+    std::optional<CurrentReflectionProof> proof =
+        CORVESTA_TRY(source_color_reflection_proof(interned, slot, source.seed_proof));
     return std::pair(color_id, std::move(proof));
 }
 
@@ -554,7 +583,7 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
         if (!(c.source_factor == factor)) return fail(invalid("equivalent source currents have different exact factors"));
-        return merge_reflection_proof(c.reflection_proof, proof);
+        return merge_current_reflection_proof(c.reflection_proof, proof);
     }
     if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
     const auto id = static_cast<std::uint32_t>(currents_.size());
@@ -744,10 +773,10 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         const RecurrenceCurrent* rptr = &currents_[right];
         if (t.contact_orbit) {
             const auto mapping = CORVESTA_TRY(map_contact_orbit_parents_to_sides(
-                t.contact_orbit->step, side_view(lptr->key), side_view(rptr->key), t.left_state, t.right_state));
+                t.contact_orbit->step, contact_orbit_side_view(lptr->key), contact_orbit_side_view(rptr->key), t.left_state, t.right_state));
             if (!mapping) continue;
         }
-        if (!helicity_matches(t.left_spin, lptr->key) || !helicity_matches(t.right_spin, rptr->key)) continue;
+        if (!parent_meets_transition_helicity(t.left_spin, lptr->key) || !parent_meets_transition_helicity(t.right_spin, rptr->key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t>& orders = scratch_orders_;
         orders.assign(t.coupling_orders.size(), 0);
@@ -831,21 +860,9 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             // transition prove their reversal.
             const RecurrenceCurrent& lp = *lptr;
             const RecurrenceCurrent& rp = *rptr;
-            std::optional<CurrentReflectionProof> proof;
-            if (lp.reflection_proof && rp.reflection_proof && reversal != catalog_.reversal_proofs.end()) {
-                CurrentReflectionProof p;
-                p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(lp.reflection_proof->phase, rp.reflection_proof->phase));
-                p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(p.phase, reversal->second.phase));
-                if (p.phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
-                p.lineage = lp.reflection_proof->lineage;
-                p.lineage.insert(p.lineage.end(), rp.reflection_proof->lineage.begin(), rp.reflection_proof->lineage.end());
-                p.lineage.push_back(reversal->second.digest);
-                std::sort(p.lineage.begin(), p.lineage.end());
-                p.lineage.erase(std::unique(p.lineage.begin(), p.lineage.end()), p.lineage.end());
-                p.subject = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner_.state(color_id)));
-                p.digest = CORVESTA_TRY(current_reflection_proof_digest(p.phase, p.lineage, p.subject));
-                proof = std::move(p);
-            }
+            std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(derive_result_reflection_proof(
+                lp.reflection_proof, rp.reflection_proof,
+                reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
             // The result's key is assembled in a buffer the builder keeps,
             // so that a lookup that finds its current allocates nothing.
             RecurrenceKey& key = scratch_key_;
@@ -884,7 +901,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 id = it->second;
                 RecurrenceCurrent& c = currents_[id];
                 c.pairing_support = unite(c.pairing_support, pairing);
-                CORVESTA_TRY(merge_reflection_proof(c.reflection_proof, proof));
+                CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
             } else {
                 if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
                 id = static_cast<std::uint32_t>(currents_.size());
@@ -943,8 +960,8 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         }
         const ExactComplexRational product =
             CORVESTA_TRY(ExactComplexRational::checked_mul(c.reflection_proof->phase, p.reflection_proof->phase));
-        const bool c_forward = forward_orientation(interner_.state(c.key.color_state).components()[0].source_word());
-        const bool m_forward = forward_orientation(interner_.state(mirror_id).components()[0].source_word());
+        const bool c_forward = forward_reflection_orientation(interner_.state(c.key.color_state).components()[0].source_word());
+        const bool m_forward = forward_reflection_orientation(interner_.state(mirror_id).components()[0].source_word());
         if (!(product == ExactComplexRational::one()) || c_forward == m_forward) {
             c.reflection_proof.reset();
             p.reflection_proof.reset();
@@ -1020,95 +1037,8 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
     return {};
 }
 
-ContactOrbitParentParts contact_parts(const RecurrenceKey& key) {
-    return {key.current_state, key.non_source, key.helicity.value, key.flavour_flow, key.quantum_flow, key.coupling_orders};
-}
-
 Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {
-    if (currents_.size() < first) return fail(invalid("contact-orbit stage current boundary exceeds current storage"));
-    std::map<std::uint32_t, const PreparedTransition*> by_id;
-    for (const PreparedTransition& t : catalog_.transitions)
-        if (t.contact_orbit) by_id.emplace(t.id, &t);
-    if (by_id.empty()) return {};
-    std::uint64_t snapshot = 0;
-    bool any = false;
-    for (std::size_t id = first; id < currents_.size(); ++id) {
-        const auto& contributions = currents_[id].contributions;
-        if (contributions.size() > kU64Max - snapshot)
-            return fail(invalid("contact-orbit staged contribution count exceeds usize"));
-        snapshot += contributions.size();
-        for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
-    }
-    if (!any) return {};
-    // Owners compare the currents by their keys: rank every current that a
-    // candidate names in key order once.
-    std::vector<std::uint32_t> named;
-    for (std::size_t id = first; id < currents_.size(); ++id)
-        for (const auto& [key, factor] : currents_[id].contributions) {
-            if (!by_id.contains(key.transition)) continue;
-            if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
-            if (key.parents[0] >= currents_.size()) return fail(invalid("contact-orbit left parent is absent"));
-            if (key.parents[1] >= currents_.size()) return fail(invalid("contact-orbit right parent is absent"));
-            named.insert(named.end(), {static_cast<std::uint32_t>(id), key.parents[0], key.parents[1]});
-        }
-    std::sort(named.begin(), named.end());
-    named.erase(std::unique(named.begin(), named.end()), named.end());
-    std::vector<std::uint32_t> by_key = named;
-    std::sort(by_key.begin(), by_key.end(),
-              [&](std::uint32_t a, std::uint32_t b) { return currents_[a].key < currents_[b].key; });
-    std::map<std::uint32_t, std::uint64_t> key_rank;
-    for (std::size_t i = 0; i < by_key.size(); ++i) key_rank.emplace(by_key[i], i);
-    std::vector<ContactOrbitOwnerCandidate> candidates;
-    candidates.reserve(snapshot);
-    for (std::size_t id = first; id < currents_.size(); ++id) {
-        std::uint64_t position = 0;
-        for (const auto& [key, factor] : currents_[id].contributions) {
-            ContactOrbitOwnerCandidate c;
-            c.token = {id - first, position++};
-            if (const auto t = by_id.find(key.transition); t != by_id.end()) {
-                const TransitionContactOrbit& orbit = *t->second->contact_orbit;
-                const PreparedWitness* witness = nullptr;
-                for (const PreparedWitness& w : t->second->witnesses)
-                    if (w.ordinal == key.witness) {
-                        if (witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is ambiguous"));
-                        witness = &w;
-                    }
-                if (!witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is absent"));
-                const ContactOrbitApplicationView application{
-                    t->second->factor,          witness->witness.exact_factor(), orbit.binding_coupling,
-                    orbit.exchange_factor,      orbit.coupling_parameters,       orbit.transition_digest,
-                    key.witness};
-                const auto parent = [&](std::uint32_t p) {
-                    const RecurrenceKey& k = currents_[p].key;
-                    return ContactOrbitParentInput{k.support, side_view(k), contact_parts(k), key_rank.at(p)};
-                };
-                c.owner = CORVESTA_TRY(certify_contact_orbit_owner(
-                    orbit.step, t->second->left_state, t->second->right_state, application, currents_[id].key.support,
-                    key_rank.at(static_cast<std::uint32_t>(id)), parent(key.parents[0]), parent(key.parents[1])));
-            }
-            candidates.push_back(std::move(c));
-        }
-    }
-    if (candidates.size() != snapshot) return fail(invalid("contact-orbit staged contribution snapshot changed length"));
-    const auto kept = CORVESTA_TRY(select_contact_orbit_owners(candidates, snapshot));
-    const std::uint64_t retained = kept.size();
-    if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
-    if (resident_ < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
-    auto next = kept.begin();
-    for (std::size_t id = first; id < currents_.size(); ++id) {
-        auto& contributions = currents_[id].contributions;
-        std::uint64_t position = 0;
-        for (auto it = contributions.begin(); it != contributions.end(); ++position) {
-            if (next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position}) {
-                ++next;
-                ++it;
-            } else {
-                it = contributions.erase(it);
-            }
-        }
-    }
-    resident_ -= snapshot - retained;
-    return {};
+    return select_stage_contact_orbit_owners(currents_, first, catalog_.transitions, resident_);
 }
 
 Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,

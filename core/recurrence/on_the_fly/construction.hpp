@@ -1,0 +1,105 @@
+// The query-local recursion of one (helicity, colour) query of the
+// on-the-fly lane, built from the compact process seed with nothing
+// precompiled per query: one source current per selected source state, the
+// sweep, the physical closures joining the anchor source with the
+// complement currents, the live currents, the projection onto projection
+// classes where it is exact, the pairing owners and the trace with its
+// canonical digests.
+//
+// `construct_query_local_recurrence` is the boundary the lane calls once
+// per query on its construction pool: it refuses inputs that do not belong
+// together and queries that are not canonical before anything is built.
+// A construction is a pure function of its inputs, which it only reads, so
+// constructions of different queries run in parallel without locks.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+#include <span>
+#include <variant>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/public_query.hpp"
+#include "core/recurrence/on_the_fly/query_local.hpp"
+#include "core/recurrence/on_the_fly/templates.hpp"
+#include "core/recurrence/on_the_fly/trace.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+
+namespace corvesta::on_the_fly {
+
+// The resolved coupling policy as the construction reads it.
+struct OnTheFlyResolvedCouplingPolicyV1 {
+    Sha256Digest seed_digest{};
+    std::vector<std::optional<std::uint32_t>> coupling_limits;  // one per model coupling order
+};
+
+struct QueryLocalRecurrence {
+    QueryLocalTrace trace;
+    SelectedGraphCounts selected_graph;   // before the projection
+    SelectedGraphCounts projected_graph;  // the graph the trace saw
+    bool projection_collected = false;
+    std::optional<bool> projected;
+    // The chosen graph, kept for inspection: only its live currents (by
+    // ID), since a dead current reaches no closure and a query of many
+    // legs builds far more currents than survive; its closures and live set.
+    std::map<std::uint32_t, QueryLocalCurrent> currents;
+    std::vector<QueryLocalClosure> closures;
+    std::set<std::uint32_t> live;
+    DynamicLcColorStateInterner interner;
+    std::uint64_t constructed_current_count = 0;
+    // Of the constructed currents (live or not): those carrying a reflection
+    // proof, and the canonical members of folded pairs.
+    std::uint64_t reflection_proof_count = 0;
+    std::uint64_t folded_reflection_count = 0;
+};
+
+struct QueryConstructionOutcome {
+    DecodedLcQuery query;
+    std::optional<QueryLocalRecurrence> recurrence;  // none: structurally zero (no physical closure)
+    bool projected = false;
+};
+
+struct QueryConstructionInputs {
+    const recurrence::RecurrenceTemplateCatalog* catalog = nullptr;
+    Sha256Digest prepared_direct_catalog_digest{};
+    const CompactProcessSeed* seed = nullptr;
+    const OnTheFlyResolvedCouplingPolicyV1* policy = nullptr;
+    const OnTheFlyGrammar* grammar = nullptr;
+    bool fold_reflections = false;
+};
+
+// Selector shape and certified closure anchor of a decoded query.
+struct StructuralSelectorMatch {
+    bool matches = false;
+    std::uint32_t closure_anchor = 0;
+};
+[[nodiscard]] StructuralSelectorMatch match_structural_selector_blocks(std::uint32_t selector_flag,
+                                                                       std::uint32_t selector_slot,
+                                                                       const CompactProcessSeed& seed,
+                                                                       std::span<const LcColorComponent> blocks);
+// The query with its closure anchor certified (digest recomputed when it
+// changes); Integrity "on-the-fly recurrence: decoded query lost its
+// physical selector shape", "... certified query closure anchor is outside
+// its selected source domain".
+[[nodiscard]] Result<DecodedLcQuery> check_decoded_query_shape(std::uint32_t selector_flag, std::uint32_t selector_slot,
+                                                               const CompactProcessSeed& seed, DecodedLcQuery query);
+
+// None when the query has no physical closure.
+[[nodiscard]] Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
+    const QueryConstructionInputs& inputs, std::span<const std::optional<std::uint32_t>> coupling_limits,
+    const DecodedLcQuery& query);
+
+// The outcome of a built query: Integrity "on-the-fly recurrence: compact
+// query projection proof was not collected" for a recurrence whose
+// projection was never decided.
+[[nodiscard]] Result<QueryConstructionOutcome> finish_query_construction(DecodedLcQuery query,
+                                                                         std::optional<QueryLocalRecurrence> recurrence);
+
+[[nodiscard]] Result<QueryConstructionOutcome> construct_query_local_recurrence(const QueryConstructionInputs& inputs,
+                                                                               DecodedLcQuery query);
+
+}  // namespace corvesta::on_the_fly

@@ -1,0 +1,408 @@
+#include "core/recurrence/on_the_fly/sweep.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+
+#include "core/recurrence/construct/stage_operations.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+
+namespace corvesta::on_the_fly {
+
+namespace {
+
+using recurrence::construct_detail::PreparedTransition;
+using recurrence::construct_detail::PreparedWitness;
+
+
+
+
+CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
+CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
+
+// The live parents of each stage, by support size.
+struct ForwardSourceDomain {
+    std::vector<std::size_t> support_size;
+    std::vector<bool> live;
+    std::vector<std::vector<std::uint32_t>> buckets;  // bucket s: live currents of support size s
+};
+
+Status record_forward_support_size(ForwardSourceDomain& d, std::size_t id, std::size_t size, bool live) {
+    if (id != d.support_size.size() || id != d.live.size())
+        return fail(integrity("query-local support-size index lost current-ID order"));
+    if (size < 1 || size >= d.buckets.size()) return fail(integrity("query-local current has invalid forward support size"));
+    CORVESTA_TRY(reserve_one_more(d.support_size, "query-local support-size index"));
+    d.support_size.push_back(size);
+    try {
+        d.live.push_back(live);
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local support-size index", e.what()));
+    }
+    if (live) {
+        CORVESTA_TRY(reserve_one_more(d.buckets[size], "query-local support bucket"));
+        d.buckets[size].push_back(static_cast<std::uint32_t>(id));
+    }
+    return {};
+}
+
+bool supports_disjoint(std::span<const std::uint32_t> a, std::span<const std::uint32_t> b) {
+    std::size_t i = 0, j = 0;
+    while (i < a.size() && j < b.size()) {
+        if (a[i] == b[j]) return false;
+        if (a[i] < b[j]) ++i;
+        else ++j;
+    }
+    return true;
+}
+
+class Sweep {
+public:
+    Sweep(const QueryLocalSweepInputs& in, DynamicLcColorStateInterner& interner, QueryLocalKeyIndex& index,
+          std::vector<QueryLocalCurrent>& currents)
+        : in_(in), catalog_(in.templates->catalog), interner_(interner), index_(index), currents_(currents) {}
+
+    Status run();
+
+private:
+    Status join(std::uint32_t a, std::uint32_t c);
+    Status candidate(const PreparedTransition& t, std::uint32_t left, std::uint32_t right);
+    Status fold_reflections(std::uint32_t s0);
+
+    const QueryLocalSweepInputs& in_;
+    const recurrence::construct_detail::ConstructionCatalog& catalog_;
+    DynamicLcColorStateInterner& interner_;
+    QueryLocalKeyIndex& index_;
+    std::vector<QueryLocalCurrent>& currents_;
+    ForwardSourceDomain domain_;
+    std::uint64_t resident_ = 0;  // contributions staged, for the owner selection's bookkeeping
+};
+
+Status Sweep::run() {
+    const std::uint32_t n = in_.source_count, a = in_.closure_anchor;
+    if (a >= n) return fail(argument("query closure anchor is outside the forward source domain"));
+    try {
+        domain_.buckets.resize(n);
+        domain_.support_size.reserve(currents_.size());
+        domain_.live.reserve(currents_.size());
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local support-size index", e.what()));
+    }
+    std::size_t anchors = 0;
+    for (std::size_t id = 0; id < currents_.size(); ++id) {
+        const RecurrenceKey& key = currents_[id].key;
+        const bool holds_anchor = std::binary_search(key.support.begin(), key.support.end(), a);
+        if (holds_anchor) {
+            if (key.support.size() != 1 || key.non_source != 0)
+                return fail(integrity("initial forward domain contains a non-singleton closure-anchor current"));
+            ++anchors;
+        }
+        CORVESTA_TRY(record_forward_support_size(domain_, id, key.support.size(), !holds_anchor));
+        resident_ += currents_[id].contributions.size();
+    }
+    if (anchors != 1) return fail(integrity("initial forward domain must contain exactly one singleton closure-anchor source"));
+    if (n < 3) return {};
+    for (std::uint32_t k = 2; k < n; ++k) {
+        const std::size_t s0 = currents_.size();
+        if (s0 != domain_.support_size.size() || s0 != domain_.live.size())
+            return fail(integrity("query-local support-size schedule differs from its current prefix"));
+        for (std::size_t first = 0; first < s0; ++first) {
+            const std::size_t s = domain_.support_size[first];
+            if (!domain_.live[first] || s >= k) continue;
+            if (k - s >= domain_.buckets.size()) return fail(integrity("query-local right support-size bucket is absent"));
+            const std::vector<std::uint32_t>& partners = domain_.buckets[k - s];
+            for (auto it = std::upper_bound(partners.begin(), partners.end(), static_cast<std::uint32_t>(first));
+                 it != partners.end(); ++it) {
+                if (*it >= s0) break;
+                if (!supports_disjoint(currents_[first].key.support, currents_[*it].key.support)) continue;
+                CORVESTA_TRY(join(CORVESTA_TRY(on_the_fly_checked_u32(first, "query-local parent ID")), *it));
+            }
+        }
+        CORVESTA_TRY(recurrence::select_stage_contact_orbit_owners(currents_, static_cast<std::uint32_t>(s0),
+                                                                   catalog_.transitions, resident_));
+        if (in_.fold_reflections) CORVESTA_TRY(fold_reflections(static_cast<std::uint32_t>(s0)));
+        if (s0 != domain_.support_size.size() || s0 != domain_.live.size() || s0 > currents_.size())
+            return fail(integrity("query-local support-size index differs from the stage prefix"));
+        for (std::size_t id = s0; id < currents_.size(); ++id) {
+            const RecurrenceKey& key = currents_[id].key;
+            if (key.support.size() != k)
+                return fail(integrity("query-local sweep produced a current in the wrong support-size stage"));
+            if (std::binary_search(key.support.begin(), key.support.end(), a))
+                return fail(integrity("query-local sweep produced a composite containing the closure anchor"));
+            CORVESTA_TRY(record_forward_support_size(domain_, id, k, true));
+        }
+    }
+    return {};
+}
+
+Status Sweep::join(std::uint32_t a, std::uint32_t c) {
+    const std::uint32_t ka = currents_[a].key.current_state, kc = currents_[c].key.current_state;
+    const auto found = catalog_.transition_index.find({std::min(ka, kc), std::max(ka, kc)});
+    if (found == catalog_.transition_index.end()) return {};
+    for (const std::size_t position : found->second) {
+        const PreparedTransition& t = catalog_.transitions[position];
+        if (t.left_state == ka && t.right_state == kc) CORVESTA_TRY(candidate(t, a, c));
+        else if (ka != kc && t.left_state == kc && t.right_state == ka) CORVESTA_TRY(candidate(t, c, a));
+    }
+    return {};
+}
+
+Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::uint32_t right) {
+    // The parents are read by ID: a new current below may move the list.
+    const auto L = [&]() -> const QueryLocalCurrent& { return currents_[left]; };
+    const auto R = [&]() -> const QueryLocalCurrent& { return currents_[right]; };
+    if (!recurrence::parent_meets_transition_helicity(t.left_spin, L().key) ||
+        !recurrence::parent_meets_transition_helicity(t.right_spin, R().key))
+        return {};
+    if (t.contact_orbit) {
+        const auto mapping = CORVESTA_TRY(recurrence::map_contact_orbit_parents_to_sides(
+            t.contact_orbit->step, recurrence::contact_orbit_side_view(L().key),
+            recurrence::contact_orbit_side_view(R().key), t.left_state, t.right_state));
+        if (!mapping) return {};
+    }
+    // Coupling orders: the first order over its limit prunes the candidate.
+    const std::size_t m = t.coupling_orders.size();
+    if (L().key.coupling_orders.size() != m || R().key.coupling_orders.size() != m || in_.coupling_limits.size() != m)
+        return fail(CorvestaErrorKind::InvalidArgument, "coupling-order vectors have inconsistent dimensions");
+    std::vector<std::uint32_t> orders(m);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t sum = std::uint64_t{L().key.coupling_orders[i]} + R().key.coupling_orders[i] + t.coupling_orders[i];
+        if (sum > 0xFFFFFFFFull) return fail(CorvestaErrorKind::InvalidArgument, "coupling order exceeds u32");
+        orders[i] = static_cast<std::uint32_t>(sum);
+        if (in_.coupling_limits[i] && orders[i] > *in_.coupling_limits[i]) return {};
+    }
+    std::vector<std::uint32_t> support = CORVESTA_TRY(union_query_local_parent_support(L().key.support, R().key.support));
+    if (support.size() >= in_.source_count) return {};
+    if (L().key.helicity.strategy != R().key.helicity.strategy)
+        return fail(CorvestaErrorKind::InvalidArgument, "cannot merge recurrence helicity identities from different strategies");
+    if (L().key.color_state >= interner_.size()) return fail(integrity("left query-local color state disappeared"));
+    if (R().key.color_state >= interner_.size()) return fail(integrity("right query-local color state disappeared"));
+    const recurrence::OrderedTransitionInputs ordered = recurrence::order_transition_inputs(t.binding, left, right);
+    const ExactComplexRational sign = CORVESTA_TRY(recurrence::external_fermion_ordering_sign(
+        in_.templates->ordering_states, L().key.current_state, R().key.current_state, L().key.support, R().key.support,
+        in_.templates->ordering_flags));
+    if (t.result_state >= catalog_.states.size()) return fail(integrity("pairing-lineage result state is absent"));
+    const auto& result_state = catalog_.states[t.result_state];
+    const bool keep_open = result_state.statistics == 1 && result_state.color_representation != kColorSinglet;
+    const std::vector<PairingLineage> lineages =
+        CORVESTA_TRY(pairing_lineage_product(*in_.seed, L().pairing_lineages, R().pairing_lineages, keep_open));
+    if (lineages.empty()) return {};
+    const ExactComplexRational coupling_witness = CORVESTA_TRY(recurrence::check_transition_coupling_witness(t.binding));
+    ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
+    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
+    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
+    const std::uint32_t left_shape = catalog_.states[L().key.current_state].shape;
+    const std::uint32_t right_shape = catalog_.states[R().key.current_state].shape;
+    const auto reversal = in_.fold_reflections ? catalog_.reversal_proofs.find(t.id) : catalog_.reversal_proofs.end();
+    const std::vector<std::uint8_t> masks =
+        in_.fold_reflections
+            ? recurrence::parent_reversal_masks(interner_.state(L().key.color_state), interner_.state(R().key.color_state),
+                                                L().reflection_proof.has_value(), R().reflection_proof.has_value())
+            : std::vector<std::uint8_t>{0};
+    for (const PreparedWitness& w : t.witnesses) {
+        if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
+        for (const std::uint8_t mask : masks) {
+            LcColorForest left_color = interner_.state(L().key.color_state);
+            LcColorForest right_color = interner_.state(R().key.color_state);
+            ExactComplexRational phase = ExactComplexRational::one();
+            if (mask & 1u) {
+                left_color = CORVESTA_TRY(left_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, L().reflection_proof->phase));
+            }
+            if (mask & 2u) {
+                right_color = CORVESTA_TRY(right_color.reflect());
+                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, R().reflection_proof->phase));
+            }
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
+            if (!result) continue;
+            const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
+            std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(recurrence::derive_result_reflection_proof(
+                L().reflection_proof, R().reflection_proof,
+                reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
+            RecurrenceKey key;
+            key.catalog_block = catalog_.block;
+            key.non_source = 1;
+            key.current_state = t.result_state;
+            key.color_state = color_id;
+            key.support = support;
+            std::merge(L().key.momentum.begin(), L().key.momentum.end(), R().key.momentum.begin(), R().key.momentum.end(),
+                       std::back_inserter(key.momentum));
+            key.helicity.strategy = L().key.helicity.strategy;
+            key.helicity.value = t.result_spin;
+            std::merge(L().key.helicity.ancestry.begin(), L().key.helicity.ancestry.end(),
+                       R().key.helicity.ancestry.begin(), R().key.helicity.ancestry.end(),
+                       std::back_inserter(key.helicity.ancestry));
+            key.flavour_flow =
+                recurrence::transition_result_flavour_flow(t.binding, false, L().key.flavour_flow, R().key.flavour_flow);
+            key.quantum_flow = t.result_quantum_flow;
+            key.coupling_orders = orders;
+            if (!catalog_.propagators.empty() && support.size() + 1 < in_.source_count)
+                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
+                    key.propagator = recurrence::PropagatorBinding{p->second.first, p->second.second};
+            CORVESTA_TRY(recurrence::check_recurrence_key(key));
+            std::uint32_t id;
+            if (const auto it = index_.find(key); it != index_.end()) {
+                id = it->second;
+                CORVESTA_TRY(recurrence::merge_current_reflection_proof(currents_[id].reflection_proof, proof));
+            } else {
+                id = CORVESTA_TRY(on_the_fly_checked_u32(currents_.size(), "query-local current count"));
+                const std::uint32_t stage = CORVESTA_TRY(on_the_fly_checked_u32(support.size() - 1, "query-local current stage"));
+                CORVESTA_TRY(reserve_one_more(currents_, "query-local current"));
+                QueryLocalCurrent current;
+                current.key = key;
+                current.stage = stage;
+                current.reflection_proof = std::move(proof);
+                current.pairing_lineages = CORVESTA_TRY(clone_pairing_lineage_set(lineages));
+                try {
+                    index_.emplace(std::move(key), id);
+                } catch (const std::exception& e) {
+                    return fail(query_local_allocation_error("query-local current index", e.what()));
+                }
+                currents_.push_back(std::move(current));
+            }
+            CORVESTA_TRY(merge_pairing_lineage_set(currents_[id].pairing_lineages, lineages));
+            ExactComplexRational factor = CORVESTA_TRY(ExactComplexRational::checked_mul(base, w.witness.exact_factor()));
+            factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, phase));
+            try {
+                auto [entry, fresh] = currents_[id].contributions.try_emplace(
+                    RecurrenceContributionKey{{ordered.first, ordered.second}, t.id, w.ordinal}, ExactComplexRational::zero());
+                if (fresh) ++resident_;
+                CORVESTA_TRY(ExactComplexRational::checked_add_assign(entry->second, factor));
+            } catch (const std::exception& e) {
+                return fail(query_local_allocation_error("query-local contribution", e.what()));
+            }
+        }
+    }
+    return {};
+}
+
+Status Sweep::fold_reflections(std::uint32_t s0) {
+    if (currents_.size() < s0) return fail(argument("query-local reflection stage starts beyond current storage"));
+    const std::size_t count = currents_.size() - s0;
+    if (count == 0) return {};
+    std::vector<std::uint8_t> visited(count, 0), folded(count, 0);
+    const auto single_open_line = [](const LcColorForest& s) { return recurrence::reversible_adjoint_segment(s, 2); };
+    for (std::size_t i = 0; i < count; ++i) {
+        if (visited[i]) continue;
+        QueryLocalCurrent& x = currents_[s0 + i];
+        if (x.key.color_state >= interner_.size()) return fail(integrity("query-local reflection color disappeared"));
+        if (!single_open_line(interner_.state(x.key.color_state))) continue;
+        LcColorForest mirror = CORVESTA_TRY(interner_.state(x.key.color_state).reflect());
+        const std::uint32_t mirror_id = CORVESTA_TRY(interner_.intern(std::move(mirror)));
+        QueryLocalCurrent& xx = currents_[s0 + i];
+        if (mirror_id == xx.key.color_state) {
+            xx.reflection_proof.reset();
+            continue;
+        }
+        const auto partner = index_.find(xx.key.rebuild_with_component(mirror_id));
+        if (partner == index_.end() || partner->second < s0 || partner->second >= currents_.size()) {
+            xx.reflection_proof.reset();
+            continue;
+        }
+        const std::size_t j = partner->second - s0;
+        visited[i] = visited[j] = 1;
+        QueryLocalCurrent& y = currents_[partner->second];
+        if (mirror_id >= interner_.size()) return fail(integrity("query-local reversed reflection color disappeared"));
+        bool fold = single_open_line(interner_.state(y.key.color_state)) && xx.reflection_proof && y.reflection_proof;
+        bool x_forward = false;
+        if (fold) {
+            const ExactComplexRational product =
+                CORVESTA_TRY(ExactComplexRational::checked_mul(xx.reflection_proof->phase, y.reflection_proof->phase));
+            x_forward = recurrence::forward_reflection_orientation(interner_.state(xx.key.color_state).components()[0].source_word());
+            const bool y_forward =
+                recurrence::forward_reflection_orientation(interner_.state(y.key.color_state).components()[0].source_word());
+            fold = product == ExactComplexRational::one() && x_forward != y_forward;
+        }
+        if (!fold) {
+            xx.reflection_proof.reset();
+            y.reflection_proof.reset();
+            continue;
+        }
+        const std::uint32_t canonical_id = x_forward ? static_cast<std::uint32_t>(s0 + i) : partner->second;
+        const std::uint32_t reflected_id = x_forward ? partner->second : static_cast<std::uint32_t>(s0 + i);
+        QueryLocalCurrent& canonical = currents_[canonical_id];
+        QueryLocalCurrent& reflected = currents_[reflected_id];
+        if (!canonical.reflection_proof) return fail(integrity("canonical query-local reflection proof disappeared"));
+        if (!reflected.reflection_proof) return fail(integrity("reflected query-local reflection proof disappeared"));
+        for (const auto& [member, label] : {std::pair(&canonical, "canonical"), std::pair(&reflected, "reflected")}) {
+            if (member->key.color_state >= interner_.size())
+                return fail(integrity(fmt::format("{} query-local color disappeared", label)));
+            const Sha256Digest identity =
+                CORVESTA_TRY(recurrence::dynamic_lc_color_identity_digest(interner_.state(member->key.color_state)));
+            if (identity != member->reflection_proof->subject)
+                return fail(integrity(fmt::format("{} query-local reflection proof has a stale color identity", label)));
+        }
+        FoldedReflectionCertificate cert;
+        cert.id = CORVESTA_TRY(on_the_fly_checked_u32(canonical_id, "query-local reflection certificate ID"));
+        cert.canonical_current = canonical_id;
+        cert.reflected_current = reflected_id;
+        cert.source_permutation.resize(in_.source_count);
+        for (std::uint32_t s = 0; s < in_.source_count; ++s) cert.source_permutation[s] = s;
+        const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
+        const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
+        if (cw.size() != rw.size()) return fail(integrity("query-local reflection words have inconsistent source counts"));
+        for (std::size_t q = 0; q < cw.size(); ++q) {
+            if (cw[q] >= in_.source_count) return fail(integrity("query-local reflection word references an absent source slot"));
+            cert.source_permutation[cw[q]] = rw[q];
+        }
+        cert.canonical_identity = canonical.reflection_proof->subject;
+        cert.reflected_identity = reflected.reflection_proof->subject;
+        cert.canonical_phase = canonical.reflection_proof->phase;
+        cert.reflected_phase = reflected.reflection_proof->phase;
+        cert.canonical_proof = canonical.reflection_proof->digest;
+        cert.reflected_proof = reflected.reflection_proof->digest;
+        CORVESTA_TRY(checked_bijection_u32("query-local reflection source permutation", cert.source_permutation,
+                                           in_.source_count));
+        cert.digest = CORVESTA_TRY(recurrence::pending_reflection_certificate_digest(cert));
+        canonical.folded_reflection = std::move(cert);
+        folded[reflected_id - s0] = 1;
+    }
+    // Reconciliation: folded members leave, the others keep their order and are renumbered densely.
+    for (std::size_t i = 0; i < count; ++i) index_.erase(currents_[s0 + i].key);
+    std::vector<QueryLocalCurrent> moved;
+    try {
+        moved.assign(std::make_move_iterator(currents_.begin() + s0), std::make_move_iterator(currents_.end()));
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local reflection stage", e.what()));
+    }
+    currents_.resize(s0);
+    for (std::size_t i = 0; i < count; ++i) {
+        if (folded[i]) continue;
+        QueryLocalCurrent& c = moved[i];
+        for (const auto& [contribution, factor] : c.contributions)
+            for (const std::uint32_t parent : contribution.parents)
+                if (parent >= s0) return fail(integrity("query-local reflection stage depends on another current in the same stage"));
+        const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(currents_.size(), "query-local reflected current ID"));
+        if (c.folded_reflection) c.folded_reflection->canonical_current = id;
+        try {
+            if (!index_.emplace(c.key, id).second)
+                return fail(integrity("query-local reflection reconciliation produced a duplicate current"));
+        } catch (const std::exception& e) {
+            return fail(query_local_allocation_error("query-local current index", e.what()));
+        }
+        currents_.push_back(std::move(c));
+    }
+    return {};
+}
+
+}  // namespace
+
+Status sweep_query_local_currents(const QueryLocalSweepInputs& inputs, DynamicLcColorStateInterner& interner,
+                                  QueryLocalKeyIndex& index, std::vector<QueryLocalCurrent>& currents) {
+    Sweep sweep(inputs, interner, index, currents);
+    return sweep.run();
+}
+
+Result<std::vector<std::uint32_t>> collect_closure_complement_currents(std::span<const QueryLocalCurrent> currents,
+                                                                       std::span<const std::uint32_t> complement) {
+    std::vector<std::uint32_t> out;
+    for (std::size_t id = 0; id < currents.size(); ++id) {
+        const auto& support = currents[id].key.support;
+        if (!std::equal(support.begin(), support.end(), complement.begin(), complement.end())) continue;
+        CORVESTA_TRY(reserve_one_more(out, "closure complement current"));
+        out.push_back(CORVESTA_TRY(on_the_fly_checked_u32(id, "closure complement current ID")));
+    }
+    return out;
+}
+
+}  // namespace corvesta::on_the_fly

@@ -1,0 +1,176 @@
+#include "core/recurrence/on_the_fly/templates.hpp"
+
+#include <fmt/format.h>
+
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/template/template_input.hpp"
+
+namespace corvesta::on_the_fly {
+
+namespace {
+
+using recurrence::TableColumns;
+
+CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
+
+struct TemplateDigests {
+    std::vector<Sha256Digest> current_states, sources;
+    std::vector<std::int32_t> chirality;
+};
+
+Result<TemplateDigests> read_template_digests(const recurrence::RecurrenceTemplateInput& in,
+                                              const recurrence::TemplateCatalogues& shared) {
+    TemplateDigests out;
+    const auto digest_of = [&](std::uint32_t id, std::string_view label) -> Result<Sha256Digest> {
+        if (id >= shared.digests.size())
+            return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} digest {} is absent", label, id));
+        return shared.digests[id];
+    };
+    {
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+        if (t.rows() > 0) {
+            const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            const auto chirality = CORVESTA_TRY(t.i32("chirality"));
+            for (std::size_t i = 0; i < t.rows(); ++i) {
+                out.current_states.push_back(CORVESTA_TRY(digest_of(digest[i], "current-state semantic")));
+                out.chirality.push_back(chirality[i]);
+            }
+        }
+    }
+    {
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "sources"));
+        if (t.rows() > 0) {
+            const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
+            for (std::size_t i = 0; i < t.rows(); ++i)
+                out.sources.push_back(CORVESTA_TRY(digest_of(digest[i], "source semantic")));
+        }
+    }
+    return out;
+}
+
+// The closures' eligible quantum flows, prepared as the lane prepares them.
+Status prepare_closure_quantum_flows(const recurrence::RecurrenceTemplateInput& in,
+                                     const recurrence::TemplateCatalogues& shared,
+                                     recurrence::construct_detail::ConstructionCatalog& catalog) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
+    if (t.rows() == 0) return {};
+    const auto id = CORVESTA_TRY(t.u32("id"));
+    const auto eligible = CORVESTA_TRY(t.u32("eligible_quantum_flow_sequence_id"));
+    const auto coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
+    const auto source = CORVESTA_TRY(t.u8("output_factor_source"));
+    for (std::size_t i = 0; i < t.rows(); ++i) {
+        const auto flows = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, eligible[i], "closure eligible quantum flows"));
+        if (flows.empty()) continue;
+        if (coupling[i] >= shared.exact_factors.size())
+            return fail(CorvestaErrorKind::InvalidArgument,
+                        fmt::format("{} factor {} is absent", "closure binding coupling", coupling[i]));
+        std::vector<recurrence::construct_detail::ClosureBinding> bindings;
+        for (const std::uint32_t f : flows)
+            bindings.push_back(CORVESTA_TRY(
+                prepare_on_the_fly_closure_quantum_flow(in, shared, f, shared.exact_factors[coupling[i]], source[i])));
+        for (auto& [states, list] : catalog.closures)
+            for (auto& closure : list)
+                if (closure.template_id == id[i]) closure.bindings = bindings;
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_quantum_flow(
+    const recurrence::RecurrenceTemplateInput& in, const recurrence::TemplateCatalogues& shared,
+    std::uint32_t quantum_flow, const ExactComplexRational& binding_coupling, std::uint8_t output_factor_source) {
+    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
+    if (quantum_flow >= t.rows()) return fail(on_the_fly_recurrence_argument_error("closure quantum flow is absent"));
+    const auto states_of = CORVESTA_TRY(t.u32("input_state_sequence_id"));
+    const auto spins_of = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
+    const auto coupling_of = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
+    const auto states =
+        CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, states_of[quantum_flow], "closure quantum states"));
+    if (states.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
+    const auto spins =
+        CORVESTA_TRY(recurrence::construct_detail::template_i32_sequence(in, spins_of[quantum_flow], "closure quantum spins"));
+    if (spins.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
+    if (coupling_of[quantum_flow] >= shared.exact_factors.size())
+        return fail(CorvestaErrorKind::InvalidArgument,
+                    fmt::format("{} factor {} is absent", "closure quantum coupling", coupling_of[quantum_flow]));
+    recurrence::construct_detail::ClosureBinding b;
+    b.quantum_flow = quantum_flow;
+    b.input_states = std::pair(states[0], states[1]);
+    b.input_helicities = std::pair(spins[0], spins[1]);
+    b.coupling_real = ExactComplexRational{binding_coupling.real, ExactRational::zero()};
+    b.coupling_imag = ExactComplexRational{binding_coupling.imag, ExactRational::zero()};
+    b.output_factor_source = output_factor_source;
+    b.coupling_match = shared.exact_factors[coupling_of[quantum_flow]] == binding_coupling;
+    return b;
+}
+
+Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurrence::RecurrenceTemplateCatalog& catalog,
+                                                                    const CompactProcessSeed& seed) {
+    const recurrence::RecurrenceTemplateInput& in = catalog.input;
+    OnTheFlyCompactTemplates out;
+    out.catalog = CORVESTA_TRY(recurrence::construct_detail::read_construction_catalog(catalog));
+    out.parameter_count = catalog.summary.parameter_count;
+    {
+        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
+        if (t.rows() > 0) {
+            const auto dimension = CORVESTA_TRY(t.u32("dimension"));
+            out.component_counts.assign(dimension.begin(), dimension.begin() + static_cast<std::ptrdiff_t>(t.rows()));
+        }
+    }
+    for (const auto& s : out.catalog.states) out.ordering_states.push_back({s.color_representation, s.orientation, s.statistics});
+
+    const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(in));
+    CORVESTA_TRY(prepare_closure_quantum_flows(in, shared, out.catalog));
+    const TemplateDigests digests = CORVESTA_TRY(read_template_digests(in, shared));
+    const auto& sources = out.catalog.sources;
+    const auto& states = out.catalog.states;
+    out.ordering_flags.flags.assign(seed.source_anchors.size(), 0);
+    for (const SourceAnchor& anchor : seed.source_anchors) {
+        for (const SourceState& state : anchor.states) {
+            if (state.source_template_id >= sources.size()) return fail(integrity("compact source template is absent"));
+            if (state.current_state_template_id >= states.size())
+                return fail(integrity("compact current-state template is absent"));
+            const recurrence::construct_detail::SourceRecord& source = sources[state.source_template_id];
+            if (source.quantum_flow != state.quantum_number_flow_id ||
+                digests.chirality[state.current_state_template_id] != state.chirality)
+                return fail(integrity("compact source-state contract is stale"));
+            bool same = source.flavour_flow.size() == state.flavour_flow.size();
+            for (std::size_t i = 0; same && i < source.flavour_flow.size(); ++i)
+                same = source.flavour_flow[i] == static_cast<std::uint32_t>(state.flavour_flow[i]);
+            same = same && digests.sources[state.source_template_id] == state.source_semantic_digest &&
+                   digests.current_states[state.current_state_template_id] == state.current_semantic_digest &&
+                   source.seed_proof == state.color_seed_proof_digest;
+            if (!same) return fail(integrity("compact source-state semantic evidence differs from the template catalog"));
+            CompactSourceContract contract{state.source_template_id, state.current_state_template_id,
+                                           states[source.state].color_representation, source.seed, source.seed_proof};
+            const auto [it, fresh] =
+                out.sources.try_emplace({state.source_template_id, state.current_state_template_id}, contract);
+            if (!fresh && !(it->second == contract))
+                return fail(integrity("equal compact source identities have different prepared contracts"));
+        }
+        // External-fermion ordering: colour-singlet fermions carry the sign.
+        if (anchor.is_fermion && anchor.color_role == SourceColorRole::Colorless) {
+            out.ordering_flags.flags[anchor.source_slot] = 1;
+            out.ordering_flags.any = true;
+        }
+    }
+    return out;
+}
+
+Result<OnTheFlyGrammar> prepare_on_the_fly_grammar(const recurrence::RecurrenceTemplateCatalog& catalog,
+                                                   const CompactProcessSeed& seed) {
+    OnTheFlyGrammar grammar;
+    grammar.templates = CORVESTA_TRY(build_on_the_fly_compact_templates(catalog, seed));
+    bool adjoint = !seed.source_anchors.empty() && seed.pairing_classes.empty();
+    for (const SourceAnchor& a : seed.source_anchors) adjoint = adjoint && a.color_role == SourceColorRole::Adjoint;
+    grammar.selector_shape_mode = adjoint ? 1 : 0;
+    for (const SourceAnchor& a : seed.source_anchors)
+        if (a.color_role != SourceColorRole::Colorless) {
+            grammar.reference_anchor_slot = a.source_slot;
+            break;
+        }
+    return grammar;
+}
+
+}  // namespace corvesta::on_the_fly

@@ -1,0 +1,383 @@
+#include "core/recurrence/on_the_fly/trace.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <map>
+
+#include "core/recurrence/on_the_fly/digest_stream.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+
+namespace corvesta::on_the_fly {
+
+namespace {
+
+
+
+
+CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
+CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
+
+void absorb_u32_list(DigestStream& d, std::span<const std::uint32_t> list) {
+    d.u64(list.size());
+    for (const std::uint32_t v : list) d.u32(v);
+}
+
+template <class Pairs>
+void absorb_pairs(DigestStream& d, const Pairs& pairs) {
+    d.u64(pairs.size());
+    for (const auto& [a, b] : pairs) {
+        d.u32(a);
+        d.u32(b);
+    }
+}
+
+void absorb_color_state(DigestStream& d, const LcColorForest& state) {
+    d.u32(state.shape_kind());
+    d.u64(state.components().size());
+    for (const auto& c : state.components()) {
+        d.u8(static_cast<std::uint8_t>(c.kind()));
+        absorb_u32_list(d, c.source_word());
+    }
+    d.u64(state.result_ports().size());
+    for (const auto& p : state.result_ports()) {
+        d.u32(p.component);
+        d.u8(p.end);
+    }
+}
+
+Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicLcColorStateInterner& interner) {
+    if (key.color_state >= interner.size()) return fail(integrity("proof current color state is absent"));
+    DigestStream d(kCurrentKeyDigestTag);
+    d.bytes(key.catalog_block);
+    d.u8(key.non_source);
+    d.u32(key.current_state);
+    absorb_u32_list(d, key.support);
+    absorb_pairs(d, key.helicity.ancestry);
+    d.u32(static_cast<std::uint32_t>(key.helicity.value));
+    if (key.helicity.strategy == 1) d.u64(0);
+    else absorb_pairs(d, key.helicity.ancestry);
+    absorb_u32_list(d, key.flavour_flow);
+    d.u32(key.quantum_flow);
+    absorb_u32_list(d, key.coupling_orders);
+    switch (key.binding.kind) {
+        case 1:
+            d.u8(1);
+            d.u32(key.binding.source_template);
+            break;
+        case 2:
+            return fail(integrity("selected on-the-fly current unexpectedly uses runtime source dispatch"));
+        default:
+            d.u8(0);
+    }
+    d.u32(key.propagator ? key.propagator->propagator_template : 0xFFFFFFFFu);
+    absorb_color_state(d, interner.state(key.color_state));
+    return d.finish();
+}
+
+// The exact-factor table: one first, then every value once (closure
+// coefficients are appended as they stand).
+struct FactorTable {
+    std::vector<ExactComplexRational> values;
+    std::map<ExactComplexRational, std::uint32_t> index;
+
+    Result<std::uint32_t> intern(const ExactComplexRational& v) {
+        if (const auto it = index.find(v); it != index.end()) return it->second;
+        const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(values.size(), "exact factor count"));
+        CORVESTA_TRY(reserve_one_more(values, "query-local exact-factor"));
+        values.push_back(v);
+        try {
+            index.emplace(v, id);
+        } catch (const std::exception& e) {
+            return fail(query_local_allocation_error("query-local exact-factor", e.what()));
+        }
+        return id;
+    }
+};
+
+}  // namespace
+
+Result<Sha256Digest> digest_sorted_multiset(std::string_view tag, std::vector<Sha256Digest> digests) {
+    std::sort(digests.begin(), digests.end());
+    DigestStream d(tag);
+    d.u64(digests.size());
+    for (const Sha256Digest& x : digests) d.bytes(x);
+    return d.finish();
+}
+
+Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const CompactProcessSeed& seed,
+                                                                   std::uint32_t source_count,
+                                                                   std::span<const QueryLocalClosure> closures) {
+    std::vector<DiscoveredPairingOwner> out;
+    if (closures.empty()) return fail(integrity("canonical projected closure has no Wick lineage"));
+    try {
+        out.reserve(closures.size());
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("projected pairing-owner", e.what()));
+    }
+    for (const QueryLocalClosure& c : closures) {
+        if (c.lineages.size() != 1)
+            return fail(integrity(fmt::format("canonical projected closure has {} Wick lineages, expected exactly one",
+                                              c.lineages.size())));
+        const PairingLineage& lineage = c.lineages.front();
+        DiscoveredPairingOwner owner;
+        owner.source_permutation.resize(source_count);
+        for (std::uint32_t s = 0; s < source_count; ++s) owner.source_permutation[s] = s;
+        owner.source_lineage.assign(source_count, 0xFFFFFFFFu);
+        if (seed.pairing_classes.empty()) {
+            if (!lineage.completed_pairs.empty() || lineage.open_endpoint)
+                return fail(integrity("pairing-free query retained a nontrivial closure lineage"));
+            out.push_back(std::move(owner));
+            continue;
+        }
+        if (!CORVESTA_TRY(is_complete_pairing_lineage(seed, lineage)))
+            return fail(integrity("canonical projected closure has an incomplete Wick lineage"));
+        owner.lineage = lineage.completed_pairs;
+        std::map<std::uint32_t, std::uint32_t> partner;
+        for (const auto& [f, a] : owner.lineage)
+            if (!partner.emplace(f, a).second) return fail(integrity("canonical projected closure repeats a fundamental endpoint"));
+        DigestStream d(kDiscoveredPairingOwnerTag);
+        std::int32_t sign = 1;
+        for (const PairingClass& klass : seed.pairing_classes) {
+            std::vector<std::uint32_t> selected;
+            for (const PairingEndpoint& e : klass.fundamental_endpoints) {
+                const auto p = partner.find(e.source_slot);
+                if (p == partner.end()) return fail(integrity("canonical Wick lineage omits a pairing-class fundamental"));
+                selected.push_back(p->second);
+            }
+            if (selected.size() != klass.antifundamental_endpoints.size())
+                return fail(argument("discovered pairing length differs from its compact class"));
+            std::vector<std::uint32_t> remaining;
+            for (const PairingEndpoint& e : klass.antifundamental_endpoints) remaining.push_back(e.source_slot);
+            std::vector<std::uint32_t> lehmer;
+            std::uint64_t digit_sum = 0;
+            for (const std::uint32_t s : selected) {
+                const auto at = std::find(remaining.begin(), remaining.end(), s);
+                if (at == remaining.end()) return fail(argument("discovered pairing is not a permutation of its compact class"));
+                const std::uint32_t digit = CORVESTA_TRY(on_the_fly_checked_u32(at - remaining.begin(), "pairing Lehmer digit"));
+                lehmer.push_back(digit);
+                digit_sum += digit;
+                remaining.erase(at);
+            }
+            if (!remaining.empty()) return fail(argument("discovered pairing omits a compact-class endpoint"));
+            if (digit_sum % 2 == 1) sign = -sign;
+            d.bytes(klass.class_digest);
+            d.u64(selected.size());
+            for (std::size_t j = 0; j < selected.size(); ++j) {
+                d.u32(klass.antifundamental_endpoints[j].source_slot);
+                d.u32(selected[j]);
+                if (klass.antifundamental_endpoints[j].source_slot < source_count)
+                    owner.source_permutation[klass.antifundamental_endpoints[j].source_slot] = selected[j];
+            }
+            for (const std::uint32_t digit : lehmer) d.u32(digit);
+        }
+        CORVESTA_TRY(checked_bijection_u32("discovered pairing source permutation", owner.source_permutation, source_count));
+        for (std::size_t i = 0; i < owner.lineage.size(); ++i) {
+            const std::uint32_t line = CORVESTA_TRY(on_the_fly_checked_u32(i, "discovered pairing line ID"));
+            for (const std::uint32_t slot : {owner.lineage[i].first, owner.lineage[i].second}) {
+                if (slot >= source_count) return fail(integrity("discovered pairing endpoint is out of range"));
+                if (owner.source_lineage[slot] != 0xFFFFFFFFu)
+                    return fail(integrity("discovered pairing endpoint belongs to multiple lines"));
+                owner.source_lineage[slot] = line;
+            }
+        }
+        d.i32(sign);
+        owner.sign = sign;
+        owner.digest = CORVESTA_TRY(d.finish());
+        out.push_back(std::move(owner));
+    }
+    return out;
+}
+
+Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs& in,
+                                                     std::span<const QueryLocalCurrent> currents,
+                                                     std::span<const QueryLocalClosure> closures,
+                                                     std::vector<DiscoveredPairingOwner> owners,
+                                                     const std::set<std::uint32_t>& live,
+                                                     std::uint64_t constructed_current_count,
+                                                     std::uint64_t constructed_contribution_count) {
+    const auto& catalog = in.templates->catalog;
+    const auto& interner = *in.interner;
+    if (owners.size() != closures.size())
+        return fail(integrity("selected closures and resolved pairing owners have different sizes"));
+    QueryLocalTrace t;
+    try {
+        // Live currents: dense live index and consecutive component ranges.
+        std::map<std::uint32_t, std::uint32_t> live_index;
+        std::map<std::uint32_t, std::pair<std::uint32_t, std::uint32_t>> range;
+        std::uint32_t total = 0;
+        for (const std::uint32_t id : live) {
+            if (id >= currents.size() || id >= constructed_current_count) return fail(integrity("live current is absent"));
+            const RecurrenceKey& key = currents[id].key;
+            if (key.current_state >= in.templates->component_counts.size())
+                return fail(integrity("live current state template is absent"));
+            const std::uint32_t c = in.templates->component_counts[key.current_state];
+            if (c > 0xFFFFu) return fail(argument("on-the-fly current component count exceeds u16"));
+            live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
+            range.emplace(id, std::pair(total, c));
+            if (c > 0xFFFFFFFFu - total) return fail(argument("on-the-fly current arena exceeds u32 components"));
+            total += c;
+            t.live_current_keys.push_back(key);
+            if (key.color_state >= interner.size()) return fail(integrity("live current color state is absent"));
+        }
+        t.current_component_count = total;
+        // Momentum forms: one per distinct helicity ancestry, by first appearance.
+        std::map<std::vector<std::pair<std::uint32_t, std::uint32_t>>, std::uint32_t> forms;
+        for (const std::uint32_t id : live) {
+            const auto& ancestry = currents[id].key.helicity.ancestry;
+            if (forms.contains(ancestry)) continue;
+            forms.emplace(ancestry, CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count")));
+            t.momentum_forms.push_back(ancestry);
+        }
+        FactorTable factors;
+        CORVESTA_TRY(factors.intern(ExactComplexRational::one()));
+        // Sources.
+        for (const std::uint32_t id : live) {
+            const QueryLocalCurrent& c = currents[id];
+            if (c.key.non_source != 0) continue;
+            if (c.key.binding.kind != 1) return fail(integrity("selected source has no fixed template binding"));
+            if (!in.templates->sources.contains({c.key.binding.source_template, c.key.current_state}))
+                return fail(integrity("source executor contract is absent"));
+            if (!c.crossing_phase) return fail(integrity("source current has no exact factor"));
+            CORVESTA_TRY(factors.intern(*c.crossing_phase));
+        }
+        std::map<std::uint32_t, Sha256Digest> key_digest;
+        for (const std::uint32_t id : live) key_digest.emplace(id, CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
+        // Contributions, stage by stage.
+        std::vector<Sha256Digest> contribution_digests;
+        std::uint32_t stages = 0;
+        for (const std::uint32_t id : live) stages = std::max(stages, currents[id].stage);
+        for (std::uint32_t s = 1; s <= stages; ++s)
+            for (const std::uint32_t id : live) {
+                const QueryLocalCurrent& dest = currents[id];
+                if (dest.stage != s) continue;
+                bool kept = false;
+                for (const auto& [contribution, factor] : dest.contributions) {
+                    if (!is_nonzero_factor(factor) || contribution.parents.size() != 2 ||
+                        !live.contains(contribution.parents[0]) || !live.contains(contribution.parents[1]))
+                        continue;
+                    const recurrence::construct_detail::PreparedTransition* transition = nullptr;
+                    for (const auto& candidate : catalog.transitions)
+                        if (candidate.id == contribution.transition) {
+                            transition = &candidate;
+                            break;
+                        }
+                    if (!transition) return fail(integrity("prepared live transition disappeared"));
+                    CORVESTA_TRY(factors.intern(factor));
+                    DigestStream d(kContributionRowDigestTag);
+                    d.bytes(key_digest.at(id));
+                    d.bytes(key_digest.at(contribution.parents[0]));
+                    d.bytes(key_digest.at(contribution.parents[1]));
+                    d.u32(contribution.transition);
+                    d.u32(dest.key.current_state);
+                    d.u32(contribution.witness);
+                    d.u32(transition->quantum_flow_template);
+                    d.u32(transition->color_contraction);
+                    d.bytes(transition->quantum_flow_digest);
+                    d.u32(transition->output_projection);
+                    d.exact_complex(factor);
+                    CORVESTA_TRY(reserve_one_more(contribution_digests, "query-local contribution row"));
+                    contribution_digests.push_back(CORVESTA_TRY(d.finish()));
+                    kept = true;
+                }
+                if (!kept) return fail(integrity("live non-source current has no live contribution"));
+            }
+        // Closures.
+        std::vector<Sha256Digest> closure_digests;
+        for (const QueryLocalClosure& c : closures) {
+            bool found = false;
+            for (const auto& [states, list] : catalog.closures)
+                for (const auto& p : list) found = found || p.template_id == c.identity.closure_template_id;
+            if (!found) return fail(integrity("prepared live closure disappeared"));
+            const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
+            if (l == range.end() || r == range.end() || l->second.second != r->second.second)
+                return fail(integrity("closure component coefficients do not match parent dimensions"));
+            CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "closure factor start"));
+            for (const ExactComplexRational& coefficient : c.component_coefficients) {
+                CORVESTA_TRY(reserve_one_more(factors.values, "query-local exact-factor"));
+                factors.values.push_back(coefficient);
+            }
+            CORVESTA_TRY(factors.intern(c.factor));
+            DigestStream d(kClosureRowDigestTag);
+            d.bytes(key_digest.at(c.identity.left_input));
+            d.bytes(key_digest.at(c.identity.right_input));
+            d.u32(c.identity.closure_template_id);
+            d.u32(c.identity.flow_tag.value_or(0xFFFFFFFFu));
+            d.u32(c.identity.closure_slot);
+            d.u32(c.identity.color_contraction_id);
+            d.exact_complex(c.factor);
+            d.u64(c.component_coefficients.size());
+            for (const ExactComplexRational& coefficient : c.component_coefficients) d.exact_complex(coefficient);
+            CORVESTA_TRY(reserve_one_more(closure_digests, "query-local closure row"));
+            closure_digests.push_back(CORVESTA_TRY(d.finish()));
+        }
+        // Digests.
+        std::vector<Sha256Digest> keys;
+        for (const auto& [id, digest] : key_digest) keys.push_back(digest);
+        t.current_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kCurrentMultisetDigestTag, keys));
+        t.contribution_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kContributionMultisetDigestTag, contribution_digests));
+        if (closure_digests.size() != owners.size())
+            return fail(integrity("closure proof and pairing-owner domains have different sizes"));
+        std::vector<Sha256Digest> owner_rows;
+        for (std::size_t i = 0; i < closure_digests.size(); ++i) {
+            DigestStream d(kClosurePairingOwnerRowDigestTag);
+            d.bytes(closure_digests[i]);
+            d.optional_digest(owners[i].digest);
+            owner_rows.push_back(CORVESTA_TRY(d.finish()));
+        }
+        const Sha256Digest owner_multiset =
+            CORVESTA_TRY(digest_sorted_multiset(kClosurePairingOwnerMultisetDigestTag, std::move(owner_rows)));
+        t.closure_multiset_digest = CORVESTA_TRY(digest_sorted_multiset(kClosureMultisetDigestTag, closure_digests));
+        t.source_frame_digest = in.seed->semantic_digest;
+        t.selected_query_digest = in.query->digest;
+        {
+            DigestStream d(kOwnerDigestTag);
+            d.bytes(t.source_frame_digest);
+            d.bytes(t.selected_query_digest);
+            d.u32(in.query->selector.closure_anchor);
+            d.bytes(in.query->selector.digest);
+            d.bytes(owner_multiset);
+            t.owner_digest = CORVESTA_TRY(d.finish());
+        }
+        const std::uint64_t counts[] = {live.size(), contribution_digests.size(), closures.size(), constructed_current_count,
+                                        constructed_contribution_count};
+        {
+            DigestStream d(kStructuralProofDigestTag);
+            d.bytes(t.current_multiset_digest);
+            d.bytes(t.contribution_multiset_digest);
+            d.bytes(t.closure_multiset_digest);
+            d.bytes(t.owner_digest);
+            for (const std::uint64_t c : counts) d.u32(CORVESTA_TRY(on_the_fly_checked_u32(c, "structural proof count")));
+            t.structural_proof_digest = CORVESTA_TRY(d.finish());
+        }
+        t.live_current_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[0], "live current count"));
+        t.live_contribution_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[1], "live contribution count"));
+        t.live_closure_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[2], "live closure count"));
+        t.constructed_current_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[3], "constructed current count"));
+        t.constructed_contribution_count = CORVESTA_TRY(on_the_fly_checked_u32(counts[4], "constructed contribution count"));
+        t.exact_factor_count = CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "exact factor count"));
+        t.selected_source_count =
+            CORVESTA_TRY(on_the_fly_checked_u32(in.query->source_helicity_states.size(), "selected source count"));
+        t.parameter_count = in.templates->parameter_count;
+        t.momentum_form_count = CORVESTA_TRY(on_the_fly_checked_u32(t.momentum_forms.size(), "momentum form count"));
+        {
+            DigestStream d(kStructuralTraceDigestTag);
+            d.bytes(t.source_frame_digest);
+            d.bytes(t.selected_query_digest);
+            d.bytes(t.structural_proof_digest);
+            for (const std::uint32_t v : {t.selected_source_count, 4u, t.parameter_count, t.current_component_count, 1u,
+                                          t.momentum_form_count, t.exact_factor_count})
+                d.u32(v);
+            t.structural_trace_digest = CORVESTA_TRY(d.finish());
+        }
+        for (const auto& [id, r] : range) t.live_current_ranges.push_back(r);
+        t.live_current_key_digests = std::move(keys);
+        t.exact_factors = std::move(factors.values);
+        t.pairing_owners = std::move(owners);
+    } catch (const std::exception& e) {
+        return fail(query_local_allocation_error("query-local trace", e.what()));
+    }
+    return t;
+}
+
+}  // namespace corvesta::on_the_fly

@@ -1,0 +1,92 @@
+// The query-local trace: what one constructed query computes, laid out and
+// identified. The live currents in ascending ID with their dense live
+// index and their component range in one query-local current arena, the
+// distinct momentum forms, the interned exact factors, and the canonical
+// digests: one per live current key, per live contribution and per
+// selected closure, the multiset digests over them (independent of the
+// order rows were built in), the owner digest, the structural proof digest
+// and the structural trace digest that identifies the query's recursion
+// across workers, runs and caches.
+//
+// The pairing owners of the projected closures come first: each closure's
+// Wick lineage measured against the seed's pairing classes (the Lehmer
+// code of the discovered pairing per class, its sign and its digest).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <span>
+#include <vector>
+
+#include "core/foundations/digest.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/color/color.hpp"
+#include "core/recurrence/on_the_fly/public_query.hpp"
+#include "core/recurrence/on_the_fly/query_local.hpp"
+#include "core/recurrence/on_the_fly/templates.hpp"
+
+namespace corvesta::on_the_fly {
+
+inline constexpr std::string_view kDiscoveredPairingOwnerTag = "pyvorantel-on-the-fly-discovered-pairing-owner-v1";
+inline constexpr std::string_view kCurrentKeyDigestTag = "pyvorantel-on-the-fly-current-key-v1";
+inline constexpr std::string_view kContributionRowDigestTag = "pyvorantel-on-the-fly-contribution-row-v1";
+inline constexpr std::string_view kClosureRowDigestTag = "pyvorantel-on-the-fly-closure-row-v1";
+inline constexpr std::string_view kClosurePairingOwnerRowDigestTag = "pyvorantel-on-the-fly-closure-pairing-owner-row-v1";
+inline constexpr std::string_view kCurrentMultisetDigestTag = "pyvorantel-on-the-fly-current-multiset-v1";
+inline constexpr std::string_view kContributionMultisetDigestTag = "pyvorantel-on-the-fly-contribution-multiset-v1";
+inline constexpr std::string_view kClosureMultisetDigestTag = "pyvorantel-on-the-fly-closure-multiset-v1";
+inline constexpr std::string_view kClosurePairingOwnerMultisetDigestTag =
+    "pyvorantel-on-the-fly-closure-pairing-owner-multiset-v1";
+inline constexpr std::string_view kOwnerDigestTag = "pyvorantel-on-the-fly-owner-v2";
+inline constexpr std::string_view kStructuralProofDigestTag = "pyvorantel-on-the-fly-structural-proof-v1";
+inline constexpr std::string_view kStructuralTraceDigestTag = "pyvorantel-on-the-fly-structural-trace-v1";
+
+struct DiscoveredPairingOwner {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> lineage;
+    std::vector<std::uint32_t> source_permutation;
+    std::vector<std::uint32_t> source_lineage;  // line per slot, u32::MAX on none
+    std::int32_t sign = 1;
+    std::optional<Sha256Digest> digest;  // absent without pairing classes
+};
+
+// One owner per closure, in closure order; every closure carries exactly its
+// Wick-lineage owner.
+[[nodiscard]] Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(
+    const CompactProcessSeed& seed, std::uint32_t source_count, std::span<const QueryLocalClosure> closures);
+
+struct QueryLocalTrace {
+    std::vector<RecurrenceKey> live_current_keys;
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> live_current_ranges;  // (component offset, count)
+    std::vector<Sha256Digest> live_current_key_digests;
+    std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> momentum_forms;
+    std::vector<ExactComplexRational> exact_factors;  // entry 0 is one
+    std::vector<DiscoveredPairingOwner> pairing_owners;
+    Sha256Digest source_frame_digest{}, selected_query_digest{};
+    Sha256Digest current_multiset_digest{}, contribution_multiset_digest{}, closure_multiset_digest{};
+    Sha256Digest owner_digest{}, structural_proof_digest{}, structural_trace_digest{};
+    std::uint32_t selected_source_count = 0, parameter_count = 0, current_component_count = 0;
+    std::uint32_t momentum_form_count = 0, exact_factor_count = 0;
+    std::uint32_t live_current_count = 0, live_contribution_count = 0, live_closure_count = 0;
+    std::uint32_t constructed_current_count = 0, constructed_contribution_count = 0;
+};
+
+struct QueryLocalTraceInputs {
+    const OnTheFlyCompactTemplates* templates = nullptr;
+    const CompactProcessSeed* seed = nullptr;
+    const DecodedLcQuery* query = nullptr;
+    const DynamicLcColorStateInterner* interner = nullptr;
+};
+
+[[nodiscard]] Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs& inputs,
+                                                                   std::span<const QueryLocalCurrent> currents,
+                                                                   std::span<const QueryLocalClosure> closures,
+                                                                   std::vector<DiscoveredPairingOwner> owners,
+                                                                   const std::set<std::uint32_t>& live,
+                                                                   std::uint64_t constructed_current_count,
+                                                                   std::uint64_t constructed_contribution_count);
+
+// The canonical multiset digest: tag, count (u64), the digests sorted bytewise.
+[[nodiscard]] Result<Sha256Digest> digest_sorted_multiset(std::string_view tag, std::vector<Sha256Digest> digests);
+
+}  // namespace corvesta::on_the_fly

@@ -1,0 +1,80 @@
+// Query-local construction under a refusing allocator: construction grows
+// exponentially with the number of legs and nothing but u32 ids bounds it,
+// so every growth must come back as an error value. The allocator of this
+// binary refuses exactly the k-th allocation of one construction, for
+// every k of a whole g g -> g g query.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <new>
+#include <regex>
+
+#include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
+#include "tests/support/replaced_allocation.hpp"
+
+namespace {
+
+// -1: allocate normally; otherwise refuse when the countdown reaches 0.
+thread_local long long g_countdown = -1;
+thread_local long long g_seen = 0;
+
+}  // namespace
+
+void* replaced_allocate(std::size_t size) {
+    if (g_countdown >= 0) {
+        ++g_seen;
+        if (g_countdown-- == 0) throw std::bad_alloc();
+    }
+    void* p = std::malloc(size == 0 ? 1 : size);
+    if (!p) throw std::bad_alloc();
+    return p;
+}
+
+namespace corvesta::on_the_fly {
+namespace {
+
+class QueryAllocationTest : public corvesta::testing::EmbeddedGenerator {};
+
+TEST_F(QueryAllocationTest, EveryRefusedAllocationIsAnErrorValue) {
+    auto gg = test_fixture::load_process("procs.gluons(4)", "qcd");
+    ASSERT_TRUE(gg);
+    for (const bool fold : {false, true}) {
+        SCOPED_TRACE(fold ? "folded" : "unfolded");
+        const DecodedLcQuery query = gg->query(12, 0);
+        // The allocations of one construction, counted without refusing any.
+        // The query is copied before the allocator is armed: the count is the construction's own.
+        DecodedLcQuery copy = query;
+        g_seen = 0;
+        g_countdown = std::numeric_limits<long long>::max();
+        auto reference = construct_query_local_recurrence(gg->inputs(fold), std::move(copy));
+        g_countdown = -1;
+        const long long total = g_seen;
+        ASSERT_TRUE(reference.has_value() && reference->recurrence);
+        ASSERT_GT(total, 100);
+        const std::regex refusal("on-the-fly recurrence: .+ allocation failed: std::bad_alloc");
+        std::set<std::string> messages;
+        for (long long k = 0; k < total; ++k) {
+            DecodedLcQuery attempt = query;
+            g_countdown = k;
+            auto outcome = construct_query_local_recurrence(gg->inputs(fold), std::move(attempt));
+            g_countdown = -1;
+            if (outcome.has_value()) {
+                // A refusal inside a structure that recovers (none today) would leave the result intact.
+                ASSERT_TRUE(outcome->recurrence.has_value());
+                EXPECT_EQ(outcome->recurrence->trace.structural_trace_digest,
+                          reference->recurrence->trace.structural_trace_digest);
+                continue;
+            }
+            EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::InvalidArgument) << k << ": " << outcome.error().message;
+            EXPECT_TRUE(std::regex_match(outcome.error().message, refusal)) << k << ": " << outcome.error().message;
+            messages.insert(outcome.error().message);
+        }
+        // The named reservations of the working lists are among them.
+        EXPECT_TRUE(messages.contains("on-the-fly recurrence: query-local current allocation failed: std::bad_alloc"));
+        EXPECT_TRUE(messages.contains("on-the-fly recurrence: pairing-lineage set allocation failed: std::bad_alloc"));
+        EXPECT_GT(messages.size(), 3u);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly

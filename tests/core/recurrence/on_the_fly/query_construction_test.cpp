@@ -1,0 +1,380 @@
+// Query-local construction of the on-the-fly lane on the generator's
+// processes and catalogues: e+ e- -> mu+ mu- against helicity conservation
+// and against the recursion builder's own closures of the same process, the
+// colour-ordered g g -> g g query against its contiguous sub-words with and
+// without reflection folding, determinism of the trace digests over runs and
+// worker counts, and the boundary's refusals.
+#include <gtest/gtest.h>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "core/recurrence/construct/closure_search.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/template/process_authentication.hpp"
+#include "python/recurrence_tables.hpp"
+#include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
+
+namespace corvesta::on_the_fly {
+namespace {
+
+using test_fixture::load_process;
+using test_fixture::ProcessInputs;
+
+class QueryConstructionTest : public corvesta::testing::EmbeddedGenerator {
+protected:
+    static void SetUpTestSuite() {
+        EmbeddedGenerator::SetUpTestSuite();
+        ee_ = load_process("procs.ee_mumu_flavours()", "qed-flavours").release();
+        gg_ = load_process("procs.gluons(4)", "qcd").release();
+    }
+    static inline ProcessInputs* ee_ = nullptr;
+    static inline ProcessInputs* gg_ = nullptr;
+};
+
+// The exact factor of the one tree a closure closes: its own factor times
+// every contribution below it (each live current has exactly one here).
+ExactComplexRational tree_factor(const std::map<std::uint32_t, QueryLocalCurrent>& currents, std::uint32_t id) {
+    const QueryLocalCurrent& c = currents.at(id);
+    if (c.key.non_source == 0) return c.crossing_phase.value_or(ExactComplexRational::one());
+    EXPECT_EQ(c.contributions.size(), 1u) << "current " << id;
+    const auto& [key, factor] = *c.contributions.begin();
+    ExactComplexRational out = factor;
+    for (const std::uint32_t p : key.parents) out = *ExactComplexRational::checked_mul(out, tree_factor(currents, p));
+    return out;
+}
+
+std::string factor_text(const ExactComplexRational& f) {
+    return fmt::format("{}/{} + {}/{} i", static_cast<long long>(f.real.numerator), static_cast<long long>(f.real.denominator),
+                       static_cast<long long>(f.imag.numerator), static_cast<long long>(f.imag.denominator));
+}
+
+// The recursion builder's amplitude factors of the same process, one per
+// closure group (each closes a single tree here).
+std::vector<std::string> builder_amplitude_factors(const std::string& process, const std::string& model) {
+    python::PyRef globals = corvesta::testing::EmbeddedGenerator::run(
+        "from tests.support.recurrence import template_input as ti\n"
+        "builder = processes." + process + ".builder_rows().build()\n"
+        "templates = ti.template_rows('" + model + "').build()\n");
+    EXPECT_TRUE(globals);
+    auto builder = python::read_builder_input_v2(PyDict_GetItemString(globals.get(), "builder"));
+    auto templates = python::read_template_input_object(PyDict_GetItemString(globals.get(), "templates"));
+    EXPECT_TRUE(builder && templates);
+    auto tables = recurrence::read_builder_tables(*builder);
+    auto built = recurrence::build_recurrence_process(std::move(*tables));
+    auto catalog = recurrence::check_recurrence_template_input(std::move(*templates));
+    auto pair = recurrence::authenticate_recurrence_process(std::move(*built), std::move(*catalog));
+    EXPECT_TRUE(pair.has_value()) << pair.error().message;
+    auto construction = recurrence::construct_recurrence_program(pair->process, pair->catalog, {}, false);
+    EXPECT_TRUE(construction.has_value()) << construction.error().message;
+    std::vector<std::string> out;
+    const auto& currents = construction->currents;
+    std::function<ExactComplexRational(std::uint32_t)> below = [&](std::uint32_t id) {
+        const auto& c = currents[id];
+        if (c.key.non_source == 0) return c.source_factor.value_or(ExactComplexRational::one());
+        EXPECT_EQ(c.contributions.size(), 1u);
+        const auto& [key, factor] = *c.contributions.begin();
+        ExactComplexRational f = factor;
+        for (const std::uint32_t p : key.parents) f = *ExactComplexRational::checked_mul(f, below(p));
+        return f;
+    };
+    for (const auto& [key, group] : construction->closures->groups) {
+        ExactComplexRational f = group.sum;
+        for (const std::uint32_t p : key.parents) f = *ExactComplexRational::checked_mul(f, below(p));
+        out.push_back(factor_text(f));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
+    ASSERT_TRUE(ee_);
+    const ProcessInputs& ee = *ee_;
+    std::vector<std::string> factors;
+    for (std::uint64_t h = 0; h < ee.domain.public_helicity_count; ++h) {
+        const std::vector<std::int32_t> hel = *public_helicity_ordinal(ee.domain, h);
+        SCOPED_TRACE(fmt::format("helicities {}", hel));
+        auto outcome = construct_query_local_recurrence(ee.inputs(), ee.query(h, 0));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        // Massless vector exchange conserves helicity along each line: the
+        // electron pair and the muon pair each have opposite helicities.
+        const bool allowed = hel[0] == -hel[1] && hel[2] == -hel[3];
+        ASSERT_EQ(outcome->recurrence.has_value(), allowed);
+        if (!allowed) continue;
+        const QueryLocalRecurrence& r = *outcome->recurrence;
+        ASSERT_EQ(r.closures.size(), 1u);
+        const QueryLocalClosure& closure = r.closures[0];
+        const auto& left = r.currents.at(closure.identity.left_input).key;
+        const auto& right = r.currents.at(closure.identity.right_input).key;
+        EXPECT_EQ(left.support, std::vector<std::uint32_t>{0});
+        EXPECT_EQ(right.support, (std::vector<std::uint32_t>{1, 2, 3}));
+        // The complement current is the electron line with the s-channel photon of the muon pair.
+        const auto& [contribution, factor] = *r.currents.at(closure.identity.right_input).contributions.begin();
+        ASSERT_EQ(contribution.parents.size(), 2u);
+        const std::uint32_t photon = r.currents.at(contribution.parents[0]).key.support.size() == 2 ? contribution.parents[0]
+                                                                                               : contribution.parents[1];
+        EXPECT_EQ(r.currents.at(photon).key.support, (std::vector<std::uint32_t>{2, 3}));
+        EXPECT_EQ(ee.grammar.templates.catalog.states[r.currents.at(photon).key.current_state].particle, 22);
+        EXPECT_EQ(r.live.size(), 6u);
+        EXPECT_EQ(r.selected_graph, (SelectedGraphCounts{6, 2, 1}));
+        EXPECT_FALSE(outcome->projected);
+        ExactComplexRational total = *ExactComplexRational::checked_mul(closure.factor, tree_factor(r.currents, closure.identity.right_input));
+        total = *ExactComplexRational::checked_mul(total, tree_factor(r.currents, closure.identity.left_input));
+        factors.push_back(factor_text(total));
+    }
+    std::sort(factors.begin(), factors.end());
+    // The exact factor: the recursion builder's, tree by tree, and -1 for each helicity.
+    EXPECT_EQ(factors, builder_amplitude_factors("ee_mumu_flavours()", "qed-flavours"));
+    EXPECT_EQ(factors, std::vector<std::string>(4, "-1/1 + 0/1 i"));
+}
+
+// The colour words of the live currents other than the anchor.
+std::set<std::vector<std::uint32_t>> live_words(const QueryLocalRecurrence& r, std::uint32_t anchor) {
+    std::set<std::vector<std::uint32_t>> out;
+    for (const std::uint32_t id : r.live) {
+        const auto& c = r.currents.at(id);
+        if (c.key.support == std::vector<std::uint32_t>{anchor}) continue;
+        const auto word = r.interner.state(c.key.color_state).adjoint_word();
+        EXPECT_TRUE(word.has_value()) << "current " << id;
+        if (word) out.emplace(word->begin(), word->end());
+    }
+    return out;
+}
+
+TEST_F(QueryConstructionTest, SingleTraceGluonQueryBuildsTheContiguousSubwordsOfItsLine) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    // Helicities (+, +, -, -) [ordinal of (idx 1, 1, 0, 0)] and the reference trace (0, 1, 2, 3).
+    const DecodedLcQuery query = gg.query(12, 0);
+    ASSERT_EQ(query.selector.components.size(), 1u);
+    ASSERT_EQ(std::vector<std::uint32_t>(query.selector.components[0].source_word().begin(),
+                                         query.selector.components[0].source_word().end()),
+              (std::vector<std::uint32_t>{0, 1, 2, 3}));
+    ASSERT_EQ(query.selector.closure_anchor, 0u);
+    auto plain = construct_query_local_recurrence(gg.inputs(false), query);
+    auto folded = construct_query_local_recurrence(gg.inputs(true), query);
+    ASSERT_TRUE(plain.has_value() && folded.has_value());
+    ASSERT_TRUE(plain->recurrence && folded->recurrence);
+    // Anchored at slot 0, the line 1 2 3 has six contiguous sub-words.
+    const std::set<std::vector<std::uint32_t>> subwords = {{1}, {2}, {3}, {1, 2}, {2, 3}, {1, 2, 3}};
+    EXPECT_EQ(live_words(*plain->recurrence, 0), subwords);
+    EXPECT_EQ(live_words(*folded->recurrence, 0), subwords);
+    // Folding drops the mirror image of every reversible line it proves.
+    EXPECT_LT(folded->recurrence->constructed_current_count, plain->recurrence->constructed_current_count);
+    EXPECT_GT(folded->recurrence->folded_reflection_count, 0u);
+    EXPECT_EQ(folded->recurrence->constructed_current_count + folded->recurrence->folded_reflection_count,
+              plain->recurrence->constructed_current_count);
+    // Without folding nothing carries a reflection proof.
+    EXPECT_EQ(plain->recurrence->reflection_proof_count, 0u);
+    EXPECT_EQ(plain->recurrence->folded_reflection_count, 0u);
+    // Only the live currents are kept.
+    for (const auto* r : {&*plain->recurrence, &*folded->recurrence}) {
+        ASSERT_EQ(r->currents.size(), r->live.size());
+        for (const std::uint32_t id : r->live) EXPECT_TRUE(r->currents.contains(id));
+    }
+}
+
+TEST_F(QueryConstructionTest, EveryTraceIsClosedWithTheSameFactorsWithAndWithoutFolding) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    ASSERT_EQ(gg.domain.unfolded_color_count, 6u);
+    for (std::uint64_t color = 0; color < 6; ++color) {
+        SCOPED_TRACE(fmt::format("colour index {}", color));
+        const DecodedLcQuery query = gg.query(12, color);
+        auto plain = construct_query_local_recurrence(gg.inputs(false), query);
+        auto folded = construct_query_local_recurrence(gg.inputs(true), query);
+        ASSERT_TRUE(plain.has_value()) << plain.error().message;
+        ASSERT_TRUE(folded.has_value()) << folded.error().message;
+        ASSERT_TRUE(plain->recurrence && folded->recurrence);
+        const auto word = query.selector.components[0].source_word();
+        std::vector<std::uint32_t> line(word.begin() + 1, word.end());
+        std::set<std::vector<std::uint32_t>> subwords;
+        for (std::size_t i = 0; i < line.size(); ++i)
+            for (std::size_t j = i + 1; j <= line.size(); ++j) subwords.emplace(line.begin() + i, line.begin() + j);
+        EXPECT_EQ(live_words(*plain->recurrence, 0), subwords);
+        // A folded trace is closed on the canonical member of its mirror pair:
+        // the closure's exact factors agree with the unfolded closure's.
+        std::vector<std::string> a, b;
+        for (const auto& c : plain->recurrence->closures) a.push_back(factor_text(c.factor));
+        for (const auto& c : folded->recurrence->closures) b.push_back(factor_text(c.factor));
+        EXPECT_EQ(a, b);
+    }
+}
+
+// Every query of the process, constructed on `workers` threads; each
+// result's structural trace digest (or a marker for no closure), in query order.
+std::vector<std::string> trace_digests(const ProcessInputs& p, bool fold, unsigned workers) {
+    std::vector<DecodedLcQuery> queries;
+    for (std::uint64_t h = 0; h < p.domain.public_helicity_count; ++h)
+        for (std::uint64_t c = 0; c < p.domain.unfolded_color_count; ++c) queries.push_back(p.query(h, c));
+    std::vector<std::string> out(queries.size());
+    std::vector<std::thread> pool;
+    for (unsigned w = 0; w < workers; ++w)
+        pool.emplace_back([&, w] {
+            for (std::size_t i = w; i < queries.size(); i += workers) {
+                auto outcome = construct_query_local_recurrence(p.inputs(fold), queries[i]);
+                if (!outcome) out[i] = "error: " + outcome.error().message;
+                else if (!outcome->recurrence) out[i] = "empty";
+                else out[i] = fmt::format("{:02x}", fmt::join(outcome->recurrence->trace.structural_trace_digest, ""));
+            }
+        });
+    for (auto& t : pool) t.join();
+    return out;
+}
+
+TEST_F(QueryConstructionTest, TraceDigestsAreIdenticalOverRunsAndWorkerCounts) {
+    ASSERT_TRUE(gg_);
+    for (const bool fold : {false, true}) {
+        SCOPED_TRACE(fold ? "folded" : "unfolded");
+        const std::vector<std::string> reference = trace_digests(*gg_, fold, 1);
+        ASSERT_EQ(reference.size(), 96u);
+        std::set<std::string> distinct(reference.begin(), reference.end());
+        for (const std::string& d : reference) EXPECT_EQ(d.find("error"), std::string::npos) << d;
+        EXPECT_GT(distinct.size(), 10u);  // the digest tells queries apart
+        for (int run = 0; run < 10; ++run) EXPECT_EQ(trace_digests(*gg_, fold, 1), reference) << "run " << run;
+        for (const unsigned workers : {2u, 8u}) EXPECT_EQ(trace_digests(*gg_, fold, workers), reference) << workers;
+    }
+}
+
+TEST_F(QueryConstructionTest, ClosureQuantumFlowsArePreparedAsTheBuilderPreparesThem) {
+    for (ProcessInputs* p : {ee_, gg_}) {
+        ASSERT_TRUE(p);
+        const auto owner = recurrence::construct_detail::read_construction_catalog(p->catalog);
+        ASSERT_TRUE(owner.has_value());
+        std::size_t flows = 0;
+        for (const auto& [states, list] : owner->closures)
+            for (const auto& closure : list) {
+                const auto& lane = p->grammar.templates.catalog.closures.at(states);
+                const auto same = std::find_if(lane.begin(), lane.end(),
+                                               [&](const auto& c) { return c.template_id == closure.template_id; });
+                ASSERT_NE(same, lane.end());
+                ASSERT_EQ(same->bindings.size(), closure.bindings.size());
+                for (std::size_t i = 0; i < closure.bindings.size(); ++i) {
+                    const auto& a = closure.bindings[i];
+                    const auto& b = same->bindings[i];
+                    flows += a.quantum_flow ? 1 : 0;
+                    EXPECT_EQ(a.quantum_flow, b.quantum_flow);
+                    EXPECT_EQ(a.input_states, b.input_states);
+                    EXPECT_EQ(a.input_helicities, b.input_helicities);
+                    EXPECT_EQ(a.coupling_real, b.coupling_real);
+                    EXPECT_EQ(a.coupling_imag, b.coupling_imag);
+                    EXPECT_EQ(a.output_factor_source, b.output_factor_source);
+                    EXPECT_EQ(a.coupling_match, b.coupling_match);
+                }
+            }
+        if (p == ee_) {
+            EXPECT_GT(flows, 0u);
+        }
+        const auto shared = recurrence::read_template_catalogs(p->catalog.input);
+        ASSERT_TRUE(shared.has_value());
+        const auto absent = prepare_on_the_fly_closure_quantum_flow(p->catalog.input, *shared, 1u << 30,
+                                                                    ExactComplexRational::one(), 0);
+        ASSERT_FALSE(absent.has_value());
+        EXPECT_EQ(absent.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_EQ(absent.error().message, "on-the-fly recurrence: closure quantum flow is absent");
+    }
+}
+
+TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    const DecodedLcQuery good = gg.query(12, 0);
+    struct Case {
+        const char* name;
+        std::function<Result<QueryConstructionOutcome>()> run;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    const auto with_query = [&](std::function<void(DecodedLcQuery&)> edit) {
+        return [&, edit] {
+            DecodedLcQuery q = good;
+            edit(q);
+            return construct_query_local_recurrence(gg.inputs(), std::move(q));
+        };
+    };
+    Sha256Digest other{};
+    other.fill(0x5A);
+    const std::string p = "on-the-fly recurrence: ";
+    using K = CorvestaErrorKind;
+    const std::vector<Case> cases = {
+        {"prepared direct catalogue differs",
+         [&] {
+             QueryConstructionInputs in = gg.inputs();
+             in.prepared_direct_catalog_digest = other;
+             return construct_query_local_recurrence(in, good);
+         },
+         K::Integrity, p + "compact query direct-template catalog differs from its prepared catalog"},
+        {"policy of another seed",
+         [&] {
+             OnTheFlyResolvedCouplingPolicyV1 policy = gg.policy;
+             policy.seed_digest = other;
+             QueryConstructionInputs in = gg.inputs();
+             in.policy = &policy;
+             return construct_query_local_recurrence(in, good);
+         },
+         K::Integrity, p + "resolved coupling policy belongs to a different compact seed"},
+        {"policy of another dimension",
+         [&] {
+             OnTheFlyResolvedCouplingPolicyV1 policy = gg.policy;
+             policy.coupling_limits.push_back(std::nullopt);
+             QueryConstructionInputs in = gg.inputs();
+             in.policy = &policy;
+             return construct_query_local_recurrence(in, good);
+         },
+         K::Integrity, p + "resolved coupling policy belongs to a different compact seed"},
+        {"selector lost its shape", with_query([](DecodedLcQuery& q) {
+             q.selector.components = {*LcColorComponent::create(LcComponentKind::Trace, {0, 1, 2})};
+         }),
+         K::Integrity, p + "decoded query lost its physical selector shape"},
+        {"anchor not selected", with_query([](DecodedLcQuery& q) { q.source_helicity_states.erase(q.source_helicity_states.begin()); }),
+         K::Integrity, p + "certified query closure anchor is outside its selected source domain"},
+        {"query not canonical", with_query([](DecodedLcQuery& q) { q.selector.closure_anchor = 3; }), K::Integrity,
+         p + "decoded query was not canonicalized at its prepared-grammar boundary"},
+        {"query of another seed", with_query([&](DecodedLcQuery& q) { q.seed_digest = other; }), K::Integrity,
+         p + "decoded query belongs to a different compact seed"},
+        {"selected slot absent", with_query([](DecodedLcQuery& q) { q.source_helicity_states.push_back({9, 0, 1}); }),
+         K::InvalidArgument, p + "selected source slot is absent from the compact seed"},
+        {"no state of that helicity", with_query([](DecodedLcQuery& q) { q.source_helicity_states[1].public_helicity = 7; }),
+         K::InvalidArgument, p + "source slot 1 has no state 1 with public helicity 7"},
+        {"two selections of one state",
+         with_query([](DecodedLcQuery& q) { q.source_helicity_states.push_back(q.source_helicity_states[1]); }),
+         K::Integrity, p + "selected source construction produced a duplicate current"},
+        {"projection never decided",
+         [&] {
+             auto built = build_query_local_recurrence(gg.inputs(), gg.policy.coupling_limits, good);
+             EXPECT_TRUE(built && *built);
+             (*built)->projected.reset();
+             return finish_query_construction(good, std::move(*built));
+         },
+         K::Integrity, p + "compact query projection proof was not collected"},
+        {"coupling limits of another dimension",
+         [&]() -> Result<QueryConstructionOutcome> {
+             std::vector<std::optional<std::uint32_t>> limits = gg.policy.coupling_limits;
+             limits.push_back(1);
+             auto built = CORVESTA_TRY(build_query_local_recurrence(gg.inputs(), limits, good));
+             return finish_query_construction(good, std::move(built));
+         },
+         K::Integrity, p + "resolved coupling-limit dimension differs from the compact seed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const auto outcome = c.run();
+        ASSERT_FALSE(outcome.has_value());
+        EXPECT_EQ(outcome.error().kind, c.kind);
+        EXPECT_EQ(outcome.error().message, c.message);
+    }
+    // The unedited query builds.
+    auto built = construct_query_local_recurrence(gg.inputs(), good);
+    ASSERT_TRUE(built.has_value()) << built.error().message;
+    EXPECT_TRUE(built->recurrence.has_value());
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly
