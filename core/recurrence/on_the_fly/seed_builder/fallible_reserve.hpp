@@ -1,0 +1,31 @@
+// Growth sized by an input is reserved fallibly: running out of memory is an
+// ordinary "{what} allocation failed: {}" error of the caller's choosing,
+// never an exception across the module boundary.
+#pragma once
+
+#include <cstddef>
+#include <exception>
+#include <new>
+#include <stdexcept>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+
+namespace corvesta::on_the_fly {
+
+// Reserves room for `n` elements; on refusal returns make_error(the
+// allocator's message).
+template <class T, class MakeError>
+[[nodiscard]] Status reserve_fallibly(std::vector<T>& rows, std::size_t n, MakeError&& make_error) {
+    try {
+        rows.reserve(n);
+    } catch (const std::bad_alloc& e) {
+        return fail(make_error(std::string_view(e.what())));
+    } catch (const std::length_error& e) {
+        return fail(make_error(std::string_view(e.what())));
+    }
+    return {};
+}
+
+}  // namespace corvesta::on_the_fly
