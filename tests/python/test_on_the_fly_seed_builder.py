@@ -232,7 +232,7 @@ def test_another_thread_runs_while_seeds_are_built(qed):
     # exactly when the build runs without the lock.
     _, catalogs, projection = qed
     catalog, direct, pack = op.catalog_bytes(catalogs)
-    texts = [op.projection_bytes(projection)] * 400
+    texts = [op.projection_bytes(projection)] * 200
     counter, stop = [0], threading.Event()
 
     def count():
@@ -255,6 +255,66 @@ def test_another_thread_runs_while_seeds_are_built(qed):
         sys.setswitchinterval(interval)
         stop.set()
         worker.join()
-    assert len(seeds) == 400
+    assert len(seeds) == 200
     assert elapsed > 0.02, elapsed  # long enough for the other thread to be scheduled
     assert during > 0
+
+
+def _incoming(change):
+    """A contract function: `change(fermion)` gives the members replaced in
+    the contract of every incoming source template."""
+    def contract(source, fermion):
+        if source["crossing"] == "incoming":
+            return op.crossing_contract(fermion, **change(fermion))
+        return op.crossing_contract(fermion)
+    return contract
+
+
+NEGATED = {"real_numerator": "-1", "real_denominator": "1", "imag_numerator": "0", "imag_denominator": "1"}
+ZERO = {"real_numerator": "0", "real_denominator": "1", "imag_numerator": "0", "imag_denominator": "1"}
+CROSSING_CASES = [
+    ("non-sign", lambda f: {"helicity_factor": 2}, c.ArtifactError,
+     "on-the-fly recurrence: source crossing contract has a non-sign state factor"),
+    ("zero-phase", lambda f: {"phase": ZERO}, c.ArtifactError, "on-the-fly recurrence: source crossing phase is zero"),
+    ("not-a-contract", lambda f: {"phase": 1}, c.ArtifactError,
+     "on-the-fly recurrence: source crossing contract is invalid: invalid type: integer `1`, expected struct "
+     "ExactFactorProjection"),
+    ("phase-differs", lambda f: {"phase": NEGATED}, c.ArtifactError,
+     "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates"),
+]
+
+
+@pytest.mark.parametrize("change,exception,message", [case[1:] for case in CROSSING_CASES],
+                         ids=[case[0] for case in CROSSING_CASES])
+def test_crossing_contract_refusals(qed, change, exception, message):
+    process, _, _ = qed
+    catalogs = op.contract_catalogs("qed-flavours", _incoming(change))
+    with pytest.raises(exception) as e:
+        build(op.process_projection(process, catalogs), catalogs)
+    assert message in str(e.value)
+
+
+def test_catalogues_without_crossing_contracts_are_refused(qed):
+    process, _, _ = qed
+    catalogs = oa.model_catalogs("qed-flavours")  # "incoming" / "outgoing" words, not contracts
+    with pytest.raises(c.ArtifactError, match="source crossing contract is invalid: "):
+        build(op.process_projection(process, catalogs), catalogs)
+
+
+def test_negated_momentum_crossing_is_proved_state_by_state(qed):
+    # An incoming leg under "negate-four-momentum" with a negated helicity:
+    # the state must carry momentum sign -1 and the negated helicities.
+    process, _, _ = qed
+    catalogs = op.contract_catalogs(
+        "qed-flavours", _incoming(lambda f: {"momentum_transform": "negate-four-momentum", "helicity_factor": -1}))
+    projection = op.process_projection(process, catalogs)
+    for anchor in projection["external_sources"]:
+        if anchor["is_initial"]:
+            for s in anchor["states"]:
+                s.update(momentum_sign=-1, public_helicity=-s["source_helicity"], source_helicity=-s["source_helicity"])
+    seed = ots.decode_seed(build(projection, catalogs))
+    initial = [a for a in seed.source_anchors if a.is_initial]
+    assert initial and all(s.momentum_sign == -1 for a in initial for s in a.states)
+    projection["external_sources"][0]["states"][0]["momentum_sign"] = 1
+    with pytest.raises(c.ArtifactError, match="crossed source execution values disagree"):
+        build(projection, catalogs)

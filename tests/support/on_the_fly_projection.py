@@ -37,23 +37,34 @@ from tests.support.recurrence.template_input import source_name
 ONE = {"real_numerator": "1", "real_denominator": "1", "imag_numerator": "0", "imag_denominator": "1"}
 
 
-def crossing_contract(fermion: bool) -> str:
-    return json.dumps({"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
-                       "spin_state_factor": -1 if fermion else 1, "phase": ONE}, separators=(",", ":"))
+def crossing_contract(fermion: bool, **changes) -> str:
+    """The contract text; `changes` replaces members (momentum_transform,
+    helicity_factor, chirality_factor, spin_state_factor, phase)."""
+    contract = {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
+                "spin_state_factor": -1 if fermion else 1, "phase": ONE}
+    contract.update(changes)
+    return json.dumps(contract, separators=(",", ":"))
 
 
-def contract_catalogs(model: str) -> ota.Catalogs:
+def reseal(catalogs: ota.Catalogs) -> ota.Catalogs:
+    """Both catalogues sealed again after an edit of the template catalogue."""
+    sc.seal(catalogs.catalog)
+    direct = catalogs.direct_catalog
+    direct["recurrence_template_catalog_digest"] = catalogs.catalog["header"]["catalog_digest"]
+    dt.seal(direct)
+    return catalogs
+
+
+def contract_catalogs(model: str, contract=None) -> ota.Catalogs:
+    """`contract(source record, fermion)` gives a source template's crossing
+    text (crossing_contract(fermion) by default)."""
     catalogs = ota.model_catalogs(model)
     catalog = catalogs.catalog
     states = {r["template_id"]: r for r in catalog["current_states"]}
     for source in catalog["sources"]:
-        state = states[source["state_template_id"]]
-        source["crossing"] = crossing_contract(state["statistics"] == "fermion")
-    sc.seal(catalog)
-    direct = catalogs.direct_catalog
-    direct["recurrence_template_catalog_digest"] = catalog["header"]["catalog_digest"]
-    dt.seal(direct)
-    return catalogs
+        fermion = states[source["state_template_id"]]["statistics"] == "fermion"
+        source["crossing"] = contract(source, fermion) if contract else crossing_contract(fermion)
+    return reseal(catalogs)
 
 
 def _sha256_hex(text: str) -> str:
