@@ -153,8 +153,10 @@ Result<std::optional<std::uint32_t>> coupling_order_cap(std::optional<std::int32
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*power));
 }
 
-Result<OnTheFlyResolvedCouplingPolicyV1> resolve_global_coupling_policy(const CompactProcessSeed& seed,
-                                                                        const GlobalCouplingGrammar& grammar) {
+namespace {
+
+Result<OnTheFlyResolvedCouplingPolicyV1> resolve_policy(const CompactProcessSeed& seed,
+                                                        const GlobalCouplingGrammar& grammar) {
     OnTheFlyResolvedCouplingPolicyV1 policy;
     policy.seed_digest = seed.semantic_digest;
     if (seed.coupling_order_policy == CouplingOrderPolicy::Explicit) {
@@ -325,6 +327,17 @@ Result<OnTheFlyResolvedCouplingPolicyV1> resolve_global_coupling_policy(const Co
             for (std::size_t m = 0; m < caps.size(); ++m) caps[m] = std::max(caps[m], amplitudes[i][m]);
     policy.coupling_limits.assign(caps.begin(), caps.end());
     return policy;
+}
+
+}  // namespace
+
+Result<OnTheFlyResolvedCouplingPolicyV1> resolve_global_coupling_policy(const CompactProcessSeed& seed,
+                                                                        const GlobalCouplingGrammar& grammar) {
+    // The tables grow with the process's topologies: running out of memory
+    // anywhere in the sweep is the topology table's allocation failure.
+    return guard_allocation([&] { return resolve_policy(seed, grammar); }, [](std::string_view e) {
+        return argument(fmt::format("global topology allocation failed: {}", e));
+    });
 }
 
 }  // namespace corvesta::on_the_fly

@@ -28,4 +28,18 @@ template <class T, class MakeError>
     return {};
 }
 
+// Runs `body` (returning a Result); the containers it grows by what the
+// input holds (maps, copies, parsed records) report running out of memory
+// as make_error(the allocator's message) instead of unwinding.
+template <class Body, class MakeError>
+[[nodiscard]] auto guard_allocation(Body&& body, MakeError&& make_error) -> decltype(body()) {
+    try {
+        return body();
+    } catch (const std::bad_alloc& e) {
+        return fail(make_error(std::string_view(e.what())));
+    } catch (const std::length_error& e) {
+        return fail(make_error(std::string_view(e.what())));
+    }
+}
+
 }  // namespace corvesta::on_the_fly

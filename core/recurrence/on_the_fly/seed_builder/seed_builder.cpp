@@ -150,7 +150,10 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
             return CorvestaError::invalid_argument(fmt::format("process-projection allocation failed: {}", e));
         }));
     for (std::size_t i = 0; i < projections.size(); ++i) {
-        Result<OnTheFlyProcessSeedProjectionV1> p = read_projection(projections[i]);
+        Result<OnTheFlyProcessSeedProjectionV1> p = guard_allocation(
+            [&] { return read_projection(projections[i]); }, [](std::string_view e) {
+                return CorvestaError::invalid_argument(fmt::format("process-projection allocation failed: {}", e));
+            });
         if (!p)
             return fail(wrapped(p.error(), fmt::format("on-the-fly process seed projection at index {} failed: {}", i,
                                                        p.error().message)));
@@ -168,7 +171,9 @@ Result<std::vector<std::vector<std::uint8_t>>> build_on_the_fly_process_seeds(
 
     // Phase 3: every seed is built and validated before any is encoded.
     for (std::size_t i = 0; i < read.size(); ++i) {
-        Result<CompactProcessSeed> seed = build_seed(read[i], templates, direct, prepared_pack_digest);
+        Result<CompactProcessSeed> seed = guard_allocation(
+            [&] { return build_seed(read[i], templates, direct, prepared_pack_digest); },
+            [](std::string_view e) { return argument(fmt::format("process-seed allocation failed: {}", e)); });
         if (!seed)
             return fail(wrapped(seed.error(), fmt::format("on-the-fly process seed at index {} (process digest {}) failed: {}",
                                                           i, read[i].process_digest, seed.error().message)));
