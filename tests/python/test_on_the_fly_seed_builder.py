@@ -318,3 +318,24 @@ def test_negated_momentum_crossing_is_proved_state_by_state(qed):
     projection["external_sources"][0]["states"][0]["momentum_sign"] = 1
     with pytest.raises(c.ArtifactError, match="crossed source execution values disagree"):
         build(projection, catalogs)
+
+
+def test_an_artifact_carrying_the_built_seed_loads(tmp_path, fixture):
+    # The artifact writer takes the contract catalogues; the seed in its
+    # container is the builder's, its identity the inspector's.
+    import os
+    import subprocess
+    from pathlib import Path
+    build_dir = os.environ.get("CORVESTA_BUILD_DIR")
+    probe = Path(build_dir or "") / "tests" / "core" / "engine" / "runtime_load" / "runtime_load_probe"
+    if not build_dir or not probe.exists():
+        pytest.skip("runtime_load_probe is not built")
+    process, catalogs, projection = fixture
+    built = oa.on_the_fly_lane_artifact(tmp_path / "art", process, catalogs.model, catalogs=catalogs)
+    seed = build(projection, catalogs)
+    built.manifest["runtime_metadata"]["process_seed_identity"] = json.loads(c._inspect_on_the_fly_process_seed_v1(seed))
+    built.rewrite(seed_bytes=seed)
+    root = built.write()
+    done = subprocess.run([str(probe), "load", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    assert json.loads(done.stdout) == {"ok": True}
