@@ -102,6 +102,7 @@ TEST(SeedProjection, RefusalsNameTheirFault) {
          "`external_sources`, `parameter_projection`, `coupling_order_policy`, `coupling_hierarchies`, "
          "`coupling_limits`, `fermion_pairing`, `normalization`"},
         {"second document", projection() + " {}", "trailing characters"},
+        {"string not UTF-8", with_limits("[{\"name\":\"a\xff\",\"maximum\":1}]"), "invalid unicode code point"},
         {"not a record", "1", "invalid type: integer `1`, expected struct OnTheFlyProcessSeedProjectionV1"},
         {"missing limits and normalization", R"({"schema_version":1,"process_digest":"","external_permutation":[],)"
                                              R"("external_sources":[],"parameter_projection":[],)"
