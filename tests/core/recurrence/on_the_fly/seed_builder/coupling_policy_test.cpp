@@ -3,9 +3,22 @@
 // grammar whose amplitudes are known by hand (one photon exchange: QED 2).
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
+#include <new>
 
 #include "core/recurrence/on_the_fly/seed_builder/coupling_policy.hpp"
+#include "tests/support/replaced_allocation.hpp"
+
+namespace {
+std::size_t g_refuse_above = static_cast<std::size_t>(-1);
+}
+
+void* replaced_allocate(std::size_t size) {
+    if (size > g_refuse_above) throw std::bad_alloc();
+    if (void* p = std::malloc(size == 0 ? 1 : size)) return p;
+    throw std::bad_alloc();
+}
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -197,6 +210,19 @@ TEST(CouplingPolicy, ExplicitOrClosureFreePoliciesReturnTheSeedCaps) {
     broken.transitions[0].result_state = 40;
     const auto absent = resolve_global_coupling_policy(seed, broken.view());
     EXPECT_EQ(absent.error().message, "on-the-fly recurrence: global topology result state is absent");
+}
+
+TEST(CouplingPolicy, RefusedTopologyReservationIsAnOrdinaryError) {
+    // The topology table is the sweep's one table that grows by many rows at
+    // once; every other allocation of this small sweep is below the bound.
+    const QedGrammar grammar(1);
+    const CompactProcessSeed seed = qed_seed(1, CouplingOrderPolicy::Minimal);
+    g_refuse_above = 16 * sizeof(GlobalTopologyKey);
+    const auto refused = resolve_global_coupling_policy(seed, grammar.view());
+    g_refuse_above = static_cast<std::size_t>(-1);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::InvalidArgument);
+    EXPECT_EQ(refused.error().message, "on-the-fly recurrence: global topology allocation failed: std::bad_alloc");
 }
 
 }  // namespace
