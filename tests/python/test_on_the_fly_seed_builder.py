@@ -339,3 +339,50 @@ def test_an_artifact_carrying_the_built_seed_loads(tmp_path, fixture):
     done = subprocess.run([str(probe), "load", str(root)], capture_output=True, text=True, timeout=120)
     assert done.returncode == 0, done.stderr
     assert json.loads(done.stdout) == {"ok": True}
+
+
+def _state(slot, index=0, **fields):
+    def edit(projection, catalogs):
+        projection["external_sources"][slot]["states"][index].update(fields)
+    return edit
+
+
+SOURCE_CASES = [
+    ("chirality", _state(0, chirality=5), ValueError,
+     "process source chirality 5 does not match effective current-state chirality 0"),
+    ("current-state-absent", _state(1, current_state_template_id=4000000000), c.ArtifactError,
+     "on-the-fly recurrence: current-state template is absent"),
+    ("final-helicity", _state(3, public_helicity=0), c.ArtifactError,
+     "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates"),
+    ("final-phase", _state(3, crossing_phase={"real_numerator": "2", "real_denominator": "2", "imag_numerator": "1",
+                                               "imag_denominator": "3"}), c.ArtifactError,
+     "on-the-fly recurrence: crossed source execution values disagree with their prepared source/current templates"),
+]
+
+
+@pytest.mark.parametrize("edit,exception,message", [case[1:] for case in SOURCE_CASES],
+                         ids=[case[0] for case in SOURCE_CASES])
+def test_source_state_refusals(qed, edit, exception, message):
+    _, catalogs, projection = qed
+    bad = json.loads(json.dumps(projection))
+    edit(bad, catalogs)
+    with pytest.raises(exception) as e:
+        build(bad, catalogs)
+    assert str(e.value) == f"on-the-fly process seed at index 0 (process digest {bad['process_digest']}) failed: " + message
+
+
+@pytest.mark.parametrize("family,exception,message", [
+    ("scalar", c.ArtifactError, "on-the-fly recurrence: source family, statistics, and component dimension disagree"),
+    ("ghost", ValueError,
+     "on-the-fly recurrence: on-the-fly source execution does not support ghost or auxiliary external states"),
+])
+def test_source_family_refusals(qed, family, exception, message):
+    process, _, _ = qed
+    catalogs = op.contract_catalogs("qed-flavours")
+    for source in catalogs.catalog["sources"]:
+        if source["wavefunction_family"] == "fermion":
+            source["wavefunction_family"] = family
+    op.reseal(catalogs)
+    with pytest.raises(exception) as e:
+        build(op.process_projection(process, catalogs), catalogs)
+    assert str(e.value).endswith(message)
