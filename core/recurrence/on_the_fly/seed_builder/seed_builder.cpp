@@ -10,7 +10,7 @@
 #include "core/json/json.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
-#include "core/recurrence/on_the_fly/seed_builder/fallible_reserve.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/seed_builder/seed_projection.hpp"
 #include "core/recurrence/on_the_fly/seed_builder/semantic_catalog_load.hpp"
 #include "core/recurrence/on_the_fly/seed_builder/source_builder.hpp"

@@ -7,7 +7,7 @@
 
 #include "core/engine/on_the_fly_load/on_the_fly_sources.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
-#include "core/recurrence/on_the_fly/seed_builder/fallible_reserve.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {

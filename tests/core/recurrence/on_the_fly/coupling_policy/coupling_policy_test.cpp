@@ -7,7 +7,7 @@
 #include <limits>
 #include <new>
 
-#include "core/recurrence/on_the_fly/seed_builder/coupling_policy.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_policy.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
 namespace {

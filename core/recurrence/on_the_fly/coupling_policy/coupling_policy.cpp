@@ -1,4 +1,4 @@
-#include "core/recurrence/on_the_fly/seed_builder/coupling_policy.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_policy.hpp"
 
 #include <algorithm>
 #include <limits>
@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
-#include "core/recurrence/on_the_fly/seed_builder/fallible_reserve.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
