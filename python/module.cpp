@@ -16,6 +16,7 @@
 #include "python/recurrence_lowering.hpp"
 #include "python/errors.hpp"
 #include "python/kernel_bridges.hpp"
+#include "python/on_the_fly_seeds.hpp"
 #include "python/recurrence_bootstrap.hpp"
 #include "python/module_info.hpp"
 #include "python/recurrence_template.hpp"
@@ -100,8 +101,8 @@ std::span<PyMethodDef> (*const kFunctionTables[])() noexcept = {
     eager_lowering_functions,  // _lower_eager_runtime_v1
     recurrence_lowering_functions,  // _lower_recurrence_direct_v2
     recurrence_template_functions,  // _validate_recurrence_template_input_v1
-    // _build_on_the_fly_process_seeds_v1, _build_on_the_fly_process_seed_v1,
-    // _inspect_on_the_fly_process_seed_v1 join here.
+    on_the_fly_seed_functions,  // _build_on_the_fly_process_seeds_v1, _build_on_the_fly_process_seed_v1,
+                                // _inspect_on_the_fly_process_seed_v1
 };
 
 // Makes the function bound to the module (`__self__` the module,

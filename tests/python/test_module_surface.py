@@ -27,6 +27,7 @@ PUBLIC_NAMES = [
     "_lower_eager_runtime_v1",
     "_lower_recurrence_direct_v2",
     "_validate_recurrence_template_input_v1",
+    "_build_on_the_fly_process_seeds_v1", "_build_on_the_fly_process_seed_v1", "_inspect_on_the_fly_process_seed_v1",
 ]
 
 
