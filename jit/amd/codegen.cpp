@@ -36,6 +36,11 @@ constexpr PoolEntry kPool[] = {
     {"_round_bias_", std::bit_cast<std::uint64_t>(kRoundBias)},
 };
 
+X86Op arith_op(ArithOp op) {
+    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
+    return kOps[static_cast<int>(op)];
+}
+
 
 
 }  // namespace
@@ -75,31 +80,54 @@ MemOperand X86Generator::loc_mem(Loc l) {
     return MemOperand::at(base, static_cast<std::int32_t>(disp));
 }
 
-void X86Generator::fold_load() {
-    if (!load_mark_) return;
+bool X86Generator::fold_load() {
+    if (!load_mark_) return false;
     const std::size_t length = asm_.size(), a = *load_mark_;
-    if (length < 4) return;
+    if (length < a + 8) return false;  // a load and a register instruction, four bytes at least each
     const std::size_t p = length - 4;
-    if (p < a + 4 || p > a + 10) return;
-    if (asm_.at(p) != 0xC5 || asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10) return;
-    // The two must be adjacent: the load ends where the last instruction
-    // begins (nothing between them is cut away).
-    const std::uint8_t modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    // The load: two-byte VEX (C5, so no r8-r15 base or index), opcode 10
+    // (vmovsd, vmovupd), writing register 0: reg field 0 with R clear (the
+    // byte after C5 holds R inverted in its top bit).
+    const std::uint8_t load_prefix = asm_.at(a + 1), modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    if (asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10 || (load_prefix & 0x80) == 0 || (modrm & 0x38) != 0 ||
+        mod == 3)
+        return false;
     std::size_t load_length = 4;
+    if (rm == 4) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
     if (mod == 0 && rm == 5) load_length += 4;
-    if (rm == 4 && mod != 3) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
     if (mod == 1) load_length += 1;
     if (mod == 2) load_length += 4;
-    if (mod == 3 || a + load_length != p) return;
-    if ((asm_.at(a + 3) & 0x38) != 0 || (asm_.at(length - 1) & 0x07) != 0) return;
-    // The last instruction must be a register form reading register 0 (rm
-    // 0 with mod 3), its R bit and vvvv in the copied byte.
-    if ((asm_.at(length - 1) & 0xC0) != 0xC0) return;
-    asm_.at(a + 1) = asm_.at(p + 1);
-    asm_.at(a + 2) = asm_.at(p + 2);
-    asm_.at(a + 3) = static_cast<std::uint8_t>(asm_.at(a + 3) | (asm_.at(length - 1) & 0x38));
+    // Adjacent: the load ends where the last instruction begins, so nothing
+    // between them is cut away.
+    if (a + load_length != p) return false;
+    // The last instruction: two-byte VEX, an arithmetic or logic operation
+    // (no move: vmovapd would demand an aligned operand) of the load's
+    // length and prefix (L and pp, so it reads exactly the bytes the load
+    // read), whose last source is register 0 (mod 3, rm 0).
+    const std::uint8_t op_prefix = asm_.at(p + 1), opcode = asm_.at(p + 2), op_modrm = asm_.at(length - 1);
+    const bool computes = std::any_of(std::begin(kX86Ops), std::end(kX86Ops), [&](const X86OpInfo& i) {
+        return i.map == 1 && i.opcode == opcode &&
+               (i.op_class == X86OpClass::Arithmetic || i.op_class == X86OpClass::Logic);
+    });
+    if (asm_.at(p) != 0xC5 || !computes || (op_prefix & 0x07) != (load_prefix & 0x07) || (op_modrm & 0xC7) != 0xC0)
+        return false;
+    asm_.at(a + 1) = op_prefix;
+    asm_.at(a + 2) = opcode;
+    asm_.at(a + 3) = static_cast<std::uint8_t>(modrm | (op_modrm & 0x38));
     asm_.truncate(p);
     load_mark_.reset();
+    return true;
+}
+
+template <class Load, class Direct>
+void X86Generator::fused_load(ArithOp op, Reg dst, Reg s1, Load load, Direct direct) {
+    const std::size_t start = asm_.size();
+    load();
+    v_arith(arith_op(op), r(dst), r(s1), 0);
+    if (fold_load()) return;
+    asm_.rewind(start);
+    load_mark_.reset();
+    direct();
 }
 
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
@@ -476,13 +504,6 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
         case BinaryOp::Complex: return v_mov(d, a);
     }
 }
-
-namespace {
-X86Op arith_op(ArithOp op) {
-    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
-    return kOps[static_cast<int>(op)];
-}
-}  // namespace
 
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
@@ -1005,9 +1026,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
                     branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
-                    arith_mem(i.op, i.dst, i.s1, i.loc);
+                    fused_load(i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); },
+                               [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
-                    arith_const(i.op, i.dst, i.s1, i.idx);
+                    fused_load(i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
+                               [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
                 } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                     complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
                 } else if constexpr (std::is_same_v<T, Call>) {

@@ -117,19 +117,27 @@ public:
     void binary(BinaryOp op, Reg d, Reg a, Reg b);
     void arith_mem(ArithOp op, Reg d, Reg a, Loc l);
     void arith_const(ArithOp op, Reg d, Reg a, std::uint32_t idx);
+    // A fused load-and-compute of the walk: `load` into Ret, the operation
+    // with Ret as its second source, then the fold. The folded instruction
+    // writes d alone, as the IR means; the pair left unfolded would also
+    // leave the word in register 0, which may hold a live value (Ret, Left,
+    // or a itself), so where the fold does not take the pair is cut back and
+    // `direct` emits the operation on its memory operand.
+    template <class Load, class Direct>
+    void fused_load(ArithOp op, Reg d, Reg a, Load load, Direct direct);
     void ternary(TernaryOp op, Reg d, Reg x, Reg y, Reg z);
     void select(Reg d, Reg x, Reg y, Loc cond);
     // A complex sum, difference, product or quotient on register pairs.
     void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
     // Folds the most recent load into register 0 into the instruction just
-    // emitted after it, when that is a four-byte VEX instruction reading
-    // register 0 as its last operand and the load a two-byte VEX vmovsd or
-    // vmovupd (an rbx-based or RIP-relative operand): the instruction takes
-    // the load's memory operand and the load goes. Anything else (legacy SSE
-    // encodings, r13 or r15 bases, broadcasts) is left as it is. LoadMath
-    // and LoadConstMath emit the memory form directly; this serves sequences
-    // built from separate loads.
-    void fold_load();
+    // emitted after it, when the load is a two-byte VEX vmovsd or vmovupd
+    // (an rbx-based or RIP-relative operand) and that instruction a
+    // four-byte VEX arithmetic or logic operation of the same length and
+    // prefix reading register 0 as its last source: the instruction takes
+    // the load's memory operand and the load goes. True when it folded;
+    // anything else (legacy SSE encodings, EVEX, r13 or r15 bases,
+    // broadcasts, moves) is left as it is.
+    bool fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
     void jump(const std::string& label) { enc_.jump(Jump::Always, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);

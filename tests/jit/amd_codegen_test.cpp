@@ -487,6 +487,9 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
             for (int op = 0; op < 4; ++op) {
                 cases.push_back({fmt::format("memory operand {} {} {}", op, to_text(d), to_text(a)),
                                  body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Param(0)})});
+                // A frame word: the operand the load fold merges.
+                cases.push_back({fmt::format("frame operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Stack(48)})});
                 cases.push_back({fmt::format("constant operand {} {} {}", op, to_text(d), to_text(a)),
                                  body(LoadConstMath{static_cast<ArithOp>(op), d, a, 0})});
             }

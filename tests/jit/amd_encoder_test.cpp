@@ -656,6 +656,21 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
         {"broadcast constant in four lanes: no fold", X86Form::Avx4,
          [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
          "C4 E2 7D 19 05 00 00 00 00 C5 ED 58 D8", "vbroadcastsd ymm0,QWORD PTR [rip+0x0]; vaddpd ymm3,ymm2,ymm0"},
+        {"register 0 as both sources: the first reads what it held", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, Reg::Ret, Reg::Ret); },
+         "C5 FB 58 5B 18", "vaddsd xmm3,xmm0,QWORD PTR [rbx+0x18]"},
+        {"four-lane logic", X86Form::Avx4,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         "C5 ED 54 5B 20", "vandpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
+        {"load into register 8 (reg field 0, R set): no fold", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Gen(6), Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C5 7B 10 43 18 C5 EB 58 D8", "vmovsd xmm8,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm0"},
+        {"a register move after the load: no fold (vmovapd would demand alignment)", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.mov(g1, Reg::Ret); },
+         "C5 FB 10 43 18 C5 FD 28 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vmovapd ymm3,ymm0"},
+        {"256-bit logic after a one-word load: no fold (it would read 32 bytes)", X86Form::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         "C5 FB 10 43 18 C5 ED 54 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vandpd ymm3,ymm2,ymm0"},
         {"SSE: legacy encodings never fold", X86Form::Sse,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g0, g0, Reg::Ret); },
          "F2 48 0F 10 43 18 F2 48 0F 58 D0", "movsd xmm0,QWORD PTR [rbx+0x18]; addsd xmm2,xmm0"},
@@ -667,7 +682,8 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
         mir.constants() = {2.5};
         X86Generator g(c.form, mir);
         c.body(g);
-        g.fold_load();
+        // Folded exactly where one instruction is left.
+        EXPECT_EQ(g.fold_load(), std::string_view(c.text).find(';') == std::string_view::npos);
         g.assembler().set_label("_const_0_");
         ASSERT_FALSE(g.assembler().error().has_value());
         std::vector<std::uint8_t> code = g.code();
