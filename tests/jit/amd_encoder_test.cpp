@@ -619,6 +619,31 @@ TEST(AmdGenerator, FastFunctionFrame) {
 namespace corvesta::jit::amd {
 namespace {
 
+// Cutting a tentative sequence back: a reference past the cut goes with
+// it (its placeholder is gone, so patching it would write past the code),
+// one before the cut stays; a label past the cut is refused.
+TEST(AmdAssembler, RewindDropsTheReferencesPastTheCut) {
+    Assembler a;
+    a.byte(0x90);
+    a.label_ref("target");
+    a.byte(0x90);
+    const std::size_t mark = a.size();
+    a.label_ref("target");
+    a.rewind(mark);
+    a.byte(0xCC);
+    a.set_label("target");
+    ASSERT_TRUE(a.fix_up());
+    EXPECT_EQ(hex(a.code()), "90 02 00 00 00 90 CC");
+
+    Assembler b;
+    b.byte(0x90);
+    b.set_label("inside");
+    b.byte(0x90);
+    b.rewind(0);
+    ASSERT_TRUE(b.error().has_value());
+    EXPECT_EQ(*b.error(), "label inside lies in code that was cut back");
+}
+
 // The load fold: a two-byte VEX load into register 0 and the four-byte VEX
 // instruction reading it become one instruction with the load's memory
 // operand; every other pair is left as emitted.
