@@ -36,23 +36,6 @@
 
 namespace corvesta::jit::amd {
 
-// The kernel model under the names the x86-64 back end has always used.
-using X86Form = NativeForm;
-using jit::Column;
-using jit::compile_application;
-using jit::compile_fast_function;
-using jit::EntryMode;
-using jit::form_name;
-using jit::FormChoice;
-using jit::kKernelFault;
-using jit::lane_count;
-using jit::NativeEntry;
-using jit::NativeFast;
-using jit::NativeKernel;
-using jit::NativeLayout;
-using jit::NativePoints;
-using jit::NativeRows;
-
 // The processor features generated code can use.
 struct X86Features {
     bool sse41 = false;
@@ -66,7 +49,7 @@ struct X86Features {
 // Whether every instruction a form emits runs on a processor with `f`:
 // SSE SSE4.1 (roundsd); scalar and four-lane AVX and FMA3; eight-lane
 // AVX-512F and AVX-512DQ (the packed logic and the mask-vector moves).
-[[nodiscard]] bool form_runs_on(X86Form form, const X86Features& f) noexcept;
+[[nodiscard]] bool form_runs_on(NativeForm form, const X86Features& f) noexcept;
 
 // The forms a configuration gets on a processor: a scalar form (or none:
 // the interpreter runs) and a SIMD form (or none). A form the processor
@@ -80,9 +63,9 @@ struct X86Features {
 // the generator's error and ends the build.
 class X86Generator {
 public:
-    X86Generator(X86Form form, const Mir& mir);
+    X86Generator(NativeForm form, const Mir& mir);
 
-    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    [[nodiscard]] NativeForm form() const noexcept { return form_; }
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return asm_.code(); }
 
@@ -209,7 +192,7 @@ private:
     // The frame bytes above the program's stack words that every entry
     // reserves: the eight private slots and, in the complex form, the save
     // area of its staged operations (16 registers of 16 bytes).
-    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == X86Form::Complex ? 12 : 8) * 64; }
+    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == NativeForm::Complex ? 12 : 8) * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
@@ -252,7 +235,7 @@ private:
     template <class F>
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
 
-    X86Form form_;
+    NativeForm form_;
     const Mir& mir_;
     Assembler asm_;
     Encoder enc_{asm_};
@@ -277,7 +260,7 @@ private:
 };
 
 // The finished code of one program in one form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,
                                                              EntryMode mode = EntryMode::Columns);
 
 }  // namespace corvesta::jit::amd
