@@ -35,6 +35,7 @@
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/mixed_complex_program.hpp"
 #include "tests/support/jit/native_rows.hpp"
 #include "tests/support/jit/random_ir.hpp"
 #include "tests/support/jit/shared_programs.hpp"
@@ -262,54 +263,11 @@ void single_operations(Recorder& rec) {
 // without `parallel_mul`, and its lowering in the real forms.
 void complex_programs(Recorder& rec) {
     using namespace mir;
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
-    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
-    std::uint32_t out = 4;
-    auto result = [&](Instruction i, Reg d) {
-        body.push_back(std::move(i));
-        body.push_back(Save{d, Loc::Mem(out)});
-        out += 2;
-    };
-    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex,
-                        BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or, BinaryOp::Xor})
-        result(Binary{op, g2, g0, g1}, g2);
-    for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
-                       UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
-                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero, UnaryOp::IsNotZero, UnaryOp::Not,
-                       UnaryOp::Sign, UnaryOp::Abs, UnaryOp::RealRoot})
-        result(Unary{op, g3, g0}, g3);
-    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);
-    body.push_back(Load{g0, Loc::Mem(0)});
-    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
-        result(Ternary{op, g4, g0, g1, g2}, g4);
-    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(2)}, g2);
-    result(LoadMath{ArithOp::Times, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);
-    result(LoadMath{ArithOp::Times, g3, g0, Loc::Mem(0)}, g3);
-    body.push_back(Load{g1, Loc::Mem(2)});
-    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
-    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
-        result(LoadConstMath{op, g2, g1, 0}, g2);
-    result(LoadConst{g3, 0}, g3);
-    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
-    body.push_back(Save{g2, Loc::Stack(8)});
-    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
-    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
-    body.push_back(Mov{g3, g1});
-    body.push_back(BranchIf{true, g2, "skip"});
-    body.push_back(Mov{g3, g0});
-    body.push_back(Label{"skip"});
-    body.push_back(Save{g3, Loc::Mem(out)});
-    out += 2;
-    body.push_back(Mov{Reg::Left, g0});
-    result(Call{1, "exp"}, Reg::Ret);
-    body.push_back(Mov{Reg::Left, g0});
-    body.push_back(Mov{Reg::Right, g1});
-    result(Call{2, "power"}, Reg::Ret);
+    const auto [body, out] = testing::mixed_complex_program();
     for (bool parallel : {false, true}) {
-        Mir m(make_config(CompilerType::Native, kDefaultOptions | kOptComplex | (parallel ? kOptParallelMul : 0)));
+        // The default options hold `parallel_mul`: cleared for the plain record.
+        Mir m(make_config(CompilerType::Native,
+                          (kDefaultOptions & ~kOptParallelMul) | kOptComplex | (parallel ? kOptParallelMul : 0)));
         m.constants() = {0.75};
         for (const Instruction& i : body) ASSERT_TRUE(m.encode_instruction(i).has_value());
         ASSERT_TRUE(m.encode_instruction(End{}).has_value());
