@@ -14,6 +14,14 @@ void Assembler::align(std::size_t alignment, std::uint8_t fill) {
     while (code_.size() % alignment != 0) code_.push_back(fill);
 }
 
+void Assembler::rewind(std::size_t size) {
+    if (size >= code_.size()) return;
+    for (const auto& [name, offset] : labels_)
+        if (offset > size) return refuse("label " + name + " lies in code that was cut back");
+    std::erase_if(references_, [&](const Reference& r) { return r.position >= size; });
+    code_.resize(size);
+}
+
 void Assembler::set_label(const std::string& name) {
     if (!define_label(name)) refuse("assertion failed: !self.labels.contains_key(label)");
 }

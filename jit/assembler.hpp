@@ -57,6 +57,11 @@ public:
     // reference's placeholder (the peephole keeps them in place).
     [[nodiscard]] std::uint8_t& byte_at(std::size_t i) { return code_[i]; }
     void truncate(std::size_t size) { code_.resize(size); }
+    // Cuts the code back to `size` and forgets the references whose
+    // placeholder lay past it, for a back end that replaces a tentative
+    // sequence; a label defined past the cut would name code that is gone,
+    // so that is refused.
+    void rewind(std::size_t size);
 
     // Records the current length as the label's offset; false (and nothing
     // recorded) when the label is already defined.

@@ -323,12 +323,12 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
         auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
         // The complex form compiles the complex program; the kernels are
         // given the lowering beside it, as an application holds both.
-        auto native_rate = [&](amd::FormChoice forms) -> std::optional<double> {
+        auto native_rate = [&](jit::FormChoice forms) -> std::optional<double> {
             if (!amd::form_runs_on(*forms.scalar, host) || (forms.simd && !amd::form_runs_on(*forms.simd, host)))
                 return std::nullopt;
-            auto n = amd::NativeRows::compile(*lowered, {2, 2, 0, 2}, forms, false, &mir);
+            auto n = jit::NativeRows::compile(*lowered, {2, 2, 0, 2}, forms, false, &mir);
             if (!n) {
-                std::fprintf(stderr, "%s: %s\n", amd::form_name(*forms.scalar).data(), n.error().message.c_str());
+                std::fprintf(stderr, "%s: %s\n", jit::form_name(*forms.scalar).data(), n.error().message.c_str());
                 return std::nullopt;
             }
             // The rows must be the interpreter's before they are timed.
@@ -338,7 +338,7 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
                     if (std::bit_cast<std::uint64_t>(columns.values[c][r]) !=
                         std::bit_cast<std::uint64_t>(reference.values[c][r])) {
                         std::fprintf(stderr, "%s: row %zu differs from the interpreter\n",
-                                     amd::form_name(*forms.scalar).data(), r);
+                                     jit::form_name(*forms.scalar).data(), r);
                         return std::nullopt;
                     }
             return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
@@ -346,10 +346,10 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
         const double interp = seconds_per_call([&] {
             for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
         });
-        const auto cform = native_rate({amd::X86Form::Complex, std::nullopt});
-        const auto low = native_rate({amd::X86Form::Scalar, std::nullopt});
-        const auto low4 = native_rate({amd::X86Form::Scalar, amd::X86Form::Avx4});
-        const auto low8 = native_rate({amd::X86Form::Scalar, amd::X86Form::Avx512});
+        const auto cform = native_rate({jit::NativeForm::Complex, std::nullopt});
+        const auto low = native_rate({jit::NativeForm::Scalar, std::nullopt});
+        const auto low4 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx4});
+        const auto low8 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx512});
         std::printf("%-28s %s %s %s %s %s\n", staged ? "complex Horner + sqrt, div" : "complex Horner 20",
                     cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(cform).c_str(), cell(low).c_str(),
                     cell(low4).c_str(), cell(low8).c_str());
@@ -390,9 +390,9 @@ void fast_function_section(const amd::X86Features& host) {
     const double interp = seconds_per_call([&] {
         for (int k = 0; k < kCalls / 100; ++k) sink = sink + call_scalar(*app, in).value_or(0.0);
     });
-    auto fast_rate = [&](const Application& a, amd::X86Form form) -> std::optional<double> {
+    auto fast_rate = [&](const Application& a, jit::NativeForm form) -> std::optional<double> {
         if (!amd::form_runs_on(form, host)) return std::nullopt;
-        auto f = amd::compile_fast_function(a);
+        auto f = jit::compile_fast_function(a);
         if (!f) return std::nullopt;
         const double s = seconds_per_call([&] {
             for (int k = 0; k < kCalls; ++k) sink = sink + (*f)(in);
@@ -400,7 +400,7 @@ void fast_function_section(const amd::X86Features& host) {
         return kCalls / s / 1e6;
     };
     std::printf("%-28s %s %s %s\n", "(x y + z) / (x - 0.5)", cell(kCalls / 100 / interp / 1e6).c_str(),
-                cell(fast_rate(*app, amd::X86Form::Scalar)).c_str(), cell(fast_rate(*app_sse, amd::X86Form::Sse)).c_str());
+                cell(fast_rate(*app, jit::NativeForm::Scalar)).c_str(), cell(fast_rate(*app_sse, jit::NativeForm::Sse)).c_str());
 }
 
 int main(int argc, char** argv) {
@@ -469,10 +469,10 @@ int main(int argc, char** argv) {
                 for (std::size_t r = 0; r < slice; ++r)
                     (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
             });
-            auto native_rate = [&](const Kernel& kk, amd::FormChoice forms) -> std::optional<double> {
+            auto native_rate = [&](const Kernel& kk, jit::FormChoice forms) -> std::optional<double> {
                 if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;
                 if (forms.simd && !amd::form_runs_on(*forms.simd, host)) return std::nullopt;
-                auto n = amd::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
+                auto n = jit::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
                 if (!n) return std::nullopt;
                 // Check the first rows against the interpreter.
                 testing::ColumnSet check = columns, want = columns;
@@ -486,10 +486,10 @@ int main(int argc, char** argv) {
                             std::fprintf(stderr, "mismatch in %s\n", kk.name.c_str());
                 return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
             };
-            const auto scalar = native_rate(k, {amd::X86Form::Scalar, std::nullopt});
-            const auto ssev = native_rate(ksse, {amd::X86Form::Sse, std::nullopt});
-            const auto avx = native_rate(k, {amd::X86Form::Scalar, amd::X86Form::Avx4});
-            const auto avx512 = native_rate(k, {amd::X86Form::Scalar, amd::X86Form::Avx512});
+            const auto scalar = native_rate(k, {jit::NativeForm::Scalar, std::nullopt});
+            const auto ssev = native_rate(ksse, {jit::NativeForm::Sse, std::nullopt});
+            const auto avx = native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4});
+            const auto avx512 = native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512});
             std::optional<double> c_rate;
             if (auto ck = compile_c(k, fast)) {
                 std::vector<double*> cols;

@@ -40,7 +40,7 @@ Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_v
     return 2 * count;
 }
 
-jit::amd::NativeLayout plane_kernel_layout(const jit::Application& app) {
+jit::NativeLayout plane_kernel_layout(const jit::Application& app) {
     return {static_cast<std::uint32_t>(app.counts().states), static_cast<std::uint32_t>(app.counts().obs), 0, 0};
 }
 
@@ -48,18 +48,17 @@ jit::amd::NativeLayout plane_kernel_layout(const jit::Application& app) {
 // are the input planes, the observables the output planes. The vector
 // kernel is built first (a form that cannot be built leaves it absent), then
 // the scalar kernel seals the rows.
-Result<jit::amd::NativeRows> build_plane_kernels(std::string_view description, const jit::Application& app,
-                                                 std::optional<jit::amd::FormChoice> forms) {
-    const jit::amd::FormChoice chosen =
-        forms ? *forms : jit::amd::choose_x86_forms(app.config(), jit::amd::host_x86_features());
+Result<jit::NativeRows> build_plane_kernels(std::string_view description, const jit::Application& app,
+                                            std::optional<jit::FormChoice> forms) {
+    const jit::FormChoice chosen = forms ? *forms : jit::host_forms(app.config());
     auto simd = prepare_plane_application_simd_guarded(description, app, chosen.simd);
     if (!simd) return fail(std::move(simd.error()));
     if (!chosen.scalar)
         return fail(CorvestaError::compatibility(
             fmt::format("TarnEx plane application {} has no scalar native kernel", description)));
-    Result<jit::amd::NativeRows> rows = fail(CorvestaError::internal("the plane kernels were not built"));
+    Result<jit::NativeRows> rows = fail(CorvestaError::internal("the plane kernels were not built"));
     try {
-        rows = jit::amd::NativeRows::compile(app.mir(), plane_kernel_layout(app), {chosen.scalar, std::nullopt}, false);
+        rows = jit::NativeRows::compile(app.mir(), plane_kernel_layout(app), {chosen.scalar, std::nullopt}, false);
     } catch (...) {
         return fail(plane_application_panic_error(fmt::format("seal plane application {}", description),
                                                   std::current_exception()));
@@ -101,11 +100,11 @@ CorvestaError plane_application_panic_error(std::string_view action, const std::
     return CorvestaError::compatibility(fmt::format("TarnEx panicked while trying to {}: {}", action, text));
 }
 
-Result<std::optional<jit::amd::NativeKernel>> prepare_plane_application_simd_guarded(
-    std::string_view description, const jit::Application& app, std::optional<jit::amd::X86Form> form) {
-    if (!form) return std::optional<jit::amd::NativeKernel>{};
+Result<std::optional<jit::NativeKernel>> prepare_plane_application_simd_guarded(
+    std::string_view description, const jit::Application& app, std::optional<jit::NativeForm> form) {
+    if (!form) return std::optional<jit::NativeKernel>{};
     try {
-        return jit::amd::NativeRows::compile_simd(app.mir(), plane_kernel_layout(app), *form, false);
+        return jit::NativeRows::compile_simd(app.mir(), plane_kernel_layout(app), *form, false);
     } catch (...) {
         return fail(plane_application_panic_error(fmt::format("prepare SIMD for plane application {}", description),
                                                   std::current_exception()));
@@ -179,8 +178,8 @@ std::uint64_t TarnexPlaneApplication::plane_count() const noexcept {
 
 Result<std::optional<PlanePointFailure>> TarnexPlaneApplication::run_points(
     const eager_runtime::EagerPlaneDescriptor* table, std::uint64_t points, bool simd) const {
-    static_assert(sizeof(eager_runtime::EagerPlaneDescriptor) == sizeof(jit::amd::Column));
-    const auto* columns = reinterpret_cast<const jit::amd::Column*>(table);
+    static_assert(sizeof(eager_runtime::EagerPlaneDescriptor) == sizeof(jit::Column));
+    const auto* columns = reinterpret_cast<const jit::Column*>(table);
     // The plane programs take no parameters; the entry still gets a valid
     // address.
     static constexpr double kNoParameters[1] = {0.0};
@@ -216,7 +215,7 @@ Status TarnexPlaneApplication::run_points_checked(const eager_runtime::EagerPlan
 
 Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
     std::span<const std::uint8_t> bytes, std::string_view description, const PlaneApplicationLayout& layout,
-    std::optional<jit::amd::FormChoice> forms) {
+    std::optional<jit::FormChoice> forms) {
     CORVESTA_TRY(check_plane_application_storage_header(description, bytes));
     const jit::Application app = CORVESTA_TRY(read_whole_image(description, bytes));
     const std::uint8_t level = CORVESTA_TRY(check_plane_application_configuration(description, app, layout));
@@ -230,13 +229,12 @@ Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_appl
     return std::shared_ptr<const TarnexPlaneApplication>(std::move(loaded));
 }
 
-Result<jit::amd::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
-    using jit::amd::X86Form;
-    const auto& host = jit::amd::host_x86_features();
-    jit::amd::FormChoice forms;
-    if (jit::amd::form_runs_on(X86Form::Scalar, host)) forms.scalar = X86Form::Scalar;
-    else if (jit::amd::form_runs_on(X86Form::Sse, host)) forms.scalar = X86Form::Sse;
-    if (lanes == 4 && forms.scalar && jit::amd::form_runs_on(X86Form::Avx4, host)) forms.simd = X86Form::Avx4;
+Result<jit::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
+    using jit::NativeForm;
+    jit::FormChoice forms;
+    if (jit::host_runs(NativeForm::Scalar)) forms.scalar = NativeForm::Scalar;
+    else if (jit::host_runs(NativeForm::Sse)) forms.scalar = NativeForm::Sse;
+    if (lanes == 4 && forms.scalar && jit::host_runs(NativeForm::Avx4)) forms.simd = NativeForm::Avx4;
     if (!forms.scalar || (lanes != 1 && !forms.simd))
         return fail(CorvestaError::compatibility(
             fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes)));

@@ -26,7 +26,7 @@
 
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/foundations/error.hpp"
-#include "jit/amd/codegen.hpp"
+#include "jit/native_host.hpp"
 #include "jit/program.hpp"
 
 namespace corvesta::evaluator {
@@ -95,10 +95,10 @@ public:
 private:
     friend Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
         std::span<const std::uint8_t>, std::string_view, const PlaneApplicationLayout&,
-        std::optional<jit::amd::FormChoice>);
+        std::optional<jit::FormChoice>);
     std::string description_;
     PlaneApplicationLayout layout_;
-    jit::amd::NativeRows rows_;
+    jit::NativeRows rows_;
     bool compression_ = false;
     std::uint8_t optimization_level_ = 0;
 };
@@ -112,20 +112,20 @@ private:
 // one, or where it cannot be built), with anything thrown inside the JIT
 // caught: Compatibility "TarnEx panicked while trying to prepare SIMD for
 // plane application {description}: {text}".
-[[nodiscard]] Result<std::optional<jit::amd::NativeKernel>> prepare_plane_application_simd_guarded(
-    std::string_view description, const jit::Application& app, std::optional<jit::amd::X86Form> form);
+[[nodiscard]] Result<std::optional<jit::NativeKernel>> prepare_plane_application_simd_guarded(
+    std::string_view description, const jit::Application& app, std::optional<jit::NativeForm> form);
 
 // Header, read (whole image, nothing after it), configuration, kernels
 // (built under a guard), lane width.  `forms` overrides the x86-64 forms the host would get (a
 // SIMD form the plane ABI does not allow is still refused).
 [[nodiscard]] Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
     std::span<const std::uint8_t> bytes, std::string_view description, const PlaneApplicationLayout& layout,
-    std::optional<jit::amd::FormChoice> forms = std::nullopt);
+    std::optional<jit::FormChoice> forms = std::nullopt);
 
 // The x86-64 forms that run a plane application at `lanes` points per call
 // (1: the scalar kernel alone; 4: with the four-lane AVX kernel), or
 // Compatibility when this host has no such form.
-[[nodiscard]] Result<jit::amd::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes);
+[[nodiscard]] Result<jit::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes);
 // The widths `plane_forms_for_lane_width` accepts on this host.
 [[nodiscard]] std::vector<std::uint64_t> host_plane_lane_widths();
 

@@ -38,7 +38,7 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
                                                                  std::uint8_t declared_optimization_level,
                                                                  bool declared_compression,
                                                                  CompiledPlaneApplicationTables tables,
-                                                                 std::optional<jit::amd::FormChoice> forms) {
+                                                                 std::optional<jit::FormChoice> forms) {
     if (declared_abi != kTarnexPlaneApplicationAbi)
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported compiled plane application ABI {}; expected {}; regenerate the artifact",
@@ -120,7 +120,7 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
 Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_application(
     std::span<const std::uint8_t> image, std::string_view name, std::string_view declared_abi,
     std::uint32_t declared_optimization_level, bool declared_compression, std::uint16_t role, RecurrencePlaneTables tables,
-    std::optional<jit::amd::FormChoice> forms) {
+    std::optional<jit::FormChoice> forms) {
     if (role == static_cast<std::uint16_t>(DirectExecutorRole::Source))
         return fail(CorvestaError::compatibility(
             "recurrence source executors are Corvesta SourceIR intrinsics, not TarnEx plane applications"));

@@ -74,7 +74,7 @@ struct CompiledPlaneApplicationTables {
 [[nodiscard]] Result<CompiledPlaneApplication> load_compiled_plane_application(
     std::span<const std::uint8_t> image, std::string_view name, std::string_view declared_abi,
     std::uint8_t declared_optimization_level, bool declared_compression, CompiledPlaneApplicationTables tables,
-    std::optional<jit::amd::FormChoice> forms = std::nullopt);
+    std::optional<jit::FormChoice> forms = std::nullopt);
 
 // ---------------------------------------------------------------------------
 // Recurrence executors
@@ -139,6 +139,6 @@ struct RecurrenceTarnexExecutor {
 [[nodiscard]] Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_application(
     std::span<const std::uint8_t> image, std::string_view name, std::string_view declared_abi,
     std::uint32_t declared_optimization_level, bool declared_compression, std::uint16_t role,
-    RecurrencePlaneTables tables, std::optional<jit::amd::FormChoice> forms = std::nullopt);
+    RecurrencePlaneTables tables, std::optional<jit::FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta::evaluator

@@ -36,15 +36,20 @@ constexpr PoolEntry kPool[] = {
     {"_round_bias_", std::bit_cast<std::uint64_t>(kRoundBias)},
 };
 
+X86Op arith_op(ArithOp op) {
+    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
+    return kOps[static_cast<int>(op)];
+}
+
 
 
 }  // namespace
 
 // --- generator -----------------------------------------------------------------
 
-X86Generator::X86Generator(X86Form form, const Mir& mir)
+X86Generator::X86Generator(NativeForm form, const Mir& mir)
     : form_(form), mir_(mir), lanes_(lane_count(form)),
-      unit_(form == X86Form::Avx4 ? 32 : form == X86Form::Avx512 ? 64 : 8), complex_(form == X86Form::Complex) {}
+      unit_(form == NativeForm::Avx4 ? 32 : form == NativeForm::Avx512 ? 64 : 8), complex_(form == NativeForm::Complex) {}
 
 std::uint8_t X86Generator::r(Reg reg) {
     // The general registers follow the fixed ones: 12 from register 4 in
@@ -75,31 +80,54 @@ MemOperand X86Generator::loc_mem(Loc l) {
     return MemOperand::at(base, static_cast<std::int32_t>(disp));
 }
 
-void X86Generator::fold_load() {
-    if (!load_mark_) return;
+bool X86Generator::fold_load() {
+    if (!load_mark_) return false;
     const std::size_t length = asm_.size(), a = *load_mark_;
-    if (length < 4) return;
+    if (length < a + 8) return false;  // a load and a register instruction, four bytes at least each
     const std::size_t p = length - 4;
-    if (p < a + 4 || p > a + 10) return;
-    if (asm_.at(p) != 0xC5 || asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10) return;
-    // The two must be adjacent: the load ends where the last instruction
-    // begins (nothing between them is cut away).
-    const std::uint8_t modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    // The load: two-byte VEX (C5, so no r8-r15 base or index), opcode 10
+    // (vmovsd, vmovupd), writing register 0: reg field 0 with R clear (the
+    // byte after C5 holds R inverted in its top bit).
+    const std::uint8_t load_prefix = asm_.at(a + 1), modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    if (asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10 || (load_prefix & 0x80) == 0 || (modrm & 0x38) != 0 ||
+        mod == 3)
+        return false;
     std::size_t load_length = 4;
+    if (rm == 4) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
     if (mod == 0 && rm == 5) load_length += 4;
-    if (rm == 4 && mod != 3) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
     if (mod == 1) load_length += 1;
     if (mod == 2) load_length += 4;
-    if (mod == 3 || a + load_length != p) return;
-    if ((asm_.at(a + 3) & 0x38) != 0 || (asm_.at(length - 1) & 0x07) != 0) return;
-    // The last instruction must be a register form reading register 0 (rm
-    // 0 with mod 3), its R bit and vvvv in the copied byte.
-    if ((asm_.at(length - 1) & 0xC0) != 0xC0) return;
-    asm_.at(a + 1) = asm_.at(p + 1);
-    asm_.at(a + 2) = asm_.at(p + 2);
-    asm_.at(a + 3) = static_cast<std::uint8_t>(asm_.at(a + 3) | (asm_.at(length - 1) & 0x38));
+    // Adjacent: the load ends where the last instruction begins, so nothing
+    // between them is cut away.
+    if (a + load_length != p) return false;
+    // The last instruction: two-byte VEX, an arithmetic or logic operation
+    // (no move: vmovapd would demand an aligned operand) of the load's
+    // length and prefix (L and pp, so it reads exactly the bytes the load
+    // read), whose last source is register 0 (mod 3, rm 0).
+    const std::uint8_t op_prefix = asm_.at(p + 1), opcode = asm_.at(p + 2), op_modrm = asm_.at(length - 1);
+    const bool computes = std::any_of(std::begin(kX86Ops), std::end(kX86Ops), [&](const X86OpInfo& i) {
+        return i.map == 1 && i.opcode == opcode &&
+               (i.op_class == X86OpClass::Arithmetic || i.op_class == X86OpClass::Logic);
+    });
+    if (asm_.at(p) != 0xC5 || !computes || (op_prefix & 0x07) != (load_prefix & 0x07) || (op_modrm & 0xC7) != 0xC0)
+        return false;
+    asm_.at(a + 1) = op_prefix;
+    asm_.at(a + 2) = opcode;
+    asm_.at(a + 3) = static_cast<std::uint8_t>(modrm | (op_modrm & 0x38));
     asm_.truncate(p);
     load_mark_.reset();
+    return true;
+}
+
+template <class Load, class Direct>
+void X86Generator::fused_load(ArithOp op, Reg dst, Reg s1, Load load, Direct direct) {
+    const std::size_t start = asm_.size();
+    load();
+    v_arith(arith_op(op), r(dst), r(s1), 0);
+    if (fold_load()) return;
+    asm_.rewind(start);
+    load_mark_.reset();
+    direct();
 }
 
 std::string X86Generator::local_label() { return fmt::format(".B{}", local_labels_++); }
@@ -143,8 +171,8 @@ std::string X86Generator::const_label(std::uint32_t idx) {
 void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
     if (d == s) return;
     switch (form_) {
-        case X86Form::Sse: return enc_.legacy(0x66, X86Op::Move, d, s);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Move, s, 64);
+        case NativeForm::Sse: return enc_.legacy(0x66, X86Op::Move, d, s);
+        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::Move, s, 64);
         default: return enc_.vex(true, 1, X86Op::Move, d, 0, s);
     }
 }
@@ -152,32 +180,32 @@ void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Load, d, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Load, d, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Load, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Load, m, 64);
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Load, d, 0, m);
+        case NativeForm::Sse: return enc_.legacy(0xF2, X86Op::Load, d, m);
+        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Load, d, 0, m);
+        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::Load, m, 64);
     }
 }
 
 void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
     switch (form_) {
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Store, s, 0, m);
-        case X86Form::Sse: return enc_.legacy(0xF2, X86Op::Store, s, m);
-        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Store, s, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = s}, X86Op::Store, m, 64);
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Store, s, 0, m);
+        case NativeForm::Sse: return enc_.legacy(0xF2, X86Op::Store, s, m);
+        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Store, s, 0, m);
+        case NativeForm::Avx512: return enc_.evex({.reg = s}, X86Op::Store, m, 64);
     }
 }
 
 
 void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Load, d, m);
+    if (form_ == NativeForm::Sse) return enc_.legacy(0xF2, X86Op::Load, d, m);
     enc_.vex(false, 3, X86Op::Load, d, 0, m);
 }
 
 void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
-    if (form_ == X86Form::Sse) return enc_.legacy(0xF2, X86Op::Store, s, m);
+    if (form_ == NativeForm::Sse) return enc_.legacy(0xF2, X86Op::Store, s, m);
     enc_.vex(false, 3, X86Op::Store, s, 0, m);
 }
 
@@ -186,13 +214,13 @@ void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOpe
     const X86OpInfo& i = op_info(op);
     const std::uint8_t v = i.unary ? 0 : a;
     switch (form_) {
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, op, d, v, b);
-        case X86Form::Sse:
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(false, 3, op, d, v, b);
+        case NativeForm::Sse:
             if (i.unary) return enc_.legacy(0xF2, op, d, b);
             return sse_op(0xF2, op, d, a, b, i.commutative);
-        case X86Form::Avx4: return enc_.vex(true, 1, op, d, v, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = v}, op, b, 64);
+        case NativeForm::Avx4: return enc_.vex(true, 1, op, d, v, b);
+        case NativeForm::Avx512: return enc_.evex({.reg = d, .vreg = v}, op, b, 64);
     }
 }
 
@@ -201,22 +229,22 @@ void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOpe
     switch (form_) {
         // Register forms on 256 bits; memory forms on 128, so that a pool
         // entry of two words is read whole and nothing past it.
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(b.is_reg, 1, op, d, a, b);
-        case X86Form::Sse: return sse_op(0x66, op, d, a, b, i.commutative);
-        case X86Form::Avx4: return enc_.vex(true, 1, op, d, a, b);
-        case X86Form::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(b.is_reg, 1, op, d, a, b);
+        case NativeForm::Sse: return sse_op(0x66, op, d, a, b, i.commutative);
+        case NativeForm::Avx4: return enc_.vex(true, 1, op, d, a, b);
+        case NativeForm::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
     }
 }
 
 void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
     const auto imm = static_cast<std::uint8_t>(c);
     switch (form_) {
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 3, X86Op::Compare, d, a, b, imm);
-        case X86Form::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
-        case X86Form::Avx512:
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Compare, d, a, b, imm);
+        case NativeForm::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
+        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
+        case NativeForm::Avx512:
             f64x8_compare_into_k1(a, b, imm);
             return f64x8_k1_to_lanes(d);
     }
@@ -224,17 +252,17 @@ void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand&
 
 void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
     switch (form_) {
-        case X86Form::Scalar:
-        case X86Form::Complex: return enc_.vex(false, 1, X86Op::RoundScalar, d, d, s, imm);
-        case X86Form::Sse: return enc_.legacy(0x66, X86Op::RoundScalar, d, s, imm);
-        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::RoundPacked, d, 0, s, imm);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
+        case NativeForm::Scalar:
+        case NativeForm::Complex: return enc_.vex(false, 1, X86Op::RoundScalar, d, d, s, imm);
+        case NativeForm::Sse: return enc_.legacy(0x66, X86Op::RoundScalar, d, s, imm);
+        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::RoundPacked, d, 0, s, imm);
+        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
     }
 }
 
 template <class F>
 void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F body) {
-    if (form_ == X86Form::Avx512) return body(std::uint8_t{16});  // zmm16 and up hold no IR register
+    if (form_ == NativeForm::Avx512) return body(std::uint8_t{16});  // zmm16 and up hold no IR register
     std::uint8_t s = 15;
     auto taken = [&](std::uint8_t x) {
         for (std::uint8_t a : avoid)
@@ -303,7 +331,7 @@ void X86Generator::ret() {
 }
 
 void X86Generator::load_args(const mir::LoadArgs& args) {
-    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    if (form_ == NativeForm::Sse) return asm_.refuse("not implemented");
     if (complex_) {
         // A complex value per argument, whole in its register: 16 of them in
         // xmm0 to xmm15, the rest through the area (two words each).
@@ -343,7 +371,7 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
 }
 
 void X86Generator::save_args(const mir::SaveArgs& args) {
-    if (form_ == X86Form::Sse) return asm_.refuse("not implemented");
+    if (form_ == NativeForm::Sse) return asm_.refuse("not implemented");
     if (complex_) {
         if (args.is_complex) return;  // the register-pair form: nothing here
         const std::size_t n = std::min<std::size_t>(args.n, 16);
@@ -477,13 +505,6 @@ void X86Generator::binary(BinaryOp op, Reg dst, Reg ra, Reg rb) {
     }
 }
 
-namespace {
-X86Op arith_op(ArithOp op) {
-    constexpr X86Op kOps[] = {X86Op::Add, X86Op::Sub, X86Op::Mul, X86Op::Div};
-    return kOps[static_cast<int>(op)];
-}
-}  // namespace
-
 void X86Generator::arith_mem(ArithOp op, Reg dst, Reg ra, Loc l) {
     const std::uint8_t d = r(dst), a = r(ra);
     with_operand(d, a, loc_mem(l), shared_param(l),
@@ -499,7 +520,7 @@ void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
 
 void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
     const std::uint8_t d = r(dst), x = r(rx), y = r(ry), z = r(rz);
-    if (form_ == X86Form::Sse) {
+    if (form_ == NativeForm::Sse) {
         // No fused instruction: the product rounded, then the sum. z is kept
         // in the private slot so that no source register changes.
         v_store(slot(0), z);
@@ -511,7 +532,7 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
     const std::uint8_t group = static_cast<std::uint8_t>(0x98 + 2 * static_cast<int>(op) + (lanes_ == 1 ? 1 : 0));
     auto fma = [&](std::uint8_t opcode, std::uint8_t v, std::uint8_t rm) {
-        if (form_ == X86Form::Avx512) return enc_.evex({.reg = d, .vreg = v, .map = 2}, opcode, rm, 64);
+        if (form_ == NativeForm::Avx512) return enc_.evex({.reg = d, .vreg = v, .map = 2}, opcode, rm, 64);
         enc_.vex(lanes_ > 1, 1, 2, true, opcode, d, v, rm);
     };
     if (d == x) return fma(group, z, y);
@@ -615,16 +636,16 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     auto truth = [&](std::uint8_t s) {  // s := (cond != 0) as a lane mask
         if (bc) v_broadcast(s, c);
         else v_load(s, c);
-        if (form_ != X86Form::Avx512) v_cmp(Cmp::Neq, s, s, pool("_zero_"));
+        if (form_ != NativeForm::Avx512) v_cmp(Cmp::Neq, s, s, pool("_zero_"));
     };
     switch (form_) {
-        case X86Form::Avx512:
+        case NativeForm::Avx512:
             truth(16);
             f64x8_compare_into_k1(16, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
             return f64x8_blend_by_k1(d, x, y);
-        case X86Form::Scalar:
-        case X86Form::Complex:
-        case X86Form::Avx4: {
+        case NativeForm::Scalar:
+        case NativeForm::Complex:
+        case NativeForm::Avx4: {
             auto blend = [&](std::uint8_t s) {
                 truth(s);
                 enc_.vex(lanes_ > 1, 1, X86Op::BlendVariable, d, y, x, static_cast<std::uint8_t>(s << 4));
@@ -632,7 +653,7 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
             if (d != x && d != y) return blend(d);
             return with_scratch({d, x, y}, blend);
         }
-        case X86Form::Sse:
+        case NativeForm::Sse:
             return with_scratch({d, x, y}, [&](std::uint8_t s) {
                 truth(s);
                 if (d == y) {
@@ -653,7 +674,7 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const std::uint8_t c = r(cond);
     if (lanes_ == 1) {
         // Compared with zero: ZF for equal or unordered, PF for unordered.
-        if (form_ == X86Form::Sse) enc_.legacy(0x66, X86Op::CompareFlags, c, pool("_zero_"));
+        if (form_ == NativeForm::Sse) enc_.legacy(0x66, X86Op::CompareFlags, c, pool("_zero_"));
         else enc_.vex(false, 1, X86Op::CompareFlags, c, 0, pool("_zero_"));
         if (is_else) {  // jump when non-zero or NaN
             enc_.jump(Jump::Parity, label);
@@ -665,7 +686,7 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
         return asm_.set_label(skip);
     }
     // eax := one bit per lane whose condition is non-zero.
-    if (form_ == X86Form::Avx512) {
+    if (form_ == NativeForm::Avx512) {
         f64x8_compare_into_k1(c, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
         f64x8_k1_to_eax();
     } else {
@@ -720,7 +741,7 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
     if (lanes_ == 1) {
-        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        if (form_ != NativeForm::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
         return {};
     }
@@ -762,7 +783,7 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
     asm_.bytes({0x48, 0xC7, 0xC2});                // mov rdx, n
     asm_.u32(num_args);
     enc_.lea(gp::rcx, gp::rbx, cell_at);
-    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    if (form_ != NativeForm::Sse) enc_.vzeroupper();
     enc_.call_rip(func);
     v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
     v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
@@ -807,7 +828,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     } else {
         const std::string cell = fmt::format("_func_{}_", name);
         if (functions_.emplace(cell, inner->entry).second) function_order_.push_back(cell);
-        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        if (form_ != NativeForm::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
     }
     enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);
@@ -888,7 +909,7 @@ void X86Generator::main_teardown() {
         v_store(MemOperand::indexed(gp::rcx, gp::r12), 0);
     }
     asm_.set_label("@done");
-    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    if (form_ != NativeForm::Sse) enc_.vzeroupper();
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
@@ -1005,9 +1026,11 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
                     branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
-                    arith_mem(i.op, i.dst, i.s1, i.loc);
+                    fused_load(i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); },
+                               [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
-                    arith_const(i.op, i.dst, i.s1, i.idx);
+                    fused_load(i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
+                               [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
                 } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                     complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
                 } else if constexpr (std::is_same_v<T, Call>) {

@@ -36,23 +36,6 @@
 
 namespace corvesta::jit::amd {
 
-// The kernel model under the names the x86-64 back end has always used.
-using X86Form = NativeForm;
-using jit::Column;
-using jit::compile_application;
-using jit::compile_fast_function;
-using jit::EntryMode;
-using jit::form_name;
-using jit::FormChoice;
-using jit::kKernelFault;
-using jit::lane_count;
-using jit::NativeEntry;
-using jit::NativeFast;
-using jit::NativeKernel;
-using jit::NativeLayout;
-using jit::NativePoints;
-using jit::NativeRows;
-
 // The processor features generated code can use.
 struct X86Features {
     bool sse41 = false;
@@ -66,7 +49,7 @@ struct X86Features {
 // Whether every instruction a form emits runs on a processor with `f`:
 // SSE SSE4.1 (roundsd); scalar and four-lane AVX and FMA3; eight-lane
 // AVX-512F and AVX-512DQ (the packed logic and the mask-vector moves).
-[[nodiscard]] bool form_runs_on(X86Form form, const X86Features& f) noexcept;
+[[nodiscard]] bool form_runs_on(NativeForm form, const X86Features& f) noexcept;
 
 // The forms a configuration gets on a processor: a scalar form (or none:
 // the interpreter runs) and a SIMD form (or none). A form the processor
@@ -80,9 +63,9 @@ struct X86Features {
 // the generator's error and ends the build.
 class X86Generator {
 public:
-    X86Generator(X86Form form, const Mir& mir);
+    X86Generator(NativeForm form, const Mir& mir);
 
-    [[nodiscard]] X86Form form() const noexcept { return form_; }
+    [[nodiscard]] NativeForm form() const noexcept { return form_; }
     [[nodiscard]] Assembler& assembler() noexcept { return asm_; }
     [[nodiscard]] const std::vector<std::uint8_t>& code() const noexcept { return asm_.code(); }
 
@@ -117,19 +100,27 @@ public:
     void binary(BinaryOp op, Reg d, Reg a, Reg b);
     void arith_mem(ArithOp op, Reg d, Reg a, Loc l);
     void arith_const(ArithOp op, Reg d, Reg a, std::uint32_t idx);
+    // A fused load-and-compute of the walk: `load` into Ret, the operation
+    // with Ret as its second source, then the fold. The folded instruction
+    // writes d alone, as the IR means; the pair left unfolded would also
+    // leave the word in register 0, which may hold a live value (Ret, Left,
+    // or a itself), so where the fold does not take the pair is cut back and
+    // `direct` emits the operation on its memory operand.
+    template <class Load, class Direct>
+    void fused_load(ArithOp op, Reg d, Reg a, Load load, Direct direct);
     void ternary(TernaryOp op, Reg d, Reg x, Reg y, Reg z);
     void select(Reg d, Reg x, Reg y, Loc cond);
     // A complex sum, difference, product or quotient on register pairs.
     void complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im);
     // Folds the most recent load into register 0 into the instruction just
-    // emitted after it, when that is a four-byte VEX instruction reading
-    // register 0 as its last operand and the load a two-byte VEX vmovsd or
-    // vmovupd (an rbx-based or RIP-relative operand): the instruction takes
-    // the load's memory operand and the load goes. Anything else (legacy SSE
-    // encodings, r13 or r15 bases, broadcasts) is left as it is. LoadMath
-    // and LoadConstMath emit the memory form directly; this serves sequences
-    // built from separate loads.
-    void fold_load();
+    // emitted after it, when the load is a two-byte VEX vmovsd or vmovupd
+    // (an rbx-based or RIP-relative operand) and that instruction a
+    // four-byte VEX arithmetic or logic operation of the same length and
+    // prefix reading register 0 as its last source: the instruction takes
+    // the load's memory operand and the load goes. True when it folded;
+    // anything else (legacy SSE encodings, EVEX, r13 or r15 bases,
+    // broadcasts, moves) is left as it is.
+    bool fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
     void jump(const std::string& label) { enc_.jump(Jump::Always, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
@@ -201,7 +192,7 @@ private:
     // The frame bytes above the program's stack words that every entry
     // reserves: the eight private slots and, in the complex form, the save
     // area of its staged operations (16 registers of 16 bytes).
-    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == X86Form::Complex ? 12 : 8) * 64; }
+    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == NativeForm::Complex ? 12 : 8) * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
@@ -244,7 +235,7 @@ private:
     template <class F>
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
 
-    X86Form form_;
+    NativeForm form_;
     const Mir& mir_;
     Assembler asm_;
     Encoder enc_{asm_};
@@ -269,7 +260,7 @@ private:
 };
 
 // The finished code of one program in one form.
-[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+[[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,
                                                              EntryMode mode = EntryMode::Columns);
 
 }  // namespace corvesta::jit::amd

@@ -26,7 +26,7 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
             v_lane_store(im_cell, 3);
         }
         enc_.lea(gp::rdi, gp::rbx, cell_at);
-        if (form_ != X86Form::Sse) enc_.vzeroupper();
+        if (form_ != NativeForm::Sse) enc_.vzeroupper();
         enc_.call_rip(cell);
         v_lane_load(0, re_cell);
         v_lane_load(1, im_cell);

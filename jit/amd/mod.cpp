@@ -29,13 +29,13 @@ const X86Features& host_x86_features() noexcept {
     return features;
 }
 
-bool form_runs_on(X86Form form, const X86Features& f) noexcept {
+bool form_runs_on(NativeForm form, const X86Features& f) noexcept {
     switch (form) {
-        case X86Form::Sse: return f.sse41;
-        case X86Form::Scalar:
-        case X86Form::Complex:
-        case X86Form::Avx4: return jit_vex_forms_run(f.avx, f.fma);
-        case X86Form::Avx512: return jit_eight_lane_form_runs(f.avx, f.fma, f.avx512f, f.avx512dq);
+        case NativeForm::Sse: return f.sse41;
+        case NativeForm::Scalar:
+        case NativeForm::Complex:
+        case NativeForm::Avx4: return jit_vex_forms_run(f.avx, f.fma);
+        case NativeForm::Avx512: return jit_eight_lane_form_runs(f.avx, f.fma, f.avx512f, f.avx512dq);
     }
     return false;
 }
@@ -46,16 +46,16 @@ FormChoice choose_x86_forms(const Config& config, const X86Features& f) noexcept
     const bool x86 = ty == CompilerType::Native || ty == CompilerType::Amd || ty == CompilerType::AmdAvx ||
                      ty == CompilerType::AmdSse;
     if (!x86) return c;
-    if (ty != CompilerType::AmdSse && form_runs_on(X86Form::Scalar, f)) c.scalar = X86Form::Scalar;
-    else if (form_runs_on(X86Form::Sse, f)) c.scalar = X86Form::Sse;
+    if (ty != CompilerType::AmdSse && form_runs_on(NativeForm::Scalar, f)) c.scalar = NativeForm::Scalar;
+    else if (form_runs_on(NativeForm::Sse, f)) c.scalar = NativeForm::Sse;
     // A complex program asking for `fast_complex` keeps its values whole in
     // the complex form's registers (its SIMD form runs the lowered IR).
-    if (c.scalar == X86Form::Scalar && config.is_complex() && (config.options & kOptFastComplex) != 0 &&
-        form_runs_on(X86Form::Complex, f))
-        c.scalar = X86Form::Complex;
+    if (c.scalar == NativeForm::Scalar && config.is_complex() && (config.options & kOptFastComplex) != 0 &&
+        form_runs_on(NativeForm::Complex, f))
+        c.scalar = NativeForm::Complex;
     if (ty == CompilerType::AmdSse || !c.scalar || (config.options & kOptUseSimd) == 0) return c;
-    if ((config.options & kOptEnableSimd512) != 0 && form_runs_on(X86Form::Avx512, f)) c.simd = X86Form::Avx512;
-    else if (form_runs_on(X86Form::Avx4, f)) c.simd = X86Form::Avx4;
+    if ((config.options & kOptEnableSimd512) != 0 && form_runs_on(NativeForm::Avx512, f)) c.simd = NativeForm::Avx512;
+    else if (form_runs_on(NativeForm::Avx4, f)) c.simd = NativeForm::Avx4;
     return c;
 }
 
@@ -104,11 +104,11 @@ AreaWords words_used(std::span<const mir::Instruction> program, bool complex_val
 
 }  // namespace
 
-Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, const NativeLayout& layout,
+Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,
                                                EntryMode mode) {
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
-    const AreaWords used = words_used(program, form == X86Form::Complex);
+    const AreaWords used = words_used(program, form == NativeForm::Complex);
     if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
     if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
         return fail(CorvestaError::invalid_argument(fmt::format(
@@ -120,7 +120,7 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, X86Form form, con
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
     // The complex form's staged operations use frame words 0 to 5 as the
     // complex lowering does.
-    if (form == X86Form::Complex) frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
+    if (form == NativeForm::Complex) frame.stack_words = std::max<std::uint32_t>(frame.stack_words, 6);
     // A call of the program itself hands it words 4 on as its memory block
     // and words 16 on as its parameters: the frame holds both whole.
     frame = CORVESTA_TRY(widened_for_self_calls(mir, program, frame));

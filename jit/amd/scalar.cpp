@@ -32,7 +32,7 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
 void X86Generator::fast_epilogue(std::uint32_t result) {
     fast_result_ = result;
     v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
-    if (form_ != X86Form::Sse) enc_.vzeroupper();
+    if (form_ != NativeForm::Sse) enc_.vzeroupper();
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
 }

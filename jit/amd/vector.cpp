@@ -9,8 +9,8 @@ namespace corvesta::jit::amd {
 void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
     switch (form_) {
-        case X86Form::Avx4: return enc_.vex(true, 1, X86Op::Broadcast, d, 0, m);
-        case X86Form::Avx512: return enc_.evex({.reg = d}, X86Op::Broadcast, m, 8);
+        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Broadcast, d, 0, m);
+        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::Broadcast, m, 8);
         default: return v_load(d, m);
     }
 }

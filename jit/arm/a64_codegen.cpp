@@ -49,8 +49,7 @@ constexpr std::uint32_t kVNot = 0x6E205800u, kVMoviZero = 0x6F00E400u, kVShl63 =
 constexpr std::uint32_t kVFmovOne = 0x6F03F600u, kVFmovHalf = 0x6F03F400u;
 constexpr std::uint32_t kBsl = 0x2E601C00u, kVBsl = 0x6E601C00u;  // d = (d & n) | (~d & m)
 constexpr std::uint32_t kFmla = 0x4E60CC00u, kFmls = 0x4EE0CC00u;
-constexpr std::uint32_t kLd1r = 0x4D40CC00u;  // ld1r {vt.2d}, [xn]
-constexpr std::uint32_t kCmpX0X1 = 0xEB01001Fu, kCmpX0Zero = 0xF100001Fu;
+constexpr std::uint32_t kCmpX0X1 = 0xEB01001Fu;
 
 constexpr std::uint32_t fcsel(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
     return 0x1E600C00u | (m << 16) | (cond << 12) | (n << 5) | d;
@@ -139,17 +138,7 @@ void ArmGenerator::select(std::uint8_t d, std::uint8_t when_true, std::uint8_t w
 }
 
 void ArmGenerator::load(std::uint8_t d, Loc l) {
-    if (neon() && l.kind == LocKind::Param && !points_) {
-        // One word shared by the lanes: an 8-byte load replicated.
-        if (8ull * l.index < 4096) {
-            asm_.append_u32(a64::add_imm(xr::x9, xr::x20, 8 * l.index));
-        } else {
-            asm_.append_u32(a64::movz(xr::x9, l.index & 0xffff));
-            if (l.index > 0xffff) asm_.append_u32(a64::movk(xr::x9, l.index >> 16, 1));
-            asm_.append_u32(0x8B000000u | (xr::x9 << 16) | (3u << 10) | (xr::x20 << 5) | xr::x9);
-        }
-        return asm_.append_u32(kLd1r | (xr::x9 << 5) | d);
-    }
+    if (neon() && l.kind == LocKind::Param && !points_) return broadcast_param(d, l.index);
     unit_load(d, base(l.kind), l.index);
 }
 
@@ -180,37 +169,13 @@ void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
     asm_.emit_absolute_label_ref(label, page_base(asm_), arm_fixup_adrp_x0);
     if (!neon()) return asm_.emit_absolute_label_ref(label, d, arm_fixup_ldr_d_x0);
     asm_.emit_absolute_label_ref(label, 0, arm_fixup_add_x0);
-    asm_.append_u32(kLd1r | (0u << 5) | d);
+    asm_.append_u32(a64::ld1r_2d(d, xr::x0));
 }
 
 void ArmGenerator::main_prologue() {
     const std::uint32_t gathered = layout_.inputs + layout_.outputs;
     arm_emit_save_frame(asm_);
-    if (points_) {
-        // x23: the rows to copy the memory words back to (0: none).
-        asm_.append_u32(a64::movz(xr::x23, 0));
-        asm_.append_u32(0xF100001Fu | (xr::x22 << 5));  // cmp x22, #0
-        asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
-        asm_.append_u32(a64::mov_x(xr::x23, xr::x19));
-        // Word w of point l to lane l of unit w, for the memory words and
-        // the parameters; arm_emit_sub_sp leaves the block in x24.
-        const auto transpose = [&](std::uint8_t from, std::uint32_t words) {
-            arm_emit_sub_sp(asm_, ((words + 1) & ~1u) * 16 + 16);
-            for (std::uint32_t w = 0; w < words; ++w) {
-                arm_emit_ldr_d(asm_, 0, from, w);
-                arm_emit_ldr_d(asm_, 1, from, words + w);
-                arm_emit_stp_d(asm_, 0, 1, xr::x24, 2 * w);
-            }
-        };
-        transpose(xr::x19, gathered);
-        asm_.append_u32(a64::add_imm(xr::x19, xr::x24, 0));
-        transpose(xr::x20, layout_.params);
-        asm_.append_u32(a64::add_imm(xr::x20, xr::x24, 0));
-        asm_.set_label("@main");
-        arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
-        if (subroutines_) frame_word(true, 31, return_word());
-        return;
-    }
+    if (points_) return points_prologue();
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
     // The gather area (x19); arm_emit_sub_sp ends with mov x24, sp, which
@@ -230,42 +195,6 @@ void ArmGenerator::main_prologue() {
     asm_.set_label("@main");
     arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
     if (subroutines_) frame_word(true, 31, return_word());  // str xzr
-}
-
-void ArmGenerator::fast_prologue() {
-    const std::uint32_t words = layout_.inputs + layout_.outputs;
-    fast_ = true;
-    if (neon() || layout_.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments, scalar form");
-    asm_.append_u32(0xD10003FFu | (32u << 10));                                        // sub sp, sp, #32
-    asm_.append_u32(0xA9000000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // stp x30, x29, [sp]
-    asm_.append_u32(0xA9000000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // stp x19, x24, [sp, #16]
-    asm_.append_u32(a64::add_imm(xr::x29, xr::sp, 0));
-    arm_emit_sub_sp(asm_, (words & ~1u) * 8 + 16);
-    asm_.append_u32(a64::add_imm(xr::x19, xr::sp, 0));
-    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 + 16);
-    for (std::uint32_t i = 0; i < layout_.inputs; ++i) arm_emit_str_d(asm_, i, xr::x19, i);
-    for (std::uint32_t i = layout_.inputs; i < words; ++i) {
-        if (i >= 4096) return asm_.refuse("a fast function has at most 4096 memory words");
-        asm_.append_u32(0xF9000000u | (i << 10) | (xr::x19 << 5) | 31);  // str xzr, [x19, #8 i]
-    }
-    if (subroutines_) frame_word(true, 31, return_word());
-}
-
-void ArmGenerator::fast_epilogue(std::uint32_t result) {
-    if (8ull * result >= 32768) return asm_.refuse("assertion failed: (x & 7 == 0) && (x < 32768)");
-    arm_emit_ldr_d(asm_, 0, xr::x19, result);
-    if (fault_used_) {  // a fault returns NaN
-        asm_.append_u32(kCmpX0Zero);
-        asm_.append_u32(0x54000060u);  // b.eq .+12
-        asm_.append_u32(a64::movz(xr::x9, 0x7ff8, 3));
-        asm_.append_u32(0x9E670000u | (xr::x9 << 5) | 0);  // fmov d0, x9
-    }
-    asm_.append_u32(a64::add_imm(xr::sp, xr::x29, 0));
-    asm_.append_u32(0xA9400000u | (xr::x29 << 10) | (xr::sp << 5) | xr::x30);          // ldp x30, x29, [sp]
-    asm_.append_u32(0xA9400000u | (2u << 15) | (xr::x24 << 10) | (xr::sp << 5) | xr::x19);  // ldp x19, x24, [sp, #16]
-    asm_.append_u32(a64::add_imm(xr::sp, xr::sp, 32));
-    asm_.append_u32(a64::eor_x0);
-    asm_.append_u32(a64::ret);
 }
 
 void ArmGenerator::save_static_registers(std::span<const std::uint8_t> registers) {
@@ -290,26 +219,11 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
 }
 
 void ArmGenerator::teardown() {
-    if (points_) {  // the lanes agreed: each point's memory words back to its row
-        const std::uint32_t words = layout_.inputs + layout_.outputs;
-        asm_.append_u32(0xF100001Fu | (xr::x23 << 5));  // cmp x23, #0
-        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
-        asm_.append_u32(kCmpX0Zero);
-        asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
-        for (std::uint32_t w = 0; w < words; ++w) {
-            arm_emit_ldp_d(asm_, 0, 1, xr::x19, 2 * w);
-            arm_emit_str_d(asm_, 0, xr::x23, w);
-            arm_emit_str_d(asm_, 1, xr::x23, words + w);
-        }
-        asm_.set_label("@done");
-        arm_emit_restore_frame(asm_);
-        asm_.append_u32(a64::ret);
-        return;
-    }
+    if (points_) return points_teardown();
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
     if (neon() || fault_used_) {
-        asm_.append_u32(kCmpX0Zero);
+        asm_.append_u32(a64::cmp_zero(xr::x0));
         asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
     }
     for (std::uint32_t j = 0; j < layout_.outputs; ++j) {
@@ -517,7 +431,7 @@ void ArmGenerator::branch_if(const mir::BranchIf& b) {
         // redo.
         asm_.emit_relative_label_ref(goto_falls_through(mir_.config()) ? skip : "@bail", 0, arm_fixup_b);
         asm_.set_label(agree);
-        asm_.append_u32(kCmpX0Zero);  // x0: all ones where the condition is zero
+        asm_.append_u32(a64::cmp_zero(xr::x0));  // x0: all ones where the condition is zero
         asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_ne : arm_fixup_b_eq);
     }
     asm_.emit_relative_label_ref("L:" + b.label, 0, arm_fixup_b);
@@ -697,7 +611,7 @@ Status ArmGenerator::call_compiled(const std::string& name, const Func* inner, s
         table_address(xr::x9, "_func_" + name + "_");
         asm_.append_u32(kBlrX9);
     }
-    asm_.append_u32(kCmpX0Zero);
+    asm_.append_u32(a64::cmp_zero(xr::x0));
     jump_fault_unless(kEq);
     arm_emit_ldr_d(asm_, 0, xr::x24, 4);
     if (mir_.is_complex()) arm_emit_ldr_d(asm_, 1, xr::x24, 5);

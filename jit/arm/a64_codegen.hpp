@@ -99,6 +99,11 @@ private:
     [[nodiscard]] std::uint8_t r(Reg reg);
     [[nodiscard]] std::uint8_t base(LocKind kind) const;
     void load(std::uint8_t d, Loc l);
+    // The two-lane form (a64_vector.cpp): parameter word `index` into both
+    // lanes of d; the points entry's transposition and its copy back.
+    void broadcast_param(std::uint8_t d, std::uint32_t index);
+    void points_prologue();
+    void points_teardown();
     void store(std::uint8_t s, Loc l);
     void load_const(std::uint8_t d, std::uint32_t idx);
     void unary(UnaryOp op, std::uint8_t d, std::uint8_t s);

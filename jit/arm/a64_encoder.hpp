@@ -82,6 +82,10 @@ namespace a64 {
 [[nodiscard]] constexpr std::uint32_t add_imm(std::uint32_t d, std::uint32_t n, std::uint32_t imm) {
     return 0x91000000u | ((imm & 0xfff) << 10) | (n << 5) | d;
 }
+// cmp Xn, #0 (subs xzr, Xn, #0).
+[[nodiscard]] constexpr std::uint32_t cmp_zero(std::uint32_t n) { return 0xF100001Fu | (n << 5); }
+// ld1r {Vt.2d}, [Xn]: one word into both lanes.
+[[nodiscard]] constexpr std::uint32_t ld1r_2d(std::uint32_t t, std::uint32_t n) { return 0x4D40CC00u | (n << 5) | t; }
 inline constexpr std::uint32_t ret = 0xD65F03C0u;
 inline constexpr std::uint32_t eor_x0 = 0xCA000000u;  // eor x0, x0, x0
 }  // namespace a64

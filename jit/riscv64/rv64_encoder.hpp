@@ -83,6 +83,12 @@ namespace rv {
                                             std::uint32_t rs3) {
     return (rs3 << 27) | (1u << 25) | (rs2 << 20) | (rs1 << 15) | (7u << 12) | (rd << 7) | op;
 }
+// fmv.d.x fd, rs: the bits of an x register into an f register.
+[[nodiscard]] constexpr std::uint32_t fmv_d_x(std::uint32_t f, std::uint32_t rs) { return fp(0x79, 0, f, rs, 0); }
+// xor rd, a, b.
+[[nodiscard]] constexpr std::uint32_t xor_(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
+    return r_type(0x33, 4, 0, rd, a, b);
+}
 inline constexpr std::uint32_t nop = addi(0, 0, 0);
 inline constexpr std::uint32_t ret = i_type(0x67, 0, 0, xr::ra, 0);
 }  // namespace rv

@@ -28,6 +28,7 @@
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/mixed_complex_program.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/native_rows.hpp"
@@ -50,15 +51,15 @@ using jit::testing::subroutine_program;
 // scalar VEX form for its redo.
 struct Pairing {
     const char* name;
-    X86Form scalar;
-    std::optional<X86Form> simd;
+    NativeForm scalar;
+    std::optional<NativeForm> simd;
 };
 
 const Pairing kPairings[] = {
-    {"scalar", X86Form::Scalar, std::nullopt},
-    {"sse", X86Form::Sse, std::nullopt},
-    {"avx", X86Form::Scalar, X86Form::Avx4},
-    {"avx512", X86Form::Scalar, X86Form::Avx512},
+    {"scalar", NativeForm::Scalar, std::nullopt},
+    {"sse", NativeForm::Sse, std::nullopt},
+    {"avx", NativeForm::Scalar, NativeForm::Avx4},
+    {"avx512", NativeForm::Scalar, NativeForm::Avx512},
 };
 
 bool host_runs(const Pairing& p) {
@@ -167,7 +168,7 @@ TEST(AmdKernels, RandomProgramsMatchTheInterpreterInEveryForm) {
             for (const Setting& setting : settings) {
                 const std::string what = fmt::format("{}, {}, seed {}", p.name, setting.name, seed);
                 SCOPED_TRACE(what);
-                const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                 jit::testing::RandomIrShape shape;
                 jit::testing::RandomIr gen(seed, shape);
                 Mir mir(make_config(ty, setting.options));
@@ -202,7 +203,7 @@ TEST(AmdKernels, ExpressionModelsMatchTheInterpreter) {
             for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
                 const std::string what = fmt::format("{} under {}, options {:#x}", c.name, p.name, options);
                 SCOPED_TRACE(what);
-                const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                 auto model = read_cell_model(c.json);
                 ASSERT_TRUE(model);
                 auto program = Program::from_cell_model(*model, make_config(ty, options));
@@ -243,7 +244,7 @@ TEST(AmdKernels, VertexKernelsMatchTheInterpreter) {
             SCOPED_TRACE(what);
             auto model = read_symbolica_listing(c.listing);
             ASSERT_TRUE(model);
-            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
             InstructionTranslator t(make_config(ty, kDefaultOptions));
             ASSERT_TRUE(t.translate(*model));
             t.set_param_count(c.params.size());
@@ -303,7 +304,7 @@ TEST(AmdKernels, PointRowsMatchTheInterpreter) {
             SCOPED_TRACE(what);
             auto model = read_symbolica_listing(c.listing);
             ASSERT_TRUE(model);
-            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
             InstructionTranslator t(make_config(ty, kDefaultOptions));
             ASSERT_TRUE(t.translate(*model));
             t.set_param_count(c.params.size());
@@ -321,7 +322,7 @@ TEST(AmdKernels, PointRowsMatchTheInterpreter) {
         for (std::uint64_t seed = 1; seed <= 60; ++seed) {
             const std::string what = fmt::format("random seed {} under {}", seed, p.name);
             SCOPED_TRACE(what);
-            const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
             jit::testing::RandomIrShape shape;
             jit::testing::RandomIr gen(seed, shape);
             Mir mir(make_config(ty, 0x200 | kOptCompact | kOptFastmath));
@@ -487,6 +488,9 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
             for (int op = 0; op < 4; ++op) {
                 cases.push_back({fmt::format("memory operand {} {} {}", op, to_text(d), to_text(a)),
                                  body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Param(0)})});
+                // A frame word: the operand the load fold merges.
+                cases.push_back({fmt::format("frame operand {} {} {}", op, to_text(d), to_text(a)),
+                                 body(LoadMath{static_cast<ArithOp>(op), d, a, Loc::Stack(48)})});
                 cases.push_back({fmt::format("constant operand {} {} {}", op, to_text(d), to_text(a)),
                                  body(LoadConstMath{static_cast<ArithOp>(op), d, a, 0})});
             }
@@ -511,7 +515,7 @@ TEST(AmdKernels, EveryOperationUnderEveryRegisterAliasing) {
         any = true;
         for (const auto& [name, instructions] : cases) {
             // The SSE form has no fused instruction: no builder gives it one.
-            if (p.scalar == X86Form::Sse && name.starts_with("fused")) continue;
+            if (p.scalar == NativeForm::Sse && name.starts_with("fused")) continue;
             const std::string what = fmt::format("{} under {}", name, p.name);
             SCOPED_TRACE(what);
             Mir mir(make_config(CompilerType::Native, 0));
@@ -569,7 +573,7 @@ TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
     const Reg gx = Reg::Gen(0), gy = Reg::Gen(1), gz = Reg::Gen(2);
     const std::pair<const char*, Reg> destinations[] = {{"apart", Reg::Gen(3)}, {"onto x", gx}, {"onto y", gy}, {"onto z", gz}};
     bool any = false;
-    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+    for (const NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         if (!form_runs_on(form, host_x86_features())) continue;
         any = true;
         for (int k = 0; k < 4; ++k)
@@ -591,7 +595,7 @@ TEST(AmdKernels, FusedOperationsRoundOnceWhereTheFormFusesAndTwiceInSse) {
                 for (std::size_t r = 0; r < operands.size(); ++r) {
                     ASSERT_TRUE(interpret_row(mir, interpreted, 3, r, {0.0}, 64));
                     const auto& [x, y, z] = operands[r];
-                    const double want = form == X86Form::Sse ? unfused(op, x, y, z) : fused(op, x, y, z);
+                    const double want = form == NativeForm::Sse ? unfused(op, x, y, z) : fused(op, x, y, z);
                     EXPECT_TRUE(same_word(got.values[3][r], want))
                         << "row " << r << ": " << word(got.values[3][r]) << ", expected " << word(want);
                     // The interpreter is the fused reference.
@@ -717,7 +721,7 @@ TEST(AmdKernels, FunctionsWithAnEnvironment) {
 TEST(AmdKernels, FractionalPartAndSelfExchangeThroughTheGenerator) {
     const Mir mir;
     bool any = false;
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         if (!form_runs_on(form, host_x86_features())) continue;
         any = true;
         SCOPED_TRACE(form_name(form));
@@ -773,18 +777,18 @@ TEST(AmdKernels, ProcessorGateRefusesOrDowngrades) {
         X86Features f;
         CompilerType ty;
         std::uint32_t options;
-        std::optional<X86Form> scalar, vector;
+        std::optional<NativeForm> scalar, vector;
     };
     const Case cases[] = {
         {"nothing usable", none, CompilerType::Native, simd512, std::nullopt, std::nullopt},
-        {"SSE4.1 only", sse41, CompilerType::Native, simd512, X86Form::Sse, std::nullopt},
-        {"AVX without FMA", avx_no_fma, CompilerType::Native, simd512, X86Form::Sse, std::nullopt},
-        {"AVX2 and FMA", avx2, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx4},
-        {"AVX-512F without DQ", f_only, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx4},
-        {"AVX-512F and DQ", full, CompilerType::Native, simd512, X86Form::Scalar, X86Form::Avx512},
-        {"eight lanes not asked for", full, CompilerType::Amd, simd, X86Form::Scalar, X86Form::Avx4},
-        {"no SIMD asked for", full, CompilerType::AmdAvx, 0, X86Form::Scalar, std::nullopt},
-        {"SSE asked for", full, CompilerType::AmdSse, simd512, X86Form::Sse, std::nullopt},
+        {"SSE4.1 only", sse41, CompilerType::Native, simd512, NativeForm::Sse, std::nullopt},
+        {"AVX without FMA", avx_no_fma, CompilerType::Native, simd512, NativeForm::Sse, std::nullopt},
+        {"AVX2 and FMA", avx2, CompilerType::Native, simd512, NativeForm::Scalar, NativeForm::Avx4},
+        {"AVX-512F without DQ", f_only, CompilerType::Native, simd512, NativeForm::Scalar, NativeForm::Avx4},
+        {"AVX-512F and DQ", full, CompilerType::Native, simd512, NativeForm::Scalar, NativeForm::Avx512},
+        {"eight lanes not asked for", full, CompilerType::Amd, simd, NativeForm::Scalar, NativeForm::Avx4},
+        {"no SIMD asked for", full, CompilerType::AmdAvx, 0, NativeForm::Scalar, std::nullopt},
+        {"SSE asked for", full, CompilerType::AmdSse, simd512, NativeForm::Sse, std::nullopt},
         {"SSE asked for without SSE4.1", none, CompilerType::AmdSse, simd512, std::nullopt, std::nullopt},
         {"not an x86-64 type", full, CompilerType::Bytecode, simd512, std::nullopt, std::nullopt},
     };
@@ -801,7 +805,7 @@ TEST(AmdKernels, ProcessorGateRefusesOrDowngrades) {
     // Building for a form the host lacks is refused, not run.
     // (Below: an empty program, which any layout holds.)
     const Mir mir;
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         auto k = NativeKernel::compile(mir, form, {});
         EXPECT_EQ(k.has_value(), form_runs_on(form, host_x86_features())) << form_name(form);
     }
@@ -847,7 +851,7 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"unknown function", {Call{1, "no_such_function"}}, ""},
         {"store to a parameter", {Save{Reg::Gen(0), Loc::Param(0)}}, "internal error: entered unreachable code"},
     };
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         // A frame past the stack limit is refused (the limit counts the
         // form's vector width).
         Mir deep(make_config(CompilerType::Native, 0));
@@ -894,7 +898,7 @@ TEST(AmdKernels, MutatedByteCodeBuildsOrFailsCleanly) {
             Mir mutated(mir.config());
             mutated.constants() = mir.constants();
             mutated.replace_bytecode(bytes, 0);
-            for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+            for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
                 const auto code = generate_x86(mutated, form, {4, 3, 0, 2});
                 (code ? built : refused) += 1;
             }
@@ -933,8 +937,8 @@ void run_on_a_small_stack(const NativeKernel& kernel, double* mem) {
 // must fault on that page: reserved with one subtraction it would land
 // past it and write into whatever is mapped below (here a spare block).
 TEST(AmdKernelsDeathTest, LargeFramesFaultOnTheGuardPage) {
-    std::optional<X86Form> form;
-    for (X86Form f : {X86Form::Scalar, X86Form::Sse})
+    std::optional<NativeForm> form;
+    for (NativeForm f : {NativeForm::Scalar, NativeForm::Sse})
         if (!form && form_runs_on(f, host_x86_features())) form = f;
     if (!form) GTEST_SKIP() << "no x86-64 form runs on this processor";
     using namespace mir;
@@ -1108,7 +1112,7 @@ TEST(AmdKernels, SubroutinesMatchTheInlineProgram) {
                     const std::string what = fmt::format("{}, {}, level {}, fast math {}", p.name,
                                                          param_leaves ? "Param leaves" : "Mem leaves", level >> 8, fast);
                     SCOPED_TRACE(what);
-                    const CompilerType ty = p.scalar == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                    const CompilerType ty = p.scalar == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                     auto inline_app = model_application(repeated_shape_model(param_leaves), ty, options);
                     ASSERT_TRUE(inline_app) << inline_app.error().message;
                     auto sub_app = model_application(repeated_shape_model(param_leaves), ty, options | kOptCompress);
@@ -1121,7 +1125,7 @@ TEST(AmdKernels, SubroutinesMatchTheInlineProgram) {
                     ASSERT_EQ(loads, 4u) << sub_app->mir().listing();
                     EXPECT_EQ(indirect, 0u);  // Mem and Param leaves are never passed by index
                     auto native = compile_application(*sub_app, FormChoice{p.scalar, p.simd});
-                    if (p.scalar == X86Form::Sse) {
+                    if (p.scalar == NativeForm::Sse) {
                         // The SSE form passes no arguments.
                         ASSERT_FALSE(native);
                         EXPECT_EQ(native.error().message, "not implemented");
@@ -1156,7 +1160,7 @@ namespace {
 TEST(AmdKernels, ArgumentPassingMatchesTheWrittenOutProgram) {
     bool any = false;
     for (const Pairing& p : kPairings) {
-        if (!host_runs(p) || p.scalar == X86Form::Sse) continue;
+        if (!host_runs(p) || p.scalar == NativeForm::Sse) continue;
         any = true;
         for (std::uint32_t n : {3u, 16u, 21u})
             for (bool indirect : {false, true}) {
@@ -1188,7 +1192,7 @@ TEST(AmdKernels, MalformedSubroutineFlowStopsTheKernel) {
     const auto cases = jit::testing::malformed_subroutine_flows();
     bool any = false;
     for (const Pairing& p : kPairings) {
-        if (!host_runs(p) || p.scalar == X86Form::Sse) continue;
+        if (!host_runs(p) || p.scalar == NativeForm::Sse) continue;
         any = true;
         for (const jit::testing::MalformedSubroutineFlow& c : cases) {
             SCOPED_TRACE(fmt::format("{}: {}", p.name, c.name));
@@ -1240,13 +1244,13 @@ TEST(AmdFastFunctions, MatchTheInterpreter) {
         R"({{"iv": {{"name": "t"}}, "params": [], "states": [{{"name": "x"}}, {{"name": "y"}}, {{"name": "z"}}], "algs": [], "odes": [], "obs": [{{"lhs": {{"type": "Var", "name": "o"}}, "rhs": {}}}]}})",
         rhs);
     bool any = false;
-    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+    for (const NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         if (!form_runs_on(form, host_x86_features())) continue;
         any = true;
         for (std::uint32_t options : {kDefaultOptions, kDefaultOptions & ~kOptFastmath}) {
             const std::string what = fmt::format("{}, options {:#x}", form_name(form), options);
             SCOPED_TRACE(what);
-            auto app = model_application(json, form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
+            auto app = model_application(json, form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native, options);
             ASSERT_TRUE(app) << app.error().message;
             ASSERT_TRUE(app->can_fast());
             auto fast = compile_fast_function(*app);
@@ -1270,8 +1274,8 @@ TEST(AmdFastFunctions, MatchTheInterpreter) {
         EXPECT_FALSE(compile_fast_function(*app));
         Mir mir(make_config(CompilerType::Native, kDefaultOptions));
         ASSERT_TRUE(mir.encode_instruction(mir::End{}));
-        EXPECT_FALSE(generate_x86(mir, X86Form::Scalar, {9, 1, 0, 0}, EntryMode::Fast));
-        EXPECT_FALSE(generate_x86(mir, X86Form::Avx4, {1, 1, 0, 0}, EntryMode::Fast));
+        EXPECT_FALSE(generate_x86(mir, NativeForm::Scalar, {9, 1, 0, 0}, EntryMode::Fast));
+        EXPECT_FALSE(generate_x86(mir, NativeForm::Avx4, {1, 1, 0, 0}, EntryMode::Fast));
     }
     if (!any) GTEST_SKIP() << "no scalar x86-64 form runs on this processor";
 }
@@ -1280,9 +1284,9 @@ TEST(AmdFastFunctions, MatchTheInterpreter) {
 // one: NaN rather than a value.
 TEST(AmdFastFunctions, SubroutinesAndFaults) {
     const Config config = make_config(CompilerType::Native, kDefaultOptions);
-    if (!form_runs_on(X86Form::Scalar, host_x86_features())) GTEST_SKIP() << "no scalar VEX form on this processor";
+    if (!form_runs_on(NativeForm::Scalar, host_x86_features())) GTEST_SKIP() << "no scalar VEX form on this processor";
     const SubroutineProgram prog = subroutine_program(config, 3, true);
-    auto fast = NativeFast::compile(prog.with_calls, X86Form::Scalar, 3, 3);
+    auto fast = NativeFast::compile(prog.with_calls, NativeForm::Scalar, 3, 3);
     ASSERT_TRUE(fast) << fast.error().message;
     ColumnSet want;
     want.values = {{1.5}, {-2.25}, {0.75}, {0.0}, {0.0}, {0.0}};
@@ -1293,7 +1297,7 @@ TEST(AmdFastFunctions, SubroutinesAndFaults) {
     for (const mir::Instruction& i : std::vector<mir::Instruction>{
              mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::Goto{".ret"}, mir::End{}})
         ASSERT_TRUE(bad.encode_instruction(i));
-    auto faulty = NativeFast::compile(bad, X86Form::Scalar, 1, 1);
+    auto faulty = NativeFast::compile(bad, NativeForm::Scalar, 1, 1);
     ASSERT_TRUE(faulty) << faulty.error().message;
     const double one[1] = {4.0};
     EXPECT_TRUE(std::isnan((*faulty)(one)));
@@ -1310,7 +1314,7 @@ TEST(AmdFastFunctions, RefuseCompiledFunctionCalls) {
              mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Stack(16)}, mir::Call{1, "@self"},
              mir::Save{Reg::Ret, Loc::Mem(1)}, mir::End{}})
         ASSERT_TRUE(m.encode_instruction(i));
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         SCOPED_TRACE(form_name(form));
         const auto code = generate_x86(m, form, {1, 1, 0, 0}, EntryMode::Fast);
         ASSERT_FALSE(code.has_value());
@@ -1333,7 +1337,7 @@ namespace {
 // scalar kernel.
 TEST(AmdKernels, CompiledFunctionCalls) {
     bool any = false;
-    for (const X86Form form : {X86Form::Scalar, X86Form::Sse}) {
+    for (const NativeForm form : {NativeForm::Scalar, NativeForm::Sse}) {
         if (!form_runs_on(form, host_x86_features())) continue;
         any = true;
         SCOPED_TRACE(form_name(form));
@@ -1399,7 +1403,7 @@ TEST(AmdKernels, CompiledFunctionCalls) {
     }
     // Vector forms refuse the calls.
     const Mir self = self_calling_program(make_config(CompilerType::Native, kDefaultOptions));
-    for (const X86Form form : {X86Form::Avx4, X86Form::Avx512}) {
+    for (const NativeForm form : {NativeForm::Avx4, NativeForm::Avx512}) {
         const auto code = generate_x86(self, form, {0, 1, 0, 1});
         ASSERT_FALSE(code);
         EXPECT_EQ(code.error().message, "calls of @self are not compiled to x86-64 vector code");
@@ -1479,7 +1483,7 @@ struct ComplexRun {
 Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const std::vector<double>& params) {
     ComplexRun out;
     const NativeLayout layout{static_cast<std::uint32_t>(mem.size()), 0, 0, static_cast<std::uint32_t>(params.size())};
-    auto kernel = CORVESTA_TRY(NativeKernel::compile(mir, X86Form::Complex, layout));
+    auto kernel = CORVESTA_TRY(NativeKernel::compile(mir, NativeForm::Complex, layout));
     out.native = mem;
     const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
     if (kernel(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
@@ -1509,7 +1513,7 @@ Mir complex_mir(const std::vector<mir::Instruction>& body, std::vector<double> c
 }
 
 TEST(AmdComplexForm, AgreesWithPythonOverTheEdgeTable) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
     const Instruction load_a = Load{g0, Loc::Mem(0)}, load_b = Load{g1, Loc::Mem(2)}, save = Save{g2, Loc::Mem(4)};
@@ -1554,8 +1558,8 @@ TEST(AmdComplexForm, RowKernelsRefuseComplexIrThatIsNotLowered) {
     auto lowered = lower_complex(mir, {});
     ASSERT_TRUE(lowered) << lowered.error().message;
     bool any = false;
-    for (const FormChoice forms : {FormChoice{X86Form::Complex, std::nullopt}, FormChoice{X86Form::Scalar, std::nullopt},
-                                   FormChoice{X86Form::Sse, std::nullopt}, FormChoice{X86Form::Scalar, X86Form::Avx4}}) {
+    for (const FormChoice forms : {FormChoice{NativeForm::Complex, std::nullopt}, FormChoice{NativeForm::Scalar, std::nullopt},
+                                   FormChoice{NativeForm::Sse, std::nullopt}, FormChoice{NativeForm::Scalar, NativeForm::Avx4}}) {
         if (!form_runs_on(*forms.scalar, host_x86_features()) ||
             (forms.simd && !form_runs_on(*forms.simd, host_x86_features())))
             continue;
@@ -1579,56 +1583,8 @@ TEST(AmdComplexForm, RowKernelsRefuseComplexIrThatIsNotLowered) {
 }
 
 TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
-    using namespace mir;
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
-    // Inputs a (Mem 0-1), b (Mem 2-3); results from Mem 4 on.
-    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
-    std::uint32_t out = 4;
-    auto result = [&](Instruction i, Reg d) {
-        body.push_back(std::move(i));
-        body.push_back(Save{d, Loc::Mem(out)});
-        out += 2;
-    };
-    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex,
-                        BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or, BinaryOp::Xor})
-        result(Binary{op, g2, g0, g1}, g2);
-    for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
-                       UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
-                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero, UnaryOp::IsNotZero, UnaryOp::Not,
-                       UnaryOp::Sign, UnaryOp::Abs, UnaryOp::RealRoot})
-        result(Unary{op, g3, g0}, g3);
-    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
-    body.push_back(Load{g0, Loc::Mem(0)});
-    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
-        result(Ternary{op, g4, g0, g1, g2}, g4);
-    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(2)}, g2);
-    result(LoadMath{ArithOp::Times, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);  // destination the source
-    body.push_back(Load{g1, Loc::Mem(2)});
-    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
-    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
-        result(LoadConstMath{op, g2, g1, 0}, g2);
-    result(LoadConst{g3, 0}, g3);
-    // A select on a comparison kept in the frame, and a branch on one.
-    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
-    body.push_back(Save{g2, Loc::Stack(8)});
-    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
-    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
-    body.push_back(Mov{g3, g1});
-    body.push_back(BranchIf{true, g2, "skip"});
-    body.push_back(Mov{g3, g0});
-    body.push_back(Label{"skip"});
-    body.push_back(Save{g3, Loc::Mem(out)});
-    out += 2;
-    // Complex functions of one and two operands.
-    body.push_back(Mov{Reg::Left, g0});
-    result(Call{1, "exp"}, Reg::Ret);
-    body.push_back(Mov{Reg::Left, g0});
-    body.push_back(Mov{Reg::Right, g1});
-    result(Call{2, "power"}, Reg::Ret);
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    const auto [body, out] = jit::testing::mixed_complex_program();
     const Mir mir = complex_mir(body, {0.75});
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);
@@ -1655,7 +1611,7 @@ TEST(AmdComplexForm, MatchesTheLoweringOnMixedPrograms) {
 // sequence cannot take (the first result is the second factor, a real
 // factor) run one after the other.
 TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
     const auto times = [](Reg d, Reg a, Loc l) { return LoadMath{ArithOp::Times, d, a, l}; };
@@ -1691,8 +1647,8 @@ TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
         ASSERT_TRUE(unpaired.encode_instruction(End{}));
         ASSERT_TRUE(unpaired.rebuild_label_index());
         const NativeLayout layout{8, 0, 0, 2};
-        const auto with = generate_x86(mir, X86Form::Complex, layout);
-        const auto without = generate_x86(unpaired, X86Form::Complex, layout);
+        const auto with = generate_x86(mir, NativeForm::Complex, layout);
+        const auto without = generate_x86(unpaired, NativeForm::Complex, layout);
         ASSERT_TRUE(with && without);
         EXPECT_EQ(*with != *without, c.paired);
         for (int trial = 0; trial < 60; ++trial) {
@@ -1713,7 +1669,7 @@ TEST(AmdComplexForm, PairedProductsByMemoryKeepTheLoweringsBits) {
 // is.  The complex form follows the same flags, so the two agree bit for
 // bit wherever real and complex values meet.
 TEST(AmdComplexForm, FollowsTheLoweringsRealValues) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
     std::vector<Instruction> body = {Load{g1, Loc::Mem(0)}, Load{g2, Loc::Mem(2)}};
@@ -1794,20 +1750,20 @@ namespace {
 TEST(AmdComplexForm, LocationsAreTwoWordsWide) {
     using namespace mir;
     const Mir inside = complex_mir({Load{Reg::Gen(0), Loc::Mem(2)}, Save{Reg::Gen(0), Loc::Mem(0)}});
-    EXPECT_TRUE(generate_x86(inside, X86Form::Complex, {4, 0, 0, 0}));
+    EXPECT_TRUE(generate_x86(inside, NativeForm::Complex, {4, 0, 0, 0}));
     const Mir past = complex_mir({Load{Reg::Gen(0), Loc::Mem(3)}, Save{Reg::Gen(0), Loc::Mem(0)}});
-    const auto refused = generate_x86(past, X86Form::Complex, {4, 0, 0, 0});
+    const auto refused = generate_x86(past, NativeForm::Complex, {4, 0, 0, 0});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().message, "the program uses 5 memory words but the layout has 4");
     const Mir param = complex_mir({Load{Reg::Gen(0), Loc::Param(1)}, Save{Reg::Gen(0), Loc::Mem(0)}});
-    EXPECT_FALSE(generate_x86(param, X86Form::Complex, {2, 0, 0, 2}));
+    EXPECT_FALSE(generate_x86(param, NativeForm::Complex, {2, 0, 0, 2}));
 }
 
 // A subroutine of complex arguments (a = ((a0 * a1 + a2) * a3 ...), each
 // argument one register) called from three sites, against the program with
 // the body written out, lowered and run by the interpreter.
 TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
     for (std::uint32_t n : {3u, 18u})
         for (bool indirect : {false, true}) {
@@ -1848,7 +1804,7 @@ TEST(AmdComplexForm, SubroutinesPassWholeComplexArguments) {
             std::uniform_real_distribution<double> u(-1.5, 1.5);
             std::vector<double> mem(2 * n + 6, 0.0);
             for (std::uint32_t w = 0; w < 2 * n; ++w) mem[w] = u(rng);
-            auto kernel = NativeKernel::compile(with_calls, X86Form::Complex, {2 * n + 6, 0, 0, 0});
+            auto kernel = NativeKernel::compile(with_calls, NativeForm::Complex, {2 * n + 6, 0, 0, 0});
             ASSERT_TRUE(kernel) << kernel.error().message;
             std::vector<double> got = mem;
             const double no_params[2] = {0.0, 0.0};
@@ -1873,13 +1829,13 @@ namespace {
 // registers and the return address. The fast function's result (the real
 // part of the square root) is the main entry's.
 TEST(AmdComplexForm, FastEntryReservesTheSaveArea) {
-    if (!form_runs_on(X86Form::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
+    if (!form_runs_on(NativeForm::Complex, host_x86_features())) GTEST_SKIP() << "the complex form needs AVX and FMA";
     using namespace mir;
     const Mir m = complex_mir({Load{Reg::Gen(0), Loc::Mem(0)}, Unary{UnaryOp::Root, Reg::Gen(1), Reg::Gen(0)},
                                Save{Reg::Gen(1), Loc::Mem(2)}});
-    auto fast = NativeFast::compile(m, X86Form::Complex, 2, 2);
+    auto fast = NativeFast::compile(m, NativeForm::Complex, 2, 2);
     ASSERT_TRUE(fast) << fast.error().message;
-    auto kernel = NativeKernel::compile(m, X86Form::Complex, {2, 2, 0, 1});
+    auto kernel = NativeKernel::compile(m, NativeForm::Complex, {2, 2, 0, 1});
     ASSERT_TRUE(kernel) << kernel.error().message;
     for (const auto& [re, im] : std::vector<std::pair<double, double>>{{-4.0, 0.0}, {3.0, 4.0}, {-0.0, -2.5}}) {
         SCOPED_TRACE(fmt::format("{} + {}i", re, im));

@@ -408,7 +408,7 @@ TEST(AmdEncoder, RipOperandsBeforeAnImmediate) {
 }
 
 // Register-level sequences of the generator, by form.
-std::vector<std::uint8_t> emitted(X86Form form, const std::function<void(X86Generator&)>& body) {
+std::vector<std::uint8_t> emitted(NativeForm form, const std::function<void(X86Generator&)>& body) {
     static const Mir mir;
     X86Generator gen(form, mir);
     body(gen);
@@ -420,68 +420,68 @@ TEST(AmdGenerator, RegisterSequences) {
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2);
     struct Case {
         const char* name;
-        X86Form form;
+        NativeForm form;
         std::function<void(X86Generator&)> body;
         const char* bytes;
     };
     const Case cases[] = {
-        {"move onto itself", X86Form::Scalar, [&](X86Generator& g) { g.mov(g0, g0); }, ""},
-        {"Ret to Left shares register 0", X86Form::Avx4, [&](X86Generator& g) { g.mov(Reg::Ret, Reg::Left); }, ""},
-        {"move", X86Form::Scalar, [&](X86Generator& g) { g.mov(g0, g1); }, "C5 FD 28 D3"},
-        {"sse move", X86Form::Sse, [&](X86Generator& g) { g.mov(g0, g1); }, "66 48 0F 28 D3"},
-        {"exchange", X86Form::Scalar, [&](X86Generator& g) { g.xchg(g0, g1); }, "C5 ED 57 D3 C5 E5 57 DA C5 ED 57 D3"},
-        {"exchange with itself", X86Form::Scalar, [&](X86Generator& g) { g.xchg(g0, g0); }, ""},
-        {"sse exchange with itself", X86Form::Sse, [&](X86Generator& g) { g.xchg(g1, g1); }, ""},
-        {"avx512 exchange with itself", X86Form::Avx512, [&](X86Generator& g) { g.xchg(g2, g2); }, ""},
-        {"less-than", X86Form::Avx4, [&](X86Generator& g) { g.binary(BinaryOp::LittleThan, g0, g1, g2); },
+        {"move onto itself", NativeForm::Scalar, [&](X86Generator& g) { g.mov(g0, g0); }, ""},
+        {"Ret to Left shares register 0", NativeForm::Avx4, [&](X86Generator& g) { g.mov(Reg::Ret, Reg::Left); }, ""},
+        {"move", NativeForm::Scalar, [&](X86Generator& g) { g.mov(g0, g1); }, "C5 FD 28 D3"},
+        {"sse move", NativeForm::Sse, [&](X86Generator& g) { g.mov(g0, g1); }, "66 48 0F 28 D3"},
+        {"exchange", NativeForm::Scalar, [&](X86Generator& g) { g.xchg(g0, g1); }, "C5 ED 57 D3 C5 E5 57 DA C5 ED 57 D3"},
+        {"exchange with itself", NativeForm::Scalar, [&](X86Generator& g) { g.xchg(g0, g0); }, ""},
+        {"sse exchange with itself", NativeForm::Sse, [&](X86Generator& g) { g.xchg(g1, g1); }, ""},
+        {"avx512 exchange with itself", NativeForm::Avx512, [&](X86Generator& g) { g.xchg(g2, g2); }, ""},
+        {"less-than", NativeForm::Avx4, [&](X86Generator& g) { g.binary(BinaryOp::LittleThan, g0, g1, g2); },
          "C5 E5 C2 D4 01"},
-        {"greater-than as swapped less-than", X86Form::Avx4,
+        {"greater-than as swapped less-than", NativeForm::Avx4,
          [&](X86Generator& g) { g.binary(BinaryOp::GreaterThan, g0, g1, g2); }, "C5 DD C2 D3 01"},
-        {"fused, dst the addend", X86Form::Scalar,
+        {"fused, dst the addend", NativeForm::Scalar,
          [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, g2, g0, g1, g2); }, "C4 E2 E9 B9 E3"},
-        {"fused, dst apart", X86Form::Scalar,
+        {"fused, dst apart", NativeForm::Scalar,
          [&](X86Generator& g) { g.ternary(TernaryOp::MulAdd, Reg::Gen(3), g0, g1, g2); },
          "C5 FD 28 EA C4 E2 D9 99 EB"},
-        {"vector load", X86Form::Avx4, [&](X86Generator& g) { g.load(g1, Loc::Mem(5)); },
+        {"vector load", NativeForm::Avx4, [&](X86Generator& g) { g.load(g1, Loc::Mem(5)); },
          "C4 C1 7D 10 9D A0 00 00 00"},
-        {"vector parameter broadcast", X86Form::Avx4, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
+        {"vector parameter broadcast", NativeForm::Avx4, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
          "C4 C2 7D 19 57 18"},
-        {"eight-lane stack load", X86Form::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Stack(2)); },
+        {"eight-lane stack load", NativeForm::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Stack(2)); },
          "62 F1 FD 48 10 53 02"},
-        {"eight-lane parameter broadcast", X86Form::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
+        {"eight-lane parameter broadcast", NativeForm::Avx512, [&](X86Generator& g) { g.load(g0, Loc::Param(3)); },
          "62 D2 FD 48 19 57 03"},
-        {"eight-lane equality", X86Form::Avx512, [&](X86Generator& g) { g.binary(BinaryOp::Equal, g0, g1, g2); },
+        {"eight-lane equality", NativeForm::Avx512, [&](X86Generator& g) { g.binary(BinaryOp::Equal, g0, g1, g2); },
          "62 F1 E5 48 C2 CC 00 62 F2 FE 48 38 D1"},
         // Stack indices 1 to 5 packed: rcx by a 64-bit move, edx by a 32-bit
         // one; r8 and r9 untouched.
-        {"indirect argument list", X86Form::Scalar,
+        {"indirect argument list", NativeForm::Scalar,
          [&](X86Generator& g) {
              g.load_args({false, true, {Loc::Stack(1), Loc::Stack(2), Loc::Stack(3), Loc::Stack(4), Loc::Stack(5)}});
          },
          "48 B9 01 00 02 00 03 00 04 00 BA 05 00 00 00"},
-        {"indirect list without Stack words", X86Form::Scalar,
+        {"indirect list without Stack words", NativeForm::Scalar,
          [&](X86Generator& g) { g.load_args({false, true, {Loc::Mem(1), Loc::Stack(7)}}); }, "B9 00 00 07 00"},
-        {"empty indirect list", X86Form::Scalar, [&](X86Generator& g) { g.load_args({false, true, {}}); }, ""},
-        {"direct argument list", X86Form::Scalar,
+        {"empty indirect list", NativeForm::Scalar, [&](X86Generator& g) { g.load_args({false, true, {}}); }, ""},
+        {"direct argument list", NativeForm::Scalar,
          [&](X86Generator& g) { g.load_args({false, false, {Loc::Mem(1), Loc::Stack(2)}}); },
          "C4 C1 7B 10 45 08 C5 FB 10 4B 10"},
-        {"four-lane direct list with a parameter", X86Form::Avx4,
+        {"four-lane direct list with a parameter", NativeForm::Avx4,
          [&](X86Generator& g) { g.load_args({false, false, {Loc::Param(3)}}); }, "C4 C2 7D 19 47 18"},
-        {"saved arguments", X86Form::Scalar, [&](X86Generator& g) { g.save_args({2, false, false}); },
+        {"saved arguments", NativeForm::Scalar, [&](X86Generator& g) { g.save_args({2, false, false}); },
          "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
-        {"four-lane saved argument", X86Form::Avx4, [&](X86Generator& g) { g.save_args({1, false, false}); },
+        {"four-lane saved argument", NativeForm::Avx4, [&](X86Generator& g) { g.save_args({1, false, false}); },
          "C5 FD 11 83 00 02 00 00"},
-        {"complex saved argument", X86Form::Scalar, [&](X86Generator& g) { g.save_args({1, true, false}); },
+        {"complex saved argument", NativeForm::Scalar, [&](X86Generator& g) { g.save_args({1, true, false}); },
          "C5 FB 11 83 80 00 00 00 C5 FB 11 8B 88 00 00 00"},
         // Unpacked, bounded by the frame (no frame here: 0 words), scaled to
         // the four-lane unit.
-        {"four-lane indirect save", X86Form::Avx4, [&](X86Generator& g) { g.save_args({2, false, true}); },
+        {"four-lane indirect save", NativeForm::Avx4, [&](X86Generator& g) { g.save_args({2, false, true}); },
          "48 8B C1 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 04 C3 "
          "48 8B C1 48 C1 E8 10 48 0F B7 C0 48 81 F8 00 00 00 00 0F 83 00 00 00 00 48 C1 E0 02 C5 FD 10 0C C3"},
         // rsp is the frame base only at the main body's level.
-        {"subroutine call", X86Form::Scalar, [&](X86Generator& g) { g.call_label("f"); },
+        {"subroutine call", NativeForm::Scalar, [&](X86Generator& g) { g.call_label("f"); },
          "48 3B E3 0F 85 00 00 00 00 48 83 EC 08 E8 00 00 00 00 48 83 C4 08"},
-        {"subroutine return", X86Form::Scalar, [&](X86Generator& g) { g.ret(); }, "48 3B E3 0F 84 00 00 00 00 C3"},
+        {"subroutine return", NativeForm::Scalar, [&](X86Generator& g) { g.ret(); }, "48 3B E3 0F 84 00 00 00 00 C3"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -491,7 +491,7 @@ TEST(AmdGenerator, RegisterSequences) {
 
 TEST(AmdGenerator, RefusesStaticAndOutOfRangeRegisters) {
     static const Mir mir;
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         X86Generator gen(form, mir);
         gen.mov(Reg::Gen(0), Reg::Static(3));
         ASSERT_TRUE(gen.assembler().error().has_value());
@@ -508,12 +508,12 @@ TEST(AmdGenerator, RefusesStaticAndOutOfRangeRegisters) {
 // AVX-512 registers; eight-lane: 512-bit vectors).
 TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
     if (!testing::have_objdump()) GTEST_SKIP() << "objdump is not installed";
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512}) {
         std::size_t wide = 0;
         for (std::uint64_t seed = 1; seed <= 12; ++seed) {
             SCOPED_TRACE(fmt::format("{} seed {}", form_name(form), seed));
             Config config;
-            config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+            config.ty = form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
             config.options = 0x200 | kOptCompact | kOptFastmath;
             jit::testing::RandomIr gen(seed, {});
             Mir mir(config);
@@ -532,17 +532,17 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
             ASSERT_TRUE(lines);
             for (const std::string& l : *lines) {
                 EXPECT_EQ(l.find("(bad)"), std::string::npos) << l;
-                if (form == X86Form::Sse) {
+                if (form == NativeForm::Sse) {
                     EXPECT_NE(l[0], 'v') << l;
                 }
-                if (form != X86Form::Avx512) {
+                if (form != NativeForm::Avx512) {
                     EXPECT_EQ(l.find("zmm"), std::string::npos) << l;
                     EXPECT_EQ(l.find("k1"), std::string::npos) << l;
                 }
                 if (l.find("zmm") != std::string::npos) ++wide;
             }
         }
-        if (form == X86Form::Avx512) {
+        if (form == NativeForm::Avx512) {
             EXPECT_GT(wide, 100u);
         }
     }
@@ -560,7 +560,7 @@ TEST(AmdGenerator, GeneratedBodiesDecodeWithinTheirInstructionSets) {
         mir.constants() = gen.constants();
         const auto program = decode_program(mir.bytecode());
         ASSERT_TRUE(program);
-        X86Generator g(X86Form::Complex, mir);
+        X86Generator g(NativeForm::Complex, mir);
         g.main_prologue({8, 6, 64, 4});
         if (!g.emit_body(*program)) continue;  // a program the complex lowering refuses
         ++built;
@@ -591,7 +591,7 @@ TEST(AmdGenerator, FastFunctionFrame) {
     for (const mir::Instruction& i : std::vector<mir::Instruction>{
              mir::Load{Reg::Gen(0), Loc::Mem(0)}, mir::Save{Reg::Gen(0), Loc::Mem(1)}, mir::End{}})
         ASSERT_TRUE(mir.encode_instruction(i));
-    const auto code = generate_x86(mir, X86Form::Scalar, {1, 1, 0, 0}, EntryMode::Fast);
+    const auto code = generate_x86(mir, NativeForm::Scalar, {1, 1, 0, 0}, EntryMode::Fast);
     ASSERT_TRUE(code) << code.error().message;
     const std::string want =
         "55 53 41 55 48 8B EC 48 81 EC 20 00 00 00 4C 8B EC 48 81 EC 10 02 00 00 48 8B DC "
@@ -619,6 +619,31 @@ TEST(AmdGenerator, FastFunctionFrame) {
 namespace corvesta::jit::amd {
 namespace {
 
+// Cutting a tentative sequence back: a reference past the cut goes with
+// it (its placeholder is gone, so patching it would write past the code),
+// one before the cut stays; a label past the cut is refused.
+TEST(AmdAssembler, RewindDropsTheReferencesPastTheCut) {
+    Assembler a;
+    a.byte(0x90);
+    a.label_ref("target");
+    a.byte(0x90);
+    const std::size_t mark = a.size();
+    a.label_ref("target");
+    a.rewind(mark);
+    a.byte(0xCC);
+    a.set_label("target");
+    ASSERT_TRUE(a.fix_up());
+    EXPECT_EQ(hex(a.code()), "90 02 00 00 00 90 CC");
+
+    Assembler b;
+    b.byte(0x90);
+    b.set_label("inside");
+    b.byte(0x90);
+    b.rewind(0);
+    ASSERT_TRUE(b.error().has_value());
+    EXPECT_EQ(*b.error(), "label inside lies in code that was cut back");
+}
+
 // The load fold: a two-byte VEX load into register 0 and the four-byte VEX
 // instruction reading it become one instruction with the load's memory
 // operand; every other pair is left as emitted.
@@ -626,37 +651,52 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
     const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1);
     struct Case {
         const char* name;
-        X86Form form;
+        NativeForm form;
         std::function<void(X86Generator&)> body;
         const char* bytes;
         const char* text;
     };
     const Case cases[] = {
-        {"Stack load into an add", X86Form::Scalar,
+        {"Stack load into an add", NativeForm::Scalar,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
          "C5 EB 58 5B 18", "vaddsd xmm3,xmm2,QWORD PTR [rbx+0x18]"},
-        {"Stack load, far displacement", X86Form::Scalar,
+        {"Stack load, far displacement", NativeForm::Scalar,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(40)); g.binary(BinaryOp::Times, g1, g0, Reg::Ret); },
          "C5 EB 59 9B 40 01 00 00", "vmulsd xmm3,xmm2,QWORD PTR [rbx+0x140]"},
-        {"constant into a divide", X86Form::Scalar,
+        {"constant into a divide", NativeForm::Scalar,
          [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Divide, g0, g0, Reg::Ret); },
          "C5 EB 5E 15 00 00 00 00", "vdivsd xmm2,xmm2,QWORD PTR [rip+0x0]"},
-        {"four-lane Stack load", X86Form::Avx4,
+        {"four-lane Stack load", NativeForm::Avx4,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::Minus, g1, g0, Reg::Ret); },
          "C5 ED 5C 5B 20", "vsubpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
-        {"Mem base: three-byte VEX, no fold", X86Form::Scalar,
+        {"Mem base: three-byte VEX, no fold", NativeForm::Scalar,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Mem(1)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
          "C4 C1 7B 10 45 08 C5 EB 58 D8", "vmovsd xmm0,QWORD PTR [r13+0x8]; vaddsd xmm3,xmm2,xmm0"},
-        {"register 0 as the first source: no fold", X86Form::Scalar,
+        {"register 0 as the first source: no fold", NativeForm::Scalar,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Minus, g1, Reg::Ret, g0); },
          "C5 FB 10 43 18 C5 FB 5C DA", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vsubsd xmm3,xmm0,xmm2"},
-        {"load into another register: no fold", X86Form::Scalar,
+        {"load into another register: no fold", NativeForm::Scalar,
          [&](X86Generator& g) { g.load(g1, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, g1); },
          "C5 FB 10 5B 18 C5 EB 58 DB", "vmovsd xmm3,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm3"},
-        {"broadcast constant in four lanes: no fold", X86Form::Avx4,
+        {"broadcast constant in four lanes: no fold", NativeForm::Avx4,
          [&](X86Generator& g) { g.load_const(Reg::Ret, 0); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
          "C4 E2 7D 19 05 00 00 00 00 C5 ED 58 D8", "vbroadcastsd ymm0,QWORD PTR [rip+0x0]; vaddpd ymm3,ymm2,ymm0"},
-        {"SSE: legacy encodings never fold", X86Form::Sse,
+        {"register 0 as both sources: the first reads what it held", NativeForm::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, Reg::Ret, Reg::Ret); },
+         "C5 FB 58 5B 18", "vaddsd xmm3,xmm0,QWORD PTR [rbx+0x18]"},
+        {"four-lane logic", NativeForm::Avx4,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(1)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         "C5 ED 54 5B 20", "vandpd ymm3,ymm2,YMMWORD PTR [rbx+0x20]"},
+        {"load into register 8 (reg field 0, R set): no fold", NativeForm::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Gen(6), Loc::Stack(3)); g.binary(BinaryOp::Plus, g1, g0, Reg::Ret); },
+         "C5 7B 10 43 18 C5 EB 58 D8", "vmovsd xmm8,QWORD PTR [rbx+0x18]; vaddsd xmm3,xmm2,xmm0"},
+        {"a register move after the load: no fold (vmovapd would demand alignment)", NativeForm::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.mov(g1, Reg::Ret); },
+         "C5 FB 10 43 18 C5 FD 28 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vmovapd ymm3,ymm0"},
+        {"256-bit logic after a one-word load: no fold (it would read 32 bytes)", NativeForm::Scalar,
+         [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::And, g1, g0, Reg::Ret); },
+         "C5 FB 10 43 18 C5 ED 54 D8", "vmovsd xmm0,QWORD PTR [rbx+0x18]; vandpd ymm3,ymm2,ymm0"},
+        {"SSE: legacy encodings never fold", NativeForm::Sse,
          [&](X86Generator& g) { g.load(Reg::Ret, Loc::Stack(3)); g.binary(BinaryOp::Plus, g0, g0, Reg::Ret); },
          "F2 48 0F 10 43 18 F2 48 0F 58 D0", "movsd xmm0,QWORD PTR [rbx+0x18]; addsd xmm2,xmm0"},
     };
@@ -667,7 +707,8 @@ TEST(AmdGenerator, FoldsALoadIntoTheFollowingInstruction) {
         mir.constants() = {2.5};
         X86Generator g(c.form, mir);
         c.body(g);
-        g.fold_load();
+        // Folded exactly where one instruction is left.
+        EXPECT_EQ(g.fold_load(), std::string_view(c.text).find(';') == std::string_view::npos);
         g.assembler().set_label("_const_0_");
         ASSERT_FALSE(g.assembler().error().has_value());
         std::vector<std::uint8_t> code = g.code();
@@ -719,7 +760,7 @@ std::optional<Isa> isa_of(const std::string& line) {
 
 // Whether the form's processor gate checks the feature: without it (all
 // others present) the form must be refused.
-bool gate_checks(X86Form form, Isa isa) {
+bool gate_checks(NativeForm form, Isa isa) {
     X86Features f{.sse41 = true, .avx = true, .fma = true, .avx512f = true, .avx512dq = true};
     switch (isa) {
         case Isa::Base: return true;
@@ -749,27 +790,27 @@ TEST(AmdGenerator, EveryEmittedInstructionIsCheckedByItsFormsGate) {
         Goto{"@success"}, Label{"f"}, SaveArgs{3, false, false}, Load{Reg::Ret, Loc::Stack(16)}, Goto{".ret"},
         Label{"g"}, SaveArgs{2, false, true}, Load{Reg::Ret, Loc::Stack(17)}, Goto{".ret"}, End{}};
     std::size_t lines_seen = 0;
-    for (X86Form form : {X86Form::Scalar, X86Form::Sse, X86Form::Avx4, X86Form::Avx512, X86Form::Complex}) {
+    for (NativeForm form : {NativeForm::Scalar, NativeForm::Sse, NativeForm::Avx4, NativeForm::Avx512, NativeForm::Complex}) {
         for (std::uint64_t seed = 0; seed <= 16; ++seed) {
             for (int mode = 0; mode < 3; ++mode) {
                 if (mode == 1 && lane_count(form) == 1) continue;
                 if (mode == 2 && lane_count(form) > 1) continue;
                 SCOPED_TRACE(fmt::format("{} seed {} entry {}", form_name(form), seed, mode));
                 Config config;
-                config.ty = form == X86Form::Sse ? CompilerType::AmdSse : CompilerType::Native;
+                config.ty = form == NativeForm::Sse ? CompilerType::AmdSse : CompilerType::Native;
                 config.options = 0x200 | kOptCompact | (seed % 2 == 0 ? kOptFastmath : 0) |
-                                 (form == X86Form::Complex ? kOptComplex | kOptParallelMul : 0);
+                                 (form == NativeForm::Complex ? kOptComplex | kOptParallelMul : 0);
                 Mir mir(config);
                 if (seed == 0) {
                     // The SSE form refuses argument lists; the complex form
                     // lowers the real calls.
-                    if (form == X86Form::Sse) continue;
+                    if (form == NativeForm::Sse) continue;
                     for (const Instruction& i : calls) ASSERT_TRUE(mir.encode_instruction(i));
                     ASSERT_TRUE(mir.rebuild_label_index());
                 } else {
                     jit::testing::RandomIr gen(seed, {});
                     ASSERT_TRUE(gen.build(mir).has_value());
-                    if (form == X86Form::Complex) mir.constants() = gen.constants();
+                    if (form == NativeForm::Complex) mir.constants() = gen.constants();
                     else ASSERT_TRUE(compile_to_ir(mir, gen.constants()).has_value());
                 }
                 const auto program = decode_program(mir.bytecode());

@@ -112,7 +112,7 @@ TEST(Applets, RowsMatchTheInterpreterInEveryRunnerAndChunksThatDivergeAreRedone)
 // 1e154 and 1e-154) every row, in a chunk or in the tail, has the
 // interpreter's bits, where real constants scale and shift complex values.
 TEST(Applets, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
-    if (!amd::form_runs_on(amd::X86Form::Complex, amd::host_x86_features()))
+    if (!amd::form_runs_on(jit::NativeForm::Complex, amd::host_x86_features()))
         GTEST_SKIP() << "the complex form needs AVX and FMA";
     // out0 = p0 p1, out1 = p0 + (1/2 + 3i/4) p1, out2 = 2 p0, out3 = p1 + 2,
     // out4 = p0 / p1, out5 = 2 / p1
@@ -129,9 +129,9 @@ TEST(Applets, ComplexProgramsAgreeBitForBitInTheComplexFormAndTheLanes) {
     auto app = read_symbolica_model(config, listing, 2);
     ASSERT_TRUE(app) << app.error().message;
     ASSERT_NE(app->complex_source(), nullptr);
-    auto rows = amd::compile_application(*app);
+    auto rows = jit::compile_application(*app);
     ASSERT_TRUE(rows) << rows.error().message;
-    EXPECT_EQ(rows->scalar().form(), amd::X86Form::Complex);
+    EXPECT_EQ(rows->scalar().form(), jit::NativeForm::Complex);
     auto applet = make_applet(*app);
     ASSERT_TRUE(applet) << applet.error().message;
 

@@ -35,7 +35,9 @@
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
+#include "tests/support/jit/mixed_complex_program.hpp"
 #include "tests/support/jit/native_rows.hpp"
+#include "tests/support/jit/operation_programs.hpp"
 #include "tests/support/jit/random_ir.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/subroutine_program.hpp"
@@ -199,117 +201,29 @@ void random_programs(Recorder& rec) {
 
 // Each operation alone, destination on its source and apart, through the
 // return and auxiliary registers; the fused operations; complex arithmetic
-// on register pairs with the destinations on the operands.
+// on register pairs with the destinations on the operands (the programs the
+// cross-built back ends run against the interpreter).
 void single_operations(Recorder& rec) {
     std::vector<Variant> all = real_variants();
     for (const Variant& v : sse_variants()) all.push_back(v);
-    const std::pair<Reg, Reg> unary_registers[] = {
-        {Reg::Gen(20), Reg::Gen(20)}, {Reg::Gen(20), Reg::Gen(3)}, {Reg::Ret, Reg::Gen(3)},
-        {Reg::Temp, Reg::Gen(3)},     {Reg::Ret, Reg::Left},       {Reg::Right, Reg::Temp},
-    };
-    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op)
-        for (std::size_t k = 0; k < std::size(unary_registers); ++k) {
-            const auto [s, d] = unary_registers[k];
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{s, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), d, s));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
-            rec.add(fmt::format("unary/{}/{}", op_name(static_cast<UnaryOp>(op)), k), mir, {2, 1, 0, 0}, all);
-        }
-    const std::array<Reg, 3> binary_registers[] = {
-        {Reg::Gen(0), Reg::Gen(7), Reg::Gen(7)},
-        {Reg::Ret, Reg::Temp, Reg::Left},
-        {Reg::Left, Reg::Right, Reg::Temp},
-    };
-    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op)
-        for (std::size_t k = 0; k < std::size(binary_registers); ++k) {
-            const auto [a, b, d] = binary_registers[k];
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{a, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{b, Loc::Mem(1)}));
-            ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), d, a, b));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{d, Loc::Mem(2)}));
-            rec.add(fmt::format("binary/{}/{}", op_name(static_cast<BinaryOp>(op)), k), mir, {2, 1, 0, 0}, all);
-        }
-    for (std::uint8_t op = 0; op < 4; ++op) {
-        Mir mir;
-        for (std::uint32_t i = 0; i < 3; ++i)
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(static_cast<std::uint8_t>(i)), Loc::Mem(i)}));
-        ASSERT_TRUE(mir.encode_instruction(
-            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(1), Reg::Gen(2)}));
-        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(3)}));
-        rec.add(fmt::format("ternary/{}", op_name(static_cast<TernaryOp>(op))), mir, {3, 1, 0, 0}, all);
-    }
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
-    const std::array<Reg, 6> pair_layouts[] = {
-        {Reg::Gen(4), Reg::Gen(5), g0, g1, g2, g3}, {g0, g1, g0, g1, g2, g3},  {g2, g3, g0, g1, g2, g3},
-        {g3, g0, g0, g1, g2, g3},                   {g0, g1, g0, g1, g0, g1},  {Reg::Ret, Reg::Temp, Reg::Temp, Reg::Ret, g2, g3},
-        {g0, g1, g0, g1, Reg::Temp, Reg::Left},
-    };
-    for (std::uint8_t op = 0; op < 4; ++op)
-        for (std::size_t k = 0; k < std::size(pair_layouts); ++k) {
-            const auto [dr, di, ar, ai, br, bi] = pair_layouts[k];
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{br, bi, Loc::Mem(2)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{ar, ai, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::ComplexBinary{static_cast<ArithOp>(op), dr, di, ar, ai, br, bi}));
-            ASSERT_TRUE(mir.encode_instruction(mir::SaveComplex{dr, di, Loc::Mem(4)}));
-            rec.add(fmt::format("pair/{}/{}", op_name(static_cast<ArithOp>(op)), k), mir, {4, 2, 0, 0}, all);
-        }
+    for (const auto& p : testing::unary_operation_programs())
+        rec.add(fmt::format("unary/{}/{}", p.op, p.variant), p.mir, p.layout, all);
+    for (const auto& p : testing::binary_operation_programs())
+        rec.add(fmt::format("binary/{}/{}", p.op, p.variant), p.mir, p.layout, all);
+    for (const auto& p : testing::fused_operation_programs()) rec.add(fmt::format("ternary/{}", p.op), p.mir, p.layout, all);
+    for (const auto& p : testing::complex_pair_programs())
+        rec.add(fmt::format("pair/{}/{}", p.op, p.variant), p.mir, p.layout, all);
 }
 
 // A complex program of every operation the complex form runs, with and
 // without `parallel_mul`, and its lowering in the real forms.
 void complex_programs(Recorder& rec) {
     using namespace mir;
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
-    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
-    std::uint32_t out = 4;
-    auto result = [&](Instruction i, Reg d) {
-        body.push_back(std::move(i));
-        body.push_back(Save{d, Loc::Mem(out)});
-        out += 2;
-    };
-    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::LittleThanEqual, BinaryOp::Equal, BinaryOp::NotEqual, BinaryOp::Complex,
-                        BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or, BinaryOp::Xor})
-        result(Binary{op, g2, g0, g1}, g2);
-    for (UnaryOp op : {UnaryOp::Neg, UnaryOp::Half, UnaryOp::Floor, UnaryOp::Ceiling, UnaryOp::Trunc, UnaryOp::Round,
-                       UnaryOp::Real, UnaryOp::Imaginary, UnaryOp::Conjugate, UnaryOp::TimesI, UnaryOp::TimesNegI,
-                       UnaryOp::Abs2, UnaryOp::Recip, UnaryOp::Root, UnaryOp::IsZero, UnaryOp::IsNotZero, UnaryOp::Not,
-                       UnaryOp::Sign, UnaryOp::Abs, UnaryOp::RealRoot})
-        result(Unary{op, g3, g0}, g3);
-    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);
-    body.push_back(Load{g0, Loc::Mem(0)});
-    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
-        result(Ternary{op, g4, g0, g1, g2}, g4);
-    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(2)}, g2);
-    result(LoadMath{ArithOp::Times, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);
-    result(LoadMath{ArithOp::Times, g3, g0, Loc::Mem(0)}, g3);
-    body.push_back(Load{g1, Loc::Mem(2)});
-    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
-    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
-        result(LoadConstMath{op, g2, g1, 0}, g2);
-    result(LoadConst{g3, 0}, g3);
-    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
-    body.push_back(Save{g2, Loc::Stack(8)});
-    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
-    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
-    body.push_back(Mov{g3, g1});
-    body.push_back(BranchIf{true, g2, "skip"});
-    body.push_back(Mov{g3, g0});
-    body.push_back(Label{"skip"});
-    body.push_back(Save{g3, Loc::Mem(out)});
-    out += 2;
-    body.push_back(Mov{Reg::Left, g0});
-    result(Call{1, "exp"}, Reg::Ret);
-    body.push_back(Mov{Reg::Left, g0});
-    body.push_back(Mov{Reg::Right, g1});
-    result(Call{2, "power"}, Reg::Ret);
+    const auto [body, out] = testing::mixed_complex_program();
     for (bool parallel : {false, true}) {
-        Mir m(make_config(CompilerType::Native, kDefaultOptions | kOptComplex | (parallel ? kOptParallelMul : 0)));
+        // The default options hold `parallel_mul`: cleared for the plain record.
+        Mir m(make_config(CompilerType::Native,
+                          (kDefaultOptions & ~kOptParallelMul) | kOptComplex | (parallel ? kOptParallelMul : 0)));
         m.constants() = {0.75};
         for (const Instruction& i : body) ASSERT_TRUE(m.encode_instruction(i).has_value());
         ASSERT_TRUE(m.encode_instruction(End{}).has_value());

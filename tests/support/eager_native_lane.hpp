@@ -72,7 +72,7 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
                                                                                 opened.artifact.root / "model/eager-kernels"));
     std::vector<PreparedKernelSpec> specs;
     for (const auto& [id, spec] : lane.plan->kernels) specs.push_back(spec);
-    std::optional<jit::amd::FormChoice> forms;
+    std::optional<jit::FormChoice> forms;
     if (lanes != 0) forms = CORVESTA_TRY(evaluator::plane_forms_for_lane_width(lanes));
     auto callables = native.backend == "jit"
                          ? CORVESTA_TRY(eager_lane::bind_eager_tarnex_kernels(native, context, specs, forms))

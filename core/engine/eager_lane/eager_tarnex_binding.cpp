@@ -34,7 +34,7 @@ constexpr std::uint8_t kPreparedJitOptimizationLevel = 2;
 Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_tarnex_kernel(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
     const PreparedKernelSpec& spec, const eager_runtime::EagerPreparedCallables& callables,
-    const std::optional<jit::amd::FormChoice>& forms) {
+    const std::optional<jit::FormChoice>& forms) {
     const std::uint32_t id = spec.kernel_id;
     if (callables.contains(id))
         return fail(CorvestaError::integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id)));
@@ -105,7 +105,7 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
 
 Result<eager_runtime::EagerPreparedCallables> bind_eager_tarnex_kernels(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
-    std::span<const eager_v3::PreparedKernelSpec> plan_kernels, std::optional<jit::amd::FormChoice> forms) {
+    std::span<const eager_v3::PreparedKernelSpec> plan_kernels, std::optional<jit::FormChoice> forms) {
     if (pack.backend != "jit")
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));

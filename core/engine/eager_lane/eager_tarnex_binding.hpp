@@ -21,7 +21,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"
-#include "jit/amd/codegen.hpp"
+#include "jit/native_host.hpp"
 
 namespace corvesta::eager_lane {
 
@@ -30,6 +30,6 @@ namespace corvesta::eager_lane {
 [[nodiscard]] Result<eager_runtime::EagerPreparedCallables> bind_eager_tarnex_kernels(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
     std::span<const eager_v3::PreparedKernelSpec> plan_kernels,
-    std::optional<jit::amd::FormChoice> forms = std::nullopt);
+    std::optional<jit::FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta::eager_lane

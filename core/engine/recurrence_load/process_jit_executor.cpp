@@ -31,7 +31,7 @@ evaluator::RecurrencePlaneTables recurrence_jit_plane_tables(const RecurrenceJit
 
 Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_process_jit_executor(
     const artifact::LoadedArtifact& artifact, const RecurrenceProcessExecutor& executor,
-    std::optional<jit::amd::FormChoice> forms) {
+    std::optional<jit::FormChoice> forms) {
     const auto* jit = std::get_if<RecurrenceJitBinding>(&executor.binding);
     if (jit == nullptr) return fail(CorvestaError::internal("process executor has no JIT binding"));
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, jit->source_path));

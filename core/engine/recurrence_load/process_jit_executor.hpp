@@ -24,6 +24,6 @@ namespace corvesta {
 // host's SIMD forms (tests run every width the host has).
 [[nodiscard]] Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_process_jit_executor(
     const artifact::LoadedArtifact& artifact, const RecurrenceProcessExecutor& executor,
-    std::optional<jit::amd::FormChoice> forms = std::nullopt);
+    std::optional<jit::FormChoice> forms = std::nullopt);
 
 }  // namespace corvesta

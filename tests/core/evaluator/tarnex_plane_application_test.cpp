@@ -59,12 +59,11 @@ void expect_program_values(const Planes& p, std::size_t n) {
 
 TEST(TarnexPlaneApplication, EvaluatesOverPlanesAtEveryHostWidth) {
     const auto bytes = image();
-    using jit::amd::X86Form;
-    const auto& host = jit::amd::host_x86_features();
-    std::vector<std::pair<std::string, jit::amd::FormChoice>> forms = {{"host", {}}};
-    const X86Form scalar = jit::amd::form_runs_on(X86Form::Scalar, host) ? X86Form::Scalar : X86Form::Sse;
+    using jit::NativeForm;
+    std::vector<std::pair<std::string, jit::FormChoice>> forms = {{"host", {}}};
+    const NativeForm scalar = jit::host_runs(NativeForm::Scalar) ? NativeForm::Scalar : NativeForm::Sse;
     forms.push_back({"scalar", {scalar, std::nullopt}});
-    if (jit::amd::form_runs_on(X86Form::Avx4, host)) forms.push_back({"avx4", {scalar, X86Form::Avx4}});
+    if (jit::host_runs(NativeForm::Avx4)) forms.push_back({"avx4", {scalar, NativeForm::Avx4}});
     for (const auto& [name, choice] : forms) {
         SCOPED_TRACE(name);
         auto app = name == "host" ? load_storage_v3_plane_application(bytes, "k", {2, 2, true})

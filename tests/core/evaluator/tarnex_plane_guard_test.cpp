@@ -45,8 +45,8 @@ struct RefuseAfter {
 };
 
 TEST(TarnexPlaneGuard, RefusedAllocationsWhilePreparingSimdBecomeThePanicError) {
-    using jit::amd::X86Form;
-    if (!jit::amd::form_runs_on(X86Form::Avx4, jit::amd::host_x86_features()))
+    using jit::NativeForm;
+    if (!jit::host_runs(NativeForm::Avx4))
         GTEST_SKIP() << "this processor has no SIMD form for plane applications";
     // out0 = p0 * p1
     const auto bytes = translate_symbolica_plane_application(
@@ -55,7 +55,7 @@ TEST(TarnexPlaneGuard, RefusedAllocationsWhilePreparingSimdBecomeThePanicError) 
     std::size_t consumed = 0;
     auto app = jit::read_application_image(*bytes, std::make_shared<const jit::Defuns>(), consumed);
     ASSERT_TRUE(app) << app.error().message;
-    auto simd = prepare_plane_application_simd_guarded("k", *app, X86Form::Avx4);
+    auto simd = prepare_plane_application_simd_guarded("k", *app, NativeForm::Avx4);
     ASSERT_TRUE(simd) << simd.error().message;
     ASSERT_TRUE(*simd);
     EXPECT_EQ((*simd)->lanes(), 4u);
@@ -64,10 +64,10 @@ TEST(TarnexPlaneGuard, RefusedAllocationsWhilePreparingSimdBecomeThePanicError) 
     bool reached_the_end = false;
     for (long k = 0; k < 100000 && !reached_the_end; ++k) {
         SCOPED_TRACE(k);
-        Result<std::optional<jit::amd::NativeKernel>> got = std::optional<jit::amd::NativeKernel>{};
+        Result<std::optional<jit::NativeKernel>> got = std::optional<jit::NativeKernel>{};
         {
             const RefuseAfter refuse(k);
-            got = prepare_plane_application_simd_guarded("k", *app, X86Form::Avx4);
+            got = prepare_plane_application_simd_guarded("k", *app, NativeForm::Avx4);
             reached_the_end = !refused.load();
         }
         if (!got) {
@@ -92,13 +92,13 @@ TEST(TarnexPlaneGuard, RefusedAllocationsWhilePreparingSimdBecomeThePanicError) 
 // (a refusal there leaves the loader as the exception), the SIMD kernel and
 // the seal each name their own action.
 TEST(TarnexPlaneGuard, LoadingNamesTheStageARefusedAllocationStopped) {
-    if (!jit::amd::form_runs_on(jit::amd::X86Form::Avx4, jit::amd::host_x86_features()))
+    if (!jit::host_runs(jit::NativeForm::Avx4))
         GTEST_SKIP() << "this processor has no SIMD form for plane applications";
     const auto bytes = translate_symbolica_plane_application(
         "([('mul', ('out', 0), [('param', 0), ('param', 1)], 0)], 0, [])", 2, 1, 2, false);
     ASSERT_TRUE(bytes) << bytes.error().message;
     const PlaneApplicationLayout layout{2, 1, true};
-    const jit::amd::FormChoice forms{jit::amd::X86Form::Scalar, jit::amd::X86Form::Avx4};
+    const jit::FormChoice forms{jit::NativeForm::Scalar, jit::NativeForm::Avx4};
     std::set<std::string> messages;
     bool reached_the_end = false;
     for (long k = 0; k < 100000 && !reached_the_end; ++k) {

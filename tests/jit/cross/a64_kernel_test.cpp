@@ -8,6 +8,7 @@
 
 #include "jit/arm/a64_codegen.hpp"
 #include "tests/jit/cross/kernel_cases.hpp"
+#include "tests/support/jit/mixed_complex_program.hpp"
 
 namespace corvesta::jit::arm {
 namespace {
@@ -287,67 +288,12 @@ TEST(A64ComplexForm, EdgeTableMatchesPython) {
         [](const Mir& mir, const NativeLayout& layout) { return generate_arm_complex_form(mir, layout); });
 }
 
-// Every operation of a complex program, with destinations among the
-// sources, real values (constants, comparisons, what is computed from
-// them) meeting complex ones, selects and branches, over random operands
-// with signed zeros, infinities, NaN and extreme parts: the lowering's
-// bits, word for word.
+// The mixed complex program (every operation, destinations among the
+// sources, real values meeting complex ones, selects, branches, calls)
+// over random operands with signed zeros, infinities, NaN and extreme
+// parts: the lowering's bits, word for word.
 TEST(A64ComplexForm, MatchesTheLoweringOnMixedPrograms) {
-    using namespace mir;
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3), g4 = Reg::Gen(4);
-    const Reg g9 = Reg::Gen(9);  // d8 on the aarch64 map: a callee-saved register
-    std::vector<Instruction> body = {Load{g0, Loc::Mem(0)}, Load{g1, Loc::Mem(2)}};
-    std::uint32_t out = 4;
-    auto result = [&](Instruction i, Reg d) {
-        body.push_back(std::move(i));
-        body.push_back(Save{d, Loc::Mem(out)});
-        out += 2;
-    };
-    for (BinaryOp op : {BinaryOp::Plus, BinaryOp::Minus, BinaryOp::Times, BinaryOp::Divide, BinaryOp::GreaterThan,
-                        BinaryOp::GreaterThanEqual, BinaryOp::LittleThan, BinaryOp::LittleThanEqual, BinaryOp::Equal,
-                        BinaryOp::NotEqual, BinaryOp::Complex, BinaryOp::And, BinaryOp::AndNot, BinaryOp::Or,
-                        BinaryOp::Xor})
-        result(Binary{op, g2, g0, g1}, g2);
-    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) result(Unary{static_cast<UnaryOp>(op), g3, g0}, g3);
-    result(Unary{UnaryOp::Root, g9, g1}, g9);         // the square root's second call
-    result(Binary{BinaryOp::Times, g0, g0, g0}, g0);  // destination among the sources
-    body.push_back(Load{g0, Loc::Mem(0)});
-    result(Binary{BinaryOp::Times, g1, g0, g1}, g1);
-    body.push_back(Load{g1, Loc::Mem(2)});
-    for (TernaryOp op : {TernaryOp::MulAdd, TernaryOp::MulSub, TernaryOp::NegMulAdd, TernaryOp::NegMulSub})
-        result(Ternary{op, g4, g0, g1, g2}, g4);
-    result(LoadMath{ArithOp::Plus, g2, g0, Loc::Param(0)}, g2);
-    result(LoadMath{ArithOp::Minus, g2, g0, Loc::Mem(3)}, g2);  // an odd word: the pair at words 3 and 4
-    result(LoadMath{ArithOp::Times, g1, g1, Loc::Mem(2)}, g1);
-    body.push_back(Load{g1, Loc::Mem(2)});
-    result(LoadMath{ArithOp::Divide, g2, g1, Loc::Mem(2)}, g2);
-    for (ArithOp op : {ArithOp::Plus, ArithOp::Minus, ArithOp::Times, ArithOp::Divide})
-        result(LoadConstMath{op, g2, g1, 0}, g2);
-    // Real values: a constant times a complex value, a comparison added.
-    body.push_back(LoadConst{g3, 0});
-    result(Binary{BinaryOp::Times, g4, g3, g0}, g4);
-    body.push_back(Binary{BinaryOp::GreaterThan, g3, g0, g1});
-    result(Binary{BinaryOp::Plus, g4, g3, g1}, g4);
-    result(Unary{UnaryOp::Root, g4, g3}, g4);
-    // A select on a comparison kept in the frame, and a branch on one.
-    body.push_back(Binary{BinaryOp::LittleThan, g2, g0, g1});
-    body.push_back(Save{g2, Loc::Stack(8)});
-    result(IfElse{g3, g0, g1, Loc::Stack(8)}, g3);
-    body.push_back(Binary{BinaryOp::GreaterThan, g2, g0, g1});
-    body.push_back(Mov{g3, g1});
-    body.push_back(BranchIf{true, g2, "skip"});
-    body.push_back(Mov{g3, g0});
-    body.push_back(Label{"skip"});
-    body.push_back(Save{g3, Loc::Mem(out)});
-    out += 2;
-    // Complex functions of one and two operands; the form keeps every
-    // register across the call, as the interpreter's register file does.
-    body.push_back(Mov{Reg::Left, g0});
-    result(Call{1, "exp"}, Reg::Ret);
-    body.push_back(Mov{Reg::Left, g0});
-    body.push_back(Mov{Reg::Right, g1});
-    result(Call{2, "power"}, Reg::Ret);
-    result(Binary{BinaryOp::Plus, g9, g9, g0}, g9);  // d8's upper half survived the calls
+    const auto [body, out] = testing::mixed_complex_program(Reg::Gen(9));  // d8: callee-saved
     const Mir mir = complex_program(body, {0.75});
     std::mt19937_64 rng(5);
     std::uniform_real_distribution<double> u(-3.0, 3.0);

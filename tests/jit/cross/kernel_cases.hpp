@@ -12,6 +12,7 @@
 #include "tests/jit/cross/kernel_check.hpp"
 #include "jit/complex_lowering.hpp"
 #include "tests/support/jit/complex_reference.hpp"
+#include "tests/support/jit/operation_programs.hpp"
 #include "tests/support/jit/random_ir.hpp"
 
 namespace corvesta::jit::testing {
@@ -32,75 +33,32 @@ inline void random_programs_equal_the_interpreter(const Generate& generate) {
     }
 }
 
-// Mem[0] op -> Mem[2] (unary) and Mem[0] op Mem[1] -> Mem[2] (binary), with
-// destination and source in the same register and in different ones, in
-// the return and auxiliary registers (which sequences must not take as
-// room) and under their other tags (Left is Ret, Right is Temp: the same
-// machine register, so an operation that tells registers apart by tag
-// would write a source before it reads it).
+// Every unary and binary operation alone (tests/support/jit/operation_programs)
+// over the edge values.
 inline void every_operation_equals_the_interpreter(const Generate& generate) {
-    struct Registers {
-        const char* name;
-        Reg s, d;
-    };
-    const Registers unary_registers[] = {
-        {"in place", Reg::Gen(20), Reg::Gen(20)},  // Gen(20) is callee-saved
-        {"apart", Reg::Gen(20), Reg::Gen(3)},
-        {"from the return register", Reg::Ret, Reg::Gen(3)},
-        {"from the auxiliary register", Reg::Temp, Reg::Gen(3)},
-        {"return register to its other tag", Reg::Ret, Reg::Left},
-        {"auxiliary register to its other tag", Reg::Right, Reg::Temp},
-    };
-    for (std::uint8_t op = 0; op < kUnaryOpCount; ++op) {
-        for (const Registers& regs : unary_registers) {
-            SCOPED_TRACE(std::string(op_name(static_cast<UnaryOp>(op))) + ", " + regs.name);
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.s, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.emit_unary(static_cast<UnaryOp>(op), regs.d, regs.s));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
-            for (double x : edge_values()) {
-                SCOPED_TRACE(bits_text(x));
-                expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, 0.0, 0.0}, {});
-            }
+    for (const OperationProgram& p : unary_operation_programs()) {
+        SCOPED_TRACE(p.op + ", " + p.registers);
+        for (double x : edge_values()) {
+            SCOPED_TRACE(bits_text(x));
+            expect_native_equals_interpreter(generate, p.mir, p.layout, {x, 0.0, 0.0}, {});
         }
     }
-    struct BinaryRegisters {
-        const char* name;
-        Reg a, b, d;
-    };
-    const BinaryRegisters binary_registers[] = {
-        {"into the second operand", Reg::Gen(0), Reg::Gen(7), Reg::Gen(7)},
-        {"into the first operand under its other tag", Reg::Ret, Reg::Temp, Reg::Left},
-        {"into the second operand under its other tag", Reg::Left, Reg::Right, Reg::Temp},
-    };
-    for (std::uint8_t op = 0; op < kBinaryOpCount; ++op) {
-        for (const BinaryRegisters& regs : binary_registers) {
-            SCOPED_TRACE(std::string(op_name(static_cast<BinaryOp>(op))) + ", " + regs.name);
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.a, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::Load{regs.b, Loc::Mem(1)}));
-            ASSERT_TRUE(mir.emit_binary(static_cast<BinaryOp>(op), regs.d, regs.a, regs.b));
-            ASSERT_TRUE(mir.encode_instruction(mir::Save{regs.d, Loc::Mem(2)}));
-            for (double x : edge_values())
-                for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
-                    SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
-                    expect_native_equals_interpreter(generate, mir, {2, 1, 0, 0}, {x, y, 0.0}, {});
-                }
-        }
+    for (const OperationProgram& p : binary_operation_programs()) {
+        SCOPED_TRACE(p.op + ", " + p.registers);
+        for (double x : edge_values())
+            for (double y : std::vector<double>{0.0, -0.0, 1.0, -2.5, 1e300, INFINITY, NAN}) {
+                SCOPED_TRACE(bits_text(x) + " , " + bits_text(y));
+                expect_native_equals_interpreter(generate, p.mir, p.layout, {x, y, 0.0}, {});
+            }
     }
 }
 
 inline void fused_operations_round_once(const Generate& generate) {
-    for (std::uint8_t op = 0; op < 4; ++op) {
-        SCOPED_TRACE(std::string(op_name(static_cast<TernaryOp>(op))));
-        Mir mir;
-        for (std::uint32_t i = 0; i < 3; ++i) ASSERT_TRUE(mir.encode_instruction(mir::Load{Reg::Gen(static_cast<std::uint8_t>(i)), Loc::Mem(i)}));
-        ASSERT_TRUE(mir.encode_instruction(
-            mir::Ternary{static_cast<TernaryOp>(op), Reg::Gen(1), Reg::Gen(0), Reg::Gen(1), Reg::Gen(2)}));
-        ASSERT_TRUE(mir.encode_instruction(mir::Save{Reg::Gen(1), Loc::Mem(3)}));
-        const double e = std::ldexp(1.0, -30);
-        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
-        expect_native_equals_interpreter(generate, mir, {3, 1, 0, 0}, {0.0, -0.0, 0.0, 0.0}, {});
+    const double e = std::ldexp(1.0, -30);
+    for (const OperationProgram& p : fused_operation_programs()) {
+        SCOPED_TRACE(p.op);
+        expect_native_equals_interpreter(generate, p.mir, p.layout, {1.0 + e, 1.0 - e, -1.0, 0.0}, {});
+        expect_native_equals_interpreter(generate, p.mir, p.layout, {0.0, -0.0, 0.0, 0.0}, {});
     }
 }
 
@@ -112,32 +70,11 @@ inline void complex_operations_with_aliased_destinations(const Generate& generat
         {1.5, -2.0, 0.25, 4.0},   {3.0, 4.0, 1e200, 1e200}, {1e300, 1e300, 1e300, -1e300},
         {1.0, 0.0, 0.0, 0.0},     {0.0, -0.0, -0.0, 0.0},   {INFINITY, 1.0, 2.0, NAN},
         {2.0, 3.0, 1e-310, 1e-310}, {-5.0, 7.0, 3.0, -0.0}};
-    struct Layout {
-        const char* name;
-        Reg dr, di, ar, ai, br, bi;
-    };
-    const Reg g0 = Reg::Gen(0), g1 = Reg::Gen(1), g2 = Reg::Gen(2), g3 = Reg::Gen(3);
-    const std::vector<Layout> layouts = {
-        {"distinct", Reg::Gen(4), Reg::Gen(5), g0, g1, g2, g3},
-        {"onto a", g0, g1, g0, g1, g2, g3},
-        {"onto b", g2, g3, g0, g1, g2, g3},
-        {"crossed", g3, g0, g0, g1, g2, g3},
-        {"square", g0, g1, g0, g1, g0, g1},
-        {"through Ret and Temp", Reg::Ret, Reg::Temp, Reg::Temp, Reg::Ret, g2, g3},
-        {"divisor in Temp", g0, g1, g0, g1, Reg::Temp, Reg::Left},
-    };
-    for (std::uint8_t op = 0; op < 4; ++op)
-        for (const Layout& l : layouts) {
-            SCOPED_TRACE(std::string(op_name(static_cast<ArithOp>(op))) + " " + l.name);
-            Mir mir;
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.br, l.bi, Loc::Mem(2)}));
-            ASSERT_TRUE(mir.encode_instruction(mir::LoadComplex{l.ar, l.ai, Loc::Mem(0)}));
-            ASSERT_TRUE(mir.encode_instruction(
-                mir::ComplexBinary{static_cast<ArithOp>(op), l.dr, l.di, l.ar, l.ai, l.br, l.bi}));
-            ASSERT_TRUE(mir.encode_instruction(mir::SaveComplex{l.dr, l.di, Loc::Mem(4)}));
-            for (const auto& v : operands)
-                expect_native_equals_interpreter(generate, mir, {4, 2, 0, 0}, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
-        }
+    for (const OperationProgram& p : complex_pair_programs()) {
+        SCOPED_TRACE(p.op + " " + p.registers);
+        for (const auto& v : operands)
+            expect_native_equals_interpreter(generate, p.mir, p.layout, {v[0], v[1], v[2], v[3], 0.0, 0.0}, {});
+    }
 }
 
 inline void programs_outside_their_blocks_are_refused(const Generate& generate) {

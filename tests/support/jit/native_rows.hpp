@@ -15,8 +15,8 @@ namespace corvesta::jit::testing {
 // `values[column][row]`.
 struct ColumnSet {
     std::vector<std::vector<double>> values;
-    [[nodiscard]] std::vector<amd::Column> table() {
-        std::vector<amd::Column> t;
+    [[nodiscard]] std::vector<jit::Column> table() {
+        std::vector<jit::Column> t;
         for (auto& v : values) t.push_back({v.data(), v.size()});
         return t;
     }

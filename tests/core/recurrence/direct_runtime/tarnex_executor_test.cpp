@@ -75,7 +75,7 @@ ev::RecurrencePlaneProjection handle(std::uint8_t tag, std::uint8_t operand, std
 
 // A contribution: destination += factor · parent0[c] · factor · parameter 1.
 std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t component = 1,
-                                                                  std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+                                                                  std::optional<jit::FormChoice> forms = std::nullopt) {
     ev::RecurrencePlaneTables t;
     t.scalar_projections = {kFactorRe, kFactorIm, {0, 0, 1, 0.0}, {0, 1, 1, 0.0}};
     t.input_plane_projections = {handle(ev::kRowHandleParent, 0, component, false),
@@ -90,7 +90,7 @@ std::unique_ptr<ev::RecurrenceTarnexExecutor> loaded_contribution(std::uint16_t 
     return loaded ? std::move(*loaded) : nullptr;
 }
 std::unique_ptr<RecurrenceJitExecutor> contribution(std::uint16_t component = 1,
-                                                    std::optional<jit::amd::FormChoice> forms = std::nullopt) {
+                                                    std::optional<jit::FormChoice> forms = std::nullopt) {
     return std::make_unique<RecurrenceJitExecutor>(loaded_contribution(component, forms), &keep_error);
 }
 
