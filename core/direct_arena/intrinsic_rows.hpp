@@ -346,6 +346,72 @@ void closure_row(const ClosureRowArgs& args) noexcept {
     for (; q < a.points; ++q) closure_points<double>(a, q);
 }
 
+// ---- fanout scatter ---------------------------------------------------------
+
+// Points [q, q + sizeof(T) / 8) of one scratch component into one target
+// component: both scratch values read first, then the real target, then the
+// imaginary one, as one point does.
+template <std::uint32_t Form, bool Store, class T>
+[[gnu::always_inline]] inline void scatter_points(const double* sr, const double* si, double* tr, double* ti, T fr,
+                                                  T fi, std::uint64_t q) noexcept {
+    const T a = load<T>(sr + q);
+    const T b = load<T>(si + q);
+    T yr = a;
+    T yi = b;
+    if constexpr (Form == kScatterMinusOne) {
+        yr = -a;
+        yi = -b;
+    } else if constexpr (Form == kScatterReal) {
+        yr = a * fr;
+        yi = b * fr;
+    } else if constexpr (Form == kScatterImaginary) {
+        yr = -b * fi;
+        yi = a * fi;
+    } else if constexpr (Form == kScatterGeneral) {
+        yr = a * fr - b * fi;
+        yi = b * fr + a * fi;
+    }
+    if constexpr (Store) {
+        store(tr + q, yr);
+        store(ti + q, yi);
+    } else {
+        store(tr + q, load<T>(tr + q) + yr);
+        store(ti + q, load<T>(ti + q) + yi);
+    }
+}
+
+template <std::uint32_t Form, bool Store, std::uint32_t Lanes>
+[[gnu::always_inline]] inline void scatter_component(const ScatterRowArgs& a, const double* sr, const double* si,
+                                                     double* tr, double* ti) noexcept {
+    using Block = typename BlockOf<Lanes>::type;
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+        const Block fr = splat<Block>(a.fr), fi = splat<Block>(a.fi);
+        for (; q + Lanes <= a.points; q += Lanes) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, q);
+    }
+    for (; q < a.points; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, a.fr, a.fi, q);
+}
+
+template <std::uint32_t Form, std::uint32_t Lanes>
+void scatter_row(const ScatterRowArgs& args) noexcept {
+    const ScatterRowArgs a = args;  // as in finalization_row
+    for (std::uint32_t j = 0; j < a.components; ++j) {
+        const std::uint64_t source = a.source + j * a.pitch;
+        const double* sr = a.current_real + source;
+        const double* si = a.current_imag + source;
+        for (std::uint32_t t = 0; t < a.target_count; ++t) {
+            const std::uint64_t target = (static_cast<std::uint64_t>(a.targets[t].destination) + j) * a.pitch;
+            double* tr = a.current_real + target;
+            double* ti = a.current_imag + target;
+            if ((a.targets[t].flags & 1u) != 0) {
+                scatter_component<Form, true, Lanes>(a, sr, si, tr, ti);
+            } else {
+                scatter_component<Form, false, Lanes>(a, sr, si, tr, ti);
+            }
+        }
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_row<kVertexWeylA, Lanes>, &contribution_row<kVertexWeylB, Lanes>,
@@ -354,6 +420,8 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             {&finalization_row<kFinalizationWeylA, Lanes>, &finalization_row<kFinalizationWeylB, Lanes>,
              &finalization_row<kFinalizationVectorFeynman, Lanes>, &finalization_row<kFinalizationIdentity, Lanes>},
             &closure_row<Lanes>,
+            {&scatter_row<kScatterOne, Lanes>, &scatter_row<kScatterMinusOne, Lanes>, &scatter_row<kScatterReal, Lanes>,
+             &scatter_row<kScatterImaginary, Lanes>, &scatter_row<kScatterGeneral, Lanes>},
             name};
 }
 
