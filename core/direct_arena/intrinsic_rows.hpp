@@ -102,6 +102,7 @@ template <std::uint32_t Kind, class T>
         out[3] = sub(sub(mul(l[2], r[0]), mul(l[4], r[1])), mul(l[5], r[2]));
     } else if constexpr (Kind == kVertexWedge) {
         constexpr std::uint32_t pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+#pragma GCC unroll 6
         for (int t = 0; t < 6; ++t) {
             const auto mu = pairs[t][0];
             const auto nu = pairs[t][1];
@@ -111,6 +112,7 @@ template <std::uint32_t Kind, class T>
         const Cx<T> ab = minkowski(l, r);
         const Cx<T> a = minkowski(l, pb);
         const Cx<T> b = minkowski(r, pa);
+#pragma GCC unroll 4
         for (int mu = 0; mu < 4; ++mu) {
             const Cx<T> t = sub(mul(r[mu], a), mul(l[mu], b));
             out[mu] = add(add(t, t), scale(pa[mu] - pb[mu], ab));
@@ -141,7 +143,9 @@ template <class T>
 }
 
 // The points [q, q + sizeof(T) / 8) of one row: the vertex, times the row's
-// scale, stored or added into the destination.
+// scale, stored or added into the destination. The component loops are
+// unrolled by force: left as loops, GCC keeps the parents in arrays on the
+// stack and reloads them, which costs more than the vertex's arithmetic.
 template <std::uint32_t Kind, class T>
 [[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t q) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
@@ -150,15 +154,18 @@ template <std::uint32_t Kind, class T>
     Cx<T> r[4];
     T pa[4];
     T pb[4];
+#pragma GCC unroll 6
     for (std::uint32_t i = 0; i < shape.left; ++i) {
         const std::uint64_t at = a.left + i * pitch + q;
         l[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
     }
+#pragma GCC unroll 4
     for (std::uint32_t i = 0; i < shape.right; ++i) {
         const std::uint64_t at = a.right + i * pitch + q;
         r[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
     }
     if constexpr (Kind == kVertexThreeVector) {
+#pragma GCC unroll 4
         for (std::uint32_t c = 0; c < 4; ++c) {
             pa[c] = load<T>(a.momentum + a.left_momentum + c * pitch + q);
             pb[c] = load<T>(a.momentum + a.right_momentum + c * pitch + q);
@@ -168,6 +175,7 @@ template <std::uint32_t Kind, class T>
     vertex_values<Kind, T>(l, r, pa, pb, v);
     const T cr = splat<T>(a.cr);
     const T ci = splat<T>(a.ci);
+#pragma GCC unroll 6
     for (std::uint32_t c = 0; c < shape.destination; ++c) {
         const std::uint64_t at = a.destination + c * pitch + q;
         const T re = cr * v[c].re - ci * v[c].im;
