@@ -15,8 +15,8 @@
 // reference's order for one point. Planes of one arena either coincide or
 // are disjoint over a tile (they start a multiple of the pitch apart), so
 // a destination that is also a parent gives the reference's values too;
-// the finalization and closure kernels send other layouts to the one-point
-// loops.
+// the finalization, closure and scatter callers send other layouts to the
+// one-point loops.
 #ifndef CORVESTA_ROW_VARIANT
 #error "define CORVESTA_ROW_VARIANT to the including file's namespace"
 #endif

@@ -1,11 +1,11 @@
-// The instruction-set variants of the contribution, finalization and closure
-// point loops: every variant this host runs gives the baseline's planes bit
-// for bit, and the baseline gives the point-by-point values (the vertex of
-// `contribution_vertex` scaled as the row kernels scale it; the
-// finalizations and the closure as written one point at a time), on random
-// planes at unaligned offsets, for tiles whose sizes are below, at and
-// between the vector widths; planes overlapping out of step with the pitch
-// get the point-by-point values from every variant.
+// The instruction-set variants of the contribution, finalization, closure
+// and fanout scatter point loops: every variant this host runs gives the
+// baseline's planes bit for bit, and the baseline gives the point-by-point
+// values (the vertex of `contribution_vertex` scaled as the row kernels
+// scale it; the finalizations, the closure and the scatter as written one
+// point at a time), on random planes at unaligned offsets, for tiles whose
+// sizes are below, at and between the vector widths; planes overlapping out
+// of step with the pitch get the point-by-point values from every variant.
 #include <gtest/gtest.h>
 
 #include <cmath>
