@@ -267,4 +267,30 @@ Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, 
     return reduce_dense(contraction, tile, scratch, output);
 }
 
+Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedTileExecutor& execute,
+                                 ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
+                                 std::span<double> values) {
+    if (batch.contraction == nullptr) return fail(CorvestaError::internal("contracted batch has no contraction"));
+    const ContractedEvaluationShape shape{batch.momenta.size(), batch.points,    batch.tile_size, values.size(),
+                                          batch.normalization,  batch.output,    batch.helicity_count};
+    CORVESTA_TRY(check_contracted_shapes(shape, *batch.contraction));
+    if (batch.output == ContractedOutputKind::Resolved && batch.helicity_count != batch.projection.helicity_count)
+        return fail(CorvestaError::integrity(
+            "on-the-fly contracted resolved helicity shape disagrees with its prepared family"));
+    std::fill(values.begin(), values.end(), 0.0);
+    const std::uint64_t destinations = static_cast<std::uint64_t>(
+        std::count_if(batch.projection.entries.begin(), batch.projection.entries.end(),
+                      [](const std::optional<std::uint64_t>& d) { return d.has_value(); }));
+    const std::size_t per_point = batch.momenta.size() / batch.points;
+    // Both bounded by the batch's momenta, which are in memory.
+    for (std::size_t start = 0; start < batch.points; start += batch.tile_size) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch.tile_size, batch.points - start));
+        const std::span<std::complex<double>> amplitudes = CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
+        CORVESTA_TRY(execute(batch.momenta.subspan(start * per_point, std::size_t{n} * per_point), n, amplitudes));
+        const ContractedReductionTile tile{batch.projection, buffers.amplitudes.tile(), n, start, batch.normalization};
+        CORVESTA_TRY(reduce_contracted_color_tile(*batch.contraction, tile, workspace, buffers.scratch, {batch.output, values}));
+    }
+    return {};
+}
+
 }  // namespace corvesta::on_the_fly_lane

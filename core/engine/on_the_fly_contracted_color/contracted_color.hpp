@@ -35,6 +35,7 @@
 #include <complex>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -176,5 +177,43 @@ struct ContractedReductionScratch {
                                                   SymmetricGroupColorWorkspace* workspace,
                                                   ContractedReductionScratch& scratch,
                                                   const ContractedReductionOutput& output);
+
+// ---- A batch, tile by tile ------------------------------------------------------
+
+// Runs the family for one tile: `momenta` the tile's point-major momenta,
+// `points` its point count, `amplitudes` the tile's destinations x points
+// values (zero) to fill, destination d, point j at d * points + j.
+using ContractedTileExecutor =
+    std::function<Status(std::span<const double> momenta, std::uint32_t points, std::span<std::complex<double>> amplitudes)>;
+
+struct ContractedBatch {
+    const RuntimeColorContraction* contraction = nullptr;
+    ContractedProjectionView projection;  // of the family in use
+    std::span<const double> momenta;      // point-major, the same scalars per point
+    std::uint32_t points = 0;
+    std::size_t tile_size = 0;
+    double normalization = 1.0;
+    ContractedOutputKind output = ContractedOutputKind::Totals;
+    std::size_t helicity_count = 0;  // resolved: the caller's H, which must be the family's
+};
+
+// What the lane keeps for its contracted tiles: the amplitude buffer and
+// the dense road's planes.
+struct ContractedColorBuffers {
+    ContractedAmplitudeWorkspace amplitudes;
+    ContractedReductionScratch scratch;
+};
+
+// Zeroes `values` and fills it tile by tile: points s = 0, T, 2T, ... in
+// tiles of min(T, points - s), each executed into a fresh tile of the
+// amplitude buffer (as many destinations as the projection names) and
+// reduced into outputs s + j (totals) or (s + j) * H + h (resolved).
+// check_contracted_shapes first; resolved, Integrity "on-the-fly contracted
+// resolved helicity shape disagrees with its prepared family" when H is not
+// the projection's. The executor's and the reduction's errors pass through;
+// on failure the values hold partial sums.
+[[nodiscard]] Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedTileExecutor& execute,
+                                               ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
+                                               std::span<double> values);
 
 }  // namespace corvesta::on_the_fly_lane

@@ -9,8 +9,9 @@
 // h * C + c of structural colour c). PRESENT: one byte per query, 0 for a
 // structurally zero query (no destination). Destinations are numbered in
 // query order over the present queries, as the streamed builder numbers
-// them; each tile is staged destination-major into the amplitude buffer,
-// after a first, larger tile has left NaN in it.
+// them; the batch runs tile by tile, each tile's executor staging its
+// amplitudes destination-major into the amplitude buffer after a first,
+// larger tile has left NaN in it.
 #include <algorithm>
 #include <cmath>
 #include <complex>
@@ -77,34 +78,28 @@ int run(char** argv) {
         query_of_destination.push_back(q);
     }
 
-    ContractedEvaluationShape shape{std::size_t{points} * 16, points, tile_size, points, normalization,
-                                    ContractedOutputKind::Totals, helicities};
-    std::vector<double> totals(points, 0.0);
-    std::vector<double> resolved(std::size_t{points} * helicities, 0.0);
-    for (const ContractedOutputKind kind : {ContractedOutputKind::Totals, ContractedOutputKind::Resolved}) {
-        shape.output = kind;
-        shape.output_length = kind == ContractedOutputKind::Totals ? totals.size() : resolved.size();
-        if (auto checked = check_contracted_shapes(shape, contraction); !checked)
-            return test_probe::report_error(checked.error());
-    }
-    ContractedAmplitudeWorkspace buffer;
-    auto stale = buffer.prepare_tile(query_of_destination.size() + 3, tile_size + 1);
+    // The executor's "momenta" are the point indices, one scalar a point.
+    std::vector<double> indices(points);
+    for (std::uint32_t p = 0; p < points; ++p) indices[p] = p;
+    const ContractedTileExecutor execute = [&](std::span<const double> tile, std::uint32_t n,
+                                               std::span<std::complex<double>> out) -> Status {
+        for (std::size_t d = 0; d < query_of_destination.size(); ++d)
+            for (std::uint32_t j = 0; j < n; ++j)
+                out[d * n + j] = amplitudes[static_cast<std::size_t>(tile[j]) * queries + query_of_destination[d]];
+        return {};
+    };
+    ContractedColorBuffers buffers;
+    auto stale = buffers.amplitudes.prepare_tile(query_of_destination.size() + 3, tile_size + 1);
     if (!stale) return test_probe::report_error(stale.error());
     for (std::complex<double>& a : *stale) a = {std::nan(""), std::nan("")};
-    ContractedReductionScratch scratch;
-    const std::size_t destinations = query_of_destination.size();
-    for (std::uint32_t start = 0; start < points; start += tile_size) {
-        const std::uint32_t n = std::min(tile_size, points - start);
-        auto tile = buffer.prepare_tile(destinations, n);
-        if (!tile) return test_probe::report_error(tile.error());
-        for (std::size_t d = 0; d < destinations; ++d)
-            for (std::uint32_t j = 0; j < n; ++j)
-                (*tile)[d * n + j] = amplitudes[(std::size_t{start} + j) * queries + query_of_destination[d]];
-        const ContractedReductionTile reduction{{helicities, colors, projection}, buffer.tile(), n, start, normalization};
-        SymmetricGroupColorWorkspace* lanes = workspace ? &*workspace : nullptr;
-        if (auto s = reduce_contracted_color_tile(contraction, reduction, lanes, scratch, {ContractedOutputKind::Totals, totals}); !s)
-            return test_probe::report_error(s.error());
-        if (auto s = reduce_contracted_color_tile(contraction, reduction, lanes, scratch, {ContractedOutputKind::Resolved, resolved}); !s)
+    SymmetricGroupColorWorkspace* lanes = workspace ? &*workspace : nullptr;
+    std::vector<double> totals(points);
+    std::vector<double> resolved(std::size_t{points} * helicities);
+    for (const ContractedOutputKind kind : {ContractedOutputKind::Totals, ContractedOutputKind::Resolved}) {
+        const ContractedBatch batch{&contraction, {helicities, colors, projection}, indices, points, tile_size,
+                                    normalization, kind, helicities};
+        std::vector<double>& values = kind == ContractedOutputKind::Totals ? totals : resolved;
+        if (auto s = evaluate_contracted_batch(batch, execute, buffers, lanes, values); !s)
             return test_probe::report_error(s.error());
     }
     std::cout << fmt::format("{{\"ok\": true, \"reducer\": \"{}\", \"totals\": {}, \"resolved\": {}}}\n",

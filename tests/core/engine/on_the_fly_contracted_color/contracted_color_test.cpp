@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <random>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -444,6 +445,75 @@ TEST(ContractedShapes, OnlyOneComponentDenseOrFourierMetricsAreSupported) {
     RuntimeColorContraction no_plan = symmetric_group_metric(1.0, 0.5);
     std::get<SymmetricGroupColorKernels>(*no_plan.transformed_kernels).plan.reset();
     EXPECT_FALSE(is_supported_contracted_metric(no_plan));
+}
+
+
+// ---- A batch, tile by tile ----------------------------------------------------------------
+
+// Point p's amplitudes (five destinations) are a function of p alone, and
+// its one "momentum" scalar is p: any split into tiles gives every point the
+// same values.
+struct PointTable {
+    std::vector<Amplitude> amplitudes = random_amplitudes(5 * 5, 31);  // point-major
+    std::vector<std::pair<double, std::uint32_t>> calls;               // (first momentum, points)
+
+    ContractedTileExecutor executor() {
+        return [this](std::span<const double> momenta, std::uint32_t n, std::span<Amplitude> out) -> Status {
+            calls.emplace_back(momenta.front(), n);
+            if (momenta.size() != n || out.size() != 5 * std::size_t{n}) return fail(CorvestaError::internal("tile shape"));
+            for (std::uint32_t j = 0; j < n; ++j) {
+                const auto p = static_cast<std::size_t>(momenta[j]);
+                for (std::size_t d = 0; d < 5; ++d) out[d * n + j] = amplitudes[p * 5 + d];
+            }
+            return {};
+        };
+    }
+};
+
+TEST(ContractedBatch, TilesOfTwoTwoAndOneFillEveryOutputAsOneTileWould) {
+    const RuntimeColorContraction metric = dense_metric(3, kMetric);
+    const std::vector<double> momenta = {0, 1, 2, 3, 4};
+    for (const ContractedOutputKind kind : {ContractedOutputKind::Totals, ContractedOutputKind::Resolved}) {
+        SCOPED_TRACE(kind == ContractedOutputKind::Totals ? "totals" : "resolved");
+        const std::size_t length = kind == ContractedOutputKind::Totals ? 5 : 10;
+        std::vector<std::vector<double>> results;
+        for (const std::size_t tile : {2u, 5u}) {
+            PointTable table;
+            ContractedColorBuffers buffers;
+            std::vector<double> values(length, 7.0);  // zeroed by the driver
+            const ContractedBatch batch{&metric, {2, 3, kProjection}, momenta, 5, tile, 0.5, kind, 2};
+            ASSERT_TRUE(evaluate_contracted_batch(batch, table.executor(), buffers, nullptr, values).has_value());
+            if (tile == 2) {
+                const std::vector<std::pair<double, std::uint32_t>> want = {{0.0, 2}, {2.0, 2}, {4.0, 1}};
+                EXPECT_EQ(table.calls, want);
+            }
+            results.push_back(values);
+        }
+        EXPECT_EQ(results[0], results[1]);  // bit for bit
+        for (const double v : results[0]) EXPECT_NE(v, 7.0);
+    }
+}
+
+TEST(ContractedBatch, RefusesAForeignHelicityShapeAndPassesExecutorErrorsOn) {
+    const RuntimeColorContraction metric = dense_metric(3, kMetric);
+    const std::vector<double> momenta = {0, 1, 2, 3, 4};
+    PointTable table;
+    ContractedColorBuffers buffers;
+    std::vector<double> resolved(15, 0.0);
+    const ContractedBatch foreign{&metric, {2, 3, kProjection}, momenta, 5, 2, 1.0, ContractedOutputKind::Resolved, 3};
+    const Status refused = evaluate_contracted_batch(foreign, table.executor(), buffers, nullptr, resolved);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "on-the-fly contracted resolved helicity shape disagrees with its prepared family");
+    EXPECT_TRUE(table.calls.empty());
+
+    std::vector<double> totals(5, 0.0);
+    const ContractedBatch batch{&metric, {2, 3, kProjection}, momenta, 5, 2, 1.0, ContractedOutputKind::Totals, 0};
+    const ContractedTileExecutor failing = [](std::span<const double>, std::uint32_t, std::span<Amplitude>) -> Status {
+        return fail(CorvestaError::integrity("tile failed"));
+    };
+    const Status failed = evaluate_contracted_batch(batch, failing, buffers, nullptr, totals);
+    ASSERT_FALSE(failed.has_value());
+    EXPECT_EQ(failed.error().message, "tile failed");
 }
 
 }  // namespace
