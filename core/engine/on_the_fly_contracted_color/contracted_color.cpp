@@ -143,19 +143,24 @@ Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const 
         return fail(CorvestaError::integrity("on-the-fly contracted execution does not support Walsh color storage"));
     if (workspace == nullptr) return fail(CorvestaError::integrity("on-the-fly symmetric-group color workspace is absent"));
     const std::size_t colors = tile.projection.structural_color_count;
+    // Local group k is payload group ordered_group_ids[k], whose owner slot
+    // the load bound: the kernels' lanes follow the payload's group order.
+    const std::span<const std::uint32_t> lane_groups = contraction.ordered_group_ids;
     if (kernels.local_group_count != contraction.destination_count ||
-        colors != contraction.group_destination_ids.size() || colors != kernels.local_group_count)
+        colors != contraction.group_destination_ids.size() || colors != kernels.local_group_count ||
+        lane_groups.size() != colors ||
+        std::ranges::any_of(lane_groups, [&](std::uint32_t g) { return g >= colors; }))
         return fail(CorvestaError::integrity("on-the-fly symmetric-group reducer disagrees with its structural owner basis"));
     const std::size_t n = tile.points;
     const std::size_t length = tile.amplitudes.size();
     for (std::size_t h = 0; h < tile.projection.helicity_count; ++h) {
         CORVESTA_TRY(prepare_symmetric_group_lanes(kernels, *workspace, n));
-        // Colour lane c of point j at c * n + j: the owner slot's amplitudes,
-        // zero for a structurally zero query.
+        // Colour lane c of point j at c * n + j: its group's amplitudes, zero
+        // for a structurally zero query.
         ComplexF64* gathered = workspace->gathered().data();
         for (std::size_t c = 0; c < colors; ++c) {
             ComplexF64* lane = gathered + c * n;
-            const std::optional<std::uint64_t>& d = tile.projection.entries[h * colors + c];
+            const std::optional<std::uint64_t>& d = tile.projection.entries[h * colors + lane_groups[c]];
             if (!d) {
                 std::fill_n(lane, n, ComplexF64{});
                 continue;

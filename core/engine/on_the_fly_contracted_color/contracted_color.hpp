@@ -19,7 +19,8 @@
 //   - dense: the metric's logical entries, Re(w a conj(b)) per entry and
 //     helicity through the colour entry loops of the recurrence lane;
 //   - symmetric-group: each helicity's colours gathered into the lanes of
-//     the symmetric-group workspace (absent colours zero), then the residual
+//     the symmetric-group workspace (lane k the owner slot of the payload's
+//     k-th ordered group; absent colours zero), then the residual
 //     rows, the Fourier transform of S_n and the Young blocks of the colour
 //     module, read back from the workspace's reduced lanes.
 // Output values are only ever added to; the caller zeroes the output once

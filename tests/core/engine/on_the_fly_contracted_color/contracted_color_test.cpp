@@ -120,6 +120,7 @@ RuntimeColorContraction symmetric_group_metric(double k0, double k1) {
     c.color_accuracy = kColorAccuracyFull;
     c.group_count = c.sector_count = c.destination_count = c.local_group_count = 2;
     c.group_destination_ids = {0, 1};
+    c.ordered_group_ids = {0, 1};
     c.ordered_destination_ids = {0, 1};
     c.factorization = f;
     c.transformed_kernels = std::move(*kernels);
@@ -241,6 +242,57 @@ TEST(ContractedReduction, TheFourierRoadEqualsTheDenseMetric) {
     }
 }
 
+// S_3 in one channel of six local groups, kernel value k[p] on relative
+// permutation p (equal on the two three-cycles, which are each other's
+// inverse), local group k being payload group `order[k]`.
+RuntimeColorContraction s3_metric(const std::vector<std::uint32_t>& order) {
+    ContractionFactorization f;
+    f.coset_indices = {0, 1, 2, 3, 4, 5};
+    f.coset_count = 1;
+    f.rank = 3;
+    f.kind = ContractionFactorizationKind::SymmetricGroupFourier;
+    const double k[6] = {2.0, -0.5, 0.75, 0.25, 0.25, -1.25};
+    std::vector<ColorContractionEntry> kernel;
+    for (std::uint32_t p = 0; p < 6; ++p) kernel.push_back({ComplexF64{k[p], 0.0}, 1.0, 0, p, 0});
+    auto kernels = transform_contraction_kernels(6, kernel, f);
+    EXPECT_TRUE(kernels.has_value()) << kernels.error().message;
+    RuntimeColorContraction c;
+    c.storage = kColorStorageConvolutionKernels;
+    c.component_count = 1;
+    c.color_accuracy = kColorAccuracyFull;
+    c.group_count = c.sector_count = c.destination_count = c.local_group_count = 6;
+    c.group_destination_ids = {0, 1, 2, 3, 4, 5};
+    c.ordered_group_ids = order;
+    c.ordered_destination_ids = order;
+    c.factorization = f;
+    c.transformed_kernels = std::move(*kernels);
+    return c;
+}
+
+TEST(ContractedReduction, TheFourierLanesFollowThePayloadsGroupOrder) {
+    // With local group k = group order[k], lane k reads owner slot order[k]:
+    // the same as the identity order over a projection permuted to match.
+    const std::vector<std::uint32_t> order = {3, 0, 5, 1, 4, 2};
+    const RuntimeColorContraction permuted = s3_metric(order);
+    const RuntimeColorContraction natural = s3_metric({0, 1, 2, 3, 4, 5});
+    const Projection projection = {4, 1, std::nullopt, 0, 3, 2};
+    Projection relabelled(6);
+    for (std::size_t k = 0; k < 6; ++k) relabelled[k] = projection[order[k]];
+    const std::vector<Amplitude> amplitudes = random_amplitudes(5 * 3, 17);
+    auto a = SymmetricGroupColorWorkspace::create(*natural.symmetric_group_kernels(), 3);
+    auto b = SymmetricGroupColorWorkspace::create(*natural.symmetric_group_kernels(), 3);
+    ASSERT_TRUE(a.has_value() && b.has_value());
+    const Reduced got = reduce(permuted, projection, 6, amplitudes, 3, ContractedOutputKind::Totals, 1.0, &*a);
+    const Reduced want = reduce(natural, relabelled, 6, amplitudes, 3, ContractedOutputKind::Totals, 1.0, &*b);
+    ASSERT_TRUE(got.status.has_value()) << got.status.error().message;
+    ASSERT_TRUE(want.status.has_value()) << want.status.error().message;
+    EXPECT_EQ(got.values, want.values);
+    // The order matters: the identity order over the unpermuted projection differs.
+    const Reduced other = reduce(natural, projection, 6, amplitudes, 3, ContractedOutputKind::Totals, 1.0, &*b);
+    ASSERT_TRUE(other.status.has_value());
+    EXPECT_GT(std::abs(other.values[0] - want.values[0]), 1e-6 * std::abs(want.values[0]));
+}
+
 // ---- Refusals --------------------------------------------------------------------------
 
 struct RefusalCase {
@@ -265,6 +317,8 @@ TEST(ContractedReduction, RefusesEveryInconsistentTile) {
     std::get<SymmetricGroupColorKernels>(*no_plan.transformed_kernels).plan.reset();
     RuntimeColorContraction wide_basis = symmetric_group_metric(1.0, 0.5);
     wide_basis.destination_count = 3;
+    RuntimeColorContraction lane_outside = symmetric_group_metric(1.0, 0.5);
+    lane_outside.ordered_group_ids = {0, 2};
     const std::string ns = "on-the-fly contracted ";
     const RefusalCase cases[] = {
         {"projection of the wrong length", dense_metric(3, kMetric), Projection(5), 2, 3, 10, 2, 2, false,
@@ -296,6 +350,8 @@ TEST(ContractedReduction, RefusesEveryInconsistentTile) {
         {"no symmetric-group workspace", symmetric_group_metric(1.0, 0.5), {0, 1}, 1, 2, 4, 2, 2, false,
          CorvestaErrorKind::Integrity, "on-the-fly symmetric-group color workspace is absent"},
         {"reducer wider than the owner basis", wide_basis, {0, 1}, 1, 2, 4, 2, 2, true, CorvestaErrorKind::Integrity,
+         "on-the-fly symmetric-group reducer disagrees with its structural owner basis"},
+        {"a lane's group outside the owner basis", lane_outside, {0, 1}, 1, 2, 4, 2, 2, true, CorvestaErrorKind::Integrity,
          "on-the-fly symmetric-group reducer disagrees with its structural owner basis"},
         {"symmetric-group destination beyond the tile", symmetric_group_metric(1.0, 0.5), {0, 2}, 1, 2, 4, 2, 2, true,
          CorvestaErrorKind::Integrity, "on-the-fly symmetric-group amplitude destination is absent"},
