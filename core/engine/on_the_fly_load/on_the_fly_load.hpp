@@ -20,7 +20,7 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
@@ -44,7 +44,7 @@ struct OnTheFlySelectionFlags {
 // The manifest's census against the counts the bound seed gives: the public
 // helicity count, and as colour-flow count 1 for contracted colour, else the
 // public colour-flow count.
-[[nodiscard]] Status check_selector_census(const runtime_load::OnTheFlySelectorCensus& census,
+[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census,
                                            std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
                                            std::string_view color_accuracy);
 
@@ -71,11 +71,18 @@ struct OnTheFlyLoadedLane {
 [[nodiscard]] Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_arena(
     const PreparedExecutorPool& pool);
 
+// The pool's catalogue as above, which must carry the seed's direct-template
+// catalogue digest. Binding the pool already compared the catalogue's
+// declared digest with the seed's, so through a load this check guards the
+// conversion rather than the artifact.
+[[nodiscard]] Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
+    const PreparedExecutorPool& pool, const on_the_fly::CompactProcessSeed& seed);
+
 // The lane's load over an artifact whose evaluator manifest has the
 // on-the-fly kind; `evaluator_directory` holds that manifest.
 [[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
                                                               const artifact::ProcessSelection& selection,
-                                                              const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                              const OnTheFlyExecutionManifest& manifest,
                                                               const std::filesystem::path& evaluator_directory);
 
 }  // namespace corvesta::on_the_fly_lane

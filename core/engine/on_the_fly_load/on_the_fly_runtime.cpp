@@ -47,7 +47,7 @@ const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtim
 
 Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::LoadedArtifact& artifact,
                                                           artifact::ProcessSelection selection,
-                                                          const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                          const OnTheFlyExecutionManifest& manifest,
                                                           OnTheFlyLoadedLane loaded,
                                                           const std::optional<std::filesystem::path>& model_parameter_file) {
     std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);

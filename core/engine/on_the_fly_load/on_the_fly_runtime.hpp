@@ -11,7 +11,7 @@
 #include "core/artifact/process_selection.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -22,7 +22,7 @@ namespace corvesta::on_the_fly_lane {
 
 [[nodiscard]] Result<engine::NativeRuntime> assemble_on_the_fly_runtime(
     const artifact::LoadedArtifact& artifact, artifact::ProcessSelection selection,
-    const runtime_load::OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
+    const OnTheFlyExecutionManifest& manifest, OnTheFlyLoadedLane loaded,
     const std::optional<std::filesystem::path>& model_parameter_file);
 
 }  // namespace corvesta::on_the_fly_lane

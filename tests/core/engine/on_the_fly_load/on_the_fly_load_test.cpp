@@ -47,7 +47,7 @@ TEST(OnTheFlyLoadTest, SelectionFlagsFollowTheAliasPermutation) {
 TEST(OnTheFlyLoadTest, SelectorCensusCountsOneFlowForContractedColour) {
     struct Case {
         const char* name;
-        runtime_load::OnTheFlySelectorCensus census;
+        OnTheFlySelectorCensus census;
         std::string accuracy;
         bool accepted;
     };
