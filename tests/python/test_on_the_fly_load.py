@@ -43,6 +43,14 @@ def _payload(built, name, member, value):
     built.builder.payload(built.paths[name])[member] = value
 
 
+def _undeclared(name):
+    # The file stays in place; only its inventory entry is gone.
+    def apply(built):
+        path = built.paths[name]
+        built.builder.payloads = [p for p in built.builder.payloads if p["path"] != path]
+    return apply
+
+
 def _manifest(edit):
     def apply(built):
         edit(built.manifest)
@@ -115,12 +123,18 @@ REFUSALS = [
      "could not parse on-the-fly execution manifest: missing field `particle_masses`"),
     ("metadata-check", _manifest(lambda m: m["runtime_metadata"]["external_legs"][3].update(is_initial=True)),
      "Integrity", "on-the-fly external-leg order or identity is not canonical"),
+    # A process's physics path is checked against the inventory when
+    # "artifact.json" is validated, before the lane's load looks it up.
+    ("public-undeclared", _undeclared("metadata"), "Security",
+     f'referenced artifact path "{METADATA_PATH}" is not a declared payload'),
     ("public-media-type", lambda b: _payload(b, "metadata", "media_type", "application/octet-stream"), "Integrity",
      "on-the-fly compact public metadata has the wrong authenticated payload role"),
     ("public-process", _public_process, "Integrity",
      f"on-the-fly public metadata {METADATA_PATH} does not match representative process ee_mumu"),
     ("container-media-type", lambda b: _payload(b, "container", "media_type", "application/json"), "Integrity",
      "on-the-fly runtime container has the wrong authenticated payload role"),
+    ("container-undeclared", _undeclared("container"), "Security",
+     'artifact path "processes/ee_mumu/on-the-fly-runtime.qelbin" is not a declared payload'),
     ("two-members", _two_members, "Integrity",
      "on-the-fly runtime container must contain exactly its compact process seed"),
     ("member-kind", _seed_of_kind_10, "Integrity",
@@ -129,6 +143,8 @@ REFUSALS = [
      "on-the-fly execution metadata does not identify its decoded process seed"),
     ("pack-role", lambda b: _payload(b, "pack", "role", "runtime-physics"), "Security",
      "on-the-fly prepared kernel-pack manifest has the wrong payload role"),
+    ("pack-undeclared", _undeclared("pack"), "Security",
+     'artifact path "model/eager-kernel-pack.json" is not a declared payload'),
     ("pack-json", _pack_text(lambda t: t[:-1]), "Serialization", "could not parse on-the-fly prepared kernel pack: "),
     ("no-template-catalog", _pack_text(_without_template_catalog), "Compatibility",
      "on-the-fly execution requires the prepared recurrence template catalog"),
