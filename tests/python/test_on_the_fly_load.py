@@ -277,6 +277,28 @@ def test_the_generators_artifacts_load_to_a_ready_lane(loaded):
         assert [c["id"] for c in physics["color_components"]] == ["color:contracted"]
 
 
+# What the runtime holds of its colour: the contracted binding (its tile
+# lanes, the manifest's point tile size) exactly at full colour, and the
+# symmetric-group workspace exactly for the Fourier reducer, over the same
+# lanes (a tile of 64 points is within the colour memory cap).
+LANE_COLOUR = {
+    "ee_mumu-lc": (None, None),
+    "gg_gg-lc": (None, None),
+    "gg_gg-full": (64, None),
+    "gg_gg-full-fft": (64, 64),
+}
+
+
+def test_the_runtime_holds_the_contracted_colour_and_its_workspace(loaded):
+    name, built, root = loaded
+    done = subprocess.run([str(PROBE), "lane", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lane = json.loads(done.stdout)
+    assert lane["ok"], lane
+    assert (lane["contracted_lane_capacity"], lane["symmetric_group_workspace_lanes"]) == LANE_COLOUR[name]
+    assert built.manifest["runtime_options"]["point_tile_size"] == 64
+
+
 def test_evaluate_raises_until_the_lane_evaluates(loaded):
     name, built, root = loaded
     import numpy as np

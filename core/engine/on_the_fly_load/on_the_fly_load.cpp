@@ -179,10 +179,11 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
                                        binding.unfolded_color_count, manifest.color_accuracy));
-    lane.contracted_color = CORVESTA_TRY(bind_contracted_color_owners(
+    std::optional<BoundContractedColor> contracted = CORVESTA_TRY(bind_contracted_color_owners(
         artifact, evaluator_directory,
         {manifest.key, manifest.color_accuracy, &lane.seed, binding.unfolded_color_count,
          &lane.metadata.color_contraction, manifest.runtime_options.point_tile_size}));
+    if (contracted) lane.contracted_color = std::make_unique<const BoundContractedColor>(std::move(*contracted));
     lane.lc_binding = CORVESTA_TRY(
         on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
     lane.construction_thread_budget = on_the_fly_worker_budget(manifest.runtime_options.query_construction_threads);
@@ -203,7 +204,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
     std::optional<SymmetricGroupColorWorkspace> workspace =
-        CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color));
+        CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color.get()));
     if (workspace) CORVESTA_TRY(install_symmetric_group_workspace(lane.lane, std::move(*workspace)));
     return lane;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -58,7 +60,9 @@ struct OnTheFlyLoadedLane {
     recurrence::RecurrenceTemplateCatalog templates;
     OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
-    std::optional<BoundContractedColor> contracted_color;  // present for contracted colour
+    // On the heap, present exactly for contracted colour: the lane's
+    // contracted context, read by the runtime's evaluation.
+    std::unique_ptr<const BoundContractedColor> contracted_color;
     std::uint32_t construction_thread_budget = 0;
     OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.
