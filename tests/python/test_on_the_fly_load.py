@@ -356,6 +356,42 @@ def test_unknown_ids_are_refused_by_the_selectors(loaded):
     assert "helicity" in str(caught.value)
 
 
+def test_a_mass_parameter_is_derived_for_the_muon_states(tmp_path):
+    # The catalogue re-sealed with a muon mass: both muon states find it by
+    # the canonical name of the muon's label, whatever their orientation.
+    import pyvorantel._corvesta as c
+    catalogs = oa.with_mass_parameters(oa.model_catalogs("qed-flavours"), {13: 0.125})
+    mass = next(r for r in catalogs.catalog["parameters"] if r["name"] == "particle.13.mass")
+    built = oa.ee_mumu_artifact(tmp_path / "art", catalogs=catalogs)
+    slots = {built.process.legs[a.source_slot].pdg: {s.prepared_mass_parameter_slot for s in a.states}
+             for a in built.seed.source_anchors}
+    assert slots == {-11: {None}, 11: {None}, -13: {mass["prepared_parameter_id"]}, 13: {mass["prepared_parameter_id"]}}
+    root = built.write()
+    assert probe_load(root) == {"ok": True}
+
+    runtime = c.Runtime(str(root))
+    physics = json.loads(runtime.physics_json())
+    assert {"name": "particle.13.mass", "kind": "mass", "default_real": 0.125, "default_imaginary": 0.0,
+            "mutable": True} in physics["model_parameters"]
+    state = json.loads(runtime._exact_runtime_state_json())
+    slot = next(p["parameter_index"] for p in built.manifest["runtime_metadata"]["runtime_parameters"]
+                if p["name"] == "particle.13.mass")
+    assert state["model_parameter_values"][slot] == 0.125
+    runtime.set_model_parameter("particle.13.mass", 0.25)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.25
+
+    # The same artifact with one muon state's slot dropped: the load derives
+    # the slot again and refuses the seed.
+    anchor = built.seed.source_anchors[3]
+    state0 = dataclasses.replace(anchor.states[0], prepared_mass_parameter_slot=None)
+    anchors = [*built.seed.source_anchors[:3], dataclasses.replace(anchor, states=[state0, *anchor.states[1:]])]
+    built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+    built.rewrite(identity=True)
+    assert load(built.write()) == (
+        "Integrity",
+        "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template")
+
+
 def test_model_parameters_are_set_on_the_loaded_runtime(tmp_path):
     import pyvorantel._corvesta as c
     built = oa.gg_gg_artifact(tmp_path / "art", "lc", parameters={"G": 1.25})
