@@ -61,7 +61,7 @@ int run(char** argv) {
     auto bound = bind_loaded_contracted_color(std::move(*decoded), settings);
     if (!bound) return test_probe::report_error(bound.error());
     std::optional<BoundContractedColor> color(std::move(*bound));
-    auto installed = on_the_fly_symmetric_group_workspace(color);
+    auto installed = on_the_fly_symmetric_group_workspace(&*color);
     if (!installed) return test_probe::report_error(installed.error());
     std::optional<SymmetricGroupColorWorkspace> workspace = std::move(*installed);
     const RuntimeColorContraction& contraction = color->contraction;
