@@ -18,6 +18,7 @@
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 #include "python/recurrence_tables.hpp"
 #include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
@@ -133,6 +134,62 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
     // The exact factor: the recursion builder's, tree by tree, and -1 for each helicity.
     EXPECT_EQ(factors, builder_amplitude_factors("ee_mumu_flavours()", "qed-flavours"));
     EXPECT_EQ(factors, std::vector<std::string>(4, "-1/1 + 0/1 i"));
+}
+
+// The process-wide coupling caps through the prepared grammar of the real
+// catalogues. The currents of e+ e- -> mu+ mu- reach QED 2 (one photon
+// exchange, two vertices) and the generator's fermion closures declare QED 1
+// of their own, which the amplitude adds: cap 3. The four-gluon amplitude is
+// of order g^2 whether it goes through two three-gluon vertices or the
+// contact term, and the adjoint closure declares nothing: cap 2. The
+// explicit policy reads nothing but the seed.
+TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
+    ASSERT_TRUE(ee_ && gg_);
+    struct Case {
+        const char* name;
+        const ProcessInputs* process;
+        const char* order;
+        std::uint32_t cap;
+    };
+    for (const Case& c : {Case{"e+ e- -> mu+ mu-", ee_, "QED", 3}, Case{"g g -> g g", gg_, "QCD", 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto& names = c.process->grammar.templates.catalog.coupling_order_names;
+        ASSERT_EQ(names.size(), c.process->seed.coupling_limits.size());
+        const auto policy = resolve_on_the_fly_coupling_policy(c.process->catalog, c.process->grammar, c.process->seed);
+        ASSERT_TRUE(policy.has_value()) << policy.error().message;
+        EXPECT_EQ(policy->seed_digest, c.process->seed.semantic_digest);
+        std::vector<std::optional<std::uint32_t>> expected(names.size(), 0u);
+        expected[std::find(names.begin(), names.end(), c.order) - names.begin()] = c.cap;
+        EXPECT_EQ(policy->coupling_limits, expected);
+        EXPECT_EQ(policy->minimal_coupling_order_count, 1u);
+        EXPECT_GT(policy->source_topology_count, 0u);
+        EXPECT_GT(policy->global_topology_count, policy->source_topology_count);
+        EXPECT_GT(policy->transition_witness_attempt_count, 0u);
+        EXPECT_GT(policy->closure_witness_attempt_count, 0u);
+
+        CompactProcessSeed explicit_seed = c.process->seed;
+        explicit_seed.coupling_order_policy = CouplingOrderPolicy::Explicit;
+        explicit_seed.coupling_limits.assign(names.size(), std::nullopt);
+        explicit_seed.coupling_limits.back() = 7u;
+        const auto given = resolve_on_the_fly_coupling_policy(c.process->catalog, c.process->grammar, explicit_seed);
+        ASSERT_TRUE(given.has_value()) << given.error().message;
+        EXPECT_EQ(given->coupling_limits, explicit_seed.coupling_limits);
+        EXPECT_EQ(given->source_topology_count + given->global_topology_count + given->transition_witness_attempt_count +
+                      given->closure_witness_attempt_count + given->minimal_coupling_order_count,
+                  0u);
+    }
+    // The minimal caps prune nothing the e+ e- -> mu+ mu- query needs.
+    ProcessInputs& ee = *ee_;
+    const OnTheFlyResolvedCouplingPolicyV1 kept = ee.policy;
+    ee.policy = *resolve_on_the_fly_coupling_policy(ee.catalog, ee.grammar, ee.seed);
+    std::size_t closures = 0;
+    for (std::uint64_t h = 0; h < ee.domain.public_helicity_count; ++h) {
+        const auto outcome = construct_query_local_recurrence(ee.inputs(), ee.query(h, 0));
+        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
+        if (outcome->recurrence) closures += outcome->recurrence->closures.size();
+    }
+    ee.policy = kept;
+    EXPECT_EQ(closures, 4u);  // one photon exchange per helicity-conserving configuration
 }
 
 // The colour words of the live currents other than the anchor.
