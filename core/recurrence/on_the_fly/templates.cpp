@@ -155,6 +155,7 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
             out.ordering_flags.any = true;
         }
     }
+    out.executors = CORVESTA_TRY(read_on_the_fly_executor_contracts(in, out.catalog, seed));
     return out;
 }
 

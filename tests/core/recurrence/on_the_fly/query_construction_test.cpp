@@ -192,6 +192,154 @@ TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
     EXPECT_EQ(closures, 4u);  // one photon exchange per helicity-conserving configuration
 }
 
+std::string hex_of(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
+
+std::string python_int(Int128 v) {
+    // Int128 has no stream operator: its sign and magnitude in two halves.
+    const bool negative = v < 0;
+    const unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    return fmt::format("{}(({} << 64) | {})", negative ? "-" : "", static_cast<std::uint64_t>(m >> 64),
+                       static_cast<std::uint64_t>(m));
+}
+
+std::string python_factor(const ExactComplexRational& f) {
+    return fmt::format("({}, {}, {}, {})", python_int(f.real.numerator), python_int(f.real.denominator),
+                       python_int(f.imag.numerator), python_int(f.imag.denominator));
+}
+
+// The executor rows of a trace and its digests recomputed in Python with
+// hashlib from the byte layout the trace fixes: each contribution row digest
+// from the key digests, the contribution's words and its summed factor (four
+// signed 128-bit little-endian integers), their sorted multiset, the current
+// multiset and the structural trace digest.
+TEST_F(QueryConstructionTest, TraceRowsAndDigestsFollowTheirByteLayout) {
+    ASSERT_TRUE(ee_ && gg_);
+    for (const ProcessInputs* process : {ee_, gg_}) {
+        const ProcessInputs& in = *process;
+        std::optional<QueryConstructionOutcome> outcome;
+        for (std::uint64_t h = 0; h < in.domain.public_helicity_count && !(outcome && outcome->recurrence); ++h) {
+            auto built = construct_query_local_recurrence(in.inputs(), in.query(h, 0));
+            ASSERT_TRUE(built.has_value()) << built.error().message;
+            outcome = std::move(*built);
+        }
+        ASSERT_TRUE(outcome && outcome->recurrence);
+        const QueryLocalTrace& t = outcome->recurrence->trace;
+        SCOPED_TRACE(fmt::format("{} live currents", t.live_current_count));
+        ASSERT_EQ(t.live_current_color_states.size(), t.live_current_count);
+        ASSERT_EQ(t.cold_contributions.size(), t.live_contribution_count);
+
+        // Row order: sources, then per destination its contributions and its
+        // finalization, then the closures; every key names the seed's direct catalogue.
+        std::vector<std::size_t> roles;
+        for (const TraceRow& row : t.rows) {
+            roles.push_back(row.fields.index());
+            EXPECT_EQ(row.operation.template_catalog_digest, in.seed.direct_catalog_digest);
+            EXPECT_EQ(static_cast<std::size_t>(row.operation.role), row.fields.index());
+            EXPECT_EQ(row.operation.binding_role, row.fields.index());
+        }
+        std::size_t sources = 0, composites_with_propagator = 0;
+        for (const RecurrenceKey& key : t.live_current_keys) {
+            if (key.non_source == 0) ++sources;
+            else if (key.propagator && key.propagator->applies) ++composites_with_propagator;
+        }
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 0u), static_cast<std::ptrdiff_t>(sources));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 1u), static_cast<std::ptrdiff_t>(t.live_contribution_count));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 2u), static_cast<std::ptrdiff_t>(composites_with_propagator));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 3u), static_cast<std::ptrdiff_t>(t.live_closure_count));
+        EXPECT_TRUE(std::is_sorted(roles.begin(), roles.begin() + static_cast<std::ptrdiff_t>(sources)));
+        EXPECT_EQ(roles.back(), 3u);
+        std::size_t i = sources;
+        for (std::size_t k = 0; k < t.cold_contributions.size(); ++k) {
+            while (roles[i] == 2) ++i;
+            const auto& row = std::get<TraceContributionRow>(t.rows[i++].fields);
+            const ColdContributionIdentity& cold = t.cold_contributions[k];
+            // The row reads the parents' and writes the destination's arena ranges.
+            EXPECT_EQ(row.first_offset, t.live_current_ranges.at(cold.first_parent).first);
+            EXPECT_EQ(row.second_offset, t.live_current_ranges.at(cold.second_parent).first);
+            EXPECT_EQ(row.destination_offset, t.live_current_ranges.at(cold.destination).first);
+            EXPECT_EQ(t.exact_factors.at(row.exact_factor), cold.factor);
+            EXPECT_EQ(cold.contribution.parents, (std::vector<std::uint32_t>{cold.first_parent, cold.second_parent}));
+        }
+        for (const TraceRow& row : t.rows) {
+            if (const auto* f = std::get_if<TraceFinalizationRow>(&row.fields)) {
+                EXPECT_EQ(f->exact_factor, 0u);
+            }
+        }
+
+        // The digests, recomputed in Python.
+        const auto& transitions = in.grammar.templates.catalog.transitions;
+        std::string rows = "[";
+        for (const ColdContributionIdentity& cold : t.cold_contributions) {
+            const auto transition = std::find_if(transitions.begin(), transitions.end(),
+                                                 [&](const auto& x) { return x.id == cold.contribution.transition; });
+            ASSERT_NE(transition, transitions.end());
+            rows += fmt::format("('{}', '{}', '{}', {}, {}, {}, {}, {}, '{}', {}, {}),",
+                                hex_of(t.live_current_key_digests[cold.destination]),
+                                hex_of(t.live_current_key_digests[cold.first_parent]),
+                                hex_of(t.live_current_key_digests[cold.second_parent]), cold.contribution.transition,
+                                t.live_current_keys[cold.destination].current_state, cold.contribution.witness,
+                                transition->quantum_flow_template, transition->color_contraction,
+                                hex_of(transition->quantum_flow_digest), transition->output_projection,
+                                python_factor(cold.factor));
+        }
+        rows += "]";
+        std::string keys = "[";
+        for (const Sha256Digest& d : t.live_current_key_digests) keys += fmt::format("'{}',", hex_of(d));
+        keys += "]";
+        python::PyRef globals = run(fmt::format(R"(
+import hashlib, struct
+def multiset(tag, digests):
+    digests = sorted(bytes.fromhex(d) for d in digests)
+    return hashlib.sha256(tag + b"\0" + struct.pack("<Q", len(digests)) + b"".join(digests)).hexdigest()
+def factor(f):
+    return b"".join(v.to_bytes(16, "little", signed=True) for v in f)
+row_digests = []
+for dest, first, second, transition, state, witness, flow, contraction, flow_digest, projection, f in {}:
+    data = (b"pyvorantel-on-the-fly-contribution-row-v1\0" + bytes.fromhex(dest) + bytes.fromhex(first)
+            + bytes.fromhex(second) + struct.pack("<5I", transition, state, witness, flow, contraction)
+            + bytes.fromhex(flow_digest) + struct.pack("<I", projection) + factor(f))
+    row_digests.append(hashlib.sha256(data).hexdigest())
+contributions = multiset(b"pyvorantel-on-the-fly-contribution-multiset-v1", row_digests)
+currents = multiset(b"pyvorantel-on-the-fly-current-multiset-v1", {})
+trace = hashlib.sha256(b"pyvorantel-on-the-fly-structural-trace-v1\0" + bytes.fromhex('{}') + bytes.fromhex('{}')
+                       + bytes.fromhex('{}') + struct.pack("<7I", {}, 4, {}, {}, 1, {}, {})).hexdigest()
+)",
+                                                rows, keys, hex_of(t.source_frame_digest), hex_of(t.selected_query_digest),
+                                                hex_of(t.structural_proof_digest), t.selected_source_count,
+                                                t.parameter_count, t.current_component_count, t.momentum_form_count,
+                                                t.exact_factor_count));
+        ASSERT_TRUE(globals);
+        const auto text = [&](const char* name) {
+            return std::string(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), name)));
+        };
+        EXPECT_EQ(text("contributions"), hex_of(t.contribution_multiset_digest));
+        EXPECT_EQ(text("currents"), hex_of(t.current_multiset_digest));
+        EXPECT_EQ(text("trace"), hex_of(t.structural_trace_digest));
+    }
+}
+
+// Propagator contracts: one per propagator template a current state applies,
+// found by its template ID; an ID without a contract is refused.
+TEST_F(QueryConstructionTest, PropagatorExecutorContractsAreFoundByTemplate) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    const auto& propagators = gg.grammar.templates.executors.propagators;
+    ASSERT_FALSE(propagators.empty());
+    for (const auto& [state, binding] : gg.grammar.templates.catalog.propagators) {
+        if (!binding.second) continue;
+        const auto key = find_propagator_executor_contract(propagators, gg.seed, binding.first);
+        ASSERT_TRUE(key.has_value()) << key.error().message;
+        EXPECT_EQ(key->role, DirectExecutorRole::Finalization);
+        EXPECT_EQ(key->binding_role, 2u);
+        EXPECT_EQ(key->executor_template_id, propagators.at(binding.first).propagator_id);
+        EXPECT_EQ(key->template_catalog_digest, gg.seed.direct_catalog_digest);
+    }
+    const auto absent = find_propagator_executor_contract(propagators, gg.seed, propagators.rbegin()->first + 1);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(absent.error().message, "on-the-fly recurrence: propagator executor contract is absent");
+}
+
 // The colour words of the live currents other than the anchor.
 std::set<std::vector<std::uint32_t>> live_words(const QueryLocalRecurrence& r, std::uint32_t anchor) {
     std::set<std::vector<std::uint32_t>> out;
