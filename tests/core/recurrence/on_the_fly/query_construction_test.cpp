@@ -340,6 +340,63 @@ TEST_F(QueryConstructionTest, PropagatorExecutorContractsAreFoundByTemplate) {
     EXPECT_EQ(absent.error().message, "on-the-fly recurrence: propagator executor contract is absent");
 }
 
+// The cyclic anchor: four gluons of one self-conjugate adjoint state with
+// the catalogue's direct contraction are anchored at their smallest slot;
+// a fermion, a pairing class or a second state template removes the anchor
+// without an error, and e+ e- -> mu+ mu- has none. The contact-orbit index
+// lists the certified transitions (the quartic scalar contact) by ID.
+TEST_F(QueryConstructionTest, CyclicAnchorSlotAndContactOrbitIndex) {
+    ASSERT_TRUE(ee_ && gg_);
+    const ProcessInputs& gg = *gg_;
+    EXPECT_EQ(gg.grammar.templates.cyclic_anchor_slot, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(ee_->grammar.templates.cyclic_anchor_slot, std::nullopt);
+    const auto shared = recurrence::read_template_catalogs(gg.catalog.input);
+    ASSERT_TRUE(shared.has_value());
+    struct Case {
+        const char* name;
+        std::function<void(CompactProcessSeed&)> change;
+        std::optional<std::uint32_t> slot;
+    };
+    const Case cases[] = {
+        {"as prepared", [](CompactProcessSeed&) {}, 0u},
+        {"slots from 2", [](CompactProcessSeed& s) { for (auto& a : s.source_anchors) a.source_slot += 2; }, 2u},
+        {"a fermion", [](CompactProcessSeed& s) { s.source_anchors[1].is_fermion = true; }, std::nullopt},
+        {"a pairing class", [](CompactProcessSeed& s) { s.pairing_classes.emplace_back(); }, std::nullopt},
+        {"two state templates",
+         [](CompactProcessSeed& s) { s.source_anchors[2].states[0].current_state_template_id += 1; }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactProcessSeed seed = gg.seed;
+        c.change(seed);
+        const auto slot = find_cyclic_anchor_slot(gg.catalog.input, *shared, seed);
+        ASSERT_TRUE(slot.has_value()) << slot.error().message;
+        EXPECT_EQ(*slot, c.slot);
+    }
+
+    EXPECT_TRUE(ee_->grammar.templates.contact_orbit_transitions.empty());
+    EXPECT_TRUE(gg.grammar.templates.contact_orbit_transitions.empty());
+    // The quartic scalar contact, certified step by step.
+    const std::unique_ptr<ProcessInputs> phi = load_process("procs.phi4(4)", "phi4");
+    ASSERT_TRUE(phi);
+    EXPECT_EQ(phi->grammar.templates.cyclic_anchor_slot, std::nullopt);  // colourless
+    const auto& index = phi->grammar.templates.contact_orbit_transitions;
+    const auto& catalog = phi->grammar.templates.catalog;
+    std::size_t certified = 0;
+    for (const auto& t : catalog.transitions) certified += t.contact_orbit.has_value();
+    ASSERT_GT(certified, 0u);
+    ASSERT_EQ(index.size(), certified);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LT(index[i - 1].transition, index[i].transition);
+        }
+        const auto& listed = catalog.transition_index.at({index[i].left_state, index[i].right_state});
+        const auto& t = catalog.transitions.at(listed.at(index[i].position));
+        EXPECT_EQ(t.id, index[i].transition);
+        EXPECT_TRUE(t.contact_orbit.has_value());
+    }
+}
+
 // The colour words of the live currents other than the anchor.
 std::set<std::vector<std::uint32_t>> live_words(const QueryLocalRecurrence& r, std::uint32_t anchor) {
     std::set<std::vector<std::uint32_t>> out;
