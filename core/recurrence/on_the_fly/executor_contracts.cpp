@@ -112,6 +112,25 @@ Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
     const TemplateRows closures = CORVESTA_TRY(TemplateRows::of(input, "closures", "closure", bindings, shared.digests));
     for (const auto& [states, list] : catalog.closures)
         for (const auto& c : list) out.closures.emplace(c.template_id, CORVESTA_TRY(closures.contract(c.template_id)));
+    {
+        const TableColumns t = CORVESTA_TRY(TableColumns::of(input, "closures"));
+        const auto coefficients =
+            t.rows() > 0 ? CORVESTA_TRY(t.u32("component_coefficient_sequence_id")) : std::span<const std::uint32_t>{};
+        for (const auto& [id, contract] : out.closures) {
+            if (id >= t.rows()) return fail(integrity("closure executor template is absent"));
+            const auto factors = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(
+                input, coefficients[id], "closure component coefficients"));
+            std::vector<ExactComplexRational> values;
+            values.reserve(factors.size());
+            for (const std::uint32_t f : factors) {
+                if (f >= shared.exact_factors.size())
+                    return fail(CorvestaErrorKind::InvalidArgument,
+                                fmt::format("closure component coefficient factor {} is absent", f));
+                values.push_back(shared.exact_factors[f]);
+            }
+            out.closure_coefficients.emplace(id, std::move(values));
+        }
+    }
     out.propagators = CORVESTA_TRY(build_compact_propagator_templates(input, shared.digests, catalog.propagators));
     return out;
 }

@@ -10,10 +10,12 @@
 #include <cstdint>
 #include <map>
 #include <utility>
+#include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
@@ -54,6 +56,9 @@ struct OnTheFlyExecutorContracts {
     std::map<std::uint32_t, CompactExecutorTemplate> transitions;                       // by transition ID
     std::map<std::uint32_t, CompactPropagatorTemplate> propagators;                     // by propagator template ID
     std::map<std::uint32_t, CompactExecutorTemplate> closures;                          // by closure ID
+    // Per closure ID: the coefficient of each parent component in the
+    // closure's contraction (its row's component coefficients).
+    std::map<std::uint32_t, std::vector<ExactComplexRational>> closure_coefficients;
 };
 
 // The propagator of every current state that applies one, in ascending
@@ -67,9 +72,11 @@ struct OnTheFlyExecutorContracts {
     const std::map<std::uint32_t, std::pair<std::uint32_t, std::uint8_t>>& propagator_contracts);
 
 // Every contract of the prepared catalogue: the sources of `seed`, every
-// transition and closure of `catalog` and its propagators. Integrity "...
-// {kind} executor template is absent" / "... {kind} executor binding is
-// absent" with kind "source", "transition" or "closure".
+// transition and closure of `catalog`, its propagators and the closures'
+// component coefficients. Integrity "... {kind} executor template is
+// absent" / "... {kind} executor binding is absent" with kind "source",
+// "transition" or "closure"; InvalidArgument "closure component coefficient
+// factor {} is absent".
 [[nodiscard]] Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
     const recurrence::RecurrenceTemplateInput& input, const recurrence::construct_detail::ConstructionCatalog& catalog,
     const CompactProcessSeed& seed);

@@ -325,7 +325,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             if (!found || contract == executors.closures.end()) return fail(integrity("prepared live closure disappeared"));
             const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
             if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
-                (!c.component_coefficients.empty() && c.component_coefficients.size() != l->second.second))
+                c.component_coefficients.size() != l->second.second)
                 return fail(integrity("closure component coefficients do not match parent dimensions"));
             const std::uint32_t factor_start =
                 CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "closure factor start"));

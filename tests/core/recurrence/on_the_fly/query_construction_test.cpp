@@ -260,9 +260,19 @@ TEST_F(QueryConstructionTest, TraceRowsAndDigestsFollowTheirByteLayout) {
             EXPECT_EQ(t.exact_factors.at(row.exact_factor), cold.factor);
             EXPECT_EQ(cold.contribution.parents, (std::vector<std::uint32_t>{cold.first_parent, cold.second_parent}));
         }
+        std::size_t closure = 0;
         for (const TraceRow& row : t.rows) {
             if (const auto* f = std::get_if<TraceFinalizationRow>(&row.fields)) {
                 EXPECT_EQ(f->exact_factor, 0u);
+            }
+            // A closure's coefficients sit, one per parent component, from its factor start.
+            if (const auto* c = std::get_if<TraceClosureRow>(&row.fields)) {
+                const QueryLocalClosure& selected = outcome->recurrence->closures.at(closure++);
+                ASSERT_EQ(c->component_count, selected.component_coefficients.size());
+                ASSERT_GT(c->component_count, 0u);
+                for (std::uint32_t k = 0; k < c->component_count; ++k)
+                    EXPECT_EQ(t.exact_factors.at(c->factor_start + k), selected.component_coefficients[k]);
+                EXPECT_EQ(t.exact_factors.at(c->exact_factor), selected.factor);
             }
         }
 
