@@ -407,6 +407,61 @@ TEST_F(QueryConstructionTest, CyclicAnchorSlotAndContactOrbitIndex) {
     }
 }
 
+// The catalogue rows read for executor contracts, the cyclic anchor and the
+// closures' coupling orders come from the artifact: an ID out of range in
+// any of them is refused with its own message, never read.
+TEST_F(QueryConstructionTest, CraftedCatalogueReferencesAreRefused) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    constexpr std::uint32_t kFar = 0x7FFFFFF0u;
+    struct Case {
+        const char* table;
+        const char* column;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closures", "evaluator_binding_id", "on-the-fly recurrence: closure executor binding is absent"},
+        {"transitions", "evaluator_binding_id", "on-the-fly recurrence: transition executor binding is absent"},
+        {"transitions", "semantic_digest_id", "transition semantic digest 2147483632 is absent"},
+        {"propagators", "evaluator_binding_id", "on-the-fly recurrence: propagator executor binding is absent"},
+        {"closures", "component_coefficient_sequence_id", "closure component coefficients"},
+        {"closures", "coupling_order_set_id", "on-the-fly recurrence: cyclic-anchor coupling-order set is absent"},
+    };
+    const auto shared = recurrence::read_template_catalogs(gg.catalog.input);
+    ASSERT_TRUE(shared.has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));
+        recurrence::RecurrenceTemplateCatalog crafted = gg.catalog;
+        bool changed = false;
+        for (auto& table : crafted.input.tables)
+            if (table.name == c.table)
+                for (auto& column : table.columns)
+                    if (column.name == c.column) {
+                        auto& values = std::get<std::vector<std::uint32_t>>(column.values);
+                        for (auto& v : values) v = kFar;
+                        changed = !values.empty();
+                    }
+        ASSERT_TRUE(changed);
+        const auto contracts = read_on_the_fly_executor_contracts(crafted.input, gg.grammar.templates.catalog, gg.seed);
+        const auto anchor = find_cyclic_anchor_slot(crafted.input, *shared, gg.seed);
+        std::string message;
+        if (!contracts) message = contracts.error().message;
+        else if (!anchor) message = anchor.error().message;
+        else FAIL() << "crafted reference accepted";
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    // The coupling grammar reads each closure's coupling-order set.
+    recurrence::RecurrenceTemplateCatalog crafted = gg.catalog;
+    for (auto& table : crafted.input.tables)
+        if (table.name == "closures")
+            for (auto& column : table.columns)
+                if (column.name == "coupling_order_set_id")
+                    for (auto& v : std::get<std::vector<std::uint32_t>>(column.values)) v = kFar;
+    const auto policy = resolve_on_the_fly_coupling_policy(crafted, gg.grammar, gg.seed);
+    ASSERT_FALSE(policy.has_value());
+    EXPECT_EQ(policy.error().message, "coupling-order set 2147483632 is absent");
+}
+
 // The colour words of the live currents other than the anchor.
 std::set<std::vector<std::uint32_t>> live_words(const QueryLocalRecurrence& r, std::uint32_t anchor) {
     std::set<std::vector<std::uint32_t>> out;
