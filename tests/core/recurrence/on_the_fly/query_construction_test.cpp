@@ -142,7 +142,8 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
 // of their own, which the amplitude adds: cap 3. The four-gluon amplitude is
 // of order g^2 whether it goes through two three-gluon vertices or the
 // contact term, and the adjoint closure declares nothing: cap 2. The
-// explicit policy reads nothing but the seed.
+// explicit policy reads nothing but the seed. (Every construction test runs
+// under the resolved caps, so they prune nothing an amplitude needs.)
 TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
     ASSERT_TRUE(ee_ && gg_);
     struct Case {
@@ -178,18 +179,6 @@ TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
                       given->closure_witness_attempt_count + given->minimal_coupling_order_count,
                   0u);
     }
-    // The minimal caps prune nothing the e+ e- -> mu+ mu- query needs.
-    ProcessInputs& ee = *ee_;
-    const OnTheFlyResolvedCouplingPolicyV1 kept = ee.policy;
-    ee.policy = *resolve_on_the_fly_coupling_policy(ee.catalog, ee.grammar, ee.seed);
-    std::size_t closures = 0;
-    for (std::uint64_t h = 0; h < ee.domain.public_helicity_count; ++h) {
-        const auto outcome = construct_query_local_recurrence(ee.inputs(), ee.query(h, 0));
-        ASSERT_TRUE(outcome.has_value()) << outcome.error().message;
-        if (outcome->recurrence) closures += outcome->recurrence->closures.size();
-    }
-    ee.policy = kept;
-    EXPECT_EQ(closures, 4u);  // one photon exchange per helicity-conserving configuration
 }
 
 std::string hex_of(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
