@@ -18,7 +18,6 @@ import pytest
 
 import pyvorantel._corvesta as c
 from tests.support import on_the_fly_artifact as oa
-from tests.support import on_the_fly_projection as op
 from tests.support import on_the_fly_seed as ots
 from tests.support.recurrence import processes as procs
 
@@ -32,27 +31,27 @@ PROCESSES = {
 def fixture(request):
     make, model = PROCESSES[request.param]
     process = make()
-    catalogs = op.contract_catalogs(model)
-    return process, catalogs, op.process_projection(process, catalogs)
+    catalogs = oa.model_catalogs(model)
+    return process, catalogs, oa.process_projection(process, catalogs)
 
 
 @pytest.fixture(scope="module")
 def qed():
     make, model = PROCESSES["ee_mumu"]
     process = make()
-    catalogs = op.contract_catalogs(model)
-    return process, catalogs, op.process_projection(process, catalogs)
+    catalogs = oa.model_catalogs(model)
+    return process, catalogs, oa.process_projection(process, catalogs)
 
 
 def build(projection, catalogs, digest=None):
-    catalog, direct, pack = op.catalog_bytes(catalogs)
-    return c._build_on_the_fly_process_seed_v1(op.projection_bytes(projection), catalog, direct,
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
+    return c._build_on_the_fly_process_seed_v1(oa.projection_bytes(projection), catalog, direct,
                                                pack if digest is None else digest)
 
 
 def build_many(projections, catalogs):
-    catalog, direct, pack = op.catalog_bytes(catalogs)
-    return c._build_on_the_fly_process_seeds_v1([op.projection_bytes(p) for p in projections], catalog, direct, pack)
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
+    return c._build_on_the_fly_process_seeds_v1([oa.projection_bytes(p) for p in projections], catalog, direct, pack)
 
 
 def test_built_seed_equals_the_hand_assembled_seed(fixture):
@@ -160,18 +159,18 @@ def test_seed_refusals_carry_the_seed_wrapper(qed, edit, exception, message):
 
 def test_projection_reader_refusals(qed):
     _, catalogs, projection = qed
-    catalog, direct, pack = op.catalog_bytes(catalogs)
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
     wrapper = "on-the-fly process seed projection at index 0 failed: on-the-fly recurrence: "
     cases = [
         (b"", "on-the-fly source projection JSON must not be empty"),
         (b"   ", "invalid on-the-fly source projection JSON: EOF while parsing a value at line 1 column 3"),
-        (op.projection_bytes(dict(projection, comment=1)), "invalid on-the-fly source projection JSON: unknown field "
+        (oa.projection_bytes(dict(projection, comment=1)), "invalid on-the-fly source projection JSON: unknown field "
          "`comment`, expected one of `schema_version`, `process_digest`, `external_permutation`, `external_sources`, "
          "`parameter_projection`, `coupling_order_policy`, `coupling_hierarchies`, `coupling_limits`, "
          "`fermion_pairing`, `normalization`"),
-        (op.projection_bytes(dict(projection, coupling_order_policy="Explicit")),
+        (oa.projection_bytes(dict(projection, coupling_order_policy="Explicit")),
          "invalid on-the-fly source projection JSON: unknown variant `Explicit`, expected `minimal` or `explicit`"),
-        (op.projection_bytes(dict(projection, schema_version=-1)),
+        (oa.projection_bytes(dict(projection, schema_version=-1)),
          "invalid on-the-fly source projection JSON: invalid value: integer `-1`, expected u32"),
     ]
     for text, message in cases:
@@ -190,8 +189,8 @@ def test_projection_reader_refusals(qed):
 
 def test_catalogue_and_digest_refusals_come_first(qed):
     _, catalogs, projection = qed
-    catalog, direct, pack = op.catalog_bytes(catalogs)
-    text = op.projection_bytes(projection)
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
+    text = oa.projection_bytes(projection)
     with pytest.raises(ValueError, match="^prepared kernel pack digest must be a lowercase SHA-256 digest$"):
         c._build_on_the_fly_process_seed_v1(text, catalog, direct, pack.upper())
     with pytest.raises(ValueError, match="^semantic digest must not be all zero$"):
@@ -205,8 +204,8 @@ def test_catalogue_and_digest_refusals_come_first(qed):
 
 def test_argument_conversion(qed):
     _, catalogs, projection = qed
-    catalog, direct, pack = op.catalog_bytes(catalogs)
-    text = op.projection_bytes(projection)
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
+    text = oa.projection_bytes(projection)
     with pytest.raises(TypeError) as e:
         c._build_on_the_fly_process_seed_v1(bytearray(text), catalog, direct, pack)
     assert "while processing 'source_projection_json'" in getattr(e.value, "__notes__", [])
@@ -231,8 +230,8 @@ def test_another_thread_runs_while_seeds_are_built(qed):
     # when its holder releases it, so the counter moves during the call
     # exactly when the build runs without the lock.
     _, catalogs, projection = qed
-    catalog, direct, pack = op.catalog_bytes(catalogs)
-    texts = [op.projection_bytes(projection)] * 200
+    catalog, direct, pack = oa.catalog_bytes(catalogs)
+    texts = [oa.projection_bytes(projection)] * 200
     counter, stop = [0], threading.Event()
 
     def count():
@@ -265,8 +264,8 @@ def _incoming(change):
     the contract of every incoming source template."""
     def contract(source, fermion):
         if source["crossing"] == "incoming":
-            return op.crossing_contract(fermion, **change(fermion))
-        return op.crossing_contract(fermion)
+            return oa.crossing_contract(fermion, **change(fermion))
+        return oa.crossing_contract(fermion)
     return contract
 
 
@@ -288,26 +287,26 @@ CROSSING_CASES = [
                          ids=[case[0] for case in CROSSING_CASES])
 def test_crossing_contract_refusals(qed, change, exception, message):
     process, _, _ = qed
-    catalogs = op.contract_catalogs("qed-flavours", _incoming(change))
+    catalogs = oa.model_catalogs("qed-flavours", _incoming(change))
     with pytest.raises(exception) as e:
-        build(op.process_projection(process, catalogs), catalogs)
+        build(oa.process_projection(process, catalogs), catalogs)
     assert message in str(e.value)
 
 
 def test_catalogues_without_crossing_contracts_are_refused(qed):
     process, _, _ = qed
-    catalogs = oa.model_catalogs("qed-flavours")  # "incoming" / "outgoing" words, not contracts
+    catalogs = oa.model_catalogs("qed-flavours", crossing_contracts=False)  # "incoming" / "outgoing" words
     with pytest.raises(c.ArtifactError, match="source crossing contract is invalid: "):
-        build(op.process_projection(process, catalogs), catalogs)
+        build(oa.process_projection(process, catalogs), catalogs)
 
 
 def test_negated_momentum_crossing_is_proved_state_by_state(qed):
     # An incoming leg under "negate-four-momentum" with a negated helicity:
     # the state must carry momentum sign -1 and the negated helicities.
     process, _, _ = qed
-    catalogs = op.contract_catalogs(
+    catalogs = oa.model_catalogs(
         "qed-flavours", _incoming(lambda f: {"momentum_transform": "negate-four-momentum", "helicity_factor": -1}))
-    projection = op.process_projection(process, catalogs)
+    projection = oa.process_projection(process, catalogs)
     for anchor in projection["external_sources"]:
         if anchor["is_initial"]:
             for s in anchor["states"]:
@@ -378,11 +377,19 @@ def test_source_state_refusals(qed, edit, exception, message):
 ])
 def test_source_family_refusals(qed, family, exception, message):
     process, _, _ = qed
-    catalogs = op.contract_catalogs("qed-flavours")
+    catalogs = oa.model_catalogs("qed-flavours")
     for source in catalogs.catalog["sources"]:
         if source["wavefunction_family"] == "fermion":
             source["wavefunction_family"] = family
-    op.reseal(catalogs)
+    oa.reseal(catalogs)
     with pytest.raises(exception) as e:
-        build(op.process_projection(process, catalogs), catalogs)
+        build(oa.process_projection(process, catalogs), catalogs)
     assert str(e.value).endswith(message)
+
+
+@pytest.mark.parametrize("name", ["ee_mumu-lc", "gg_gg-lc"])
+def test_generated_artifacts_carry_the_built_seed(tmp_path, name):
+    built = oa.MILESTONE_ARTIFACTS[name](tmp_path / "art")
+    assert built.seed_bytes == build(oa.process_projection(built.process, built.catalogs), built.catalogs)
+    assert built.seed_bytes == ots.encode_seed(built.seed)
+    assert all(json.loads(s["crossing"])["phase"] == oa.ONE for s in built.catalog["sources"])

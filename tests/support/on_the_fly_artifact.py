@@ -1,7 +1,9 @@
 """On-the-fly artifacts written by the test-side generator: the recurrence
-writer's catalogues of a model, a compact process seed assembled here by
-hand from them (tests/support/on_the_fly_seed.py encodes it), and every
-payload the on-the-fly lane loads.
+writer's catalogues of a model with crossing contracts on their source
+templates, the compact process seed that the engine's seed builder makes
+of the process's seed source projection (checked byte for byte against the
+seed assembled here by hand, which tests/support/on_the_fly_seed.py
+encodes), and every payload the on-the-fly lane loads.
 
     built = ee_mumu_artifact(tmp_path / "art")            # e+ e- > mu+ mu-, LC
     built = gg_gg_artifact(tmp_path / "art", color="lc")  # or color="full"
@@ -14,6 +16,7 @@ lines). It returns an `OnTheFlyArtifact` holding
 
   builder        the ArtifactBuilder (artifact.json over every payload)
   seed           the on_the_fly_seed.CompactProcessSeed, `seed_bytes` its payload
+                 as the seed builder made it
   manifest       "execution.json" (the 12 members), at `paths["execution"]`
   metadata       the public metadata, at the process's physics_path
   catalog        the semantic template catalogue the kernel pack embeds
@@ -36,10 +39,15 @@ seed's states of that particle then carry its prepared slot, the manifest a
 runtime parameter of kind "particle_mass" and the particle's mass, the public
 metadata a parameter of kind "mass".
 
-The building blocks are public too: `model_catalogs(model) -> Catalogs`,
-`process_seed(process, catalogs) -> CompactProcessSeed` (the hand-assembled
-seed), `jit_kernel_pack(catalogs) -> dict` and `kernel_pack_text(pack,
-catalogs) -> str`, `color_contraction(process, reducer) -> (bytes, record)`.
+The building blocks are public too: `model_catalogs(model, contract=None)
+-> Catalogs` (`crossing_contract(fermion, **changes)` the default contract,
+`reseal(catalogs)` after an edit), `process_seed(process, catalogs) ->
+CompactProcessSeed` (the hand-assembled seed), `process_projection(process,
+catalogs) -> dict` and `projection_bytes(projection)` (the seed source
+projection), `catalog_bytes(catalogs)` (the builder's catalogue arguments),
+`built_process_seed(process, catalogs) -> bytes`, `jit_kernel_pack(catalogs)
+-> dict` and `kernel_pack_text(pack, catalogs) -> str`,
+`color_contraction(process, reducer) -> (bytes, record)`.
 
 Layout (K the process key): "processes/K/execution.json" (evaluator
 manifest), "processes/K/on-the-fly-public-metadata.json" (runtime-physics,
@@ -127,18 +135,52 @@ class Catalogs:
         return sorted(names, key=str.encode)
 
 
-def model_catalogs(model: str) -> Catalogs:
+ONE = {"real_numerator": "1", "real_denominator": "1", "imag_numerator": "0", "imag_denominator": "1"}
+
+
+def crossing_contract(fermion: bool, **changes) -> str:
+    """A source template's crossing contract (`SourceCrossingProjection` as
+    JSON text): no momentum transform, helicity and chirality kept, a
+    fermion's spin state negated as the hand-assembled seed counts it on an
+    initial leg, phase 1. `changes` replaces members (momentum_transform,
+    helicity_factor, chirality_factor, spin_state_factor, phase)."""
+    contract = {"momentum_transform": "identity", "helicity_factor": 1, "chirality_factor": 1,
+                "spin_state_factor": -1 if fermion else 1, "phase": ONE}
+    contract.update(changes)
+    return json.dumps(contract, separators=(",", ":"))
+
+
+def reseal(catalogs: Catalogs) -> Catalogs:
+    """Both catalogues sealed again after an edit of the template catalogue."""
+    sc.seal(catalogs.catalog)
+    direct = catalogs.direct_catalog
+    direct["recurrence_template_catalog_digest"] = catalogs.catalog["header"]["catalog_digest"]
+    dt.seal(direct)
+    return catalogs
+
+
+def model_catalogs(model: str, contract=None, *, crossing_contracts: bool = True) -> Catalogs:
     """The semantic catalogue of `model` (semantic_catalog.model_catalog) and
     the recurrence writer's direct-template catalogue for it, every prepared
     call a portable JIT P-kernel (jit_kernels), re-sealed to name the semantic
-    catalogue's digest."""
+    catalogue's digest.
+
+    The recurrence writer names a source's crossing by the bare word
+    "incoming" or "outgoing"; a seed builder reads a crossing contract, so
+    every source template gets one: `contract(source record, fermion)` (the
+    record still holding its word) or crossing_contract(fermion).
+    `crossing_contracts=False` keeps the words."""
     from tests.support.recurrence import jit_kernels as jk
     made = sc.model_catalog(model)
     kernels = jk.compile_kernels(model)
     direct = dt.model_catalog(model, jit=kernels)
-    direct["recurrence_template_catalog_digest"] = made.catalog["header"]["catalog_digest"]
-    dt.seal(direct)
-    return Catalogs(model, made.catalog, made.rows, direct, kernels)
+    catalogs = Catalogs(model, made.catalog, made.rows, direct, kernels)
+    if crossing_contracts:
+        states = {r["template_id"]: r for r in made.catalog["current_states"]}
+        for source in made.catalog["sources"]:
+            fermion = states[source["state_template_id"]]["statistics"] == "fermion"
+            source["crossing"] = contract(source, fermion) if contract else crossing_contract(fermion)
+    return reseal(catalogs)
 
 
 def mass_parameter_name(pdg: int) -> str:
@@ -233,6 +275,80 @@ def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
         normalization_convention=NORMALIZATION_CONVENTION, source_anchors=anchors,
         external_gather_permutation=list(range(len(anchors))), coupling_order_policy=ots.MINIMAL,
         coupling_hierarchies=[1] * len(orders), coupling_limits=[None] * len(orders))
+
+
+def _sha256_hex(text: str) -> str:
+    return hashlib.sha256(text.encode()).hexdigest()
+
+
+def parameter_projection(catalogs: Catalogs) -> List[Dict[str, Any]]:
+    """The artifact's projection: every catalogue parameter in byte order of
+    its public name, its component 0 onto its prepared parameter."""
+    params = sorted(catalogs.catalog["parameters"], key=lambda r: r["name"].encode())
+    ids = {r["template_id"]: i for i, r in enumerate(catalogs.catalog["parameters"])}
+    return [{"parameter_template_id": ids[r["template_id"]], "prepared_parameter_id": r["prepared_parameter_id"],
+             "component": 0} for r in params]
+
+
+def process_projection(process, catalogs: Catalogs) -> Dict[str, Any]:
+    """The seed source projection (`OnTheFlyProcessSeedProjectionV1`, keys
+    in declaration order) of `process`, every value derived from the process
+    and the catalogue alone: one anchor per leg (slot i, label i + 1), one
+    state per helicity, the identity permutation, one hierarchy of weight 1
+    per model order and no limit, the artifact's parameter projection, no
+    fermion pairing, the raw-amplitude normalisation of weight one. On
+    catalogues with crossing contracts the builder's seed of it is, byte for
+    byte, the seed that process_seed(process, catalogs) assembles by hand."""
+    cat = catalogs.catalog
+    sources = []
+    for slot, leg in enumerate(process.legs):
+        c_id = catalogs.index("current_states", leg.current_state)
+        states = []
+        for k, h in enumerate(leg.helicities):
+            s_id = catalogs.index("sources", source_name(leg.current_state, leg.initial, h))
+            states.append({"state_index": k, "public_helicity": h, "source_helicity": cat["sources"][s_id]["helicity"],
+                           "source_template_id": s_id, "current_state_template_id": c_id, "momentum_sign": 1,
+                           "crossing_phase": dict(ONE), "spin_state": leg.spin_state(h),
+                           "chirality": cat["current_states"][c_id]["chirality"]})
+        sources.append({"source_slot": slot, "public_label": slot + 1, "is_initial": leg.initial, "states": states})
+    return {
+        "schema_version": 1,
+        "process_digest": _sha256_hex(f"process:{process.process_id}"),
+        "external_permutation": list(range(len(process.legs))),
+        "external_sources": sources,
+        "parameter_projection": parameter_projection(catalogs),
+        "coupling_order_policy": "minimal",
+        "coupling_hierarchies": [{"name": name, "hierarchy": 1} for name in catalogs.model_orders()],
+        "coupling_limits": [],
+        "fermion_pairing": None,
+        "normalization": {"factor": dict(ONE), "convention": NORMALIZATION_CONVENTION,
+                          "semantic_digest": _sha256_hex(f"normalization:{process.process_id}")},
+    }
+
+
+def projection_bytes(projection: Dict[str, Any]) -> bytes:
+    return json.dumps(projection, separators=(",", ":")).encode()
+
+
+def catalog_bytes(catalogs: Catalogs):
+    """(template catalogue JSON, direct-template catalogue as canonical JSON, pack digest)."""
+    return (json.dumps(catalogs.catalog).encode(), canonical_json(catalogs.direct_catalog).encode(),
+            catalogs.catalog["header"]["prepared_kernel_pack_digest"])
+
+
+def built_process_seed(process, catalogs: Catalogs) -> bytes:
+    """The seed payload the engine's seed builder makes of `process`
+    (`_build_on_the_fly_process_seed_v1` over its projection and the
+    catalogues), checked byte for byte against the hand-assembled seed: the
+    two roads must agree before an artifact carries either."""
+    import pyvorantel._corvesta as engine
+    catalog, direct, pack = catalog_bytes(catalogs)
+    built = engine._build_on_the_fly_process_seed_v1(projection_bytes(process_projection(process, catalogs)), catalog,
+                                                     direct, pack)
+    hand = ots.encode_seed(process_seed(process, catalogs))
+    if built != hand:
+        raise AssertionError(f"the built seed of {process.process_id} differs from the hand-assembled seed")
+    return built
 
 
 def kernel_pack_text(pack: Dict[str, Any], catalogs: Catalogs) -> str:
@@ -399,7 +515,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
     full = color == "full"
     catalogs = catalogs or model_catalogs(model)
     seed = process_seed(process, catalogs)
-    seed_bytes = ots.encode_seed(seed)
+    seed_bytes = built_process_seed(process, catalogs)
     key = process.process_id
     names = [PARTICLE_NAMES.get(leg.pdg, str(leg.pdg)) for leg in process.legs]
     initial = [n for n, leg in zip(names, process.legs) if leg.initial]

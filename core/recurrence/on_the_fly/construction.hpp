@@ -25,17 +25,12 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
 #include "core/recurrence/on_the_fly/query_local.hpp"
+#include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 #include "core/recurrence/on_the_fly/templates.hpp"
 #include "core/recurrence/on_the_fly/trace.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly {
-
-// The resolved coupling policy as the construction reads it.
-struct OnTheFlyResolvedCouplingPolicyV1 {
-    Sha256Digest seed_digest{};
-    std::vector<std::optional<std::uint32_t>> coupling_limits;  // one per model coupling order
-};
 
 struct QueryLocalRecurrence {
     QueryLocalTrace trace;

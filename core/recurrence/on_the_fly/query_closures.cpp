@@ -139,7 +139,12 @@ Result<std::vector<QueryLocalClosure>> select_query_local_closures(const QueryCl
                                                                  evaluation.second, 0, w.term_offset};
                         auto [entry, fresh] = closures.try_emplace(identity);
                         if (fresh) {
+                            const auto coefficients =
+                                in.templates->executors.closure_coefficients.find(p.template_id);
+                            if (coefficients == in.templates->executors.closure_coefficients.end())
+                                return fail(integrity("prepared live closure disappeared"));
                             entry->second.identity = identity;
+                            entry->second.component_coefficients = coefficients->second;
                             entry->second.factor = factor;
                             entry->second.lineages = CORVESTA_TRY(clone_pairing_lineage_set(complete));
                         } else {

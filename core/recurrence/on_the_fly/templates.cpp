@@ -155,6 +155,9 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
             out.ordering_flags.any = true;
         }
     }
+    out.executors = CORVESTA_TRY(read_on_the_fly_executor_contracts(in, out.catalog, seed));
+    out.contact_orbit_transitions = CORVESTA_TRY(build_contact_orbit_transition_index(out.catalog));
+    out.cyclic_anchor_slot = CORVESTA_TRY(find_cyclic_anchor_slot(in, shared, seed));
     return out;
 }
 

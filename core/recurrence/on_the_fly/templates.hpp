@@ -24,6 +24,8 @@
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/on_the_fly/compact_indices.hpp"
+#include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
@@ -55,6 +57,10 @@ struct OnTheFlyCompactTemplates {
     recurrence::FermionOrderingSourceFlags ordering_flags;  // per seed source slot
     // (source template ID, current-state template ID) -> contract
     std::map<std::pair<std::uint32_t, std::uint32_t>, CompactSourceContract> sources;
+    // The executor contract of every template a trace row can name.
+    OnTheFlyExecutorContracts executors;
+    std::vector<ContactOrbitTransitionEntry> contact_orbit_transitions;  // by transition ID
+    std::optional<std::uint32_t> cyclic_anchor_slot;
 };
 
 struct OnTheFlyGrammar {

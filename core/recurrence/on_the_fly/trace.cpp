@@ -219,6 +219,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             total += c;
             t.live_current_keys.push_back(key);
             if (key.color_state >= interner.size()) return fail(integrity("live current color state is absent"));
+            t.live_current_color_states.push_back(interner.state(key.color_state));
         }
         t.current_component_count = total;
         // Momentum forms: one per distinct helicity ancestry, by first appearance.
@@ -231,15 +232,28 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         }
         FactorTable factors;
         CORVESTA_TRY(factors.intern(ExactComplexRational::one()));
+        const Sha256Digest& direct_catalog = in.seed->direct_catalog_digest;
+        const auto& executors = in.templates->executors;
+        const auto form_of = [&](std::uint32_t id) { return forms.at(currents[id].key.helicity.ancestry); };
+        const auto add_row = [&](TraceRow row) -> Status {
+            CORVESTA_TRY(reserve_one_more(t.rows, "query-local trace row"));
+            t.rows.push_back(std::move(row));
+            return {};
+        };
         // Sources.
         for (const std::uint32_t id : live) {
             const QueryLocalCurrent& c = currents[id];
             if (c.key.non_source != 0) continue;
             if (c.key.binding.kind != 1) return fail(integrity("selected source has no fixed template binding"));
-            if (!in.templates->sources.contains({c.key.binding.source_template, c.key.current_state}))
+            const auto contract = executors.sources.find({c.key.binding.source_template, c.key.current_state});
+            if (!in.templates->sources.contains({c.key.binding.source_template, c.key.current_state}) ||
+                contract == executors.sources.end())
                 return fail(integrity("source executor contract is absent"));
             if (!c.crossing_phase) return fail(integrity("source current has no exact factor"));
-            CORVESTA_TRY(factors.intern(*c.crossing_phase));
+            const std::uint32_t factor = CORVESTA_TRY(factors.intern(*c.crossing_phase));
+            TraceSourceRow row{c.key.support.front(), range.at(id).first, form_of(id), c.key.binding.source_template,
+                               static_cast<std::uint32_t>(c.key.helicity.value), factor, 0};
+            CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Source)}));
         }
         std::map<std::uint32_t, Sha256Digest> key_digest;
         for (const std::uint32_t id : live) key_digest.emplace(id, CORVESTA_TRY(digest_current_key(currents[id].key, interner)));
@@ -262,8 +276,20 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                             transition = &candidate;
                             break;
                         }
-                    if (!transition) return fail(integrity("prepared live transition disappeared"));
-                    CORVESTA_TRY(factors.intern(factor));
+                    const auto contract = executors.transitions.find(contribution.transition);
+                    if (!transition || contract == executors.transitions.end())
+                        return fail(integrity("prepared live transition disappeared"));
+                    const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(factor));
+                    const std::uint32_t first = contribution.parents[0], second = contribution.parents[1];
+                    TraceContributionRow row{range.at(first).first, range.at(second).first, form_of(first), form_of(second),
+                                             range.at(id).first, factor_id, 0, kept ? 0u : 1u};
+                    CORVESTA_TRY(add_row(
+                        {row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Contribution)}));
+                    ColdContributionIdentity cold{factor, contribution, live_index.at(first), live_index.at(second),
+                                                  live_index.at(id)};
+                    cold.contribution.parents = {cold.first_parent, cold.second_parent};
+                    CORVESTA_TRY(reserve_one_more(t.cold_contributions, "query-local cold contribution"));
+                    t.cold_contributions.push_back(std::move(cold));
                     DigestStream d(kContributionRowDigestTag);
                     d.bytes(key_digest.at(id));
                     d.bytes(key_digest.at(contribution.parents[0]));
@@ -281,6 +307,13 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
                     kept = true;
                 }
                 if (!kept) return fail(integrity("live non-source current has no live contribution"));
+                if (dest.key.propagator && dest.key.propagator->applies) {
+                    const OperationKey key = CORVESTA_TRY(find_propagator_executor_contract(
+                        executors.propagators, *in.seed, dest.key.propagator->propagator_template));
+                    TraceFinalizationRow row{range.at(id).first, static_cast<std::uint16_t>(range.at(id).second), form_of(id),
+                                             0, 0};
+                    CORVESTA_TRY(add_row({row, key}));
+                }
             }
         // Closures.
         std::vector<Sha256Digest> closure_digests;
@@ -288,16 +321,23 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             bool found = false;
             for (const auto& [states, list] : catalog.closures)
                 for (const auto& p : list) found = found || p.template_id == c.identity.closure_template_id;
-            if (!found) return fail(integrity("prepared live closure disappeared"));
+            const auto contract = executors.closures.find(c.identity.closure_template_id);
+            if (!found || contract == executors.closures.end()) return fail(integrity("prepared live closure disappeared"));
             const auto l = range.find(c.identity.left_input), r = range.find(c.identity.right_input);
-            if (l == range.end() || r == range.end() || l->second.second != r->second.second)
+            if (l == range.end() || r == range.end() || l->second.second != r->second.second ||
+                c.component_coefficients.size() != l->second.second)
                 return fail(integrity("closure component coefficients do not match parent dimensions"));
-            CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "closure factor start"));
+            const std::uint32_t factor_start =
+                CORVESTA_TRY(on_the_fly_checked_u32(factors.values.size(), "closure factor start"));
             for (const ExactComplexRational& coefficient : c.component_coefficients) {
                 CORVESTA_TRY(reserve_one_more(factors.values, "query-local exact-factor"));
                 factors.values.push_back(coefficient);
             }
-            CORVESTA_TRY(factors.intern(c.factor));
+            const std::uint32_t factor_id = CORVESTA_TRY(factors.intern(c.factor));
+            TraceClosureRow row{l->second.first, r->second.first, form_of(c.identity.left_input),
+                                form_of(c.identity.right_input), 0, factor_id, factor_start,
+                                static_cast<std::uint16_t>(l->second.second), 0};
+            CORVESTA_TRY(add_row({row, executor_operation_key(contract->second, direct_catalog, DirectExecutorRole::Closure)}));
             DigestStream d(kClosureRowDigestTag);
             d.bytes(key_digest.at(c.identity.left_input));
             d.bytes(key_digest.at(c.identity.right_input));

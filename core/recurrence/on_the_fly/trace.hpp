@@ -17,11 +17,13 @@
 #include <optional>
 #include <set>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color.hpp"
+#include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
 #include "core/recurrence/on_the_fly/query_local.hpp"
 #include "core/recurrence/on_the_fly/templates.hpp"
@@ -55,8 +57,61 @@ struct DiscoveredPairingOwner {
 [[nodiscard]] Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(
     const CompactProcessSeed& seed, std::uint32_t source_count, std::span<const QueryLocalClosure> closures);
 
+// The executor rows of a trace. Offsets are component offsets in the
+// query-local current arena, forms momentum-form IDs, factors exact-factor
+// IDs; the words that are always zero keep the rows' layout fixed for the
+// family builder.
+struct TraceSourceRow {
+    std::uint32_t source_slot = 0, destination_offset = 0, momentum_form = 0, source_template = 0;
+    std::uint32_t helicity = 0, exact_factor = 0, reserved = 0;
+    friend bool operator==(const TraceSourceRow&, const TraceSourceRow&) = default;
+};
+struct TraceContributionRow {
+    std::uint32_t first_offset = 0, second_offset = 0, first_form = 0, second_form = 0;
+    std::uint32_t destination_offset = 0, exact_factor = 0, reserved = 0;
+    std::uint32_t first_contribution = 0;  // 1 for the first live contribution of its destination
+    friend bool operator==(const TraceContributionRow&, const TraceContributionRow&) = default;
+};
+struct TraceFinalizationRow {
+    std::uint32_t destination_offset = 0;
+    std::uint16_t component_count = 0;
+    std::uint32_t momentum_form = 0, exact_factor = 0;  // the exact one
+    std::uint64_t reserved = 0;
+    friend bool operator==(const TraceFinalizationRow&, const TraceFinalizationRow&) = default;
+};
+struct TraceClosureRow {
+    std::uint32_t left_offset = 0, right_offset = 0, left_form = 0, right_form = 0, reserved = 0;
+    std::uint32_t exact_factor = 0;
+    std::uint32_t factor_start = 0;  // exact-factor ID of the first component coefficient
+    std::uint16_t component_count = 0;
+    std::uint64_t reserved_word = 0;
+    friend bool operator==(const TraceClosureRow&, const TraceClosureRow&) = default;
+};
+
+struct TraceRow {
+    std::variant<TraceSourceRow, TraceContributionRow, TraceFinalizationRow, TraceClosureRow> fields;
+    OperationKey operation;
+    friend bool operator==(const TraceRow&, const TraceRow&) = default;
+};
+
+// What a Contribution row computes, over live indices: its summed factor,
+// the contribution with its parents replaced by their live indices, and the
+// live indices of its parents and destination.
+struct ColdContributionIdentity {
+    ExactComplexRational factor;
+    RecurrenceContributionKey contribution;
+    std::uint32_t first_parent = 0, second_parent = 0, destination = 0;
+    friend bool operator==(const ColdContributionIdentity&, const ColdContributionIdentity&) = default;
+};
+
 struct QueryLocalTrace {
     std::vector<RecurrenceKey> live_current_keys;
+    std::vector<LcColorForest> live_current_color_states;
+    // Source rows in ascending current ID; then stage by stage, per
+    // destination in ascending ID, its Contribution rows followed by its
+    // Finalization row; then one Closure row per selected closure.
+    std::vector<TraceRow> rows;
+    std::vector<ColdContributionIdentity> cold_contributions;  // one per Contribution row
     std::vector<std::pair<std::uint32_t, std::uint32_t>> live_current_ranges;  // (component offset, count)
     std::vector<Sha256Digest> live_current_key_digests;
     std::vector<std::vector<std::pair<std::uint32_t, std::uint32_t>>> momentum_forms;

@@ -27,21 +27,10 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly {
-
-struct OnTheFlyResolvedCouplingPolicyV1 {
-    Sha256Digest seed_digest{};
-    std::vector<std::optional<std::uint32_t>> coupling_limits;
-    std::uint64_t source_topology_count = 0;
-    std::uint64_t global_topology_count = 0;
-    std::uint64_t transition_witness_attempt_count = 0;
-    std::uint64_t closure_witness_attempt_count = 0;
-    std::uint64_t minimal_coupling_order_count = 0;
-
-    friend bool operator==(const OnTheFlyResolvedCouplingPolicyV1&, const OnTheFlyResolvedCouplingPolicyV1&) = default;
-};
 
 // An LC colour state as the sweep compares it: the shape identifier that
 // witnesses are matched against and the state's identity (equal states,

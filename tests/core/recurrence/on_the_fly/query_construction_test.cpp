@@ -18,6 +18,7 @@
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 #include "python/recurrence_tables.hpp"
 #include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
@@ -133,6 +134,321 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
     // The exact factor: the recursion builder's, tree by tree, and -1 for each helicity.
     EXPECT_EQ(factors, builder_amplitude_factors("ee_mumu_flavours()", "qed-flavours"));
     EXPECT_EQ(factors, std::vector<std::string>(4, "-1/1 + 0/1 i"));
+}
+
+// The process-wide coupling caps through the prepared grammar of the real
+// catalogues. The currents of e+ e- -> mu+ mu- reach QED 2 (one photon
+// exchange, two vertices) and the generator's fermion closures declare QED 1
+// of their own, which the amplitude adds: cap 3. The four-gluon amplitude is
+// of order g^2 whether it goes through two three-gluon vertices or the
+// contact term, and the adjoint closure declares nothing: cap 2. The
+// explicit policy reads nothing but the seed. (Every construction test runs
+// under the resolved caps, so they prune nothing an amplitude needs.)
+TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
+    ASSERT_TRUE(ee_ && gg_);
+    struct Case {
+        const char* name;
+        const ProcessInputs* process;
+        const char* order;
+        std::uint32_t cap;
+    };
+    for (const Case& c : {Case{"e+ e- -> mu+ mu-", ee_, "QED", 3}, Case{"g g -> g g", gg_, "QCD", 2}}) {
+        SCOPED_TRACE(c.name);
+        const auto& names = c.process->grammar.templates.catalog.coupling_order_names;
+        ASSERT_EQ(names.size(), c.process->seed.coupling_limits.size());
+        const auto policy = resolve_on_the_fly_coupling_policy(c.process->catalog, c.process->grammar, c.process->seed);
+        ASSERT_TRUE(policy.has_value()) << policy.error().message;
+        EXPECT_EQ(policy->seed_digest, c.process->seed.semantic_digest);
+        std::vector<std::optional<std::uint32_t>> expected(names.size(), 0u);
+        expected[std::find(names.begin(), names.end(), c.order) - names.begin()] = c.cap;
+        EXPECT_EQ(policy->coupling_limits, expected);
+        EXPECT_EQ(policy->minimal_coupling_order_count, 1u);
+        EXPECT_GT(policy->source_topology_count, 0u);
+        EXPECT_GT(policy->global_topology_count, policy->source_topology_count);
+        EXPECT_GT(policy->transition_witness_attempt_count, 0u);
+        EXPECT_GT(policy->closure_witness_attempt_count, 0u);
+
+        CompactProcessSeed explicit_seed = c.process->seed;
+        explicit_seed.coupling_order_policy = CouplingOrderPolicy::Explicit;
+        explicit_seed.coupling_limits.assign(names.size(), std::nullopt);
+        explicit_seed.coupling_limits.back() = 7u;
+        const auto given = resolve_on_the_fly_coupling_policy(c.process->catalog, c.process->grammar, explicit_seed);
+        ASSERT_TRUE(given.has_value()) << given.error().message;
+        EXPECT_EQ(given->coupling_limits, explicit_seed.coupling_limits);
+        EXPECT_EQ(given->source_topology_count + given->global_topology_count + given->transition_witness_attempt_count +
+                      given->closure_witness_attempt_count + given->minimal_coupling_order_count,
+                  0u);
+    }
+}
+
+std::string hex_of(std::span<const std::uint8_t> bytes) { return to_hex(bytes); }
+
+std::string python_int(Int128 v) {
+    // Int128 has no stream operator: its sign and magnitude in two halves.
+    const bool negative = v < 0;
+    const unsigned __int128 m = negative ? static_cast<unsigned __int128>(-(v + 1)) + 1 : static_cast<unsigned __int128>(v);
+    return fmt::format("{}(({} << 64) | {})", negative ? "-" : "", static_cast<std::uint64_t>(m >> 64),
+                       static_cast<std::uint64_t>(m));
+}
+
+std::string python_factor(const ExactComplexRational& f) {
+    return fmt::format("({}, {}, {}, {})", python_int(f.real.numerator), python_int(f.real.denominator),
+                       python_int(f.imag.numerator), python_int(f.imag.denominator));
+}
+
+// The executor rows of a trace and its digests recomputed in Python with
+// hashlib from the byte layout the trace fixes: each contribution row digest
+// from the key digests, the contribution's words and its summed factor (four
+// signed 128-bit little-endian integers), their sorted multiset, the current
+// multiset and the structural trace digest.
+TEST_F(QueryConstructionTest, TraceRowsAndDigestsFollowTheirByteLayout) {
+    ASSERT_TRUE(ee_ && gg_);
+    for (const ProcessInputs* process : {ee_, gg_}) {
+        const ProcessInputs& in = *process;
+        std::optional<QueryConstructionOutcome> outcome;
+        for (std::uint64_t h = 0; h < in.domain.public_helicity_count && !(outcome && outcome->recurrence); ++h) {
+            auto built = construct_query_local_recurrence(in.inputs(), in.query(h, 0));
+            ASSERT_TRUE(built.has_value()) << built.error().message;
+            outcome = std::move(*built);
+        }
+        ASSERT_TRUE(outcome && outcome->recurrence);
+        const QueryLocalTrace& t = outcome->recurrence->trace;
+        SCOPED_TRACE(fmt::format("{} live currents", t.live_current_count));
+        ASSERT_EQ(t.live_current_color_states.size(), t.live_current_count);
+        ASSERT_EQ(t.cold_contributions.size(), t.live_contribution_count);
+
+        // Row order: sources, then per destination its contributions and its
+        // finalization, then the closures; every key names the seed's direct catalogue.
+        std::vector<std::size_t> roles;
+        for (const TraceRow& row : t.rows) {
+            roles.push_back(row.fields.index());
+            EXPECT_EQ(row.operation.template_catalog_digest, in.seed.direct_catalog_digest);
+            EXPECT_EQ(static_cast<std::size_t>(row.operation.role), row.fields.index());
+            EXPECT_EQ(row.operation.binding_role, row.fields.index());
+        }
+        std::size_t sources = 0, composites_with_propagator = 0;
+        for (const RecurrenceKey& key : t.live_current_keys) {
+            if (key.non_source == 0) ++sources;
+            else if (key.propagator && key.propagator->applies) ++composites_with_propagator;
+        }
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 0u), static_cast<std::ptrdiff_t>(sources));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 1u), static_cast<std::ptrdiff_t>(t.live_contribution_count));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 2u), static_cast<std::ptrdiff_t>(composites_with_propagator));
+        ASSERT_EQ(std::count(roles.begin(), roles.end(), 3u), static_cast<std::ptrdiff_t>(t.live_closure_count));
+        EXPECT_TRUE(std::is_sorted(roles.begin(), roles.begin() + static_cast<std::ptrdiff_t>(sources)));
+        EXPECT_EQ(roles.back(), 3u);
+        std::size_t i = sources;
+        for (std::size_t k = 0; k < t.cold_contributions.size(); ++k) {
+            while (roles[i] == 2) ++i;
+            const auto& row = std::get<TraceContributionRow>(t.rows[i++].fields);
+            const ColdContributionIdentity& cold = t.cold_contributions[k];
+            // The row reads the parents' and writes the destination's arena ranges.
+            EXPECT_EQ(row.first_offset, t.live_current_ranges.at(cold.first_parent).first);
+            EXPECT_EQ(row.second_offset, t.live_current_ranges.at(cold.second_parent).first);
+            EXPECT_EQ(row.destination_offset, t.live_current_ranges.at(cold.destination).first);
+            EXPECT_EQ(t.exact_factors.at(row.exact_factor), cold.factor);
+            EXPECT_EQ(cold.contribution.parents, (std::vector<std::uint32_t>{cold.first_parent, cold.second_parent}));
+        }
+        std::size_t closure = 0;
+        for (const TraceRow& row : t.rows) {
+            if (const auto* f = std::get_if<TraceFinalizationRow>(&row.fields)) {
+                EXPECT_EQ(f->exact_factor, 0u);
+            }
+            // A closure's coefficients sit, one per parent component, from its factor start.
+            if (const auto* c = std::get_if<TraceClosureRow>(&row.fields)) {
+                const QueryLocalClosure& selected = outcome->recurrence->closures.at(closure++);
+                ASSERT_EQ(c->component_count, selected.component_coefficients.size());
+                ASSERT_GT(c->component_count, 0u);
+                for (std::uint32_t k = 0; k < c->component_count; ++k)
+                    EXPECT_EQ(t.exact_factors.at(c->factor_start + k), selected.component_coefficients[k]);
+                EXPECT_EQ(t.exact_factors.at(c->exact_factor), selected.factor);
+            }
+        }
+
+        // The digests, recomputed in Python.
+        const auto& transitions = in.grammar.templates.catalog.transitions;
+        std::string rows = "[";
+        for (const ColdContributionIdentity& cold : t.cold_contributions) {
+            const auto transition = std::find_if(transitions.begin(), transitions.end(),
+                                                 [&](const auto& x) { return x.id == cold.contribution.transition; });
+            ASSERT_NE(transition, transitions.end());
+            rows += fmt::format("('{}', '{}', '{}', {}, {}, {}, {}, {}, '{}', {}, {}),",
+                                hex_of(t.live_current_key_digests[cold.destination]),
+                                hex_of(t.live_current_key_digests[cold.first_parent]),
+                                hex_of(t.live_current_key_digests[cold.second_parent]), cold.contribution.transition,
+                                t.live_current_keys[cold.destination].current_state, cold.contribution.witness,
+                                transition->quantum_flow_template, transition->color_contraction,
+                                hex_of(transition->quantum_flow_digest), transition->output_projection,
+                                python_factor(cold.factor));
+        }
+        rows += "]";
+        std::string keys = "[";
+        for (const Sha256Digest& d : t.live_current_key_digests) keys += fmt::format("'{}',", hex_of(d));
+        keys += "]";
+        python::PyRef globals = run(fmt::format(R"(
+import hashlib, struct
+def multiset(tag, digests):
+    digests = sorted(bytes.fromhex(d) for d in digests)
+    return hashlib.sha256(tag + b"\0" + struct.pack("<Q", len(digests)) + b"".join(digests)).hexdigest()
+def factor(f):
+    return b"".join(v.to_bytes(16, "little", signed=True) for v in f)
+row_digests = []
+for dest, first, second, transition, state, witness, flow, contraction, flow_digest, projection, f in {}:
+    data = (b"pyvorantel-on-the-fly-contribution-row-v1\0" + bytes.fromhex(dest) + bytes.fromhex(first)
+            + bytes.fromhex(second) + struct.pack("<5I", transition, state, witness, flow, contraction)
+            + bytes.fromhex(flow_digest) + struct.pack("<I", projection) + factor(f))
+    row_digests.append(hashlib.sha256(data).hexdigest())
+contributions = multiset(b"pyvorantel-on-the-fly-contribution-multiset-v1", row_digests)
+currents = multiset(b"pyvorantel-on-the-fly-current-multiset-v1", {})
+trace = hashlib.sha256(b"pyvorantel-on-the-fly-structural-trace-v1\0" + bytes.fromhex('{}') + bytes.fromhex('{}')
+                       + bytes.fromhex('{}') + struct.pack("<7I", {}, 4, {}, {}, 1, {}, {})).hexdigest()
+)",
+                                                rows, keys, hex_of(t.source_frame_digest), hex_of(t.selected_query_digest),
+                                                hex_of(t.structural_proof_digest), t.selected_source_count,
+                                                t.parameter_count, t.current_component_count, t.momentum_form_count,
+                                                t.exact_factor_count));
+        ASSERT_TRUE(globals);
+        const auto text = [&](const char* name) {
+            return std::string(PyUnicode_AsUTF8(PyDict_GetItemString(globals.get(), name)));
+        };
+        EXPECT_EQ(text("contributions"), hex_of(t.contribution_multiset_digest));
+        EXPECT_EQ(text("currents"), hex_of(t.current_multiset_digest));
+        EXPECT_EQ(text("trace"), hex_of(t.structural_trace_digest));
+    }
+}
+
+// Propagator contracts: one per propagator template a current state applies,
+// found by its template ID; an ID without a contract is refused.
+TEST_F(QueryConstructionTest, PropagatorExecutorContractsAreFoundByTemplate) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    const auto& propagators = gg.grammar.templates.executors.propagators;
+    ASSERT_FALSE(propagators.empty());
+    for (const auto& [state, binding] : gg.grammar.templates.catalog.propagators) {
+        if (!binding.second) continue;
+        const auto key = find_propagator_executor_contract(propagators, gg.seed, binding.first);
+        ASSERT_TRUE(key.has_value()) << key.error().message;
+        EXPECT_EQ(key->role, DirectExecutorRole::Finalization);
+        EXPECT_EQ(key->binding_role, 2u);
+        EXPECT_EQ(key->executor_template_id, propagators.at(binding.first).propagator_id);
+        EXPECT_EQ(key->template_catalog_digest, gg.seed.direct_catalog_digest);
+    }
+    const auto absent = find_propagator_executor_contract(propagators, gg.seed, propagators.rbegin()->first + 1);
+    ASSERT_FALSE(absent.has_value());
+    EXPECT_EQ(absent.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(absent.error().message, "on-the-fly recurrence: propagator executor contract is absent");
+}
+
+// The cyclic anchor: four gluons of one self-conjugate adjoint state with
+// the catalogue's direct contraction are anchored at their smallest slot;
+// a fermion, a pairing class or a second state template removes the anchor
+// without an error, and e+ e- -> mu+ mu- has none. The contact-orbit index
+// lists the certified transitions (the quartic scalar contact) by ID.
+TEST_F(QueryConstructionTest, CyclicAnchorSlotAndContactOrbitIndex) {
+    ASSERT_TRUE(ee_ && gg_);
+    const ProcessInputs& gg = *gg_;
+    EXPECT_EQ(gg.grammar.templates.cyclic_anchor_slot, std::optional<std::uint32_t>(0));
+    EXPECT_EQ(ee_->grammar.templates.cyclic_anchor_slot, std::nullopt);
+    const auto shared = recurrence::read_template_catalogs(gg.catalog.input);
+    ASSERT_TRUE(shared.has_value());
+    struct Case {
+        const char* name;
+        std::function<void(CompactProcessSeed&)> change;
+        std::optional<std::uint32_t> slot;
+    };
+    const Case cases[] = {
+        {"as prepared", [](CompactProcessSeed&) {}, 0u},
+        {"slots from 2", [](CompactProcessSeed& s) { for (auto& a : s.source_anchors) a.source_slot += 2; }, 2u},
+        {"a fermion", [](CompactProcessSeed& s) { s.source_anchors[1].is_fermion = true; }, std::nullopt},
+        {"a pairing class", [](CompactProcessSeed& s) { s.pairing_classes.emplace_back(); }, std::nullopt},
+        {"two state templates",
+         [](CompactProcessSeed& s) { s.source_anchors[2].states[0].current_state_template_id += 1; }, std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CompactProcessSeed seed = gg.seed;
+        c.change(seed);
+        const auto slot = find_cyclic_anchor_slot(gg.catalog.input, *shared, seed);
+        ASSERT_TRUE(slot.has_value()) << slot.error().message;
+        EXPECT_EQ(*slot, c.slot);
+    }
+
+    EXPECT_TRUE(ee_->grammar.templates.contact_orbit_transitions.empty());
+    EXPECT_TRUE(gg.grammar.templates.contact_orbit_transitions.empty());
+    // The quartic scalar contact, certified step by step.
+    const std::unique_ptr<ProcessInputs> phi = load_process("procs.phi4(4)", "phi4");
+    ASSERT_TRUE(phi);
+    EXPECT_EQ(phi->grammar.templates.cyclic_anchor_slot, std::nullopt);  // colourless
+    const auto& index = phi->grammar.templates.contact_orbit_transitions;
+    const auto& catalog = phi->grammar.templates.catalog;
+    std::size_t certified = 0;
+    for (const auto& t : catalog.transitions) certified += t.contact_orbit.has_value();
+    ASSERT_GT(certified, 0u);
+    ASSERT_EQ(index.size(), certified);
+    for (std::size_t i = 0; i < index.size(); ++i) {
+        if (i > 0) {
+            EXPECT_LT(index[i - 1].transition, index[i].transition);
+        }
+        const auto& listed = catalog.transition_index.at({index[i].left_state, index[i].right_state});
+        const auto& t = catalog.transitions.at(listed.at(index[i].position));
+        EXPECT_EQ(t.id, index[i].transition);
+        EXPECT_TRUE(t.contact_orbit.has_value());
+    }
+}
+
+// The catalogue rows read for executor contracts, the cyclic anchor and the
+// closures' coupling orders come from the artifact: an ID out of range in
+// any of them is refused with its own message, never read.
+TEST_F(QueryConstructionTest, CraftedCatalogueReferencesAreRefused) {
+    ASSERT_TRUE(gg_);
+    const ProcessInputs& gg = *gg_;
+    constexpr std::uint32_t kFar = 0x7FFFFFF0u;
+    struct Case {
+        const char* table;
+        const char* column;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"closures", "evaluator_binding_id", "on-the-fly recurrence: closure executor binding is absent"},
+        {"transitions", "evaluator_binding_id", "on-the-fly recurrence: transition executor binding is absent"},
+        {"transitions", "semantic_digest_id", "transition semantic digest 2147483632 is absent"},
+        {"propagators", "evaluator_binding_id", "on-the-fly recurrence: propagator executor binding is absent"},
+        {"closures", "component_coefficient_sequence_id", "closure component coefficients"},
+        {"closures", "coupling_order_set_id", "on-the-fly recurrence: cyclic-anchor coupling-order set is absent"},
+    };
+    const auto shared = recurrence::read_template_catalogs(gg.catalog.input);
+    ASSERT_TRUE(shared.has_value());
+    for (const Case& c : cases) {
+        SCOPED_TRACE(fmt::format("{}.{}", c.table, c.column));
+        recurrence::RecurrenceTemplateCatalog crafted = gg.catalog;
+        bool changed = false;
+        for (auto& table : crafted.input.tables)
+            if (table.name == c.table)
+                for (auto& column : table.columns)
+                    if (column.name == c.column) {
+                        auto& values = std::get<std::vector<std::uint32_t>>(column.values);
+                        for (auto& v : values) v = kFar;
+                        changed = !values.empty();
+                    }
+        ASSERT_TRUE(changed);
+        const auto contracts = read_on_the_fly_executor_contracts(crafted.input, gg.grammar.templates.catalog, gg.seed);
+        const auto anchor = find_cyclic_anchor_slot(crafted.input, *shared, gg.seed);
+        std::string message;
+        if (!contracts) message = contracts.error().message;
+        else if (!anchor) message = anchor.error().message;
+        else FAIL() << "crafted reference accepted";
+        EXPECT_NE(message.find(c.message), std::string::npos) << message;
+    }
+    // The coupling grammar reads each closure's coupling-order set.
+    recurrence::RecurrenceTemplateCatalog crafted = gg.catalog;
+    for (auto& table : crafted.input.tables)
+        if (table.name == "closures")
+            for (auto& column : table.columns)
+                if (column.name == "coupling_order_set_id")
+                    for (auto& v : std::get<std::vector<std::uint32_t>>(column.values)) v = kFar;
+    const auto policy = resolve_on_the_fly_coupling_policy(crafted, gg.grammar, gg.seed);
+    ASSERT_FALSE(policy.has_value());
+    EXPECT_EQ(policy.error().message, "coupling-order set 2147483632 is absent");
 }
 
 // The colour words of the live currents other than the anchor.

@@ -2,13 +2,14 @@
 // tests: the model's template catalogue and the process's hand-assembled
 // compact seed from the test-side generator (tests/support/on_the_fly_queries.py),
 // read through the Python bridge and the seed decoder, with the grammar,
-// the coupling policy and the public colour domain prepared from them.
+// the resolved coupling policy and the public colour domain prepared from them.
 #pragma once
 
 #include <memory>
 #include <string>
 
 #include "core/recurrence/on_the_fly/construction.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 #include "python/recurrence_template.hpp"
@@ -76,7 +77,13 @@ inline std::unique_ptr<ProcessInputs> load_process(const std::string& process, c
         return nullptr;
     }
     out->grammar = std::move(*grammar);
-    out->policy = {out->seed.semantic_digest, out->seed.coupling_limits};
+    // The process's own caps, as the lane resolves them when it prepares the process.
+    auto policy = resolve_on_the_fly_coupling_policy(out->catalog, out->grammar, out->seed);
+    if (!policy) {
+        ADD_FAILURE() << policy.error().message;
+        return nullptr;
+    }
+    out->policy = std::move(*policy);
     auto domain = bind_lc_public_color(out->seed, {});
     if (!domain) {
         ADD_FAILURE() << domain.error().message;
