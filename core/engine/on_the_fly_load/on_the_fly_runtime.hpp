@@ -11,7 +11,7 @@
 #include "core/artifact/process_selection.hpp"
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::on_the_fly_lane {

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 

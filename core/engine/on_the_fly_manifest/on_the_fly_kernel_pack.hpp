@@ -8,7 +8,7 @@
 
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/kernel_pack.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
