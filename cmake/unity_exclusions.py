@@ -7,7 +7,8 @@ nor can a source that opens a namespace for the sources after it
 (`using namespace` at file scope). Of the sources sharing a local name the
 first keeps its place in the batches and the others compile alone, so the
 sources stay as they are written. A using-declaration of a name counts as
-defining it.
+defining it, except that the same using-declaration in two sources is no
+collision (C++ allows it twice in one namespace).
 
     python3 cmake/unity_exclusions.py SOURCE...    (one excluded source a line)
 
@@ -23,7 +24,7 @@ _TYPE = re.compile(r"^(?:template\s*<.*>\s*)?(?:struct|class|union|enum(?:\s+cla
 _ALIAS = re.compile(r"^using\s+([A-Za-z_]\w*)\s*=")
 _DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)")
 _UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)")
-_USING = re.compile(r"^using\s+[\w:]*::([A-Za-z_]\w*)\s*;")
+_USING = re.compile(r"^using\s+([\w:]*::([A-Za-z_]\w*))\s*;")
 _WORD = re.compile(r"[A-Za-z_]\w*")
 _SKIP = ("}", "//", "/*", "*", "#", "namespace", "template", "using namespace", "public:", "private:", "protected:",
          "return", "extern \"C\"")
@@ -48,8 +49,10 @@ def _declarator(line):
 
 
 def local_names(path):
-    """The file-local names `path` defines, and whether it leaks a `using namespace`."""
-    names, leaks, anonymous = set(), False, 0
+    """The file-local names `path` defines, the names its using-declarations
+    bring in ({name: the declaration's qualified name}), and whether it
+    leaks a `using namespace`."""
+    names, usings, leaks, anonymous = set(), {}, False, 0
     with open(path, encoding="utf-8", errors="replace") as f:
         for line in f:
             line = line.rstrip("\n")
@@ -64,7 +67,7 @@ def local_names(path):
             # A using-declaration makes a name of another scope local to
             # what follows, where it meets a batch-mate's helper of that name.
             if m := _USING.match(line):
-                names.add(m.group(1))
+                usings[m.group(2)] = m.group(1)
                 continue
             if line.startswith("namespace {"):
                 anonymous += 1
@@ -92,20 +95,23 @@ def local_names(path):
             name, function = _declarator(text)
             if name and (anonymous or line.startswith("static ") or not function):
                 names.add(name)
-    return names, leaks or anonymous != 0
+    return names, usings, leaks or anonymous != 0
 
 
 def main(sources):
-    seen = set()
+    seen, seen_usings = set(), {}
     for path in sources:
         try:
-            names, leaks = local_names(path)
+            names, usings, leaks = local_names(path)
         except OSError:
             continue
-        if leaks or names & seen:
+        clash = names & (seen | set(seen_usings)) or set(usings) & seen or any(
+            seen_usings.get(name, target) != target for name, target in usings.items())
+        if leaks or clash:
             print(path)
         else:
             seen |= names
+            seen_usings.update(usings)
 
 
 if __name__ == "__main__":

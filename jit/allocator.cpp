@@ -11,8 +11,6 @@ namespace {
 
 using namespace mir;
 
-CorvestaError fatal(std::string message) { return CorvestaError::internal(message); }
-
 bool same_tag(std::int32_t kind, std::int32_t index, Loc l) {
     return kind == static_cast<std::int32_t>(l.kind) && index == static_cast<std::int32_t>(l.index);
 }
@@ -44,7 +42,7 @@ RegisterAllocator::RegisterAllocator(const Config& config, std::uint64_t pool_si
 Result<Reg> RegisterAllocator::use_register(std::uint64_t pos, Reg r) {
     if (!r.is_gen()) return r;
     if (r.index >= current_.size() || !current_[r.index].defined)
-        return fail(fatal(fmt::format("reg {} not found (line {})", to_text(r), pos)));
+        return fail_internal(fmt::format("reg {} not found (line {})", to_text(r), pos));
     const std::uint64_t n = current_[r.index].value;
     statics_[n].last_use = pos;
     return Reg::Static(static_cast<std::uint32_t>(n));
@@ -53,8 +51,8 @@ Result<Reg> RegisterAllocator::use_register(std::uint64_t pos, Reg r) {
 Result<Reg> RegisterAllocator::define_register(std::uint64_t pos, Reg r) {
     if (!r.is_gen()) return r;
     if (r.index >= current_.size())
-        return fail(fatal(fmt::format("reg {} is outside the register pool of {} (line {})", to_text(r), pool_size_, pos)));
-    if (statics_.size() >= 0xFFFFFFFFu) return fail(fatal("too many values for the register allocator"));
+        return fail_internal(fmt::format("reg {} is outside the register pool of {} (line {})", to_text(r), pool_size_, pos));
+    if (statics_.size() >= 0xFFFFFFFFu) return fail_internal("too many values for the register allocator");
     const std::uint64_t n = statics_.size();
     statics_.push_back({r, pos});
     current_[r.index] = {true, n};
@@ -63,7 +61,7 @@ Result<Reg> RegisterAllocator::define_register(std::uint64_t pos, Reg r) {
 
 Result<Reg> RegisterAllocator::source(Reg r) const {
     if (!r.is_static()) return r;
-    if (r.index >= statics_.size()) return fail(fatal(fmt::format("reg {} not found", to_text(r))));
+    if (r.index >= statics_.size()) return fail_internal(fmt::format("reg {} not found", to_text(r)));
     return statics_[r.index].reg;
 }
 
@@ -72,7 +70,7 @@ Result<std::size_t> RegisterAllocator::choose_free(std::uint64_t pos) const {
         if (pool_[i].busy_until <= pos && pool_[i].tag_kind < 0) return i;
     for (std::size_t i = 0; i < pool_.size(); ++i)
         if (pool_[i].busy_until <= pos) return i;
-    return fail(fatal("register pool is empty"));
+    return fail_internal("register pool is empty");
 }
 
 void RegisterAllocator::give(std::size_t slot, Reg r) {
@@ -119,7 +117,7 @@ Result<std::vector<Instruction>> RegisterAllocator::number(const std::vector<Ins
         Instruction ins = in[pos];
         for (const Reg& r : registers(ins))
             if (r.is_static())
-                return fail(fatal(fmt::format("static register {} before register allocation (line {})", to_text(r), pos)));
+                return fail_internal(fmt::format("static register {} before register allocation (line {})", to_text(r), pos));
         auto use = [&](Reg& r) -> Status {
             r = CORVESTA_TRY(use_register(pos, r));
             return {};
@@ -351,7 +349,7 @@ public:
             slot = freed_.back();
             freed_.pop_back();
         } else {
-            if (next_ > 0xFFFFFFFFu - step_) return fail(fatal("stack slots overflow"));
+            if (next_ > 0xFFFFFFFFu - step_) return fail_internal("stack slots overflow");
             slot = next_;
             next_ += step_;
         }
@@ -361,7 +359,7 @@ public:
 
     Result<Loc> read(Loc l) const {
         const auto it = map_.find(l.index);
-        if (it == map_.end()) return fail(fatal(fmt::format("cannot find {}", to_text(l))));
+        if (it == map_.end()) return fail_internal(fmt::format("cannot find {}", to_text(l)));
         return Loc::Stack(it->second);
     }
 

@@ -39,7 +39,6 @@ constexpr std::uint64_t kWordsWithoutBytes = std::uint64_t{1} << 20;
 constexpr std::uint32_t kGeneralRegisters = 14;
 
 CorvestaError eof_error() { return CorvestaError::serialization("failed to fill whole buffer"); }
-CorvestaError image_error(std::string_view m) { return CorvestaError::serialization(m); }
 
 // The reader's position over the image; every read is checked against what
 // remains.
@@ -74,7 +73,7 @@ public:
     }
     [[nodiscard]] Result<std::uint64_t> magic(std::uint64_t expected, std::string_view what) {
         const std::uint64_t v = CORVESTA_TRY(word());
-        if (v != expected) return fail(image_error(fmt::format("invalid magic number ({})", what)));
+        if (v != expected) return fail_serialization(fmt::format("invalid magic number ({})", what));
         return v;
     }
 
@@ -113,7 +112,7 @@ Status check_compiler_type(const Config& config) {
 
 Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t stack_words) {
     auto decoded = decode_program(mir.bytecode());
-    if (!decoded) return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+    if (!decoded) return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
     const std::vector<mir::Instruction>& program = *decoded;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     const std::uint64_t params = c.params + 1;
@@ -124,7 +123,7 @@ Status check_stored_ir(const Mir& mir, const ProgramCounts& c, std::uint64_t sta
     for (std::size_t pos = 0; pos < program.size(); ++pos) {
         const mir::Instruction& ins = program[pos];
         auto where = [&](std::string what) -> Status {
-            return fail(image_error(fmt::format("instruction {} ({}): {}", pos, to_text(ins), what)));
+            return fail_serialization(fmt::format("instruction {} ({}): {}", pos, to_text(ins), what));
         };
         auto check_loc = [&](Loc l, std::uint64_t width) -> Status {
             const std::uint64_t end = std::uint64_t{l.index} + width;
@@ -226,11 +225,11 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
                                            std::size_t& consumed) {
     ImageReader in(bytes);
     CORVESTA_TRY(in.magic(kApplicationMagic, "Application"));
-    if (CORVESTA_TRY(in.word()) != kApplicationVersion) return fail(image_error("invalid tnb version"));
+    if (CORVESTA_TRY(in.word()) != kApplicationVersion) return fail_serialization("invalid tnb version");
     CORVESTA_TRY(in.magic(kCompiledProgramMagic, "Program"));
     CORVESTA_TRY(in.magic(kConfigMagic, "Config"));
     const std::uint64_t packed = CORVESTA_TRY(in.word());
-    if (packed > 0x7ffffffffULL) return fail(image_error("invalid compiler type value."));
+    if (packed > 0x7ffffffffULL) return fail_serialization("invalid compiler type value.");
     Config config = Config::from_packed(packed);
     config.stack_limit = kDefaultStackLimit;
     if (defuns) CORVESTA_TRY(config.set_defuns(std::move(defuns)));
@@ -251,7 +250,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     for (std::uint64_t i = 0; i < names; ++i) {
         const std::uint8_t len = CORVESTA_TRY(in.bytes(1))[0];
         const auto text = CORVESTA_TRY(in.bytes(len));
-        if (std::string bad = utf8_error_description(text); !bad.empty()) return fail(image_error(bad));
+        if (std::string bad = utf8_error_description(text); !bad.empty()) return fail_serialization(bad);
         used.emplace(reinterpret_cast<const char*>(text.data()), text.size());
     }
     (void)CORVESTA_TRY(in.word());  // code flags: this host builds what it can
@@ -266,7 +265,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     {
         auto decoded = decode_program(code_bytes);
         if (!decoded)
-            return fail(image_error(fmt::format("the byte code does not decode: {}", decoded.error().message)));
+            return fail_serialization(fmt::format("the byte code does not decode: {}", decoded.error().message));
         instructions = decoded->size();
     }
     const std::uint64_t locs = CORVESTA_TRY(in.word());
@@ -279,7 +278,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             case 1: real_locs.insert(Loc::Mem(index)); break;
             case 2: real_locs.insert(Loc::Stack(index)); break;
             case 3: real_locs.insert(Loc::Param(index)); break;
-            default: return fail(image_error("invalid loc"));
+            default: return fail_serialization("invalid loc");
         }
     }
 
@@ -287,16 +286,16 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     // memory is sized or code built.
     if (counts.states > kMaxImageWords || counts.obs > kMaxImageWords || counts.diffs > kMaxImageWords ||
         counts.params > kMaxImageWords)
-        return fail(image_error("the application's memory row or parameter buffer is too large"));
-    if (stack_words > kMaxStackWords) return fail(image_error("the application's frame is too large"));
+        return fail_serialization("the application's memory row or parameter buffer is too large");
+    if (stack_words > kMaxStackWords) return fail_serialization("the application's frame is too large");
     // The memory row, the parameter buffer and the frame, as assembly sizes
     // them; each term is at most 2^26, so the sum cannot wrap.
     const std::uint64_t words = (counts.states + counts.obs + counts.diffs + 1) + (counts.params + 1) + stack_words;
     if (words > kWordsWithoutBytes + in.position())
-        return fail(image_error(fmt::format(
+        return fail_serialization(fmt::format(
             "the application's memory row, parameter buffer and frame ({} words) are more than its image of {} bytes "
             "can use",
-            words, in.position())));
+            words, in.position()));
     CORVESTA_TRY(check_compiler_type(config));
     if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && free_huge_pages() == 0)
         return fail(CorvestaError::compatibility(
@@ -324,7 +323,7 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
     // any code is built.
     if (config.is_complex())
         if (Status lowered = check_stored_ir(app.mir(), counts, stack_words); !lowered)
-            return fail(image_error(fmt::format("the lowered complex program: {}", lowered.error().message)));
+            return fail_serialization(fmt::format("the lowered complex program: {}", lowered.error().message));
     consumed = in.position();
     return app;
 }

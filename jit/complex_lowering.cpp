@@ -22,8 +22,6 @@ namespace {
 
 using namespace mir;
 
-CorvestaError fatal(std::string message) { return CorvestaError::internal(std::move(message)); }
-
 struct Pair {
     Reg re, im;
 };
@@ -63,11 +61,11 @@ private:
             case RegKind::Right: return std::size_t{1};
             case RegKind::Gen:
                 if (r.index >= 30)
-                    return fail(fatal(fmt::format("index out of bounds: the len is 32 but the index is {}", r.index + 2)));
+                    return fail_internal(fmt::format("index out of bounds: the len is 32 but the index is {}", r.index + 2));
                 return std::size_t{r.index + 2};
             case RegKind::Static: break;
         }
-        return fail(fatal("passing static registers to codegen"));
+        return fail_internal("passing static registers to codegen");
     }
     static Result<Pair> pair(Reg r) {
         const std::size_t c = CORVESTA_TRY(cls(r));
@@ -406,7 +404,7 @@ private:
             case UnaryOp::IsZero: return is_zero(true, d, s);
             case UnaryOp::IsNotZero: return is_zero(false, d, s);
         }
-        return fail(fatal("internal error: entered unreachable code"));
+        return fail_internal("internal error: entered unreachable code");
     }
 
     Status lower_binary(BinaryOp op, Reg d, Reg a, Reg b) {
@@ -433,7 +431,7 @@ private:
                 CORVESTA_TRY(mov(pd.re, pa.re));
                 return set_real(d, false);
         }
-        return fail(fatal("internal error: entered unreachable code"));
+        return fail_internal("internal error: entered unreachable code");
     }
 
     Status load_loc(Reg d, Loc l) {
@@ -485,7 +483,7 @@ private:
     }
     Status lower(const Load& i) { return load_loc(i.dst, i.loc); }
     Status lower(const Save& i) {
-        if (i.loc.kind == LocKind::Param) return fail(fatal("internal error: entered unreachable code"));
+        if (i.loc.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
         const Pair p = CORVESTA_TRY(pair(i.src));
         CORVESTA_TRY(materialise(i.src));
         if (i.loc.kind == LocKind::Stack) real_locs_.erase(i.loc);
@@ -500,7 +498,7 @@ private:
     // other operand (the front ends fold onto Gen and Ret registers only).
     static Status check_fold(Reg s1) {
         if (s1 == Reg::Temp || s1 == Reg::Right)
-            return fail(fatal("assertion failed: s1 != Reg::Temp in a load-and-compute"));
+            return fail_internal("assertion failed: s1 != Reg::Temp in a load-and-compute");
         return {};
     }
     Status lower(const LoadMath& i) {
@@ -514,7 +512,7 @@ private:
         return arith(i.op, i.dst, i.s1, Reg::Temp);
     }
     Status lower(const Ternary& i) {
-        if (i.s3 == Reg::Ret || i.s3 == Reg::Left) return fail(fatal("assertion failed: s3 != Reg::Ret"));
+        if (i.s3 == Reg::Ret || i.s3 == Reg::Left) return fail_internal("assertion failed: s3 != Reg::Ret");
         CORVESTA_TRY(arith(ArithOp::Times, Reg::Ret, i.s1, i.s2));
         switch (i.op) {
             case TernaryOp::MulAdd: return arith(ArithOp::Plus, i.dst, Reg::Ret, i.s3);
@@ -524,7 +522,7 @@ private:
                 CORVESTA_TRY(arith(ArithOp::Plus, i.dst, Reg::Ret, i.s3));
                 return lower_unary(UnaryOp::Neg, i.dst, i.dst);
         }
-        return fail(fatal("internal error: entered unreachable code"));
+        return fail_internal("internal error: entered unreachable code");
     }
     Status lower(const IfElse& i) {
         const Pair pd = CORVESTA_TRY(pair(i.dst)), pa = CORVESTA_TRY(pair(i.s1)), pb = CORVESTA_TRY(pair(i.s2));
@@ -550,9 +548,9 @@ private:
     }
     Status lower(const LoadArgs& i) { return emit(LoadArgs{true, i.indirect, i.locs}); }
     Status lower(const SaveArgs& i) { return emit(SaveArgs{i.n, true, i.indirect}); }
-    Status lower(const LoadComplex&) { return fail(fatal("internal error: entered unreachable code")); }
-    Status lower(const SaveComplex&) { return fail(fatal("internal error: entered unreachable code")); }
-    Status lower(const ComplexBinary&) { return fail(fatal("internal error: entered unreachable code")); }
+    Status lower(const LoadComplex&) { return fail_internal("internal error: entered unreachable code"); }
+    Status lower(const SaveComplex&) { return fail_internal("internal error: entered unreachable code"); }
+    Status lower(const ComplexBinary&) { return fail_internal("internal error: entered unreachable code"); }
 
     const Mir& source_;
     Mir out_;

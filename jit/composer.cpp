@@ -15,8 +15,6 @@ namespace corvesta::jit {
 
 namespace {
 
-CorvestaError composer_error(std::string message) { return CorvestaError::invalid_argument(message); }
-
 const Reg G0 = Reg::Gen(0), G1 = Reg::Gen(1), G2 = Reg::Gen(2);
 
 constexpr std::size_t kMaxCallArguments = 32;
@@ -57,7 +55,7 @@ public:
         // cut to its low bits and give another power. -2^31, whose magnitude
         // has no 32-bit signed form, is refused with them.
         if (exponent <= INT32_MIN || exponent > INT32_MAX)
-            return fail(composer_error(fmt::format("exponent {} out of range", exponent)));
+            return fail_invalid_argument(fmt::format("exponent {} out of range", exponent));
         if (real) CORVESTA_TRY(mark_real(base));
         CORVESTA_TRY(load_operand(G0, base));
         switch (exponent) {
@@ -123,7 +121,7 @@ public:
             case 6: name = real ? "real_root" : "root"; break;
             case 7: name = "conjugate"; break;
             case 8: name = "abs"; break;
-            default: return fail(composer_error(fmt::format("Builtin function {} is not defined.", id)));
+            default: return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
         }
         return emit_operator(dst, name, std::span<const Slot>(&arg, 1));
     }
@@ -168,7 +166,7 @@ private:
 
     Status check_param(std::uint64_t k) const {
         if (k > kMaxParameterIndex)
-            return fail(composer_error(fmt::format("parameter index {} out of range (at most {})", k, kMaxParameterIndex)));
+            return fail_invalid_argument(fmt::format("parameter index {} out of range (at most {})", k, kMaxParameterIndex));
         return {};
     }
 
@@ -193,7 +191,7 @@ private:
                 registered_ = std::max(registered_, s.index + 1);
                 const std::string name = fmt::format("Param{}", s.index);
                 const SymbolRef sym = t.find_symbol(name);
-                if (sym->kind != 2) return fail(composer_error(fmt::format("error adding {}.", name)));
+                if (sym->kind != 2) return fail_invalid_argument(fmt::format("error adding {}.", name));
                 CORVESTA_TRY(mir_.encode_instruction(mir::Load{r, sym->loc()}));
                 if (real_params_.contains(sym->loc())) CORVESTA_TRY(mir_.emit_real(r, r));
                 return {};
@@ -201,7 +199,7 @@ private:
             case SlotKind::Const: {
                 const std::vector<double>& c = mir_.constants();
                 if (s.index >= c.size() / 2)
-                    return fail(composer_error("constant not found. Make sure constants are defined first."));
+                    return fail_invalid_argument("constant not found. Make sure constants are defined first.");
                 const auto k = static_cast<std::uint32_t>(2 * s.index);
                 if (c[k + 1] == 0.0) return mir_.encode_instruction(mir::LoadConst{r, k});
                 CORVESTA_TRY(mir_.encode_instruction(mir::LoadConst{Reg::Ret, k}));
@@ -212,10 +210,10 @@ private:
             case SlotKind::Out: {
                 const std::string name = fmt::format("{}{}", s.kind == SlotKind::Temp ? "Temp" : "Out", s.index);
                 const SymbolRef sym = t.find_symbol(name);
-                if (!sym || sym->kind != 0) return fail(composer_error(fmt::format("{} not found.", name)));
+                if (!sym || sym->kind != 0) return fail_invalid_argument(fmt::format("{} not found.", name));
                 return mir_.encode_instruction(mir::Load{r, sym->loc()});
             }
-            default: return fail(composer_error(fmt::format("{} is not defined.", debug_form(s))));
+            default: return fail_invalid_argument(fmt::format("{} is not defined.", debug_form(s)));
         }
     }
 
@@ -225,7 +223,7 @@ private:
             case SlotKind::Temp:
             case SlotKind::Out: {
                 if (s.index > kMaxSlotIndex)
-                    return fail(composer_error(fmt::format("slot index {} out of range", s.index)));
+                    return fail_invalid_argument(fmt::format("slot index {} out of range", s.index));
                 if (s.kind == SlotKind::Out) outputs_ = std::max(outputs_, s.index + 1);
                 const std::string name = fmt::format("{}{}", s.kind == SlotKind::Temp ? "Temp" : "Out", s.index);
                 SymbolRef sym = t.find_symbol(name);
@@ -233,7 +231,7 @@ private:
                     sym = t.add_symbol(name, 0, t.next_stack);
                     t.next_stack += t.step;
                 } else if (sym->kind != 0) {
-                    return fail(composer_error(fmt::format("error adding {}", name)));
+                    return fail_invalid_argument(fmt::format("error adding {}", name));
                 }
                 return mir_.encode_instruction(mir::Save{r, sym->loc()});
             }
@@ -242,13 +240,13 @@ private:
                 if (sym && sym->kind == 0) return mir_.encode_instruction(mir::Save{r, sym->loc()});
                 return {};
             }
-            default: return fail(composer_error(fmt::format("cannot write to {}", debug_form(s))));
+            default: return fail_invalid_argument(fmt::format("cannot write to {}", debug_form(s)));
         }
     }
 
     Status sum_or_product(const Slot& dst, std::span<const Slot> args, std::uint64_t real_count, BinaryOp op) {
         if (args.empty())
-            return fail(composer_error(op == BinaryOp::Plus ? "add without arguments" : "mul without arguments"));
+            return fail_invalid_argument(op == BinaryOp::Plus ? "add without arguments" : "mul without arguments");
         bool negate = false;
         for (std::size_t i = 0; i < args.size(); ++i) {
             if (i < real_count) CORVESTA_TRY(mark_real(args[i]));
@@ -268,7 +266,7 @@ private:
 
     Status emit_operator(const Slot& dst, std::string_view name, std::span<const Slot> args) {
         if (args.size() > kMaxCallArguments)
-            return fail(composer_error(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments)));
+            return fail_invalid_argument(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
         // A user function of one or two arguments reads them from the
         // argument registers, as a built-in does.
         const bool builtin = find_math_builtin(name).has_value() || is_register_user_function(config_, name);
@@ -290,7 +288,7 @@ private:
                         CORVESTA_TRY((mir_.*emit)(G1, G0));
                         return store_result(G1, dst);
                     }
-                return fail(composer_error(fmt::format("unary operator {} is not recognized", name)));
+                return fail_invalid_argument(fmt::format("unary operator {} is not recognized", name));
             }
             if (is_binary_operator_name(name) && args.size() == 2) {
                 using Emit = Status (Mir::*)(Reg, Reg, Reg);
@@ -308,7 +306,7 @@ private:
                         CORVESTA_TRY((mir_.*emit)(G2, G0, G1));
                         return store_result(G2, dst);
                     }
-                return fail(composer_error(fmt::format("binary operator {} is not recognized", name)));
+                return fail_invalid_argument(fmt::format("binary operator {} is not recognized", name));
             }
             for (std::size_t i = 0; i < args.size(); ++i) {
                 CORVESTA_TRY(load_operand(G0, args[i]));
@@ -327,7 +325,7 @@ private:
             CORVESTA_TRY(mir_.encode_instruction(mir::Mov{Reg::Right, G1}));
             CORVESTA_TRY(mir_.encode_instruction(mir::Mov{Reg::Left, G0}));
         } else {
-            return fail(composer_error(fmt::format("wrong number of arguments to {}", name)));
+            return fail_invalid_argument(fmt::format("wrong number of arguments to {}", name));
         }
         CORVESTA_TRY(mir_.emit_call(name, static_cast<std::uint32_t>(args.size())));
         used_.insert(std::string(name));

@@ -62,19 +62,17 @@ ProcessorFeatures detect_features() {
     return f;
 }
 
-CorvestaError config_error(std::string message) { return CorvestaError::invalid_argument(message); }
-
 Result<std::string> read_text_file(const std::string& path) {
     std::FILE* file = std::fopen(path.c_str(), "rb");
-    if (file == nullptr) return fail(config_error(fmt::format("could not read {}: {}", path, os_error_text(errno))));
+    if (file == nullptr) return fail_invalid_argument(fmt::format("could not read {}: {}", path, os_error_text(errno)));
     std::string text;
     char buffer[4096];
     std::size_t n = 0;
     while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
     const bool failed = std::ferror(file) != 0;
     std::fclose(file);
-    if (failed) return fail(config_error(fmt::format("could not read {}", path)));
-    if (!is_valid_utf8(text)) return fail(config_error(fmt::format("{} is not valid UTF-8", path)));
+    if (failed) return fail_invalid_argument(fmt::format("could not read {}", path));
+    if (!is_valid_utf8(text)) return fail_invalid_argument(fmt::format("{} is not valid UTF-8", path));
     return text;
 }
 
@@ -93,7 +91,7 @@ struct ConfigFile {
 
 CorvestaError mapping_error(const toml::node& node, std::string_view what) {
     const auto& src = node.source();
-    return config_error(fmt::format("{} at line {} column {}", what, src.begin.line, src.begin.column));
+    return CorvestaError::invalid_argument(fmt::format("{} at line {} column {}", what, src.begin.line, src.begin.column));
 }
 
 Status read_bool(const toml::table& table, std::string_view key, bool& out) {
@@ -183,31 +181,31 @@ Result<Config> resolve_type(std::string_view ty, std::uint32_t options, std::vec
         }
     }
     if (ty.size() >= 5 && ty.ends_with(".toml")) return read_config_file(std::string(ty), options, chain);
-    return fail(config_error("invalid ty"));
+    return fail_invalid_argument("invalid ty");
 }
 
 Result<Config> read_config_file(const std::string& path, std::uint32_t caller_options,
                                 std::vector<FileIdentity>& chain) {
     // A `ty` from a file may hold a zero byte; the system would read the path
     // only up to it, which names another file.
-    if (path.find('\0') != std::string::npos) return fail(config_error("file name contained an unexpected NUL byte"));
+    if (path.find('\0') != std::string::npos) return fail_invalid_argument("file name contained an unexpected NUL byte");
     struct stat st {};
     if (::stat(path.c_str(), &st) == 0) {
         for (const auto& id : chain) {
             if (id.dev == st.st_dev && id.ino == st.st_ino)
-                return fail(config_error(fmt::format("configuration file {} names itself through its `ty` chain", path)));
+                return fail_invalid_argument(fmt::format("configuration file {} names itself through its `ty` chain", path));
         }
         if (chain.size() >= static_cast<std::size_t>(kMaxConfigChainDepth))
-            return fail(config_error(fmt::format("configuration file {} is more than {} files deep in a `ty` chain",
-                                                 path, kMaxConfigChainDepth)));
+            return fail_invalid_argument(fmt::format("configuration file {} is more than {} files deep in a `ty` chain",
+                                                     path, kMaxConfigChainDepth));
         chain.push_back({st.st_dev, st.st_ino});
     }
     const std::string text = CORVESTA_TRY(read_text_file(path));
     toml::parse_result parsed = toml::parse(text, std::string_view(path));
     if (!parsed) {
         const toml::parse_error& err = parsed.error();
-        return fail(config_error(fmt::format("{} at line {} column {}", err.description(), err.source().begin.line,
-                                             err.source().begin.column)));
+        return fail_invalid_argument(fmt::format("{} at line {} column {}", err.description(), err.source().begin.line,
+                                                 err.source().begin.column));
     }
     const ConfigFile f = CORVESTA_TRY(map_document(parsed.table()));
     Config base = CORVESTA_TRY(resolve_type(f.ty, caller_options & (kOptComplex | kOptSymbolica), chain));
@@ -284,7 +282,7 @@ Result<Config> Config::from_env() {
     struct stat st {};
     if (::stat(path.c_str(), &st) != 0) {
         if (errno == ENOENT || errno == ENOTDIR) return Config{};
-        return fail(config_error(fmt::format("could not read {}: {}", path, os_error_text(errno))));
+        return fail_invalid_argument(fmt::format("could not read {}: {}", path, os_error_text(errno)));
     }
     return from_toml(path, 0);
 }
@@ -330,15 +328,15 @@ Status Config::check_inner_apps() const {
         const InnerAppInfo& inner = *f.inner;
         const bool inner_complex = (inner.options & kOptComplex) != 0;
         if (inner_complex && !main_complex)
-            return fail(config_error(fmt::format("Inner app {} is defined as complex, whereas the main app is real.", name)));
+            return fail_invalid_argument(fmt::format("Inner app {} is defined as complex, whereas the main app is real.", name));
         if (main_complex && !inner_complex)
-            return fail(config_error(fmt::format("Inner app {} is defined as real, whereas the main app is complex.", name)));
+            return fail_invalid_argument(fmt::format("Inner app {} is defined as real, whereas the main app is complex.", name));
         if (inner.outputs != (inner_complex ? 2u : 1u))
-            return fail(config_error(fmt::format("Inner app {} should have only one output.", name)));
+            return fail_invalid_argument(fmt::format("Inner app {} should have only one output.", name));
         const bool inner_simd = (inner.options & kOptUseSimd) != 0 && inner.ty < 8 &&
                                 simd_capable_type(static_cast<CompilerType>(inner.ty));
         if (main_simd && !inner_simd)
-            return fail(config_error(fmt::format("Inner app {} should use SIMD since the main app does.", name)));
+            return fail_invalid_argument(fmt::format("Inner app {} should use SIMD since the main app does.", name));
     }
     return {};
 }

@@ -26,8 +26,6 @@ struct Node::Data {
 
 namespace {
 
-CorvestaError compile_error(std::string message) { return CorvestaError::invalid_argument(message); }
-
 // --- SipHash-1-3 -------------------------------------------------------------
 
 struct SipState {
@@ -317,7 +315,7 @@ Result<Node> Node::instantiate(std::span<const SymbolRef> args, std::uint8_t& co
 
 Result<std::uint32_t> Node::call_arg_count() const {
     if (!is_binary()) return fail(CorvestaError::internal("internal error: entered unreachable code"));
-    if (op().as_str() != "_call_") return fail(compile_error("external fun main node should be `_call_`"));
+    if (op().as_str() != "_call_") return fail_invalid_argument("external fun main node should be `_call_`");
     const Node& r = right();
     if (!r.is_const()) return fail(CorvestaError::internal("internal error: entered unreachable code"));
     const double v = r.value();
@@ -427,7 +425,7 @@ Result<std::uint8_t> Node::compile(Mir& mir, std::uint8_t depth) const {
                     return r;
                 }
             }
-            return fail(compile_error(fmt::format("unary operator {} is not recognized", op().debug())));
+            return fail_invalid_argument(fmt::format("unary operator {} is not recognized", op().debug()));
         }
         case NodeKind::Binary: {
             if (is_x86_type(mir.config())) {
@@ -471,13 +469,13 @@ Result<std::uint8_t> Node::compile_fused(Mir& mir, std::uint8_t depth) const {
         CORVESTA_TRY(mir.encode_instruction(mir::LoadConstMath{arith(), gen(dst), gen(r), left().const_index()}));
         return dst;
     }
-    return fail(compile_error("cannot fuse!"));
+    return fail_invalid_argument("cannot fuse!");
 }
 
 Result<std::uint8_t> Node::compile_binary(Mir& mir, std::uint8_t depth) const {
     const std::uint8_t limit = scratch_register_limit(mir.config());
     const std::uint8_t dst_index = static_cast<std::uint8_t>(depth + need() - 1);
-    if (dst_index >= limit) return fail(compile_error("the expression is too large (not enough scratch registers)."));
+    if (dst_index >= limit) return fail_invalid_argument("the expression is too large (not enough scratch registers).");
     const std::uint8_t m = left().need(), r = right().need();
     std::uint8_t lr = 0, rr = 0;
     if (m == r) {
@@ -523,7 +521,7 @@ Result<std::uint8_t> Node::compile_binary(Mir& mir, std::uint8_t depth) const {
         CORVESTA_TRY(mir.emit_call_args(a, b));
         return dst_index;
     }
-    return fail(compile_error(fmt::format("binary operator {} is not recognized", op().debug())));
+    return fail_invalid_argument(fmt::format("binary operator {} is not recognized", op().debug()));
 }
 
 }  // namespace corvesta::jit

@@ -35,10 +35,8 @@ std::uint64_t double_to_bits(double d) { return std::bit_cast<std::uint64_t>(d);
 double mask(bool b) { return bits_to_double(b ? kTrue : 0); }
 bool truth(double v) { return v != 0.0; }  // NaN (an all-ones mask) counts as true
 
-CorvestaError run_error(std::string message) { return CorvestaError::internal(std::move(message)); }
-
 CorvestaError out_of_bounds(std::size_t len, std::size_t index) {
-    return run_error(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
+    return CorvestaError::internal(fmt::format("index out of bounds: the len is {} but the index is {}", len, index));
 }
 
 double unary(UnaryOp op, double x) {
@@ -114,7 +112,7 @@ struct Machine {
     std::span<const double> params;
 
     Result<double*> slot(Reg r) {
-        if (r.is_static()) return fail(run_error("not yet implemented"));
+        if (r.is_static()) return fail_internal("not yet implemented");
         const std::size_t s = *r.slot();
         if (s >= regs.size()) return fail(out_of_bounds(regs.size(), s));
         return &regs[s];
@@ -142,7 +140,7 @@ struct Machine {
         return area[i];
     }
     Status store(Loc l, double v, std::uint32_t offset = 0) {
-        if (l.kind == LocKind::Param) return fail(run_error("internal error: entered unreachable code"));
+        if (l.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
         const std::span<double> area = l.kind == LocKind::Stack ? stack : mem;
         const std::uint64_t i = std::uint64_t{l.index} + offset;
         if (i >= area.size()) return fail(out_of_bounds(area.size(), i));
@@ -155,7 +153,7 @@ struct Machine {
     }
     Result<std::size_t> label(const std::string& name) {
         const auto it = mir.labels().find(name);
-        if (it == mir.labels().end()) return fail(run_error(fmt::format("label {} not found", name)));
+        if (it == mir.labels().end()) return fail_internal(fmt::format("label {} not found", name));
         return it->second;
     }
 
@@ -203,7 +201,7 @@ struct Machine {
             case FuncKind::InnerApp:
             case FuncKind::SelfEntry: break;
         }
-        return fail(run_error("not implemented"));
+        return fail_internal("not implemented");
     }
 
     Status run(const std::vector<mir::Instruction>& program) {
@@ -234,7 +232,7 @@ struct Machine {
                         return set(i.im, im);
                     } else if constexpr (std::is_same_v<T, SaveComplex>) {
                         const double re = CORVESTA_TRY(get(i.re)), im = CORVESTA_TRY(get(i.im));
-                        if (i.loc.kind == LocKind::Param) return fail(run_error("internal error: entered unreachable code"));
+                        if (i.loc.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
                         CORVESTA_TRY(load(i.loc, 1));  // both words must lie in the area before either is written
                         CORVESTA_TRY(store(i.loc, re));
                         return store(i.loc, im, 1);
@@ -281,7 +279,7 @@ struct Machine {
                     } else if constexpr (std::is_same_v<T, Call>) {
                         return call(i);
                     } else {
-                        return fail(run_error("not implemented"));  // LoadArgs, SaveArgs
+                        return fail_internal("not implemented");  // LoadArgs, SaveArgs
                     }
                 },
                 ins);

@@ -35,8 +35,6 @@ std::string loc_list_text(const std::vector<Loc>& locs) {
 
 const char* bool_text(bool b) { return b ? "true" : "false"; }
 
-CorvestaError fatal(std::string message) { return CorvestaError::internal(message); }
-
 }  // namespace
 
 std::optional<std::size_t> Reg::slot() const noexcept {
@@ -245,7 +243,7 @@ Status Mir::emit_frac(Reg dst, Reg s1) {
 Status Mir::emit_rem(Reg dst, Reg s1, Reg s2) {
     auto is_slot0 = [](Reg r) { return r == Reg::Ret || r == Reg::Left; };
     if (is_slot0(dst) || is_slot0(s1) || is_slot0(s2))
-        return fail(fatal("assertion failed: dst != Reg::Ret && s1 != Reg::Ret && s2 != Reg::Ret"));
+        return fail_internal("assertion failed: dst != Reg::Ret && s1 != Reg::Ret && s2 != Reg::Ret");
     CORVESTA_TRY(emit_divide(Reg::Ret, s1, s2));
     CORVESTA_TRY(emit_floor(Reg::Ret, Reg::Ret));
     CORVESTA_TRY(emit_times(Reg::Ret, Reg::Ret, s2));
@@ -294,7 +292,7 @@ Status Mir::emit_powi(Reg dst, Reg s1, std::int32_t n) {
 
 Status Mir::emit_powi_mod(Reg dst, Reg s1, std::int32_t n, Reg m) {
     if (dst == Reg::Ret || s1 == Reg::Ret || dst == Reg::Left || s1 == Reg::Left)
-        return fail(fatal("assertion failed: dst != Reg::Ret && s1 != Reg::Ret"));
+        return fail_internal("assertion failed: dst != Reg::Ret && s1 != Reg::Ret");
     if (n == 0) return emit_divide(dst, dst, dst);
     if (n < 0) return emit_powi(dst, s1, n);
     return power_sequence(*this, dst, s1, magnitude(n), [&](Reg r) { return emit_rem(r, r, m); });
@@ -306,7 +304,7 @@ Status Mir::emit_call_arg(Reg a) {
 }
 
 Status Mir::emit_call_args(Reg a, Reg b) {
-    if (a == Reg::Right && b == Reg::Left) return fail(fatal("xchg not defined for IR"));
+    if (a == Reg::Right && b == Reg::Left) return fail_internal("xchg not defined for IR");
     if (b == Reg::Left) {
         CORVESTA_TRY(encode_instruction(mir::Mov{Reg::Right, Reg::Left}));
         if (a != Reg::Left) CORVESTA_TRY(encode_instruction(mir::Mov{Reg::Left, a}));
@@ -349,10 +347,10 @@ Result<Func> Mir::find_function(std::string_view name) const {
 // --- complex bookkeeping ---------------------------------------------------
 
 Result<std::size_t> Mir::flag_slot(Reg r) const {
-    if (r.is_static()) return fail(fatal("passing static registers to codegen"));
+    if (r.is_static()) return fail_internal("passing static registers to codegen");
     const std::size_t slot = *r.slot();
     if (slot >= complex_flags_.size())
-        return fail(fatal(fmt::format("index out of bounds: the len is {} but the index is {}", complex_flags_.size(), slot)));
+        return fail_internal(fmt::format("index out of bounds: the len is {} but the index is {}", complex_flags_.size(), slot));
     return slot;
 }
 

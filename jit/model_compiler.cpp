@@ -24,8 +24,6 @@ namespace corvesta::jit {
 
 namespace {
 
-CorvestaError model_error(std::string message) { return CorvestaError::invalid_argument(message); }
-
 constexpr std::size_t kMaxCallArguments = 32;
 // The largest tree a single-use value may carry to its read.
 constexpr std::uint32_t kMaxInlinedNodes = 1024;
@@ -136,7 +134,7 @@ public:
         static constexpr std::string_view kNames[] = {"symbolica_exp",  "symbolica_ln",        "symbolica_sin",
                                                       "symbolica_cos",  "symbolica_sqrt",      "symbolica_conjugate",
                                                       "symbolica_abs"};
-        if (id < 2 || id > 8) return fail(model_error(fmt::format("Builtin function {} is not defined.", id)));
+        if (id < 2 || id > 8) return fail_invalid_argument(fmt::format("Builtin function {} is not defined.", id));
         return fun(dst, kNames[id - 2], std::span<const Slot>(&arg, 1), real);
     }
     Status join(const Slot& dst, const Slot& cond, const Slot& if_nonzero, const Slot& if_zero) override {
@@ -170,7 +168,7 @@ public:
                 t.next_mem = std::max(t.next_mem, index + static_cast<std::uint32_t>(step_));
             }
             const SymbolRef value = t.find_symbol(fmt::format("__Static{}", output_statics[k]));
-            if (!value) return fail(model_error(fmt::format("output var {} not found.", k)));
+            if (!value) return fail_invalid_argument(fmt::format("output var {} not found.", k));
             block.push_assign(Node::var(mem), Node::var(value));
         }
         program_.counts.states = state_words();
@@ -187,16 +185,16 @@ private:
         switch (s.kind) {
             case SlotKind::Param:
                 if (s.index > kMaxParameterIndex)
-                    return fail(model_error(
-                        fmt::format("parameter index {} out of range (at most {})", s.index, kMaxParameterIndex)));
+                    return fail_invalid_argument(
+                        fmt::format("parameter index {} out of range (at most {})", s.index, kMaxParameterIndex));
                 return s;
             case SlotKind::Const: return s;
             case SlotKind::Static:
-            case SlotKind::Arg: return fail(model_error("Undefined Static/Arg."));
+            case SlotKind::Arg: return fail_invalid_argument("Undefined Static/Arg.");
             case SlotKind::Temp:
             case SlotKind::Out: {
                 const auto it = definitions_.find({s.kind, s.index});
-                if (it == definitions_.end()) return fail(model_error("Not a static reg."));
+                if (it == definitions_.end()) return fail_invalid_argument("Not a static reg.");
                 ++use_counts_[it->second];
                 return Slot{SlotKind::Static, it->second};
             }
@@ -211,8 +209,8 @@ private:
     }
 
     Result<Slot> define_lhs(const Slot& d) {
-        if (d.kind != SlotKind::Temp && d.kind != SlotKind::Out) return fail(model_error("unacceptable lhs."));
-        if (d.index > kMaxSlotIndex) return fail(model_error(fmt::format("slot index {} out of range", d.index)));
+        if (d.kind != SlotKind::Temp && d.kind != SlotKind::Out) return fail_invalid_argument("unacceptable lhs.");
+        if (d.index > kMaxSlotIndex) return fail_invalid_argument(fmt::format("slot index {} out of range", d.index));
         const Slot s = new_static();
         definitions_[{d.kind, d.index}] = s.index;
         if (d.kind == SlotKind::Out) output_count_ = std::max(output_count_, d.index + 1);
@@ -220,7 +218,7 @@ private:
     }
 
     Status record_sum(bool product, const Slot& dst, std::span<const Slot> args, std::uint64_t real_count) {
-        if (args.empty()) return fail(model_error(product ? "mul without arguments" : "add without arguments"));
+        if (args.empty()) return fail_invalid_argument(product ? "mul without arguments" : "add without arguments");
         std::vector<Slot> resolved;
         for (const Slot& a : args) resolved.push_back(CORVESTA_TRY(resolve_operand(a)));
         const Slot d = CORVESTA_TRY(define_lhs(dst));
@@ -230,7 +228,7 @@ private:
 
     Status record_call(const Slot& dst, std::string name, std::span<const Slot> args, bool real) {
         if (args.size() > kMaxCallArguments)
-            return fail(model_error(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments)));
+            return fail_invalid_argument(fmt::format("{} has {} arguments, more than {}", name, args.size(), kMaxCallArguments));
         std::vector<Slot> resolved;
         for (const Slot& a : args) resolved.push_back(CORVESTA_TRY(resolve_operand(a)));
         const Slot d = CORVESTA_TRY(define_lhs(dst));
@@ -252,8 +250,8 @@ private:
                     // Plane applications read every input from the state
                     // area, whose size the declared count fixes.
                     if (s.index >= declared_count_)
-                        return fail(model_error(fmt::format("parameter index {} is beyond the {} declared states",
-                                                            s.index, declared_count_)));
+                        return fail_invalid_argument(fmt::format("parameter index {} is beyond the {} declared states",
+                                                                 s.index, declared_count_));
                     sym = t.add_symbol(name, 1, slot);
                     t.next_mem = std::max(t.next_mem, slot + static_cast<std::uint32_t>(stride_));
                 }
@@ -267,7 +265,7 @@ private:
             }
             case SlotKind::Const: {
                 if (s.index >= model_constants_.size())
-                    return fail(model_error("constant not found. Make sure constants are defined first."));
+                    return fail_invalid_argument("constant not found. Make sure constants are defined first.");
                 const auto [re, im] = model_constants_[s.index];
                 if (!(im == 0.0)) return program_.binary(Operation::parse("complex"), program_.constant(re), program_.constant(im));
                 return program_.constant(re);
@@ -360,14 +358,14 @@ private:
         if (builtin || (c.name.size() > 8 && c.name.starts_with("composer_"))) {
             if (args.size() == 1) return define(c.dst, program_.unary(op, std::move(args[0])));
             if (args.size() == 2) return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
-            return fail(model_error(fmt::format("wrong number of arguments to {}", c.name)));
+            return fail_invalid_argument(fmt::format("wrong number of arguments to {}", c.name));
         }
         if (op.is_named() && is_unary_operator_name(c.name) && args.size() == 1)
             return define(c.dst, program_.unary(op, std::move(args[0])));
         if (is_binary_operator_name(c.name) && args.size() == 2)
             return define(c.dst, CORVESTA_TRY(program_.binary(op, std::move(args[0]), std::move(args[1]))));
         if (!op.is_named())
-            return fail(model_error(fmt::format("{} cannot name an external function", c.name)));
+            return fail_invalid_argument(fmt::format("{} cannot name an external function", c.name));
         const std::size_t count = args.size();
         // The arguments are lowered like any right-hand side (their calls
         // become call statements ahead of the argument statement).

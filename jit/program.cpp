@@ -17,8 +17,6 @@ namespace {
 
 constexpr std::string_view kDelta = "\xCE\xB4";  // δ
 
-CorvestaError program_error(std::string message) { return CorvestaError::invalid_argument(message); }
-
 Operation named(std::string_view name) { return *Operation::from_name(name); }
 
 Node plain(Operation op, Node l, Node r) { return Node::new_binary(std::move(op), std::move(l), std::move(r), 1, std::nullopt); }
@@ -148,7 +146,7 @@ Result<Node> Program::emit_reduction_step(std::string_view kind, const Node& ter
 Result<Node> Program::node_from_expr(const Expr& e) {
     if (const auto* v = std::get_if<expr::Var>(&e.v)) {
         SymbolRef s = block_.symbols().find_symbol(v->name);
-        if (!s) return fail(program_error(fmt::format("variable {} not found", v->name)));
+        if (!s) return fail_invalid_argument(fmt::format("variable {} not found", v->name));
         return Node::var(std::move(s));
     }
     if (const auto* c = std::get_if<expr::Const>(&e.v)) return Node::constant(c->val, constants_.intern(c->val));
@@ -185,8 +183,8 @@ Result<Node> Program::node_from_poly_op(const std::string& op, const std::vector
     if (op == "Sum" || op == "Product") {
         const auto* index_var = args.size() >= 4 ? std::get_if<expr::Var>(&args[1].v) : nullptr;
         if (index_var == nullptr)
-            return fail(program_error(fmt::format(
-                "{} needs a body, an index variable, a first and a last index value", op)));
+            return fail_invalid_argument(fmt::format(
+                "{} needs a body, an index variable, a first and a last index value", op));
         const Node index = block_.temp_var(index_var->name);
         Node first = CORVESTA_TRY(node_from_expr(args[2]));
         auto [acc, label] = CORVESTA_TRY(open_accumulator(op, index, first));
@@ -195,10 +193,10 @@ Result<Node> Program::node_from_poly_op(const std::string& op, const std::vector
         return emit_reduction_step(op, body, index, last, acc, label);
     }
     if (op == "min" || op == "max" || op == "plus" || op == "times") {
-        if (args.empty()) return fail(program_error(fmt::format("{} needs at least one operand", op)));
+        if (args.empty()) return fail_invalid_argument(fmt::format("{} needs at least one operand", op));
         return balanced(Operation::parse(op), args, 0, args.size());
     }
-    return fail(program_error(fmt::format("missing poly op: {}", op)));
+    return fail_invalid_argument(fmt::format("missing poly op: {}", op));
 }
 
 Status Program::compile_equation(const Equation& eq) {
@@ -216,7 +214,7 @@ Status Program::compile_equation(const Equation& eq) {
             block_.push_branch_if(std::move(cond), fmt::format("L.{}", b->id), b->is_else);
             return {};
         }
-        return fail(program_error("Special expressions are Label and IfElse"));
+        return fail_invalid_argument("Special expressions are Label and IfElse");
     }
     std::string target;
     if (const auto* v = std::get_if<expr::Var>(&eq.lhs.v)) {
@@ -226,11 +224,11 @@ Status Program::compile_equation(const Equation& eq) {
                std::holds_alternative<expr::Var>(t->args[0].v)) {
         target = std::string(kDelta) + std::get<expr::Var>(t->args[0].v).name;
     } else {
-        return fail(program_error("lhs should be a variable"));
+        return fail_invalid_argument("lhs should be a variable");
     }
     Node rhs = CORVESTA_TRY(node_from_expr(eq.rhs));
     SymbolRef s = block_.symbols().find_symbol(target);
-    if (!s) return fail(program_error(fmt::format("variable {} not found", target)));
+    if (!s) return fail_invalid_argument(fmt::format("variable {} not found", target));
     block_.push_assign(Node::var(std::move(s)), rhs);
     return {};
 }
@@ -255,14 +253,14 @@ Result<Program> Program::from_cell_model(const CellModel& model, Config config) 
             if (is_private(v->name)) add(v->name, 0);
             else if (add(v->name, 1)) ++count_obs;
         } else if (!std::holds_alternative<expr::Special>(eq.lhs.v)) {
-            return fail(program_error("lhs var not found"));
+            return fail_invalid_argument("lhs var not found");
         }
     }
     for (const Equation& eq : model.odes) {
         const auto* tree = std::get_if<expr::Tree>(&eq.lhs.v);
         if (tree == nullptr || tree->op != "Differential" || tree->args.empty() ||
             !std::holds_alternative<expr::Var>(tree->args[0].v))
-            return fail(program_error("lhs diff var not found"));
+            return fail_invalid_argument("lhs diff var not found");
         add(std::string(kDelta) + std::get<expr::Var>(tree->args[0].v).name, 1);
     }
     for (const Equation& eq : model.obs) CORVESTA_TRY(p.compile_equation(eq));

@@ -55,8 +55,6 @@ CorvestaError encoder_refusal(std::string_view what) {
     return CorvestaError::internal(fmt::format("assertion failed: {}", what));
 }
 
-CorvestaError decode_error(std::string_view what) { return CorvestaError::invalid_argument(what); }
-
 }  // namespace
 
 Status Mir::encode_instruction(const mir::Instruction& ins) {
@@ -144,7 +142,7 @@ Status Mir::encode_instruction(const mir::Instruction& ins) {
 }
 
 Result<std::uint8_t> InstructionReader::byte() {
-    if (pos_ >= bytes_.size()) return fail(decode_error("unexpected EOF"));
+    if (pos_ >= bytes_.size()) return fail_invalid_argument("unexpected EOF");
     return bytes_[pos_++];
 }
 
@@ -169,14 +167,14 @@ Result<Reg> InstructionReader::reg() {
         case 0xC1: return Reg::Temp;
         case 0xC2: return Reg::Left;
         case 0xC3: return Reg::Right;
-        default: return fail(decode_error("undefined Reg type"));
+        default: return fail_invalid_argument("undefined Reg type");
     }
 }
 
 Result<Loc> InstructionReader::loc() {
     const std::uint8_t r = CORVESTA_TRY(byte());
     const std::uint8_t top = r >> 6;
-    if (top == 0) return fail(decode_error("undefined Loc type"));
+    if (top == 0) return fail_invalid_argument("undefined Loc type");
     const std::uint32_t index = CORVESTA_TRY(counted(r & 0x0F));
     if (top == 3) return Loc::Stack(index);
     if (top == 1) return Loc::Mem(index);
@@ -186,7 +184,7 @@ Result<Loc> InstructionReader::loc() {
 Result<std::uint32_t> InstructionReader::u32() {
     const std::uint8_t c = CORVESTA_TRY(byte());
     // A count of up to 15 is read (the writer never writes more than 5).
-    if (c > 15) return fail(decode_error("undefined op code"));
+    if (c > 15) return fail_invalid_argument("undefined op code");
     return counted(c);
 }
 
@@ -194,11 +192,11 @@ Result<std::string> InstructionReader::text() {
     const std::uint8_t len = CORVESTA_TRY(byte());
     if (bytes_.size() - pos_ < len) {
         pos_ = bytes_.size();
-        return fail(decode_error("unexpected EOF"));
+        return fail_invalid_argument("unexpected EOF");
     }
     std::string s(reinterpret_cast<const char*>(bytes_.data() + pos_), len);
     pos_ += len;
-    if (!is_valid_utf8(s)) return fail(decode_error("invalid utf-8 sequence in name"));
+    if (!is_valid_utf8(s)) return fail_invalid_argument("invalid utf-8 sequence in name");
     return s;
 }
 
@@ -210,14 +208,14 @@ Result<std::optional<mir::Instruction>> InstructionReader::next() {
         case 1: {
             const Reg dst = CORVESTA_TRY(reg());
             const Reg s1 = CORVESTA_TRY(reg());
-            if (code >= kUnaryOpCount) return fail(decode_error("undefined UnaryOp"));
+            if (code >= kUnaryOpCount) return fail_invalid_argument("undefined UnaryOp");
             return std::optional<mir::Instruction>(mir::Unary{static_cast<UnaryOp>(code), dst, s1});
         }
         case 2: {
             const Reg dst = CORVESTA_TRY(reg());
             const Reg s1 = CORVESTA_TRY(reg());
             const Reg s2 = CORVESTA_TRY(reg());
-            if (code >= kBinaryOpCount) return fail(decode_error("undefined BinaryOp"));
+            if (code >= kBinaryOpCount) return fail_invalid_argument("undefined BinaryOp");
             return std::optional<mir::Instruction>(mir::Binary{static_cast<BinaryOp>(code), dst, s1, s2});
         }
         default: break;
@@ -303,7 +301,7 @@ Result<std::optional<mir::Instruction>> InstructionReader::next() {
             const std::uint8_t f = CORVESTA_TRY(byte());
             return some(mir::SaveArgs{static_cast<std::uint8_t>(f & 0x3F), (f & 0x80) != 0, (f & 0x40) != 0});
         }
-        default: return fail(decode_error("undefined op code"));
+        default: return fail_invalid_argument("undefined op code");
     }
 }
 

@@ -16,14 +16,12 @@ namespace corvesta::jit {
 
 namespace {
 
-CorvestaError read_error(std::string message) { return CorvestaError::serialization(message); }
-
 constexpr std::array<std::string_view, 6> kSlotKindNames = {"Param", "Const", "Temp", "Out", "Static", "Arg"};
 constexpr std::array<std::string_view, 11> kInstructionNames = {
     "Add", "Mul", "Pow", "Powf", "Fun", "ExternalFun", "Assign", "IfElse", "Goto", "Label", "Join"};
 
 CorvestaError slot_index_error(std::uint64_t index) {
-    return read_error(fmt::format("slot index {} out of range (at most {})", index, kMaxSlotIndex));
+    return CorvestaError::serialization(fmt::format("slot index {} out of range (at most {})", index, kMaxSlotIndex));
 }
 
 std::string int128_text(__int128 v) {
@@ -71,7 +69,7 @@ namespace {
 using json::Value;
 namespace errors = json::errors;
 
-CorvestaError json_error(const json::JsonReadError& e) { return read_error(e.to_string()); }
+CorvestaError json_error(const json::JsonReadError& e) { return CorvestaError::serialization(e.to_string()); }
 
 Result<std::uint64_t> json_u64(const Value& v) {
     if (const std::uint64_t* u = v.as_u64()) return *u;
@@ -224,7 +222,7 @@ Result<SymbolicaConstant> json_constant(const Value& v) {
     }
     double d = 0.0;
     if (v.is_number() && v.to_f64(d)) return SymbolicaConstant::real(d);
-    return fail(read_error("data did not match any variant of untagged enum ConstType"));
+    return fail_serialization("data did not match any variant of untagged enum ConstType");
 }
 
 }  // namespace
@@ -295,7 +293,7 @@ public:
             const auto t = CORVESTA_TRY(token());
             if (t && t->kind == TokenKind::Comma) continue;
             if (t && t->kind == TokenKind::RightBracket) break;
-            return fail(read_error("expects , or ]"));
+            return fail_serialization("expects , or ]");
         }
         CORVESTA_TRY(expect(TokenKind::Comma));
         model.count = CORVESTA_TRY(unsigned_integer());
@@ -310,7 +308,7 @@ public:
             const auto t = CORVESTA_TRY(token());
             if (t && t->kind == TokenKind::Comma) continue;
             if (t && t->kind == TokenKind::RightBracket) break;
-            return fail(read_error("expects , or ]"));
+            return fail_serialization("expects , or ]");
         }
         CORVESTA_TRY(expect(TokenKind::RightParen));
         return model;
@@ -353,7 +351,7 @@ private:
     // The next byte after white space; the end of the text is an error here.
     Result<char> peek() {
         skip_space();
-        if (pos_ >= text_.size()) return fail(read_error("unexpected EOF"));
+        if (pos_ >= text_.size()) return fail_serialization("unexpected EOF");
         return text_[pos_];
     }
     static bool is_digit(char c) { return c >= '0' && c <= '9'; }
@@ -366,7 +364,7 @@ private:
             if (!is_digit(c)) break;
             // Refuse what an i128 cannot hold rather than wrap around.
             if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
-                return fail(read_error(fmt::format("number out of range at {}", pos_)));
+                return fail_serialization(fmt::format("number out of range at {}", pos_));
             ++pos_;
         }
         return v;
@@ -390,7 +388,7 @@ private:
             ++pos_;
             t.kind = TokenKind::Ident;
             for (;;) {
-                if (pos_ >= text_.size()) return fail(read_error("unexpected EOF"));
+                if (pos_ >= text_.size()) return fail_serialization("unexpected EOF");
                 const auto [cp, len] = code_point(pos_);
                 if (cp == '\'') {
                     ++pos_;
@@ -436,36 +434,36 @@ private:
     Status expect(TokenKind kind) {
         const auto t = CORVESTA_TRY(token());
         if (t && t->kind == kind) return {};
-        return fail(read_error(fmt::format("cannot find {} at {}", token_name(kind), pos_)));
+        return fail_serialization(fmt::format("cannot find {} at {}", token_name(kind), pos_));
     }
 
     Result<__int128> integer() {
         const auto t = CORVESTA_TRY(token());
-        if (!t || t->kind != TokenKind::Number || t->denominator != 1) return fail(read_error("expects a number"));
+        if (!t || t->kind != TokenKind::Number || t->denominator != 1) return fail_serialization("expects a number");
         return t->numerator;
     }
     // Counts, labels and slot indices: 0 to 2^64 - 1.
     Result<std::uint64_t> unsigned_integer() {
         const __int128 v = CORVESTA_TRY(integer());
         if (v < 0 || v > static_cast<__int128>(std::numeric_limits<std::uint64_t>::max()))
-            return fail(read_error(fmt::format("integer {} out of range at {}", int128_text(v), pos_)));
+            return fail_serialization(fmt::format("integer {} out of range at {}", int128_text(v), pos_));
         return static_cast<std::uint64_t>(v);
     }
     Result<std::int64_t> signed_integer() {
         const __int128 v = CORVESTA_TRY(integer());
         if (v < std::numeric_limits<std::int64_t>::min() || v > std::numeric_limits<std::int64_t>::max())
-            return fail(read_error(fmt::format("integer {} out of range at {}", int128_text(v), pos_)));
+            return fail_serialization(fmt::format("integer {} out of range at {}", int128_text(v), pos_));
         return static_cast<std::int64_t>(v);
     }
     Result<bool> boolean() {
         const auto t = CORVESTA_TRY(token());
         if (t && t->kind == TokenKind::True) return true;
         if (t && t->kind == TokenKind::False) return false;
-        return fail(read_error("expects a boolean value"));
+        return fail_serialization("expects a boolean value");
     }
     Result<std::string> name() {
         auto t = CORVESTA_TRY(token());
-        if (!t || t->kind != TokenKind::Ident) return fail(read_error("expects an identifier"));
+        if (!t || t->kind != TokenKind::Ident) return fail_serialization("expects an identifier");
         return std::move(t->text);
     }
 
@@ -478,7 +476,7 @@ private:
         else if (n == "const") kind = SlotKind::Const;
         else if (n == "temp") kind = SlotKind::Temp;
         else if (n == "out") kind = SlotKind::Out;
-        else return fail(read_error("unrecognized slot name"));
+        else return fail_serialization("unrecognized slot name");
         const std::uint64_t index = CORVESTA_TRY(unsigned_integer());
         if (index > kMaxSlotIndex) return fail(slot_index_error(index));
         CORVESTA_TRY(expect(TokenKind::RightParen));
@@ -493,7 +491,7 @@ private:
             const auto t = CORVESTA_TRY(token());
             if (t && t->kind == TokenKind::Comma) continue;
             if (t && t->kind == TokenKind::RightBracket) return out;
-            return fail(read_error("expects , or ]"));
+            return fail_serialization("expects , or ]");
         }
     }
 
@@ -508,7 +506,7 @@ private:
             const auto t = CORVESTA_TRY(token());
             if (t && t->kind == TokenKind::Comma) continue;
             if (t && t->kind == TokenKind::RightBracket) return {};
-            return fail(read_error("expects , or ]"));
+            return fail_serialization("expects , or ]");
         }
     }
 
@@ -521,7 +519,7 @@ private:
         static constexpr std::string_view kNames[] = {"add",    "mul",     "pow",  "powf",  "fun", "external_fun",
                                                       "assign", "if_else", "goto", "label", "join"};
         if (std::find(std::begin(kNames), std::end(kNames), n) == std::end(kNames))
-            return fail(read_error("unrecognized instruction"));
+            return fail_serialization("unrecognized instruction");
         CORVESTA_TRY(comma());
         SymbolicaInstruction out;
         if (n == "add" || n == "mul") {
@@ -592,7 +590,7 @@ private:
             CORVESTA_TRY(comma());
             out = sym::Join{dst, c, a, CORVESTA_TRY(slot())};
         } else {
-            return fail(read_error("unrecognized instruction"));
+            return fail_serialization("unrecognized instruction");
         }
         CORVESTA_TRY(expect(TokenKind::RightParen));
         return out;
@@ -601,7 +599,7 @@ private:
     Result<SymbolicaConstant> constant() {
         const auto first = CORVESTA_TRY(token());
         if (!first || (first->kind != TokenKind::Number && first->kind != TokenKind::Imaginary))
-            return fail(read_error("expects a number"));
+            return fail_serialization("expects a number");
         __int128 rn = 0, rd = 1, in = 0, id = 1;
         if (first->kind == TokenKind::Imaginary) {
             in = first->numerator;

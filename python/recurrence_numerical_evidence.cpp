@@ -14,8 +14,6 @@ namespace {
 
 using recurrence::ExactBigRational;
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-
 ExactBigRational big(const ExactRational& r) {
     ExactBigRational out(mpz_class(int128_decimal_text(r.numerator)), mpz_class(int128_decimal_text(r.denominator)));
     out.canonicalize();
@@ -33,7 +31,7 @@ Result<std::vector<ExactBigRational>> leg_mass_squared(const recurrence::Recurre
     std::vector<ExactBigRational> out;
     for (const auto& leg : tables.external_legs) {
         if (leg.source_state_count == 0 || leg.source_state_start >= tables.source_states.size())
-            return fail(invalid("authenticated recurrence leg has no source state"));
+            return fail_invalid_argument("authenticated recurrence leg has no source state");
         const std::uint32_t source = tables.source_states[leg.source_state_start].source_template_id;
         std::uint32_t mass = 0xFFFFFFFFu;
         for (std::size_t i = 0; i < ids.size(); ++i)
@@ -41,7 +39,7 @@ Result<std::vector<ExactBigRational>> leg_mass_squared(const recurrence::Recurre
         ExactBigRational m2 = 0;
         if (mass != 0xFFFFFFFFu) {
             if (mass >= params.size() || !params[mass].default_value)
-                return fail(invalid("external source mass parameter has no authenticated default"));
+                return fail_invalid_argument("external source mass parameter has no authenticated default");
             const ExactBigRational m = big(params[mass].default_value->real);
             m2 = m * m;
         }
@@ -61,27 +59,27 @@ Result<recurrence::NativeRuntimeParameterSchema> build_runtime_parameter_schema_
     json::Array parameters;
     for (std::size_t i = 0; i < tables.parameter_projection.size(); ++i) {
         const BuilderParameterProjectionRow& row = tables.parameter_projection[i];
-        if (row.runtime_slot != i) return fail(invalid("authenticated runtime parameter projection is not dense"));
+        if (row.runtime_slot != i) return fail_invalid_argument("authenticated runtime parameter projection is not dense");
         if (row.runtime_name_string_id >= tables.string_ranges.size())
-            return fail(invalid("runtime-parameter name string range is absent"));
+            return fail_invalid_argument("runtime-parameter name string range is absent");
         const TableRange& range = tables.string_ranges[row.runtime_name_string_id];
         const CheckedRange checked = CORVESTA_TRY(
             check_table_range(range.start, range.count, tables.string_bytes.size(), "runtime-parameter name string range"));
         const std::string_view name(reinterpret_cast<const char*>(tables.string_bytes.data()) + checked.start,
                                     static_cast<std::size_t>(checked.end - checked.start));
-        if (!is_valid_utf8(name)) return fail(invalid("runtime-parameter name is not UTF-8"));
+        if (!is_valid_utf8(name)) return fail_invalid_argument("runtime-parameter name is not UTF-8");
         if (row.parameter_template_id >= templates.size())
-            return fail(invalid("runtime-parameter projection references an absent template"));
+            return fail_invalid_argument("runtime-parameter projection references an absent template");
         const TemplateParameterSchemaEntry& t = templates[row.parameter_template_id];
         double default_value = 0.0;
         std::string_view policy = kDerivedParameterPolicy;
         if (t.kind != 1) {
             if (!t.default_value)
-                return fail(invalid("material runtime parameter has no authenticated template default"));
-            if (row.component > 1) return fail(invalid("runtime-parameter component is not real or imaginary"));
+                return fail_invalid_argument("material runtime parameter has no authenticated template default");
+            if (row.component > 1) return fail_invalid_argument("runtime-parameter component is not real or imaginary");
             const ExactRational& part = row.component == 0 ? t.default_value->real : t.default_value->imag;
             const std::optional<double> nearest = nearest_normal_binary64(big(part));
-            if (!nearest) return fail(invalid("authenticated runtime-parameter default is outside binary64"));
+            if (!nearest) return fail_invalid_argument("authenticated runtime-parameter default is outside binary64");
             default_value = *nearest;
             policy = kMaterialParameterPolicy;
         }

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
-# Builds the core, the C++ tests and the extension module once, runs the C++
-# tests (ctest) and the Python tests (pytest, one worker a core) against that
-# build, then runs the tests of the readers of untrusted bytes (containers,
-# JSON, artifacts, physics, colour payloads: ctest label "reader", marked
-# READER where each test is declared) again under AddressSanitizer and UBSan,
-# and the cross-built JIT back ends under qemu. Each phase uses every core;
-# the sanitizer build runs at the lowest priority beside ctest and pytest,
-# so it takes only the cores their tails leave idle.
+# Checks the layering of the code (scripts/check_layers.py over the table
+# scripts/layers.txt), builds the core, the C++ tests and the extension
+# module once, runs the C++ tests (ctest) and the Python tests (pytest, one
+# worker a core) against that build, then runs the tests of the readers of
+# untrusted bytes (containers, JSON, artifacts, physics, colour payloads:
+# ctest label "reader", marked READER where each test is declared) again
+# under AddressSanitizer and UBSan, and the cross-built JIT back ends under
+# qemu. Each phase uses every core; the sanitizer build runs at the lowest
+# priority beside ctest and pytest, so it takes only the cores their tails
+# leave idle.
 #   scripts/test.sh             everything above
 #   scripts/test.sh --sanitize  every C++ test under the sanitizers only
 # CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run.
@@ -58,6 +60,14 @@ if [[ "${1:-}" == "--sanitize" ]]; then
   report
   exit $status
 fi
+
+# Before the build: a dependency against the layers fails the run (the
+# build and the tests still run, so one run shows every fault).
+if ! "$PYTHON" scripts/check_layers.py; then
+  echo "== the layering check failed: see scripts/layers.txt"
+  status=1
+fi
+phase_done layers
 
 BUILD=build/check
 configure "$BUILD"

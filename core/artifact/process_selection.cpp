@@ -11,10 +11,6 @@
 namespace corvesta::artifact {
 namespace {
 
-CorvestaError selector_error(std::string message) {
-    return CorvestaError(CorvestaErrorKind::Selector, std::move(message));
-}
-
 std::vector<std::uint64_t> identity_permutation(std::size_t n) {
     std::vector<std::uint64_t> permutation(n);
     for (std::size_t i = 0; i < n; ++i) permutation[i] = i;
@@ -40,10 +36,10 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
     const std::optional<ParsedProcessExpression> parsed = parse_process_expression(request);
     if (!parsed) {
         if (request.find('>') != std::string::npos)
-            return fail(selector_error(fmt::format(
+            return fail_selector(fmt::format(
                 "concrete process expression {} must contain one '>' with at least one particle on each side",
-                detail::quoted(request))));
-        return fail(selector_error(fmt::format("unknown process id or alias id {}", detail::quoted(request))));
+                detail::quoted(request)));
+        return fail_selector(fmt::format("unknown process id or alias id {}", detail::quoted(request)));
     }
     const auto& r_in = parsed->incoming;
     const auto& r_out = parsed->outgoing;
@@ -87,12 +83,12 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
 
     if (matches.empty()) {
         if (cross_boundary.empty())
-            return fail(selector_error(fmt::format("unknown process id, alias id, or concrete process expression {}",
-                                                   detail::quoted(request))));
-        return fail(selector_error(fmt::format(
+            return fail_selector(fmt::format("unknown process id, alias id, or concrete process expression {}",
+                                             detail::quoted(request)));
+        return fail_selector(fmt::format(
             "process expression {} would move a particle across the '>' boundary; only permutations within the "
             "incoming and outgoing sides are supported (matching stable ids: {})",
-            detail::quoted(request), sorted_unique_ids(std::move(cross_boundary)))));
+            detail::quoted(request), sorted_unique_ids(std::move(cross_boundary))));
     }
     if (matches.size() == 1) return std::move(matches.front());
 
@@ -110,8 +106,8 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
     if (best.size() == 1) return std::move(best.front());
     std::vector<std::string> ids;
     for (const ProcessSelection& s : best) ids.push_back(s.selected_id);
-    return fail(selector_error(fmt::format("process expression {} is permutation-ambiguous; select one of these stable ids: {}",
-                                           detail::quoted(request), sorted_unique_ids(std::move(ids)))));
+    return fail_selector(fmt::format("process expression {} is permutation-ambiguous; select one of these stable ids: {}",
+                                     detail::quoted(request), sorted_unique_ids(std::move(ids))));
 }
 
 }  // namespace
@@ -209,7 +205,7 @@ Result<ProcessSelection> select_process(std::span<const ArtifactProcess> process
     } else if (processes.size() == 1) {
         wanted = processes.front().id;
     } else {
-        return fail(selector_error("this process-set artifact has no default process; select a process or alias id"));
+        return fail_selector("this process-set artifact has no default process; select a process or alias id");
     }
 
     if (auto by_id = select_by_id(processes, wanted)) return std::move(*by_id);
@@ -230,8 +226,8 @@ Result<ProcessSelection> select_process(std::span<const ArtifactProcess> process
         std::vector<std::string> ids;
         for (const ProcessSelection& s : found) ids.push_back(s.selected_id);
         std::sort(ids.begin(), ids.end());
-        return fail(selector_error(fmt::format("process expression {} is ambiguous; select one of these stable ids: {}",
-                                               detail::quoted(wanted), detail::joined(ids))));
+        return fail_selector(fmt::format("process expression {} is ambiguous; select one of these stable ids: {}",
+                                         detail::quoted(wanted), detail::joined(ids)));
     }
     return select_concrete(processes, wanted);
 }

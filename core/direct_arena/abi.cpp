@@ -11,12 +11,10 @@ namespace corvesta::direct_arena {
 
 namespace {
 
-CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
-
 bool stride_keeps_alignment(std::uint32_t pitch) { return pitch == 1 || pitch % kPitchMultiple == 0; }
 
 Status check_whole_components(std::string_view name, std::uint64_t length, std::uint32_t pitch) {
-    if (pitch == 0) return fail(invalid(fmt::format("direct {} point stride must be positive", name)));
+    if (pitch == 0) return fail_invalid_argument(fmt::format("direct {} point stride must be positive", name));
     if (length % pitch != 0)
         return fail(partial_component_length_error(name, length, pitch));
     CORVESTA_TRY(direct_plane_component_count(length, pitch));
@@ -26,13 +24,13 @@ Status check_whole_components(std::string_view name, std::uint64_t length, std::
 Status require_nonempty_split_view(const void* real, const void* imaginary, std::uint64_t length,
                                    std::string_view name) {
     if (length != 0 && (real == nullptr || imaginary == nullptr))
-        return fail(invalid(fmt::format("nonempty direct {} view has a null split base", name)));
+        return fail_invalid_argument(fmt::format("nonempty direct {} view has a null split base", name));
     return {};
 }
 
 Status require_direct_plane_alignment(const void* base, std::uint64_t length, std::string_view name) {
     if (length != 0 && reinterpret_cast<std::uintptr_t>(base) % kPlaneAlignmentBytes != 0)
-        return fail(invalid(fmt::format("direct {} base is not {}-byte aligned", name, kPlaneAlignmentBytes)));
+        return fail_invalid_argument(fmt::format("direct {} base is not {}-byte aligned", name, kPlaneAlignmentBytes));
     return {};
 }
 
@@ -44,7 +42,7 @@ Status check_split_scalars(const DirectSplitScalars& planes, std::string_view na
     const auto real = CORVESTA_TRY(make_direct_byte_range(planes.real, planes.count, real_name));
     const auto imaginary = CORVESTA_TRY(make_direct_byte_range(planes.imaginary, planes.count, imaginary_name));
     if (real && imaginary && overlap(*real, *imaginary))
-        return fail(invalid(fmt::format("direct {} and {} ranges overlap", real_name, imaginary_name)));
+        return fail_invalid_argument(fmt::format("direct {} and {} ranges overlap", real_name, imaginary_name));
     return {};
 }
 
@@ -53,15 +51,15 @@ Status check_split_scalars(const DirectSplitScalars& planes, std::string_view na
 Result<std::optional<DirectByteRange>> make_direct_byte_range(const double* base, std::uint64_t length,
                                                               std::string_view name) {
     if (length == 0) return std::optional<DirectByteRange>{};
-    if (base == nullptr) return fail(invalid(fmt::format("nonempty direct {} range has a null base", name)));
+    if (base == nullptr) return fail_invalid_argument(fmt::format("nonempty direct {} range has a null base", name));
     if (length > (std::uint64_t{1} << 61) - 1)
-        return fail(invalid(fmt::format("direct {} byte length overflows usize", name)));
+        return fail_invalid_argument(fmt::format("direct {} byte length overflows usize", name));
     if ((length & (std::uint64_t{1} << 60)) != 0)
-        return fail(invalid(fmt::format("direct {} byte length exceeds isize::MAX", name)));
+        return fail_invalid_argument(fmt::format("direct {} byte length exceeds isize::MAX", name));
     const auto start = reinterpret_cast<std::uintptr_t>(base);
-    if (start % alignof(double) != 0) return fail(invalid(fmt::format("direct {} base is not binary64 aligned", name)));
+    if (start % alignof(double) != 0) return fail_invalid_argument(fmt::format("direct {} base is not binary64 aligned", name));
     const auto end = checked_add<std::uintptr_t>(start, length * 8);
-    if (!end) return fail(invalid(fmt::format("direct {} address range overflows usize", name)));
+    if (!end) return fail_invalid_argument(fmt::format("direct {} address range overflows usize", name));
     return std::optional<DirectByteRange>{DirectByteRange{name, start, *end}};
 }
 
@@ -69,8 +67,8 @@ Status bind_direct_arena_abi_planes(const DirectArenaAbiPlanes& p) {
     CORVESTA_TRY(check_whole_components("current arena", p.current_len, p.pitch));
     CORVESTA_TRY(check_whole_components("amplitude arena", p.amplitude_len, p.pitch));
     if ((p.current_len != 0 || p.amplitude_len != 0) && !stride_keeps_alignment(p.pitch))
-        return fail(invalid(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "arena",
-                                        kPlaneAlignmentBytes)));
+        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "arena",
+                                                 kPlaneAlignmentBytes));
     CORVESTA_TRY(require_nonempty_split_view(p.current_real, p.current_imaginary, p.current_len, "current"));
     CORVESTA_TRY(require_nonempty_split_view(p.amplitude_real, p.amplitude_imaginary, p.amplitude_len, "amplitude"));
     CORVESTA_TRY(require_direct_plane_alignment(p.current_real, p.current_len, "current real"));
@@ -86,26 +84,26 @@ Status bind_direct_arena_abi_planes(const DirectArenaAbiPlanes& p) {
     for (std::size_t i = 0; i < ranges.size(); ++i)
         for (std::size_t j = i + 1; j < ranges.size(); ++j)
             if (ranges[i] && ranges[j] && overlap(*ranges[i], *ranges[j]))
-                return fail(invalid(fmt::format("direct {} and {} ranges overlap", ranges[i]->name, ranges[j]->name)));
+                return fail_invalid_argument(fmt::format("direct {} and {} ranges overlap", ranges[i]->name, ranges[j]->name));
     return {};
 }
 
 Status bind_direct_momentum_view(const DirectMomentumView& v) {
     if (v.momentum_form_count == 0 || v.lorentz_component_count == 0)
-        return fail(invalid("direct momentum view has an empty dimension"));
+        return fail_invalid_argument("direct momentum view has an empty dimension");
     const auto forms = checked_mul<std::uint64_t>(v.momentum_form_count, v.lorentz_component_count);
     const auto expected = forms ? checked_mul<std::uint64_t>(*forms, v.pitch) : std::nullopt;
-    if (!expected) return fail(invalid("direct momentum view dimensions overflow u64"));
-    if (v.pitch == 0) return fail(invalid(fmt::format("direct {} point stride must be positive", "momentum")));
+    if (!expected) return fail_invalid_argument("direct momentum view dimensions overflow u64");
+    if (v.pitch == 0) return fail_invalid_argument(fmt::format("direct {} point stride must be positive", "momentum"));
     if (v.len % v.pitch != 0)
         return fail(partial_component_length_error("momentum", v.len, v.pitch));
     if (!stride_keeps_alignment(v.pitch))
-        return fail(invalid(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "momentum",
-                                        kPlaneAlignmentBytes)));
+        return fail_invalid_argument(fmt::format("direct {} point stride does not preserve {}-byte plane alignment", "momentum",
+                                                 kPlaneAlignmentBytes));
     if (v.len != *expected)
-        return fail(invalid(
-            fmt::format("direct momentum view requires exactly {} scalars but exposes {}", *expected, v.len)));
-    if (v.base == nullptr) return fail(invalid("direct momentum view has a null base"));
+        return fail_invalid_argument(
+            fmt::format("direct momentum view requires exactly {} scalars but exposes {}", *expected, v.len));
+    if (v.base == nullptr) return fail_invalid_argument("direct momentum view has a null base");
     CORVESTA_TRY(require_direct_plane_alignment(v.base, v.len, "momentum"));
     CORVESTA_TRY(direct_plane_component_count(v.len, v.pitch));
     CORVESTA_TRY(make_direct_byte_range(v.base, v.len, "momentum"));
@@ -127,8 +125,8 @@ Status bind_direct_arena_view(const DirectArenaAbiPlanes& abi, const DirectMomen
     CORVESTA_TRY(bind_direct_parameter_planes(parameters));
     CORVESTA_TRY(bind_direct_factor_planes(factors));
     if (abi.pitch != momentum.pitch)
-        return fail(invalid(
-            fmt::format("direct arena pitch {} does not match momentum pitch {}", abi.pitch, momentum.pitch)));
+        return fail_invalid_argument(
+            fmt::format("direct arena pitch {} does not match momentum pitch {}", abi.pitch, momentum.pitch));
     const std::array writable{
         CORVESTA_TRY(make_direct_byte_range(abi.current_real, abi.current_len, "current real")),
         CORVESTA_TRY(make_direct_byte_range(abi.current_imaginary, abi.current_len, "current imaginary")),
@@ -145,13 +143,13 @@ Status bind_direct_arena_view(const DirectArenaAbiPlanes& abi, const DirectMomen
     for (const auto& w : writable)
         for (const auto& r : read_only)
             if (w && r && overlap(*w, *r))
-                return fail(invalid(fmt::format("mutable direct {} range overlaps read-only direct {} range", w->name,
-                                                r->name)));
+                return fail_invalid_argument(fmt::format("mutable direct {} range overlaps read-only direct {} range", w->name,
+                                                         r->name));
     return {};
 }
 
 Result<DirectArenaAbiPlanes> active_tile_view(DirectArenaWorkspace& workspace) {
-    if (workspace.active_points() == 0) return fail(invalid("Direct-Arena workspace view requires an active tile"));
+    if (workspace.active_points() == 0) return fail_invalid_argument("Direct-Arena workspace view requires an active tile");
     DirectArenaAbiPlanes view{
         workspace.current_real().as_mut_ptr(),   workspace.current_imaginary().as_mut_ptr(),
         workspace.current_real().len(),          workspace.amplitude_real().as_mut_ptr(),
@@ -216,7 +214,7 @@ Result<DirectComponentPlane> direct_arena_component_plane(const DirectArenaAbiPl
         case 1: base = view.current_imaginary; length = view.current_len; arena = "current arena"; plane = "current imaginary"; break;
         case 2: base = view.amplitude_real; length = view.amplitude_len; arena = "amplitude arena"; plane = "amplitude real"; break;
         case 3: base = view.amplitude_imaginary; length = view.amplitude_len; arena = "amplitude arena"; plane = "amplitude imaginary"; break;
-        default: return fail(invalid(fmt::format("direct arena plane selector {} is unknown", selector)));
+        default: return fail_invalid_argument(fmt::format("direct arena plane selector {} is unknown", selector));
     }
     CORVESTA_TRY(check_whole_components(arena, length, view.pitch));
     const DirectPlaneValueRange range = CORVESTA_TRY(direct_plane_component_range(length, view.pitch, component, 1, plane));

@@ -15,10 +15,6 @@ namespace {
 
 constexpr std::uint32_t kMissing = kEagerAbsentId;
 
-std::unexpected<CorvestaError> invalid(std::string message) {
-    return fail(CorvestaErrorKind::InvalidArgument, std::move(message));
-}
-
 // Every id the lowering follows is looked up here.  The reader has checked
 // them all, so a miss is a fault of the reader, reported as such.
 template <class T>
@@ -42,26 +38,26 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
         if (count > out.max_size()) throw std::length_error("byte size overflows");
         out.reserve(static_cast<std::size_t>(count));
     } catch (const std::exception& e) {
-        return invalid(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
+        return fail_invalid_argument(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
     }
     return {};
 }
 
 Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
-    if (value > UINT32_MAX) return invalid(fmt::format("{} exceeds u32", what));
+    if (value > UINT32_MAX) return fail_invalid_argument(fmt::format("{} exceeds u32", what));
     return static_cast<std::uint32_t>(value);
 }
 
 Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view message) {
-    if (add > UINT64_MAX - total) return invalid(std::string(message));
+    if (add > UINT64_MAX - total) return fail_invalid_argument(std::string(message));
     total += add;
     return {};
 }
 
 // A range (start, count) inside a table of `size` rows.
 Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view name) {
-    if (count > UINT64_MAX - start) return invalid(fmt::format("{} range exceeds u64", name));
-    if (start + count > size) return invalid(fmt::format("{} range exceeds table bounds", name));
+    if (count > UINT64_MAX - start) return fail_invalid_argument(fmt::format("{} range exceeds u64", name));
+    if (start + count > size) return fail_invalid_argument(fmt::format("{} range exceeds table bounds", name));
     return {};
 }
 
@@ -101,7 +97,7 @@ struct DomainInterner {
     Result<std::uint32_t> intern(const Domain& members) {
         if (auto found = ids.find(members); found != ids.end()) return found->second;
         const std::uint64_t next = domains.size();
-        if (next >= UINT32_MAX) return invalid("selector domain working ID exceeds u32");
+        if (next >= UINT32_MAX) return fail_invalid_argument("selector domain working ID exceeds u32");
         Domain copy;
         CORVESTA_TRY(reserve_rows(copy, members.size(), "selector domain members"));
         copy.assign(members.begin(), members.end());
@@ -110,7 +106,7 @@ struct DomainInterner {
             domains.push_back(std::move(copy));
             emitted.push_back(0);
         } catch (const std::exception& e) {
-            return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+            return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
         }
         return static_cast<std::uint32_t>(next);
     }
@@ -118,8 +114,8 @@ struct DomainInterner {
     // Marks a domain as stored by a row; the checks count stored domains.
     Result<std::uint32_t> emit(std::uint32_t id) {
         if (!emitted[id]) {
-            if (emitted_count > UINT32_MAX) return invalid("selector domain ID exceeds u32");
-            if (emitted_count == kMissing) return invalid("selector domain ID collides with the missing-ID sentinel");
+            if (emitted_count > UINT32_MAX) return fail_invalid_argument("selector domain ID exceeds u32");
+            if (emitted_count == kMissing) return fail_invalid_argument("selector domain ID collides with the missing-ID sentinel");
             emitted[id] = 1;
             ++emitted_count;
         }
@@ -245,7 +241,7 @@ struct Lowering {
         CORVESTA_TRY(reserve_rows(plan.sources, in.sources.size(), "source fill"));
         for (const EagerSourceRow& s : in.sources) {
             const ValueSlots* v = CORVESTA_TRY(at(slots, s.current_id, "source current"));
-            if (v->source == kMissing) return invalid(fmt::format("source {} has no source value slot", s.source_id));
+            if (v->source == kMissing) return fail_invalid_argument(fmt::format("source {} has no source value slot", s.source_id));
             plan.sources.push_back({s.source_id, s.current_id, v->source, s.external_label, s.input_momentum_slot,
                                     s.source_ir_id, s.crossing_ir_id, s.crossing_factor_id, s.declared_state_index});
         }
@@ -281,18 +277,18 @@ struct Lowering {
                                                : m.complex_component == 1 ? &row.imaginary_parameter_id
                                                                           : nullptr;
                     if (component == nullptr || *component != kMissing)
-                        return invalid(fmt::format("coupling {} has ambiguous logical parameter components", k));
+                        return fail_invalid_argument(fmt::format("coupling {} has ambiguous logical parameter components", k));
                     *component = CORVESTA_TRY(narrow_u32(p, "coupling parameter ID"));
                 }
                 if (row.real_parameter_id == kMissing || row.imaginary_parameter_id == kMissing)
-                    return invalid(fmt::format("coupling {} logical parameter lacks real/imaginary slots", k));
+                    return fail_invalid_argument(fmt::format("coupling {} logical parameter lacks real/imaginary slots", k));
             } else {
                 for (std::size_t e = 0; e < names.size(); ++e) {
                     if (names[e] == kMissing) continue;
                     std::size_t matches = 0, match = 0;
                     for (std::size_t p = 0; p < in.model_parameters.size(); ++p)
                         if (in.model_parameters[p].name_string_id == names[e]) ++matches, match = p;
-                    if (matches != 1) return invalid(fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
+                    if (matches != 1) return fail_invalid_argument(fmt::format("coupling {} parameter name {} is not unique", k, names[e]));
                     const std::uint32_t id = CORVESTA_TRY(narrow_u32(match, "coupling parameter ID"));
                     (e == 0 ? row.real_parameter_id : row.imaginary_parameter_id) = id;
                 }
@@ -361,8 +357,8 @@ struct Lowering {
                 }
                 const ValueSlots* a = CORVESTA_TRY(at(slots, first, "invocation left current"));
                 const ValueSlots* b = CORVESTA_TRY(at(slots, second, "invocation right current"));
-                if (a->input == kMissing) return invalid("invocation left current has no input value slot");
-                if (b->input == kMissing) return invalid("invocation right current has no input value slot");
+                if (a->input == kMissing) return fail_invalid_argument("invocation left current has no input value slot");
+                if (b->input == kMissing) return fail_invalid_argument("invocation right current has no input value slot");
                 plan.invocations.push_back({g, rep->kernel_id, a->input, b->input, CORVESTA_TRY(momentum_slot_of(first)),
                                             CORVESTA_TRY(momentum_slot_of(second)), rep->coupling_id,
                                             rep->output_factor_source, own_start, plan.attachments.size() - own_start, 0});
@@ -371,15 +367,15 @@ struct Lowering {
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "stage output current"));
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "stage output current"));
                 if (v->current == kMissing && v->propagated == kMissing)
-                    return invalid(fmt::format("stage output current {} has no output value slot", c));
+                    return fail_invalid_argument(fmt::format("stage output current {} has no output value slot", c));
                 if (v->propagated != kMissing && current->propagator_kernel_id == kMissing)
-                    return invalid(fmt::format("propagated current {} has no prepared propagator kernel", c));
+                    return fail_invalid_argument(fmt::format("propagated current {} has no prepared propagator kernel", c));
                 plan.finalizations.push_back({v->propagated != kMissing ? current->propagator_kernel_id : kMissing, c,
                                               v->current, v->propagated, CORVESTA_TRY(momentum_slot_of(c)), 0, 0});
             }
-            if (plan.invocations.size() < invocation_start) return invalid("invocation range underflow");
-            if (plan.attachments.size() < attachment_start) return invalid("attachment range underflow");
-            if (plan.finalizations.size() < finalization_start) return invalid("finalization range underflow");
+            if (plan.invocations.size() < invocation_start) return fail_invalid_argument("invocation range underflow");
+            if (plan.attachments.size() < attachment_start) return fail_invalid_argument("attachment range underflow");
+            if (plan.finalizations.size() < finalization_start) return fail_invalid_argument("finalization range underflow");
             plan.stages.push_back({CORVESTA_TRY(narrow_u32(s + 1, "stage index")), stage_sizes[s], invocation_start,
                                    plan.invocations.size() - invocation_start, attachment_start,
                                    plan.attachments.size() - attachment_start, finalization_start,
@@ -406,14 +402,14 @@ struct Lowering {
             EagerSequenceRange range{0, 0};
             if (r.kernel_id == kMissing) {
                 auto found = runs.find(r.contraction_ir_id);
-                if (found == runs.end()) return invalid(fmt::format("direct root {} has no contraction coefficients", r.id));
+                if (found == runs.end()) return fail_invalid_argument(fmt::format("direct root {} has no contraction coefficients", r.id));
                 range = found->second;
             }
             auto amplitude_slot = [&](std::uint32_t c) -> Result<std::uint32_t> {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "root current"));
                 const ValueSlots* v = CORVESTA_TRY(at(slots, c, "root current"));
                 const std::uint32_t slot = current->is_source ? v->source : v->current;
-                if (slot == kMissing) return invalid(fmt::format("root current {} has no amplitude value slot", c));
+                if (slot == kMissing) return fail_invalid_argument(fmt::format("root current {} has no amplitude value slot", c));
                 return slot;
             };
             const std::uint32_t a = CORVESTA_TRY(amplitude_slot(first));
@@ -440,7 +436,7 @@ struct Lowering {
             try {
                 list.push_back(id);
             } catch (const std::exception& e) {
-                return invalid(fmt::format("could not reserve selector domain: {}", e.what()));
+                return fail_invalid_argument(fmt::format("could not reserve selector domain: {}", e.what()));
             }
             return {};
         };
@@ -502,10 +498,10 @@ struct Lowering {
         std::vector<std::uint32_t> final_id(interner.domains.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
-            if (k > UINT32_MAX) return invalid("final selector domain ID exceeds u32");
-            if (k == kMissing) return invalid("final selector domain ID collides with the missing-ID sentinel");
+            if (k > UINT32_MAX) return fail_invalid_argument("final selector domain ID exceeds u32");
+            if (k == kMissing) return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);
-            if (interner.domains[order[k]].size() > SIZE_MAX - members) return invalid("selector membership count exceeds usize");
+            if (interner.domains[order[k]].size() > SIZE_MAX - members) return fail_invalid_argument("selector membership count exceeds usize");
             members += interner.domains[order[k]].size();
         }
         CORVESTA_TRY(reserve_rows(plan.selector_domains, order.size(), "selector domains"));
@@ -542,7 +538,7 @@ struct Lowering {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "interaction input current"));
                 if (current->is_source) continue;
                 if (!(*CORVESTA_TRY(at(producer_stage, c, "interaction input current")) < found->second))
-                    return invalid(fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
+                    return fail_invalid_argument(fmt::format("interaction {} consumes current {} before it is finalized", i.id, c));
             }
         }
         return {};
@@ -575,7 +571,7 @@ struct Lowering {
             CORVESTA_TRY(at(members_of, m.coherent_group_id, "reduction coherent group"))
                 ->emplace_back(m.helicity_selector_id, m.color_selector_id);
         for (const auto& roots : roots_of)
-            if (roots.empty()) return invalid("every coherent group must own an amplitude root");
+            if (roots.empty()) return fail_invalid_argument("every coherent group must own an amplitude root");
         const std::uint64_t contraction =
             in.color_contraction.present ? in.color_contraction_entries.size() : static_cast<std::uint64_t>(n);
         std::uint64_t total = in.roots.size();
@@ -604,7 +600,7 @@ struct Lowering {
                 plan.reduction_entries.push_back({EagerReductionEntryKind::ColorContraction, kMissing, g.id, g.id,
                                                   g.all_sector_weight_factor_id, kMissing});
         }
-        if (plan.reduction_entries.size() < start) return invalid("color contraction range underflow");
+        if (plan.reduction_entries.size() < start) return fail_invalid_argument("color contraction range underflow");
         plan.color_contraction_entry_start = start;
         plan.color_contraction_entry_count = plan.reduction_entries.size() - start;
         return {};
@@ -694,7 +690,7 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     for (std::size_t k = 0; k < selector_count; ++k) every[k] = static_cast<std::uint32_t>(k);
     auto selectors_of = [&](std::uint32_t id) -> Result<std::span<const std::uint32_t>> {
         if (id == kMissing) return std::span<const std::uint32_t>(every);
-        if (id >= plan.selector_domains.size()) return invalid("eager selector-work census references an unknown domain");
+        if (id >= plan.selector_domains.size()) return fail_invalid_argument("eager selector-work census references an unknown domain");
         return std::span<const std::uint32_t>(relevant.data() + relevant_start[id], relevant_start[id + 1] - relevant_start[id]);
     };
 
@@ -718,12 +714,12 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             bool any = false;
             for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id))) {
                 if (stamp[k] != epoch) continue;
-                if (attachments[k] == UINT64_MAX) return invalid("selector-work attachment count exceeds u64");
+                if (attachments[k] == UINT64_MAX) return fail_invalid_argument("selector-work attachment count exceeds u64");
                 ++attachments[k];
                 any = true;
                 if (counted[k] != epoch) {
                     counted[k] = epoch;
-                    if (evaluations[k] == UINT64_MAX) return invalid("selector-work evaluation count exceeds u64");
+                    if (evaluations[k] == UINT64_MAX) return fail_invalid_argument("selector-work evaluation count exceeds u64");
                     ++evaluations[k];
                 }
             }
@@ -795,7 +791,7 @@ Result<eager_manifest::EagerV3SelectorWork> census_eager_selector_work(const Eag
         helicity[e.operand_0].insert(e.group_id);
         color[e.operand_1].insert(e.group_id);
     }
-    if (helicity.empty() || color.empty()) return invalid("eager selector-work census has no physical selector memberships");
+    if (helicity.empty() || color.empty()) return fail_invalid_argument("eager selector-work census has no physical selector memberships");
     const Work flows = CORVESTA_TRY(census_selector_map_work(plan, color));
     const Work all = CORVESTA_TRY(census_selector_map_work(plan, helicity));
     return eager_manifest::EagerV3SelectorWork{"pyvorantel-eager-selector-work-v1",

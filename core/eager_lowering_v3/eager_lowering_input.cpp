@@ -38,17 +38,13 @@ constexpr std::string_view kTableNames[kEagerInputTableCount] = {
 // A spin-2 tensor (or a spin-3/2 vector-spinor) has 16 components.
 constexpr std::uint32_t kMaxCurrentDimension = 16;
 
-std::unexpected<CorvestaError> invalid(std::string message) {
-    return fail(CorvestaErrorKind::InvalidArgument, std::move(message));
-}
-
 // Reserves `count` elements; exhaustion is an ordinary error.
 template <class T>
 Status reserve_rows(std::vector<T>& out, std::size_t count, std::string_view label) {
     try {
         out.reserve(count);
     } catch (const std::exception& e) {
-        return invalid(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
+        return fail_invalid_argument(fmt::format("could not reserve {} ({} rows): {}", label, count, e.what()));
     }
     return {};
 }
@@ -57,7 +53,7 @@ Result<std::string> copy_text_checked(std::string_view text, std::string_view la
     try {
         return std::string(text);
     } catch (const std::exception& e) {
-        return invalid(fmt::format("could not reserve {} row {} ({} bytes): {}", label, row, text.size(), e.what()));
+        return fail_invalid_argument(fmt::format("could not reserve {} row {} ({} bytes): {}", label, row, text.size(), e.what()));
     }
 }
 
@@ -79,14 +75,14 @@ struct ColumnLength {
 Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<ColumnLength> columns) {
     const std::size_t rows = columns.begin()->length;
     for (const ColumnLength& c : columns)
-        if (c.length != rows) return invalid(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
-    if (rows > UINT32_MAX) return invalid(fmt::format("{} row count exceeds u32", table));
+        if (c.length != rows) return fail_invalid_argument(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
+    if (rows > UINT32_MAX) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
     return static_cast<std::uint32_t>(rows);
 }
 
 Result<bool> flag_at(std::span<const std::uint8_t> column, std::string_view qualified, std::size_t row) {
     const std::uint8_t v = column[row];
-    if (v > 1) return invalid(fmt::format("{}[{}] must be zero or one", qualified, row));
+    if (v > 1) return fail_invalid_argument(fmt::format("{}[{}] must be zero or one", qualified, row));
     return v == 1;
 }
 
@@ -98,12 +94,12 @@ Result<std::vector<std::string>> copy_catalog(std::span<const std::string_view> 
     if (check_distinct) {
         std::set<std::string_view> seen;
         for (std::size_t i = 0; i < entries.size(); ++i)
-            if (!seen.insert(entries[i]).second) return invalid(fmt::format("{} contains duplicate value at row {}", label, i));
+            if (!seen.insert(entries[i]).second) return fail_invalid_argument(fmt::format("{} contains duplicate value at row {}", label, i));
     }
     std::vector<std::string> out;
     CORVESTA_TRY(reserve_rows(out, entries.size(), label));
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (!check_distinct && entries[i].empty()) return invalid(fmt::format("{} row {} must not be empty", label, i));
+        if (!check_distinct && entries[i].empty()) return fail_invalid_argument(fmt::format("{} row {} must not be empty", label, i));
         out.push_back(CORVESTA_TRY(copy_text_checked(entries[i], label, i)));
     }
     return out;
@@ -153,7 +149,7 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
                                LEN(c, output_factor_source));
         t.interactions = CORVESTA_TRY(read_rows<EagerInteractionRow>(rows, "interactions", [&](EagerInteractionRow& row, std::uint32_t r) -> Status {
             if (!CORVESTA_TRY(flag_at(c.full_tensor_network_ready, "interactions.full_tensor_network_ready", r)))
-                return invalid(fmt::format("interaction {} is not ready for tensor-network lowering", r));
+                return fail_invalid_argument(fmt::format("interaction {} is not ready for tensor-network lowering", r));
             row.id = c.id[r];
             row.stage_subset_size = c.stage_subset_size[r];
             row.left_current_id = c.left_current_id[r];
@@ -230,7 +226,7 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
                                LEN(c, exact_source), LEN(c, exact_ir_id), LEN(c, source_ir_id));
         t.exact_factors = CORVESTA_TRY(read_rows<EagerExactFactorRow>(rows, "exact factors", [&](EagerExactFactorRow& row, std::uint32_t r) -> Status {
             if (!std::isfinite(c.real[r]) || !std::isfinite(c.imaginary[r]))
-                return invalid(fmt::format("exact factor {} is not finite", r));
+                return fail_invalid_argument(fmt::format("exact factor {} is not finite", r));
             row = {c.real[r], c.imaginary[r], c.canonical_string_id[r], c.exact_ir_id[r], c.source_ir_id[r], c.exact_source[r]};
             return {};
         }));
@@ -250,7 +246,7 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
                                LEN(c, derived));
         t.model_parameters = CORVESTA_TRY(read_rows<EagerModelParameterRow>(rows, "model parameters", [&](EagerModelParameterRow& row, std::uint32_t r) -> Status {
             const bool derived = CORVESTA_TRY(flag_at(c.derived, "model_parameters.derived", r));
-            if (!std::isfinite(c.default_value[r])) return invalid(fmt::format("model parameter {} has a non-finite default", r));
+            if (!std::isfinite(c.default_value[r])) return fail_invalid_argument(fmt::format("model parameter {} has a non-finite default", r));
             row = {c.default_value[r], c.name_string_id[r], c.kind_string_id[r], c.default_factor_id[r],
                    c.runtime_name_string_id[r], c.complex_component[r], derived};
             return {};
@@ -320,7 +316,7 @@ Status read_consumed_tables(const EagerLoweringInputView& in, EagerLoweringTable
 // Validation helpers.
 
 Status reference(std::string_view label, std::uint64_t id, std::uint64_t count) {
-    if (id >= count) return invalid(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
+    if (id >= count) return fail_invalid_argument(fmt::format("{} ID {} references an absent row (count {})", label, id, count));
     return {};
 }
 Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_t count) {
@@ -328,7 +324,7 @@ Status optional_reference(std::string_view label, std::uint32_t id, std::uint64_
     return reference(label, id, count);
 }
 Status dense(std::string_view label, std::uint32_t id, std::size_t row) {
-    if (id != row) return invalid(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
+    if (id != row) return fail_invalid_argument(fmt::format("{} IDs must be dense: found {}, expected {}", label, id, row));
     return {};
 }
 std::uint64_t range_start(const EagerBitsetRange& r) { return r.start; }
@@ -343,15 +339,15 @@ Status range_catalog(std::string_view label, const std::vector<Range>& ranges, s
     std::uint64_t offset = 0;
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (range_start(ranges[k]) != offset)
-            return invalid(fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
-        if (range_count(ranges[k]) > UINT64_MAX - offset) return invalid(fmt::format("{} range {} exceeds u64", label, k));
+            return fail_invalid_argument(fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
+        if (range_count(ranges[k]) > UINT64_MAX - offset) return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
         offset += range_count(ranges[k]);
     }
-    if (offset != values) return invalid(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));
+    if (offset != values) return fail_invalid_argument(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));
     return {};
 }
 Status flag(std::string_view label, std::uint8_t value) {
-    if (value > 1) return invalid(fmt::format("{} must be zero or one", label));
+    if (value > 1) return fail_invalid_argument(fmt::format("{} must be zero or one", label));
     return {};
 }
 bool is_zero_factor(const EagerExactFactorRow& f) { return f.real == 0.0 && f.imaginary == 0.0; }
@@ -388,13 +384,13 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
 
 Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source, bool direct_allowed,
                             const std::string& label) {
-    if (kernel_id == kEagerAbsentId && !direct_allowed) return invalid(fmt::format("{} has no prepared kernel", label));
+    if (kernel_id == kEagerAbsentId && !direct_allowed) return fail_invalid_argument(fmt::format("{} has no prepared kernel", label));
     if (!((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)))
-        return invalid(fmt::format("{} canonical input order is not a permutation", label));
+        return fail_invalid_argument(fmt::format("{} canonical input order is not a permutation", label));
     if (output_factor_source > 2)
-        return invalid(fmt::format("{} has unsupported output factor source {}", label, output_factor_source));
+        return fail_invalid_argument(fmt::format("{} has unsupported output factor source {}", label, output_factor_source));
     if (kernel_id == kEagerAbsentId && output_factor_source != 0)
-        return invalid(fmt::format("direct {} cannot use a prepared-kernel output factor", label));
+        return fail_invalid_argument(fmt::format("direct {} cannot use a prepared-kernel output factor", label));
     return {};
 }
 
@@ -446,28 +442,28 @@ Result<std::span<const std::int32_t>> i32_sequence_by_id(const EagerLoweringTabl
 
 Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span<const RetainedTableView> views) {
     if (views.size() != kEagerInputTableCount)
-        return invalid(fmt::format("eager lowering retained table inventory has {} entries, expected {}", views.size(),
-                                   kEagerInputTableCount));
+        return fail_invalid_argument(fmt::format("eager lowering retained table inventory has {} entries, expected {}", views.size(),
+                                                 kEagerInputTableCount));
     std::vector<RetainedEagerTable> out;
     CORVESTA_TRY(reserve_rows(out, views.size(), "retained eager tables"));
     for (std::size_t i = 0; i < views.size(); ++i) {
         const RetainedTableView& view = views[i];
         if (view.name != kTableNames[i])
-            return invalid(fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
-        if (view.row_count > UINT32_MAX) return invalid(fmt::format("retained table {} row count exceeds u32", view.name));
+            return fail_invalid_argument(fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
+        if (view.row_count > UINT32_MAX) return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
         RetainedEagerTable table;
         table.row_count = view.row_count;
         CORVESTA_TRY(reserve_rows(table.columns, view.columns.size(), "retained eager columns"));
         std::set<std::string_view> names;
         for (std::size_t j = 0; j < view.columns.size(); ++j) {
             const RetainedColumnView& column = view.columns[j];
-            if (column.name.empty()) return invalid(fmt::format("retained table {} column {} has an empty name", view.name, j));
+            if (column.name.empty()) return fail_invalid_argument(fmt::format("retained table {} column {} has an empty name", view.name, j));
             if (!names.insert(column.name).second)
-                return invalid(fmt::format("retained table {} repeats column {}", view.name, column.name));
+                return fail_invalid_argument(fmt::format("retained table {} repeats column {}", view.name, column.name));
             if (column.elements_per_row == 0)
-                return invalid(fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
+                return fail_invalid_argument(fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
             const unsigned __int128 wide = static_cast<unsigned __int128>(view.row_count) * column.elements_per_row;
-            if (wide > UINT64_MAX) return invalid(fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
+            if (wide > UINT64_MAX) return fail_invalid_argument(fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
             const std::uint64_t expected = static_cast<std::uint64_t>(wide);
             RetainedEagerColumn copy;
             copy.elements_per_row = column.elements_per_row;
@@ -476,8 +472,8 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
                     using T = typename decltype(slice)::element_type;
                     using V = std::remove_const_t<T>;
                     if (slice.size() != expected)
-                        return invalid(fmt::format("retained column {}.{} has {} elements, expected {}", view.name,
-                                                   column.name, slice.size(), expected));
+                        return fail_invalid_argument(fmt::format("retained column {}.{} has {} elements, expected {}", view.name,
+                                                                 column.name, slice.size(), expected));
                     constexpr std::string_view label = std::is_same_v<V, std::uint8_t>    ? "retained u8 column"
                                                        : std::is_same_v<V, std::uint32_t> ? "retained u32 column"
                                                        : std::is_same_v<V, std::uint64_t> ? "retained u64 column"
@@ -488,8 +484,8 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
                     if constexpr (std::is_same_v<V, double>) {
                         for (std::size_t e = 0; e < slice.size(); ++e) {
                             if (!std::isfinite(slice[e]))
-                                return invalid(fmt::format("retained column {}.{} element {} is not finite", view.name,
-                                                           column.name, e));
+                                return fail_invalid_argument(fmt::format("retained column {}.{} element {} is not finite", view.name,
+                                                                         column.name, e));
                             values.push_back(slice[e]);
                         }
                     } else {
@@ -510,25 +506,25 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
 }
 
 Result<EagerLoweringTables> read_eager_lowering_input(const EagerLoweringInputView& in) {
-    if (in.abi != kEagerLoweringInputAbi) return invalid(fmt::format("unsupported eager lowering input ABI {}", in.abi));
-    if (in.process_key.empty()) return invalid("eager lowering process key must not be empty");
-    if (in.model_name.empty()) return invalid("eager lowering model name must not be empty");
-    if (in.semantic_limitations.empty()) return invalid("eager lowering exact-factor limitations must not be empty");
+    if (in.abi != kEagerLoweringInputAbi) return fail_invalid_argument(fmt::format("unsupported eager lowering input ABI {}", in.abi));
+    if (in.process_key.empty()) return fail_invalid_argument("eager lowering process key must not be empty");
+    if (in.model_name.empty()) return fail_invalid_argument("eager lowering model name must not be empty");
+    if (in.semantic_limitations.empty()) return fail_invalid_argument("eager lowering exact-factor limitations must not be empty");
     if (!in.unsupported_tables.empty()) {
         std::string names;
         for (std::size_t i = 0; i < in.unsupported_tables.size(); ++i) {
             if (i) names += ", ";
             names += in.unsupported_tables[i];
         }
-        return invalid(fmt::format("eager lowering input contains unsupported tables: {}", names));
+        return fail_invalid_argument(fmt::format("eager lowering input contains unsupported tables: {}", names));
     }
     EagerLoweringTables t;
     t.string_catalog = CORVESTA_TRY(copy_catalog(in.string_catalog, "string catalog", true));
     t.canonical_ir_catalog = CORVESTA_TRY(copy_catalog(in.canonical_ir_catalog, "canonical IR catalog", true));
     t.semantic_limitations = CORVESTA_TRY(copy_catalog(in.semantic_limitations, "semantic limitations", false));
     t.retained_tables = CORVESTA_TRY(build_retained_table_inventory(in.retained_tables));
-    if (t.string_catalog.size() > UINT32_MAX) return invalid("string catalog count exceeds u32");
-    if (t.canonical_ir_catalog.size() > UINT32_MAX) return invalid("canonical IR catalog count exceeds u32");
+    if (t.string_catalog.size() > UINT32_MAX) return fail_invalid_argument("string catalog count exceeds u32");
+    if (t.canonical_ir_catalog.size() > UINT32_MAX) return fail_invalid_argument("canonical IR catalog count exceeds u32");
     t.string_catalog_count = static_cast<std::uint32_t>(t.string_catalog.size());
     t.canonical_ir_catalog_count = static_cast<std::uint32_t>(t.canonical_ir_catalog.size());
     CORVESTA_TRY(read_consumed_tables(in, t));
@@ -549,11 +545,11 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         bool has = false;
         const std::uint64_t expected = expected_retained_rows(t, table.name, has);
         if (has && table.row_count != expected)
-            return invalid(fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
+            return fail_invalid_argument(fmt::format("retained table {} has {} rows, expected {}", table.name, table.row_count, expected));
     }
     // 2.
-    if (t.currents.empty()) return invalid("eager lowering input has no currents");
-    if (t.roots.empty()) return invalid("eager lowering input has no amplitude roots");
+    if (t.currents.empty()) return fail_invalid_argument("eager lowering input has no currents");
+    if (t.roots.empty()) return fail_invalid_argument("eager lowering input has no amplitude roots");
     // 3. Dense ids.
     for (std::size_t i = 0; i < t.currents.size(); ++i) CORVESTA_TRY(dense("current", t.currents[i].id, i));
     for (std::size_t i = 0; i < t.interactions.size(); ++i) CORVESTA_TRY(dense("interaction", t.interactions[i].id, i));
@@ -566,9 +562,9 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         const EagerBitsetRange& b = t.bitset_ranges[i];
         std::uint64_t bits = 0;
         for (std::uint64_t k = 0; k < b.count; ++k) bits += static_cast<std::uint64_t>(std::popcount(t.bitset_words[b.start + k]));
-        if (bits != b.bit_count) return invalid(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
+        if (bits != b.bit_count) return fail_invalid_argument(fmt::format("bitset {} declares {} set bits, found {}", i, b.bit_count, bits));
         if (b.count > 0 && t.bitset_words[b.start + b.count - 1] == 0)
-            return invalid(fmt::format("bitset {} has a noncanonical trailing zero word", i));
+            return fail_invalid_argument(fmt::format("bitset {} has a noncanonical trailing zero word", i));
     }
     // 5.
     CORVESTA_TRY(range_catalog("u32 sequence catalog", t.u32_sequence_ranges, t.u32_sequence_values.size()));
@@ -584,9 +580,9 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(dense("momentum slot", row.slot_id, m));
         CORVESTA_TRY(reference("momentum bitset", row.bitset_id, bitsets));
         if (slot[row.bitset_id] != kEagerAbsentId)
-            return invalid(fmt::format("momentum bitset {} is assigned more than once", row.bitset_id));
+            return fail_invalid_argument(fmt::format("momentum bitset {} is assigned more than once", row.bitset_id));
         if (m > 0 && compare_bitsets(t, t.momentum_masks[m - 1].bitset_id, row.bitset_id) >= 0)
-            return invalid("momentum masks must be unique and ordered by population then value");
+            return fail_invalid_argument("momentum masks must be unique and ordered by population then value");
         slot[row.bitset_id] = static_cast<std::uint32_t>(m);
     }
     // 7. Sources.
@@ -595,8 +591,8 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         const EagerSourceRow& row = t.sources[s];
         CORVESTA_TRY(reference("source current", row.current_id, t.currents.size()));
         if (!t.currents[row.current_id].is_source)
-            return invalid(fmt::format("source {} references non-source current {}", s, row.current_id));
-        if (listed[row.current_id]) return invalid(fmt::format("source current {} is listed more than once", row.current_id));
+            return fail_invalid_argument(fmt::format("source {} references non-source current {}", s, row.current_id));
+        if (listed[row.current_id]) return fail_invalid_argument(fmt::format("source current {} is listed more than once", row.current_id));
         listed[row.current_id] = true;
         CORVESTA_TRY(reference("source IR", row.source_ir_id, irs));
         CORVESTA_TRY(reference("source crossing IR", row.crossing_ir_id, irs));
@@ -607,16 +603,16 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     // 8. Currents.
     for (std::size_t c = 0; c < t.currents.size(); ++c) {
         const EagerCurrentRow& row = t.currents[c];
-        if (row.dimension == 0) return invalid(fmt::format("current {} has zero dimension", c));
+        if (row.dimension == 0) return fail_invalid_argument(fmt::format("current {} has zero dimension", c));
         // The component layout and every buffer of a batch are sized by the
         // dimensions: none may be wider than the widest current there is.
         if (row.dimension > kMaxCurrentDimension)
-            return invalid(fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
+            return fail_invalid_argument(fmt::format("current {} dimension {} exceeds {}", c, row.dimension, kMaxCurrentDimension));
         CORVESTA_TRY(reference("current momentum bitset", row.momentum_mask_bitset_id, bitsets));
         if (slot[row.momentum_mask_bitset_id] == kEagerAbsentId)
-            return invalid(fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
+            return fail_invalid_argument(fmt::format("current {} momentum bitset {} has no momentum slot", c, row.momentum_mask_bitset_id));
         CORVESTA_TRY(reference("current propagator IR", row.propagator_ir_id, irs));
-        if (row.is_source != listed[c]) return invalid(fmt::format("current {} source flag disagrees with the source table", c));
+        if (row.is_source != listed[c]) return fail_invalid_argument(fmt::format("current {} source flag disagrees with the source table", c));
     }
     // 9. Exact factors.
     for (std::size_t f = 0; f < factors; ++f) {
@@ -624,7 +620,7 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("exact factor canonical string", row.canonical_string_id, strings));
         CORVESTA_TRY(reference("exact factor IR", row.exact_ir_id, irs));
         CORVESTA_TRY(optional_reference("exact factor source IR", row.source_ir_id, irs));
-        if (row.exact_source > 1) return invalid(fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
+        if (row.exact_source > 1) return fail_invalid_argument(fmt::format("exact factor {} has unsupported provenance {}", f, row.exact_source));
     }
     // 10. Model parameters.
     for (std::size_t p = 0; p < t.model_parameters.size(); ++p) {
@@ -635,16 +631,16 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("parameter default factor", row.default_factor_id, factors));
         const EagerExactFactorRow& d = t.exact_factors[row.default_factor_id];
         if (std::bit_cast<std::uint64_t>(row.default_value) != std::bit_cast<std::uint64_t>(d.real) || !(d.imaginary == 0.0))
-            return invalid(fmt::format("model parameter {} default disagrees with its exact factor", p));
+            return fail_invalid_argument(fmt::format("model parameter {} default disagrees with its exact factor", p));
         if (row.complex_component < -1 || row.complex_component > 1)
-            return invalid(fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
+            return fail_invalid_argument(fmt::format("model parameter {} has invalid complex component {}", p, row.complex_component));
     }
     // 11. Couplings.
     for (std::size_t k = 0; k < t.couplings.size(); ++k) {
         const EagerCouplingRow& row = t.couplings[k];
         CORVESTA_TRY(reference("coupling constant factor", row.constant_factor_id, factors));
         const auto names = CORVESTA_TRY(u32_sequence_by_id(t, row.parameter_name_ids_sequence_id));
-        if (names.size() > 2) return invalid(fmt::format("coupling {} has more than two parameter names", k));
+        if (names.size() > 2) return fail_invalid_argument(fmt::format("coupling {} has more than two parameter names", k));
         for (std::uint32_t name : names) CORVESTA_TRY(optional_reference("coupling parameter name", name, strings));
     }
     // 12. Interactions.
@@ -656,28 +652,28 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     for (std::size_t i = 0; i < t.interactions.size(); ++i) {
         const EagerInteractionRow& row = t.interactions[i];
         const std::uint32_t stage = row.stage_subset_size;
-        if (stage == 0) return invalid(fmt::format("interaction {} has zero stage subset size", i));
+        if (stage == 0) return fail_invalid_argument(fmt::format("interaction {} has zero stage subset size", i));
         CORVESTA_TRY(reference("interaction left current", row.left_current_id, t.currents.size()));
         CORVESTA_TRY(reference("interaction right current", row.right_current_id, t.currents.size()));
         CORVESTA_TRY(reference("interaction result current", row.result_current_id, t.currents.size()));
         if (t.currents[row.result_current_id].is_source)
-            return invalid(fmt::format("interaction {} writes source current {}", i, row.result_current_id));
+            return fail_invalid_argument(fmt::format("interaction {} writes source current {}", i, row.result_current_id));
         // A produced current carries the momentum of its two parents, whose
         // external legs are disjoint.
         if (!is_disjoint_union(t, t.currents[row.result_current_id].momentum_mask_bitset_id,
                                t.currents[row.left_current_id].momentum_mask_bitset_id,
                                t.currents[row.right_current_id].momentum_mask_bitset_id))
-            return invalid(fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
-                                       "parents' masks",
-                                       i, row.result_current_id));
+            return fail_invalid_argument(fmt::format("interaction {} result current {} momentum mask is not the disjoint union of its "
+                                                     "parents' masks",
+                                                     i, row.result_current_id));
         for (std::uint32_t input : {row.left_current_id, row.right_current_id})
             if (!t.currents[input].is_source && producer[input].produced && producer[input].stage >= stage)
-                return invalid(fmt::format("interaction {} does not follow DAG stage order", i));
+                return fail_invalid_argument(fmt::format("interaction {} does not follow DAG stage order", i));
         Producer& p = producer[row.result_current_id];
         if (!p.produced) {
             p = {true, stage};
         } else if (p.stage != stage) {
-            return invalid(fmt::format("current {} is produced in multiple stages", row.result_current_id));
+            return fail_invalid_argument(fmt::format("current {} is produced in multiple stages", row.result_current_id));
         }
         CORVESTA_TRY(reference("interaction coupling", row.coupling_id, t.couplings.size()));
         CORVESTA_TRY(reference("coupling", row.coupling_factor_id, factors));
@@ -685,43 +681,43 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("evaluation", row.evaluation_factor_id, factors));
         CORVESTA_TRY(reference("kernel normalization", row.kernel_normalization_factor_id, factors));
         if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-            return invalid(fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
+            return fail_invalid_argument(fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
         CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, false,
                                           fmt::format("interaction {}", i)));
     }
     // 13.
     for (std::size_t c = 0; c < t.currents.size(); ++c)
         if (!t.currents[c].is_source && !producer[c].produced)
-            return invalid(fmt::format("non-source current {} has no producing interaction", c));
+            return fail_invalid_argument(fmt::format("non-source current {} has no producing interaction", c));
     // 14. Interaction groups.
     CORVESTA_TRY(range_catalog("interaction groups", t.interaction_groups, t.interaction_group_members.size()));
     if (t.interaction_group_members.size() != t.interactions.size())
-        return invalid("interaction groups must contain every interaction exactly once");
+        return fail_invalid_argument("interaction groups must contain every interaction exactly once");
     std::vector<bool> placed(t.interactions.size(), false);
     for (std::size_t g = 0; g < t.interaction_groups.size(); ++g) {
         const EagerInteractionGroupRow& group = t.interaction_groups[g];
-        if (group.member_count == 0) return invalid(fmt::format("interaction group {} is empty", g));
+        if (group.member_count == 0) return fail_invalid_argument(fmt::format("interaction group {} is empty", g));
         const auto members = std::span<const std::uint32_t>(t.interaction_group_members).subspan(group.member_start, group.member_count);
         if (members[0] != group.representative_interaction_id)
-            return invalid(fmt::format("interaction group {} representative is not its first member", g));
+            return fail_invalid_argument(fmt::format("interaction group {} representative is not its first member", g));
         CORVESTA_TRY(reference("interaction group representative", group.representative_interaction_id, t.interactions.size()));
         const EagerInteractionRow& rep = t.interactions[group.representative_interaction_id];
         if (rep.evaluation_group_id != g)
-            return invalid(fmt::format("interaction group {} representative has a different group ID", g));
+            return fail_invalid_argument(fmt::format("interaction group {} representative has a different group ID", g));
         bool live_member = false;
         for (std::uint32_t member : members) {
             CORVESTA_TRY(reference("group member", member, t.interactions.size()));
-            if (placed[member]) return invalid(fmt::format("interaction {} appears in more than one group", member));
+            if (placed[member]) return fail_invalid_argument(fmt::format("interaction {} appears in more than one group", member));
             placed[member] = true;
             const EagerInteractionRow& row = t.interactions[member];
             if (row.evaluation_group_id != g)
-                return invalid(fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
+                return fail_invalid_argument(fmt::format("interaction {} has group {}, expected {}", member, row.evaluation_group_id, g));
             if (row.stage_subset_size != rep.stage_subset_size)
-                return invalid(fmt::format("interaction group {} crosses recursion stages", g));
+                return fail_invalid_argument(fmt::format("interaction group {} crosses recursion stages", g));
             if (!is_zero_factor(t.exact_factors[row.evaluation_factor_id])) live_member = true;
         }
         if (is_zero_factor(t.exact_factors[rep.evaluation_factor_id]) && live_member)
-            return invalid(fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
+            return fail_invalid_argument(fmt::format("interaction group {} places a zero evaluation factor before a live member", g));
     }
     // 15. Roots.
     for (std::size_t r = 0; r < t.roots.size(); ++r) {
@@ -737,7 +733,7 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         if (row.coupling_id != kEagerAbsentId) {
             CORVESTA_TRY(reference("root coupling", row.coupling_id, t.couplings.size()));
             if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
-                return invalid(fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
+                return fail_invalid_argument(fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
         }
         CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true,
                                           fmt::format("root {}", r)));
@@ -749,17 +745,17 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("contraction coefficient factor", row.factor_id, factors));
         if (k == 0) {
             if (row.component_index != 0)
-                return invalid(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
+                return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
             continue;
         }
         const EagerContractionCoefficientRow& p = t.contraction_coefficients[k - 1];
         if (row.contraction_ir_id < p.contraction_ir_id)
-            return invalid(fmt::format("contraction coefficient row {} is not canonically ordered", k));
+            return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
         if (row.contraction_ir_id == p.contraction_ir_id) {
             if (row.component_index != p.component_index + 1ull)
-                return invalid(fmt::format("contraction coefficient row {} is not canonically ordered", k));
+                return fail_invalid_argument(fmt::format("contraction coefficient row {} is not canonically ordered", k));
         } else if (row.component_index != 0) {
-            return invalid(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
+            return fail_invalid_argument(fmt::format("contraction IR {} starts at component {}", row.contraction_ir_id, row.component_index));
         }
     }
     // 17. Coherent groups.
@@ -773,12 +769,12 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         const auto values = CORVESTA_TRY(i32_sequence_by_id(t, row.values_sequence_id));
         const auto representative = CORVESTA_TRY(i32_sequence_by_id(t, row.representative_sequence_id));
         if (values.size() != representative.size())
-            return invalid(fmt::format("helicity selector {} alias has a different width", h));
+            return fail_invalid_argument(fmt::format("helicity selector {} alias has a different width", h));
         CORVESTA_TRY(reference("helicity selector coefficient", row.coefficient_factor_id, factors));
         if (row.computed && row.structural_zero)
-            return invalid(fmt::format("helicity selector {} is both computed and structural zero", h));
+            return fail_invalid_argument(fmt::format("helicity selector {} is both computed and structural zero", h));
         if (row.structural_zero && !is_zero_factor(t.exact_factors[row.coefficient_factor_id]))
-            return invalid(fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
+            return fail_invalid_argument(fmt::format("structural-zero helicity selector {} has a nonzero coefficient", h));
     }
     // 19. Colour selectors.
     for (std::size_t c = 0; c < t.color_selectors.size(); ++c) {
@@ -786,7 +782,7 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         const auto words = CORVESTA_TRY(u32_sequence_by_id(t, row.word_sequence_id));
         const auto representative = CORVESTA_TRY(u32_sequence_by_id(t, row.representative_word_sequence_id));
         if (words.size() != representative.size())
-            return invalid(fmt::format("color selector {} alias has a different width", c));
+            return fail_invalid_argument(fmt::format("color selector {} alias has a different width", c));
         CORVESTA_TRY(reference("color selector coefficient", row.coefficient_factor_id, factors));
     }
     // 20. Reduction members.
@@ -797,11 +793,11 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         CORVESTA_TRY(reference("reduction helicity selector", row.helicity_selector_id, t.helicity_selectors.size()));
         CORVESTA_TRY(reference("reduction color selector", row.color_selector_id, t.color_selectors.size()));
         if (!pairs.emplace(row.helicity_selector_id, row.color_selector_id).second)
-            return invalid("duplicate selector reduction member");
+            return fail_invalid_argument("duplicate selector reduction member");
         covered[row.coherent_group_id] = true;
     }
     if (std::find(covered.begin(), covered.end(), false) != covered.end())
-        return invalid("every coherent group must have reduction metadata");
+        return fail_invalid_argument("every coherent group must have reduction metadata");
     // 21. Colour contraction.
     const EagerColorContractionMetadata& cc = t.color_contraction;
     CORVESTA_TRY(flag("color contraction present", cc.present));
@@ -809,12 +805,12 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
     CORVESTA_TRY(flag("color contraction includes-color-factor", cc.includes_color_factor));
     if (!cc.present) {
         if (cc.group_count != 0 || !t.color_contraction_entries.empty())
-            return invalid("absent color contraction has entries or a nonzero group count");
+            return fail_invalid_argument("absent color contraction has entries or a nonzero group count");
     } else if (!cc.supported) {
-        return invalid("unsupported color contraction cannot be lowered");
+        return fail_invalid_argument("unsupported color contraction cannot be lowered");
     } else {
-        if (cc.group_count != t.coherent_groups.size()) return invalid("color contraction group count disagrees with coherent groups");
-        if (t.color_contraction_entries.empty()) return invalid("present color contraction has no entries");
+        if (cc.group_count != t.coherent_groups.size()) return fail_invalid_argument("color contraction group count disagrees with coherent groups");
+        if (t.color_contraction_entries.empty()) return fail_invalid_argument("present color contraction has no entries");
         for (const EagerColorContractionEntryRow& row : t.color_contraction_entries) {
             CORVESTA_TRY(reference("color contraction left group", row.left_group_id, t.coherent_groups.size()));
             CORVESTA_TRY(reference("color contraction right group", row.right_group_id, t.coherent_groups.size()));

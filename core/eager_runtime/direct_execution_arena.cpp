@@ -12,12 +12,11 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
 CorvestaError count_exceeds_u32(std::string_view name) {
-    return invalid(fmt::format("eager direct {} count exceeds u32", name));
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
 }
 CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
-    return invalid(fmt::format("eager direct {} id {} is out of bounds", name, id));
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} id {} is out of bounds", name, id));
 }
 
 // The semantic id `lower + index`, below `upper`.
@@ -29,9 +28,9 @@ Result<std::uint32_t> semantic_id(std::uint32_t lower, std::uint32_t upper, std:
 
 Status check_length(std::string_view name, std::uint64_t points, std::uint64_t per_point, std::uint64_t length) {
     const auto expected = checked_mul<std::uint64_t>(points, per_point);
-    if (!expected) return fail(invalid(fmt::format("eager direct {} length overflows", name)));
+    if (!expected) return fail_invalid_argument(fmt::format("eager direct {} length overflows", name));
     if (*expected != length)
-        return fail(invalid(fmt::format("eager direct {} has length {}, expected {}", name, length, *expected)));
+        return fail_invalid_argument(fmt::format("eager direct {} has length {}, expected {}", name, length, *expected));
     return {};
 }
 
@@ -56,21 +55,21 @@ Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t poin
                                 std::uint64_t momentum_length, std::span<const Complex> parameters,
                                 std::optional<std::uint64_t> amplitude_length,
                                 std::optional<std::uint64_t> reduced_length) {
-    if (points == 0) return fail(invalid("eager direct evaluation requires at least one point"));
+    if (points == 0) return fail_invalid_argument("eager direct evaluation requires at least one point");
     if (points > kU32Max) return fail(count_exceeds_u32("point"));
     CORVESTA_TRY(check_length("initial values", points, shape.initial_components_per_point, initial_length));
     CORVESTA_TRY(check_length("momenta", points, shape.momentum_components_per_point, momentum_length));
     bool parameters_valid = parameters.size() == shape.parameter_count;
     for (const Complex& p : parameters) parameters_valid = parameters_valid && finite(p);
-    if (!parameters_valid) return fail(invalid("eager direct model parameters have an invalid shape or value"));
+    if (!parameters_valid) return fail_invalid_argument("eager direct model parameters have an invalid shape or value");
     if (amplitude_length) {
         const auto expected = checked_mul<std::uint64_t>(points, shape.amplitude_count);
-        if (!expected) return fail(invalid("eager direct amplitude length overflows"));
+        if (!expected) return fail_invalid_argument("eager direct amplitude length overflows");
         if (*expected != *amplitude_length)
-            return fail(invalid(
-                fmt::format("eager direct amplitudes have length {}, expected {}", *amplitude_length, *expected)));
+            return fail_invalid_argument(
+                fmt::format("eager direct amplitudes have length {}, expected {}", *amplitude_length, *expected));
     }
-    if (reduced_length && *reduced_length != points) return fail(invalid("eager direct reduced output has the wrong length"));
+    if (reduced_length && *reduced_length != points) return fail_invalid_argument("eager direct reduced output has the wrong length");
     return {};
 }
 
@@ -205,11 +204,11 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
 Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables, EagerDirectArenaBinding& binding,
                                   std::uint32_t points) {
     if (callables.empty()) return {};
-    if (points == 0) return fail(invalid("eager direct-table point count must be positive"));
+    if (points == 0) return fail_invalid_argument("eager direct-table point count must be positive");
     const std::uint32_t active = binding.workspace.active_points();
     for (const EagerDirectCallable& callable : callables) {
         if (points > active)
-            return fail(invalid(fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active)));
+            return fail_invalid_argument(fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active));
         const EagerPreparedTableCallable& prepared = *callable.prepared;
         if (prepared.plane_kernel) {
             CORVESTA_TRY(call_eager_tarnex_callable(callable, binding, points));

@@ -17,8 +17,6 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(std::move(message)); }
-
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
     if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
@@ -41,8 +39,8 @@ inline int arena_plane(const EagerDirectArenaBinding& binding, std::uint32_t pla
     if (code == 1)
         return CorvestaError::integrity(fmt::format("eager plane id {} is outside the plane catalog of {}", plane_id,
                                                     binding.plane_addresses.size()));
-    if (code == 2) return invalid("a non-empty TarnEx plane has a null data pointer");
-    return invalid("a TarnEx plane data pointer is not aligned for f64");
+    if (code == 2) return CorvestaError::invalid_argument("a non-empty TarnEx plane has a null data pointer");
+    return CorvestaError::invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 }
 
 bool is_plain_factor(double re, double im) {
@@ -57,7 +55,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const EagerPlaneKernel& kernel = *prepared.plane_kernel;
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
     if (inputs > std::numeric_limits<std::uint64_t>::max() - outputs)
-        return fail(invalid("TarnEx plane count overflows usize"));
+        return fail_invalid_argument("TarnEx plane count overflows usize");
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
     if (outputs != 0 && pitch > std::numeric_limits<std::uint64_t>::max() / outputs)
@@ -66,7 +64,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
     if (binding.descriptor_storage.capacity() < inputs + outputs) binding.descriptor_storage.reserve(inputs + outputs);
     if (reinterpret_cast<std::uintptr_t>(binding.scratch_storage.data()) % alignof(double) != 0)
-        return fail(invalid("a TarnEx plane data pointer is not aligned for f64"));
+        return fail_invalid_argument("a TarnEx plane data pointer is not aligned for f64");
 
     // The descriptor table is sized once for the callable and refilled in
     // place for every invocation: inputs first, then outputs.
@@ -116,12 +114,12 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
         if (count != declared) {
             table.clear();
-            return fail(invalid("TarnEx raw descriptor shape changed after cold validation"));
+            return fail_invalid_argument("TarnEx raw descriptor shape changed after cold validation");
         }
         for (std::uint64_t d = 0; d < count; ++d)
             if (table[d].len < points) {
                 table.clear();
-                return fail(invalid("TarnEx raw descriptor range exceeds its validated plane capacity"));
+                return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
             }
         if (auto ran = kernel.run_planes(table.data(), points); !ran) {
             table.clear();
@@ -149,7 +147,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
                     return fail_plane(code, (*planes)[2 * k + 1]);
                 if (re.len < points || im.len < points) {
                     table.clear();
-                    return fail(invalid("TarnEx raw descriptor range exceeds its validated plane capacity"));
+                    return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
                 }
                 const double* sr = scratch + 2 * k * pitch;
                 const double* si = sr + pitch;

@@ -10,15 +10,12 @@ namespace corvesta::eager_runtime {
 
 namespace {
 
-CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
-CorvestaError integrity(std::string m) { return CorvestaError::integrity(m); }
-
 Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint32_t stride, std::string_view name) {
     if (stride == 0 || table.size() % stride != 0)
-        return fail(integrity(fmt::format("eager Direct-Arena {} table has {} bytes, not a whole number of {}-byte rows",
-                                          name, table.size(), stride)));
+        return fail_integrity(fmt::format("eager Direct-Arena {} table has {} bytes, not a whole number of {}-byte rows",
+                                          name, table.size(), stride));
     const std::uint64_t rows = table.size() / stride;
-    if (rows > kU32Max) return fail(integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name)));
+    if (rows > kU32Max) return fail_integrity(fmt::format("eager Direct-Arena {} row count exceeds u32", name));
     return static_cast<std::uint32_t>(rows);
 }
 
@@ -26,14 +23,14 @@ Result<std::uint32_t> whole_rows(std::span<const std::uint8_t> table, std::uint3
 
 Result<EagerDirectRowLayout> EagerDirectRowLayout::create(std::uint32_t input_width, std::uint32_t output_width) {
     if (input_width == 0 || output_width == 0)
-        return fail(invalid("eager direct-table input and output widths must be positive"));
+        return fail_invalid_argument("eager direct-table input and output widths must be positive");
     constexpr std::uint32_t kWidthLimit = (std::uint32_t{1} << 31) - 1;
-    if (input_width > kWidthLimit) return fail(invalid("eager direct-table input width overflows"));
-    if (output_width > kWidthLimit) return fail(invalid("eager direct-table output width overflows"));
+    if (input_width > kWidthLimit) return fail_invalid_argument("eager direct-table input width overflows");
+    if (output_width > kWidthLimit) return fail_invalid_argument("eager direct-table output width overflows");
     const std::uint64_t invocation = (2 * std::uint64_t{input_width} + 2) * 4;
     const std::uint64_t attachment = (2 * std::uint64_t{output_width} + 2) * 4;
-    if (invocation > kU32Max) return fail(invalid("eager direct-table invocation row overflows"));
-    if (attachment > kU32Max) return fail(invalid("eager direct-table attachment row overflows"));
+    if (invocation > kU32Max) return fail_invalid_argument("eager direct-table invocation row overflows");
+    if (attachment > kU32Max) return fail_invalid_argument("eager direct-table attachment row overflows");
     return EagerDirectRowLayout{2 * std::uint64_t{input_width}, 2 * std::uint64_t{output_width}, input_width,
                                 output_width, static_cast<std::uint32_t>(invocation),
                                 static_cast<std::uint32_t>(attachment)};
@@ -42,14 +39,14 @@ Result<EagerDirectRowLayout> EagerDirectRowLayout::create(std::uint32_t input_wi
 Result<std::vector<EagerDirectPlaneRef>> build_eager_direct_plane_catalog(std::uint32_t current_components,
                                                                          std::uint64_t amplitude_components) {
     if (amplitude_components > kU32Max)
-        return fail(invalid(fmt::format("eager direct {} count exceeds u32", "amplitude planes")));
+        return fail_invalid_argument(fmt::format("eager direct {} count exceeds u32", "amplitude planes"));
     const std::uint64_t sum = std::uint64_t{current_components} + amplitude_components;
-    if (sum > (std::uint64_t{1} << 31) - 1) return fail(invalid("eager direct plane catalog overflows"));
+    if (sum > (std::uint64_t{1} << 31) - 1) return fail_invalid_argument("eager direct plane catalog overflows");
     std::vector<EagerDirectPlaneRef> catalog;
     try {
         catalog.reserve(static_cast<std::size_t>(2 * sum));
     } catch (const std::exception& e) {
-        return fail(invalid(fmt::format("could not reserve eager direct planes: {}", e.what())));
+        return fail_invalid_argument(fmt::format("could not reserve eager direct planes: {}", e.what()));
     }
     for (std::uint32_t c = 0; c < current_components; ++c) {
         catalog.push_back({0, c});
@@ -66,25 +63,25 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
     std::uint32_t current_components, std::uint32_t amplitude_components, std::uint32_t tile_points,
     std::span<const EagerDirectPlaneRef> plane_catalog, bool shared_zero_enabled, std::uint32_t shared_zero_plane,
     std::vector<std::uint64_t> scalar_catalog, std::vector<double> factor_real, std::vector<double> factor_imaginary) {
-    if (plane_catalog.empty()) return fail(invalid("eager direct-table plane catalog must not be empty"));
+    if (plane_catalog.empty()) return fail_invalid_argument("eager direct-table plane catalog must not be empty");
     if (factor_real.empty() || factor_real.size() != factor_imaginary.size())
-        return fail(invalid("eager direct-table factors must be nonempty split-complex pairs"));
-    if (plane_catalog.size() > kU32Max) return fail(invalid("eager direct-table plane catalog exceeds u32"));
+        return fail_invalid_argument("eager direct-table factors must be nonempty split-complex pairs");
+    if (plane_catalog.size() > kU32Max) return fail_invalid_argument("eager direct-table plane catalog exceeds u32");
     if (shared_zero_enabled) {
         if (shared_zero_plane >= plane_catalog.size())
-            return fail(invalid(fmt::format("eager direct-table shared-zero plane {} exceeds catalog size {}",
-                                            shared_zero_plane, plane_catalog.size())));
+            return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} exceeds catalog size {}",
+                                                     shared_zero_plane, plane_catalog.size()));
         const EagerDirectPlaneRef zero = plane_catalog[shared_zero_plane];
         if (zero.kind != 1)
-            return fail(invalid(fmt::format("eager direct-table shared-zero plane {} is not an imaginary current plane",
-                                            shared_zero_plane)));
+            return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} is not an imaginary current plane",
+                                                     shared_zero_plane));
         for (std::size_t i = 0; i < plane_catalog.size(); ++i)
             if (i != shared_zero_plane && plane_catalog[i] == zero)
-                return fail(invalid(fmt::format("eager direct-table shared-zero plane {} has an aliased catalog binding",
-                                                shared_zero_plane)));
+                return fail_invalid_argument(fmt::format("eager direct-table shared-zero plane {} has an aliased catalog binding",
+                                                         shared_zero_plane));
     }
-    if (scalar_catalog.size() > kU32Max) return fail(invalid("eager direct-table scalar catalog exceeds u32"));
-    if (factor_real.size() > kU32Max) return fail(invalid("eager direct-table factor catalog exceeds u32"));
+    if (scalar_catalog.size() > kU32Max) return fail_invalid_argument("eager direct-table scalar catalog exceeds u32");
+    if (factor_real.size() > kU32Max) return fail_invalid_argument("eager direct-table factor catalog exceeds u32");
 
     EagerDirectArenaBinding binding{
         CORVESTA_TRY(DirectArenaWorkspace::create(current_components, amplitude_components, tile_points)),
@@ -120,7 +117,7 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
     callable.input_planes = layout.input_planes;
     callable.output_planes = layout.output_planes;
     const std::uint32_t invocation_rows = CORVESTA_TRY(whole_rows(invocation_table, layout.invocation_stride, "invocation"));
-    if (invocation_rows == 0) return fail(integrity("eager Direct-Arena invocation table must not be empty"));
+    if (invocation_rows == 0) return fail_integrity("eager Direct-Arena invocation table must not be empty");
     const std::uint32_t attachment_rows = CORVESTA_TRY(whole_rows(attachment_table, layout.attachment_stride, "attachment"));
     callable.invocation_rows.reserve(invocation_rows);
     callable.invocation_plane_ids.reserve(std::size_t{invocation_rows} * layout.input_planes);
@@ -134,10 +131,10 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
         const std::uint32_t count =
             CORVESTA_TRY(direct_arena::read_eager_row_field(invocation_table, r, layout.invocation_stride, tail + 4));
         const auto end = checked_add<std::uint32_t>(start, count);
-        if (!end) return fail(integrity("eager invocation attachment range overflows"));
+        if (!end) return fail_integrity("eager invocation attachment range overflows");
         if (*end > attachment_rows)
-            return fail(integrity(fmt::format("eager invocation {} attachment range {}..{} exceeds {}", r, start, *end,
-                                              attachment_rows)));
+            return fail_integrity(fmt::format("eager invocation {} attachment range {}..{} exceeds {}", r, start, *end,
+                                              attachment_rows));
         callable.invocation_rows.push_back({std::uint64_t{r} * layout.input_planes, start, count});
     }
     callable.attachment_rows.reserve(attachment_rows);
@@ -161,18 +158,18 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
 Result<std::uint32_t> eager_direct_component(std::span<const DirectArenaInterval> intervals, std::uint32_t semantic_id,
                                              std::uint32_t component) {
     if (semantic_id >= intervals.size() || intervals[semantic_id].value_id != semantic_id)
-        return fail(integrity(fmt::format("eager direct layout lost semantic value {}", semantic_id)));
+        return fail_integrity(fmt::format("eager direct layout lost semantic value {}", semantic_id));
     const DirectArenaInterval& interval = intervals[semantic_id];
     if (component >= interval.width)
-        return fail(integrity(
-            fmt::format("eager direct semantic value {} component {} is out of bounds", semantic_id, component)));
+        return fail_integrity(
+            fmt::format("eager direct semantic value {} component {} is out of bounds", semantic_id, component));
     const auto arena = checked_add<std::uint32_t>(interval.base, component);
-    if (!arena) return fail(invalid("eager direct component assignment overflows"));
+    if (!arena) return fail_invalid_argument("eager direct component assignment overflows");
     return *arena;
 }
 
 Result<std::uint32_t> eager_direct_count_u32(std::uint64_t count, std::string_view name) {
-    if (count > kU32Max) return fail(invalid(fmt::format("eager direct {} count exceeds u32", name)));
+    if (count > kU32Max) return fail_invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
     return static_cast<std::uint32_t>(count);
 }
 
@@ -182,19 +179,19 @@ Result<std::uint32_t> fit_eager_direct_tile_points(std::uint32_t requested_point
     const bool request_stride_overflows = !direct_arena::aligned_direct_arena_pitch(requested_points).has_value();
     const std::uint64_t components = std::uint64_t{current_components} + amplitude_components;
     if (components >= (std::uint64_t{1} << 31))
-        return fail(invalid(request_stride_overflows ? "aligned Direct-Arena point stride exceeds u32"
-                                                     : "eager direct workspace planes overflow"));
+        return fail_invalid_argument(request_stride_overflows ? "aligned Direct-Arena point stride exceeds u32"
+                                                              : "eager direct workspace planes overflow");
     const auto planes = checked_add<std::uint64_t>(scratch_planes, 2 * components);
     if (!planes)
-        return fail(invalid(request_stride_overflows ? "aligned Direct-Arena point stride exceeds u32"
-                                                     : "eager direct scratch plane count overflows"));
+        return fail_invalid_argument(request_stride_overflows ? "aligned Direct-Arena point stride exceeds u32"
+                                                              : "eager direct scratch plane count overflows");
     for (std::uint32_t n = requested_points;; --n) {
         const std::uint32_t s = CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(n));
         const auto plane_bytes = checked_mul<std::uint64_t>(std::uint64_t{8} * s, *planes);
         const auto group_bytes = checked_mul<std::uint64_t>(std::uint64_t{16} * s, reduction_groups);
         const auto sum = plane_bytes && group_bytes ? checked_add<std::uint64_t>(*plane_bytes, *group_bytes) : std::nullopt;
         const auto bytes = sum ? checked_add<std::uint64_t>(*sum, std::uint64_t{8} * s) : std::nullopt;
-        if (!bytes) return fail(invalid("eager direct workspace size overflows"));
+        if (!bytes) return fail_invalid_argument("eager direct workspace size overflows");
         if (n < 9 || *bytes <= budget) return n;
     }
 }
@@ -216,7 +213,7 @@ Result<std::uint64_t> count_eager_direct_workspace_bytes(const EagerDirectArenaB
         total = total && bytes ? checked_add<std::uint64_t>(*total, *bytes) : std::nullopt;
     }
     total = total ? checked_add<std::uint64_t>(*total, *kernel_bytes) : std::nullopt;
-    if (!total) return fail(invalid("eager direct workspace byte accounting overflows"));
+    if (!total) return fail_invalid_argument("eager direct workspace byte accounting overflows");
     return *total;
 }
 
@@ -239,11 +236,11 @@ Status check_eager_schedule_copies(const EagerInvocationSchedule& schedule, bool
     for (const EagerScheduleStage& stage : schedule.stages)
         for (const EagerComponentCopy& copy : stage.copies) {
             const auto end = checked_add<std::uint32_t>(copy.destination, copy.width);
-            if (!end) return fail(invalid("eager direct copy destination range overflows"));
+            if (!end) return fail_invalid_argument("eager direct copy destination range overflows");
             if (copy.destination <= zero && zero < *end)
-                return fail(integrity(fmt::format(
+                return fail_integrity(fmt::format(
                     "eager direct copy destination range {}..{} overlaps read-only shared-zero component {}",
-                    copy.destination, *end, zero)));
+                    copy.destination, *end, zero));
         }
     return {};
 }

@@ -18,8 +18,6 @@ namespace corvesta {
 
 namespace {
 
-CorvestaError serialization(std::string message) { return {CorvestaErrorKind::Serialization, std::move(message)}; }
-
 std::span<const std::uint8_t> text_bytes(std::string_view text) {
     return {reinterpret_cast<const std::uint8_t*>(text.data()), text.size()};
 }
@@ -327,12 +325,12 @@ template <class T>
 Status push_checked_segments(EagerMemberList& members, std::string_view path, const EagerValueList<T>& values) {
     std::uint64_t encoded = 0;
     for (const auto& segment : values.segments) {
-        if (segment.size() > UINT64_MAX - encoded) return fail(serialization("segmented primitive count exceeds u64"));
+        if (segment.size() > UINT64_MAX - encoded) return fail_serialization("segmented primitive count exceeds u64");
         encoded += segment.size();
     }
     if (encoded != values.declared_count)
-        return fail(serialization(fmt::format("segmented primitive count mismatch: declared {}, encoded {}",
-                                              values.declared_count, encoded)));
+        return fail_serialization(fmt::format("segmented primitive count mismatch: declared {}, encoded {}",
+                                              values.declared_count, encoded));
     constexpr auto record_size = static_cast<std::uint32_t>(sizeof(T));
     CORVESTA_TRY(check_payload_fits(values.declared_count, record_size));
     append_member(members, path,
@@ -348,7 +346,7 @@ Result<EagerTextCatalog> catalog_of(std::span<const Text> texts) {
     catalog.texts.reserve(texts.size());
     for (const Text& text : texts) {
         const std::string_view view(text);
-        if (view.size() > UINT64_MAX - catalog.total) return fail(serialization("text catalog byte count exceeds u64"));
+        if (view.size() > UINT64_MAX - catalog.total) return fail_serialization("text catalog byte count exceeds u64");
         catalog.ranges.push_back(EagerSequenceRange{.start = catalog.total, .count = view.size()});
         catalog.texts.push_back(text_bytes(view));
         catalog.total += view.size();
@@ -363,7 +361,7 @@ Result<EagerTextCatalog> make_eager_text_catalog(std::span<const std::string_vie
 Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<const RetainedEagerTable> tables) {
     std::size_t column_total = 0;
     for (const RetainedEagerTable& table : tables) {
-        if (table.columns.size() > SIZE_MAX - column_total) return fail(serialization("retained column count exceeds usize"));
+        if (table.columns.size() > SIZE_MAX - column_total) return fail_serialization("retained column count exceeds usize");
         column_total += table.columns.size();
     }
 
@@ -384,13 +382,13 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
     std::uint64_t name_id = 0;
     const auto take_name_id = [&]() -> Result<std::uint32_t> {
         // UINT32_MAX is the missing sentinel and never a name ID.
-        if (name_id >= UINT32_MAX) return fail(serialization("retained name count exceeds u32"));
+        if (name_id >= UINT32_MAX) return fail_serialization("retained name count exceeds u32");
         return static_cast<std::uint32_t>(name_id++);
     };
     std::array<std::uint64_t, 6> value_totals{};  // indexed by value kind 1..5
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const RetainedEagerTable& table = tables[t];
-        if (t > UINT32_MAX) return fail(serialization("retained table ID exceeds u32"));
+        if (t > UINT32_MAX) return fail_serialization("retained table ID exceeds u32");
         const auto table_id = static_cast<std::uint32_t>(t);
         const std::uint32_t table_name_id = CORVESTA_TRY(take_name_id());
         const std::uint64_t first_column = data.columns.size();
@@ -400,7 +398,7 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
             const auto value_kind = static_cast<std::uint8_t>(column.values.index() + 1);
             const std::uint64_t count = std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, column.values);
             const std::uint64_t first_value = value_totals[value_kind];
-            if (count > UINT64_MAX - first_value) return fail(serialization("retained value count exceeds u64"));
+            if (count > UINT64_MAX - first_value) return fail_serialization("retained value count exceeds u64");
             value_totals[value_kind] = first_value + count;
             std::visit(
                 [&](const auto& values) {
@@ -657,7 +655,7 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     summary.member_count = written.entries.size();
     for (const QelbinMemberEntry& entry : written.entries) {
         if (entry.payload_length > UINT64_MAX - summary.unpacked_size_bytes)
-            return fail(serialization("eager QELBIN unpacked byte count exceeds u64"));
+            return fail_serialization("eager QELBIN unpacked byte count exceeds u64");
         summary.unpacked_size_bytes += entry.payload_length;
     }
     summary.index_sha256 = written.index_sha256;

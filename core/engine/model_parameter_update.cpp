@@ -17,8 +17,6 @@ namespace {
 constexpr double kFourPi = 12.566370614359172;
 constexpr double kEightPi = 25.132741228718345;
 
-CorvestaError model_error(std::string message) { return CorvestaError::model_parameter(message); }
-
 std::string_view effective_name(const RuntimeModelParameter& p) {
     return p.runtime_name ? std::string_view(*p.runtime_name) : std::string_view(p.name);
 }
@@ -121,27 +119,27 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
         const auto [re, im] = value;
         for (const auto& p : node.runtime_model_parameters)
             if (p.kind == "derived_parameter_component" && effective_name(p) == name)
-                return fail(model_error(fmt::format("derived model parameter {} is immutable", name)));
+                return fail_model_parameter(fmt::format("derived model parameter {} is immutable", name));
         const auto binding = node.model_parameter_bindings.find(name);
         if (binding == node.model_parameter_bindings.end())
-            return fail(model_error(
-                fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process)));
+            return fail_model_parameter(
+                fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
-            return fail(model_error(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
-                                                plain_shortest_text(re), plain_shortest_text(im))));
+            return fail_model_parameter(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
+                                                    plain_shortest_text(re), plain_shortest_text(im)));
         if (const auto missing = normalization_slot_missing_for(node, name, values))
-            return fail(model_error(fmt::format(
+            return fail_model_parameter(fmt::format(
                 "model-parameter override {} cannot change the normalization of process {}, which has no "
                 "normalization slot for {}",
-                name, node.representative_process, *missing)));
+                name, node.representative_process, *missing));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)
-                return fail(model_error(fmt::format("model-parameter override {} has an invalid imaginary slot", name)));
+                return fail_model_parameter(fmt::format("model-parameter override {} has an invalid imaginary slot", name));
             values[binding->second.imaginary_slot] = im;
         } else if (im != 0.0) {
-            return fail(model_error(
-                fmt::format("real model parameter {} cannot receive a nonzero imaginary component", name)));
+            return fail_model_parameter(
+                fmt::format("real model parameter {} cannot receive a nonzero imaginary component", name));
         }
     }
     if (node.model_parameter_evaluator) CORVESTA_TRY(node.model_parameter_evaluator(values));
@@ -158,10 +156,10 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
         const auto it = masses.find(pdg);
         if (it == masses.end()) continue;
         if ((old_mass == 0.0) != (it->second == 0.0))
-            return fail(model_error(fmt::format(
+            return fail_model_parameter(fmt::format(
                 "model-parameter update changes particle {} from a {} to a {} mass class; regenerate the process "
                 "artifact for that mass class",
-                pdg, mass_class(old_mass), mass_class(it->second))));
+                pdg, mass_class(old_mass), mass_class(it->second)));
     }
     node.model_parameter_values = std::move(values);
     node.particle_masses = std::move(masses);
@@ -193,14 +191,14 @@ Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& 
                     break;
                 }
             if (!declared)
-                return fail(model_error(
-                    fmt::format("model parameter {} is not declared by process {}", name, runtime.process)));
+                return fail_model_parameter(
+                    fmt::format("model parameter {} is not declared by process {}", name, runtime.process));
             if (!declared->mutable_)
-                return fail(model_error(fmt::format("model parameter {} is derived or immutable", name)));
+                return fail_model_parameter(fmt::format("model parameter {} is derived or immutable", name));
         }
     }
     auto applied = apply_model_parameter_overrides(runtime, update);
-    if (!applied) return fail(model_error(std::move(applied.error().message)));
+    if (!applied) return fail_model_parameter(std::move(applied.error().message));
     return {};
 }
 
@@ -212,14 +210,13 @@ Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::
     const std::string shown = path.string();
     const auto bytes = read_whole_file(path);
     if (!bytes)
-        return fail(
-            model_error(fmt::format("could not read model-parameter JSON {}: {}", shown, bytes.error().message)));
+        return fail_model_parameter(fmt::format("could not read model-parameter JSON {}: {}", shown, bytes.error().message));
     const std::string text(bytes->begin(), bytes->end());
     auto parsed = json::parse_value(text);
     if (!parsed)
-        return fail(model_error(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message)));
+        return fail_model_parameter(fmt::format("could not parse model-parameter JSON {}: {}", shown, parsed.error().message));
     const json::Object* object = parsed->as_object();
-    if (!object) return fail(model_error(fmt::format("model-parameter JSON {} must contain an object", shown)));
+    if (!object) return fail_model_parameter(fmt::format("model-parameter JSON {} must contain an object", shown));
     ModelParameterUpdate update;
     // The parsed object is in ascending byte order of its keys.
     for (const auto& member : object->members()) {
@@ -230,18 +227,17 @@ Status read_model_parameter_json(NativeRuntime& runtime, const std::filesystem::
             (void)member.value.to_f64(re);
         } else if (const json::Array* parts = member.value.as_array()) {
             if (parts->size() != 2)
-                return fail(model_error(fmt::format("model-parameter JSON entry {} must have exactly two components", name)));
+                return fail_model_parameter(fmt::format("model-parameter JSON entry {} must have exactly two components", name));
             if (!(*parts)[0].to_f64(re))
-                return fail(model_error(fmt::format("model-parameter JSON entry {} has a non-numeric real component", name)));
+                return fail_model_parameter(fmt::format("model-parameter JSON entry {} has a non-numeric real component", name));
             if (!(*parts)[1].to_f64(im))
-                return fail(
-                    model_error(fmt::format("model-parameter JSON entry {} has a non-numeric imaginary component", name)));
+                return fail_model_parameter(fmt::format("model-parameter JSON entry {} has a non-numeric imaginary component", name));
         } else {
-            return fail(model_error(
-                fmt::format("model-parameter JSON entry {} must be a real number or [real, imaginary]", name)));
+            return fail_model_parameter(
+                fmt::format("model-parameter JSON entry {} must be a real number or [real, imaginary]", name));
         }
         if (!std::isfinite(re) || !std::isfinite(im))
-            return fail(model_error(fmt::format("model-parameter JSON entry {} must contain finite values", name)));
+            return fail_model_parameter(fmt::format("model-parameter JSON entry {} must contain finite values", name));
         update.insert_or_assign(name, std::pair{re, im});
     }
     return set_model_parameters(runtime, update);

@@ -15,8 +15,6 @@ namespace {
 using generic_plan::LcTopologyReplayManifest;
 using PairKey = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-CorvestaError invalid(std::string_view message) { return CorvestaError::invalid_argument(message); }
-
 bool is_lower_hex_digest(const std::string& text) {
     return text.size() == 64 &&
            std::ranges::all_of(text, [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); });
@@ -27,16 +25,16 @@ bool is_lower_hex_digest(const std::string& text) {
 Result<std::set<std::int64_t>> collect_sector_id_set(std::span<const std::int64_t> ids, std::string_view label) {
     std::set<std::int64_t> set(ids.begin(), ids.end());
     if (set.size() != ids.size() || (!set.empty() && *set.begin() < 0))
-        return fail(invalid(fmt::format("{} contain duplicates or negative ids", label)));
+        return fail_invalid_argument(fmt::format("{} contain duplicates or negative ids", label));
     return set;
 }
 
 Status check_lc_replay_proof_metadata(const std::optional<generic_plan::LcTopologyReplayProofManifest>& proof) {
-    if (!proof) return fail(invalid("LC topology replay contract v2 group is missing proof metadata"));
+    if (!proof) return fail_invalid_argument("LC topology replay contract v2 group is missing proof metadata");
     const bool proven = proof->status == "proven" && proof->algorithm && !proof->algorithm->empty() && proof->digest &&
                         is_lower_hex_digest(*proof->digest);
     if (!proven)
-        return fail(invalid("LC topology replay contract v2 requires a proven algorithm and lowercase SHA-256 digest"));
+        return fail_invalid_argument("LC topology replay contract v2 requires a proven algorithm and lowercase SHA-256 digest");
     return {};
 }
 
@@ -50,21 +48,21 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
     if (!manifest->enabled) {
         if (v2 && (!manifest->groups.empty() || manifest->replayed_sector_count != 0 ||
                    !manifest->materialized_sector_ids.empty() || !manifest->residual_sector_ids.empty()))
-            return fail(invalid("disabled LC topology replay contract v2 contains active coverage"));
+            return fail_invalid_argument("disabled LC topology replay contract v2 contains active coverage");
         return LcTopologyReplayContract{};
     }
     if (manifest->mode != "external-label-permutation")
-        return fail(invalid(fmt::format("unsupported LC topology replay mode {}", manifest->mode)));
+        return fail_invalid_argument(fmt::format("unsupported LC topology replay mode {}", manifest->mode));
 
     std::set<std::int64_t> covered;
     std::set<std::int64_t> materialized;
     std::map<PairKey, std::vector<LcTopologyReplayEntry>> by_permutation;
     for (const generic_plan::LcTopologyReplayGroupManifest& group : manifest->groups) {
         if (group.materialized_sector_id != group.representative_sector_id)
-            return fail(invalid(
-                "LC topology replay currently requires the materialized sector to be the representative sector"));
+            return fail_invalid_argument(
+                "LC topology replay currently requires the materialized sector to be the representative sector");
         if (group.sector_permutations.empty())
-            return fail(invalid("enabled LC topology replay group contains no sector permutations"));
+            return fail_invalid_argument("enabled LC topology replay group contains no sector permutations");
         if (v2) CORVESTA_TRY(check_lc_replay_proof_metadata(group.proof));
         std::vector<std::int64_t> active_list = group.active_sector_ids;
         if (!v2 && active_list.empty())
@@ -72,65 +70,65 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         const std::set<std::int64_t> active =
             CORVESTA_TRY(collect_sector_id_set(active_list, "LC topology replay active sector ids"));
         if (!active.contains(group.representative_sector_id))
-            return fail(invalid("LC topology replay active sector ids do not include the representative sector"));
+            return fail_invalid_argument("LC topology replay active sector ids do not include the representative sector");
         if (!materialized.insert(group.materialized_sector_id).second)
-            return fail(invalid("LC topology replay groups reuse a materialized representative sector"));
+            return fail_invalid_argument("LC topology replay groups reuse a materialized representative sector");
         for (const std::int64_t id : active)
             if (!covered.insert(id).second)
-                return fail(invalid("LC topology replay groups overlap in physical sector coverage"));
+                return fail_invalid_argument("LC topology replay groups overlap in physical sector coverage");
 
         std::set<std::int64_t> seen;
         for (const auto& permutation : group.sector_permutations) {
             if (!active.contains(permutation.sector_id))
-                return fail(invalid("LC topology replay sector permutation is not listed in active sector ids"));
+                return fail_invalid_argument("LC topology replay sector permutation is not listed in active sector ids");
             if (!seen.insert(permutation.sector_id).second)
-                return fail(invalid("LC topology replay sector permutations contain duplicate sector ids"));
+                return fail_invalid_argument("LC topology replay sector permutations contain duplicate sector ids");
             if (!(std::isfinite(permutation.weight) && permutation.weight > 0.0))
-                return fail(invalid("LC topology replay sector permutation weights must be positive finite numbers"));
+                return fail_invalid_argument("LC topology replay sector permutation weights must be positive finite numbers");
             if (permutation.sign != 1 && permutation.sign != -1)
-                return fail(invalid("LC topology replay permutation signs must be -1 or 1"));
+                return fail_invalid_argument("LC topology replay permutation signs must be -1 or 1");
             const double signed_weight = permutation.weight * static_cast<double>(permutation.sign);
             double re = signed_weight;
             double im = 0.0;
             if (!permutation.factor) {
-                if (v2) return fail(invalid("LC topology replay contract v2 permutation is missing its signed factor"));
+                if (v2) return fail_invalid_argument("LC topology replay contract v2 permutation is missing its signed factor");
             } else {
                 if (permutation.factor->size() != 2)
-                    return fail(invalid("LC topology replay signed factor must contain real and imaginary components"));
+                    return fail_invalid_argument("LC topology replay signed factor must contain real and imaginary components");
                 re = (*permutation.factor)[0];
                 im = (*permutation.factor)[1];
                 if (!std::isfinite(re) || im != 0.0 || re != signed_weight)
-                    return fail(invalid("LC topology replay signed factor does not match its weight and sign"));
+                    return fail_invalid_argument("LC topology replay signed factor does not match its weight and sign");
             }
             std::set<std::uint64_t> from;
             std::set<std::uint64_t> to;
             PairKey key;
             for (const auto& pair : permutation.label_permutation) {
                 if (pair.representative_label < 1 || pair.sector_label < 1)
-                    return fail(invalid("LC topology replay label permutations must use one-based labels"));
+                    return fail_invalid_argument("LC topology replay label permutations must use one-based labels");
                 if (!from.insert(pair.representative_label - 1).second || !to.insert(pair.sector_label - 1).second)
-                    return fail(invalid("LC topology replay label permutation is not one-to-one"));
+                    return fail_invalid_argument("LC topology replay label permutation is not one-to-one");
                 if (pair.representative_label != pair.sector_label)
                     key.emplace_back(pair.representative_label - 1, pair.sector_label - 1);
             }
             if (from != to)
-                return fail(invalid("LC topology replay label permutation is not a permutation of its support"));
+                return fail_invalid_argument("LC topology replay label permutation is not a permutation of its support");
             std::ranges::sort(key);
             if (static_cast<double>(permutation.sign) * re != permutation.weight)
-                return fail(invalid("LC topology replay signed factor has inconsistent squared reduction semantics"));
+                return fail_invalid_argument("LC topology replay signed factor has inconsistent squared reduction semantics");
             by_permutation[std::move(key)].push_back({re, im, permutation.sector_id, group.materialized_sector_id,
                                                       permutation.weight, permutation.sign, false});
         }
         if (seen != active)
-            return fail(invalid("LC topology replay sector permutations do not exactly cover the active sectors"));
+            return fail_invalid_argument("LC topology replay sector permutations do not exactly cover the active sectors");
     }
     if (manifest->replayed_sector_count != covered.size())
-        return fail(invalid(fmt::format("LC topology replay declares {} sectors but contains {} permutations",
-                                        manifest->replayed_sector_count, covered.size())));
+        return fail_invalid_argument(fmt::format("LC topology replay declares {} sectors but contains {} permutations",
+                                                 manifest->replayed_sector_count, covered.size()));
     const std::set<std::int64_t> residual =
         CORVESTA_TRY(collect_sector_id_set(manifest->residual_sector_ids, "LC topology replay residual sector ids"));
     for (const std::int64_t s : residual)
-        if (covered.contains(s)) return fail(invalid("LC topology replay residual sectors overlap replayed sectors"));
+        if (covered.contains(s)) return fail_invalid_argument("LC topology replay residual sectors overlap replayed sectors");
     for (const std::int64_t s : residual) by_permutation[PairKey{}].push_back({1.0, 0.0, s, s, 1.0, 1, true});
     materialized.insert(residual.begin(), residual.end());
 
@@ -138,9 +136,9 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         const std::set<std::int64_t> declared = CORVESTA_TRY(
             collect_sector_id_set(manifest->materialized_sector_ids, "LC topology replay materialized sector ids"));
         if (declared != materialized)
-            return fail(invalid("LC topology replay materialized coverage does not match groups and residuals"));
+            return fail_invalid_argument("LC topology replay materialized coverage does not match groups and residuals");
         if (!manifest->physical_sector_count)
-            return fail(invalid("LC topology replay contract v2 is missing physical_sector_count"));
+            return fail_invalid_argument("LC topology replay contract v2 is missing physical_sector_count");
         // covered and residual are disjoint sets of non-negative ids, so
         // their union is {0, ..., count - 1} exactly when its size is count
         // and its largest id is count - 1.
@@ -149,10 +147,10 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
         const std::uint64_t count = *manifest->physical_sector_count;
         const bool exact = all.size() == count &&
                            (count == 0 || static_cast<std::uint64_t>(*all.rbegin()) == count - 1);
-        if (!exact) return fail(invalid("LC topology replay contract v2 does not cover every physical sector exactly once"));
+        if (!exact) return fail_invalid_argument("LC topology replay contract v2 does not cover every physical sector exactly once");
     } else if (!manifest->materialized_sector_ids.empty() || !manifest->residual_sector_ids.empty() ||
                manifest->physical_sector_count) {
-        return fail(invalid("legacy LC topology replay contract contains contract-v2 coverage fields"));
+        return fail_invalid_argument("legacy LC topology replay contract contains contract-v2 coverage fields");
     }
 
     LcTopologyReplayContract contract;

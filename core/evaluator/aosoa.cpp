@@ -12,11 +12,8 @@ namespace corvesta::evaluator {
 
 namespace {
 
-std::unexpected<CorvestaError> invalid(std::string m) { return fail(CorvestaError::invalid_argument(m)); }
-std::unexpected<CorvestaError> integrity(std::string m) { return fail(CorvestaError::integrity(m)); }
-
 Status require_lanes(std::uint64_t lanes) {
-    if (lanes == 0) return invalid("AoSoA lane count must be positive");
+    if (lanes == 0) return fail_invalid_argument("AoSoA lane count must be positive");
     return {};
 }
 
@@ -33,8 +30,8 @@ std::optional<std::uint64_t> aosoa_length(std::uint64_t groups, std::uint64_t co
 Status require_output_block(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components, std::uint64_t lanes) {
     const auto expected = aosoa_length(group_count(n, lanes), components, lanes);
     if (!expected || aosoa.size() != *expected)
-        return integrity(fmt::format("AoSoA evaluator output has length {}, expected {}", aosoa.size(),
-                                     expected ? *expected : kU64Max));
+        return fail_integrity(fmt::format("AoSoA evaluator output has length {}, expected {}", aosoa.size(),
+                                          expected ? *expected : kU64Max));
     return {};
 }
 
@@ -51,22 +48,22 @@ Complex aosoa_value(std::span<const double> aosoa, std::uint64_t p, std::uint64_
 Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std::uint64_t n, std::uint64_t width,
                                             std::uint64_t components, std::uint64_t lanes,
                                             std::optional<std::span<const std::uint64_t>> map, std::vector<double>& aosoa) {
-    if (n == 0) return invalid("AoSoA parameter packing requires a non-empty SIMD batch");
+    if (n == 0) return fail_invalid_argument("AoSoA parameter packing requires a non-empty SIMD batch");
     CORVESTA_TRY(require_lanes(lanes));
     const auto expected = checked_mul<std::uint64_t>(n, width);
-    if (!expected) return invalid("source parameter length overflows usize");
+    if (!expected) return fail_invalid_argument("source parameter length overflows usize");
     if (source.size() != *expected)
-        return invalid(fmt::format("source parameter buffer has length {}, expected {}", source.size(), *expected));
+        return fail_invalid_argument(fmt::format("source parameter buffer has length {}, expected {}", source.size(), *expected));
     if (map) {
         if (map->size() != components ||
             std::any_of(map->begin(), map->end(), [width](std::uint64_t i) { return i >= width; }))
-            return integrity("AoSoA leaf input mapping is inconsistent with source parameters");
+            return fail_integrity("AoSoA leaf input mapping is inconsistent with source parameters");
     } else if (width != components) {
-        return integrity("AoSoA identity leaf input length does not match source parameters");
+        return fail_integrity("AoSoA identity leaf input length does not match source parameters");
     }
     const std::uint64_t groups = group_count(n, lanes);
     const auto length = aosoa_length(groups, components, lanes);
-    if (!length) return invalid("parameter AoSoA buffer length overflows usize");
+    if (!length) return fail_invalid_argument("parameter AoSoA buffer length overflows usize");
     CORVESTA_TRY(resize_buffer(aosoa, *length, "parameter AoSoA buffer"));
     for (std::uint64_t g = 0; g < groups; ++g) {
         for (std::uint64_t k = 0; k < components; ++k) {
@@ -87,13 +84,13 @@ Result<std::uint64_t> pack_aosoa_parameters(std::span<const Complex> source, std
 Status unpack_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std::uint64_t components, std::uint64_t lanes,
                             std::uint64_t row_width, std::uint64_t column, std::span<Complex> output) {
     const auto expected = checked_mul<std::uint64_t>(n, row_width);
-    if (!expected) return invalid("amplitude output length overflows usize");
+    if (!expected) return fail_invalid_argument("amplitude output length overflows usize");
     CORVESTA_TRY(require_lanes(lanes));
     if (output.size() != *expected)
-        return invalid(fmt::format("amplitude output has length {}, expected {}", output.size(), *expected));
+        return fail_invalid_argument(fmt::format("amplitude output has length {}, expected {}", output.size(), *expected));
     const auto end = checked_add<std::uint64_t>(column, components);
-    if (!end) return invalid("amplitude output range overflows usize");
-    if (*end > row_width) return integrity("AoSoA evaluator output range exceeds the amplitude row");
+    if (!end) return fail_invalid_argument("amplitude output range overflows usize");
+    if (*end > row_width) return fail_integrity("AoSoA evaluator output range exceeds the amplitude row");
     CORVESTA_TRY(require_output_block(aosoa, n, components, lanes));
     for (std::uint64_t p = 0; p < n; ++p)
         for (std::uint64_t k = 0; k < components; ++k)
@@ -105,10 +102,10 @@ Status scatter_aosoa_outputs(std::span<const double> aosoa, std::uint64_t n, std
                              std::uint64_t width, std::span<Complex> state, std::span<const IndexPair> pairs,
                              std::span<const PairRun> runs) {
     const auto expected = checked_mul<std::uint64_t>(n, width);
-    if (!expected) return invalid("stage state length overflows usize");
+    if (!expected) return fail_invalid_argument("stage state length overflows usize");
     CORVESTA_TRY(require_lanes(lanes));
     if (state.size() != *expected)
-        return invalid(fmt::format("stage state has length {}, expected {}", state.size(), *expected));
+        return fail_invalid_argument(fmt::format("stage state has length {}, expected {}", state.size(), *expected));
     CORVESTA_TRY(require_output_block(aosoa, n, components, lanes));
     // The maps were checked against the chunk and the state when the stage
     // was built; they are checked again before the first write.
@@ -152,20 +149,20 @@ Result<bool> run_tarnex_leaf_aosoa(const EvaluatorLeaf& leaf, std::uint64_t grou
     const std::uint64_t lanes = jit->applet.lanes();
     const std::uint64_t c = jit->input_len, d = jit->output_len;
     const auto complex_lanes = checked_mul<std::uint64_t>(lanes, 2);
-    if (!complex_lanes) return invalid("TarnEx AoSoA complex lane count overflows usize");
+    if (!complex_lanes) return fail_invalid_argument("TarnEx AoSoA complex lane count overflows usize");
     auto block_of = [&](std::uint64_t components) -> std::optional<std::uint64_t> {
         const auto per_group = checked_mul<std::uint64_t>(components, *complex_lanes);
         if (!per_group) return std::nullopt;
         return checked_mul<std::uint64_t>(groups, *per_group);
     };
     const auto parameter_length = block_of(c);
-    if (!parameter_length) return invalid("TarnEx AoSoA parameter buffer length overflows usize");
+    if (!parameter_length) return fail_invalid_argument("TarnEx AoSoA parameter buffer length overflows usize");
     const auto output_length = block_of(d);
-    if (!output_length) return invalid("TarnEx AoSoA output buffer length overflows usize");
+    if (!output_length) return fail_invalid_argument("TarnEx AoSoA output buffer length overflows usize");
     if (parameters.size() != *parameter_length)
-        return invalid(fmt::format("AoSoA parameter buffer has length {}, expected {}", parameters.size(), *parameter_length));
+        return fail_invalid_argument(fmt::format("AoSoA parameter buffer has length {}, expected {}", parameters.size(), *parameter_length));
     if (outputs.size() != *output_length)
-        return invalid(fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size(), *output_length));
+        return fail_invalid_argument(fmt::format("AoSoA output buffer has length {}, expected {}", outputs.size(), *output_length));
     if (groups == 0) return true;
     // One group as the applet's rows: lane l is row l, complex component k
     // its parameters 2k (real) and 2k + 1 (imaginary). The group sizes are
@@ -207,7 +204,7 @@ Result<bool> run_aosoa_route(LoadedEvaluator& e, std::size_t j, std::uint64_t n,
     const auto length = aosoa_length(groups, leaf_output_len(leaf), lanes);
     const auto outputs_per_group = checked_mul<std::uint64_t>(groups, leaf_output_len(leaf));
     if (!length || !outputs_per_group || *outputs_per_group > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-        return invalid("output AoSoA buffer length overflows usize");
+        return fail_invalid_argument("output AoSoA buffer length overflows usize");
     CORVESTA_TRY(resize_buffer(e.aosoa_outputs, *length, "output AoSoA buffer"));
     phase_start(clock);
     const bool handled = CORVESTA_TRY(run_tarnex_leaf_aosoa(leaf, groups, e.aosoa_parameters, e.aosoa_outputs));

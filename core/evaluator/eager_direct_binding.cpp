@@ -14,8 +14,6 @@ namespace corvesta::evaluator {
 
 namespace {
 
-CorvestaError integrity(std::string m) { return CorvestaError::integrity(m); }
-
 struct ByteRange {
     std::uintptr_t start = 0;
     std::uintptr_t end = 0;
@@ -26,10 +24,10 @@ struct ByteRange {
 // two components of one plane overlap.
 Result<ByteRange> plane_range(const eager_runtime::EagerDirectPlaneAddress& plane, std::uint32_t points) {
     const std::uint64_t len = std::min<std::uint64_t>(plane.len, points);
-    if (len > (std::uint64_t{1} << 61) - 1) return fail(integrity("eager plane byte range overflows"));
+    if (len > (std::uint64_t{1} << 61) - 1) return fail_integrity("eager plane byte range overflows");
     const auto start = reinterpret_cast<std::uintptr_t>(plane.base);
     const auto end = checked_add<std::uintptr_t>(start, len * 8);
-    if (!end) return fail(integrity("eager plane address range overflows"));
+    if (!end) return fail_integrity("eager plane address range overflows");
     return ByteRange{start, *end};
 }
 
@@ -38,11 +36,11 @@ bool intersects(ByteRange a, ByteRange b) { return a.start < b.end && b.start < 
 }  // namespace
 
 Result<std::string> read_native_direct_table_text(const char* text, std::string_view table, std::string_view field) {
-    if (text == nullptr) return fail(integrity(fmt::format("native eager DirectTable {} has a null {}", table, field)));
+    if (text == nullptr) return fail_integrity(fmt::format("native eager DirectTable {} has a null {}", table, field));
     const std::string_view bytes(text, std::strlen(text));
     if (!is_valid_utf8(bytes))
-        return fail(integrity(fmt::format("native eager DirectTable {} has non-UTF-8 {}: {}", table, field,
-                                          utf8_error_description(bytes))));
+        return fail_integrity(fmt::format("native eager DirectTable {} has non-UTF-8 {}: {}", table, field,
+                                          utf8_error_description(bytes)));
     return std::string(bytes);
 }
 
@@ -50,27 +48,27 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
                                          eager_runtime::EagerDirectArenaBinding& binding, std::uint32_t points) {
     const auto& layout = callable.prepared->layout;
     if (layout.input_planes != callable.input_planes || layout.output_planes != callable.output_planes)
-        return fail(integrity("eager rows were loaded for a different P-kernel shape"));
+        return fail_integrity("eager rows were loaded for a different P-kernel shape");
     if (points == 0) return fail(CorvestaError::invalid_argument("eager direct-table point count must be positive"));
     const std::uint32_t active = binding.workspace.active_points();
     if (points > active)
         return fail(CorvestaError::invalid_argument(
             fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active)));
-    if (!binding.scalar_addresses.empty()) return fail(integrity("eager P-kernel plane tables do not accept scalar descriptors"));
+    if (!binding.scalar_addresses.empty()) return fail_integrity("eager P-kernel plane tables do not accept scalar descriptors");
     if (binding.factor_real.empty() || binding.factor_real.size() != binding.factor_imaginary.size())
-        return fail(integrity("eager factor catalog is not a nonempty split-complex pair"));
+        return fail_integrity("eager factor catalog is not a nonempty split-complex pair");
     const auto& planes = binding.plane_addresses;
     for (std::size_t i = 0; i < planes.size(); ++i)
         if (planes[i].base == nullptr || planes[i].len < points)
-            return fail(integrity(fmt::format("eager plane {} does not cover the validated point range", i)));
+            return fail_integrity(fmt::format("eager plane {} does not cover the validated point range", i));
     const std::size_t catalog = planes.size();
     for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
         const auto& row = callable.invocation_rows[r];
         const auto inputs = std::span(callable.invocation_plane_ids).subspan(row.plane_id_offset, callable.input_planes);
         for (std::size_t b = 0; b < inputs.size(); ++b)
             if (inputs[b] >= catalog)
-                return fail(integrity(fmt::format("eager invocation {} input binding {} references plane {}, catalog has {}",
-                                                  r, b, inputs[b], catalog)));
+                return fail_integrity(fmt::format("eager invocation {} input binding {} references plane {}, catalog has {}",
+                                                  r, b, inputs[b], catalog));
         std::vector<std::pair<std::size_t, std::size_t>> destinations;  // (attachment, component) → plane
         std::vector<std::uint32_t> destination_planes;
         for (std::uint32_t a = row.first; a < row.first + row.second; ++a) {
@@ -79,39 +77,39 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
                 std::span(callable.attachment_plane_ids).subspan(attachment.plane_id_offset, callable.output_planes);
             for (std::size_t k = 0; k < outputs.size(); ++k) {
                 if (outputs[k] >= catalog)
-                    return fail(integrity(fmt::format(
+                    return fail_integrity(fmt::format(
                         "eager attachment {} destination component {} references plane {}, catalog has {}", a, k,
-                        outputs[k], catalog)));
+                        outputs[k], catalog));
                 if (binding.shared_zero_enabled && outputs[k] == binding.shared_zero_plane)
-                    return fail(integrity(fmt::format(
+                    return fail_integrity(fmt::format(
                         "eager attachment {} destination component {} references read-only shared-zero plane {}", a, k,
-                        outputs[k])));
+                        outputs[k]));
                 destinations.emplace_back(a, k);
                 destination_planes.push_back(outputs[k]);
             }
             if (attachment.first >= binding.factor_real.size())
-                return fail(integrity(fmt::format("eager attachment {} factor {} exceeds {}", a, attachment.first,
-                                                  binding.factor_real.size())));
+                return fail_integrity(fmt::format("eager attachment {} factor {} exceeds {}", a, attachment.first,
+                                                  binding.factor_real.size()));
             if (attachment.second > 1)
-                return fail(integrity(fmt::format("eager attachment {} operation {} is not overwrite(0) or accumulate(1)",
-                                                  a, attachment.second)));
+                return fail_integrity(fmt::format("eager attachment {} operation {} is not overwrite(0) or accumulate(1)",
+                                                  a, attachment.second));
         }
         for (std::size_t b = 0; b < inputs.size(); ++b) {
             const ByteRange input = CORVESTA_TRY(plane_range(planes[inputs[b]], points));
             for (std::size_t d = 0; d < destination_planes.size(); ++d)
                 if (intersects(input, CORVESTA_TRY(plane_range(planes[destination_planes[d]], points))))
-                    return fail(integrity(fmt::format("eager invocation {} input binding {} overlaps attachment {} "
+                    return fail_integrity(fmt::format("eager invocation {} input binding {} overlaps attachment {} "
                                                       "destination component {}",
-                                                      r, b, destinations[d].first, destinations[d].second)));
+                                                      r, b, destinations[d].first, destinations[d].second));
         }
         for (std::size_t d = 0; d < destination_planes.size(); ++d) {
             const ByteRange earlier = CORVESTA_TRY(plane_range(planes[destination_planes[d]], points));
             for (std::size_t e = d + 1; e < destination_planes.size(); ++e)
                 if (intersects(earlier, CORVESTA_TRY(plane_range(planes[destination_planes[e]], points))))
-                    return fail(integrity(fmt::format("eager invocation {} attachment {} destination component {} "
+                    return fail_integrity(fmt::format("eager invocation {} attachment {} destination component {} "
                                                       "overlaps attachment {} destination component {}",
                                                       r, destinations[d].first, destinations[d].second,
-                                                      destinations[e].first, destinations[e].second)));
+                                                      destinations[e].first, destinations[e].second));
         }
     }
     if (!callable.prepared->plane_kernel) return {};
@@ -151,8 +149,8 @@ Status check_native_compiled_direct_application_metadata(const NativeCompiledDir
         {"output plane", record.output_plane_count, output_planes}};
     for (const auto& [label, found, expected] : counts)
         if (found != expected)
-            return fail(integrity(fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}",
-                                              name, label, found, expected)));
+            return fail_integrity(fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}",
+                                              name, label, found, expected));
     if (!std::has_single_bit(record.simd_lane_width))
         return fail(CorvestaError::compatibility(fmt::format(
             "native compiled DirectApplication {} has invalid declared lane width {}", name, record.simd_lane_width)));
@@ -169,7 +167,7 @@ Result<double*> resolve_current_binding(CompiledCurrentBinding binding, const di
     std::uint32_t component = index;
     if (!amplitude && !mapping.empty()) {
         if (index >= mapping.size() || mapping[index] < 0)
-            return fail(integrity(fmt::format("{} {} has no physical mapping", prefix, index)));
+            return fail_integrity(fmt::format("{} {} has no physical mapping", prefix, index));
         component = static_cast<std::uint32_t>(mapping[index]);
     }
     const std::uint32_t selector = (amplitude ? 2u : 0u) + (imaginary ? 1u : 0u);

@@ -11,12 +11,10 @@ namespace corvesta::evaluator {
 
 namespace {
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 Status check_state(std::uint64_t n, std::uint64_t w, std::size_t length) {
     const auto total = checked_mul<std::uint64_t>(n, w);
-    if (!total) return invalid("stage state length overflows usize");
-    if (length != *total) return invalid(fmt::format("stage state has length {}, expected {}", length, *total));
+    if (!total) return fail_invalid_argument("stage state length overflows usize");
+    if (length != *total) return fail_invalid_argument(fmt::format("stage state has length {}, expected {}", length, *total));
     return {};
 }
 
@@ -46,7 +44,7 @@ Status assign_outputs(std::span<const Complex> out, std::uint64_t n, std::uint64
 Status gather_inputs(std::span<const Complex> state, std::uint64_t n, std::uint64_t w, std::span<const std::uint64_t> map,
                      std::span<const IndexRun> runs, std::vector<Complex>& out) {
     const auto total = checked_mul<std::uint64_t>(n, map.size());
-    if (!total) return invalid("selected stage input length overflows usize");
+    if (!total) return fail_invalid_argument("selected stage input length overflows usize");
     CORVESTA_TRY(resize_buffer(out, *total, "stage parameters"));
     const std::uint64_t m = map.size();
     for (std::uint64_t p = 0; p < n; ++p) {
@@ -108,7 +106,7 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
             "mapped evaluator parameter buffer has length {}, expected {}", p.size(), expected ? *expected : 0)));
     }
     const auto out = checked_mul<std::uint64_t>(n, width);
-    if (!out) return invalid("stage chunk output length overflows usize");
+    if (!out) return fail_invalid_argument("stage chunk output length overflows usize");
     CORVESTA_TRY(resize_buffer(e.leaf_output_buffer, *out, "leaf output"));
     phase_start(clock);
     CORVESTA_TRY(call_evaluator_leaf(leaf, n, p, e.leaf_output_buffer));
@@ -124,7 +122,7 @@ Status run_chunk(EvaluatorStage& s, std::size_t c, std::uint64_t n, std::span<co
 
 Status check_chunk_layout(const EvaluatorStage& s) {
     if (s.chunk_output_maps.size() != s.evaluator.leaves.size() || s.chunk_output_runs.size() != s.evaluator.leaves.size())
-        return invalid("stage chunk-output layout does not match evaluator chunks");
+        return fail_invalid_argument("stage chunk-output layout does not match evaluator chunks");
     return {};
 }
 
@@ -136,54 +134,54 @@ Result<EvaluatorStage> build_generic_stage_evaluator(const GenericSerializedStag
     EvaluatorStage s;
     std::vector<IndexPair> pairs;
     for (const auto& slot : m.output_slots) {
-        if (slot.output_stop < slot.output_start) return invalid(fmt::format("generic stage {} has an invalid output slot range", label));
+        if (slot.output_stop < slot.output_start) return fail_invalid_argument(fmt::format("generic stage {} has an invalid output slot range", label));
         if (slot.component_stop < slot.component_start)
-            return invalid(fmt::format("generic stage {} has an invalid component slot range", label));
+            return fail_invalid_argument(fmt::format("generic stage {} has an invalid component slot range", label));
         const std::uint64_t length = slot.output_stop - slot.output_start;
         if (length != slot.component_stop - slot.component_start)
-            return invalid(fmt::format("generic stage {} output slot length does not match component length", label));
+            return fail_invalid_argument(fmt::format("generic stage {} output slot length does not match component length", label));
         if (slot.component_stop > w)
-            return invalid(fmt::format("generic stage {} maps a component outside the stage state", label));
+            return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
         // The pairs are bounded by the state width, which the caller sized.
-        if (length > w) return invalid(fmt::format("generic stage {} maps a component outside the stage state", label));
+        if (length > w) return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
         for (std::uint64_t i = 0; i < length; ++i) pairs.emplace_back(slot.output_start + i, slot.component_start + i);
         if (pairs.size() > evaluator.output_len)
-            return invalid("stage output layout length does not match evaluator output length");
+            return fail_invalid_argument("stage output layout length does not match evaluator output length");
     }
     std::stable_sort(pairs.begin(), pairs.end(), [](const IndexPair& a, const IndexPair& b) { return a.first < b.first; });
     if (m.parameter_layout == "stage-local-value-momentum") {
         // Dense means one component per parameter: bounding the map by the
         // components read from the document also bounds its allocation.
         if (m.parameter_count != m.input_components.size())
-            return invalid(fmt::format("generic stage {} local parameter map is not dense", label));
+            return fail_invalid_argument(fmt::format("generic stage {} local parameter map is not dense", label));
         std::vector<std::uint64_t> map(m.parameter_count, 0);
         std::vector<bool> seen(m.parameter_count, false);
         for (const auto& c : m.input_components) {
             if (c.parameter_index >= m.parameter_count || seen[c.parameter_index]) {
-                return invalid(fmt::format("generic stage {} local parameter index {} is outside or repeats its parameter map",
-                                           label, c.parameter_index));
+                return fail_invalid_argument(fmt::format("generic stage {} local parameter index {} is outside or repeats its parameter map",
+                                                         label, c.parameter_index));
             }
             if (c.global_component >= w)
-                return invalid(fmt::format("generic stage {} maps a component outside the stage state", label));
+                return fail_invalid_argument(fmt::format("generic stage {} maps a component outside the stage state", label));
             seen[c.parameter_index] = true;
             map[c.parameter_index] = c.global_component;
         }
         if (map.size() != evaluator.input_len)
-            return invalid(fmt::format("stage input-component map has length {}, expected {}", map.size(), evaluator.input_len));
+            return fail_invalid_argument(fmt::format("stage input-component map has length {}, expected {}", map.size(), evaluator.input_len));
         s.input_runs = coalesce_index_runs(map);
         s.input_map = std::move(map);
     } else if (w != evaluator.input_len) {
-        return invalid(fmt::format("evaluator input length {} does not match stage state parameter count {}",
-                                   evaluator.input_len, w));
+        return fail_invalid_argument(fmt::format("evaluator input length {} does not match stage state parameter count {}",
+                                                 evaluator.input_len, w));
     }
     std::uint64_t leaf_total = 0;
     for (const auto& leaf : evaluator.leaves) leaf_total += leaf_output_len(leaf);  // tiles output_len: no overflow
-    if (leaf_total != pairs.size()) return invalid("stage output layout length does not match evaluator output length");
+    if (leaf_total != pairs.size()) return fail_invalid_argument("stage output layout length does not match evaluator output length");
     std::size_t q = 0;
     for (const auto& leaf : evaluator.leaves) {
         std::vector<IndexPair> chunk;
         for (std::uint64_t i = 0; i < leaf_output_len(leaf); ++i, ++q) {
-            if (pairs[q].first != q) return invalid("stage output columns are not contiguous in evaluator order");
+            if (pairs[q].first != q) return fail_invalid_argument("stage output columns are not contiguous in evaluator order");
             chunk.emplace_back(i, pairs[q].second);
         }
         s.chunk_output_runs.push_back(coalesce_pair_runs(chunk));
@@ -232,8 +230,8 @@ Status evaluator_stage(EvaluatorStage& s, std::uint64_t n, std::uint64_t w, std:
             CORVESTA_TRY(check_chunk_layout(s));
             const auto expected = checked_mul<std::uint64_t>(n, e.input_len);
             if (!expected || s.parameter_buffer.size() != *expected)
-                return invalid(fmt::format("parameter buffer has length {}, expected {}", s.parameter_buffer.size(),
-                                           expected ? *expected : 0));
+                return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", s.parameter_buffer.size(),
+                                                         expected ? *expected : 0));
             for (std::size_t c = 0; c < e.leaves.size(); ++c)
                 CORVESTA_TRY(run_chunk(s, c, n, rows, e.input_len, state, w, clock, t));
             if (t != nullptr) {
@@ -267,18 +265,18 @@ Status evaluator_stage_active_chunks(EvaluatorStage& s, std::uint64_t n, std::ui
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
         if (active[k] >= chunks)
-            return invalid(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1]) return invalid("active evaluator chunk indices must be strictly increasing");
+            return fail_invalid_argument(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1]) return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
     }
     CORVESTA_TRY(check_state(n, w, state.size()));
     if (!s.input_map) {
         if (w != e.input_len)
-            return invalid(fmt::format("evaluator input length {} does not match stage state parameter count {}", e.input_len, w));
+            return fail_invalid_argument(fmt::format("evaluator input length {} does not match stage state parameter count {}", e.input_len, w));
     } else {
         if (s.input_map->size() != e.input_len)
-            return invalid(fmt::format("stage input-component map has length {}, expected {}", s.input_map->size(), e.input_len));
+            return fail_invalid_argument(fmt::format("stage input-component map has length {}, expected {}", s.input_map->size(), e.input_len));
         if (!std::all_of(s.input_map->begin(), s.input_map->end(), [w](std::uint64_t i) { return i < w; }))
-            return invalid("stage input-component map references state outside the parameter layout");
+            return fail_invalid_argument("stage input-component map references state outside the parameter layout");
     }
     for (std::uint64_t c : active) {
         // The chunk reads the state as it is now: earlier chunks' outputs included.

@@ -69,8 +69,8 @@ struct EvaluatorStage {
 //     capacity changed (active chunks: 0).
 struct StageEvaluationTiming {
     EvaluatorBatchTiming batch;
-    ProfileDuration stage_input_pack;
-    ProfileDuration output_assign;
+    corvesta::ProfileDuration stage_input_pack;
+    corvesta::ProfileDuration output_assign;
     std::uint64_t stage_input_component_count = 0;
     std::uint64_t output_assign_component_count = 0;
     std::uint64_t stage_scratch_reallocation_count = 0;

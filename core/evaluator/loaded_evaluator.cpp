@@ -15,9 +15,6 @@ namespace corvesta::evaluator {
 
 namespace {
 
-std::unexpected<CorvestaError> artifact(std::string_view m) { return std::unexpected(CorvestaError::artifact(m)); }
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return checked_mul<std::uint64_t>(a, b); }
 
 // The buffers of a batch of `n` points hold `n` rows of `input_len` and
@@ -25,12 +22,12 @@ std::optional<std::uint64_t> mul(std::uint64_t a, std::uint64_t b) { return chec
 Status check_batch_buffers(std::uint64_t n, std::uint64_t input_len, std::uint64_t output_len, std::size_t input_size,
                            std::size_t output_size, const char* input_overflow, const char* output_overflow) {
     const auto in_total = mul(n, input_len);
-    if (!in_total) return invalid(input_overflow);
+    if (!in_total) return fail_invalid_argument(input_overflow);
     const auto out_total = mul(n, output_len);
-    if (!out_total) return invalid(output_overflow);
-    if (input_size != *in_total) return invalid(fmt::format("parameter buffer has length {}, expected {}", input_size, *in_total));
+    if (!out_total) return fail_invalid_argument(output_overflow);
+    if (input_size != *in_total) return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", input_size, *in_total));
     if (output_size != *out_total)
-        return invalid(fmt::format("output buffer has length {}, expected {}", output_size, *out_total));
+        return fail_invalid_argument(fmt::format("output buffer has length {}, expected {}", output_size, *out_total));
     return {};
 }
 
@@ -39,7 +36,7 @@ Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::u
     const EvaluatorShape shape = CORVESTA_TRY(serialized_evaluator_shape(node));
     if (const auto* chunked = std::get_if<Chunked>(&node)) {
         if (chunked->input_len && parent.size() != *chunked->input_len)
-            return artifact("chunked evaluator parent input mapping has an inconsistent length");
+            return fail_artifact("chunked evaluator parent input mapping has an inconsistent length");
         for (std::size_t k = 0; k < chunked->chunks.size(); ++k) {
             if (!chunked->chunk_input_indices) {
                 CORVESTA_TRY(collect_leaf_maps(chunked->chunks[k], parent, cursor, layouts));
@@ -49,17 +46,17 @@ Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::u
             const auto& positions = (*chunked->chunk_input_indices)[k];  // one list per child: the shape checked it
             child.reserve(positions.size());
             for (std::uint64_t position : positions) {
-                if (position >= parent.size()) return artifact("chunked evaluator input map references an absent parent input");
+                if (position >= parent.size()) return fail_artifact("chunked evaluator input map references an absent parent input");
                 child.push_back(parent[position]);
             }
             CORVESTA_TRY(collect_leaf_maps(chunked->chunks[k], child, cursor, layouts));
         }
         return {};
     }
-    if (parent.size() != shape.input_len) return artifact("evaluator leaf input mapping has an inconsistent length");
-    if (shape.output_len == 0) return artifact("evaluator leaf has an empty output range");
+    if (parent.size() != shape.input_len) return fail_artifact("evaluator leaf input mapping has an inconsistent length");
+    if (shape.output_len == 0) return fail_artifact("evaluator leaf has an empty output range");
     const auto end = checked_add<std::uint64_t>(cursor, shape.output_len);
-    if (!end) return artifact("evaluator leaf output range overflows usize");
+    if (!end) return fail_artifact("evaluator leaf output range overflows usize");
     layouts.push_back({parent, &node, cursor, *end});
     cursor = *end;
     return {};
@@ -71,7 +68,7 @@ Status collect_leaf_maps(const EvaluatorManifest& node, const std::vector<std::u
 Status gather_rows(std::span<const Complex> input, std::uint64_t n, std::uint64_t stride,
                    std::span<const std::uint64_t> map, std::span<const IndexRun> runs, std::vector<Complex>& out) {
     const auto total = mul(n, map.size());
-    if (!total) return invalid("selected stage input length overflows usize");
+    if (!total) return fail_invalid_argument("selected stage input length overflows usize");
     CORVESTA_TRY(resize_buffer(out, *total, "gathered evaluator parameters"));
     const std::uint64_t width = map.size();
     for (std::uint64_t p = 0; p < n; ++p) {
@@ -136,13 +133,13 @@ Result<std::vector<EvaluatorLeafLayout>> build_evaluator_leaf_layout(const Evalu
     // The root input count comes from the document: bound it by what a map
     // below it can hold before allocating the identity map.
     if (shape.input_len > (std::uint64_t{1} << 32))
-        return artifact("evaluator leaf input mapping has an inconsistent length");
+        return fail_artifact("evaluator leaf input mapping has an inconsistent length");
     identity.reserve(shape.input_len);
     for (std::uint64_t k = 0; k < shape.input_len; ++k) identity.push_back(k);
     std::vector<EvaluatorLeafLayout> layouts;
     std::uint64_t cursor = 0;
     CORVESTA_TRY(collect_leaf_maps(tree, identity, cursor, layouts));
-    if (cursor != shape.output_len) return artifact("evaluator leaf output ranges do not cover the root output");
+    if (cursor != shape.output_len) return fail_artifact("evaluator leaf output ranges do not cover the root output");
     return layouts;
 }
 
@@ -150,7 +147,7 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
                                                          std::string_view function_name, std::uint64_t input_len,
                                                          std::uint64_t output_len, std::uint64_t temporary_count) {
     if (function_name.empty() || input_len == 0 || output_len == 0)
-        return invalid("compiled evaluator function_name, input_len, and output_len must be non-empty");
+        return fail_invalid_argument("compiled evaluator function_name, input_len, and output_len must be non-empty");
     const std::string entry_name = fmt::format("{}_complexf64", function_name);
     const std::string length_name = fmt::format("{}_get_buffer_len", entry_name);
     auto resolve = [&](const std::string& name) -> Result<void*> {
@@ -197,12 +194,12 @@ Result<LoadedEvaluator> load_serialized_evaluator(const EvaluatorManifest& tree,
     e.input_len = shape.input_len;
     for (EvaluatorLeafLayout& layout : layouts) {
         if (const auto* app = std::get_if<TarnexApplication>(layout.node)) {
-            if (!applications) return invalid(fmt::format("TarnEx application {} has no payload source", app->application_path));
+            if (!applications) return fail_invalid_argument(fmt::format("TarnEx application {} has no payload source", app->application_path));
             ApplicationPayload payload = CORVESTA_TRY(applications(app->application_path));
             e.leaves.emplace_back(CORVESTA_TRY(load_tarnex_application(payload.bytes, std::move(payload.description), *app)));
         } else if (const auto* native = std::get_if<CompiledComplex>(layout.node)) {
             if (native->number_type != "complex")
-                return invalid(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
+                return fail_invalid_argument(fmt::format("corvesta currently supports compiled complex evaluators, got {}", native->number_type));
             auto library = CORVESTA_TRY(libraries(native->library_path));
             const std::uint64_t temporaries =
                 native->native_direct_application ? native->native_direct_application->temporary_count : 0;
@@ -276,7 +273,7 @@ Status check_tarnex_application_abi(const TarnexApplication& d) {
     if (d.application_abi != "tarnex-application-storage-v3")
         return compat(fmt::format("TarnEx application ABI \"{}\" is unsupported; this runtime requires \"{}\"", d.application_abi,
                                   "tarnex-application-storage-v3"));
-    if (d.input_len == 0 || d.output_len == 0) return invalid("TarnEx application input_len and output_len must both be positive");
+    if (d.input_len == 0 || d.output_len == 0) return fail_invalid_argument("TarnEx application input_len and output_len must both be positive");
     if (d.element_layout != "complex-f64" || d.batch_layout != "row-major")
         return compat(fmt::format("unsupported TarnEx application layout element=\"{}\", batch=\"{}\"", d.element_layout,
                                   d.batch_layout));
@@ -316,9 +313,9 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
         return compat(fmt::format("TarnEx application {} is compiled for the plane arena and cannot run as a row evaluator",
                                   description));
     const auto params = mul(d.input_len, 2);
-    if (!params) return invalid("TarnEx complex input count overflows usize");
+    if (!params) return fail_invalid_argument("TarnEx complex input count overflows usize");
     const auto outputs = mul(d.output_len, 2);
-    if (!outputs) return invalid("TarnEx complex output count overflows usize");
+    if (!outputs) return fail_invalid_argument("TarnEx complex output count overflows usize");
     const jit::ProgramCounts& c = app->counts();
     if (c.states != 0 || c.params != *params || c.obs != *outputs || c.diffs != 0) {
         return std::unexpected(CorvestaError::integrity(fmt::format(
@@ -350,7 +347,7 @@ Result<TarnexApplicationLeaf> load_tarnex_application(std::span<const std::uint8
 
 Status call_compiled_evaluator(NativeCompiledLeaf& leaf, std::uint64_t n, std::span<const Complex> input,
                                std::span<Complex> output) {
-    if (n == 0) return invalid("compiled evaluator batch_size must be positive");
+    if (n == 0) return fail_invalid_argument("compiled evaluator batch_size must be positive");
     CORVESTA_TRY(check_batch_buffers(n, leaf.input_len, leaf.output_len, input.size(), output.size(),
                                      "compiled evaluator input length overflows usize",
                                      "compiled evaluator output length overflows usize"));
@@ -373,8 +370,8 @@ Result<std::span<const Complex>> leaf_parameters(LoadedEvaluator& e, std::size_t
 Status check_gathered(std::span<const Complex> p, std::uint64_t n, const EvaluatorLeaf& leaf) {
     const auto expected = mul(n, leaf_input_len(leaf));
     if (!expected || p.size() != *expected) {
-        return artifact(fmt::format("mapped evaluator parameter buffer has length {}, expected {}", p.size(),
-                                    expected ? *expected : 0));
+        return fail_artifact(fmt::format("mapped evaluator parameter buffer has length {}, expected {}", p.size(),
+                                         expected ? *expected : 0));
     }
     return {};
 }
@@ -461,7 +458,7 @@ Status place_timed_leaf_outputs(LoadedEvaluator& e, std::size_t j, std::uint64_t
 
 Status leaf_output_scratch(LoadedEvaluator& e, std::size_t j, std::uint64_t n) {
     const auto leaf_total = mul(n, leaf_output_len(e.leaves[j]));
-    if (!leaf_total) return invalid("amplitude chunk output length overflows usize");
+    if (!leaf_total) return fail_invalid_argument("amplitude chunk output length overflows usize");
     return resize_buffer(e.leaf_output_buffer, *leaf_total, "leaf output");
 }
 
@@ -469,11 +466,11 @@ Status compiled_evaluator_batch(LoadedEvaluator& e, std::uint64_t n, std::span<c
                                 std::vector<Complex>& output, PhaseClock* clock, EvaluatorBatchTiming* t) {
     const ScratchCapacities before(e, output);
     const auto out_total = mul(n, e.output_len);
-    if (!out_total) return invalid("amplitude output length overflows");
+    if (!out_total) return fail_invalid_argument("amplitude output length overflows");
     CORVESTA_TRY(resize_buffer(output, *out_total, "evaluator output"));
     const auto in_total = mul(n, e.input_len);
     if (!in_total || input.size() != *in_total)
-        return invalid(fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
+        return fail_invalid_argument(fmt::format("parameter buffer has length {}, expected {}", input.size(), in_total ? *in_total : 0));
     if (e.leaves.size() == 1) {
         CORVESTA_TRY(run_timed_leaf(e, 0, n, input, output, clock, t, e.leaf_input_maps[0].has_value()));
     } else {
@@ -502,22 +499,22 @@ Status amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span
     const std::uint64_t chunks = e.leaves.size();
     for (std::size_t k = 0; k < active.size(); ++k) {
         if (active[k] >= chunks)
-            return invalid(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
-        if (k > 0 && active[k] <= active[k - 1]) return invalid("active evaluator chunk indices must be strictly increasing");
+            return fail_invalid_argument(fmt::format("active evaluator chunk index {} is outside chunk count {}", active[k], chunks));
+        if (k > 0 && active[k] <= active[k - 1]) return fail_invalid_argument("active evaluator chunk indices must be strictly increasing");
     }
-    if (n == 0 || input.size() % n != 0) return invalid("amplitude evaluator parameter buffer has an inconsistent batch size");
+    if (n == 0 || input.size() % n != 0) return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
     const std::uint64_t w = input.size() / n;
     if (!input_map) {
         if (w != e.input_len)
-            return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
-                                       e.input_len, w));
+            return fail_invalid_argument(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
+                                                     e.input_len, w));
     } else {
         const bool consistent = input_map->size() == e.input_len &&
                                 std::all_of(input_map->begin(), input_map->end(), [w](std::uint64_t i) { return i < w; });
-        if (!consistent) return invalid("amplitude input-component map is inconsistent with runtime state");
+        if (!consistent) return fail_invalid_argument("amplitude input-component map is inconsistent with runtime state");
     }
     const auto out_total = mul(n, e.output_len);
-    if (!out_total) return invalid("amplitude output length overflows");
+    if (!out_total) return fail_invalid_argument("amplitude output length overflows");
     phase_start(clock);
     CORVESTA_TRY(resize_buffer(output, *out_total, "amplitude output"));
     std::fill(output.begin(), output.end(), Complex{});
@@ -530,7 +527,7 @@ Status amplitude_evaluator_chunks(LoadedEvaluator& e, std::uint64_t n, std::span
     for (std::uint64_t j = 0; j < chunks; ++j) {
         columns.push_back(column);
         const auto next = checked_add<std::uint64_t>(column, leaf_output_len(e.leaves[j]));
-        if (!next) return invalid("amplitude chunk output range overflows");
+        if (!next) return fail_invalid_argument("amplitude chunk output range overflows");
         column = *next;
     }
     const auto uncovered = [] {

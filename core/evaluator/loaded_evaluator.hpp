@@ -186,10 +186,10 @@ using ApplicationPayloadLoader = std::function<Result<ApplicationPayload>(std::s
 //   scratch_reallocation_count: buffers whose capacity changed in the call
 //     (the output, the gather and leaf output scratch).
 struct EvaluatorBatchTiming {
-    ProfileDuration leaf_input_pack;
-    ProfileDuration evaluator_call;
-    ProfileDuration backend_call;
-    ProfileDuration evaluator_output_gather;
+    corvesta::ProfileDuration leaf_input_pack;
+    corvesta::ProfileDuration evaluator_call;
+    corvesta::ProfileDuration backend_call;
+    corvesta::ProfileDuration evaluator_output_gather;
     std::uint64_t leaf_input_copy_component_count = 0;
     std::uint64_t evaluator_output_gather_component_count = 0;
     std::uint64_t backend_call_count = 0;

@@ -13,8 +13,6 @@ namespace corvesta::evaluator {
 
 namespace {
 
-CorvestaError integrity(std::string message) { return CorvestaError::integrity(std::move(message)); }
-
 std::string_view flag_text(bool v) { return v ? "true" : "false"; }
 
 // Reserves `n` elements of `v`, an allocation failure reported as
@@ -44,36 +42,36 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
             fmt::format("unsupported compiled plane application ABI {}; expected {}; regenerate the artifact",
                         quoted_text(declared_abi), quoted_text(kTarnexPlaneApplicationAbi))));
     if (!is_even_positive(tables.input_bindings.size()))
-        return fail(integrity("compiled P-kernel split input binding count must be positive and even"));
+        return fail_integrity("compiled P-kernel split input binding count must be positive and even");
     if (!is_even_positive(tables.output_bindings.size()))
-        return fail(integrity("compiled P-kernel split output binding count must be positive and even"));
+        return fail_integrity("compiled P-kernel split output binding count must be positive and even");
     for (std::size_t i = 0; i < tables.input_bindings.size(); ++i) {
         const CompiledPlaneInputBinding& b = tables.input_bindings[i];
         const std::size_t bound = b.source == 0 ? tables.plane_inputs.size() : tables.scalar_inputs.size();
-        if (b.index >= bound) return fail(integrity(fmt::format("compiled P-kernel source input binding {} is out of bounds", i)));
+        if (b.index >= bound) return fail_integrity(fmt::format("compiled P-kernel source input binding {} is out of bounds", i));
     }
     for (std::size_t j = 0; j < tables.output_bindings.size(); ++j) {
         const CompiledValuePlane& out = tables.output_bindings[j];
         for (std::size_t k = 0; k < j; ++k)
             if (tables.output_bindings[k] == out)
-                return fail(integrity(fmt::format("compiled P-kernel output binding {} aliases an earlier output", j)));
+                return fail_integrity(fmt::format("compiled P-kernel output binding {} aliases an earlier output", j));
         for (const CompiledPlaneInput& in : tables.plane_inputs)
             if (in.tag == 0 && in.value == out)
-                return fail(integrity(fmt::format("compiled P-kernel output binding {} aliases an input plane", j)));
+                return fail_integrity(fmt::format("compiled P-kernel output binding {} aliases an input plane", j));
     }
     const std::uint64_t inputs = tables.input_bindings.size() / 2, outputs = tables.output_bindings.size() / 2;
     auto app = CORVESTA_TRY(load_storage_v3_plane_application(image, name, {inputs, outputs, true}, forms));
     if (app->optimization_level() != declared_optimization_level)
-        return fail(integrity(fmt::format("compiled plane application {} declares optimization level {} but stores "
+        return fail_integrity(fmt::format("compiled plane application {} declares optimization level {} but stores "
                                           "optimization level {}",
-                                          name, declared_optimization_level, app->optimization_level())));
+                                          name, declared_optimization_level, app->optimization_level()));
     if (app->compression() != declared_compression)
-        return fail(integrity(fmt::format("compiled plane application {} declares compression {} but stores compression "
+        return fail_integrity(fmt::format("compiled plane application {} declares compression {} but stores compression "
                                           "{}; regenerate the artifact",
-                                          name, flag_text(declared_compression), flag_text(app->compression()))));
+                                          name, flag_text(declared_compression), flag_text(app->compression())));
     if (2 * app->input_complex_count() != tables.input_bindings.size() ||
         2 * app->output_complex_count() != tables.output_bindings.size())
-        return fail(integrity(fmt::format("compiled plane application {} shape disagrees with its bindings", name)));
+        return fail_integrity(fmt::format("compiled plane application {} shape disagrees with its bindings", name));
     return CompiledPlaneApplication{std::move(app),
                                     std::string(name),
                                     std::move(tables.input_bindings),
@@ -87,33 +85,33 @@ Status check_recurrence_pkernel_binding(const TarnexPlaneApplication& app, Direc
     const std::uint64_t per = app.complex() ? 2 : 1;
     if (tables.parameter_bindings.size() != per * app.input_complex_count() ||
         tables.output_alias_inputs.size() != per * app.output_complex_count())
-        return fail(integrity("recurrence plane binding shape does not match its TarnEx P-kernel"));
+        return fail_integrity("recurrence plane binding shape does not match its TarnEx P-kernel");
     const auto exact = [&](std::size_t i, std::uint8_t imaginary) {
         const CallableScalarProjection& p = tables.scalar_projections[i];
         return p.kind == kCallableExactFactor && p.imaginary == imaginary;
     };
     if (tables.scalar_projections.size() < 2 || !exact(0, 0) || !exact(1, 1))
-        return fail(integrity("recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values"));
+        return fail_integrity("recurrence scalar sources 0 and 1 must be the exact factor real and imaginary values");
     for (const RecurrenceParameterBinding& b : tables.parameter_bindings) {
         if (b.broadcast && b.index >= tables.scalar_projections.size())
-            return fail(integrity("recurrence P-kernel broadcast projection is out of bounds"));
+            return fail_integrity("recurrence P-kernel broadcast projection is out of bounds");
         if (!b.broadcast && b.index >= tables.input_plane_projections.size())
-            return fail(integrity("recurrence P-kernel input plane projection is out of bounds"));
+            return fail_integrity("recurrence P-kernel input plane projection is out of bounds");
     }
     const std::uint8_t destination =
         role == DirectExecutorRole::Closure ? kRowHandleAmplitudeDestination : kRowHandleCurrentDestination;
     const auto& outputs = tables.output_alias_inputs;
     for (std::size_t j = 0; j < outputs.size(); ++j) {
         if (outputs[j] >= tables.input_plane_projections.size())
-            return fail(integrity("recurrence P-kernel destination projection is out of bounds"));
+            return fail_integrity("recurrence P-kernel destination projection is out of bounds");
         const RecurrencePlaneProjection& h = tables.input_plane_projections[outputs[j]];
         if (h.tag != destination || h.imaginary != (j % 2 == 1))
-            return fail(integrity("recurrence P-kernel output does not map to the expected split-complex destination"));
+            return fail_integrity("recurrence P-kernel output does not map to the expected split-complex destination");
     }
     // Pairs only once every output is known to name the destination.
     for (std::size_t j = 1; j < outputs.size(); j += 2)
         if (tables.input_plane_projections[outputs[j - 1]].component != tables.input_plane_projections[outputs[j]].component)
-            return fail(integrity("recurrence P-kernel output pair maps to different destination components"));
+            return fail_integrity("recurrence P-kernel output pair maps to different destination components");
     return {};
 }
 
@@ -133,19 +131,19 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
                         "pyVoranTel version",
                         quoted_text(declared_abi))));
     if (tables.parameter_bindings.size() % 2 != 0 || tables.output_alias_inputs.size() % 2 != 0)
-        return fail(integrity("recurrence TarnEx split-complex binding has an odd plane count"));
+        return fail_integrity("recurrence TarnEx split-complex binding has an odd plane count");
     auto app = CORVESTA_TRY(load_storage_v3_plane_application(
         image, name, {tables.parameter_bindings.size() / 2, tables.output_alias_inputs.size() / 2, true}, forms));
     if (std::uint32_t{app->optimization_level()} != declared_optimization_level)
-        return fail(integrity(fmt::format("recurrence TarnEx plane application {} stores optimization level {}, but its "
+        return fail_integrity(fmt::format("recurrence TarnEx plane application {} stores optimization level {}, but its "
                                           "authenticated template declares optimization level {}; regenerate the "
                                           "prepared model",
-                                          name, app->optimization_level(), declared_optimization_level)));
+                                          name, app->optimization_level(), declared_optimization_level));
     if (app->compression() != declared_compression)
-        return fail(integrity(fmt::format("recurrence TarnEx plane application {} stores compression {}, but its "
+        return fail_integrity(fmt::format("recurrence TarnEx plane application {} stores compression {}, but its "
                                           "authenticated prepared-kernel manifest declares compression {}; regenerate "
                                           "the prepared model",
-                                          name, flag_text(app->compression()), flag_text(declared_compression))));
+                                          name, flag_text(app->compression()), flag_text(declared_compression)));
     CORVESTA_TRY(check_recurrence_pkernel_binding(*app, static_cast<DirectExecutorRole>(role), tables));
 
     auto executor = std::make_unique<RecurrenceTarnexExecutor>();
@@ -164,7 +162,7 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
         std::optional<std::uint32_t>& slot = slot_of_scalar[b.index];
         if (!slot) {
             if (executor->broadcast_scalars.size() > std::numeric_limits<std::uint32_t>::max())
-                return fail(integrity("recurrence persistent broadcast plane count exceeds u32"));
+                return fail_integrity("recurrence persistent broadcast plane count exceeds u32");
             slot = static_cast<std::uint32_t>(executor->broadcast_scalars.size());
             executor->broadcast_scalars.push_back(b.index);
         }
@@ -174,7 +172,7 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
                                  "could not allocate recurrence exact-factor broadcast catalog"));
     for (std::size_t s = 0; s < executor->broadcast_scalars.size(); ++s) {
         const std::uint32_t p = executor->broadcast_scalars[s];
-        if (p >= scalars) return fail(integrity("recurrence scalar projection is out of bounds"));
+        if (p >= scalars) return fail_integrity("recurrence scalar projection is out of bounds");
         if (tables.scalar_projections[p].kind == kCallableExactFactor) executor->exact_factor_slots.push_back(s);
     }
     executor->application = std::move(app);

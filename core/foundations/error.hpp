@@ -89,6 +89,51 @@ using Status = Result<void>;
     return std::unexpected<CorvestaError>(CorvestaError(kind, std::move(message)));
 }
 
+// A failure of one kind, ready to return from a function that returns a
+// Result (`return fail_integrity(fmt::format(...));`); the message is any
+// text a std::string is made from (a string, a view, a literal). The record
+// alone, to keep or to wrap, is CorvestaError's constructor of the kind.
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_invalid_argument(Message&& message) {
+    return fail(CorvestaErrorKind::InvalidArgument, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_artifact(Message&& message) {
+    return fail(CorvestaErrorKind::Artifact, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_security(Message&& message) {
+    return fail(CorvestaErrorKind::Security, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_integrity(Message&& message) {
+    return fail(CorvestaErrorKind::Integrity, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_compatibility(Message&& message) {
+    return fail(CorvestaErrorKind::Compatibility, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_serialization(Message&& message) {
+    return fail(CorvestaErrorKind::Serialization, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_evaluation(Message&& message) {
+    return fail(CorvestaErrorKind::Evaluation, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_selector(Message&& message) {
+    return fail(CorvestaErrorKind::Selector, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_model_parameter(Message&& message) {
+    return fail(CorvestaErrorKind::ModelParameter, std::string(std::forward<Message>(message)));
+}
+template <class Message>
+[[nodiscard]] std::unexpected<CorvestaError> fail_internal(Message&& message) {
+    return fail(CorvestaErrorKind::Internal, std::string(std::forward<Message>(message)));
+}
+
 }  // namespace corvesta
 
 // Evaluates to the value of a successful Result; otherwise returns its error

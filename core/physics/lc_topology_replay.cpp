@@ -15,11 +15,6 @@ namespace {
 
 using detail::integer_list_text;
 
-std::unexpected<CorvestaError> artifact_error(std::string message) { return fail(CorvestaError::artifact(message)); }
-std::unexpected<CorvestaError> compatibility_error(std::string message) {
-    return fail(CorvestaError::compatibility(message));
-}
-
 bool finite_positive(double x) noexcept { return std::isfinite(x) && x > 0; }
 
 // H: every helicity position named by a reduction group, ascending.
@@ -29,7 +24,7 @@ Result<std::set<std::uint64_t>> reduction_helicities(const ResolvedPhysics& reso
         for (const std::string& id : group.physical_helicity_ids) {
             const auto it = resolved.helicity_index_by_id.find(id);
             if (it == resolved.helicity_index_by_id.end())
-                return artifact_error(fmt::format("resolved reduction group {} references unknown helicity {}", group.id, id));
+                return fail_artifact(fmt::format("resolved reduction group {} references unknown helicity {}", group.id, id));
             out.insert(it->second);
         }
     }
@@ -63,19 +58,19 @@ Result<std::map<std::uint64_t, std::uint64_t>> replay_helicities(const BuildStat
             // A checked mapping keeps its labels below the leg count, which
             // validation ties to the length of every helicity's values.
             if (pair.representative_label >= v.size() || pair.sector_label >= v.size())
-                return artifact_error("LC topology replay public-label mapping references an out-of-range external leg");
+                return fail_artifact("LC topology replay public-label mapping references an out-of-range external leg");
             moved[pair.sector_label] = v[pair.representative_label];
         }
         const auto it = s.helicity_by_values.find(moved);
         if (it == s.helicity_by_values.end())
-            return compatibility_error(fmt::format(
+            return fail_compatibility(fmt::format(
                 "resolved physics is missing replayed helicity vector {}; regenerate the artifact with complete "
                 "topology-replay reductions",
                 integer_list_text(std::span<const std::int32_t>(moved))));
         const std::uint64_t h2 = it->second;
         if (std::bit_cast<std::uint64_t>(helicities[h].coefficient) != std::bit_cast<std::uint64_t>(helicities[h2].coefficient))
-            return artifact_error(fmt::format("LC topology replay maps helicity {} to {} with a different reduction coefficient",
-                                              helicities[h].id, helicities[h2].id));
+            return fail_artifact(fmt::format("LC topology replay maps helicity {} to {} with a different reduction coefficient",
+                                             helicities[h].id, helicities[h2].id));
         out.emplace(h, h2);
     }
     return out;
@@ -88,13 +83,13 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
     // A colour index outside the physics is a sector map made for other
     // physics; it is refused like a sector without a component.
     if (sector == s.sectors.end() || sector->second.color_index >= components.size())
-        return artifact_error(fmt::format("LC topology replay materialized sector {} has no computed physics component",
-                                          route.materialized_sector_id));
+        return fail_artifact(fmt::format("LC topology replay materialized sector {} has no computed physics component",
+                                         route.materialized_sector_id));
     const std::uint64_t cv = sector->second.color_index;
     const LcColorFlow& materialized = std::get<LcColorFlow>(components[cv]);  // contracted ones were refused
     if (!materialized.computed || materialized.representative_id != materialized.id)
-        return artifact_error(fmt::format("LC topology replay sector {} is not bound to a self-representing computed color component",
-                                          route.materialized_sector_id));
+        return fail_artifact(fmt::format("LC topology replay sector {} is not bound to a self-representing computed color component",
+                                         route.materialized_sector_id));
 
     const std::vector<std::uint64_t> relabelled = relabel_lc_flow_word(materialized.word, mapping);
     const double w = route.is_representative ? sector->second.weight
@@ -105,33 +100,33 @@ Status replay_route(BuildState& s, std::uint64_t mapping_index, const PublicLabe
     for (const std::vector<std::uint64_t>& word : words) {
         const auto found = s.flow_by_word.find(word);
         if (found == s.flow_by_word.end())
-            return compatibility_error(fmt::format(
+            return fail_compatibility(fmt::format(
                 "resolved physics is missing replayed LC flow word {}; regenerate the artifact with "
                 "replay-to-public-flow reductions",
                 integer_list_text(std::span<const std::uint64_t>(word))));
         const std::uint64_t c = found->second;
         const LcColorFlow& flow = std::get<LcColorFlow>(components[c]);
         if (!finite_positive(flow.coefficient))
-            return artifact_error(fmt::format("replayed LC flow {} has no positive reduction coefficient", flow.id));
+            return fail_artifact(fmt::format("replayed LC flow {} has no positive reduction coefficient", flow.id));
         if (flow.representative_id != materialized.id)
-            return artifact_error(fmt::format("LC topology replay physical sector {} targets color {} represented by {}, expected {}",
-                                              route.sector_id, flow.id, flow.representative_id, materialized.id));
+            return fail_artifact(fmt::format("LC topology replay physical sector {} targets color {} represented by {}, expected {}",
+                                             route.sector_id, flow.id, flow.representative_id, materialized.id));
         const auto [recorded, inserted] = s.sector_of_color.emplace(c, route.sector_id);
         if (!inserted && recorded->second != route.sector_id)
-            return artifact_error(fmt::format("LC topology replay physical sectors {} and {} overlap color {}",
-                                              recorded->second, route.sector_id, flow.id));
+            return fail_artifact(fmt::format("LC topology replay physical sectors {} and {} overlap color {}",
+                                             recorded->second, route.sector_id, flow.id));
         coefficients[c] = flow.coefficient;
     }
     double total = 0.0;
     for (const auto& [c, coefficient] : coefficients) total += coefficient;
-    if (!finite_positive(total)) return artifact_error("LC topology replay has no positive public-flow reduction weight");
+    if (!finite_positive(total)) return fail_artifact("LC topology replay has no positive public-flow reduction weight");
 
     // Routes come from a file: a route repeated (or two routes of one
     // sector) would place its targets again, so the lists are bounded
     // before they grow.
     const std::uint64_t added = static_cast<std::uint64_t>(helicity_map.size()) * coefficients.size();
     if (added > s.targets.size() - s.target_count)
-        return artifact_error(fmt::format(
+        return fail_artifact(fmt::format(
             "LC topology replay target lists would hold {} entries, more than the {} slots of {} helicities x {} "
             "color components",
             s.target_count + added, s.targets.size(), s.resolved.physics.helicities.size(), s.color_count));
@@ -159,7 +154,7 @@ Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const std::se
         const std::int64_t id = group.coherent_group_id;
         const auto reduction = resolved.reduction_groups_by_evaluator_id.find(id);
         if (reduction == resolved.reduction_groups_by_evaluator_id.end())
-            return artifact_error(fmt::format("LC topology replay is missing physics reduction group {}", id));
+            return fail_artifact(fmt::format("LC topology replay is missing physics reduction group {}", id));
         std::set<std::uint64_t> computed;
         for (const std::string& color : reduction->second.physical_color_ids) {
             const auto index = resolved.color_index_by_id.find(color);
@@ -170,27 +165,27 @@ Result<LcMaterializedSectorMap> lc_topology_replay_coherent_groups(const std::se
             if (flow == nullptr || flow->computed) computed.insert(index->second);
         }
         if (computed.size() != 1)
-            return artifact_error(fmt::format(
+            return fail_artifact(fmt::format(
                 "LC topology replay coherent group {} has {} computed color representatives, expected one", id,
                 computed.size()));
         const std::uint64_t color = *computed.begin();
         if (!finite_positive(group.helicity_weight) || !finite_positive(group.all_sector_weight))
-            return artifact_error(
+            return fail_artifact(
                 fmt::format("LC topology replay coherent group {} has no positive helicity/color weight", id));
         const double weight = group.all_sector_weight / group.helicity_weight;
         if (weight == 0.0 || std::isinf(weight))
-            return artifact_error(fmt::format("LC topology replay coherent group {} has no positive color-only weight", id));
+            return fail_artifact(fmt::format("LC topology replay coherent group {} has no positive color-only weight", id));
         for (const std::int64_t sector : group.color_sector_ids) {
             const auto [it, inserted] = sectors.emplace(sector, LcMaterializedSector{color, weight});
             if (!inserted && (it->second.color_index != color ||
                               std::bit_cast<std::uint64_t>(it->second.weight) != std::bit_cast<std::uint64_t>(weight)))
-                return artifact_error(fmt::format(
+                return fail_artifact(fmt::format(
                     "LC topology replay materialized sector {} maps to inconsistent computed colors or weights", sector));
         }
     }
     for (const std::int64_t sector : materialized_sector_ids)
         if (!sectors.contains(sector))
-            return artifact_error(
+            return fail_artifact(
                 fmt::format("LC topology replay materialized sector {} is absent from the amplitude groups", sector));
     return sectors;
 }
@@ -200,11 +195,11 @@ Status lc_topology_replay_public_label_map(const PublicLabelMapping& mapping, st
     std::set<std::uint64_t> to;
     for (const PublicLabelPair& pair : mapping) {
         if (pair.representative_label >= leg_count || pair.sector_label >= leg_count)
-            return artifact_error("LC topology replay public-label mapping references an out-of-range external leg");
+            return fail_artifact("LC topology replay public-label mapping references an out-of-range external leg");
         if (!from.insert(pair.representative_label).second || !to.insert(pair.sector_label).second)
-            return artifact_error("LC topology replay public-label mapping is not one-to-one");
+            return fail_artifact("LC topology replay public-label mapping is not one-to-one");
     }
-    if (from != to) return artifact_error("LC topology replay public-label mapping is not a permutation of its support");
+    if (from != to) return fail_artifact("LC topology replay public-label mapping is not a permutation of its support");
     return {};
 }
 
@@ -233,7 +228,7 @@ Result<std::vector<std::vector<std::uint64_t>>> expand_lc_sector_weight(double w
         if (reflected == self) return std::vector<std::vector<std::uint64_t>>{std::move(self)};
         return std::vector<std::vector<std::uint64_t>>{std::move(self), std::move(reflected)};
     }
-    return compatibility_error(fmt::format(
+    return fail_compatibility(fmt::format(
         "resolved LC topology replay cannot expand sector weight {}; schema-v3 replay metadata defines public-flow "
         "expansion only for unit sectors and folded trace-reflection weight two",
         detail::plain_shortest_text(weight)));
@@ -245,22 +240,22 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
                                                   const LcMaterializedSectorMap& sectors) {
     const ProcessPhysics& physics = resolved.physics;
     if (physics.color_accuracy != ColorAccuracy::Lc)
-        return artifact_error("LC topology replay requires LC resolved physics metadata");
+        return fail_artifact("LC topology replay requires LC resolved physics metadata");
     if (mappings.size() != routes.size())
-        return artifact_error("LC topology replay mappings and sector routes have inconsistent lengths");
+        return fail_artifact("LC topology replay mappings and sector routes have inconsistent lengths");
     if (resolved.reduction_groups_by_evaluator_id.empty())
-        return artifact_error("LC topology replay has no materialized resolved members");
+        return fail_artifact("LC topology replay has no materialized resolved members");
 
     BuildState s{resolved, sectors, physics.color_components.size(), {}, {}, {}, {}, {}};
     s.reduction_helicity_set = CORVESTA_TRY(reduction_helicities(resolved));
     for (std::size_t h = 0; h < physics.helicities.size(); ++h)
         if (!s.helicity_by_values.emplace(physics.helicities[h].values, h).second)
-            return artifact_error("resolved physics contains duplicate helicity vectors");
+            return fail_artifact("resolved physics contains duplicate helicity vectors");
     for (std::size_t c = 0; c < physics.color_components.size(); ++c) {
         const auto* flow = std::get_if<LcColorFlow>(&physics.color_components[c]);
-        if (flow == nullptr) return artifact_error("LC topology replay encountered a contracted color component");
+        if (flow == nullptr) return fail_artifact("LC topology replay encountered a contracted color component");
         if (!s.flow_by_word.emplace(flow->word, c).second)
-            return artifact_error("resolved physics contains duplicate LC flow words");
+            return fail_artifact("resolved physics contains duplicate LC flow words");
     }
     std::uint64_t slot_count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(physics.helicities.size()), s.color_count, &slot_count))
@@ -269,7 +264,7 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     // before the table exists (overcommitted memory makes a refused
     // reservation no safeguard).
     if (slot_count > kMaxResolvedHelicityColorEntries)
-        return artifact_error(fmt::format(
+        return fail_artifact(fmt::format(
             "LC topology replay target table would hold {} slots ({} helicities x {} color components), more than "
             "the {} allowed",
             slot_count, physics.helicities.size(), s.color_count, kMaxResolvedHelicityColorEntries));
@@ -284,12 +279,12 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     for (std::size_t i = 0; i < mappings.size(); ++i) {
         CORVESTA_TRY(lc_topology_replay_public_label_map(mappings[i], leg_count));
         const auto helicity_map = CORVESTA_TRY(replay_helicities(s, mappings[i]));
-        if (routes[i].empty()) return artifact_error("LC topology replay mapping contains no resolved component routes");
+        if (routes[i].empty()) return fail_artifact("LC topology replay mapping contains no resolved component routes");
         for (const LcReplaySectorRoute& route : routes[i]) CORVESTA_TRY(replay_route(s, i, mappings[i], helicity_map, route));
     }
     if (s.sector_of_color.size() != s.color_count)
-        return artifact_error(fmt::format("LC topology replay covers {} of {} physical color components",
-                                          s.sector_of_color.size(), s.color_count));
+        return fail_artifact(fmt::format("LC topology replay covers {} of {} physical color components",
+                                         s.sector_of_color.size(), s.color_count));
     return LcTopologyReplay{std::move(s.targets), s.color_count};
 }
 

@@ -18,10 +18,6 @@ namespace {
 // Process-wide; a successful resolution takes the next value, starting at 1.
 std::atomic<std::uint64_t> g_resolution_counter{1};
 
-std::unexpected<CorvestaError> artifact_error(std::string message) {
-    return fail(CorvestaError::artifact(message));
-}
-
 // Finite and strictly greater than zero (positive subnormals pass).
 bool finite_positive(double x) noexcept { return std::isfinite(x) && x > 0; }
 
@@ -64,22 +60,22 @@ std::map<std::string, std::uint64_t> index_by_id(std::size_t count, IdOf id_of) 
 Result<std::uint64_t> helicity_position(const ResolvedPhysics& r, const ReductionGroup& g, const std::string& id) {
     const auto it = r.helicity_index_by_id.find(id);
     if (it == r.helicity_index_by_id.end())
-        return artifact_error(fmt::format("resolved reduction group {} references unknown helicity {}", g.id, id));
+        return fail_artifact(fmt::format("resolved reduction group {} references unknown helicity {}", g.id, id));
     return it->second;
 }
 
 Result<std::uint64_t> color_position(const ResolvedPhysics& r, const ReductionGroup& g, const std::string& id) {
     const auto it = r.color_index_by_id.find(id);
     if (it == r.color_index_by_id.end())
-        return artifact_error(fmt::format("resolved reduction group {} references unknown color {}", g.id, id));
+        return fail_artifact(fmt::format("resolved reduction group {} references unknown color {}", g.id, id));
     return it->second;
 }
 
 std::unexpected<CorvestaError> no_positive_helicity_weight(const ReductionGroup& g) {
-    return artifact_error(fmt::format("resolved reduction group {} has no positive helicity weight", g.id));
+    return fail_artifact(fmt::format("resolved reduction group {} has no positive helicity weight", g.id));
 }
 std::unexpected<CorvestaError> no_positive_member_weight(const ReductionGroup& g) {
-    return artifact_error(fmt::format("resolved reduction group {} has no positive member weight", g.id));
+    return fail_artifact(fmt::format("resolved reduction group {} has no positive member weight", g.id));
 }
 
 // Raw (position, coefficient) of every physical helicity and their sum in
@@ -102,7 +98,7 @@ Result<std::uint64_t> member_count(const ReductionGroup& g) {
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(g.physical_helicity_ids.size()),
                                static_cast<std::uint64_t>(g.physical_color_ids.size()), &count))
-        return artifact_error("resolved reduction member count overflows");
+        return fail_artifact("resolved reduction member count overflows");
     return count;
 }
 
@@ -170,7 +166,7 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
     }
     const std::uint64_t member_bound = std::min(std::max(listed_pairs, listed_ids), kMaxResolvedHelicityColorEntries);
     if (members > member_bound)
-        return artifact_error(fmt::format(
+        return fail_artifact(fmt::format(
             "resolved reduction member table would hold {} (helicity, color) members, more than the {} allowed for "
             "{} helicities and {} color components",
             members, member_bound, helicities, colors));
@@ -178,7 +174,7 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.reduction.groups.size()), helicities, &mask_entries))
         mask_entries = UINT64_MAX;
     if (mask_entries > kMaxResolvedHelicityMaskEntries)
-        return artifact_error(fmt::format(
+        return fail_artifact(fmt::format(
             "resolved reduction helicity mask table would hold {} entries ({} groups x {} helicities), more than "
             "the {} allowed",
             mask_entries, p.reduction.groups.size(), helicities, kMaxResolvedHelicityMaskEntries));
@@ -197,7 +193,7 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
     }
 
     if (g.physical_color_ids.empty())
-        return artifact_error(fmt::format("resolved reduction group {} has no positive color weight", g.id));
+        return fail_artifact(fmt::format("resolved reduction group {} has no positive color weight", g.id));
     double color_sum = 0.0;
     for (const std::string& id : g.physical_color_ids) {
         const std::uint64_t c = CORVESTA_TRY(color_position(r, g, id));
@@ -206,7 +202,7 @@ Result<ResolvedReductionGroup> resolve_group(const ResolvedPhysics& r, const Red
         color_sum += w;
     }
     if (!finite_positive(color_sum))
-        return artifact_error(fmt::format("resolved reduction group {} has no positive color weight", g.id));
+        return fail_artifact(fmt::format("resolved reduction group {} has no positive color weight", g.id));
     for (ColorWeight& w : out.color_weights) w.weight /= color_sum;
 
     CORVESTA_TRY(reserve_members(g, out.members));
@@ -237,7 +233,7 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
         const Helicity& h = p.helicities[e];
         const auto it = r.helicity_index_by_id.find(h.representative_id);
         if (it == r.helicity_index_by_id.end())
-            return artifact_error(
+            return fail_artifact(
                 fmt::format("helicity {} references absent representative {}", h.id, h.representative_id));
         representative[e] = it->second;
     }
@@ -253,7 +249,7 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
     for (const ReductionGroup& g : p.reduction.groups) {
         const std::optional<std::int64_t> key = evaluator_group_id(g.id);
         if (!key)
-            return artifact_error(
+            return fail_artifact(
                 fmt::format("reduction group id {} does not contain the evaluator's numeric group id", g.id));
         // The evaluator sums a group's helicities coherently with one weight,
         // so every member must carry exactly the same coefficient.
@@ -263,10 +259,10 @@ Result<ResolvedPhysics> resolve_physics(ProcessPhysics physics) {
             const std::uint64_t bits = std::bit_cast<std::uint64_t>(p.helicities[h].coefficient);
             if (!first_bits) first_bits = bits;
             if (*first_bits != bits)
-                return artifact_error(fmt::format("resolved reduction group {} has inconsistent helicity weights", g.id));
+                return fail_artifact(fmt::format("resolved reduction group {} has inconsistent helicity weights", g.id));
         }
         if (!r.reduction_groups_by_evaluator_id.emplace(*key, g).second)
-            return artifact_error(fmt::format("resolved reduction groups map to duplicate evaluator id {}", *key));
+            return fail_artifact(fmt::format("resolved reduction groups map to duplicate evaluator id {}", *key));
         ResolvedReductionGroup resolved = CORVESTA_TRY(resolve_group(r, g));
         r.resolved_reduction_groups.emplace(*key, std::move(resolved));
     }
@@ -300,7 +296,7 @@ Status reduction_group_member_weights(const ResolvedPhysics& resolved, const Red
     // so a group past the bound is refused before any of them exists.
     if (const std::uint64_t count = CORVESTA_TRY(member_count(group)); count > kMaxResolvedHelicityColorEntries) {
         std::vector<ReductionMember>().swap(out);  // give the address space back
-        return artifact_error(fmt::format(
+        return fail_artifact(fmt::format(
             "resolved reduction group {} would hold {} (helicity, color) members, more than the {} allowed", group.id,
             count, kMaxResolvedHelicityColorEntries));
     }

@@ -26,13 +26,9 @@ using qelbin_detail::PosixOps;
 // The snapshot is filled in chunks of this size, straight into the mapping.
 constexpr std::size_t kSnapshotChunkSize = std::size_t{1} << 20;
 
-CorvestaError integrity(std::string message) { return {CorvestaErrorKind::Integrity, std::move(message)}; }
-CorvestaError compatibility(std::string message) { return {CorvestaErrorKind::Compatibility, std::move(message)}; }
-CorvestaError artifact(std::string message) { return {CorvestaErrorKind::Artifact, std::move(message)}; }
-
 // A read of `n` bytes that names its region when the bytes are not there.
 Result<std::span<const std::uint8_t>> read_labelled(ByteCursor& cursor, std::size_t n, std::string_view label) {
-    if (n > cursor.remaining()) return fail(integrity(fmt::format("truncated {}", label)));
+    if (n > cursor.remaining()) return fail_integrity(fmt::format("truncated {}", label));
     return cursor.read_bytes(n);
 }
 
@@ -58,9 +54,9 @@ bool all_zero(std::span<const std::uint8_t> bytes) {
 Status check_qelbin_structure_header(std::string_view name, std::uint16_t version, std::uint16_t size,
                                      std::uint16_t expected_size, std::uint32_t flags) {
     if (version != kQelbinFormatVersion)
-        return fail(compatibility(fmt::format("unsupported qelbin {} version: {}", name, version)));
-    if (size != expected_size) return fail(compatibility(fmt::format("unsupported qelbin {} size: {}", name, size)));
-    if (flags != 0) return fail(compatibility(fmt::format("unknown qelbin {} flags: {}", name, flags)));
+        return fail_compatibility(fmt::format("unsupported qelbin {} version: {}", name, version));
+    if (size != expected_size) return fail_compatibility(fmt::format("unsupported qelbin {} size: {}", name, size));
+    if (flags != 0) return fail_compatibility(fmt::format("unknown qelbin {} flags: {}", name, flags));
     return {};
 }
 
@@ -72,7 +68,7 @@ constexpr std::uint64_t round_up_to_alignment(std::uint64_t value) {
 template <class T>
 Status try_reserve(std::vector<T>& list, std::uint64_t count, std::string_view what) {
     const auto failure = [&](std::string_view reason) {
-        return fail(integrity(fmt::format("could not allocate {} for {} members: {}", what, count, reason)));
+        return fail_integrity(fmt::format("could not allocate {} for {} members: {}", what, count, reason));
     };
     if (count > list.max_size())
         return failure("memory allocation failed because the computed capacity exceeded the collection's maximum");
@@ -92,25 +88,25 @@ struct Header {
 Result<Header> parse_header(std::span<const std::uint8_t> file) {
     ByteCursor cursor(CORVESTA_TRY(file_range(file, 0, kQelbinHeaderSize, "qelbin header")), "qelbin header");
     const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!equals_magic(magic, kQelbinHeaderMagic)) return fail(integrity("invalid qelbin header magic"));
+    if (!equals_magic(magic, kQelbinHeaderMagic)) return fail_integrity("invalid qelbin header magic");
     const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
     CORVESTA_TRY(check_qelbin_structure_header("header", version, size, kQelbinHeaderSize, flags));
     const std::uint32_t alignment = CORVESTA_TRY(cursor.read_u32_le());
     if (alignment != kQelbinPayloadAlignment)
-        return fail(compatibility(fmt::format("unsupported qelbin payload alignment: {}", alignment)));
+        return fail_compatibility(fmt::format("unsupported qelbin payload alignment: {}", alignment));
     const std::uint32_t reserved = CORVESTA_TRY(cursor.read_u32_le());
     Header header;
     header.index_offset = CORVESTA_TRY(cursor.read_u64_le());
     header.member_count = CORVESTA_TRY(cursor.read_u64_le());
     const auto reserved_tail = CORVESTA_TRY(cursor.read_bytes(24));
-    if (reserved != 0 || !all_zero(reserved_tail)) return fail(integrity("qelbin header reserved fields must be zero"));
+    if (reserved != 0 || !all_zero(reserved_tail)) return fail_integrity("qelbin header reserved fields must be zero");
     if (header.index_offset % kQelbinPayloadAlignment != 0)
-        return fail(integrity("qelbin index offset is not payload-aligned"));
+        return fail_integrity("qelbin index offset is not payload-aligned");
     // The index must hold at least one byte before the footer.
     if (header.index_offset < kQelbinHeaderSize || header.index_offset >= file.size() - kQelbinFooterSize)
-        return fail(integrity("qelbin index offset is out of bounds"));
+        return fail_integrity("qelbin index offset is out of bounds");
     return header;
 }
 
@@ -118,15 +114,15 @@ Result<Sha256Digest> parse_footer(std::span<const std::uint8_t> file, const Head
     ByteCursor cursor(CORVESTA_TRY(file_range(file, file.size() - kQelbinFooterSize, kQelbinFooterSize, "qelbin footer")),
                       "qelbin footer");
     const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
-    if (!equals_magic(magic, kQelbinFooterMagic)) return fail(integrity("invalid qelbin footer magic"));
+    if (!equals_magic(magic, kQelbinFooterMagic)) return fail_integrity("invalid qelbin footer magic");
     const std::uint16_t version = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint16_t size = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint32_t flags = CORVESTA_TRY(cursor.read_u32_le());
     CORVESTA_TRY(check_qelbin_structure_header("footer", version, size, kQelbinFooterSize, flags));
     const std::uint64_t index_offset = CORVESTA_TRY(cursor.read_u64_le());
     const std::uint64_t member_count = CORVESTA_TRY(cursor.read_u64_le());
-    if (index_offset != header.index_offset) return fail(integrity("qelbin footer index offset disagrees with header"));
-    if (member_count != header.member_count) return fail(integrity("qelbin footer member count disagrees with header"));
+    if (index_offset != header.index_offset) return fail_integrity("qelbin footer index offset disagrees with header");
+    if (member_count != header.member_count) return fail_integrity("qelbin footer member count disagrees with header");
     const auto digest = CORVESTA_TRY(cursor.read_bytes(32));
     Sha256Digest index_digest;
     std::copy(digest.begin(), digest.end(), index_digest.begin());
@@ -137,22 +133,22 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
     // Bound the entry table by the bytes that could hold it before anything
     // is allocated.
     if (member_count > index.size() / kQelbinMinimumIndexRecordSize)
-        return fail(integrity("qelbin member count cannot fit in index"));
+        return fail_integrity("qelbin member count cannot fit in index");
 
     ByteCursor cursor(index, "qelbin index");
     {
         const auto header_bytes = CORVESTA_TRY(read_labelled(cursor, kQelbinIndexHeaderSize, "qelbin index header"));
         ByteCursor header(header_bytes, "qelbin index header");
         const auto magic = CORVESTA_TRY(header.read_bytes(8));
-        if (!equals_magic(magic, kQelbinIndexMagic)) return fail(integrity("invalid qelbin index magic"));
+        if (!equals_magic(magic, kQelbinIndexMagic)) return fail_integrity("invalid qelbin index magic");
         const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
         const std::uint16_t size = CORVESTA_TRY(header.read_u16_le());
         const std::uint32_t flags = CORVESTA_TRY(header.read_u32_le());
         CORVESTA_TRY(check_qelbin_structure_header("index", version, size, kQelbinIndexHeaderSize, flags));
         const std::uint64_t count = CORVESTA_TRY(header.read_u64_le());
         const std::uint64_t reserved = CORVESTA_TRY(header.read_u64_le());
-        if (reserved != 0) return fail(integrity("qelbin index reserved field must be zero"));
-        if (count != member_count) return fail(integrity("qelbin index member count disagrees with header"));
+        if (reserved != 0) return fail_integrity("qelbin index reserved field must be zero");
+        if (count != member_count) return fail_integrity("qelbin index member count disagrees with header");
     }
 
     std::vector<QelbinMemberEntry> entries;
@@ -168,7 +164,7 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
         const std::uint16_t raw_kind = CORVESTA_TRY(entry.read_u16_le());
         const QelbinMemberKind kind = CORVESTA_TRY(QelbinMemberKind::from_u16(raw_kind));
         const std::uint16_t member_flags = CORVESTA_TRY(entry.read_u16_le());
-        if (member_flags != 0) return fail(compatibility(fmt::format("unknown qelbin member flags: {}", member_flags)));
+        if (member_flags != 0) return fail_compatibility(fmt::format("unknown qelbin member flags: {}", member_flags));
         QelbinMemberEntry member;
         member.member_kind = kind;
         member.payload_offset = CORVESTA_TRY(entry.read_u64_le());
@@ -177,24 +173,24 @@ Result<std::vector<QelbinMemberEntry>> parse_index(std::span<const std::uint8_t>
         std::copy(digest.begin(), digest.end(), member.payload_sha256.begin());
 
         const auto path_bytes = CORVESTA_TRY(read_labelled(cursor, path_length, "qelbin member path"));
-        if (!is_valid_utf8(path_bytes)) return fail(integrity("qelbin member path is not valid UTF-8"));
+        if (!is_valid_utf8(path_bytes)) return fail_integrity("qelbin member path is not valid UTF-8");
         const std::string_view stored(reinterpret_cast<const char*>(path_bytes.data()), path_bytes.size());
         auto canonical = validate_qelbin_logical_path(stored);
-        if (!canonical) return fail(integrity(std::string(canonical.error())));
-        if (*canonical != stored) return fail(integrity(fmt::format("qelbin member path is not canonical: {}", stored)));
+        if (!canonical) return fail_integrity(std::string(canonical.error()));
+        if (*canonical != stored) return fail_integrity(fmt::format("qelbin member path is not canonical: {}", stored));
         if (!seen_paths.emplace(stored).second)
-            return fail(integrity(fmt::format("duplicate qelbin member path: {}", stored)));
+            return fail_integrity(fmt::format("duplicate qelbin member path: {}", stored));
         if (!seen_folded.emplace(fold_qelbin_path_case(stored)).second)
-            return fail(integrity(fmt::format("case-colliding qelbin member path: {}", stored)));
+            return fail_integrity(fmt::format("case-colliding qelbin member path: {}", stored));
         if (!entries.empty() && !(entries.back().logical_path < stored))
-            return fail(integrity("qelbin index paths are not strictly sorted"));
+            return fail_integrity("qelbin index paths are not strictly sorted");
 
         const auto fill = CORVESTA_TRY(read_labelled(cursor, qelbin_path_fill(path_length), "qelbin index padding"));
-        if (!all_zero(fill)) return fail(integrity("qelbin index padding must be zero"));
+        if (!all_zero(fill)) return fail_integrity("qelbin index padding must be zero");
         member.logical_path = std::move(*canonical);
         entries.push_back(std::move(member));
     }
-    if (!cursor.at_end()) return fail(integrity("qelbin index has trailing or missing bytes"));
+    if (!cursor.at_end()) return fail_integrity("qelbin index has trailing or missing bytes");
     return entries;
 }
 
@@ -205,36 +201,36 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
     std::uint64_t cursor = kQelbinHeaderSize;
     const auto check_gap = [&](std::uint64_t from, std::uint64_t to) -> Status {
         const auto gap = CORVESTA_TRY(file_range(file, from, to - from, "qelbin payload padding"));
-        if (!all_zero(gap)) return fail(integrity("qelbin payload padding must be zero"));
+        if (!all_zero(gap)) return fail_integrity("qelbin payload padding must be zero");
         return {};
     };
     for (const QelbinMemberEntry& entry : entries) {
         const std::string& path = entry.logical_path;
         if (entry.payload_length > UINT64_MAX - entry.payload_offset)
-            return fail(integrity(fmt::format("qelbin member range overflows u64: {}", path)));
+            return fail_integrity(fmt::format("qelbin member range overflows u64: {}", path));
         const std::uint64_t end = entry.payload_offset + entry.payload_length;
         // cursor never passes the index offset, which lies inside the file.
         const std::uint64_t aligned = round_up_to_alignment(cursor);
         if (entry.payload_offset < aligned)
-            return fail(integrity(fmt::format("overlapping qelbin member payload: {}", path)));
+            return fail_integrity(fmt::format("overlapping qelbin member payload: {}", path));
         if (entry.payload_offset > aligned)
-            return fail(integrity(fmt::format("non-canonical qelbin member gap: {}", path)));
-        if (end > index_offset) return fail(integrity(fmt::format("qelbin member payload is out of bounds: {}", path)));
+            return fail_integrity(fmt::format("non-canonical qelbin member gap: {}", path));
+        if (end > index_offset) return fail_integrity(fmt::format("qelbin member payload is out of bounds: {}", path));
         CORVESTA_TRY(check_gap(cursor, entry.payload_offset));
         cursor = end;
     }
     const std::uint64_t aligned = round_up_to_alignment(cursor);
-    if (aligned > index_offset) return fail(integrity("qelbin payloads overlap the index"));
-    if (aligned < index_offset) return fail(integrity("qelbin payload region has a non-canonical trailing gap"));
+    if (aligned > index_offset) return fail_integrity("qelbin payloads overlap the index");
+    if (aligned < index_offset) return fail_integrity("qelbin payload region has a non-canonical trailing gap");
     return check_gap(cursor, index_offset);
 }
 
 Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file, const QelbinMemberEntry& entry) {
     constexpr std::string_view label = "qelbin member payload";
     if (entry.payload_length > UINT64_MAX - entry.payload_offset)
-        return fail(integrity(fmt::format("{} range overflow", label)));
+        return fail_integrity(fmt::format("{} range overflow", label));
     if (entry.payload_offset + entry.payload_length > file.size())
-        return fail(integrity(fmt::format("truncated {}", label)));
+        return fail_integrity(fmt::format("truncated {}", label));
     return file_range(file, entry.payload_offset, entry.payload_length, label);
 }
 
@@ -273,29 +269,29 @@ Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file
     // `snapshot` unmaps whatever was mapped.
     struct stat metadata {};
     if (ops.fstat(file.get(), &metadata) != 0)
-        return fail(artifact(fmt::format("could not inspect qelbin container {}: {}", display_path, os_error_text(errno))));
-    if (metadata.st_size <= 0) return fail(artifact(fmt::format("cannot map empty qelbin container {}", display_path)));
+        return fail_artifact(fmt::format("could not inspect qelbin container {}: {}", display_path, os_error_text(errno)));
+    if (metadata.st_size <= 0) return fail_artifact(fmt::format("cannot map empty qelbin container {}", display_path));
     const auto size = static_cast<std::size_t>(metadata.st_size);
 
     void* mapping = ops.map_anonymous(size);
     if (mapping == MAP_FAILED) {
         const int error = errno;
-        return fail(artifact(fmt::format(
+        return fail_artifact(fmt::format(
             "could not allocate the {}-byte anonymous immutable snapshot required for qelbin container {}: {}. Ensure "
             "the process has at least {} bytes of available virtual memory and RAM or swap",
-            size, display_path, os_error_text(error), size)));
+            size, display_path, os_error_text(error), size));
     }
     if (mapping == nullptr)
-        return fail(artifact(fmt::format("anonymous memory-mapping returned a null pointer for qelbin container {}", display_path)));
+        return fail_artifact(fmt::format("anonymous memory-mapping returned a null pointer for qelbin container {}", display_path));
     QelbinSnapshot snapshot;
     snapshot.data_ = static_cast<std::uint8_t*>(mapping);
     snapshot.length_ = size;
 
     if (ops.lseek(file.get(), 0, SEEK_SET) < 0)
-        return fail(artifact(fmt::format("could not rewind qelbin container {}: {}", display_path, os_error_text(errno))));
+        return fail_artifact(fmt::format("could not rewind qelbin container {}: {}", display_path, os_error_text(errno)));
 
     const auto fill_failure = [&](const std::string& reason) {
-        return fail(artifact(fmt::format("could not snapshot qelbin container {} into anonymous memory: {}", display_path, reason)));
+        return fail_artifact(fmt::format("could not snapshot qelbin container {} into anonymous memory: {}", display_path, reason));
     };
     std::size_t filled = 0;
     while (filled < size) {
@@ -316,15 +312,15 @@ Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file
         std::uint8_t extra = 0;
         const ssize_t got = ops.read(file.get(), &extra, 1);
         if (got < 0 && errno == EINTR) continue;
-        if (got > 0) return fail(artifact(fmt::format("qelbin container {} grew while being snapshotted", display_path)));
+        if (got > 0) return fail_artifact(fmt::format("qelbin container {} grew while being snapshotted", display_path));
         if (got < 0)
-            return fail(artifact(
-                fmt::format("could not finish snapshotting qelbin container {}: {}", display_path, os_error_text(errno))));
+            return fail_artifact(
+                fmt::format("could not finish snapshotting qelbin container {}: {}", display_path, os_error_text(errno)));
         break;
     }
     if (ops.protect_read_only(snapshot.data_, size) != 0)
-        return fail(artifact(fmt::format("could not make the anonymous qelbin snapshot for {} read-only: {}", display_path,
-                                         os_error_text(errno))));
+        return fail_artifact(fmt::format("could not make the anonymous qelbin snapshot for {} read-only: {}", display_path,
+                                         os_error_text(errno)));
     snapshot.sha256_ = corvesta::sha256(snapshot.bytes());
     return snapshot;
 }
@@ -336,13 +332,13 @@ Result<QelbinContainer> QelbinContainer::open_verified(OwnedFd file, std::string
                                                        const Sha256Digest& expected_sha256) {
     QelbinSnapshot snapshot = CORVESTA_TRY(QelbinSnapshot::capture(std::move(file), display_path));
     if (snapshot.sha256() != expected_sha256)
-        return fail(integrity(fmt::format("qelbin container {} payload digest mismatch", display_path)));
+        return fail_integrity(fmt::format("qelbin container {} payload digest mismatch", display_path));
     return parse(std::move(snapshot), false);
 }
 
 Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool verify_member_digests) {
     const std::span<const std::uint8_t> file = snapshot.bytes();
-    if (file.size() < kQelbinMinimumFileSize) return fail(integrity("truncated qelbin container"));
+    if (file.size() < kQelbinMinimumFileSize) return fail_integrity("truncated qelbin container");
     const Header header = CORVESTA_TRY(parse_header(file));
     const Sha256Digest stored_index_digest = CORVESTA_TRY(parse_footer(file, header));
 
@@ -351,13 +347,13 @@ Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool ver
     std::vector<QelbinMemberEntry> entries = CORVESTA_TRY(parse_index(index, header.member_count));
     // Structural damage in the index is reported above, before a digest
     // mismatch that it would also cause.
-    if (corvesta::sha256(index) != stored_index_digest) return fail(integrity("qelbin index digest mismatch"));
+    if (corvesta::sha256(index) != stored_index_digest) return fail_integrity("qelbin index digest mismatch");
     CORVESTA_TRY(validate_qelbin_payload_region(file, entries, header.index_offset));
     if (verify_member_digests) {
         for (const QelbinMemberEntry& entry : entries) {
             const auto payload = CORVESTA_TRY(payload_range(file, entry));
             if (corvesta::sha256(payload) != entry.payload_sha256)
-                return fail(integrity(fmt::format("qelbin member digest mismatch: {}", entry.logical_path)));
+                return fail_integrity(fmt::format("qelbin member digest mismatch: {}", entry.logical_path));
         }
     }
 

@@ -28,8 +28,6 @@ std::atomic<std::uint64_t> g_temp_name_counter{0};
 
 constexpr std::array<std::uint8_t, kQelbinPayloadAlignment> kZeroBytes{};
 
-CorvestaError artifact(std::string message) { return {CorvestaErrorKind::Artifact, std::move(message)}; }
-
 std::string display(const std::filesystem::path& path) { return path.string(); }
 
 // The system calls take a path as a C string and would act on whatever it
@@ -43,10 +41,10 @@ Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> byte
         const ssize_t written = ops.write(fd, bytes.data(), bytes.size());
         if (written < 0) {
             if (errno == EINTR) continue;
-            return fail(artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno))));
+            return fail_artifact(fmt::format("short write while writing {}: {}", label, os_error_text(errno)));
         }
         if (written == 0)
-            return fail(artifact(fmt::format("short write while writing {}: {}", label, "failed to write whole buffer")));
+            return fail_artifact(fmt::format("short write while writing {}: {}", label, "failed to write whole buffer"));
         bytes = bytes.subspan(static_cast<std::size_t>(written));
     }
     return {};
@@ -54,20 +52,20 @@ Status write_all(const PosixOps& ops, int fd, std::span<const std::uint8_t> byte
 
 Result<std::uint64_t> current_position(const PosixOps& ops, int fd, std::string_view label) {
     const off_t position = ops.lseek(fd, 0, SEEK_CUR);
-    if (position < 0) return fail(artifact(fmt::format("could not read {}: {}", label, os_error_text(errno))));
+    if (position < 0) return fail_artifact(fmt::format("could not read {}: {}", label, os_error_text(errno)));
     return static_cast<std::uint64_t>(position);
 }
 
 Status seek_to(const PosixOps& ops, int fd, std::uint64_t offset) {
     if (ops.lseek(fd, static_cast<off_t>(offset), SEEK_SET) < 0)
-        return fail(artifact(fmt::format("could not seek qelbin output: {}", os_error_text(errno))));
+        return fail_artifact(fmt::format("could not seek qelbin output: {}", os_error_text(errno)));
     return {};
 }
 
 Status truncate_to(const PosixOps& ops, int fd, std::uint64_t length) {
     while (ops.ftruncate(fd, static_cast<off_t>(length)) != 0) {
         if (errno == EINTR) continue;
-        return fail(artifact(fmt::format("could not truncate qelbin output: {}", os_error_text(errno))));
+        return fail_artifact(fmt::format("could not truncate qelbin output: {}", os_error_text(errno)));
     }
     return {};
 }
@@ -86,7 +84,7 @@ struct PayloadSink {
     std::uint64_t length = 0;
 
     Status accept(std::span<const std::uint8_t> chunk) {
-        if (chunk.size() > UINT64_MAX - length) return fail(artifact("qelbin member length exceeds u64"));
+        if (chunk.size() > UINT64_MAX - length) return fail_artifact("qelbin member length exceeds u64");
         length += chunk.size();
         sha.update(chunk);
         return write_all(ops, fd, chunk, "qelbin member payload");
@@ -117,7 +115,7 @@ Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource&
         const ssize_t got = ops.read(file.get(), buffer.data(), buffer.size());
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(artifact(fmt::format("could not read qelbin member {}: {}", logical_path, os_error_text(errno))));
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path, os_error_text(errno)));
         }
         if (got == 0) return {};
         CORVESTA_TRY(sink.accept(buffer.first(static_cast<std::size_t>(got))));
@@ -130,7 +128,7 @@ Status copy_stream(PayloadSink& sink, QelbinByteSource& stream, const std::strin
         const ByteSourceRead got = stream.read(buffer);
         if (!got) {
             if (got.error().kind == ByteSourceErrorKind::Interrupted) continue;
-            return fail(artifact(fmt::format("could not read qelbin member {}: {}", logical_path, got.error().message)));
+            return fail_artifact(fmt::format("could not read qelbin member {}: {}", logical_path, got.error().message));
         }
         if (*got == 0) return {};
         CORVESTA_TRY(sink.accept(buffer.first(std::min(*got, buffer.size()))));
@@ -189,8 +187,8 @@ Status write_structure_header(HashingWriter& out, const std::array<std::uint8_t,
 Result<std::unique_ptr<std::uint8_t[]>> allocate_buffer(std::size_t size) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
     if (!buffer)
-        return fail(artifact(fmt::format("could not allocate {} byte qelbin streaming buffer: {}", size,
-                                         qelbin_detail::kAllocationFailureText)));
+        return fail_artifact(fmt::format("could not allocate {} byte qelbin streaming buffer: {}", size,
+                                         qelbin_detail::kAllocationFailureText));
     return buffer;
 }
 
@@ -218,7 +216,7 @@ Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::fil
         const ssize_t got = ops.pread(fd, buffer.get(), kQelbinStreamingBufferSize, static_cast<off_t>(offset));
         if (got < 0) {
             if (errno == EINTR) continue;
-            return fail(artifact(fmt::format("could not hash {} {}: {}", label, display(destination), os_error_text(errno))));
+            return fail_artifact(fmt::format("could not hash {} {}: {}", label, display(destination), os_error_text(errno)));
         }
         if (got == 0) return sha.finish();
         sha.update(std::span<const std::uint8_t>(buffer.get(), static_cast<std::size_t>(got)));
@@ -269,7 +267,7 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
 }
 
 CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem::path& path, int error_number) {
-    return artifact(fmt::format("could not {} {}: {}", operation, display(path), os_error_text(error_number)));
+    return CorvestaError::artifact(fmt::format("could not {} {}: {}", operation, display(path), os_error_text(error_number)));
 }
 
 // ---------------------------------------------------------------------------
@@ -293,7 +291,7 @@ Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops, 
         if (errno == EEXIST) continue;
         return fail(qelbin_io_error("create temporary qelbin container", path, errno));
     }
-    return fail(artifact(fmt::format("could not allocate a unique temporary qelbin path for {}", display(destination))));
+    return fail_artifact(fmt::format("could not allocate a unique temporary qelbin path for {}", display(destination)));
 }
 
 Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, std::span<QelbinMemberSpec> specs,
@@ -312,8 +310,8 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     try {
         summary.entries.reserve(specs.size());
     } catch (const std::bad_alloc&) {
-        return fail(artifact(fmt::format("could not allocate qelbin index for {} members: {}", specs.size(),
-                                         qelbin_detail::kAllocationFailureText)));
+        return fail_artifact(fmt::format("could not allocate qelbin index for {} members: {}", specs.size(),
+                                         qelbin_detail::kAllocationFailureText));
     }
 
     for (QelbinMemberSpec& spec : specs) {
@@ -347,7 +345,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     CORVESTA_TRY(index.scalar<std::uint64_t>(0));  // reserved
     for (const QelbinMemberEntry& entry : summary.entries) {
         const std::uint64_t length = entry.logical_path.size();
-        if (length > UINT32_MAX) return fail(artifact("qelbin logical path exceeds u32 byte length"));
+        if (length > UINT32_MAX) return fail_artifact("qelbin logical path exceeds u32 byte length");
         CORVESTA_TRY(index.scalar<std::uint32_t>(static_cast<std::uint32_t>(length)));
         CORVESTA_TRY(index.scalar<std::uint16_t>(entry.member_kind.to_u16()));
         CORVESTA_TRY(index.scalar<std::uint16_t>(0));  // member flags
@@ -361,7 +359,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     summary.index_sha256 = index.finish();
 
     const std::uint64_t index_end = CORVESTA_TRY(current_position(ops, fd, "qelbin index end"));
-    if (index_end < summary.index_offset) return fail(artifact("qelbin index position underflow"));
+    if (index_end < summary.index_offset) return fail_artifact("qelbin index position underflow");
     if (index_end - summary.index_offset != preflight_index_size)
         return fail(CorvestaError::integrity("qelbin index size disagrees with preflight"));
 
@@ -395,7 +393,7 @@ Status fsync_path(const PosixOps& ops, const std::filesystem::path& path) {
     if (raw < 0) return fail(qelbin_io_error("open", path, errno));
     OwnedFd file(raw);
     if (auto synced = sync_descriptor(ops, file.get()); !synced)
-        return fail(artifact(fmt::format("could not sync {}: {}", display(path), synced.error().message)));
+        return fail_artifact(fmt::format("could not sync {}: {}", display(path), synced.error().message));
     return {};
 }
 
@@ -440,7 +438,7 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
     if (ops.fchmod(temporary.file.get(), options.mode) != 0)
         return abandon(qelbin_io_error("set permissions on", temporary.path, errno));
     if (auto synced = sync_descriptor(ops, temporary.file.get()); !synced)
-        return abandon(artifact(fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
+        return abandon(CorvestaError::artifact(fmt::format("could not sync {}: {}", display(temporary.path), synced.error().message)));
     if (options.hash_published_file) {
         auto digest = hash_descriptor(ops, temporary.file.get(), destination, options.hash_label);
         if (!digest) return abandon(std::move(digest).error());
@@ -457,14 +455,14 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
         if (!options.replace_existing && error == EEXIST)
             return abandon(CorvestaError::invalid_argument(
                 fmt::format("{}{}", options.destination_exists_prefix, display(destination))));
-        return abandon(artifact(fmt::format("could not atomically publish qelbin container {}: {}", display(destination),
-                                            os_error_text(error))));
+        return abandon(CorvestaError::artifact(fmt::format("could not atomically publish qelbin container {}: {}", display(destination),
+                                                           os_error_text(error))));
     }
     // The new container is in place; without a directory sync the rename
     // itself may not survive a crash, so a failure here is reported.
     if (auto synced = fsync_path(ops, directory); !synced && options.report_directory_sync_failure)
-        return fail(artifact(fmt::format("could not durably publish qelbin container {}: {}", display(destination),
-                                         synced.error().message)));
+        return fail_artifact(fmt::format("could not durably publish qelbin container {}: {}", display(destination),
+                                         synced.error().message));
     return summary;
 }
 

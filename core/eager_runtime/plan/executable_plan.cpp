@@ -16,34 +16,30 @@ namespace {
 using std::uint32_t;
 using std::uint64_t;
 
-[[nodiscard]] std::unexpected<CorvestaError> artifact(std::string message) {
-    return fail(CorvestaError::artifact(message));
-}
-
 [[nodiscard]] bool finite(Complex z) noexcept { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
 // A required reference into a table of `count` rows.
 [[nodiscard]] Status check_reference(std::string_view name, uint64_t id, uint64_t count) {
-    if (id == kMissingId) return artifact(fmt::format("{} uses the reserved missing ID", name));
-    if (id >= count) return artifact(fmt::format("{} index {} is outside 0..{}", name, id, count));
+    if (id == kMissingId) return fail_artifact(fmt::format("{} uses the reserved missing ID", name));
+    if (id >= count) return fail_artifact(fmt::format("{} index {} is outside 0..{}", name, id, count));
     return {};
 }
 
 [[nodiscard]] Result<SlotRange> slot(std::string_view name, uint64_t id, std::span<const SlotRange> slots) {
-    if (id >= slots.size()) return artifact(fmt::format("{} references unknown slot {}", name, id));
+    if (id >= slots.size()) return fail_artifact(fmt::format("{} references unknown slot {}", name, id));
     return slots[id];
 }
 
 // [start, start + count) of a table of `size` rows.
 [[nodiscard]] Status check_slice(std::string_view name, uint64_t start, uint64_t count, uint64_t size) {
     uint64_t end = 0;
-    if (__builtin_add_overflow(start, count, &end)) return artifact(fmt::format("{} range overflows usize", name));
-    if (end > size) return artifact(fmt::format("{} range exceeds its table", name));
+    if (__builtin_add_overflow(start, count, &end)) return fail_artifact(fmt::format("{} range overflows usize", name));
+    if (end > size) return fail_artifact(fmt::format("{} range exceeds its table", name));
     return {};
 }
 
 [[nodiscard]] Status check_output_factor_source(std::string_view name, uint32_t source) {
-    if (source > 2) return artifact(fmt::format("{} has an invalid output-factor source", name));
+    if (source > 2) return fail_artifact(fmt::format("{} has an invalid output-factor source", name));
     return {};
 }
 
@@ -55,11 +51,11 @@ struct LayoutWalk {
     std::vector<uint64_t> counts;
 
     Status row(uint64_t position, uint64_t id, uint64_t start, uint64_t count) {
-        if (id != position) return artifact(fmt::format("eager {} IDs are not dense", kind));
+        if (id != position) return fail_artifact(fmt::format("eager {} IDs are not dense", kind));
         if (count == 0 || start != running)
-            return artifact(fmt::format("eager {} {} has a noncontiguous or empty component range", kind, position));
+            return fail_artifact(fmt::format("eager {} {} has a noncontiguous or empty component range", kind, position));
         if (__builtin_add_overflow(running, count, &running))
-            return artifact(fmt::format("eager {} component range overflows", kind));
+            return fail_artifact(fmt::format("eager {} component range overflows", kind));
         counts.push_back(count);
         return {};
     }
@@ -84,10 +80,10 @@ struct Context {
 
     Result<const PreparedKernelSpec*> kernel(std::string_view site, uint32_t id, PreparedKernelRole role) const {
         const auto it = out.kernels.find(id);
-        if (it == out.kernels.end()) return artifact(fmt::format("eager {} references unknown kernel {}", site, id));
+        if (it == out.kernels.end()) return fail_artifact(fmt::format("eager {} references unknown kernel {}", site, id));
         if (it->second.role != role)
-            return artifact(fmt::format("eager {} kernel {} has role {}, expected {}", site, id,
-                                        prepared_kernel_role_name(it->second.role), prepared_kernel_role_name(role)));
+            return fail_artifact(fmt::format("eager {} kernel {} has role {}, expected {}", site, id,
+                                             prepared_kernel_role_name(it->second.role), prepared_kernel_role_name(role)));
         return &it->second;
     }
 };
@@ -112,9 +108,9 @@ struct SiteWidths {
             default: break;
         }
         if (!usable)
-            return artifact(fmt::format("eager {} kernel {} cannot use input descriptor {}",
-                                        prepared_kernel_role_name(kernel.role), kernel.kernel_id,
-                                        show_input_descriptor(input)));
+            return fail_artifact(fmt::format("eager {} kernel {} cannot use input descriptor {}",
+                                             prepared_kernel_role_name(kernel.role), kernel.kernel_id,
+                                             show_input_descriptor(input)));
     }
     return {};
 }
@@ -128,22 +124,22 @@ Status check_kernels(Context& c) {
     for (std::size_t k = 0; k < c.inputs.kernels.size(); ++k) {
         const PreparedKernelSpec& spec = c.inputs.kernels[k];
         if (spec.kernel_id == kMissingId || spec.inputs.empty() || spec.output_arity == 0)
-            return artifact(fmt::format("invalid eager kernel spec {}", k));
+            return fail_artifact(fmt::format("invalid eager kernel spec {}", k));
         const bool current_only = std::all_of(spec.inputs.begin(), spec.inputs.end(),
                                               [](const PreparedKernelInputBinding& i) { return i.role <= 1; });
         if (!(spec.block_size == 1 || (spec.block_size == 4 && spec.role == PreparedKernelRole::Vertex && current_only)))
-            return artifact(fmt::format("eager kernel {} has an invalid independent block contract", spec.kernel_id));
+            return fail_artifact(fmt::format("eager kernel {} has an invalid independent block contract", spec.kernel_id));
         std::set<std::pair<uint32_t, uint32_t>> seen;
         for (const auto& input : spec.inputs) {
             const bool coupling = input.role == 4 || input.role == 5;
             if (!seen.insert({input.role, coupling ? 0u : input.value}).second)
-                return artifact(fmt::format("eager kernel {} repeats an input descriptor", spec.kernel_id));
+                return fail_artifact(fmt::format("eager kernel {} repeats an input descriptor", spec.kernel_id));
             if (input.role == 6)
                 CORVESTA_TRY(check_reference(fmt::format("eager kernel {} model parameter", spec.kernel_id),
                                              input.value, parameter_count));
         }
         if (!c.out.kernels.emplace(spec.kernel_id, spec).second)
-            return artifact(fmt::format("duplicate eager kernel ID {}", spec.kernel_id));
+            return fail_artifact(fmt::format("duplicate eager kernel ID {}", spec.kernel_id));
     }
     return {};
 }
@@ -154,7 +150,7 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
     LayoutWalk currents{"current", 0, {}};
     for (std::size_t i = 0; i < p.currents.size(); ++i) {
         const auto& row = p.currents[i];
-        if (row.is_source > 1) return artifact(fmt::format("eager current {} has unsupported flags", i));
+        if (row.is_source > 1) return fail_artifact(fmt::format("eager current {} has unsupported flags", i));
         CORVESTA_TRY(currents.row(i, row.id, row.component_start, row.component_count));
     }
     LayoutWalk values{"value", 0, {}};
@@ -164,27 +160,27 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
         const auto& row = p.values[i];
         CORVESTA_TRY(check_reference("eager value current", row.current_id, p.currents.size()));
         if (row.component_count != p.currents[row.current_id].component_count)
-            return artifact(fmt::format("eager value {} width does not match current {}", i, row.current_id));
+            return fail_artifact(fmt::format("eager value {} width does not match current {}", i, row.current_id));
     }
     LayoutWalk momenta{"momentum", 0, {}};
     for (std::size_t i = 0; i < p.momenta.size(); ++i)
         CORVESTA_TRY(momenta.row(i, p.momenta[i].slot_id, p.momenta[i].component_start, p.momenta[i].component_count));
     for (std::size_t i = 0; i < p.parameters.size(); ++i)
-        if (p.parameters[i].id != i) return artifact("eager plan-v3 parameter IDs are not dense");
+        if (p.parameters[i].id != i) return fail_artifact("eager plan-v3 parameter IDs are not dense");
     for (std::size_t i = 0; i < p.exact_factors.size(); ++i)
-        if (p.exact_factors[i].id != i) return artifact("eager plan-v3 exact factor IDs are not dense");
+        if (p.exact_factors[i].id != i) return fail_artifact("eager plan-v3 exact factor IDs are not dense");
     c.factors.reserve(p.exact_factors.size());
     for (std::size_t i = 0; i < p.exact_factors.size(); ++i) {
         const auto& row = p.exact_factors[i];
-        if (row.exact_source >= 2) return artifact(fmt::format("eager exact factor {} has an unsupported source", i));
+        if (row.exact_source >= 2) return fail_artifact(fmt::format("eager exact factor {} has an unsupported source", i));
         const Complex value(row.real, row.imaginary);
-        if (!finite(value)) return artifact(fmt::format("eager exact factor {} is not finite", i));
+        if (!finite(value)) return fail_artifact(fmt::format("eager exact factor {} is not finite", i));
         c.factors.push_back(value);
     }
     CORVESTA_TRY(check_kernels(c));
     for (std::size_t i = 0; i < p.closures.size(); ++i)
-        if (p.closures[i].root_id != i) return artifact("eager plan-v3 closure root IDs are not dense");
-    if (p.closures.empty()) return artifact("eager execution plan has no amplitude outputs");
+        if (p.closures[i].root_id != i) return fail_artifact("eager plan-v3 closure root IDs are not dense");
+    if (p.closures.empty()) return fail_artifact("eager execution plan has no amplitude outputs");
     std::vector<uint32_t> amplitudes;
     amplitudes.reserve(p.closures.size());
     for (const auto& closure : p.closures) amplitudes.push_back(closure.amplitude_root_id);
@@ -192,9 +188,9 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
     amplitudes.erase(std::unique(amplitudes.begin(), amplitudes.end()), amplitudes.end());
     // Distinct u32 values are at most 2^32 in number; only the full set of
     // every u32 reaches that.
-    if (amplitudes.size() > std::numeric_limits<uint32_t>::max()) return artifact("eager amplitude count exceeds u32");
+    if (amplitudes.size() > std::numeric_limits<uint32_t>::max()) return fail_artifact("eager amplitude count exceeds u32");
     for (std::size_t i = 0; i < amplitudes.size(); ++i)
-        if (amplitudes[i] != i) return artifact("eager closure amplitude indices are not dense");
+        if (amplitudes[i] != i) return fail_artifact("eager closure amplitude indices are not dense");
     c.out.amplitude_count = amplitudes.size();
     value_counts = std::move(values.counts);
     momentum_counts = std::move(momenta.counts);
@@ -207,16 +203,16 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
 Status build_couplings(Context& c) {
     const auto couplings = c.inputs.couplings;
     for (std::size_t k = 0; k < couplings.size(); ++k)
-        if (couplings[k].id != k) return artifact("eager plan-v3 coupling IDs are not dense");
+        if (couplings[k].id != k) return fail_artifact("eager plan-v3 coupling IDs are not dense");
     c.out.couplings.reserve(couplings.size());
     for (std::size_t k = 0; k < couplings.size(); ++k) {
         const auto& row = couplings[k];
         if (row.real_parameter_id != kMissingId && row.real_parameter_id >= c.inputs.parameter_count)
-            return artifact(fmt::format("eager coupling {} real parameter index {} is outside 0..{}", k,
-                                        row.real_parameter_id, c.inputs.parameter_count));
+            return fail_artifact(fmt::format("eager coupling {} real parameter index {} is outside 0..{}", k,
+                                             row.real_parameter_id, c.inputs.parameter_count));
         if (row.imaginary_parameter_id != kMissingId && row.imaginary_parameter_id >= c.inputs.parameter_count)
-            return artifact(fmt::format("eager coupling {} imaginary parameter index {} is outside 0..{}", k,
-                                        row.imaginary_parameter_id, c.inputs.parameter_count));
+            return fail_artifact(fmt::format("eager coupling {} imaginary parameter index {} is outside 0..{}", k,
+                                             row.imaginary_parameter_id, c.inputs.parameter_count));
         const Complex constant = CORVESTA_TRY(c.factor("eager coupling constant", row.constant_factor_id));
         c.out.couplings.push_back({constant, row.real_parameter_id, row.imaginary_parameter_id});
     }
@@ -235,33 +231,33 @@ Status build_reductions(Context& c, std::unordered_map<uint32_t, uint32_t>& grou
         CORVESTA_TRY(check_slice(name, start, count, entries.size()));
         for (uint64_t e = start; e < start + count; ++e) {
             if (entries[e].kind != kind || entries[e].group_id != owner)
-                return artifact(fmt::format("{} have inconsistent tags/owners", name));
-            if (owned[e] != 0) return artifact("eager reduction entry belongs to multiple ranges");
+                return fail_artifact(fmt::format("{} have inconsistent tags/owners", name));
+            if (owned[e] != 0) return fail_artifact("eager reduction entry belongs to multiple ranges");
             owned[e] = 1;
         }
         return {};
     };
-    if (p.reduction_groups.empty()) return artifact("eager reduction requires nonempty groups");
+    if (p.reduction_groups.empty()) return fail_artifact("eager reduction requires nonempty groups");
     std::vector<std::uint8_t> claimed(c.out.amplitude_count, 0);
     uint64_t listed = 0;
     c.out.reduction_groups.reserve(p.reduction_groups.size());
     for (std::size_t g = 0; g < p.reduction_groups.size(); ++g) {
         const auto& group = p.reduction_groups[g];
         if (!group_positions.emplace(group.group_id, static_cast<uint32_t>(g)).second)
-            return artifact(fmt::format("duplicate eager coherent group {}", group.group_id));
+            return fail_artifact(fmt::format("duplicate eager coherent group {}", group.group_id));
         CORVESTA_TRY(check_reference("eager reduction helicity weight", group.helicity_weight_factor_id, c.factors.size()));
         CORVESTA_TRY(
             check_reference("eager reduction all-sector weight", group.all_sector_weight_factor_id, c.factors.size()));
         CORVESTA_TRY(claim("eager amplitude reduction entries", group.root_entry_start, group.root_entry_count,
                            EagerReductionEntryKind::Root, group.group_id));
-        if (group.root_entry_count == 0) return artifact(fmt::format("eager reduction group {} has no amplitudes", g));
+        if (group.root_entry_count == 0) return fail_artifact(fmt::format("eager reduction group {} has no amplitudes", g));
         ExecutableReductionGroup built;
         built.coherent_group_id = group.group_id;
         for (uint64_t e = group.root_entry_start; e < group.root_entry_start + group.root_entry_count; ++e) {
             const uint32_t amplitude = entries[e].operand_0;
             CORVESTA_TRY(check_reference("eager reduction amplitude", amplitude, c.out.amplitude_count));
             if (claimed[amplitude] != 0)
-                return artifact(fmt::format("eager amplitude {} belongs to multiple groups", amplitude));
+                return fail_artifact(fmt::format("eager amplitude {} belongs to multiple groups", amplitude));
             claimed[amplitude] = 1;
             built.amplitudes.push_back(amplitude);
             ++listed;
@@ -271,33 +267,33 @@ Status build_reductions(Context& c, std::unordered_map<uint32_t, uint32_t>& grou
         c.out.reduction_groups.push_back(std::move(built));
     }
     if (listed != c.out.amplitude_count)
-        return artifact(fmt::format("eager reduction groups cover {} of {} amplitudes", listed, c.out.amplitude_count));
+        return fail_artifact(fmt::format("eager reduction groups cover {} of {} amplitudes", listed, c.out.amplitude_count));
 
     const uint64_t start = p.color_contraction_entry_start, count = p.color_contraction_entry_count;
     CORVESTA_TRY(check_slice("eager color contraction entries", start, count, entries.size()));
-    if (count == 0) return artifact("eager reduction requires contraction entries");
+    if (count == 0) return fail_artifact("eager reduction requires contraction entries");
     for (uint64_t e = start; e < start + count; ++e) {
         const auto& entry = entries[e];
         if (entry.kind != EagerReductionEntryKind::ColorContraction)
-            return artifact("eager color contraction range contains another entry kind");
-        if (owned[e] != 0) return artifact("eager reduction entry belongs to multiple ranges");
+            return fail_artifact("eager color contraction range contains another entry kind");
+        if (owned[e] != 0) return fail_artifact("eager reduction entry belongs to multiple ranges");
         owned[e] = 1;
         const auto left = group_positions.find(entry.operand_0);
         if (left == group_positions.end())
-            return artifact(fmt::format("eager contraction references unknown left group {}", entry.operand_0));
+            return fail_artifact(fmt::format("eager contraction references unknown left group {}", entry.operand_0));
         const auto right = group_positions.find(entry.operand_1);
         if (right == group_positions.end())
-            return artifact(fmt::format("eager contraction references unknown right group {}", entry.operand_1));
+            return fail_artifact(fmt::format("eager contraction references unknown right group {}", entry.operand_1));
         Complex coefficient = CORVESTA_TRY(c.factor("eager color contraction factor", entry.operand_2));
         if (entry.operand_3 != kMissingId)
             coefficient *= CORVESTA_TRY(c.factor("eager color contraction symmetry factor", entry.operand_3));
-        if (!finite(coefficient)) return artifact("eager color contraction coefficient is not finite");
+        if (!finite(coefficient)) return fail_artifact("eager color contraction coefficient is not finite");
         // Positions come from a table indexed by u32 entries' owners; the
         // group table itself may be longer than u32 can count.
         c.out.color_contraction_terms.push_back({coefficient, left->second, right->second});
     }
     if (std::find(owned.begin(), owned.end(), std::uint8_t{0}) != owned.end())
-        return artifact("eager reduction entry catalog contains unowned rows");
+        return fail_artifact("eager reduction entry catalog contains unowned rows");
     c.amplitude_owned.assign(c.out.amplitude_count, 0);
     c.amplitude_owner.assign(c.out.amplitude_count, 0);
     for (const auto& group : c.out.reduction_groups)
@@ -323,7 +319,7 @@ public:
         if (!identity_)
             for (std::size_t i = 0; i < ids.size(); ++i)
                 if (!index_.emplace(ids[i], static_cast<uint32_t>(i)).second)
-                    return artifact("eager selector proof repeats coherent group IDs");
+                    return fail_artifact("eager selector proof repeats coherent group IDs");
         stamps_.assign(ids.size(), 0);
         return {};
     }
@@ -363,10 +359,10 @@ private:
         } else if (const auto it = index_.find(id); it != index_.end()) {
             return it->second;
         }
-        return artifact("eager selector proof references an unknown group");
+        return fail_artifact("eager selector proof references an unknown group");
     }
     static std::unexpected<CorvestaError> mismatch(const std::string& site) {
-        return artifact(fmt::format("{} selector domain does not match its dependency closure", site));
+        return fail_artifact(fmt::format("{} selector domain does not match its dependency closure", site));
     }
 
     const EagerSelectorDomainTable& table_;
@@ -397,13 +393,13 @@ Status prove_selectors(Context& c) {
         const auto& closure = p.closures[i];
         CORVESTA_TRY(check_reference("eager closure amplitude", closure.amplitude_root_id, c.out.amplitude_count));
         if (c.amplitude_owned[closure.amplitude_root_id] == 0)
-            return artifact("eager closure amplitude has no coherent group");
+            return fail_artifact("eager closure amplitude has no coherent group");
         if (c.amplitude_owner[closure.amplitude_root_id] != closure.coherent_group_id)
-            return artifact(fmt::format("eager closure {} coherent group disagrees with reduction ownership", i));
+            return fail_artifact(fmt::format("eager closure {} coherent group disagrees with reduction ownership", i));
         CORVESTA_TRY(check_reference("eager selector proof domain", closure.selector_domain_id, domain_count));
         const auto& members = c.out.selector_domains.members[closure.selector_domain_id];
         if (members.size() != 1 || members[0] != closure.coherent_group_id)
-            return artifact(
+            return fail_artifact(
                 fmt::format("eager closure {} selector domain does not match its dependency closure", i));
         CORVESTA_TRY(add_consumer("eager closure left value", closure.first_value_slot, closure.selector_domain_id));
         CORVESTA_TRY(add_consumer("eager closure right value", closure.second_value_slot, closure.selector_domain_id));
@@ -429,7 +425,7 @@ Status prove_selectors(Context& c) {
             const auto sources_of = [&](std::string_view name, uint32_t value) -> Result<const std::vector<uint32_t>*> {
                 if (value == kMissingId) return &kNone;
                 if (value >= value_count)
-                    return artifact(fmt::format("{} index {} is outside 0..{}", name, value, value_count));
+                    return fail_artifact(fmt::format("{} index {} is outside 0..{}", name, value, value_count));
                 return &consumers[value];
             };
             const auto* unprop = CORVESTA_TRY(sources_of("eager unpropagated finalization value", fin.current_value_slot));
@@ -444,7 +440,7 @@ Status prove_selectors(Context& c) {
             CORVESTA_TRY(check_reference("eager selector attachment current", att.result_current_id, p.currents.size()));
             const auto& record = finalized[att.result_current_id];
             if (!record.present)
-                return artifact(fmt::format("eager stage {} attachment {} has no finalized current", s, a));
+                return fail_artifact(fmt::format("eager stage {} attachment {} has no finalized current", s, a));
             const uint32_t sources[] = {record.unpropagated, record.propagated};
             CORVESTA_TRY(prover.prove(att.selector_domain_id, sources, stage_site(s, "attachment", a)));
         }
@@ -452,12 +448,12 @@ Status prove_selectors(Context& c) {
         for (uint64_t i = 0; i < stage.invocation_count; ++i) {
             const auto& inv = p.invocations[stage.invocation_start + i];
             if (inv.attachment_start < stage.attachment_start)
-                return artifact("eager invocation attachment precedes its stage");
+                return fail_artifact("eager invocation attachment precedes its stage");
             const uint64_t relative = inv.attachment_start - stage.attachment_start;
             uint64_t end = 0;
             if (__builtin_add_overflow(relative, inv.attachment_count, &end))
-                return artifact("eager invocation attachment range overflows");
-            if (end > stage.attachment_count) return artifact("eager invocation attachment range exceeds its stage");
+                return fail_artifact("eager invocation attachment range overflows");
+            if (end > stage.attachment_count) return fail_artifact("eager invocation attachment range exceeds its stage");
             attachment_domains.clear();
             for (uint64_t a = relative; a < end; ++a)
                 attachment_domains.push_back(p.attachments[stage.attachment_start + a].selector_domain_id);
@@ -478,17 +474,17 @@ Status check_stage_ranges(const EagerPlanV3& p) {
         const auto& stage = p.stages[k];
         if (stage.invocation_start != invocations || stage.attachment_start != attachments ||
             stage.finalization_start != finalizations)
-            return artifact(fmt::format("eager stage {} ranges are not contiguous", k));
+            return fail_artifact(fmt::format("eager stage {} ranges are not contiguous", k));
         if (__builtin_add_overflow(invocations, stage.invocation_count, &invocations))
-            return artifact("eager invocations range overflows u64");
+            return fail_artifact("eager invocations range overflows u64");
         if (__builtin_add_overflow(attachments, stage.attachment_count, &attachments))
-            return artifact("eager attachments range overflows u64");
+            return fail_artifact("eager attachments range overflows u64");
         if (__builtin_add_overflow(finalizations, stage.finalization_count, &finalizations))
-            return artifact("eager finalizations range overflows u64");
+            return fail_artifact("eager finalizations range overflows u64");
     }
     if (invocations != p.invocations.size() || attachments != p.attachments.size() ||
         finalizations != p.finalizations.size())
-        return artifact("eager stage ranges do not cover execution tables");
+        return fail_artifact("eager stage ranges do not cover execution tables");
     return {};
 }
 
@@ -496,15 +492,15 @@ Result<std::optional<SlotRange>> optional_finalization_value_slot(const Context&
                                                                   uint32_t value, EagerValueSlotKind kind) {
     if (value == kMissingId) return std::optional<SlotRange>{};
     if (value >= c.plan.values.size())
-        return artifact(fmt::format("{} index {} is outside 0..{}", name, value, c.plan.values.size()));
-    if (c.plan.values[value].kind != kind) return artifact(fmt::format("{} has the wrong value-slot kind", name));
+        return fail_artifact(fmt::format("{} index {} is outside 0..{}", name, value, c.plan.values.size()));
+    if (c.plan.values[value].kind != kind) return fail_artifact(fmt::format("{} has the wrong value-slot kind", name));
     return std::optional<SlotRange>(CORVESTA_TRY(slot(name, value, c.out.value_slots)));
 }
 
 Status check_missing_output_domain(const Context& c, std::string_view name, uint32_t domain) {
     CORVESTA_TRY(check_reference(name, domain, c.out.selector_domains.members.size()));
     if (!c.out.selector_domains.members[domain].empty())
-        return artifact(fmt::format("{} has a nonempty selector domain", name));
+        return fail_artifact(fmt::format("{} has a nonempty selector domain", name));
     return {};
 }
 
@@ -526,7 +522,7 @@ Status build_stages(Context& c) {
     for (std::size_t k = 0; k < p.stages.size(); ++k) {
         const auto& stage = p.stages[k];
         if (k > 0 && stage.stage_index <= p.stages[k - 1].stage_index)
-            return artifact("eager stage indices must be strictly increasing");
+            return fail_artifact("eager stage indices must be strictly increasing");
         CORVESTA_TRY(check_slice("eager stage invocations", stage.invocation_start, stage.invocation_count,
                                  p.invocations.size()));
         CORVESTA_TRY(check_slice("eager stage attachments", stage.attachment_start, stage.attachment_count,
@@ -541,7 +537,7 @@ Status build_stages(Context& c) {
         uint64_t position = stage.attachment_start;
         uint64_t stage_attachment_end = 0;
         if (__builtin_add_overflow(stage.attachment_start, stage.attachment_count, &stage_attachment_end))
-            return artifact("eager stage attachment range overflows usize");
+            return fail_artifact("eager stage attachment range overflows usize");
         for (uint64_t i = 0; i < stage.invocation_count; ++i) {
             const auto& inv = p.invocations[stage.invocation_start + i];
             const PreparedKernelSpec* kernel =
@@ -558,20 +554,20 @@ Status build_stages(Context& c) {
             CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, left_p.width, right_p.width,
                                                        c.inputs.parameter_count, true}));
             if (inv.attachment_start != position || inv.attachment_count == 0)
-                return artifact(fmt::format("eager invocation {} has an empty or noncontiguous attachment range", i));
+                return fail_artifact(fmt::format("eager invocation {} has an empty or noncontiguous attachment range", i));
             uint64_t end = 0;
             if (__builtin_add_overflow(inv.attachment_start, inv.attachment_count, &end))
-                return artifact("eager invocation attachment range overflows usize");
+                return fail_artifact("eager invocation attachment range overflows usize");
             if (end > stage_attachment_end)
-                return artifact(fmt::format("eager invocation {} attachment range exceeds its stage", i));
+                return fail_artifact(fmt::format("eager invocation {} attachment range exceeds its stage", i));
             CORVESTA_TRY(check_reference("eager invocation selector", inv.selector_domain_id, domain_count));
             for (uint64_t a = inv.attachment_start; a < end; ++a) {
                 const auto& att = p.attachments[a];
                 const SlotRange current =
                     CORVESTA_TRY(slot("eager attachment result current", att.result_current_id, c.out.current_slots));
                 if (kernel->output_arity != current.width)
-                    return artifact(fmt::format("eager invocation kernel {} output width does not match current {}",
-                                                inv.kernel_id, att.result_current_id));
+                    return fail_artifact(fmt::format("eager invocation kernel {} output width does not match current {}",
+                                                     inv.kernel_id, att.result_current_id));
                 const Complex color = CORVESTA_TRY(c.factor("eager attachment color factor", att.color_factor_id));
                 const Complex evaluation =
                     CORVESTA_TRY(c.factor("eager attachment evaluation factor", att.evaluation_factor_id));
@@ -580,7 +576,7 @@ Status build_stages(Context& c) {
                 const Complex representative = CORVESTA_TRY(
                     c.factor("eager attachment representative factor", att.representative_evaluation_factor_id));
                 if (representative.real() == 0.0 && representative.imag() == 0.0)
-                    return artifact("eager attachment representative evaluation factor is zero");
+                    return fail_artifact("eager attachment representative evaluation factor is zero");
                 // n / r as n * conj(r) / |r|^2, written out so that no library
                 // scaling changes the rounding.
                 const double norm = representative.real() * representative.real() +
@@ -588,7 +584,7 @@ Status build_stages(Context& c) {
                 const Complex conj_r(representative.real(), -representative.imag());
                 const Complex quotient = normalization * conj_r / norm;
                 const Complex combined = (color * evaluation) * quotient;
-                if (!finite(combined)) return artifact("eager attachment combined factor is not finite");
+                if (!finite(combined)) return fail_artifact("eager attachment combined factor is not finite");
                 CORVESTA_TRY(check_reference("eager attachment selector", att.selector_domain_id, domain_count));
                 attached[att.result_current_id] = 1;
                 out.attachments.push_back({att.selector_domain_id, combined, att.result_current_id, current, false});
@@ -613,26 +609,26 @@ Status build_stages(Context& c) {
             out.invocations.push_back(built);
         }
         if (out.attachments.size() != stage.attachment_count)
-            return artifact("eager invocation ranges do not cover the stage attachment table");
+            return fail_artifact("eager invocation ranges do not cover the stage attachment table");
 
         uint64_t offset = 0;
         for (uint64_t j = 0; j < stage.finalization_count; ++j) {
             const auto& fin = p.finalizations[stage.finalization_start + j];
             CORVESTA_TRY(check_reference("eager finalization current", fin.current_id, current_count));
             if (stage_finalized[fin.current_id] != 0 || c.current_finalized[fin.current_id] != 0)
-                return artifact(fmt::format("eager current {} is finalized more than once", fin.current_id));
+                return fail_artifact(fmt::format("eager current {} is finalized more than once", fin.current_id));
             stage_finalized[fin.current_id] = 1;
             c.current_finalized[fin.current_id] = 1;
             const auto store = [&](uint32_t value) -> Status {
                 CORVESTA_TRY(check_reference("eager finalization value", value, p.values.size()));
                 if (c.value_stored[value] != 0)
-                    return artifact(fmt::format("eager value slot {} is stored more than once", value));
+                    return fail_artifact(fmt::format("eager value slot {} is stored more than once", value));
                 c.value_stored[value] = 1;
                 return {};
             };
             if (fin.current_value_slot != kMissingId) {
                 if (fin.current_value_slot == fin.propagated_value_slot)
-                    return artifact(fmt::format("eager finalization {} aliases its outputs", j));
+                    return fail_artifact(fmt::format("eager finalization {} aliases its outputs", j));
                 CORVESTA_TRY(store(fin.current_value_slot));
             }
             if (fin.propagated_value_slot != kMissingId) CORVESTA_TRY(store(fin.propagated_value_slot));
@@ -640,15 +636,15 @@ Status build_stages(Context& c) {
             const uint64_t w = current.width;
             const SlotRange ws{offset, w};
             if (__builtin_add_overflow(offset, w, &offset))
-                return artifact("eager stage current workspace overflows usize");
+                return fail_artifact("eager stage current workspace overflows usize");
             workspace[fin.current_id] = {true, ws};
             const auto unprop = CORVESTA_TRY(optional_finalization_value_slot(
                 c, "eager unpropagated finalization value", fin.current_value_slot, EagerValueSlotKind::Current));
             const auto prop = CORVESTA_TRY(optional_finalization_value_slot(
                 c, "eager propagated finalization value", fin.propagated_value_slot, EagerValueSlotKind::Propagated));
-            if (!unprop && !prop) return artifact(fmt::format("eager finalization {} stores no current value", j));
+            if (!unprop && !prop) return fail_artifact(fmt::format("eager finalization {} stores no current value", j));
             if ((unprop && unprop->width != w) || (prop && prop->width != w))
-                return artifact(fmt::format("eager finalization {} output width does not match current width", j));
+                return fail_artifact(fmt::format("eager finalization {} output width does not match current width", j));
             const SlotRange momentum =
                 CORVESTA_TRY(slot("eager finalization momentum", fin.momentum_slot, c.out.momentum_slots));
             CORVESTA_TRY(check_reference("eager unpropagated finalization selector", fin.current_domain_id, domain_count));
@@ -658,16 +654,16 @@ Status build_stages(Context& c) {
             else
                 CORVESTA_TRY(check_missing_output_domain(c, "missing eager unpropagated output", fin.current_domain_id));
             if (fin.propagator_kernel_id == kMissingId) {
-                if (prop) return artifact(fmt::format("eager finalization {} has a propagated output but no kernel", j));
+                if (prop) return fail_artifact(fmt::format("eager finalization {} has a propagated output but no kernel", j));
                 CORVESTA_TRY(check_missing_output_domain(c, "missing eager propagated output", fin.propagated_domain_id));
             } else {
                 const PreparedKernelSpec* kernel =
                     CORVESTA_TRY(c.kernel("finalization", fin.propagator_kernel_id, PreparedKernelRole::Finalization));
-                if (!prop) return artifact(fmt::format("eager finalization {} applies a kernel without an output", j));
+                if (!prop) return fail_artifact(fmt::format("eager finalization {} applies a kernel without an output", j));
                 CORVESTA_TRY(check_kernel_inputs(*kernel, {w, 0, momentum.width, 0, c.inputs.parameter_count, false}));
                 if (kernel->output_arity != w)
-                    return artifact(fmt::format("eager finalization kernel {} output width does not match current width",
-                                                fin.propagator_kernel_id));
+                    return fail_artifact(fmt::format("eager finalization kernel {} output width does not match current width",
+                                                     fin.propagator_kernel_id));
                 PropagatedFinalization built;
                 built.value = *prop;
                 built.selector = fin.propagated_domain_id;
@@ -682,9 +678,9 @@ Status build_stages(Context& c) {
             }
         }
         if (attached != stage_finalized)
-            return artifact(fmt::format("eager stage {} attached and finalized current sets differ", stage.stage_index));
+            return fail_artifact(fmt::format("eager stage {} attached and finalized current sets differ", stage.stage_index));
         for (auto& att : out.attachments) {
-            if (!workspace[att.result_current_id].present) return artifact("eager attachment has no stage-local current");
+            if (!workspace[att.result_current_id].present) return fail_artifact("eager attachment has no stage-local current");
             att.workspace = workspace[att.result_current_id].range;
         }
         const auto by_kernel = [](const auto& a, const auto& b) { return a.kernel_id < b.kernel_id; };
@@ -726,18 +722,18 @@ Status build_closures(Context& c) {
                                  closure.coefficient_count, p.direct_coefficients.size()));
         if (closure.kernel_id != kMissingId) {
             if (closure.coefficient_count != 0)
-                return artifact(fmt::format("eager kernel closure {} also has direct coefficients", i));
+                return fail_artifact(fmt::format("eager kernel closure {} also has direct coefficients", i));
             const PreparedKernelSpec* kernel =
                 CORVESTA_TRY(c.kernel("closure", closure.kernel_id, PreparedKernelRole::Closure));
             CORVESTA_TRY(check_reference("eager closure coupling", closure.coupling_id, c.out.couplings.size()));
             if (c.inputs.couplings[closure.coupling_id].constant_factor_id != closure.coupling_factor_id)
-                return artifact("eager closure coupling factor disagrees with its coupling row");
+                return fail_artifact("eager closure coupling factor disagrees with its coupling row");
             CORVESTA_TRY(check_output_factor_source("eager closure", closure.output_factor_source));
             CORVESTA_TRY(check_kernel_inputs(*kernel, {left.width, right.width, 0, 0, c.inputs.parameter_count, true}));
             if (kernel->output_arity != 1)
-                return artifact(fmt::format("eager closure kernel {} must produce one component", closure.kernel_id));
+                return fail_artifact(fmt::format("eager closure kernel {} must produce one component", closure.kernel_id));
             const Complex factor = color * normalization;
-            if (!finite(factor)) return artifact("eager closure combined factor is not finite");
+            if (!finite(factor)) return fail_artifact("eager closure combined factor is not finite");
             KernelClosure built;
             built.selector = closure.selector_domain_id;
             built.factor = factor;
@@ -752,14 +748,14 @@ Status build_closures(Context& c) {
             c.out.kernel_closures.push_back(built);
         } else {
             if (closure.coupling_id != kMissingId || closure.coefficient_count == 0 || closure.output_factor_source != 0)
-                return artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
+                return fail_artifact(fmt::format("eager direct closure {} has inconsistent kernel metadata", i));
             if (left.width != closure.coefficient_count || right.width != closure.coefficient_count)
-                return artifact(fmt::format("eager direct closure {} component widths do not match", i));
+                return fail_artifact(fmt::format("eager direct closure {} component widths do not match", i));
             DirectClosure built;
             for (uint64_t k = 0; k < closure.coefficient_count; ++k) {
                 const auto& row = p.direct_coefficients[closure.coefficient_start + k];
                 if (row.component_index != k)
-                    return artifact(fmt::format("eager direct closure {} coefficients are not component ordered", i));
+                    return fail_artifact(fmt::format("eager direct closure {} coefficients are not component ordered", i));
                 built.coefficients.push_back(CORVESTA_TRY(c.factor("eager direct closure coefficient", row.factor_id)));
             }
             built.selector = closure.selector_domain_id;
@@ -785,7 +781,7 @@ Status build_closures(Context& c) {
         if (written[a] == 0) c.out.unwritten_amplitudes.push_back(a);
     for (uint64_t v = 0; v < c.value_stored.size(); ++v) {
         if (c.value_stored[v] != 0) continue;
-        if (v > std::numeric_limits<uint32_t>::max()) return artifact("eager value slot exceeds u32");
+        if (v > std::numeric_limits<uint32_t>::max()) return fail_artifact("eager value slot exceeds u32");
         c.out.initial_value_slots.push_back(CORVESTA_TRY(slot("eager initial value", v, c.out.value_slots)));
     }
     return {};
@@ -817,13 +813,13 @@ Result<SlotLayout> build_slot_layout(std::string_view kind, std::span<const std:
     try {
         layout.slots.reserve(counts.size());
     } catch (const std::bad_alloc& e) {
-        return artifact(fmt::format("could not reserve eager {} slot layout: {}", kind, e.what()));
+        return fail_artifact(fmt::format("could not reserve eager {} slot layout: {}", kind, e.what()));
     }
     for (std::size_t i = 0; i < counts.size(); ++i) {
-        if (counts[i] == 0) return artifact(fmt::format("eager {} slot {} has zero components", kind, i));
+        if (counts[i] == 0) return fail_artifact(fmt::format("eager {} slot {} has zero components", kind, i));
         layout.slots.push_back({layout.total, counts[i]});
         if (__builtin_add_overflow(layout.total, counts[i], &layout.total))
-            return artifact(fmt::format("eager {} component layout overflows usize", kind));
+            return fail_artifact(fmt::format("eager {} component layout overflows usize", kind));
     }
     return layout;
 }
@@ -831,40 +827,40 @@ Result<SlotLayout> build_slot_layout(std::string_view kind, std::span<const std:
 Result<EagerSelectorDomainTable> build_selector_domain_table(std::span<const EagerPlanSelectorDomainRow> domains,
                                                              std::span<const std::uint32_t> memberships,
                                                              std::span<const EagerPlanReductionGroupRow> groups) {
-    if (domains.empty()) return artifact("eager selector-domain table is empty");
+    if (domains.empty()) return fail_artifact("eager selector-domain table is empty");
     EagerSelectorDomainTable table;
     table.coherent_group_ids.reserve(groups.size());
     for (const auto& g : groups) table.coherent_group_ids.push_back(g.group_id);
     std::sort(table.coherent_group_ids.begin(), table.coherent_group_ids.end());
     if (std::adjacent_find(table.coherent_group_ids.begin(), table.coherent_group_ids.end()) !=
         table.coherent_group_ids.end())
-        return artifact("eager reduction groups repeat coherent group IDs");
+        return fail_artifact("eager reduction groups repeat coherent group IDs");
     std::set<std::vector<uint32_t>> earlier;
     bool has_empty = false;
     uint64_t m = 0;
     for (std::size_t d = 0; d < domains.size(); ++d) {
         const auto& row = domains[d];
-        if (row.member_start != m) return artifact(fmt::format("eager selector domain {} is not contiguous", d));
+        if (row.member_start != m) return fail_artifact(fmt::format("eager selector domain {} is not contiguous", d));
         uint64_t end = 0;
         if (__builtin_add_overflow(row.member_start, row.member_count, &end))
-            return artifact("eager selector membership range overflows");
-        if (end > memberships.size()) return artifact("eager selector domain exceeds its membership table");
+            return fail_artifact("eager selector membership range overflows");
+        if (end > memberships.size()) return fail_artifact("eager selector domain exceeds its membership table");
         std::vector<uint32_t> members(memberships.begin() + static_cast<std::ptrdiff_t>(row.member_start),
                                       memberships.begin() + static_cast<std::ptrdiff_t>(end));
         for (std::size_t k = 1; k < members.size(); ++k)
             if (members[k] <= members[k - 1])
-                return artifact(fmt::format("eager selector domain {} is not sorted and unique", d));
+                return fail_artifact(fmt::format("eager selector domain {} is not sorted and unique", d));
         for (const uint32_t member : members)
             if (!std::binary_search(table.coherent_group_ids.begin(), table.coherent_group_ids.end(), member))
-                return artifact(fmt::format("eager selector domain references unknown coherent group {}", member));
+                return fail_artifact(fmt::format("eager selector domain references unknown coherent group {}", member));
         if (!earlier.insert(members).second)
-            return artifact(fmt::format("eager selector domain {} duplicates an earlier domain", d));
+            return fail_artifact(fmt::format("eager selector domain {} duplicates an earlier domain", d));
         has_empty = has_empty || members.empty();
         table.members.push_back(std::move(members));
         m = end;
     }
     if (m != memberships.size() || !has_empty)
-        return artifact("eager selector domains do not exactly cover memberships and an empty domain");
+        return fail_artifact("eager selector domains do not exactly cover memberships and an empty domain");
     return table;
 }
 

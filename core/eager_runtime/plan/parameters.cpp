@@ -13,12 +13,8 @@
 namespace corvesta::eager_plan {
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(message));
-}
-
 Result<std::string> catalog_string(const EagerPlanV3& plan, std::string_view label, std::uint32_t id) {
-    if (id >= plan.string_catalog.size()) return integrity(fmt::format("{} string {} is absent", label, id));
+    if (id >= plan.string_catalog.size()) return fail_integrity(fmt::format("{} string {} is absent", label, id));
     return plan.string_catalog[id];
 }
 
@@ -47,10 +43,10 @@ std::string_view kind_name(physics::ParameterKind kind) {
 Result<GenericRuntimeModelParameterManifest> runtime_model_parameter_from_row(const EagerPlanParameterRow& row,
                                                                               std::int32_t pdg,
                                                                               const EagerPlanV3& plan) {
-    if (row.default_factor_id >= plan.exact_factors.size()) return integrity("parameter default factor is absent");
+    if (row.default_factor_id >= plan.exact_factors.size()) return fail_integrity("parameter default factor is absent");
     const auto& factor = plan.exact_factors[row.default_factor_id];
     if (!std::isfinite(factor.real) || !(factor.imaginary == 0.0))
-        return integrity("eager model-parameter default is not finite and real");
+        return fail_integrity("eager model-parameter default is not finite and real");
     GenericRuntimeModelParameterManifest out;
     out.name = CORVESTA_TRY(catalog_string(plan, "parameter name", row.name_string_id));
     out.kind = CORVESTA_TRY(catalog_string(plan, "parameter kind", row.kind_string_id));
@@ -60,7 +56,7 @@ Result<GenericRuntimeModelParameterManifest> runtime_model_parameter_from_row(co
         case -1: break;
         case 0: out.complex_component = "real"; break;
         case 1: out.complex_component = "imag"; break;
-        default: return integrity("invalid eager parameter complex component");
+        default: return fail_integrity("invalid eager parameter complex component");
     }
     if (pdg != kNoParameterPdg) out.pdg = pdg;
     out.parameter_index = row.id;
@@ -74,20 +70,20 @@ Result<EagerParameterBindings> build_eager_parameter_bindings(std::span<const Ge
     for (const auto& r : records) {
         if (!r.runtime_name) {
             if (!bindings.emplace(r.name, EagerRuntimeParameterBinding{r.parameter_index, std::nullopt}).second)
-                return integrity("duplicate eager scalar parameter");
+                return fail_integrity("duplicate eager scalar parameter");
             continue;
         }
         if (!r.complex_component || (*r.complex_component != "real" && *r.complex_component != "imag"))
-            return integrity("complex eager parameter lacks component metadata");
+            return fail_integrity("complex eager parameter lacks component metadata");
         auto& parts = complex_parts[*r.runtime_name];
         auto& part = *r.complex_component == "real" ? parts.first : parts.second;
-        if (part) return integrity("duplicate eager complex parameter component");
+        if (part) return fail_integrity("duplicate eager complex parameter component");
         part = r.parameter_index;
     }
     for (const auto& [name, parts] : complex_parts) {
-        if (!parts.first) return integrity("complex eager parameter lacks a real slot");
+        if (!parts.first) return fail_integrity("complex eager parameter lacks a real slot");
         if (!bindings.emplace(name, EagerRuntimeParameterBinding{*parts.first, parts.second}).second)
-            return integrity("conflicting eager logical parameter");
+            return fail_integrity("conflicting eager logical parameter");
     }
     return bindings;
 }
@@ -103,21 +99,21 @@ Result<EagerParameterBindings> bind_eager_runtime_parameters(std::span<const Gen
     for (const auto& r : records) {
         if (!r.runtime_name) {
             if (complex_parts.contains(r.name))
-                return integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", r.name));
+                return fail_integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", r.name));
             if (!bindings.emplace(r.name, EagerRuntimeParameterBinding{r.parameter_index, std::nullopt}).second)
-                return integrity(fmt::format("eager runtime parameter {} is duplicated", r.name));
+                return fail_integrity(fmt::format("eager runtime parameter {} is duplicated", r.name));
             continue;
         }
         const std::string& name = *r.runtime_name;
         const bool real = r.complex_component && *r.complex_component == "real";
         if (!real && !(r.complex_component && *r.complex_component == "imag"))
-            return integrity(fmt::format("eager runtime parameter {} has invalid component {}", name,
-                                         r.complex_component ? *r.complex_component : std::string("none")));
+            return fail_integrity(fmt::format("eager runtime parameter {} has invalid component {}", name,
+                                              r.complex_component ? *r.complex_component : std::string("none")));
         const auto [parts, first] = complex_parts.try_emplace(name, false, false);
         if (first && bindings.contains(name))
-            return integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", name));
+            return fail_integrity(fmt::format("eager runtime parameter {} has conflicting scalar and complex records", name));
         bool& seen = real ? parts->second.first : parts->second.second;
-        if (seen) return integrity(fmt::format("eager runtime parameter {} repeats a complex component", name));
+        if (seen) return fail_integrity(fmt::format("eager runtime parameter {} repeats a complex component", name));
         seen = true;
         auto& binding = bindings[name];
         if (real)
@@ -126,7 +122,7 @@ Result<EagerParameterBindings> bind_eager_runtime_parameters(std::span<const Gen
             binding.imaginary = r.parameter_index;
     }
     for (const auto& [name, parts] : complex_parts)
-        if (!parts.first) return integrity(fmt::format("eager complex runtime parameter {} lacks a real component", name));
+        if (!parts.first) return fail_integrity(fmt::format("eager complex runtime parameter {} lacks a real component", name));
     return bindings;
 }
 
@@ -136,14 +132,14 @@ Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kern
     const kernel_pack::PreparedKernelManifest* kernel = nullptr;
     for (const auto& k : pack_kernels) {
         if (k.contract_kind != "model-parameter") continue;
-        if (kernel != nullptr) return integrity("prepared kernel pack contains multiple model-parameter kernels");
+        if (kernel != nullptr) return fail_integrity("prepared kernel pack contains multiple model-parameter kernels");
         kernel = &k;
     }
     const bool derived = std::any_of(records.begin(), records.end(), [](const GenericRuntimeModelParameterManifest& r) {
         return r.kind == "derived_parameter_component";
     });
     if (kernel == nullptr && derived)
-        return integrity("eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
+        return fail_integrity("eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
     // A schema that derives nothing leaves the pack's derivation kernel
     // inactive, as the slot layout does: its inputs need not be in the schema.
     if (kernel == nullptr || !derived) return std::optional<PreparedDerivationBinding>{};
@@ -151,13 +147,13 @@ Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kern
     out.kernel_id = kernel->kernel_id;
     for (std::size_t i = 0; i < kernel->input_contracts.size(); ++i) {
         const auto& input = kernel->input_contracts[i];
-        if (!input.model_parameter_name) return integrity("prepared derivation input lacks its parameter name");
+        if (!input.model_parameter_name) return fail_integrity("prepared derivation input lacks its parameter name");
         const auto binding = runtime.find(*input.model_parameter_name);
         if (binding == runtime.end())
-            return integrity(fmt::format("prepared derivation input {} is absent from the runtime schema",
-                                         *input.model_parameter_name));
+            return fail_integrity(fmt::format("prepared derivation input {} is absent from the runtime schema",
+                                              *input.model_parameter_name));
         if (binding->second.imaginary)
-            return integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "prepared derivation input {} is complex, but runtime schema v3 derivation inputs are scalar",
                 *input.model_parameter_name));
         out.inputs.push_back({i, binding->second.real});
@@ -171,10 +167,10 @@ Result<std::optional<PreparedDerivationBinding>> select_prepared_derivation_kern
         if (r.kind != "derived_parameter_component") continue;
         const std::string& logical = r.runtime_name ? *r.runtime_name : r.name;
         if (!runtime.contains(logical))
-            return integrity(fmt::format("derived runtime parameter {} has no logical slots", logical));
+            return fail_integrity(fmt::format("derived runtime parameter {} has no logical slots", logical));
         const auto output = produced.find(r.name);
         if (output == produced.end())
-            return integrity(fmt::format("prepared derivation kernel does not output runtime parameter {}", r.name));
+            return fail_integrity(fmt::format("prepared derivation kernel does not output runtime parameter {}", r.name));
         out.outputs.push_back({output->second, r.parameter_index});
     }
     return std::optional<PreparedDerivationBinding>(std::move(out));
@@ -184,10 +180,10 @@ Result<ParticleMassMaps> collect_particle_masses(std::span<const GenericRuntimeM
     ParticleMassMaps maps;
     for (const auto& r : records) {
         if (r.kind != "particle_mass") continue;
-        if (!r.pdg) return integrity("particle-mass parameter lacks a retained PDG");
+        if (!r.pdg) return fail_integrity("particle-mass parameter lacks a retained PDG");
         if (r.default_value < 0.0 || !maps.masses.emplace(*r.pdg, r.default_value).second ||
             !maps.parameter_names.emplace(*r.pdg, r.name).second)
-            return integrity("invalid or duplicate particle-mass parameter");
+            return fail_integrity("invalid or duplicate particle-mass parameter");
     }
     return maps;
 }
@@ -197,20 +193,20 @@ Status check_eager_source_mass_binding(const SourceMassFacts& source, const Eage
     if (!source.mass_parameter) return {};
     const auto it = bindings.find(*source.mass_parameter);
     if (it == bindings.end())
-        return integrity(fmt::format("massive eager source references unbound mass parameter {}", *source.mass_parameter));
+        return fail_integrity(fmt::format("massive eager source references unbound mass parameter {}", *source.mass_parameter));
     const auto& binding = it->second;
     // NaN compares unequal to zero, so a NaN imaginary part is refused.
     if (binding.imaginary && *binding.imaginary < values.size() && !(values[*binding.imaginary] == 0.0))
-        return integrity("eager source mass parameter has a nonzero imaginary component");
-    if (binding.real >= values.size()) return integrity("eager source mass parameter slot is absent");
+        return fail_integrity("eager source mass parameter has a nonzero imaginary component");
+    if (binding.real >= values.size()) return fail_integrity("eager source mass parameter slot is absent");
     const double mass = values[binding.real];
-    if (!std::isfinite(mass) || mass < 0.0) return integrity("eager source mass parameter is invalid");
+    if (!std::isfinite(mass) || mass < 0.0) return fail_integrity("eager source mass parameter is invalid");
     for (const std::int32_t code : {source.particle, source.antiparticle}) {
         const auto [m, inserted] = maps.masses.emplace(code, mass);
         if (!inserted && std::bit_cast<std::uint64_t>(m->second) != std::bit_cast<std::uint64_t>(mass))
-            return integrity("eager source has conflicting mass bindings");
+            return fail_integrity("eager source has conflicting mass bindings");
         const auto [n, named] = maps.parameter_names.emplace(code, *source.mass_parameter);
-        if (!named && n->second != *source.mass_parameter) return integrity("eager source has conflicting mass bindings");
+        if (!named && n->second != *source.mass_parameter) return fail_integrity("eager source has conflicting mass bindings");
     }
     return {};
 }
@@ -226,19 +222,19 @@ Status check_eager_model_parameters(std::span<const GenericRuntimeModelParameter
         const auto kind = runtime_kind(r.kind);
         if (!kind) return fail(CorvestaError::compatibility(fmt::format("unsupported eager model-parameter kind {}", r.kind)));
         auto [it, inserted] = entries.try_emplace(std::string(logical_name(r)), Entry{*kind, 0, 0});
-        if (!inserted && it->second.kind != *kind) return integrity("eager logical parameter has inconsistent kinds");
+        if (!inserted && it->second.kind != *kind) return fail_integrity("eager logical parameter has inconsistent kinds");
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(r.default_value);
         (r.complex_component && *r.complex_component == "imag" ? it->second.imaginary : it->second.real) = bits;
     }
-    if (entries.size() != physics.size()) return integrity("eager runtime and resolved physics parameter counts disagree");
+    if (entries.size() != physics.size()) return fail_integrity("eager runtime and resolved physics parameter counts disagree");
     for (const auto& p : physics) {
         const auto it = entries.find(p.name);
-        if (it == entries.end()) return integrity("resolved physics parameter is absent from eager runtime");
+        if (it == entries.end()) return fail_integrity("resolved physics parameter is absent from eager runtime");
         const Entry& e = it->second;
         const std::uint64_t real = std::bit_cast<std::uint64_t>(p.default_real);
         const std::uint64_t imaginary = std::bit_cast<std::uint64_t>(p.default_imaginary);
         if (e.kind != p.kind || e.real != real || e.imaginary != imaginary)
-            return integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "eager runtime parameter {} disagrees with resolved physics: runtime kind={} defaults=({:#018x},{:#018x}), "
                 "physics kind={} defaults=({:#018x},{:#018x})",
                 p.name, kind_name(e.kind), e.real, e.imaginary, kind_name(p.kind), real, imaginary));
@@ -254,10 +250,10 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     std::vector<EagerCoupling> constants;
     constants.reserve(plan.couplings.size());
     for (const auto& row : plan.couplings) {
-        if (row.constant_factor_id >= plan.exact_factors.size()) return integrity("eager coupling constant factor is absent");
+        if (row.constant_factor_id >= plan.exact_factors.size()) return fail_integrity("eager coupling constant factor is absent");
         const auto& f = plan.exact_factors[row.constant_factor_id];
         if (!std::isfinite(f.real) || !std::isfinite(f.imaginary))
-            return integrity("eager coupling constant factor is not finite");
+            return fail_integrity("eager coupling constant factor is not finite");
         constants.push_back({f.real, f.imaginary, row.real_parameter_id, row.imaginary_parameter_id});
     }
     const auto encoded = CORVESTA_TRY(eager_v3::encode_eager_coupling_table(constants));
@@ -272,14 +268,14 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     for (const auto& kernel : pack_kernels)
         for (const auto& input : kernel.input_contracts) {
             if (input.role != "model-parameter") continue;
-            if (!input.model_parameter_name) return integrity("prepared model-parameter input lacks its name");
-            if (!input.model_parameter_index) return integrity("prepared model-parameter input lacks its stable index");
+            if (!input.model_parameter_name) return fail_integrity("prepared model-parameter input lacks its name");
+            if (!input.model_parameter_index) return fail_integrity("prepared model-parameter input lacks its stable index");
             const auto [s, new_name] = slot_of.emplace(*input.model_parameter_name, *input.model_parameter_index);
             if (!new_name && s->second != *input.model_parameter_index)
-                return integrity(fmt::format("prepared parameter {} has conflicting stable indices", *input.model_parameter_name));
+                return fail_integrity(fmt::format("prepared parameter {} has conflicting stable indices", *input.model_parameter_name));
             const auto [n, new_slot] = name_of.emplace(*input.model_parameter_index, *input.model_parameter_name);
             if (!new_slot && n->second != *input.model_parameter_name)
-                return integrity(fmt::format("prepared parameter index {} names multiple parameters", *input.model_parameter_index));
+                return fail_integrity(fmt::format("prepared parameter index {} names multiple parameters", *input.model_parameter_index));
         }
     std::set<std::string> used;
     std::set<std::uint32_t> present;
@@ -292,14 +288,14 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     }
     for (const std::uint32_t id : active)
         if (!present.contains(id))
-            return integrity(fmt::format("active prepared kernel {} is absent from the authenticated kernel pack", id));
+            return fail_integrity(fmt::format("active prepared kernel {} is absent from the authenticated kernel pack", id));
     PreparedModelParameters out;
     std::uint64_t base = 0;
     for (const auto& [name, slot] : slot_of) {
         if (!used.contains(name)) continue;
         const auto binding = runtime.find(name);
         if (binding == runtime.end())
-            return integrity(fmt::format("prepared parameter {} is absent from the process runtime schema", name));
+            return fail_integrity(fmt::format("prepared parameter {} is absent from the process runtime schema", name));
         out.bindings.push_back({slot, binding->second.real, binding->second.imaginary});
         base = std::max<std::uint64_t>(base, std::uint64_t{slot} + 1);
     }
@@ -309,8 +305,8 @@ Result<PreparedModelParameters> load_eager_model_parameters(
         for (std::uint32_t* reference : {&projected.real_parameter, &projected.imag_parameter}) {
             if (*reference == kEagerAbsentId) continue;
             if (*reference >= records.size())
-                return integrity(fmt::format("eager coupling references runtime parameter {}, but only {} exist",
-                                             *reference, records.size()));
+                return fail_integrity(fmt::format("eager coupling references runtime parameter {}, but only {} exist",
+                                                  *reference, records.size()));
             auto it = synthetic.find(*reference);
             if (it == synthetic.end()) {
                 std::uint64_t slot = 0;
@@ -331,7 +327,7 @@ Result<PreparedModelParameters> load_eager_model_parameters(
     out.derivation = CORVESTA_TRY(select_prepared_derivation_kernel(pack_kernels, records, runtime));
     const auto projected = CORVESTA_TRY(
         eager_v3::decode_eager_coupling_table(CORVESTA_TRY(eager_v3::encode_eager_coupling_table(projected_rows))));
-    if (projected.size() != plan.couplings.size()) return integrity("projected eager coupling count changed");
+    if (projected.size() != plan.couplings.size()) return fail_integrity("projected eager coupling count changed");
     out.projected_couplings.reserve(projected.size());
     for (std::size_t k = 0; k < projected.size(); ++k)
         out.projected_couplings.push_back({plan.couplings[k].id, projected[k].real_parameter, projected[k].imag_parameter,
@@ -342,7 +338,7 @@ Result<PreparedModelParameters> load_eager_model_parameters(
 Result<DerivationOutput> derivation_output_parameter(std::string_view entry, std::uint64_t position) {
     constexpr std::string_view kPrefix = "model-parameter:";
     if (entry.size() < 16 || !entry.starts_with(kPrefix))
-        return integrity(fmt::format("prepared derivation output layout {} is invalid", entry));
+        return fail_integrity(fmt::format("prepared derivation output layout {} is invalid", entry));
     return DerivationOutput{std::string(entry.substr(kPrefix.size())), position};
 }
 
@@ -357,17 +353,17 @@ Status fill_eager_parameter_values(const EagerParameterProjectionTable& table, s
                                    std::vector<std::complex<double>>& output) {
     output.assign(table.parameter_count, {0.0, 0.0});
     for (const auto& p : table.projections) {
-        if (p.real_slot >= values.size()) return integrity("eager parameter projection has an invalid real slot");
+        if (p.real_slot >= values.size()) return fail_integrity("eager parameter projection has an invalid real slot");
         double im = 0.0;
         if (p.imaginary_slot) {
             if (*p.imaginary_slot >= values.size())
-                return integrity("eager parameter projection has an invalid imaginary slot");
+                return fail_integrity("eager parameter projection has an invalid imaginary slot");
             im = values[*p.imaginary_slot];
         }
         // The table comes from the load; an index beyond the vector would
         // write past it, so it is refused rather than trusted.
         if (p.parameter_index >= output.size())
-            return integrity("eager parameter projection has an invalid parameter index");
+            return fail_integrity("eager parameter projection has an invalid parameter index");
         output[p.parameter_index] = {values[p.real_slot], im};
     }
     return {};

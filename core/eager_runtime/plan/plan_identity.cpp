@@ -8,13 +8,6 @@
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
 
 namespace corvesta::eager_plan {
-namespace {
-
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(message));
-}
-
-}  // namespace
 
 Result<std::vector<engine::GenericMomentumSlot>> build_eager_momentum_slots(const EagerPlanV3& plan,
                                                                            std::uint64_t external_count) {
@@ -36,10 +29,10 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
                                       [](std::int32_t pdg, const physics::ExternalParticle& p) { return p.pdg == pdg; });
     if (plan.process_key != manifest.key || physics.process_id != manifest.key || physics.process != manifest.process ||
         manifest.color_accuracy != physics::spelling(physics.color_accuracy) || !same_pdgs)
-        return integrity("eager plan-v3 identity does not match its manifest and resolved physics");
+        return fail_integrity("eager plan-v3 identity does not match its manifest and resolved physics");
     if (plan.currents.size() != manifest.dag_summary.current_count ||
         plan.sources.size() != manifest.dag_summary.source_count || plan.closures.empty())
-        return integrity("eager plan-v3 decoded counts do not match its DAG summary");
+        return fail_integrity("eager plan-v3 decoded counts do not match its DAG summary");
 
     const EagerNormalizationIr ir = CORVESTA_TRY(read_eager_normalization_ir(plan, retained));
     EagerRuntimeIdentity id;
@@ -58,7 +51,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
         id.model_parameter_names.insert(p.name);
     }
     if (id.model_parameter_names.size() < id.model_parameters.size())
-        return integrity("eager model-parameter names are not unique");
+        return fail_integrity("eager model-parameter names are not unique");
     id.parameter_components = CORVESTA_TRY(build_eager_parameter_components(id.model_parameters));
     ParticleMassMaps masses = CORVESTA_TRY(collect_particle_masses(id.model_parameters));
     id.momentum_slots = CORVESTA_TRY(build_eager_momentum_slots(plan, physics.external_particles.size()));

@@ -14,10 +14,6 @@
 namespace corvesta::eager_plan {
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(message));
-}
-
 // Neither component has all exponent bits set.
 [[nodiscard]] bool finite_bits(double v) noexcept {
     return (std::bit_cast<std::uint64_t>(v) & 0x7FFFFFFFFFFFFFFFull) <= 0x7FEFFFFFFFFFFFFFull;
@@ -25,10 +21,10 @@ namespace {
 
 Result<const EagerPlanExactFactorRow*> finite_factor(std::span<const EagerPlanExactFactorRow> factors, std::uint32_t index,
                                                      std::string_view name) {
-    if (index >= factors.size()) return integrity(fmt::format("eager {} factor is absent", name));
+    if (index >= factors.size()) return fail_integrity(fmt::format("eager {} factor is absent", name));
     const auto& row = factors[index];
     if (!finite_bits(row.real) || !finite_bits(row.imaginary))
-        return integrity(fmt::format("eager {} factor is not finite", name));
+        return fail_integrity(fmt::format("eager {} factor is not finite", name));
     return &row;
 }
 
@@ -42,7 +38,7 @@ std::string word_text(std::span<const T> word) {
 Result<double> eager_real_factor(std::span<const EagerPlanExactFactorRow> factors, std::uint32_t index,
                                  std::string_view name) {
     const auto* row = CORVESTA_TRY(finite_factor(factors, index, name));
-    if (row->imaginary != 0.0) return integrity(fmt::format("eager {} factor is not real", name));
+    if (row->imaginary != 0.0) return fail_integrity(fmt::format("eager {} factor is not real", name));
     return row->real;
 }
 
@@ -62,9 +58,9 @@ Result<std::string> eager_real_factor_text(std::span<const EagerPlanExactFactorR
 }
 
 Result<std::array<std::string, 2>> eager_exact_complex_factor_texts(std::span<const double> value, std::string_view name) {
-    if (value.size() != 2) return integrity(fmt::format("eager exact {} factor is not complex data", name));
+    if (value.size() != 2) return fail_integrity(fmt::format("eager exact {} factor is not complex data", name));
     if (!finite_bits(value[0]) || !finite_bits(value[1]))
-        return integrity(fmt::format("eager exact {} factor is not finite", name));
+        return fail_integrity(fmt::format("eager exact {} factor is not finite", name));
     return std::array<std::string, 2>{binary64_text(value[0]), binary64_text(value[1])};
 }
 
@@ -72,12 +68,12 @@ template <class T>
 Result<std::span<const T>> compact_native_sequence(std::span<const EagerSequenceRange> ranges, std::span<const T> values,
                                                    std::uint32_t index, std::string_view name) {
     if (index >= ranges.size())
-        return integrity(fmt::format("compact native {} references unknown sequence {}", name, index));
+        return fail_integrity(fmt::format("compact native {} references unknown sequence {}", name, index));
     const auto& r = ranges[index];
     std::uint64_t end = 0;
     if (__builtin_add_overflow(r.start, r.count, &end))
         return fail(CorvestaError::artifact(fmt::format("compact native {} range overflows", name)));
-    if (end > values.size()) return integrity(fmt::format("compact native {} range is out of bounds", name));
+    if (end > values.size()) return fail_integrity(fmt::format("compact native {} range is out of bounds", name));
     return values.subspan(r.start, r.count);
 }
 template Result<std::span<const std::uint32_t>> compact_native_sequence(std::span<const EagerSequenceRange>,
@@ -113,12 +109,12 @@ Result<CompactNativeColorSelectors> build_compact_native_color_selectors(std::sp
         if (const auto* flow = std::get_if<physics::LcColorFlow>(&c)) {
             const auto it = index.find(flow->representative_id);
             if (it == index.end())
-                return integrity(
+                return fail_integrity(
                     fmt::format("compact native color selector {} has no representative", quoted_text(flow->id)));
             const auto* representative = std::get_if<physics::LcColorFlow>(it->second);
             if (representative == nullptr)
-                return integrity(fmt::format("compact native LC color selector {} has a contracted representative",
-                                             quoted_text(flow->id)));
+                return fail_integrity(fmt::format("compact native LC color selector {} has a contracted representative",
+                                                  quoted_text(flow->id)));
             key = CORVESTA_TRY(public_color_labels_to_u32(flow->word, flow->id));
             value = {flow->id, CORVESTA_TRY(public_color_labels_to_u32(representative->word, representative->id)),
                      flow->computed};
@@ -127,7 +123,7 @@ Result<CompactNativeColorSelectors> build_compact_native_color_selectors(std::sp
         }
         const std::string text = word_text(std::span<const std::uint32_t>(key));
         if (!out.emplace(std::move(key), std::move(value)).second)
-            return integrity(fmt::format("public physics contains duplicate color word {}", text));
+            return fail_integrity(fmt::format("public physics contains duplicate color word {}", text));
     }
     return out;
 }
@@ -137,12 +133,12 @@ Result<std::string> resolve_compact_native_color_selector(const CompactNativeCol
                                                           std::span<const std::uint32_t> representative, bool computed) {
     const auto it = selectors.find(std::vector<std::uint32_t>(word.begin(), word.end()));
     if (it == selectors.end())
-        return integrity(fmt::format("compact native color selector word {} is absent from public physics", word_text(word)));
+        return fail_integrity(fmt::format("compact native color selector word {} is absent from public physics", word_text(word)));
     const auto& entry = it->second;
     if (entry.computed != computed ||
         !std::equal(entry.representative_word.begin(), entry.representative_word.end(), representative.begin(),
                     representative.end()))
-        return integrity(
+        return fail_integrity(
             fmt::format("compact native color selector {} is inconsistent with public physics", quoted_text(entry.id)));
     return entry.id;
 }
@@ -170,38 +166,38 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
                                                std::span<const std::int32_t> values,
                                                std::span<const physics::Helicity> helicities) {
     if (rows.size() != helicities.size())
-        return integrity(fmt::format("compact native plan contains {} helicity selectors, public physics contains {}",
-                                     rows.size(), helicities.size()));
+        return fail_integrity(fmt::format("compact native plan contains {} helicity selectors, public physics contains {}",
+                                          rows.size(), helicities.size()));
     std::map<std::string_view, const physics::Helicity*> by_id;
     for (const auto& h : helicities) by_id.emplace(h.id, &h);
     const auto sequence = [&](std::uint32_t id, std::string_view name) -> Result<std::span<const std::int32_t>> {
         std::uint64_t end = 0;
         if (id >= ranges.size() || __builtin_add_overflow(ranges[id].start, ranges[id].count, &end) || end > values.size())
-            return integrity(fmt::format("compact native {} references unknown projected sequence {}", name, id));
+            return fail_integrity(fmt::format("compact native {} references unknown projected sequence {}", name, id));
         return values.subspan(ranges[id].start, ranges[id].count);
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
         if (k > UINT32_MAX) return fail(CorvestaError::artifact("compact native helicity selector count exceeds u32"));
         const auto& row = rows[k];
         const auto& helicity = helicities[k];
-        if (row.id != k) return integrity("compact native helicity selector IDs are not dense");
+        if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");
         const auto own = CORVESTA_TRY(sequence(row.values_sequence_id, "helicity selector values"));
         if (!std::equal(own.begin(), own.end(), helicity.values.begin(), helicity.values.end()))
-            return integrity(fmt::format("compact native helicity selector {} values disagree with public helicity {}",
-                                         row.id, quoted_text(helicity.id)));
+            return fail_integrity(fmt::format("compact native helicity selector {} values disagree with public helicity {}",
+                                              row.id, quoted_text(helicity.id)));
         const auto rep = by_id.find(helicity.representative_id);
         if (rep == by_id.end())
-            return integrity(fmt::format("public helicity {} references unknown representative {}", quoted_text(helicity.id),
-                                         quoted_text(helicity.representative_id)));
+            return fail_integrity(fmt::format("public helicity {} references unknown representative {}", quoted_text(helicity.id),
+                                              quoted_text(helicity.representative_id)));
         const auto representative = CORVESTA_TRY(sequence(row.representative_sequence_id, "helicity selector representative"));
         if (!std::equal(representative.begin(), representative.end(), rep->second->values.begin(),
                         rep->second->values.end()))
-            return integrity(
+            return fail_integrity(
                 fmt::format("compact native helicity selector {} representative disagrees with public representative {}",
                             row.id, quoted_text(rep->second->id)));
         if ((row.computed != 0) != helicity.computed || (row.structural_zero != 0) != helicity.structural_zero)
-            return integrity(fmt::format("compact native helicity selector {} flags disagree with public helicity {}",
-                                         row.id, quoted_text(helicity.id)));
+            return fail_integrity(fmt::format("compact native helicity selector {} flags disagree with public helicity {}",
+                                              row.id, quoted_text(helicity.id)));
     }
     return {};
 }
@@ -234,7 +230,7 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
     const auto ext = physics.extensions.find(std::string(kNativeReductionGroups));
     if (ext == physics.extensions.end()) return {};
     if (!physics.reduction.groups.empty())
-        return integrity("compact native reduction metadata may not duplicate expanded reduction groups");
+        return fail_integrity("compact native reduction metadata may not duplicate expanded reduction groups");
     auto descriptor = json::read_value_as<NativeReductionGroupsDescriptor>(ext->second);
     if (!descriptor)
         return fail(CorvestaError::serialization(
@@ -245,32 +241,32 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
         d.group_member != "reductions/groups.bin" || d.entry_member != "reductions/entries.bin")
         return fail(CorvestaError::compatibility("unsupported compact native reduction descriptor; regenerate the eager artifact"));
     if (d.group_count != groups.size())
-        return integrity(fmt::format("compact native reduction descriptor declares {} groups, QELBIN contains {}",
-                                     d.group_count, groups.size()));
+        return fail_integrity(fmt::format("compact native reduction descriptor declares {} groups, QELBIN contains {}",
+                                          d.group_count, groups.size()));
     std::set<std::uint32_t> seen;
     std::vector<physics::ReductionGroup> expanded;
     for (const auto& g : groups) {
         const std::uint32_t id = g.group_id;
         if (!seen.insert(id).second)
-            return integrity(fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
+            return fail_integrity(fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
         std::uint64_t end = 0;
         if (__builtin_add_overflow(g.member_entry_start, g.member_entry_count, &end))
             return fail(CorvestaError::artifact("eager selector members range overflows"));
-        if (end > entries.size()) return integrity("eager selector members range is out of bounds");
+        if (end > entries.size()) return fail_integrity("eager selector members range is out of bounds");
         if (g.member_entry_count == 0)
-            return integrity(fmt::format("compact native reduction group {} has no selector members", id));
+            return fail_integrity(fmt::format("compact native reduction group {} has no selector members", id));
         physics::ReductionGroup group;
         group.id = fmt::format("reduction:{}", id);
         std::set<std::uint32_t> helicities_taken, colors_taken;
         for (std::uint64_t e = g.member_entry_start; e < end; ++e) {
             const auto& entry = entries[e];
             if (entry.kind != EagerReductionEntryKind::SelectorMember || entry.group_id != id)
-                return integrity(fmt::format("compact native reduction group {} contains an invalid selector member", id));
+                return fail_integrity(fmt::format("compact native reduction group {} contains an invalid selector member", id));
             const std::uint32_t h = entry.operand_0, c = entry.operand_1;
             if (h >= physics.helicities.size())
-                return integrity(fmt::format("compact native reduction group {} references unknown helicity selector {}", id, h));
+                return fail_integrity(fmt::format("compact native reduction group {} references unknown helicity selector {}", id, h));
             if (c >= color_ids.size())
-                return integrity(fmt::format("compact native reduction group {} references unknown color selector {}", id, c));
+                return fail_integrity(fmt::format("compact native reduction group {} references unknown color selector {}", id, c));
             if (helicities_taken.insert(h).second) group.physical_helicity_ids.push_back(physics.helicities[h].id);
             if (colors_taken.insert(c).second) group.physical_color_ids.push_back(color_ids[c]);
             if (e == g.member_entry_start) {
@@ -296,15 +292,15 @@ Result<std::map<std::uint32_t, std::uint32_t>> coherent_group_color_sectors(
     std::span<const eager_v3::RetainedEagerTable> retained, std::span<const EagerPlanReductionGroupRow> groups) {
     const auto table = std::find_if(retained.begin(), retained.end(),
                                     [](const eager_v3::RetainedEagerTable& t) { return t.name == "coherent_groups"; });
-    if (table == retained.end()) return integrity("eager coherent-group table is absent");
+    if (table == retained.end()) return fail_integrity("eager coherent-group table is absent");
     const auto column = std::find_if(table->columns.begin(), table->columns.end(),
                                      [](const eager_v3::RetainedEagerColumn& c) { return c.name == "color_sector_id"; });
-    if (column == table->columns.end()) return integrity("eager coherent-group color-sector column is absent");
-    if (column->width != 1) return integrity("eager coherent-group color-sector column is not scalar");
+    if (column == table->columns.end()) return fail_integrity("eager coherent-group color-sector column is absent");
+    if (column->width != 1) return fail_integrity("eager coherent-group color-sector column is not scalar");
     const auto* values = std::get_if<std::vector<std::uint32_t>>(&column->values);
-    if (values == nullptr) return integrity("eager coherent-group color-sector column has the wrong primitive type");
+    if (values == nullptr) return fail_integrity("eager coherent-group color-sector column has the wrong primitive type");
     if (values->size() != groups.size() || values->size() != table->row_count)
-        return integrity("eager coherent-group color-sector coverage is inconsistent");
+        return fail_integrity("eager coherent-group color-sector coverage is inconsistent");
     std::map<std::uint32_t, std::uint32_t> out;
     for (std::size_t k = 0; k < groups.size(); ++k) out.emplace(groups[k].group_id, (*values)[k]);
     return out;
@@ -352,7 +348,7 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
         std::uint64_t end = 0;
         if (__builtin_add_overflow(start, count, &end))
             return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", name)));
-        if (end > entries.size()) return integrity(fmt::format("eager {} range is out of bounds", name));
+        if (end > entries.size()) return fail_integrity(fmt::format("eager {} range is out of bounds", name));
         return {};
     };
     EagerCoherentGroups out;
@@ -362,10 +358,10 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
         CORVESTA_TRY(check_range("selector members", g.member_entry_start, g.member_entry_count));
         for (std::uint64_t e = g.root_entry_start; e < g.root_entry_start + g.root_entry_count; ++e)
             if (entries[e].kind != EagerReductionEntryKind::Root)
-                return integrity("eager reduction group range has inconsistent entry kinds");
+                return fail_integrity("eager reduction group range has inconsistent entry kinds");
         for (std::uint64_t e = g.member_entry_start; e < g.member_entry_start + g.member_entry_count; ++e)
             if (entries[e].kind != EagerReductionEntryKind::SelectorMember)
-                return integrity("eager reduction group range has inconsistent entry kinds");
+                return fail_integrity("eager reduction group range has inconsistent entry kinds");
         EagerCoherentGroup group;
         group.helicity_weight = CORVESTA_TRY(eager_real_factor(plan.exact_factors, g.helicity_weight_factor_id, "helicity weight"));
         group.all_sector_weight =
@@ -373,7 +369,7 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
         if (lc) {
             const auto it = sectors.find(g.group_id);
             if (it == sectors.end())
-                return integrity(fmt::format("eager LC coherent group {} has no color-sector identity", g.group_id));
+                return fail_integrity(fmt::format("eager LC coherent group {} has no color-sector identity", g.group_id));
             group.color_sector_identity = {it->second};
         }
         group.id = g.group_id;
@@ -385,22 +381,22 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
     std::map<std::uint32_t, std::uint64_t> position;
     for (std::size_t k = 0; k < plan.reduction_groups.size(); ++k)
         if (!position.emplace(plan.reduction_groups[k].group_id, k).second)
-            return integrity(fmt::format("duplicate eager coherent group {}", plan.reduction_groups[k].group_id));
+            return fail_integrity(fmt::format("duplicate eager coherent group {}", plan.reduction_groups[k].group_id));
     CORVESTA_TRY(check_range("color contraction", plan.color_contraction_entry_start, plan.color_contraction_entry_count));
     for (std::uint64_t e = plan.color_contraction_entry_start;
          e < plan.color_contraction_entry_start + plan.color_contraction_entry_count; ++e) {
         const auto& entry = entries[e];
         if (entry.kind != EagerReductionEntryKind::ColorContraction)
-            return integrity("eager color-contraction range contains another entry kind");
+            return fail_integrity("eager color-contraction range contains another entry kind");
         const auto* weight = CORVESTA_TRY(finite_factor(plan.exact_factors, entry.operand_2, "color-contraction weight"));
         const double symmetry =
             entry.operand_3 == kEagerAbsentId
                 ? 1.0
                 : CORVESTA_TRY(eager_real_factor(plan.exact_factors, entry.operand_3, "color symmetry factor"));
         const auto left = position.find(entry.operand_0);
-        if (left == position.end()) return integrity("color contraction references an unknown left group");
+        if (left == position.end()) return fail_integrity("color contraction references an unknown left group");
         const auto right = position.find(entry.operand_1);
-        if (right == position.end()) return integrity("color contraction references an unknown right group");
+        if (right == position.end()) return fail_integrity("color contraction references an unknown right group");
         out.terms.push_back({left->second, right->second, {weight->real, weight->imaginary}, symmetry});
     }
     out.partition = partition_connected_components(out.groups.size(), out.terms);

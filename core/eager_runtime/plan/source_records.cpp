@@ -12,13 +12,9 @@ namespace {
 
 namespace gp = generic_plan;
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(message));
-}
-
 template <class Ir>
 Result<Ir> canonical_ir(const EagerPlanV3& plan, std::string_view label, std::uint32_t id) {
-    if (id >= plan.canonical_ir_catalog.size()) return integrity(fmt::format("{} references absent canonical IR {}", label, id));
+    if (id >= plan.canonical_ir_catalog.size()) return fail_integrity(fmt::format("{} references absent canonical IR {}", label, id));
     auto read = Ir::deserialize_canonical_ir(plan.canonical_ir_catalog[id]);
     if (!read)
         return fail(CorvestaError::serialization(
@@ -38,30 +34,30 @@ json::Value spin_state_value(const gp::GenericSourceSpinStateManifest& spin) {
 Status check_retained_current_columns(const RetainedCurrentColumns& c, std::uint64_t n) {
     if (c.particle_id.size() != n || c.source_leg_label.size() != n || c.source_helicity.size() != n ||
         c.chirality.size() != n || c.spin_state_sequence_id.size() != n || c.helicity_ancestry_bitset_id.size() != n)
-        return integrity("retained current metadata has the wrong row count");
+        return fail_integrity("retained current metadata has the wrong row count");
     return {};
 }
 
 Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t source_id, const EagerPlanSourceRow& row,
                                                                   EagerSourceRecordContext& ctx) {
     const EagerPlanV3& plan = *ctx.plan;
-    if (row.current_id >= plan.currents.size()) return integrity("eager source current is absent");
-    if (row.value_slot >= plan.values.size()) return integrity("eager source value slot is absent");
+    if (row.current_id >= plan.currents.size()) return fail_integrity("eager source current is absent");
+    if (row.value_slot >= plan.values.size()) return fail_integrity("eager source value slot is absent");
     if (row.input_momentum_slot >= ctx.external_particles.size())
-        return integrity("eager source external particle is absent");
+        return fail_integrity("eager source external particle is absent");
     const auto ir = CORVESTA_TRY(canonical_ir<gp::GenericSourceIrManifest>(plan, "source IR", row.source_ir_id));
     const auto crossing = CORVESTA_TRY(canonical_ir<gp::GenericCrossingIrManifest>(plan, "source crossing IR", row.crossing_ir_id));
-    if (row.declared_state_index >= ir.states.size()) return integrity("eager source declared state is absent");
+    if (row.declared_state_index >= ir.states.size()) return fail_integrity("eager source declared state is absent");
     const auto crossed_or_reason = gp::cross_source_state(ir.states[row.declared_state_index], crossing);
     if (const auto* reason = std::get_if<std::string_view>(&crossed_or_reason))
-        return integrity(fmt::format("invalid eager source state: {}", *reason));
+        return fail_integrity(fmt::format("invalid eager source state: {}", *reason));
     const auto& crossed = std::get<gp::CrossedSourceState>(crossed_or_reason);
-    if (row.crossing_factor_id >= plan.exact_factors.size()) return integrity("eager source crossing factor is absent");
+    if (row.crossing_factor_id >= plan.exact_factors.size()) return fail_integrity("eager source crossing factor is absent");
     const auto& factor = plan.exact_factors[row.crossing_factor_id];
     // Bit for bit: a phase of -0.0 is another crossing than one of 0.0.
     if (std::bit_cast<std::uint64_t>(factor.real) != std::bit_cast<std::uint64_t>(crossing.phase[0]) ||
         std::bit_cast<std::uint64_t>(factor.imaginary) != std::bit_cast<std::uint64_t>(crossing.phase[1]))
-        return integrity("eager source crossing factor disagrees with its IR");
+        return fail_integrity("eager source crossing factor disagrees with its IR");
 
     const auto& particle = ctx.external_particles[row.input_momentum_slot];
     const bool final_state = particle.role == physics::ParticleRole::Final;
@@ -72,13 +68,13 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     const std::size_t c = row.current_id;
     if (c >= cols.particle_id.size() || c >= cols.source_leg_label.size() || c >= cols.source_helicity.size() ||
         c >= cols.chirality.size() || c >= cols.spin_state_sequence_id.size() || c >= cols.helicity_ancestry_bitset_id.size())
-        return integrity("retained current metadata has the wrong row count");
+        return fail_integrity("retained current metadata has the wrong row count");
     const bool consistent = particle.index == row.external_label && particle.momentum_slot == row.input_momentum_slot &&
                             particle.pdg == physical_pdg && cols.particle_id[c] == ir.identity.pdg_label &&
                             cols.source_leg_label[c] == row.external_label && cols.source_helicity[c] == crossed.helicity &&
                             cols.chirality[c] == crossed.chirality && current.component_count == ir.component_dimension &&
                             value.component_count == ir.component_dimension && value.current_id == row.current_id;
-    if (!consistent) return integrity("eager source metadata is internally inconsistent");
+    if (!consistent) return fail_integrity("eager source metadata is internally inconsistent");
 
     const std::vector<std::int32_t> retained =
         CORVESTA_TRY(eager_v3::resolve_retained_i32_sequence(plan, cols.spin_state_sequence_id[c]));
@@ -86,7 +82,7 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
                                                     ? std::vector<std::int32_t>{crossed.spin_state.integer()}
                                                     : crossed.spin_state.structured();
     if (!std::equal(spin_list.begin(), spin_list.end(), retained.begin(), retained.end()))
-        return integrity("eager source spin state disagrees with retained metadata");
+        return fail_integrity("eager source spin state disagrees with retained metadata");
 
     if (ctx.parameter_bindings != nullptr && ctx.particle_masses != nullptr)
         CORVESTA_TRY(check_eager_source_mass_binding({ir.mass_parameter, ir.identity.pdg_label, ir.identity.anti_pdg_label},
@@ -97,7 +93,7 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
         return fail(CorvestaError::artifact("source parameter layout overflows"));
     std::uint64_t leg_label = 0;
     if (__builtin_add_overflow(std::uint64_t{row.external_label}, 1, &leg_label))
-        return integrity("eager source metadata is internally inconsistent");
+        return fail_integrity("eager source metadata is internally inconsistent");
 
     gp::GenericSourceRecordManifest r;
     r.source_id = source_id;

@@ -21,12 +21,11 @@ using eager_plan::SlotRange;
 using eager_runtime::EagerDirectCallable;
 using eager_runtime::EagerDirectFactor;
 
-CorvestaError invalid(std::string m) { return CorvestaError::invalid_argument(m); }
 CorvestaError id_out_of_bounds(std::string_view name, std::uint64_t id) {
-    return invalid(fmt::format("eager direct {} id {} is out of bounds", name, id));
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} id {} is out of bounds", name, id));
 }
 CorvestaError count_exceeds_u32(std::string_view name) {
-    return invalid(fmt::format("eager direct {} count exceeds u32", name));
+    return CorvestaError::invalid_argument(fmt::format("eager direct {} count exceeds u32", name));
 }
 
 // The semantic id of member `index` of the family [lower, upper).
@@ -102,13 +101,13 @@ Status note_eager_parameter_uses(const PreparedKernelSpec* kernel, std::uint32_t
 Status check_eager_active_groups(const EagerExecutablePlan& plan, const std::vector<std::uint32_t>* active) {
     if (active == nullptr) return {};
     for (std::size_t i = 1; i < active->size(); ++i)
-        if ((*active)[i - 1] >= (*active)[i]) return fail(invalid("eager direct active groups must be sorted and unique"));
+        if ((*active)[i - 1] >= (*active)[i]) return fail_invalid_argument("eager direct active groups must be sorted and unique");
     if (plan.selector_domains.members.empty())
         return fail(CorvestaError::compatibility("eager direct selector specialization requires selector domains"));
     const auto& known = plan.selector_domains.coherent_group_ids;
     for (const std::uint32_t id : *active)
         if (!std::ranges::binary_search(known, id))
-            return fail(invalid(fmt::format("eager direct selector references unknown group {}", id)));
+            return fail_invalid_argument(fmt::format("eager direct selector references unknown group {}", id));
     return {};
 }
 
@@ -138,7 +137,7 @@ struct ScheduleBuilder {
 
     [[nodiscard]] Result<std::uint32_t> component(std::uint32_t semantic, std::uint32_t c) const {
         const std::uint32_t p = CORVESTA_TRY(eager_runtime::eager_direct_component(in.layout.intervals, semantic, c));
-        if (p >= (1u << 31)) return fail(invalid("eager direct current plane id overflows"));
+        if (p >= (1u << 31)) return fail_invalid_argument("eager direct current plane id overflows");
         return p;
     }
 
@@ -226,7 +225,7 @@ struct ScheduleBuilder {
                     put(attachments, CORVESTA_TRY(add_factor({1, inv.coupling_id, attachment.factor.real(),
                                                               attachment.factor.imag(), inv.output_factor_source})));
                     put(attachments, written.insert(attachment.result_current_id).second ? 0u : 1u);
-                    if (++counter > kU32Max) return fail(invalid("eager direct attachment count overflows"));
+                    if (++counter > kU32Max) return fail_invalid_argument("eager direct attachment count overflows");
                 }
             }
             if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
@@ -290,7 +289,7 @@ struct ScheduleBuilder {
                 for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, value, c));
                 put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
                 put(attachments, 0);
-                if (++counter > kU32Max) return fail(invalid("eager direct finalization count overflows"));
+                if (++counter > kU32Max) return fail_invalid_argument("eager direct finalization count overflows");
             }
             if (!rows.empty()) callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
             begin = end;
@@ -331,7 +330,7 @@ struct ScheduleBuilder {
                 put(rows, static_cast<std::uint32_t>(counter));
                 put(rows, 1);
                 const std::uint64_t plane = physical + c.amplitude_index;
-                if (plane >= (1u << 31)) return fail(invalid("eager direct amplitude plane id overflows"));
+                if (plane >= (1u << 31)) return fail_invalid_argument("eager direct amplitude plane id overflows");
                 put(attachments, static_cast<std::uint32_t>(2 * plane));
                 put(attachments, static_cast<std::uint32_t>(2 * plane + 1));
                 // A closure without coupling has a constant factor.
@@ -339,7 +338,7 @@ struct ScheduleBuilder {
                 put(attachments, CORVESTA_TRY(add_factor({constant ? 0u : 1u, constant ? 0u : c.coupling_id,
                                                           c.factor.real(), c.factor.imag(), c.output_factor_source})));
                 put(attachments, written.insert(c.amplitude_index).second ? 0u : 1u);
-                if (++counter > kU32Max) return fail(invalid("eager direct closure count overflows"));
+                if (++counter > kU32Max) return fail_invalid_argument("eager direct closure count overflows");
             }
             if (!rows.empty())
                 out.closure_callables.push_back(CORVESTA_TRY(make_callable(kernel_id, std::move(rows), std::move(attachments))));
@@ -417,7 +416,7 @@ struct Liveness {
     std::uint64_t event = 1;
 
     Status next_event() {
-        if (event == UINT64_MAX) return fail(invalid("eager direct event index overflows"));
+        if (event == UINT64_MAX) return fail_invalid_argument("eager direct event index overflows");
         ++event;
         return {};
     }
@@ -430,14 +429,14 @@ Result<EagerSemanticIdRanges> semantic_ranges(const EagerExecutablePlan& plan) {
     const std::uint32_t k = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.couplings.size(), "couplings"));
     const std::uint32_t p = CORVESTA_TRY(eager_runtime::eager_direct_count_u32(plan.parameter_count, "parameters"));
     const auto b2 = checked_add<std::uint32_t>(v, c);
-    if (!b2) return fail(invalid("eager direct semantic current range overflows"));
+    if (!b2) return fail_invalid_argument("eager direct semantic current range overflows");
     const auto b3 = checked_add<std::uint32_t>(*b2, m);
-    if (!b3) return fail(invalid("eager direct semantic momentum range overflows"));
+    if (!b3) return fail_invalid_argument("eager direct semantic momentum range overflows");
     const auto b4 = checked_add<std::uint32_t>(*b3, k);
     const auto b5 = b4 ? checked_add<std::uint32_t>(*b4, k) : std::nullopt;
-    if (!b5) return fail(invalid("eager direct semantic coupling range overflows"));
+    if (!b5) return fail_invalid_argument("eager direct semantic coupling range overflows");
     const auto b6 = checked_add<std::uint32_t>(*b5, p);
-    if (!b6) return fail(invalid("eager direct semantic parameter range overflows"));
+    if (!b6) return fail_invalid_argument("eager direct semantic parameter range overflows");
     return EagerSemanticIdRanges{{0, v, *b2, *b3, *b4, *b5, *b6}};
 }
 
@@ -544,7 +543,7 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
     for (std::uint32_t s = 0; s < n; ++s) {
         const std::uint64_t start = l.tables.definitions[s].value_or(0);
         const std::uint64_t end = std::max(start, l.tables.last_uses[s].value_or(final_event));
-        if (l.widths[s] == 0) return fail(invalid(fmt::format("direct-arena value {} has no components", s)));
+        if (l.widths[s] == 0) return fail_invalid_argument(fmt::format("direct-arena value {} has no components", s));
         lifetimes.push_back({start, end, s, l.widths[s]});
     }
     return lifetimes;
@@ -568,14 +567,14 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
                                                              std::uint64_t point_tile_size, std::uint64_t workspace_bytes,
                                                              std::uint64_t value_components_per_point,
                                                              std::uint64_t momentum_components_per_point) {
-    if (point_tile_size == 0) return fail(invalid("eager direct whole-plan point tile size must be positive"));
+    if (point_tile_size == 0) return fail_invalid_argument("eager direct whole-plan point tile size must be positive");
     EagerDirectArenaScheduler s;
     s.plan = &plan;
     s.callables = std::move(callables);
     s.ranges = CORVESTA_TRY(semantic_ranges(plan));
     const auto lifetimes = CORVESTA_TRY(eager_value_lifetimes(plan, s.ranges));
     s.value_layout = CORVESTA_TRY(direct_arena::assign_direct_arena_intervals(lifetimes));
-    if (point_tile_size > kU32Max) return fail(invalid("eager direct point tile size exceeds u32"));
+    if (point_tile_size > kU32Max) return fail_invalid_argument("eager direct point tile size exceeds u32");
     const std::uint32_t requested = std::min<std::uint32_t>(static_cast<std::uint32_t>(point_tile_size), kEagerRequestedTileLimit);
 
     const EagerScheduleInputs inputs{plan, s.ranges, s.value_layout, s.callables};
@@ -628,7 +627,7 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     const std::uint64_t arena_bytes = CORVESTA_TRY(eager_runtime::count_eager_direct_workspace_bytes(
         s.binding, s.reduction_accumulator.size(), s.point_scratch.size(), factors));
     const auto with_parameters = checked_add<std::uint64_t>(arena_bytes, 16 * plan.parameter_count);
-    if (!with_parameters) return fail(invalid("eager direct workspace byte accounting overflows"));
+    if (!with_parameters) return fail_invalid_argument("eager direct workspace byte accounting overflows");
     s.workspace_bytes = *with_parameters;
     return s;
 }
@@ -782,7 +781,7 @@ Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t poi
     bool shape = offsets.size() == points + 1 && offsets[0] == 0 && weights.size() == ids.size() &&
                  offsets[points] == ids.size();
     for (std::size_t i = 1; shape && i < offsets.size(); ++i) shape = offsets[i - 1] <= offsets[i];
-    if (!shape) return fail(invalid("eager direct per-point selector shape is invalid"));
+    if (!shape) return fail_invalid_argument("eager direct per-point selector shape is invalid");
     if (s.plan->selector_domains.members.empty())
         return fail(CorvestaError::compatibility("eager direct per-point selectors require selector-domain metadata"));
     const auto& known = s.plan->selector_domains.coherent_group_ids;
@@ -790,13 +789,13 @@ Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t poi
         const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
         for (std::size_t i = 1; i < row.size(); ++i)
             if (row[i - 1] >= row[i])
-                return fail(invalid(fmt::format("eager direct selector groups for point {} are not sorted and unique", p)));
+                return fail_invalid_argument(fmt::format("eager direct selector groups for point {} are not sorted and unique", p));
         for (const std::uint32_t id : row)
             if (!std::ranges::binary_search(known, id))
-                return fail(invalid(fmt::format("eager direct point {} references unknown group {}", p, id)));
+                return fail_invalid_argument(fmt::format("eager direct point {} references unknown group {}", p, id));
     }
     for (const double w : weights)
-        if (!std::isfinite(w)) return fail(invalid("eager direct selector weights must be finite"));
+        if (!std::isfinite(w)) return fail_invalid_argument("eager direct selector weights must be finite");
     return {};
 }
 

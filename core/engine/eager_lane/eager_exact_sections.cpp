@@ -29,10 +29,6 @@ using json::Value;
 
 using Factors = std::span<const EagerPlanExactFactorRow>;
 
-[[nodiscard]] static std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(std::move(message)));
-}
-
 static Value pair_json(const EagerExactPair& pair) { return Value(Array{Value(pair[0]), Value(pair[1])}); }
 
 // The rows of [start, start + count) of a table of `size` rows, under
@@ -40,7 +36,7 @@ static Value pair_json(const EagerExactPair& pair) { return Value(Array{Value(pa
 static Status check_range(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view label) {
     const auto end = checked_add(start, count);
     if (!end) return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", label)));
-    if (*end > size) return integrity(fmt::format("eager {} range is out of bounds", label));
+    if (*end > size) return fail_integrity(fmt::format("eager {} range is out of bounds", label));
     return {};
 }
 
@@ -67,7 +63,7 @@ static Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
                                     const std::map<std::uint32_t, GroupWeights>& weights,
                                     const std::map<std::uint32_t, std::uint32_t>& sectors, Factors factors) {
     const auto weight = weights.find(closure.coherent_group_id);
-    if (weight == weights.end()) return integrity("eager exact closure references an unknown coherent group");
+    if (weight == weights.end()) return fail_integrity("eager exact closure references an unknown coherent group");
     Object o;
     o.insert_or_assign("output_index", Value(closure.amplitude_root_id));
     o.insert_or_assign("root_id", Value(closure.root_id));
@@ -75,7 +71,7 @@ static Result<Value> eager_exact_root_json(const EagerPlanClosureRow& closure,
     o.insert_or_assign("coherent_group_id", Value(closure.coherent_group_id));
     const auto sector = sectors.find(closure.coherent_group_id);
     if (sector == sectors.end())
-        return integrity("eager exact closure references an unknown coherent-group color sector");
+        return fail_integrity("eager exact closure references an unknown coherent-group color sector");
     o.insert_or_assign("color_sector_id", Value(sector->second));
     o.insert_or_assign("helicity_weight",
                        Value(CORVESTA_TRY(eager_real_factor_text(factors, weight->second.helicity, "helicity weight"))));
@@ -94,7 +90,7 @@ static Value exact_weight_json(const std::optional<generic_plan::GenericExactWei
 // One colour-contraction entry of the plan's own range.
 Result<Value> eager_exact_contraction_entry_json(const EagerPlanReductionEntryRow& entry, const EagerPlanV3& plan) {
     if (entry.kind != EagerReductionEntryKind::ColorContraction)
-        return integrity("eager exact color-contraction range contains another entry kind");
+        return fail_integrity("eager exact color-contraction range contains another entry kind");
     const auto weight =
         CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, entry.operand_2, "color-contraction weight"));
     const std::string symmetry =
@@ -116,7 +112,7 @@ template <class Entry>
 static Result<Value> replay_contraction_entry_json(const Entry& entry, std::string_view left, std::string_view right,
                                             std::string_view invalid_symmetry, std::string_view label,
                                             std::uint64_t left_id, std::uint64_t right_id) {
-    if (!std::isfinite(entry.symmetry_factor)) return integrity(std::string(invalid_symmetry));
+    if (!std::isfinite(entry.symmetry_factor)) return fail_integrity(std::string(invalid_symmetry));
     const auto weight = CORVESTA_TRY(eager_plan::eager_exact_complex_factor_texts(entry.weight, label));
     Object o;
     o.insert_or_assign(std::string(left), Value(left_id));
@@ -162,7 +158,7 @@ Result<Value> exact_color_replay_mapping(const generic_plan::GenericColorTopolog
 Result<Value> exact_color_replay_physical_group(const generic_plan::GenericColorTopologyReplayPhysicalGroupManifest& g) {
     // Finite and strictly positive; NaN fails the comparison.
     if (!(g.helicity_weight > 0.0) || !std::isfinite(g.helicity_weight))
-        return integrity("eager exact color replay helicity weight is invalid");
+        return fail_integrity("eager exact color replay helicity weight is invalid");
     Array helicities, word;
     for (const std::int32_t h : g.helicities) helicities.emplace_back(h);
     for (const std::uint64_t w : g.color_word) word.emplace_back(w);
@@ -230,7 +226,7 @@ Result<EagerExactClosure> exact_closure_record(const EagerPlanClosureRow& row, c
         std::vector<EagerExactPair> coefficients;
         for (std::uint64_t k = 0; k < row.coefficient_count; ++k) {
             const auto& c = plan.direct_coefficients[static_cast<std::size_t>(row.coefficient_start + k)];
-            if (c.component_index != k) return integrity("eager exact direct coefficients are not component ordered");
+            if (c.component_index != k) return fail_integrity("eager exact direct coefficients are not component ordered");
             coefficients.push_back(
                 CORVESTA_TRY(eager_factor_binary64_texts(plan.exact_factors, c.factor_id, "direct coefficient")));
         }
@@ -256,7 +252,7 @@ Result<EagerExactAttachment> exact_attachment_record(const EagerPlanAttachmentRo
                                                  "attachment representative"));
     // The texts are finite; a zero of either sign in both parts is refused.
     const auto& r = factors[row.representative_evaluation_factor_id];
-    if (r.real == 0.0 && r.imaginary == 0.0) return integrity("eager exact attachment representative factor is zero");
+    if (r.real == 0.0 && r.imaginary == 0.0) return fail_integrity("eager exact attachment representative factor is zero");
     EagerExactAttachment out;
     out.factors[0] = CORVESTA_TRY(eager_factor_binary64_texts(factors, row.color_factor_id, "attachment color"));
     out.factors[1] =
@@ -281,7 +277,7 @@ static Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string
     if (color_accuracy == "lc") return Value(nullptr);
     const auto end = checked_add(plan.color_contraction_entry_start, plan.color_contraction_entry_count);
     if (!end) return fail(CorvestaError::artifact("eager exact color contraction range overflows"));
-    if (*end > plan.reduction_entries.size()) return integrity("eager exact color contraction range is out of bounds");
+    if (*end > plan.reduction_entries.size()) return fail_integrity("eager exact color contraction range is out of bounds");
     Array entries;
     for (std::uint64_t e = plan.color_contraction_entry_start; e < *end; ++e)
         entries.push_back(CORVESTA_TRY(

@@ -23,10 +23,6 @@
 namespace corvesta::eager_lane {
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> integrity(std::string message) {
-    return fail(CorvestaError::integrity(std::move(message)));
-}
-
 // The projected sequences laid out as a flat catalogue indexed by sequence
 // id, so that the selector checks of the full load read them unchanged. An
 // id that was not projected gets a range past the values, which those
@@ -59,8 +55,8 @@ Status check_section_rows(const QelbinContainer& container, const eager_v3::Eage
         const auto records =
             CORVESTA_TRY(eager_v3::read_eager_member(container, paths[i], member->section_kind, member->record_width));
         if (records.count != summary[i])
-            return integrity(fmt::format("reduction-only plan section {} has {} rows, inspection field {} declares {}",
-                                         quoted_text(paths[i]), records.count, i, summary[i]));
+            return fail_integrity(fmt::format("reduction-only plan section {} has {} rows, inspection field {} declares {}",
+                                              quoted_text(paths[i]), records.count, i, summary[i]));
     }
     return {};
 }
@@ -74,8 +70,8 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
     for (const auto& [label, path, width, word] : kCatalogs) {
         const auto records = CORVESTA_TRY(eager_v3::read_eager_member(container, path, 1, width));
         if (records.count != metadata[word])
-            return integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label, records.count,
-                                         metadata[word]));
+            return fail_integrity(fmt::format("reduction-only {} has {} rows, metadata declares {}", label, records.count,
+                                              metadata[word]));
     }
     // (label, metadata word, inspection field)
     constexpr std::tuple<std::string_view, std::size_t, std::size_t> kCounts[] = {
@@ -88,8 +84,8 @@ Status check_catalog_sizes(const QelbinContainer& container, const eager_v3::Eag
     const auto summary = CORVESTA_TRY(eager_v3::read_eager_inspection_summary(container));
     for (const auto& [label, word, field] : kCounts)
         if (metadata[word] != summary[field])
-            return integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}", label,
-                                         metadata[word], summary[field]));
+            return fail_integrity(fmt::format("reduction-only metadata {} count {} disagrees with inspection count {}", label,
+                                              metadata[word], summary[field]));
     return {};
 }
 

@@ -13,15 +13,13 @@ namespace corvesta::evaluation {
 
 namespace {
 
-std::unexpected<CorvestaError> integrity(std::string m) { return std::unexpected(CorvestaError::integrity(std::move(m))); }
-
 bool by_first(const CompiledCurrentLifetime& a, const CompiledCurrentLifetime& b) {
     return std::tie(a.first, a.component) < std::tie(b.first, b.component);
 }
 
 Result<std::uint32_t> plane_of(const std::vector<std::uint32_t>& physical_plane, std::uint64_t component) {
     if (component >= physical_plane.size() || physical_plane[component] == kNoPhysicalPlane)
-        return integrity(
+        return fail_integrity(
             fmt::format("compiled Direct-Arena canonical current component {} has no physical liveness assignment", component));
     return physical_plane[component];
 }
@@ -31,9 +29,9 @@ Result<std::uint32_t> plane_of(const std::vector<std::uint32_t>& physical_plane,
 Status record_compiled_component_producer(CompiledLivenessTables& t, std::uint64_t c, std::uint64_t position,
                                           std::string_view arena) {
     if (c >= t.producer.size() || c >= t.last_use.size())
-        return integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
+        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
     if (t.producer[c] || t.last_use[c])
-        return integrity(fmt::format("compiled Direct-Arena {} component {} has multiple producers", arena, c));
+        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} has multiple producers", arena, c));
     t.producer[c] = position;
     t.last_use[c] = position;
     return {};
@@ -42,10 +40,10 @@ Status record_compiled_component_producer(CompiledLivenessTables& t, std::uint64
 Status record_compiled_component_use(CompiledLivenessTables& t, std::uint64_t c, std::uint64_t position,
                                      std::string_view arena) {
     if (c >= t.producer.size() || !t.producer[c])
-        return integrity(fmt::format("compiled Direct-Arena {} component {} is absent or used before its producer", arena, c));
+        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is absent or used before its producer", arena, c));
     if (*t.producer[c] > position)
-        return integrity(fmt::format("compiled Direct-Arena {} component {} precedes its producer", arena, c));
-    if (c >= t.last_use.size()) return integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
+        return fail_integrity(fmt::format("compiled Direct-Arena {} component {} precedes its producer", arena, c));
+    if (c >= t.last_use.size()) return fail_integrity(fmt::format("compiled Direct-Arena {} component {} is out of bounds", arena, c));
     t.last_use[c] = std::max(t.last_use[c].value_or(position), position);
     return {};
 }
@@ -80,10 +78,10 @@ Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vect
     for (std::uint64_t c = 0; c < count; ++c) {
         if (!t.producer[c]) continue;
         if (!t.last_use[c])
-            return integrity(fmt::format("compiled Direct-Arena current component {} has a definition but no lifetime end", c));
+            return fail_integrity(fmt::format("compiled Direct-Arena current component {} has a definition but no lifetime end", c));
         lifetimes.push_back({c, *t.producer[c], *t.last_use[c]});
     }
-    if (lifetimes.empty()) return integrity("compiled Direct-Arena stage liveness has no live current components");
+    if (lifetimes.empty()) return fail_integrity("compiled Direct-Arena stage liveness has no live current components");
     std::sort(lifetimes.begin(), lifetimes.end(), by_first);
     std::set<std::pair<std::uint64_t, std::uint32_t>> active;  // (last, plane)
     std::set<std::uint32_t> free;
@@ -99,7 +97,7 @@ Result<CompiledCurrentLiveness> assign_compiled_current_liveness(const std::vect
             plane = *free.begin();
             free.erase(free.begin());
         } else {
-            if (next == kNoPhysicalPlane) return integrity("compiled Direct-Arena physical current plane count exceeds u32");
+            if (next == kNoPhysicalPlane) return fail_integrity("compiled Direct-Arena physical current plane count exceeds u32");
             plane = next++;
         }
         liveness.physical_plane[life.component] = plane;
@@ -115,21 +113,21 @@ Status verify_compiled_current_liveness(const CompiledCurrentLiveness& liveness,
                                         const std::vector<std::vector<CompiledLeafAccess>>& stages,
                                         const std::vector<CompiledLeafAccess>& amplitude) {
     if (lifetimes.empty() || liveness.physical_plane.empty() || liveness.physical_plane_count == 0)
-        return integrity("compiled Direct-Arena current-liveness accounting is inconsistent");
+        return fail_integrity("compiled Direct-Arena current-liveness accounting is inconsistent");
     std::map<std::uint32_t, std::vector<CompiledCurrentLifetime>> by_plane;
     for (const CompiledCurrentLifetime& life : lifetimes) {
         if (life.last < life.first)
-            return integrity(fmt::format("compiled Direct-Arena current component {} has a reversed lifetime", life.component));
+            return fail_integrity(fmt::format("compiled Direct-Arena current component {} has a reversed lifetime", life.component));
         const std::uint32_t plane = CORVESTA_TRY(plane_of(liveness.physical_plane, life.component));
-        if (plane >= liveness.physical_plane_count) return integrity("compiled Direct-Arena liveness assignment exceeds physical storage");
+        if (plane >= liveness.physical_plane_count) return fail_integrity("compiled Direct-Arena liveness assignment exceeds physical storage");
         by_plane[plane].push_back(life);
     }
     for (auto& [plane, lives] : by_plane) {
         std::sort(lives.begin(), lives.end(), by_first);
         for (std::size_t k = 1; k < lives.size(); ++k)
             if (lives[k - 1].last >= lives[k].first)
-                return integrity(fmt::format("compiled Direct-Arena live current components {} and {} alias physical plane",
-                                             lives[k - 1].component, lives[k].component));
+                return fail_integrity(fmt::format("compiled Direct-Arena live current components {} and {} alias physical plane",
+                                                  lives[k - 1].component, lives[k].component));
     }
     for (std::size_t k = 0; k < stages.size(); ++k)
         CORVESTA_TRY(check_compiled_stage_aliasing(fmt::format("compiled Direct-Arena stage {}", k), liveness.physical_plane,
@@ -143,16 +141,16 @@ Status check_compiled_stage_aliasing(const std::string& label, const std::vector
     for (const auto& leaf : leaves) reads.insert(leaf.reads.begin(), leaf.reads.end());
     for (const auto& leaf : leaves)
         for (std::uint64_t c : leaf.current_writes)
-            if (!writes.insert(c).second) return integrity(fmt::format("{} repeats an output current component", label));
+            if (!writes.insert(c).second) return fail_integrity(fmt::format("{} repeats an output current component", label));
     std::set<std::uint32_t> read_planes, written_planes;
     for (std::uint64_t c : reads)
         if (!read_planes.insert(CORVESTA_TRY(plane_of(physical_plane, c))).second)
-            return integrity(fmt::format("{} aliases distinct live input current components", label));
+            return fail_integrity(fmt::format("{} aliases distinct live input current components", label));
     for (std::uint64_t c : writes)
         if (!written_planes.insert(CORVESTA_TRY(plane_of(physical_plane, c))).second)
-            return integrity(fmt::format("{} aliases distinct output current components", label));
+            return fail_integrity(fmt::format("{} aliases distinct output current components", label));
     for (std::uint32_t plane : written_planes)
-        if (read_planes.contains(plane)) return integrity(fmt::format("{} aliases an input and output current component", label));
+        if (read_planes.contains(plane)) return fail_integrity(fmt::format("{} aliases an input and output current component", label));
     return {};
 }
 

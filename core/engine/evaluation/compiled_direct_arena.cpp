@@ -34,22 +34,18 @@ using evaluator::CompiledComplex;
 using evaluator::CompiledPlaneArenaStageManifest;
 using evaluator::GenericSerializedStageEvaluatorManifest;
 
-std::unexpected<CorvestaError> integrity(std::string m) { return std::unexpected(CorvestaError::integrity(m)); }
-std::unexpected<CorvestaError> internal(std::string m) { return std::unexpected(CorvestaError::internal(m)); }
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 // Planes are sized once, at load; a size the machine cannot hold is an
 // error, never an abort.
 template <class Planes>
 Status allocate_planes(Planes& planes, std::uint64_t components, std::uint32_t pitch, std::string_view what) {
     const auto length = checked_mul<std::uint64_t>(components, pitch);
-    if (!length) return internal(fmt::format("compiled Direct-Arena {} size overflows", what));
+    if (!length) return fail_internal(fmt::format("compiled Direct-Arena {} size overflows", what));
     try {
         planes.assign(*length, 0.0);
     } catch (const std::bad_alloc&) {
-        return internal(fmt::format("could not allocate compiled Direct-Arena {} of {} values", what, *length));
+        return fail_internal(fmt::format("could not allocate compiled Direct-Arena {} of {} values", what, *length));
     } catch (const std::length_error&) {
-        return internal(fmt::format("could not allocate compiled Direct-Arena {} of {} values", what, *length));
+        return fail_internal(fmt::format("could not allocate compiled Direct-Arena {} of {} values", what, *length));
     }
     return {};
 }
@@ -79,14 +75,14 @@ Status refuse_unbuilt_routes(const manifest_records::ExecutionManifest& m) {
 Status check_evaluator_state(const CompiledComplex& leaf, const evaluator::ApplicationPayloadLoader& payloads) {
     const auto& app = *leaf.native_direct_application;
     if (!leaf.evaluator_state_path)
-        return integrity(fmt::format("native compiled DirectApplication {} names no evaluator-state payload", leaf.function_name));
+        return fail_integrity(fmt::format("native compiled DirectApplication {} names no evaluator-state payload", leaf.function_name));
     if (!payloads)
-        return integrity(fmt::format("native compiled DirectApplication {} evaluator-state payload {} cannot be read",
-                                     leaf.function_name, *leaf.evaluator_state_path));
+        return fail_integrity(fmt::format("native compiled DirectApplication {} evaluator-state payload {} cannot be read",
+                                          leaf.function_name, *leaf.evaluator_state_path));
     const evaluator::ApplicationPayload payload = CORVESTA_TRY(payloads(*leaf.evaluator_state_path));
     if (sha256_hex(std::span<const std::uint8_t>(payload.bytes)) != app.evaluator_state_sha256)
-        return integrity(fmt::format("native compiled DirectApplication {} evaluator-state digest does not match payload {}",
-                                     leaf.function_name, *leaf.evaluator_state_path));
+        return fail_integrity(fmt::format("native compiled DirectApplication {} evaluator-state digest does not match payload {}",
+                                          leaf.function_name, *leaf.evaluator_state_path));
     return {};
 }
 
@@ -99,33 +95,33 @@ Status check_canonical_current_storage(const std::vector<generic_plan::GenericSo
                                        const std::vector<GenericSerializedStageEvaluatorManifest>& stages,
                                        std::uint64_t current_count, std::uint64_t momentum_count,
                                        std::uint64_t amplitude_count) {
-    if (sources.empty()) return integrity("compiled Direct-Arena runtime schema has no sources");
+    if (sources.empty()) return fail_integrity("compiled Direct-Arena runtime schema has no sources");
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const auto& s = sources[i];
         if (s.source_id != i || s.value_slot.current_id != s.current_id ||
             s.value_slot.component_start != s.current_component_start ||
             s.value_slot.component_stop != s.current_component_stop) {
-            return integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
+            return fail_integrity(fmt::format("compiled Direct-Arena source {} does not preserve canonical current ownership", i));
         }
         if (s.current_component_stop <= s.current_component_start)
-            return integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
+            return fail_integrity(fmt::format("compiled Direct-Arena source {} has an empty or reversed range", i));
         if (s.current_component_stop > current_count || s.current_component_stop - s.current_component_start != s.dimension)
-            return integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
+            return fail_integrity(fmt::format("compiled Direct-Arena source {} exceeds canonical current storage", i));
     }
     for (std::size_t i = 1; i < sources.size(); ++i)
         if (sources[i].current_component_start < sources[i - 1].current_component_stop)
-            return integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
+            return fail_integrity("compiled Direct-Arena source component ownership overlaps or is unordered");
     if (current_count == 0 || amplitude_count == 0)
-        return integrity("compiled Direct-Arena prototype requires current and amplitude planes");
-    if (momentum_count % 4 != 0) return integrity("compiled Direct-Arena momentum component count must be a multiple of four");
+        return fail_integrity("compiled Direct-Arena prototype requires current and amplitude planes");
+    if (momentum_count % 4 != 0) return fail_integrity("compiled Direct-Arena momentum component count must be a multiple of four");
     // The owned list is non-empty, ascending, unique and below the current
     // count by the checks above.
     for (const auto& stage : stages) {
         for (const auto& slot : stage.output_slots) {
-            if (slot.output_stop < slot.output_start) return integrity("compiled Direct-Arena output slot range underflows");
+            if (slot.output_stop < slot.output_start) return fail_integrity("compiled Direct-Arena output slot range underflows");
             if (slot.component_stop < slot.component_start || slot.component_stop > current_count ||
                 slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
-                return integrity(
+                return fail_integrity(
                     fmt::format("compiled Direct-Arena stage {} has an invalid canonical output range", stage.evaluator_label));
             }
             // The first source range ending after the slot's start holds the
@@ -134,9 +130,9 @@ Status check_canonical_current_storage(const std::vector<generic_plan::GenericSo
                 sources.begin(), sources.end(), slot.component_start,
                 [](std::uint64_t c, const generic_plan::GenericSourceRecordManifest& s) { return c < s.current_component_stop; });
             if (owner != sources.end() && owner->current_component_start < slot.component_stop) {
-                return integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
-                                             stage.evaluator_label,
-                                             std::max(owner->current_component_start, slot.component_start)));
+                return fail_integrity(fmt::format("compiled Direct-Arena stage {} writes canonical source component {}",
+                                                  stage.evaluator_label,
+                                                  std::max(owner->current_component_start, slot.component_start)));
             }
         }
     }
@@ -179,13 +175,13 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     const std::uint64_t v = a.value_components, m = a.momentum_components, am = a.amplitude_components;
     std::set<PlaneKey> read;
     for (std::uint64_t index : layout.input_map) {
-        if (index >= p.input_bindings.size()) return integrity("compiled Direct-Arena leaf references an absent stage input");
+        if (index >= p.input_bindings.size()) return fail_integrity("compiled Direct-Arena leaf references an absent stage input");
         const auto& binding = p.input_bindings[index];
         const std::uint64_t g = binding.global_component;
         LeafPlanes::Input in{&binding};
         if (binding.kind == "value") {
             if (g >= v || g >= a.physical_plane.size())
-                return integrity("compiled Direct-Arena value input is outside current planes");
+                return fail_integrity("compiled Direct-Arena value input is outside current planes");
             const std::uint32_t plane = a.physical_plane[g];
             in.plane = plane;
             if (plane == kNoPhysicalPlane) {
@@ -198,20 +194,20 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
                 read.insert({false, true, plane});
             }
         } else if (binding.kind == "momentum") {
-            if (g < v || g - v >= m) return integrity("compiled Direct-Arena momentum input is outside momentum planes");
+            if (g < v || g - v >= m) return fail_integrity("compiled Direct-Arena momentum input is outside momentum planes");
             in.real = a.momentum.data() + (g - v) * a.pitch;
             in.index = g - v;
         } else {
             const std::uint64_t k = g - v - m;
             if (g < v + m || k >= a.inputs.model_parameter_values.size())
-                return integrity(fmt::format("{} parameter binding {} is out of bounds",
-                                             kind == kNativeLeafKind ? "native compiled" : "compiled", index));
+                return fail_integrity(fmt::format("{} parameter binding {} is out of bounds",
+                                                  kind == kNativeLeafKind ? "native compiled" : "compiled", index));
             // The binding names its parameter twice; the reference road reads
             // it by global component, so the two must agree.
             if (binding.source_id != k)
-                return integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
-                                             "global component",
-                                             kind, index, binding.source_id, k));
+                return fail_integrity(fmt::format("{} parameter binding {} names model parameter {}, not the parameter {} of its "
+                                                  "global component",
+                                                  kind, index, binding.source_id, k));
             in.scalar = a.inputs.model_parameter_values.data() + k;
             in.index = k;
         }
@@ -220,16 +216,16 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
     std::set<PlaneKey> written;
     for (std::uint64_t o = layout.output_start; o < layout.output_end; ++o) {
         const std::uint64_t k = o - layout.output_start;
-        if (o >= p.output_bindings.size()) return internal("compiled leaf output lies outside its stage bindings");
+        if (o >= p.output_bindings.size()) return fail_internal("compiled leaf output lies outside its stage bindings");
         const auto& binding = p.output_bindings[o];
         const bool amplitude = binding.arena == "amplitude";
         if (binding.component >= (amplitude ? am : v))
-            return integrity(fmt::format("{} output binding {} is outside its arena", kind, k));
+            return fail_integrity(fmt::format("{} output binding {} is outside its arena", kind, k));
         std::uint64_t row = binding.component;
         if (!amplitude) {
             if (row >= a.physical_plane.size() || a.physical_plane[row] == kNoPhysicalPlane)
-                return integrity(fmt::format("{} current binding {} has no physical mapping",
-                                             kind == kNativeLeafKind ? "native compiled" : "compiled", k));
+                return fail_integrity(fmt::format("{} current binding {} has no physical mapping",
+                                                  kind == kNativeLeafKind ? "native compiled" : "compiled", k));
             row = a.physical_plane[row];
         }
         for (bool imaginary : {false, true}) {
@@ -238,16 +234,16 @@ Result<LeafPlanes> resolve_leaf_planes(CompiledDirectArena& a, const CompiledPla
             // Physical planes: liveness shares them between components.
             const std::string_view leaf = kind == kNativeLeafKind ? "native compiled" : "compiled P-kernel";
             if (!written.insert(key).second)
-                return integrity(fmt::format("{} mapped output binding {} aliases an earlier output", leaf, k));
+                return fail_integrity(fmt::format("{} mapped output binding {} aliases an earlier output", leaf, k));
             if (read.contains(key))
-                return integrity(fmt::format("{} mapped output binding {} aliases an input plane", leaf, k));
+                return fail_integrity(fmt::format("{} mapped output binding {} aliases an input plane", leaf, k));
         }
         double* re = amplitude ? a.amplitude_real.data() : a.current_real.data();
         double* im = amplitude ? a.amplitude_imaginary.data() : a.current_imaginary.data();
         planes.outputs.push_back(re + row * a.pitch);
         planes.outputs.push_back(im + row * a.pitch);
     }
-    if (planes.outputs.empty()) return integrity(fmt::format("{} must expose an output", kind));
+    if (planes.outputs.empty()) return fail_integrity(fmt::format("{} must expose an output", kind));
     return planes;
 }
 
@@ -264,10 +260,10 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
     const auto& app = *leaf.native_direct_application;
     // The name forms the two exported symbols looked up below.
     if (leaf.function_name.empty())
-        return invalid("native compiled DirectApplication function name must not be empty");
+        return fail_invalid_argument("native compiled DirectApplication function name must not be empty");
     if (!is_portable_c_identifier(leaf.function_name))
-        return invalid(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
-                                   leaf.function_name));
+        return fail_invalid_argument(fmt::format("native compiled DirectApplication function name {} is not a portable C identifier",
+                                                 leaf.function_name));
     CORVESTA_TRY(check_evaluator_state(leaf, payloads));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kNativeLeaf));
     CompiledDirectLeafBinding b;
@@ -297,7 +293,7 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
     // The plane tables are laid out for the lane width the descriptor
     // declares; a library built for another width would read past them.
     if (record.simd_lane_width != app.simd_lane_width)
-        return integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "native compiled DirectApplication {} lane width {} does not match its descriptor's simd_lane_width {}",
             b.library->description(), record.simd_lane_width, app.simd_lane_width));
     b.lane_width = record.simd_lane_width;
@@ -314,7 +310,7 @@ constexpr std::uint16_t kMomentumPlaneTag = 1;
 
 Result<std::uint32_t> table_index(std::uint64_t index, std::string_view name) {
     if (index > std::numeric_limits<std::uint32_t>::max())
-        return integrity(fmt::format("{} {} binds a plane beyond the u32 range", kTarnexLeaf, name));
+        return fail_integrity(fmt::format("{} {} binds a plane beyond the u32 range", kTarnexLeaf, name));
     return static_cast<std::uint32_t>(index);
 }
 
@@ -367,11 +363,11 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
             "compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact"));
     const evaluator::TarnexPlaneApplicationManifest& plane = *leaf.plane_application;
     if (layout.input_map.size() != leaf.input_len || layout.output_end - layout.output_start != leaf.output_len)
-        return integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
-                                     plane.application_path));
+        return fail_integrity(fmt::format("{} {} does not read and write its declared lengths", kTarnexLeaf,
+                                          plane.application_path));
     const LeafPlanes planes = CORVESTA_TRY(resolve_leaf_planes(a, p, layout, kTarnexLeaf));
     if (!payloads)
-        return integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
+        return fail_integrity(fmt::format("{} {} cannot be read", kTarnexLeaf, plane.application_path));
     const evaluator::ApplicationPayload image = CORVESTA_TRY(payloads(plane.application_path));
     evaluator::CompiledPlaneApplicationTables tables = CORVESTA_TRY(leaf_tables(planes, image.description));
     evaluator::CompiledPlaneApplication loaded = CORVESTA_TRY(evaluator::load_compiled_plane_application(
@@ -397,7 +393,7 @@ Result<CompiledDirectLeafBinding> bind_tarnex_leaf(CompiledDirectArena& a, const
     for (double* out : planes.outputs) b.plane_table.push_back({out, a.pitch});
     // The loader proved the shape against the same bindings.
     if (b.plane_table.size() != b.plane_application->plane_count())
-        return internal(fmt::format("{} {} plane table does not match its loaded shape", kTarnexLeaf, b.function_name));
+        return fail_internal(fmt::format("{} {} plane table does not match its loaded shape", kTarnexLeaf, b.function_name));
     CORVESTA_TRY(allocate_planes(b.broadcast_rows, b.broadcasts.size(), a.pitch, "broadcast rows"));
     b.lane_width = static_cast<std::uint32_t>(b.plane_application->lane_count());
     return b;
@@ -429,10 +425,10 @@ std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t
 Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& leaf, std::uint32_t points,
                                                      std::uint32_t pitch) {
     if (leaf.plane_application == nullptr) {
-        if (points == 0) return invalid("native compiled DirectApplication point count must be positive");
+        if (points == 0) return fail_invalid_argument("native compiled DirectApplication point count must be positive");
         if (points > pitch)
-            return invalid(fmt::format("native compiled DirectApplication point range 0..{} exceeds physical stride {}",
-                                       points, pitch));
+            return fail_invalid_argument(fmt::format("native compiled DirectApplication point range 0..{} exceeds physical stride {}",
+                                                     points, pitch));
         const std::int32_t status = leaf.entry(
             leaf.input_planes.data(), static_cast<std::uint32_t>(leaf.input_planes.size()), leaf.scalar_inputs.data(),
             static_cast<std::uint32_t>(leaf.scalar_inputs.size()), leaf.output_planes.data(),
@@ -442,14 +438,14 @@ Result<std::uint64_t> run_compiled_direct_arena_leaf(CompiledDirectLeafBinding& 
                 fmt::format("native compiled DirectApplication {} returned status {}", leaf.function_name, status)));
         return std::uint64_t{0};
     }
-    if (points == 0) return invalid("compiled Direct-Arena point count must be positive");
+    if (points == 0) return fail_invalid_argument("compiled Direct-Arena point count must be positive");
     if (points > pitch)
-        return invalid(fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
+        return fail_invalid_argument(fmt::format("compiled Direct-Arena point range 0..{} exceeds physical stride {}", points, pitch));
     std::uint64_t bytes = 0;
     for (CompiledDirectBroadcast& cast : leaf.broadcasts) {
         double* row = leaf.broadcast_rows.data() + cast.row * pitch;
         if (cast.table_index >= leaf.plane_table.size() || row + pitch > leaf.broadcast_rows.data() + leaf.broadcast_rows.size())
-            return internal("compiled Direct-Arena broadcast lies outside its leaf's tables");
+            return fail_internal("compiled Direct-Arena broadcast lies outside its leaf's tables");
         leaf.plane_table[cast.table_index].base = row;
         const auto bits = std::bit_cast<std::uint64_t>(*cast.value);
         if (cast.last_bits == bits) continue;
@@ -473,10 +469,10 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
     const auto run = [&](std::size_t stage, std::uint64_t position) -> Status {
         const std::uint64_t index = a.stage_starts[stage] + position;
         if (stage + 1 >= a.stage_starts.size() || index >= a.stage_starts[stage + 1])
-            return internal("compiled Direct-Arena schedule names an absent leaf");
+            return fail_internal("compiled Direct-Arena schedule names an absent leaf");
         const std::uint64_t bytes = CORVESTA_TRY(run_compiled_direct_arena_leaf(a.leaves[index], active, a.pitch));
         const auto broadcast = checked_add<std::uint64_t>(k.scalar_broadcast_bytes, bytes);
-        if (!broadcast) return internal("compiled scalar broadcast traffic counter overflows u64");
+        if (!broadcast) return fail_internal("compiled scalar broadcast traffic counter overflows u64");
         k.scalar_broadcast_bytes = *broadcast;
         k.leaf_launch_count = saturating_add(k.leaf_launch_count, 1);
         k.leaf_call_count = saturating_add(k.leaf_call_count, 1);
@@ -487,7 +483,7 @@ Status execute_tile(CompiledDirectArena& a, const CompiledDirectArenaSchedule& s
         for (std::uint64_t l : schedule.stage_leaves[s]) CORVESTA_TRY(run(s, l));
     for (std::uint64_t l : schedule.amplitude_leaves) CORVESTA_TRY(run(stages - 1, l));
     if (std::any_of(k.forbidden.begin(), k.forbidden.end(), [](std::uint64_t c) { return c != 0; }))
-        return integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
+        return fail_integrity("Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
     return {};
 }
 
@@ -511,7 +507,7 @@ Result<CompiledLeafAccess> leaf_access(const CompiledPlaneArenaStageManifest& p,
     const std::uint64_t outputs = layout.output_end >= layout.output_start ? layout.output_end - layout.output_start : 0;
     const auto sum = checked_add<std::uint64_t>(inputs, outputs);
     if (!sum || *sum > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) / 2)
-        return integrity("compiled Direct-Arena leaf-local footprint overflows");
+        return fail_integrity("compiled Direct-Arena leaf-local footprint overflows");
     access.local_footprint = 2 * *sum;
     // A JIT leaf keeps one broadcast row per model parameter it reads.
     if (std::holds_alternative<evaluator::TarnexApplication>(layout.node->node()))
@@ -542,7 +538,7 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
                           stage.application_abi == "pyvorantel-compiled-plane-kernel-v2" &&
                           leaf.optimization_level == jit->optimization_level &&
                           leaf.direct_codegen_optimization_level == jit->optimization_level;
-        if (!same) return integrity("compiled TarnEx Direct-Arena leaf identity is inconsistent");
+        if (!same) return fail_integrity("compiled TarnEx Direct-Arena leaf identity is inconsistent");
         return {};
     }
     if (const auto* native = std::get_if<CompiledComplex>(&node.node())) {
@@ -557,7 +553,7 @@ Status check_compiled_direct_arena_leaf_identity(const CompiledPlaneArenaStageMa
                           leaf.application_path == app.library_path && leaf.source_application_abi == app.application_abi &&
                           leaf.source_application_abi == stage.source_application_abi &&
                           leaf.source_application_abi == stage.application_abi;
-        if (!same) return integrity("compiled native Direct-Arena leaf identity is inconsistent");
+        if (!same) return fail_integrity("compiled native Direct-Arena leaf identity is inconsistent");
         return {};
     }
     return std::unexpected(CorvestaError::compatibility(
@@ -581,7 +577,7 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
         for (const CompiledLeafAccess& leaf : stage) count(leaf);
     }
     for (const CompiledLeafAccess& leaf : amplitude) count(leaf);
-    if (!persistent) return integrity("compiled Direct-Arena persistent scalar footprint overflows");
+    if (!persistent) return fail_integrity("compiled Direct-Arena persistent scalar footprint overflows");
     shape.persistent_scalars = *persistent;
     const auto twice = [](std::uint64_t x) { return checked_mul<std::uint64_t>(x, 2); };
     const auto add = [](std::optional<std::uint64_t> x, std::optional<std::uint64_t> y) -> std::optional<std::uint64_t> {
@@ -593,12 +589,12 @@ Result<CompiledDirectArenaTileShape> derive_compiled_direct_arena_tile_shape(
                    ? std::nullopt
                    : add(physical, twice(amplitude_components));
     physical = add(add(physical, shape.persistent_scalars), 1);
-    if (!physical) return integrity("compiled Direct-Arena physical per-point shape overflows");
+    if (!physical) return fail_integrity("compiled Direct-Arena physical per-point shape overflows");
     shape.physical_scalars_per_point = *physical;
     const std::optional<std::uint64_t> source = add(add(momentum_components, twice(source_owned_components)), 1);
-    if (!source) return integrity("compiled Direct-Arena source working set overflows");
+    if (!source) return fail_integrity("compiled Direct-Arena source working set overflows");
     shape.source_scalars_per_point = *source;
-    if (!any_leaf) return integrity("compiled Direct-Arena production schedule has no evaluator leaves");
+    if (!any_leaf) return fail_integrity("compiled Direct-Arena production schedule has no evaluator leaves");
     shape.hot_scalars_per_point = std::max(widest_leaf, shape.source_scalars_per_point);
     shape.reduction_scalars_per_point = single_point ? 0 : reducer_scratch_per_point;
     shape.hot_scalars_with_reduction_per_point = std::max(shape.hot_scalars_per_point, shape.reduction_scalars_per_point);
@@ -633,7 +629,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
         manifest.compiled.lc_topology_replay ? &*manifest.compiled.lc_topology_replay : nullptr));
     auto selectors = CORVESTA_TRY(load_compiled_color_selectors(
         *manifest.compiled.stage_evaluators, manifest.runtime_schema, lc.materialized_sectors));
-    if (tile_points && *tile_points == 0) return invalid("compiled Direct-Arena tile must hold at least one point");
+    if (tile_points && *tile_points == 0) return fail_invalid_argument("compiled Direct-Arena tile must hold at least one point");
     CompiledDirectArena a;
     a.color_selectors = std::move(selectors);
     a.inputs = CORVESTA_TRY(build_compiled_runtime_inputs(manifest));
@@ -644,9 +640,9 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // The current space is the value-storage space, and the working row
     // starts with it: both see the sources at the same components.
     if (a.inputs.momentum_block_offset != a.value_components)
-        return integrity("compiled Direct-Arena current space differs from the value storage");
+        return fail_integrity("compiled Direct-Arena current space differs from the value storage");
     for (const CompiledSource& s : a.inputs.sources) {
-        if (s.end < s.start) return internal("compiled Direct-Arena source range is reversed");
+        if (s.end < s.start) return fail_internal("compiled Direct-Arena source range is reversed");
         a.source_components += s.end - s.start;
     }
     std::uint64_t widest = 0;
@@ -656,14 +652,14 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     const auto& artifacts = *manifest.compiled.stage_evaluators;
     // A payload-only contraction without its decoded payload would reduce
     // to zero totals reported as success.
-    if (manifest.color_contraction_payload && !fft_payload) return integrity("compiled symmetric-group FFT payload lost its runtime reducer");
+    if (manifest.color_contraction_payload && !fft_payload) return fail_integrity("compiled symmetric-group FFT payload lost its runtime reducer");
     a.reducer = CORVESTA_TRY(amplitude::build_amplitude_evaluator(
         plan.amplitude_stage, artifacts.amplitude_stage,
         manifest.color_contraction_payload ? std::move(fft_payload) : nullptr));
     const bool fft = a.reducer.contraction && a.reducer.contraction->fft_diagnostic;
     CORVESTA_TRY(check_compiled_replay_contracts(manifest, lc, a.reducer, a.inputs.incoming_legs));
     if (a.reducer.component_count != a.amplitude_components)
-        return integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
+        return fail_integrity("compiled Direct-Arena amplitude planes do not match the amplitude reducer");
     CORVESTA_TRY(check_canonical_current_storage(plan.source_fill.sources, artifacts.stages, a.value_components,
                                                  a.momentum_components, a.amplitude_components));
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
@@ -712,7 +708,7 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     // and the reducer refuses it when it is not whole lines).
     if (fft && !tile_points && a.pitch % direct_arena::kPitchMultiple != 0) {
         const auto lines = checked_add<std::uint32_t>(a.pitch, direct_arena::kPitchMultiple - 1);
-        if (!lines) return internal("compiled Direct-Arena reduction tile overflows u32");
+        if (!lines) return fail_internal("compiled Direct-Arena reduction tile overflows u32");
         a.pitch = *lines / direct_arena::kPitchMultiple * direct_arena::kPitchMultiple;
     }
     // Cold-prepared for a whole tile, so that no tile allocates.
@@ -726,13 +722,13 @@ Result<CompiledDirectArena> load_compiled_direct_arena(const manifest_records::E
     for (std::size_t k = 0; k < stages.size(); ++k)
         for (std::size_t j = 0; j < layouts[k].size(); ++j) {
             const CompiledPlaneArenaStageManifest& plane = *stages[k]->compiled_plane_arena;
-            if (j >= plane.leaves.size()) return integrity("compiled plane-arena leaf bindings are incomplete");
+            if (j >= plane.leaves.size()) return fail_integrity("compiled plane-arena leaf bindings are incomplete");
             CORVESTA_TRY(check_compiled_direct_arena_leaf_identity(plane, plane.leaves[j], *layouts[k][j].node,
                                                                    stages[k]->evaluator_label));
             a.leaves.push_back(CORVESTA_TRY(bind_leaf(a, plane, layouts[k][j], libraries, payloads)));
             // The shape counted the broadcast rows before the leaf was bound.
             if (a.leaves.back().broadcasts.size() != a.access[a.leaves.size() - 1].persistent_scalars)
-                return internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
+                return fail_internal("compiled Direct-Arena leaf keeps other persistent scalars than its shape counted");
         }
     // The default schedule runs every leaf; it is proven like any other.
     std::vector<std::vector<std::uint64_t>> every(stages.size() - 1);
@@ -752,20 +748,20 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const Comp
                                                                       const std::vector<std::vector<std::uint64_t>>& stage_leaves,
                                                                       const std::vector<std::uint64_t>& amplitude_leaves) {
     if (a.stage_starts.empty() || a.stage_starts.back() != a.leaves.size() || a.access.size() != a.leaves.size())
-        return internal("compiled Direct-Arena stage tables are inconsistent");
+        return fail_internal("compiled Direct-Arena stage tables are inconsistent");
     const std::size_t stages = a.stage_starts.size() - 2;
-    if (stage_leaves.size() != stages) return integrity("compiled Direct-Arena schedule has the wrong stage count");
+    if (stage_leaves.size() != stages) return fail_integrity("compiled Direct-Arena schedule has the wrong stage count");
     std::set<std::uint64_t> produced;
     for (std::size_t s = 0; s < stages; ++s)
         for (std::uint64_t l = a.stage_starts[s]; l < a.stage_starts[s + 1]; ++l)
             for (std::uint64_t c : a.access[l].current_writes)
                 if (!produced.insert(c).second)
-                    return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}",
-                                                 s, l - a.stage_starts[s], c));
+                    return fail_integrity(fmt::format("compiled Direct-Arena stage {} leaf {} duplicates producer for current component {}",
+                                                      s, l - a.stage_starts[s], c));
     const auto& owned = a.source_owned_components;
     for (std::size_t k = 0; k < owned.size(); ++k)
         if ((k > 0 && owned[k - 1] >= owned[k]) || owned[k] >= a.value_components || produced.contains(owned[k]))
-            return integrity("compiled Direct-Arena source ownership aliases or exceeds produced current storage");
+            return fail_integrity("compiled Direct-Arena source ownership aliases or exceeds produced current storage");
     const auto ascending = [](const std::vector<std::uint64_t>& list, std::uint64_t count) {
         for (std::size_t k = 0; k < list.size(); ++k)
             if (list[k] >= count || (k > 0 && list[k - 1] >= list[k])) return false;
@@ -776,15 +772,15 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const Comp
     for (std::size_t s = 0; s < stages; ++s) {
         const std::uint64_t first = a.stage_starts[s], count = a.stage_starts[s + 1] - first;
         if (!ascending(stage_leaves[s], count))
-            return integrity(fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
+            return fail_integrity(fmt::format("compiled Direct-Arena stage {} schedule is not sorted, unique, and in bounds", s));
         std::vector<std::uint64_t> fresh;
         for (std::uint64_t l : stage_leaves[s]) {
             std::vector<std::uint64_t> missing;
             for (std::uint64_t c : a.access[first + l].reads)
                 if (!available.contains(c)) missing.push_back(c);
             if (!missing.empty())
-                return integrity(fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
-                                             s, l, component_list(missing)));
+                return fail_integrity(fmt::format("compiled Direct-Arena stage {} leaf {} is missing prerequisite current components {}",
+                                                  s, l, component_list(missing)));
             fresh.insert(fresh.end(), a.access[first + l].current_writes.begin(), a.access[first + l].current_writes.end());
         }
         available.insert(fresh.begin(), fresh.end());
@@ -792,19 +788,19 @@ Result<CompiledDirectArenaSchedule> build_compiled_amplitude_schedule(const Comp
     }
     const std::uint64_t first = a.stage_starts[stages], count = a.stage_starts[stages + 1] - first;
     if (!ascending(amplitude_leaves, count))
-        return integrity("compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds");
+        return fail_integrity("compiled Direct-Arena amplitude schedule is not sorted, unique, and in bounds");
     std::set<std::uint64_t> written;
     for (std::uint64_t l : amplitude_leaves) {
         std::vector<std::uint64_t> missing;
         for (std::uint64_t c : a.access[first + l].reads)
             if (!available.contains(c)) missing.push_back(c);
         if (!missing.empty())
-            return integrity(fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
-                                         component_list(missing)));
+            return fail_integrity(fmt::format("compiled Direct-Arena amplitude leaf {} is missing prerequisite current components {}", l,
+                                              component_list(missing)));
         written.insert(a.access[first + l].amplitude_writes.begin(), a.access[first + l].amplitude_writes.end());
     }
     if (!written.empty() && *written.rbegin() >= a.amplitude_components)
-        return integrity("compiled Direct-Arena amplitude schedule exceeds canonical output planes");
+        return fail_integrity("compiled Direct-Arena amplitude schedule exceeds canonical output planes");
     out.amplitude_leaves = amplitude_leaves;
     out.written_amplitude_components.assign(written.begin(), written.end());
     for (std::uint64_t c = 0; c < a.amplitude_components; ++c)
@@ -855,23 +851,23 @@ Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_dire
     const std::map<std::uint64_t, CompiledDirectArenaSchedule>& color_schedules, std::uint64_t domain,
     const std::optional<std::vector<std::uint64_t>>& selection) {
     if (!selection) return std::shared_ptr<const CompiledDirectArenaSchedule>();
-    if (selection->empty()) return invalid("compiled Direct-Arena materialized-sector selection cannot be empty");
+    if (selection->empty()) return fail_invalid_argument("compiled Direct-Arena materialized-sector selection cannot be empty");
     const auto d = helicity_schedules.find(domain);
     if (d == helicity_schedules.end())
-        return integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
+        return fail_integrity(fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
     SelectedSectorScheduleCache::Key key{domain, *selection};
     if (auto cached = a.selected_sector_schedules.find(key)) return cached;
     std::vector<const CompiledDirectArenaSchedule*> sectors;
     for (std::uint64_t sector : std::set<std::uint64_t>(selection->begin(), selection->end())) {
         const auto found = color_schedules.find(sector);
         if (found == color_schedules.end())
-            return integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", sector));
+            return fail_integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", sector));
         sectors.push_back(&found->second);
     }
     const CompiledDirectArenaSchedule& D = d->second;
     for (const auto* s : sectors)
         if (s->stage_leaves.size() != D.stage_leaves.size())
-            return integrity("compiled Direct-Arena selector schedules have different stage counts");
+            return fail_integrity("compiled Direct-Arena selector schedules have different stage counts");
     const auto keep = [](const std::vector<std::uint64_t>& base, const std::set<std::uint64_t>& used) {
         std::vector<std::uint64_t> out;
         for (std::uint64_t l : base)
@@ -895,10 +891,10 @@ Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_dire
 Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const CompiledDirectArena& a,
                                                                       const std::optional<std::set<std::int64_t>>& sectors) {
     if (!sectors) return &a.schedule;
-    if (sectors->empty()) return invalid("compiled Direct-Arena color selection cannot be empty");
+    if (sectors->empty()) return fail_invalid_argument("compiled Direct-Arena color selection cannot be empty");
     for (std::int64_t s : *sectors)
         if (!a.cold_bound_schedules.contains(s))
-            return integrity(fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
+            return fail_integrity(fmt::format("compiled Direct-Arena has no cold-bound schedule for materialized sector {}", s));
     if (sectors->size() > 1) return &a.schedule;
     return &a.cold_bound_schedules.at(*sectors->begin());
 }
@@ -906,31 +902,31 @@ Result<const CompiledDirectArenaSchedule*> select_direct_arena_colors(const Comp
 Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engine::MomentumBatch& batch, std::uint64_t first,
                                              std::uint64_t n, const std::vector<CompiledWeightedSourceState>* states) {
     if (n == 0 || n > a.pitch)
-        return invalid(fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
+        return fail_invalid_argument(fmt::format("compiled Direct-Arena input tile has {} points, expected 1..={}", n, a.pitch));
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return invalid(fmt::format("compiled Direct-Arena input has {} external legs, expected {}", batch.leg_count(),
-                                   a.inputs.external_leg_count));
+        return fail_invalid_argument(fmt::format("compiled Direct-Arena input has {} external legs, expected {}", batch.leg_count(),
+                                                 a.inputs.external_leg_count));
     const std::vector<CompiledSource>& sources = a.inputs.sources;
     if (states != nullptr && states->size() != sources.size())
-        return invalid(fmt::format("compiled Direct-Arena source-state count {} does not match source count {}",
-                                   states->size(), sources.size()));
+        return fail_invalid_argument(fmt::format("compiled Direct-Arena source-state count {} does not match source count {}",
+                                                 states->size(), sources.size()));
     if (a.inputs.model_parameter_values.size() != a.model_parameter_count)
-        return integrity(fmt::format("compiled Direct-Arena model-scalar count {} does not match {}",
-                                     a.inputs.model_parameter_values.size(), a.model_parameter_count));
+        return fail_integrity(fmt::format("compiled Direct-Arena model-scalar count {} does not match {}",
+                                          a.inputs.model_parameter_values.size(), a.model_parameter_count));
     if (first > batch.point_count() || n > batch.point_count() - first)
-        return internal("compiled Direct-Arena input tile lies outside its batch");
+        return fail_internal("compiled Direct-Arena input tile lies outside its batch");
     const std::uint64_t pitch = a.pitch;
     const auto row_of = [&a](std::uint64_t c) -> Result<std::uint64_t> {
         if (c >= a.physical_plane.size() || a.physical_plane[c] == kNoPhysicalPlane)
-            return internal("compiled Direct-Arena source component has no physical plane");
+            return fail_internal("compiled Direct-Arena source component has no physical plane");
         return std::uint64_t{a.physical_plane[c]} * a.pitch;
     };
     for (std::size_t i = 0; i < sources.size(); ++i) {
         const CompiledSource& s = sources[i];
-        if (s.end < s.start) return integrity("compiled Direct-Arena source component range underflows");
+        if (s.end < s.start) return fail_integrity("compiled Direct-Arena source component range underflows");
         const std::uint64_t w = s.end - s.start;
         if (w == 0 || s.end > a.value_components || w > a.source_scratch.size())
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled Direct-Arena source {} has an invalid component range", s.descriptor.source_id));
         const engine::GenericSourceDescriptor& state = states != nullptr ? (*states)[i].state : s.descriptor;
         const Complex weight = states != nullptr ? (*states)[i].weight : Complex(1.0, 0.0);
@@ -963,12 +959,12 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
     }
     const auto shape = checked_mul<std::uint64_t>(pitch, a.momentum_components);
     if (pitch < n || !shape || a.momentum.size() != *shape)
-        return integrity("compiled Direct-Arena momentum plane shape is invalid");
+        return fail_integrity("compiled Direct-Arena momentum plane shape is invalid");
     const std::vector<std::uint8_t>& side = a.inputs.incoming_legs;
     for (const engine::GenericMomentumSlot& slot : a.inputs.momentum_slots) {
         if (slot.component_stop > a.momentum_components || slot.component_stop < slot.component_start ||
             slot.component_stop - slot.component_start != 4)
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled Direct-Arena momentum slot {} has an invalid component range", slot.momentum_slot_id));
         const std::uint64_t base = slot.component_start * pitch;
         if (slot.external_labels.empty()) {
@@ -977,18 +973,18 @@ Status fill_compiled_direct_arena_input_tile(CompiledDirectArena& a, const engin
             continue;
         }
         for (std::uint64_t label : slot.external_labels) {
-            if (label == 0) return integrity("compiled Direct-Arena momentum labels are one-based");
+            if (label == 0) return fail_integrity("compiled Direct-Arena momentum labels are one-based");
             if (label > batch.leg_count())
-                return integrity(fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
-                                             slot.momentum_slot_id, label));
-            if (label > side.size()) return integrity("compiled Direct-Arena external-side metadata is incomplete");
+                return fail_integrity(fmt::format("compiled Direct-Arena momentum slot {} references absent external leg {}",
+                                                  slot.momentum_slot_id, label));
+            if (label > side.size()) return fail_integrity("compiled Direct-Arena external-side metadata is incomplete");
         }
         for (std::uint64_t p = 0; p < n; ++p) {
             const engine::MomentumPointView view = batch.point(first + p);
             std::array<double, 4> sum{0.0, 0.0, 0.0, 0.0};
             for (std::uint64_t label : slot.external_labels) {
                 const std::optional<engine::FourMomentum> leg = view.leg(label - 1);
-                if (!leg) return integrity("compiled momentum input is absent");
+                if (!leg) return fail_integrity("compiled momentum input is absent");
                 const double sign = side[label - 1] != 0 ? -1.0 : 1.0;
                 for (std::size_t k = 0; k < 4; ++k) sum[k] = sum[k] + sign * (*leg)[k];
             }
@@ -1014,8 +1010,8 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
                               const std::vector<CompiledWeightedSourceState>* states) {
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
-    if (a.pitch == 0) return internal("compiled Direct-Arena tile holds no point");
+        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    if (a.pitch == 0) return fail_internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     for (std::uint64_t first = 0; first < n; first += a.pitch) {
         const auto active = static_cast<std::uint32_t>(std::min<std::uint64_t>(a.pitch, n - first));
@@ -1023,7 +1019,7 @@ Status run_direct_arena_tiles(CompiledDirectArena& a, const engine::MomentumBatc
         // Components the schedule leaves unwritten read as zero, never as a
         // previous tile's values.
         for (std::uint64_t c : schedule.cleared_amplitude_components) {
-            if (c >= am) return internal("compiled Direct-Arena schedule clears an absent amplitude component");
+            if (c >= am) return fail_internal("compiled Direct-Arena schedule clears an absent amplitude component");
             std::fill_n(a.amplitude_real.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
             std::fill_n(a.amplitude_imaginary.begin() + static_cast<std::ptrdiff_t>(c * a.pitch), active, 0.0);
         }
@@ -1041,11 +1037,11 @@ Status run_direct_arena(CompiledDirectArena& a, const engine::MomentumBatch& bat
     if (schedule == nullptr) schedule = &a.schedule;
     const std::uint64_t n = batch.point_count();
     if (batch.leg_count() != a.inputs.external_leg_count)
-        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
-    if (a.pitch == 0) return internal("compiled Direct-Arena tile holds no point");
+        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), a.inputs.external_leg_count));
+    if (a.pitch == 0) return fail_internal("compiled Direct-Arena tile holds no point");
     const std::uint64_t am = a.amplitude_components;
     const auto amplitudes = checked_mul<std::uint64_t>(n, am);
-    if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
+    if (!amplitudes) return fail_invalid_argument("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(a.reducer.amplitude_outputs, *amplitudes, "amplitude outputs"));
     auto& outputs = a.reducer.amplitude_outputs;
     return run_direct_arena_tiles(
@@ -1078,14 +1074,14 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
                                         std::span<double> output, double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
     if (output.size() != n)
-        return invalid(fmt::format("evaluation output has length {}, expected {}", output.size(), n));
+        return fail_invalid_argument(fmt::format("evaluation output has length {}, expected {}", output.size(), n));
     if (!runs_symmetric_group_fft(a))
-        return integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
+        return fail_integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
     const std::uint64_t am = a.amplitude_components;
     const auto planes = checked_mul<std::uint64_t>(am, a.pitch);
     if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes ||
         am > std::numeric_limits<std::uint32_t>::max())
-        return internal("compiled Direct-Arena amplitude planes do not match their shape");
+        return fail_internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
     return run_direct_arena_tiles(a, batch, a.schedule, timed_tile_reduction([&](const CompiledAmplitudeTile& t) -> Status {
         const std::uint64_t first = t.first;

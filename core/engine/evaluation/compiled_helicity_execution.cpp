@@ -14,14 +14,12 @@
 namespace corvesta::evaluation {
 namespace {
 
-std::unexpected<CorvestaError> invalid(std::string text) { return fail(CorvestaError::invalid_argument(std::move(text))); }
-
 // The schedule's state for every source, in source order.
 Result<std::vector<CompiledWeightedSourceState>> weighted_source_states(
     const helicity_lane::MaterializedHelicitySchedule& schedule, const std::vector<CompiledSource>& sources) {
     if (schedule.source_states.size() != sources.size())
-        return invalid(fmt::format("runtime source-state count {} does not match source count {}",
-                                   schedule.source_states.size(), sources.size()));
+        return fail_invalid_argument(fmt::format("runtime source-state count {} does not match source count {}",
+                                                 schedule.source_states.size(), sources.size()));
     std::vector<CompiledWeightedSourceState> states;
     states.reserve(sources.size());
     for (std::size_t i = 0; i < sources.size(); ++i) {
@@ -32,8 +30,6 @@ Result<std::vector<CompiledWeightedSourceState>> weighted_source_states(
     }
     return states;
 }
-
-std::unexpected<CorvestaError> integrity(std::string text) { return fail(CorvestaError::integrity(std::move(text))); }
 
 // G_g(p): the occupied members' amplitudes times their factors, summed from
 // 0 in member order, each product (re fr - im fi, re fi + im fr) unfused.
@@ -66,7 +62,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     r.points = n;
     const std::uint64_t s_count = r.colors.size();
     const auto values = checked_mul<std::uint64_t>(n, s_count);
-    if (!values) return invalid("resolved shape overflows usize");
+    if (!values) return fail_invalid_argument("resolved shape overflows usize");
     CORVESTA_TRY(evaluator::assign_zeroed(r.values, *values, "resolved values"));
     const std::uint64_t domain = schedule.selector_domain_id;
     std::shared_ptr<const CompiledDirectArenaSchedule> selected;
@@ -76,7 +72,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
             prepare_compiled_direct_arena_sector_schedule(arena, lane->arena_schedules, lane->sector_schedules, domain, sectors));
         const auto own = lane->arena_schedules.find(domain);
         if (!selected && own == lane->arena_schedules.end())
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
         run = selected ? selected.get() : &own->second;
     }
@@ -86,10 +82,10 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const std::uint64_t k = arena.amplitude_components;
     if (k != e.component_count)
-        return invalid(fmt::format("direct amplitude plane count is {}, expected {}", k, e.component_count));
+        return fail_invalid_argument(fmt::format("direct amplitude plane count is {}, expected {}", k, e.component_count));
     if (schedule.root_factors.size() != k)
-        return integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
-                                     schedule.root_factors.size(), k));
+        return fail_integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
+                                          schedule.root_factors.size(), k));
     if (h >= physics.helicity_count())
         return fail(CorvestaError::selector(fmt::format("runtime helicity index {} is out of range", h)));
     const auto planes = checked_mul<std::uint64_t>(k, arena.pitch);
@@ -112,11 +108,11 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     const auto resolved_group = [&](std::int64_t id) -> Result<const physics::ResolvedReductionGroup*> {
         const auto found = physics.resolved_reduction_groups.find(id);
         if (found == physics.resolved_reduction_groups.end())
-            return invalid(fmt::format("resolved metadata is missing coherent group {}", id));
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", id));
         return &found->second;
     };
     if (!e.contraction) {
-        if (!e.coherent) return invalid("materialized helicity reduction requires coherent amplitude-group metadata");
+        if (!e.coherent) return fail_invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata");
         struct Contributing {
             const amplitude::CoherentAmplitudeGroup* group;
             std::vector<physics::ColorWeight> terms;
@@ -147,10 +143,10 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     }
     const auto& components = physics.physics.color_components;
     if (components.size() != 1 || !physics::is_contracted(components[0]))
-        return invalid("resolved NLC/full evaluation requires one contracted color component");
+        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
     amplitude::CompiledColorContraction& contraction = *e.contraction;
     const std::uint64_t groups = e.coherent_groups.size();
-    if (groups != contraction.group_count) return invalid("colour contraction group count does not match coherent groups");
+    if (groups != contraction.group_count) return fail_invalid_argument("colour contraction group count does not match coherent groups");
     std::vector<bool> active;
     for (const auto& g : e.coherent_groups) active.push_back(active_for(g, *CORVESTA_TRY(resolved_group(g.id))));
     const std::vector<amplitude::ColorContractionTerm> terms = CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
@@ -193,13 +189,13 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
     const std::uint64_t nh = out.helicities.size(), nc = out.colors.size();
     const auto block = checked_mul<std::uint64_t>(nh, nc);
     const auto total = block ? checked_mul<std::uint64_t>(n, *block) : std::nullopt;
-    if (!total) return invalid("resolved shape overflows usize");
+    if (!total) return fail_invalid_argument("resolved shape overflows usize");
     CORVESTA_TRY(evaluator::assign_zeroed(out.values, *total, "resolved values"));
     for (std::uint64_t hp = 0; hp < nh; ++hp) {
         const std::uint64_t c = out.helicities[hp];
         const auto& id = physics.physics.helicities[c].id;
         if (c >= lane.schedules.size() || !lane.schedules[c])
-            return integrity(fmt::format("physical helicity {} has no compiled recurrence schedule", id));
+            return fail_integrity(fmt::format("physical helicity {} has no compiled recurrence schedule", id));
         // Held for the turn: the schedule is shared with the runtime.
         const std::shared_ptr<const helicity_lane::MaterializedHelicitySchedule> schedule = lane.schedules[c];
         if (schedule->structural_zero) continue;
@@ -210,7 +206,7 @@ Result<amplitude::ResolvedComponents> evaluate_materialized_helicity_selection(
                                                                  schedule->representative_helicity, reduction_seconds));
         if (e.helicities != std::vector<std::uint64_t>{schedule->representative_helicity} || e.colors != out.colors ||
             e.points != n || e.values.size() != n * nc)
-            return integrity("materialized helicity schedule returned an inconsistent resolved shape");
+            return fail_integrity("materialized helicity schedule returned an inconsistent resolved shape");
         if (nh == 1) {
             e.helicities = {c};
             return e;
@@ -233,7 +229,7 @@ Status evaluate_direct_arena_helicity_totals(
     double* reduction_seconds) {
     const std::uint64_t n = batch.point_count();
     if (values.size() != n)
-        return invalid(fmt::format("materialized-helicity output has length {}, expected {}", values.size(), n));
+        return fail_invalid_argument(fmt::format("materialized-helicity output has length {}, expected {}", values.size(), n));
     amplitude::AmplitudeEvaluator& e = arena.reducer;
     const std::uint64_t domain = schedule.selector_domain_id;
     const auto& components = physics.physics.color_components;
@@ -269,7 +265,7 @@ Status evaluate_direct_arena_helicity_totals(
     if (lane != nullptr) {
         const auto own = lane->arena_schedules.find(domain);
         if (own == lane->arena_schedules.end())
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled Direct-Arena has no cold-bound helicity schedule for selector domain {}", domain));
         run = &own->second;
     }
@@ -277,14 +273,14 @@ Status evaluate_direct_arena_helicity_totals(
     const std::vector<CompiledWeightedSourceState> states = CORVESTA_TRY(weighted_source_states(schedule, sources));
     const std::uint64_t k = e.component_count;
     if (arena.amplitude_components != k)
-        return invalid(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));
+        return fail_invalid_argument(fmt::format("direct amplitude plane count is {}, expected {}", arena.amplitude_components, k));
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> re, im, totals;
     return run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != k)
-            return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, k));
+            return fail_invalid_argument(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, k));
         if (slot >= e.plan_cache.size())
-            return integrity(fmt::format("materialized-helicity direct-total plan {} is not bound", slot));
+            return fail_integrity(fmt::format("materialized-helicity direct-total plan {} is not bound", slot));
         const amplitude::MaterializedHelicityPlan& plan = e.plan_cache[slot];
         const std::uint64_t t = tile.active;
         if (tile.first + t > n || tile.pitch < t)
@@ -331,7 +327,7 @@ Status evaluate_direct_arena_helicity_totals(
         }
         const std::uint64_t groups = plan.group_plans.size();
         const auto rows = checked_mul<std::uint64_t>(groups, t);
-        if (!rows) return invalid("materialized-helicity group scratch shape overflows usize");
+        if (!rows) return fail_invalid_argument("materialized-helicity group scratch shape overflows usize");
         CORVESTA_TRY(evaluator::assign_zeroed(re, *rows, "materialized-helicity group scratch"));
         CORVESTA_TRY(evaluator::assign_zeroed(im, *rows, "materialized-helicity group scratch"));
         for (std::uint64_t g = 0; g < groups; ++g)

@@ -20,8 +20,6 @@ namespace {
 
 using generic_plan::GenericWavefunctionFamily;
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceRecordManifest& s) {
     const auto family = s.source_ir.wavefunction_family;
     const std::uint64_t d = s.source_ir.component_dimension;
@@ -30,7 +28,7 @@ Result<engine::GenericSourceKind> source_kind(const generic_plan::GenericSourceR
     if (family == GenericWavefunctionFamily::Fermion && d == 4) return engine::GenericSourceKind::DiracFermion;
     if (family == GenericWavefunctionFamily::Vector && d == 4) return engine::GenericSourceKind::MasslessVector;
     if (family == GenericWavefunctionFamily::Spin2 && d == 16) return engine::GenericSourceKind::Spin2Tensor;
-    return invalid(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
+    return fail_invalid_argument(fmt::format("generic source {} has no wave-function form on the dense road", s.source_id));
 }
 
 }  // namespace
@@ -54,7 +52,7 @@ Result<CompiledRuntime> build_compiled_runtime_inputs(const manifest_records::Ex
     const auto& plan = m.runtime_schema;
     if (m.compiled.model_parameter_evaluator &&
         m.compiled.model_parameter_evaluator->kind != "generic-model-parameter-evaluator") {
-        return invalid(fmt::format("unsupported model-parameter evaluator kind {}", m.compiled.model_parameter_evaluator->kind));
+        return fail_invalid_argument(fmt::format("unsupported model-parameter evaluator kind {}", m.compiled.model_parameter_evaluator->kind));
     }
     const bool lc = m.compiled.lc_topology_replay && m.compiled.lc_topology_replay->enabled;
     const bool color = m.compiled.color_topology_replay && m.compiled.color_topology_replay->enabled;
@@ -187,10 +185,10 @@ Result<CompiledRuntime> build_dense_compiled_runtime(const manifest_records::Exe
     // The gather reads the working rows: every position lies inside them.
     if (r.amplitude_evaluator->input_gather) {
         for (std::uint64_t g : *r.amplitude_evaluator->input_gather)
-            if (g >= r.row_length) return invalid("amplitude evaluator maps a component outside the stage state");
+            if (g >= r.row_length) return fail_invalid_argument("amplitude evaluator maps a component outside the stage state");
     } else if (r.amplitude_evaluator->dense_evaluator->input_len != r.row_length) {
-        return invalid(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
-                                   r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
+        return fail_invalid_argument(fmt::format("evaluator input length {} does not match amplitude state parameter count {}",
+                                                 r.amplitude_evaluator->dense_evaluator->input_len, r.row_length));
     }
     // The schedules name chunks of the stages just built; the LC replay's
     // sectors, when it lists any, must be exactly the tagged ones.
@@ -211,26 +209,26 @@ Result<CompiledRuntime> load_generic_dag_runtime(manifest_records::ExecutionMani
 }
 
 Status fill_generic_sources(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
-    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
+    if (row.size() != r.row_length) return fail_invalid_argument("generic row has the wrong length");
     for (const CompiledSource& s : r.sources) {
         if (s.start > s.end || s.end > r.row_length)
-            return invalid(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
+            return fail_invalid_argument(fmt::format("generic source {} has an invalid value-slot range", s.descriptor.source_id));
         CORVESTA_TRY(engine::evaluate_generic_source_wavefunction(s.descriptor, view, row.subspan(s.start, s.end - s.start)));
     }
     return {};
 }
 
 Status fill_generic_momenta(const CompiledRuntime& r, const engine::MomentumPointView& view, std::span<Complex> row) {
-    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
+    if (row.size() != r.row_length) return fail_invalid_argument("generic row has the wrong length");
     return engine::fill_generic_momentum_slots_from_view(r.momentum_slots, r.momentum_block_offset, r.external_leg_count,
                                                          r.incoming_legs, row, view);
 }
 
 Status fill_generic_model_parameters(const CompiledRuntime& r, std::span<Complex> row) {
-    if (row.size() != r.row_length) return invalid("generic row has the wrong length");
+    if (row.size() != r.row_length) return fail_invalid_argument("generic row has the wrong length");
     const std::uint64_t model_start = r.momentum_block_offset + r.momentum_block_length;
     if (model_start > r.row_length || r.model_parameter_values.size() > r.row_length - model_start)
-        return invalid("generic model-parameter block exceeds runtime row length");
+        return fail_invalid_argument("generic model-parameter block exceeds runtime row length");
     for (std::size_t i = 0; i < r.model_parameter_values.size(); ++i)
         row[model_start + i] = Complex(r.model_parameter_values[i], 0.0);
     return {};
@@ -245,7 +243,7 @@ Status fill_generic_row(const CompiledRuntime& r, const engine::MomentumPointVie
 Result<std::optional<CompiledColorSelection>> find_color_selector_sector_schedule(const CompiledRuntime& r,
                                                                                  const std::set<std::int64_t>& sectors) {
     if (!r.color_selector) return std::optional<CompiledColorSelection>();
-    if (sectors.empty()) return invalid("compiled color selection requires at least one materialized sector");
+    if (sectors.empty()) return fail_invalid_argument("compiled color selection requires at least one materialized sector");
     const CompiledColorSelector& selector = *r.color_selector;
     // The stage lists are as many as the schedules', each bounded by what
     // the selector holds.
@@ -287,11 +285,11 @@ struct StageRunProfile {
 Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
                       const std::optional<std::set<std::int64_t>>& sectors, StageRunProfile* profile) {
     if (!r.stages || !r.amplitude_evaluator)
-        return invalid(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "generic DAG schema-v3 artifact for {} loaded successfully, but it has no serialized generic stage evaluators",
             r.process));
     if (batch.leg_count() != r.external_leg_count)
-        return invalid(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
+        return fail_invalid_argument(fmt::format("momentum batch has {} legs, expected {}", batch.leg_count(), r.external_leg_count));
     const std::uint64_t n = batch.point_count();
     std::optional<CompiledColorSelection> selection;
     if (sectors) selection = CORVESTA_TRY(find_color_selector_sector_schedule(r, *sectors));
@@ -303,7 +301,7 @@ Status generic_stages(CompiledRuntime& r, const engine::MomentumBatch& batch,
             fmt::format("compiled color selector covers {} stages, the runtime runs {}", selection->stage_chunks.size(),
                         stages.size())));
     const auto row_values = checked_mul<std::uint64_t>(n, r.row_length);
-    if (!row_values) return invalid("generic row buffer length overflows");
+    if (!row_values) return fail_invalid_argument("generic row buffer length overflows");
     const std::size_t capacity = r.row_buffer.capacity();
     CORVESTA_TRY(evaluator::resize_buffer(r.row_buffer, *row_values, "generic row buffer"));
     if (profile != nullptr) {
@@ -503,7 +501,7 @@ Status replay_every_mapping(CompiledRuntime& r, const engine::MomentumBatch& bat
 
 Status evaluate_color_topology_replay(CompiledRuntime& r, const engine::MomentumBatch& batch, std::span<double> output) {
     const std::uint64_t n = batch.point_count();
-    if (output.size() != n) return invalid("color topology replay output shape is inconsistent");
+    if (output.size() != n) return fail_invalid_argument("color topology replay output shape is inconsistent");
     CORVESTA_TRY(replay_every_mapping(r, batch));
     return amplitude::reduce_replayed_amplitude_groups(*r.amplitude_evaluator, n, output, r.normalization_factor);
 }

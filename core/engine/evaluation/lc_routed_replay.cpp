@@ -13,10 +13,6 @@ namespace corvesta::evaluation {
 
 namespace {
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-std::unexpected<CorvestaError> integrity(std::string m) { return std::unexpected(CorvestaError::integrity(m)); }
-std::unexpected<CorvestaError> internal(std::string m) { return std::unexpected(CorvestaError::internal(m)); }
-
 // The selected terms of every coherent group of the evaluator, one range per
 // group in group order (empty when none of its terms is selected).
 Status build_terms(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics,
@@ -26,7 +22,7 @@ Status build_terms(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
     for (const amplitude::CoherentAmplitudeGroup& g : e.coherent_groups) {
         const auto found = physics.resolved_reduction_groups.find(g.id);
         if (found == physics.resolved_reduction_groups.end())
-            return invalid(fmt::format("resolved metadata is missing coherent group {}", g.id));
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", g.id));
         const std::uint64_t start = s.terms.size();
         for (const physics::ReductionMember& member : found->second.members) {
             const auto h = helicity.position(member.helicity_index);
@@ -44,7 +40,7 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
                    std::span<const ReplayRoute> routes, std::uint64_t target_count, std::span<double> output) {
     const std::uint64_t a = tile.active;
     const auto plane = checked_mul<std::uint64_t>(source_count, a);
-    if (!plane) return invalid("routed source scratch shape overflows usize");
+    if (!plane) return fail_invalid_argument("routed source scratch shape overflows usize");
     CORVESTA_TRY(evaluator::resize_buffer(s.sum_re, a, "routed group sums"));
     CORVESTA_TRY(evaluator::resize_buffer(s.sum_im, a, "routed group sums"));
     CORVESTA_TRY(evaluator::resize_buffer(s.weight, a, "routed group weights"));
@@ -54,17 +50,17 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
     // that count to the evaluator's.
     const auto rows = checked_mul<std::uint64_t>(tile.components, tile.pitch);
     if (!rows || tile.real.size() < *rows || tile.imaginary.size() < *rows || a > tile.pitch)
-        return internal("routed amplitude tile lies outside its planes");
+        return fail_internal("routed amplitude tile lies outside its planes");
     const std::size_t groups = std::min(e.coherent_groups.size(), s.ranges.size());
     for (std::size_t i = 0; i < groups; ++i) {
         const auto [begin, end] = s.ranges[i];
         if (begin == end) continue;
-        if (end > s.terms.size() || begin > end) return internal("routed coherent term range lies outside its terms");
+        if (end > s.terms.size() || begin > end) return fail_internal("routed coherent term range lies outside its terms");
         const amplitude::CoherentAmplitudeGroup& g = e.coherent_groups[i];
         std::fill_n(s.sum_re.begin(), a, 0.0);
         std::fill_n(s.sum_im.begin(), a, 0.0);
         for (const std::uint64_t m : g.members) {
-            if (m >= tile.components) return internal(fmt::format("coherent group {} reads amplitude component {} outside the planes", g.id, m));
+            if (m >= tile.components) return fail_internal(fmt::format("coherent group {} reads amplitude component {} outside the planes", g.id, m));
             const std::uint64_t o = m * tile.pitch;
             for (std::uint64_t p = 0; p < a; ++p) {
                 s.sum_re[p] += tile.real[o + p];
@@ -80,7 +76,7 @@ Status reduce_tile(RoutedReductionScratch& s, const amplitude::AmplitudeEvaluato
         for (std::uint64_t k = begin; k < end; ++k) {
             const CoherentTerm& t = s.terms[k];
             const std::uint64_t source = t.helicity_position * selected_colors + t.color_position;
-            if (source >= source_count) return internal("routed coherent term names a source outside the selection");
+            if (source >= source_count) return fail_internal("routed coherent term names a source outside the selection");
             double* row = s.source.data() + source * a;
             for (std::uint64_t p = 0; p < a; ++p) row[p] += t.coefficient * s.weight[p];
         }
@@ -115,7 +111,7 @@ Result<SelectionLookup> build_selection_lookup(std::span<const std::uint64_t> se
     }
     for (const std::uint64_t index : selected)
         if (index >= domain)
-            return internal(fmt::format("selection lookup index {} lies outside its domain of {}", index, domain));
+            return fail_internal(fmt::format("selection lookup index {} lies outside its domain of {}", index, domain));
     table.clear();
     CORVESTA_TRY(evaluator::resize_buffer(table, domain, "selection lookup"));
     std::ranges::fill(table, SelectionLookupEntry{});
@@ -142,23 +138,23 @@ Status evaluate_direct_arena_routed(CompiledDirectArena& arena, const physics::R
     bool prepared = false;
     return run_direct_arena_tiles(arena, batch, *schedule, [&](const CompiledAmplitudeTile& tile) -> Status {
         if (tile.components != e.component_count)
-            return invalid(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, e.component_count));
+            return fail_invalid_argument(fmt::format("direct amplitude plane count is {}, expected {}", tile.components, e.component_count));
         const auto shape = checked_mul<std::uint64_t>(target_count, point_count);
-        if (!shape) return invalid("routed target shape overflows");
+        if (!shape) return fail_invalid_argument("routed target shape overflows");
         if (output.size() != *shape || tile.first > point_count || tile.active > point_count - tile.first)
-            return invalid("routed target components have an inconsistent shape");
+            return fail_invalid_argument("routed target components have an inconsistent shape");
         if (!prepared) {
-            if (e.contraction) return invalid("LC topology replay does not support contracted color reduction");
-            if (!e.coherent) return invalid("resolved evaluation requires coherent amplitude-group metadata");
+            if (e.contraction) return fail_invalid_argument("LC topology replay does not support contracted color reduction");
+            if (!e.coherent) return fail_invalid_argument("resolved evaluation requires coherent amplitude-group metadata");
             CORVESTA_TRY(amplitude::resolve_selected_ids(h, physics->helicity_index_by_id, "helicity", scratch.helicities));
             CORVESTA_TRY(amplitude::resolve_selected_ids(c, physics->color_index_by_id, "color component", scratch.colors));
             const auto product = checked_mul<std::uint64_t>(scratch.helicities.size(), scratch.colors.size());
-            if (!product) return invalid("resolved shape overflows usize");
+            if (!product) return fail_invalid_argument("resolved shape overflows usize");
             if (*product != source_count)
-                return integrity(fmt::format("topology replay source has {} components, expected {}", source_count, *product));
+                return fail_integrity(fmt::format("topology replay source has {} components, expected {}", source_count, *product));
             for (const ReplayRoute& r : routes)
                 if (r.local_slot >= source_count || r.output_position >= target_count)
-                    return integrity("LC topology replay selected route is out of bounds");
+                    return fail_integrity("LC topology replay selected route is out of bounds");
             const SelectionLookup hl = CORVESTA_TRY(
                 build_selection_lookup(scratch.helicities, physics->helicity_count(), scratch.helicity_table));
             const SelectionLookup cl =

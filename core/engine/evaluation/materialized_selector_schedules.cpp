@@ -9,8 +9,6 @@
 namespace corvesta::evaluation {
 namespace {
 
-std::unexpected<CorvestaError> artifact(std::string text) { return fail(CorvestaError::artifact(std::move(text))); }
-
 bool strictly_ascending_below(const std::vector<std::uint64_t>& ids, std::uint64_t bound) {
     for (std::size_t k = 0; k < ids.size(); ++k)
         if (ids[k] >= bound || (k > 0 && ids[k] <= ids[k - 1])) return false;
@@ -33,22 +31,22 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
     bool in_order = schedules.size() == complete.size();
     auto next = complete.begin();
     for (std::size_t k = 0; in_order && k < schedules.size(); ++k, ++next) in_order = schedules[k].selector_domain_id == *next;
-    if (!in_order) return artifact("helicity materialized selector schedules must cover complete domains in order");
-    if (!schema.schema_slots) return artifact("helicity materialized selector schedules require serialized stage evaluators");
+    if (!in_order) return fail_artifact("helicity materialized selector schedules must cover complete domains in order");
+    if (!schema.schema_slots) return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
     const RuntimeSchemaSlots& slots = *schema.schema_slots;
     const std::uint64_t nc = schema.is_source.size(), nr = schema.roots.size();
     std::vector<helicity_lane::SelectorScheduleChunks> out;
     for (const auto& s : schedules) {
         const std::uint64_t d = s.selector_domain_id;
         if (!strictly_ascending_below(s.active_current_ids, nc))
-            return artifact(
+            return fail_artifact(
                 fmt::format("helicity selector schedule {} active current ids contain stale, duplicate, or unordered ids", d));
         if (!strictly_ascending_below(s.active_root_ids, nr))
-            return artifact(
+            return fail_artifact(
                 fmt::format("helicity selector schedule {} active root ids contain stale, duplicate, or unordered ids", d));
         const bool zero = structural_zero.contains(d);
         if (zero ? !(s.structural_zero && s.active_current_ids.empty() && s.active_root_ids.empty()) : s.structural_zero)
-            return artifact(fmt::format("helicity selector schedule {} disagrees with structural-zero proof coverage", d));
+            return fail_artifact(fmt::format("helicity selector schedule {} disagrees with structural-zero proof coverage", d));
         std::set<std::uint64_t> routed;
         for (const auto& route : m.amplitude_routes)
             if (std::find(route.selector_domain_ids.begin(), route.selector_domain_ids.end(), d) !=
@@ -57,26 +55,26 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
         const IdSet64 currents(s.active_current_ids.begin(), s.active_current_ids.end());
         const IdSet64 roots(s.active_root_ids.begin(), s.active_root_ids.end());
         if (routed != roots)
-            return artifact(fmt::format("helicity selector schedule {} active roots disagree with amplitude routes", d));
+            return fail_artifact(fmt::format("helicity selector schedule {} active roots disagree with amplitude routes", d));
         if (!s.structural_zero && roots.empty())
-            return artifact(fmt::format("helicity selector schedule {} has no active amplitude roots", d));
+            return fail_artifact(fmt::format("helicity selector schedule {} has no active amplitude roots", d));
         for (std::uint64_t r : s.active_root_ids)
             if (!currents.contains(schema.roots[r].first) || !currents.contains(schema.roots[r].second))
-                return artifact(fmt::format("helicity selector schedule {} omits a parent of active root {}", d, r));
+                return fail_artifact(fmt::format("helicity selector schedule {} omits a parent of active root {}", d, r));
         if (!s.structural_zero) {
             std::set<std::uint64_t> labels, expected;
             for (std::uint64_t c : s.active_current_ids) {
                 if (!schema.is_source[c]) continue;
                 const auto found = schema.source_leg_labels.find(c);
                 if (found == schema.source_leg_labels.end())
-                    return artifact(fmt::format(
+                    return fail_artifact(fmt::format(
                         "helicity selector schedule {} references source current {} without source metadata", d, c));
                 labels.insert(found->second);
             }
             // `d` names a complete domain (the coverage step), so it lies in the list.
             for (const auto& state : domains[d].source_states) expected.insert(state.external_label);
             if (labels != expected)
-                return artifact(
+                return fail_artifact(
                     fmt::format("helicity selector schedule {} source-label coverage disagrees with its complete domain", d));
         }
         helicity_lane::SelectorScheduleChunks chunks{d, s.active_current_ids, s.active_root_ids, s.structural_zero, {}, {}};
@@ -95,7 +93,7 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
         for (std::uint64_t c : s.active_current_ids)
             if (!schema.is_source[c] && !covered.contains(c)) uncovered.push_back(c);
         if (!uncovered.empty())
-            return artifact(fmt::format(
+            return fail_artifact(fmt::format(
                 "helicity selector schedule {} has active non-source currents without compiled stage output coverage: [{}]",
                 d, fmt::join(uncovered, ", ")));
         IdSet64 written;
@@ -106,7 +104,7 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
         }
         for (std::uint64_t r : s.active_root_ids)
             if (!written.contains(r))
-                return artifact(fmt::format(
+                return fail_artifact(fmt::format(
                     "helicity selector schedule {} has active roots without compiled amplitude output coverage", d));
         CORVESTA_TRY(validate_selector_schedule(fmt::format("helicity selector schedule {}", d), schema.is_source, slots,
                                                 chunks.stage_chunks, chunks.amplitude_chunks, currents, roots));
@@ -147,13 +145,13 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
     if (!plan.helicity_recurrence || !plan.helicity_recurrence->materialization) return std::optional<HelicityLane>();
     const helicity_lane::HelicityRecurrenceManifest& recurrence = *plan.helicity_recurrence;
     if (!manifest.compiled.stage_evaluators)
-        return artifact("helicity materialized selector schedules require serialized stage evaluators");
+        return fail_artifact("helicity materialized selector schedules require serialized stage evaluators");
     HelicityScheduleSchema schema;
     for (const auto& current : plan.current_storage.current_slots) schema.is_source.push_back(current.is_source);
     for (const auto& root : plan.amplitude_stage.roots) schema.roots.emplace_back(root.left_current_id, root.right_current_id);
     for (const auto& root : schema.roots)
         if (root.first >= schema.is_source.size() || root.second >= schema.is_source.size())
-            return artifact("helicity materialized amplitude root is inconsistent with the final runtime schema");
+            return fail_artifact("helicity materialized amplitude root is inconsistent with the final runtime schema");
     for (const auto& source : plan.source_fill.sources) schema.source_leg_labels.emplace(source.current_id, source.leg_label);
     schema.schema_slots = CORVESTA_TRY(load_runtime_schema_slots(*manifest.compiled.stage_evaluators, plan));
     std::set<std::uint64_t> complete;
@@ -162,7 +160,7 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
     std::set<std::uint64_t> structural_zero;
     for (std::uint64_t d : recurrence.structural_zero_selector_domain_ids) {
         if (!complete.contains(d))
-            return artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
+            return fail_artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
         structural_zero.insert(d);
     }
     std::vector<helicity_lane::SelectorScheduleChunks> chunks = CORVESTA_TRY(load_materialized_selector_schedules(

@@ -25,9 +25,6 @@ using evaluator::TarnexApplication;
 
 constexpr std::uint64_t kU32 = std::numeric_limits<std::uint32_t>::max();
 
-std::unexpected<CorvestaError> integrity(std::string m) { return std::unexpected(CorvestaError::integrity(m)); }
-std::unexpected<CorvestaError> compatibility(std::string m) { return std::unexpected(CorvestaError::compatibility(m)); }
-
 bool contains(const std::vector<std::string>& list, std::string_view item) {
     return std::find(list.begin(), list.end(), item) != list.end();
 }
@@ -59,8 +56,8 @@ Status check_input_bindings(const GenericSerializedStageEvaluatorManifest& stage
     // One slot per binding: the table is bounded by the records read.
     std::vector<const generic_plan::GenericStageInputComponentManifest*> expected(p.input_bindings.size(), nullptr);
     for (const auto& c : stage.input_components) {
-        if (c.parameter_index >= expected.size()) return integrity("compiled plane-arena input binding index is out of bounds");
-        if (expected[c.parameter_index] != nullptr) return integrity("compiled plane-arena input bindings contain duplicates");
+        if (c.parameter_index >= expected.size()) return fail_integrity("compiled plane-arena input binding index is out of bounds");
+        if (expected[c.parameter_index] != nullptr) return fail_integrity("compiled plane-arena input bindings contain duplicates");
         expected[c.parameter_index] = &c;
     }
     for (std::size_t k = 0; k < expected.size(); ++k) {
@@ -68,7 +65,7 @@ Status check_input_bindings(const GenericSerializedStageEvaluatorManifest& stage
         const CompiledPlaneInputBindingManifest& b = p.input_bindings[k];
         if (c == nullptr || b.parameter_index != c->parameter_index || b.kind != c->kind || b.source_id != c->source_id ||
             b.component != c->component || b.global_component != c->global_component || b.real_valued != c->real_valued) {
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled plane-arena stage {} input bindings disagree with the DAG", stage.evaluator_label));
         }
     }
@@ -86,21 +83,21 @@ Result<std::set<std::uint64_t>> check_output_bindings(const GenericSerializedSta
     for (const auto& slot : stage.output_slots) {
         if (slot.output_start > slot.output_stop || slot.component_stop < slot.component_start ||
             slot.component_stop - slot.component_start != slot.output_stop - slot.output_start) {
-            return integrity("compiled plane-arena output binding range is invalid");
+            return fail_integrity("compiled plane-arena output binding range is invalid");
         }
         if (slot.output_stop > stage.output_length || slot.component_stop > limit)
-            return integrity("compiled plane-arena output binding is out of bounds");
+            return fail_integrity("compiled plane-arena output binding is out of bounds");
         for (std::uint64_t k = 0; k < slot.output_stop - slot.output_start; ++k) {
             auto& entry = expected[slot.output_start + k];
             if (entry || !components.insert(slot.component_start + k).second)
-                return integrity("compiled plane-arena output bindings alias");
+                return fail_integrity("compiled plane-arena output bindings alias");
             entry = slot.component_start + k;
         }
     }
     for (std::size_t k = 0; k < expected.size(); ++k) {
         const CompiledPlaneOutputBindingManifest& b = p.output_bindings[k];
         if (!expected[k] || b.output_index != k || b.arena != arena || b.component != *expected[k]) {
-            return integrity(
+            return fail_integrity(
                 fmt::format("compiled plane-arena stage {} output bindings disagree with the DAG", stage.evaluator_label));
         }
     }
@@ -110,9 +107,9 @@ Result<std::set<std::uint64_t>> check_output_bindings(const GenericSerializedSta
 Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const CompiledPlaneArenaStageManifest& p,
                     std::uint64_t v, std::uint64_t m, const std::vector<std::uint64_t>& selection) {
     const auto layout = CORVESTA_TRY(evaluator::build_evaluator_leaf_layout(stage.evaluator));
-    if (layout.size() != p.leaves.size()) return integrity("compiled plane-arena leaf bindings do not cover the evaluator");
+    if (layout.size() != p.leaves.size()) return fail_integrity("compiled plane-arena leaf bindings do not cover the evaluator");
     const auto disagree = [&] {
-        return integrity(
+        return fail_integrity(
             fmt::format("compiled plane-arena stage {} leaf bindings disagree with its source payload", stage.evaluator_label));
     };
     for (std::size_t k = 0; k < layout.size(); ++k) {
@@ -134,20 +131,20 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
         } else {
             const auto& t = std::get<TarnexApplication>(leaf.node->node());
             if (!t.plane_application)
-                return compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
+                return fail_compatibility("compiled TarnEx leaf predates the standard plane application ABI; regenerate the artifact");
             CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(*t.plane_application, t.input_len,
                                                                                t.output_len, t.optimization_level));
             level = t.optimization_level;
-            if (level > 3) return compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
+            if (level > 3) return fail_compatibility("compiled-plane-arena-v1 supports compiled JIT optimization levels 0 through 3");
             path = t.plane_application->application_path;
             abi = t.plane_application->application_abi;
             input_len = t.input_len;
             output_len = t.output_len;
         }
         if (bound.optimization_level != level)
-            return integrity("compiled plane-arena leaf optimization level disagrees with its source payload");
+            return fail_integrity("compiled plane-arena leaf optimization level disagrees with its source payload");
         if (bound.direct_codegen_optimization_level != level) {
-            return compatibility(
+            return fail_compatibility(
                 "compiled plane-arena leaf direct code generation must match its standard P-kernel optimization level");
         }
         if (bound.application_path != path || bound.source_application_abi != abi ||
@@ -157,13 +154,13 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
             return disagree();
         }
         for (std::uint64_t index : bound.input_indices) {
-            if (index >= p.input_bindings.size()) return integrity("compiled leaf input index is outside its bindings");
+            if (index >= p.input_bindings.size()) return fail_integrity("compiled leaf input index is outside its bindings");
             const auto& binding = p.input_bindings[index];
             if (binding.kind != "momentum") continue;
             const std::uint64_t g = binding.global_component;
-            if (g < v || g - v >= m) return integrity("compiled leaf momentum input is outside momentum planes");
+            if (g < v || g - v >= m) return fail_integrity("compiled leaf momentum input is outside momentum planes");
             if (!std::binary_search(selection.begin(), selection.end(), (g - v) / 4))
-                return integrity("compiled momentum-slot selection omits a leaf input");
+                return fail_integrity("compiled momentum-slot selection omits a leaf input");
         }
     }
     return {};
@@ -171,24 +168,24 @@ Status check_leaves(const GenericSerializedStageEvaluatorManifest& stage, const 
 
 Status check_stage(const GenericSerializedStageEvaluatorManifest& stage, bool amplitude, std::uint64_t v, std::uint64_t m,
                    std::uint64_t a, const std::vector<std::uint64_t>& selection) {
-    if (!stage.compiled_plane_arena) return integrity("compiled plane-arena fused stage has no direct bindings");
+    if (!stage.compiled_plane_arena) return fail_integrity("compiled plane-arena fused stage has no direct bindings");
     const CompiledPlaneArenaStageManifest& p = *stage.compiled_plane_arena;
     if (!supported_abi(p))
-        return compatibility(fmt::format("compiled plane-arena stage {} has an incompatible direct ABI; regenerate the artifact",
-                                         stage.evaluator_label));
+        return fail_compatibility(fmt::format("compiled plane-arena stage {} has an incompatible direct ABI; regenerate the artifact",
+                                              stage.evaluator_label));
     if (stage.parameter_layout != "stage-local-value-momentum" || p.input_bindings.size() != stage.parameter_count ||
         p.output_bindings.size() != stage.output_length || p.leaves.empty()) {
-        return integrity(fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
+        return fail_integrity(fmt::format("compiled plane-arena stage {} has incomplete direct bindings", stage.evaluator_label));
     }
     if (p.input_bindings.size() > kU32 || p.output_bindings.size() > kU32 || v > kU32 || a > kU32)
-        return integrity("compiled plane-arena plane or scalar address space exceeds u32");
+        return fail_integrity("compiled plane-arena plane or scalar address space exceeds u32");
     CORVESTA_TRY(check_input_bindings(stage, p));
     const std::set<std::uint64_t> written =
         CORVESTA_TRY(check_output_bindings(stage, p, amplitude ? "amplitude" : "current", amplitude ? a : v));
     if (!amplitude) {
         for (const auto& b : p.input_bindings)
             if (b.kind == "value" && written.contains(b.global_component))
-                return integrity("compiled plane-arena fused stage aliases an input and output plane");
+                return fail_integrity("compiled plane-arena fused stage aliases an input and output plane");
     }
     return check_leaves(stage, p, v, m, selection);
 }
@@ -199,7 +196,7 @@ Result<bool> load_compiled_plane_arena(const manifest_records::ExecutionManifest
     const bool declared = contains(manifest.required_runtime_capabilities, kCompiledPlaneArenaCapability);
     const auto& evaluators = manifest.compiled.stage_evaluators;
     if (!evaluators) {
-        if (declared) return integrity("compiled-plane-arena-v1 is declared without fused stage evaluators");
+        if (declared) return fail_integrity("compiled-plane-arena-v1 is declared without fused stage evaluators");
         return false;
     }
     std::vector<const GenericSerializedStageEvaluatorManifest*> stages;
@@ -210,17 +207,17 @@ Result<bool> load_compiled_plane_arena(const manifest_records::ExecutionManifest
     const auto bound = static_cast<std::size_t>(
         std::count_if(stages.begin(), stages.end(), [](const auto* s) { return s->compiled_plane_arena.has_value(); }));
     if (!declared && !artifact_declared && bound == 0) {
-        return compatibility(
+        return fail_compatibility(
             "this compiled f64 artifact predates compiled-plane-arena-v1; regenerate it with `pyvorantel generate` using "
             "the current pyVoranTel build");
     }
     if (!(declared && artifact_declared && direct && bound == stages.size())) {
-        return integrity(
+        return fail_integrity(
             "compiled-plane-arena-v1 capability, fused direct-capable leaves, and stage bindings do not form one complete "
             "execution contract");
     }
     if (!manifest.compiled.momentum_slot_ids)
-        return compatibility("compiled execution omits generation-time momentum-slot selection; regenerate the artifact");
+        return fail_compatibility("compiled execution omits generation-time momentum-slot selection; regenerate the artifact");
     const auto& plan = manifest.runtime_schema;
     const std::vector<std::uint64_t>& selection = *manifest.compiled.momentum_slot_ids;
     for (std::size_t k = 0; k < selection.size(); ++k) {

@@ -9,10 +9,6 @@
 namespace corvesta::generic_plan {
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> artifact(std::string message) {
-    return fail(CorvestaError::artifact(message));
-}
-
 [[nodiscard]] bool nonzero_digits(std::string_view digits, bool hexadecimal) {
     if (digits.empty()) return false;
     bool nonzero = false;
@@ -44,12 +40,12 @@ bool spin_states_equal(const GenericSourceSpinStateManifest& a, const GenericSou
 Status check_slot_reference(const GenericSlotRefManifest& r, std::uint64_t c,
                             std::span<const GenericCurrentSlotManifest> slots) {
     if (r.current_id != c || r.dimension == 0 || r.component_stop != r.component_start + r.dimension)
-        return artifact(fmt::format("generic slot reference for current {} is inconsistent", c));
-    if (c >= slots.size()) return artifact(fmt::format("generic slot reference for current {} points outside current storage", c));
+        return fail_artifact(fmt::format("generic slot reference for current {} is inconsistent", c));
+    if (c >= slots.size()) return fail_artifact(fmt::format("generic slot reference for current {} points outside current storage", c));
     const auto& s = slots[c];
     if (s.current_id != r.current_id || s.component_start != r.component_start || s.component_stop != r.component_stop ||
         s.dimension != r.dimension)
-        return artifact(fmt::format("generic slot reference for current {} does not match current storage", c));
+        return fail_artifact(fmt::format("generic slot reference for current {} does not match current storage", c));
     return {};
 }
 
@@ -57,16 +53,16 @@ Status check_value_slot_reference(const GenericValueSlotRefManifest& r, std::uin
                                   std::optional<std::string_view> variant,
                                   std::span<const GenericValueSlotManifest> slots) {
     if (r.current_id != c || r.dimension == 0 || r.component_stop != r.component_start + r.dimension)
-        return artifact(fmt::format("generic value slot reference for current {} is inconsistent", c));
+        return fail_artifact(fmt::format("generic value slot reference for current {} is inconsistent", c));
     if (variant && r.variant != *variant)
-        return artifact(fmt::format("generic value slot reference for current {} uses variant {}, expected {}", c,
-                                    r.variant, *variant));
+        return fail_artifact(fmt::format("generic value slot reference for current {} uses variant {}, expected {}", c,
+                                         r.variant, *variant));
     if (r.value_slot_id >= slots.size())
-        return artifact(fmt::format("generic value slot reference for current {} points outside value storage", c));
+        return fail_artifact(fmt::format("generic value slot reference for current {} points outside value storage", c));
     const auto& s = slots[r.value_slot_id];
     if (s.current_id != c || s.variant != r.variant || s.component_start != r.component_start ||
         s.component_stop != r.component_stop || s.dimension != r.dimension)
-        return artifact(fmt::format("generic value slot reference for current {} does not match value storage", c));
+        return fail_artifact(fmt::format("generic value slot reference for current {} does not match value storage", c));
     return {};
 }
 
@@ -109,7 +105,7 @@ Status check_crossing_ir(std::uint64_t i, std::string_view name, const GenericCr
     const auto unit = [](std::int32_t f) { return f == 1 || f == -1; };
     const bool phase_ok = std::isfinite(c.phase[0]) && std::isfinite(c.phase[1]) && !(c.phase[0] == 0.0 && c.phase[1] == 0.0);
     if (!unit(c.helicity_factor) || !unit(c.chirality_factor) || !unit(c.spin_state_factor) || !phase_ok)
-        return artifact(fmt::format("generic source {} has invalid {} CrossingIR metadata", i, name));
+        return fail_artifact(fmt::format("generic source {} has invalid {} CrossingIR metadata", i, name));
     return {};
 }
 
@@ -118,16 +114,16 @@ Status read_generic_source_kind(std::uint64_t i, const GenericSourceRecordManife
     const auto& id = ir.identity;
     if (id.canonical_id.empty() || id.species_id.empty() || id.anti_canonical_id.empty() || id.display_name.empty() ||
         id.anti_display_name.empty())
-        return artifact(fmt::format("generic source {} has incomplete typed particle identity", i));
-    if (id.anti_pdg_label == 0) return artifact(fmt::format("generic source {} has an invalid antiparticle relation", i));
+        return fail_artifact(fmt::format("generic source {} has incomplete typed particle identity", i));
+    if (id.anti_pdg_label == 0) return fail_artifact(fmt::format("generic source {} has an invalid antiparticle relation", i));
     const bool sc = id.self_conjugate;
     if (sc != (id.pdg_label == id.anti_pdg_label) || sc != (id.canonical_id == id.anti_canonical_id) ||
         sc != (id.orientation == GenericParticleOrientation::SelfConjugate))
-        return artifact(fmt::format("generic source {} orientation is inconsistent with its antiparticle relation", i));
+        return fail_artifact(fmt::format("generic source {} orientation is inconsistent with its antiparticle relation", i));
     const auto named = [](const std::optional<std::string>& p) { return !p || !p->empty(); };
     if (ir.component_dimension == 0 || ir.states.empty() || ir.basis.empty() || !named(ir.mass_parameter) ||
         !named(ir.width_parameter))
-        return artifact(fmt::format("generic source {} has invalid typed SourceIR metadata", i));
+        return fail_artifact(fmt::format("generic source {} has invalid typed SourceIR metadata", i));
     CORVESTA_TRY(check_crossing_ir(i, "declared", ir.crossing));
     CORVESTA_TRY(check_crossing_ir(i, "applied", s.applied_crossing));
     using F = GenericWavefunctionFamily;
@@ -138,17 +134,17 @@ Status read_generic_source_kind(std::uint64_t i, const GenericSourceRecordManife
                         : family == F::Auxiliary ? St::Auxiliary
                                                  : St::Boson;
     if (ir.statistics != expected)
-        return artifact(fmt::format("generic source {} statistics disagree with its wavefunction family", i));
+        return fail_artifact(fmt::format("generic source {} statistics disagree with its wavefunction family", i));
     const std::uint64_t d = ir.component_dimension;
     const bool supported = (family == F::Scalar && d == 1) || (family == F::Fermion && (d == 2 || d == 4)) ||
                            (family == F::Vector && d == 4) || (family == F::Spin2 && d == 16);
     if (!supported)
-        return artifact(fmt::format("generic source {} has unsupported wavefunction kind {} with dimension {}", i,
-                                    json_name(family), d));
+        return fail_artifact(fmt::format("generic source {} has unsupported wavefunction kind {} with dimension {}", i,
+                                         json_name(family), d));
     if (family == F::Fermion && sc)
-        return artifact(fmt::format("generic source {} is an unsupported self-conjugate fermion source", i));
+        return fail_artifact(fmt::format("generic source {} is an unsupported self-conjugate fermion source", i));
     const auto flattened = [&](std::string_view member) {
-        return artifact(fmt::format("generic source {} flattened field {} disagrees with typed metadata", i, member));
+        return fail_artifact(fmt::format("generic source {} flattened field {} disagrees with typed metadata", i, member));
     };
     if (s.particle_id != id.pdg_label) return flattened("particle_id");
     if (s.anti_particle_id != id.anti_pdg_label) return flattened("anti_particle_id");
@@ -160,30 +156,30 @@ Status read_generic_source_kind(std::uint64_t i, const GenericSourceRecordManife
     if (s.crossing != (negates ? "negate-incoming-momentum" : "identity")) return flattened("crossing");
     if (s.side == "final") {
         if (!is_identity_crossing(s.applied_crossing))
-            return artifact(fmt::format("generic source {} final-state applied crossing is not identity", i));
+            return fail_artifact(fmt::format("generic source {} final-state applied crossing is not identity", i));
     } else if (s.side == "initial") {
         if (!(s.applied_crossing == ir.crossing))
-            return artifact(fmt::format("generic source {} applied crossing does not match its declared SourceIR crossing", i));
+            return fail_artifact(fmt::format("generic source {} applied crossing does not match its declared SourceIR crossing", i));
     } else {
-        return artifact(fmt::format("generic source {} has invalid side {}", i, s.side));
+        return fail_artifact(fmt::format("generic source {} has invalid side {}", i, s.side));
     }
     const auto spin = GenericSourceSpinStateManifest::from_content(s.spin_state);
-    if (!spin) return artifact(fmt::format("generic source {} has an invalid flattened spin state", i));
+    if (!spin) return fail_artifact(fmt::format("generic source {} has an invalid flattened spin state", i));
     const std::int32_t helicity_bound = family == F::Spin2 ? 2 : 1;
     bool declared = false;
     for (std::size_t k = 0; k < ir.states.size(); ++k) {
         const auto& state = ir.states[k];
         if (state.chirality < -1 || state.chirality > 1 || state.helicity < -helicity_bound || state.helicity > helicity_bound)
-            return artifact(fmt::format(
+            return fail_artifact(fmt::format(
                 "generic source {} SourceIR state {} is outside the supported helicity/chirality range", i, k));
         const auto crossed = cross_source_state(state, s.applied_crossing);
         if (const auto* reason = std::get_if<std::string_view>(&crossed))
-            return artifact(fmt::format("generic source {} SourceIR state {} is invalid: {}", i, k, *reason));
+            return fail_artifact(fmt::format("generic source {} SourceIR state {} is invalid: {}", i, k, *reason));
         const auto& c = std::get<CrossedSourceState>(crossed);
         declared = declared || (c.helicity == s.source_helicity && c.chirality == s.chirality &&
                                 spin_states_equal(c.spin_state, *spin));
     }
-    if (!declared) return artifact(fmt::format("generic source {} current state is not declared by its typed SourceIR", i));
+    if (!declared) return fail_artifact(fmt::format("generic source {} current state is not declared by its typed SourceIR", i));
     return {};
 }
 
@@ -193,15 +189,15 @@ Status build_generic_source_records(GenericCanonicalSourceIrs& canonical, std::u
     const auto& id = ir.identity;
     if (const auto it = canonical.by_momentum_slot.find(source.input_momentum_slot); it != canonical.by_momentum_slot.end()) {
         if (!(it->second == ir))
-            return artifact(fmt::format("generic source {} disagrees with canonical SourceIR metadata for momentum slot {}",
-                                        i, source.input_momentum_slot));
+            return fail_artifact(fmt::format("generic source {} disagrees with canonical SourceIR metadata for momentum slot {}",
+                                             i, source.input_momentum_slot));
     } else {
         canonical.by_momentum_slot.emplace(source.input_momentum_slot, ir);
     }
     const auto own = canonical.by_particle.find(id.canonical_id);
     if (own != canonical.by_particle.end() && !(own->second == ir))
-        return artifact(fmt::format("generic source {} disagrees with canonical SourceIR metadata for oriented particle {}",
-                                    i, id.canonical_id));
+        return fail_artifact(fmt::format("generic source {} disagrees with canonical SourceIR metadata for oriented particle {}",
+                                         i, id.canonical_id));
     if (const auto anti = canonical.by_particle.find(id.anti_canonical_id); anti != canonical.by_particle.end()) {
         const auto& m = anti->second.identity;
         const bool involutive = m.canonical_id == id.anti_canonical_id && m.anti_canonical_id == id.canonical_id &&
@@ -210,7 +206,7 @@ Status build_generic_source_records(GenericCanonicalSourceIrs& canonical, std::u
                                 m.anti_display_name == id.display_name && m.orientation == mirror(id.orientation) &&
                                 m.self_conjugate == id.self_conjugate;
         if (!involutive)
-            return artifact(fmt::format(
+            return fail_artifact(fmt::format(
                 "generic source {} has a non-involutive particle/antiparticle identity relation for {}", i, id.canonical_id));
     }
     if (own == canonical.by_particle.end()) canonical.by_particle.emplace(id.canonical_id, ir);

@@ -9,9 +9,6 @@
 namespace corvesta::helicity_lane {
 namespace {
 
-std::unexpected<CorvestaError> integrity(std::string text) { return fail(CorvestaError::integrity(std::move(text))); }
-std::unexpected<CorvestaError> artifact(std::string text) { return fail(CorvestaError::artifact(std::move(text))); }
-
 // A domain's source states in runtime form: (leg position, helicity). A
 // label of 0 wraps to a position no process has, so it reads as stale.
 using LegStates = std::vector<std::pair<std::uint64_t, std::int32_t>>;
@@ -44,7 +41,7 @@ Result<ScheduleSourceState> active_source_state(const MaterializationSource& s, 
             inside = inside && std::find(domain.begin(), domain.end(), pair) != domain.end();
         if (!inside) continue;
         if (match != nullptr)
-            return artifact(fmt::format("active materialized source {} has multiple routes for helicity {}", s.source_id, h));
+            return fail_artifact(fmt::format("active materialized source {} has multiple routes for helicity {}", s.source_id, h));
         match = &route;
     }
     if (match != nullptr)
@@ -61,11 +58,11 @@ Result<ScheduleSourceState> active_source_state(const MaterializationSource& s, 
         if (!found) found = k;
     }
     if (!found)
-        return artifact(fmt::format(
+        return fail_artifact(fmt::format(
             "active materialized source {} has neither a recurrence route nor a declared state for helicity {}",
             s.source_id, h));
     if (several)
-        return artifact(fmt::format("generic source {} declares multiple runtime states for helicity {}", s.source_id, h));
+        return fail_artifact(fmt::format("generic source {} declares multiple runtime states for helicity {}", s.source_id, h));
     return crossed(s, *found, std::complex<double>(1.0, 0.0));
 }
 
@@ -124,23 +121,23 @@ Result<std::vector<std::uint64_t>> check_helicity_amplitude_route_domains(
     std::set<std::uint64_t> primaries;
     for (const auto& route : routes) {
         if (route.selector_domain_ids.empty())
-            return artifact("helicity materialized amplitude route has no selector domains");
+            return fail_artifact("helicity materialized amplitude route has no selector domains");
         const std::uint64_t p = route.selector_domain_ids.front();
-        if (p >= domain_count) return integrity(fmt::format("helicity amplitude route references stale primary domain {}", p));
+        if (p >= domain_count) return fail_integrity(fmt::format("helicity amplitude route references stale primary domain {}", p));
         primaries.insert(p);
         for (std::size_t k = 1; k < route.selector_domain_ids.size(); ++k) {
             const std::uint64_t r = route.selector_domain_ids[k];
             if (r >= domain_count)
-                return integrity(fmt::format("helicity amplitude route references stale replay domain {}", r));
+                return fail_integrity(fmt::format("helicity amplitude route references stale replay domain {}", r));
             if (primary[r] != r && primary[r] != p)
-                return artifact(fmt::format("helicity replay domain {} maps to inconsistent execution domains {} and {}", r,
-                                            primary[r], p));
+                return fail_artifact(fmt::format("helicity replay domain {} maps to inconsistent execution domains {} and {}", r,
+                                                 primary[r], p));
             primary[r] = p;
         }
     }
     for (std::uint64_t p : primaries)
         if (primary[p] != p)
-            return artifact(fmt::format("helicity selector domain {} is both a primary and replay-only domain", p));
+            return fail_artifact(fmt::format("helicity selector domain {} is both a primary and replay-only domain", p));
     return primary;
 }
 
@@ -160,21 +157,21 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
     std::map<std::uint64_t, std::uint64_t> domain_physical;
     for (const SelectorScheduleChunks& chunks : in.schedules) {
         const std::uint64_t d = chunks.selector_domain_id;
-        if (d >= domain_count) return integrity(fmt::format("helicity schedule references unknown selector domain {}", d));
+        if (d >= domain_count) return fail_integrity(fmt::format("helicity schedule references unknown selector domain {}", d));
         const HelicitySelectorDomainManifest& domain = recurrence.selector_domains[d];
-        if (!domain.complete) return integrity(fmt::format("helicity schedule domain {} is not complete", d));
-        if (physical_count == 0) return artifact("physics metadata has no helicity axis");
+        if (!domain.complete) return fail_integrity(fmt::format("helicity schedule domain {} is not complete", d));
+        if (physical_count == 0) return fail_artifact("physics metadata has no helicity axis");
         const std::uint64_t n = in.helicities.front().values.size();
         const LegStates states = leg_states(domain);
         std::vector<std::optional<std::int32_t>> slots(n);
         for (const auto& [leg, h] : states) {
-            if (leg >= n) return integrity("helicity selector domain has a stale external label");
-            if (slots[leg]) return integrity("helicity selector domain repeats an external label");
+            if (leg >= n) return fail_integrity("helicity selector domain has a stale external label");
+            if (slots[leg]) return fail_integrity("helicity selector domain repeats an external label");
             slots[leg] = h;
         }
         std::vector<std::int32_t> values;
         for (const auto& slot : slots) {
-            if (!slot) return integrity("helicity selector domain is incomplete");
+            if (!slot) return fail_integrity("helicity selector domain is incomplete");
             values.push_back(*slot);
         }
         if (in.alias_permutation) {
@@ -183,7 +180,7 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
             std::sort(sorted.begin(), sorted.end());
             bool complete = perm.size() == n;
             for (std::uint64_t i = 0; complete && i < n; ++i) complete = sorted[i] == i;
-            if (!complete) return integrity("process alias does not define a complete helicity-label permutation");
+            if (!complete) return fail_integrity("process alias does not define a complete helicity-label permutation");
             std::vector<std::int32_t> permuted(n);
             for (std::uint64_t i = 0; i < n; ++i) permuted[perm[i]] = values[i];
             values = std::move(permuted);
@@ -191,9 +188,9 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
         std::optional<std::uint64_t> ph;
         for (std::uint64_t k = 0; k < physical_count && !ph; ++k)
             if (in.helicities[k].values == values) ph = k;
-        if (!ph) return artifact(fmt::format("helicity selector domain {} has no physical metadata entry", d));
+        if (!ph) return fail_artifact(fmt::format("helicity selector domain {} has no physical metadata entry", d));
         if (!domain_physical.emplace(d, *ph).second)
-            return integrity(fmt::format("helicity selector domain {} has multiple recurrence schedules", d));
+            return fail_integrity(fmt::format("helicity selector domain {} has multiple recurrence schedules", d));
 
         auto schedule = std::make_shared<MaterializedHelicitySchedule>();
         if (!chunks.structural_zero) {
@@ -207,11 +204,11 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
                         {state.spin_state, state.helicity, state.chirality, std::complex<double>(0.0, 0.0)});
                     continue;
                 }
-                if (s->leg_label == 0) return integrity("runtime source labels must be one-based");
+                if (s->leg_label == 0) return fail_integrity("runtime source labels must be one-based");
                 const std::uint64_t p = s->leg_label - 1;
                 const auto h = helicity_of.find(p);
                 if (h == helicity_of.end())
-                    return integrity(fmt::format(
+                    return fail_integrity(fmt::format(
                         "active materialized source {} has no state in its complete helicity domain", s->source_id));
                 schedule->source_states.push_back(CORVESTA_TRY(active_source_state(*s, p, h->second, recurrence, states)));
             }
@@ -224,15 +221,15 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
                 route.selector_domain_ids.end())
                 continue;
             const std::uint64_t r = route.materialized_root_id;
-            if (r >= in.root_count) return integrity("helicity amplitude route has a stale materialized root");
+            if (r >= in.root_count) return fail_integrity("helicity amplitude route has a stale materialized root");
             if (!factors.emplace(r, std::complex<double>(route.factor[0], route.factor[1])).second)
-                return artifact(fmt::format("materialized amplitude root {} has multiple routes for selector domain {}", r, d));
+                return fail_artifact(fmt::format("materialized amplitude root {} has multiple routes for selector domain {}", r, d));
         }
         const bool matches = factors.size() == chunks.active_root_ids.size() &&
                              std::equal(factors.begin(), factors.end(), chunks.active_root_ids.begin(),
                                         [](const auto& f, std::uint64_t r) { return f.first == r; });
         if (!matches)
-            return artifact(fmt::format("selector domain {} amplitude routes do not match its active-root closure", d));
+            return fail_artifact(fmt::format("selector domain {} amplitude routes do not match its active-root closure", d));
         schedule->root_factors.assign(in.root_count, std::nullopt);
         for (const auto& [r, f] : factors) schedule->root_factors[r] = f;
         schedule->stage_chunks = chunks.stage_chunks;
@@ -250,13 +247,13 @@ Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_m
         const std::uint64_t q = primary[d];
         const auto executed = domain_schedule.find(q);
         if (executed == domain_schedule.end())
-            return integrity(fmt::format("helicity selector domain {} maps to absent execution domain {}", d, q));
+            return fail_integrity(fmt::format("helicity selector domain {} maps to absent execution domain {}", d, q));
         if (physical[ph])
-            return integrity(fmt::format("physical helicity {} has multiple recurrence schedules", in.helicities[ph].id));
+            return fail_integrity(fmt::format("physical helicity {} has multiple recurrence schedules", in.helicities[ph].id));
         physical[ph] = executed->second;
     }
     for (const auto& entry : physical)
-        if (!entry) return integrity("helicity recurrence schedules do not cover every physical helicity");
+        if (!entry) return fail_integrity("helicity recurrence schedules do not cover every physical helicity");
     return physical;
 }
 

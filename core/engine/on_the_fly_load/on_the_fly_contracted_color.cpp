@@ -11,9 +11,8 @@ namespace {
 
 constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
 CorvestaError owner_basis_error() {
-    return integrity("on-the-fly contracted color payload disagrees with the compact structural owner basis");
+    return CorvestaError::integrity("on-the-fly contracted color payload disagrees with the compact structural owner basis");
 }
 
 bool is_symmetric_group_fourier(const RuntimeColorContraction& c) {
@@ -39,7 +38,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     std::uint32_t accuracy = 0;
     if (settings.color_accuracy == "full") accuracy = 2;
     else if (settings.color_accuracy == "nlc") accuracy = 1;
-    else return fail(integrity("LC on-the-fly execution unexpectedly loaded contracted color"));
+    else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
 
     if (settings.structural_owner_count > std::numeric_limits<std::uint32_t>::max())
         return fail(CorvestaError::artifact("on-the-fly contracted structural owner count exceeds u32"));
@@ -72,18 +71,18 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     std::map<std::uint32_t, std::uint64_t> classes;
     for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
     if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
-        return fail(integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases"));
+        return fail_integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases");
 
     std::map<std::uint32_t, std::uint32_t> group_of_sector;
     const std::size_t paired = std::min(c.group_sector_ids.size(), c.group_component_ids.size());
     for (std::size_t g = 0; g < paired; ++g) {
-        if (c.group_component_ids[g] != 0) return fail(integrity("on-the-fly contracted group has a nonzero component"));
+        if (c.group_component_ids[g] != 0) return fail_integrity("on-the-fly contracted group has a nonzero component");
         if (g > std::numeric_limits<std::uint32_t>::max())
             return fail(CorvestaError::artifact("on-the-fly contracted group ID exceeds u32"));
         group_of_sector.emplace(c.group_sector_ids[g], static_cast<std::uint32_t>(g));
     }
     if (group_of_sector.size() != t)
-        return fail(integrity("on-the-fly contracted groups do not cover every structural owner once"));
+        return fail_integrity("on-the-fly contracted groups do not cover every structural owner once");
 
     // Owner sectors in increasing order are the structural owners 0 .. t-1.
     std::vector<std::uint32_t> owner_groups;
@@ -92,7 +91,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         if (c.sector_owner_ids[s] != s) continue;
         const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
         if (group == group_of_sector.end())
-            return fail(integrity("on-the-fly contracted owner has no component-zero group"));
+            return fail_integrity("on-the-fly contracted owner has no component-zero group");
         owner_groups.push_back(group->second);
     }
     bound.destination_map.reserve(static_cast<std::size_t>(t));
@@ -101,26 +100,26 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             const std::uint32_t g = owner_groups[i];
             if (g >= c.group_destination_ids.size() || c.group_destination_ids[g] != i ||
                 i >= c.ordered_group_ids.size() || c.ordered_group_ids[i] != g)
-                return fail(integrity(
-                    "on-the-fly contracted destination order disagrees with the compact structural owner basis"));
+                return fail_integrity(
+                    "on-the-fly contracted destination order disagrees with the compact structural owner basis");
             bound.destination_map.push_back(i);
         }
     } else {
         std::vector<std::optional<std::uint32_t>> slots(static_cast<std::size_t>(t));
         for (std::size_t j = 0; j < c.group_destination_ids.size(); ++j) {
             const std::uint32_t d = c.group_destination_ids[j];
-            if (d >= t) return fail(integrity("on-the-fly symmetric-group destination is outside the owner domain"));
-            if (slots[d]) return fail(integrity("on-the-fly symmetric-group destination projection is not one-to-one"));
+            if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");
+            if (slots[d]) return fail_integrity("on-the-fly symmetric-group destination projection is not one-to-one");
             if (j > std::numeric_limits<std::uint32_t>::max())
                 return fail(CorvestaError::artifact("on-the-fly symmetric-group group ID exceeds u32"));
             slots[d] = static_cast<std::uint32_t>(j);
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
-            if (!slots[i]) return fail(integrity("on-the-fly symmetric-group destination projection is incomplete"));
+            if (!slots[i]) return fail_integrity("on-the-fly symmetric-group destination projection is incomplete");
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {
             if (*slots[i] != owner_groups[i])
-                return fail(integrity("on-the-fly symmetric-group projection disagrees with the authenticated owner sectors"));
+                return fail_integrity("on-the-fly symmetric-group projection disagrees with the authenticated owner sectors");
             bound.destination_map.push_back(*slots[i]);
         }
     }

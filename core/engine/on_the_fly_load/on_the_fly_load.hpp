@@ -23,6 +23,7 @@
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"

@@ -17,8 +17,6 @@ namespace intr = direct_arena::intrinsics;
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
-
 // What the runtime's executors point into: the pool's kernels and records
 // and the source wave-function tables built from the source domains.
 struct BoundExecutors {
@@ -89,8 +87,6 @@ std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolEx
     return cap;
 }
 
-CorvestaError invalid(std::string text) { return CorvestaError::invalid_argument(std::move(text)); }
-
 constexpr std::uint8_t kSelfConjugateOrientation = 2;
 
 bool unit(std::int32_t v) { return v == 1 || v == -1; }
@@ -98,26 +94,26 @@ bool unit(std::int32_t v) { return v == 1 || v == -1; }
 Status check_source_spin_data(const SourceSemantics& s) {
     switch (s.spin_class) {
         case SourceSpinClass::Scalar:
-            if (s.helicity != 0) return fail(invalid("direct recurrence scalar source helicity must be zero"));
+            if (s.helicity != 0) return fail_invalid_argument("direct recurrence scalar source helicity must be zero");
             return {};
         case SourceSpinClass::TwoComponentFermion:
         case SourceSpinClass::FourComponentFermion:
             if (s.identity == kSelfConjugateOrientation)
-                return fail(invalid("direct recurrence SourceIR fermion cannot use self-conjugate orientation"));
-            if (!unit(s.helicity)) return fail(invalid("direct recurrence fermion source helicity must be -1 or +1"));
+                return fail_invalid_argument("direct recurrence SourceIR fermion cannot use self-conjugate orientation");
+            if (!unit(s.helicity)) return fail_invalid_argument("direct recurrence fermion source helicity must be -1 or +1");
             if (s.spin_class == SourceSpinClass::TwoComponentFermion && !unit(s.chirality))
-                return fail(invalid("direct recurrence Weyl source chirality must be -1 or +1"));
+                return fail_invalid_argument("direct recurrence Weyl source chirality must be -1 or +1");
             return {};
         case SourceSpinClass::Vector:
             if (s.helicity < -1 || s.helicity > 1)
-                return fail(invalid("direct recurrence vector source helicity must be -1, 0, or +1"));
+                return fail_invalid_argument("direct recurrence vector source helicity must be -1, 0, or +1");
             return {};
         case SourceSpinClass::Spin2:
             if (s.helicity < -2 || s.helicity > 2)
-                return fail(invalid("direct recurrence spin-2 source helicity must be between -2 and +2"));
+                return fail_invalid_argument("direct recurrence spin-2 source helicity must be between -2 and +2");
             return {};
     }
-    return fail(invalid("direct recurrence source has an unknown spin kind"));
+    return fail_invalid_argument("direct recurrence source has an unknown spin kind");
 }
 
 }  // namespace
@@ -127,24 +123,24 @@ Result<SourceDomainTable> build_source_dispatch_domains(SourceDomainTable domain
     // plan declares templates that no source row uses: such a slot stays
     // empty and dispatches nothing. A table without any entry is refused.
     if (std::ranges::all_of(domains, [](const auto& domain) { return domain.empty(); }))
-        return fail(invalid("direct recurrence source catalog must contain at least one dispatch domain"));
+        return fail_invalid_argument("direct recurrence source catalog must contain at least one dispatch domain");
     for (std::size_t d = 0; d < domains.size(); ++d) {
         std::vector<ReadySourceDomainEntry>& domain = domains[d];
         std::ranges::stable_sort(domain, {}, &ReadySourceDomainEntry::key);
         for (const ReadySourceDomainEntry& e : domain) CORVESTA_TRY(check_source_spin_data(e.semantics));
         for (std::size_t i = 1; i < domain.size(); ++i)
             if (domain[i].key.key.index() != domain[i - 1].key.key.index())
-                return fail(invalid(
-                    fmt::format("direct recurrence source dispatch domain {} mixes spin and runtime-variant keys", d)));
+                return fail_invalid_argument(
+                    fmt::format("direct recurrence source dispatch domain {} mixes spin and runtime-variant keys", d));
         for (std::size_t i = 1; i < domain.size(); ++i)
             if (domain[i].key == domain[i - 1].key)
-                return fail(invalid(fmt::format("direct recurrence source dispatch domain {} repeats a dispatch key", d)));
+                return fail_invalid_argument(fmt::format("direct recurrence source dispatch domain {} repeats a dispatch key", d));
     }
     return domains;
 }
 
 Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_rows, SourceDomainTable domains) {
-    if (source_rows == 0) return fail(integrity("process recurrence plan has no source rows"));
+    if (source_rows == 0) return fail_integrity("process recurrence plan has no source rows");
     return build_source_dispatch_domains(std::move(domains));
 }
 
@@ -155,13 +151,13 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
     const SourceDomainTable domains = CORVESTA_TRY(require_source_dispatch_domains(parts.sources.size(), source_domains));
     const std::uint32_t count = parts.direct_executors;
     if (pool->entries.size() != count || pool->roles.size() != count || pool->shapes.size() != count)
-        return fail(integrity(fmt::format("prepared Direct-Arena catalog has {} executors, expected {}",
-                                          pool->entries.size(), count)));
+        return fail_integrity(fmt::format("prepared Direct-Arena catalog has {} executors, expected {}",
+                                          pool->entries.size(), count));
     std::vector<bool> used(count, false);
     for (const DirectRowGroup& g : parts.row_groups) {
         if (g.executor == std::numeric_limits<std::uint32_t>::max()) continue;
         if (g.executor >= count)
-            return fail(integrity(fmt::format("recurrence row group references absent prepared executor {}", g.executor)));
+            return fail_integrity(fmt::format("recurrence row group references absent prepared executor {}", g.executor));
         used[g.executor] = true;
     }
     rd::DirectExecutorBinding binding;
@@ -176,7 +172,7 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
             binding.handles[id] = {e->role, e->context, e->entry};
             if (e->role == DirectExecutorRole::Contribution) {
                 if (!pool->shapes[id])
-                    return fail(integrity(fmt::format("prepared contribution executor {} has no shape", id)));
+                    return fail_integrity(fmt::format("prepared contribution executor {} has no shape", id));
                 binding.metadata[id] = rd::ContributionMetadata{
                     pool->shapes[id]->destination_components,
                     static_cast<std::uint8_t>(pool->shapes[id]->uses_exact_factor ? rd::kContributionSharedFactor : 0)};
@@ -191,16 +187,16 @@ Result<rd::DirectExecutorBinding> bind_prepared_catalogs_to_row_groups(const Dir
             binding.handles[id] = rd::native_executor_handle(e->role, e->native->entry);
             if (e->role == DirectExecutorRole::Contribution) {
                 if (!pool->shapes[id])
-                    return fail(integrity(fmt::format("prepared contribution executor {} has no shape", id)));
+                    return fail_integrity(fmt::format("prepared contribution executor {} has no shape", id));
                 binding.metadata[id] = rd::ContributionMetadata{pool->shapes[id]->destination_components, 0};
             }
             continue;
         }
         if (!used[id]) continue;
         const std::uint16_t role = pool->roles[id];
-        if (role == kUnprovidedExecutorRole) return fail(integrity("prepared executor role is absent"));
+        if (role == kUnprovidedExecutorRole) return fail_integrity("prepared executor role is absent");
         if (role != 0)
-            return fail(integrity(fmt::format("referenced prepared non-source executor {} has no loaded handle", id)));
+            return fail_integrity(fmt::format("referenced prepared non-source executor {} has no loaded handle", id));
         sources[id] = source_spec_from_domains(domains);
         any_source = true;
     }

@@ -16,8 +16,6 @@ namespace corvesta::recurrence_bootstrap {
 
 namespace {
 
-CorvestaError integrity(std::string_view message) { return CorvestaError::integrity(message); }
-
 // A stored dispatch key, ordered as the plan's keys are: fixed keys first
 // by their signed spin state, then union keys by their two values.
 using StoredKey = std::tuple<std::uint8_t, std::int64_t, std::uint32_t>;
@@ -36,17 +34,17 @@ Status check_mass_tables(const RecurrenceProcessReadyRecipeV1& recipe) {
     for (std::size_t i = 0; i < masses.size(); ++i) {
         const double m = masses[i].second;
         if ((i > 0 && !(masses[i - 1].first < masses[i].first)) || !std::isfinite(m) || m < 0.0)
-            return fail(integrity("process-ready recurrence particle mass entries are not canonical"));
+            return fail_integrity("process-ready recurrence particle mass entries are not canonical");
     }
     const auto& names = recipe.metadata.particle_masses;
     for (std::size_t i = 0; i < names.size(); ++i)
         if ((i > 0 && !(names[i - 1].first < names[i].first)) || names[i].second.empty())
-            return fail(integrity("process-ready recurrence particle mass name entries are not canonical"));
+            return fail_integrity("process-ready recurrence particle mass name entries are not canonical");
     for (const auto& [pdg, name] : names) {
         (void)pdg;
         const bool known = std::ranges::any_of(recipe.metadata.runtime_parameters,
                                                [&](const RecurrenceRuntimeParameter& p) { return p.name == name; });
-        if (!known) return fail(integrity("process-ready particle mass references an absent runtime parameter"));
+        if (!known) return fail_integrity("process-ready particle mass references an absent runtime parameter");
     }
     return {};
 }
@@ -68,12 +66,12 @@ Status check_process_ready_recipe_metadata(const RecurrenceProcessReadyRecipeV1&
     bool roles = initial.size() == physics.external_particles.size();
     for (std::size_t i = 0; roles && i < initial.size(); ++i)
         roles = initial[i] == (physics.external_particles[i].role == physics::ParticleRole::Initial);
-    if (!roles) return fail(integrity("process-ready recurrence external roles disagree with authenticated physics"));
+    if (!roles) return fail_integrity("process-ready recurrence external roles disagree with authenticated physics");
     CORVESTA_TRY(check_mass_tables(recipe));
     const RecurrenceNormalization& n = recipe.metadata.normalization;
     const auto positive = [](double v) { return std::isfinite(v) && v > 0.0; };
     if (n.color_accuracy != accuracy || !positive(n.average_factor) || !positive(n.identical_factor))
-        return fail(integrity("process-ready recurrence normalization is inconsistent"));
+        return fail_integrity("process-ready recurrence normalization is inconsistent");
     return {};
 }
 
@@ -81,25 +79,25 @@ Status check_process_ready_source_domains(const ReadySourceDomains& stored, cons
     const DirectRecurrencePlanParts& p = plan.parts();
     const std::uint32_t count = p.source_templates_or_dispatch_domains;
     if (stored.size() != count)
-        return fail(integrity("process-ready source-domain count disagrees with the recurrence plan"));
+        return fail_integrity("process-ready source-domain count disagrees with the recurrence plan");
     // Per domain, the plan's keys with the spin semantics each carries.
     std::vector<std::map<StoredKey, std::uint32_t>> plan_keys(count);
     const auto insert = [&](std::uint32_t domain, const StoredKey& key, std::uint32_t value) -> Status {
         const auto [at, inserted] = plan_keys[domain].emplace(key, value);
         if (!inserted && at->second != value)
-            return fail(integrity("process-ready union source key has inconsistent spin semantics"));
+            return fail_integrity("process-ready union source key has inconsistent spin semantics");
         return {};
     };
     if (p.strategy == RecurrenceStrategy::AllFlowUnion) {
         for (const SourceDispatchVariant& v : p.source_dispatch_variants) {
-            if (v.domain >= count) return fail(integrity("process-ready union source references an absent domain"));
+            if (v.domain >= count) return fail_integrity("process-ready union source references an absent domain");
             CORVESTA_TRY(insert(v.domain, StoredKey{1, v.source_row, v.runtime_variant},
                                 static_cast<std::uint32_t>(v.crossed_spin_state)));
         }
     } else {
         for (const DirectSourceRow& row : p.sources) {
             if (row.template_id >= count)
-                return fail(integrity("process-ready fixed source references an absent domain"));
+                return fail_integrity("process-ready fixed source references an absent domain");
             CORVESTA_TRY(insert(row.template_id, StoredKey{0, row.spin_state, 0},
                                 static_cast<std::uint32_t>(row.spin_state)));
         }
@@ -120,7 +118,7 @@ Status check_process_ready_source_domains(const ReadySourceDomains& stored, cons
                         (!domain[i].mass_parameter_slot || *domain[i].mass_parameter_slot < p.parameter_values);
         }
         if (!canonical)
-            return fail(integrity(fmt::format("process-ready source domain {} is non-canonical or out of bounds", d)));
+            return fail_integrity(fmt::format("process-ready source domain {} is non-canonical or out of bounds", d));
         if (!keys.empty()) {
             bool covers = domain.size() == keys.size();
             for (const RecurrenceReadySourceV1& entry : domain) {
@@ -129,16 +127,16 @@ Status check_process_ready_source_domains(const ReadySourceDomains& stored, cons
                          (entry.key_kind != ReadySourceKeyKind::Fixed || entry.fixed_spin_state == entry.spin_state);
             }
             if (!covers)
-                return fail(integrity(
-                    fmt::format("process-ready source domain {} does not exactly cover its plan keys", d)));
+                return fail_integrity(
+                    fmt::format("process-ready source domain {} does not exactly cover its plan keys", d));
             continue;
         }
         if (domain.size() != 1)
-            return fail(integrity(fmt::format("process-ready unused source domain {} is not a singleton", d)));
+            return fail_integrity(fmt::format("process-ready unused source domain {} is not a singleton", d));
         const auto found = referenced.find(stored_key(domain.front()));
         if (found == referenced.end() || found->second != spin_value(domain.front()))
-            return fail(integrity(
-                fmt::format("process-ready unused source domain {} is not an inert referenced source", d)));
+            return fail_integrity(
+                fmt::format("process-ready unused source domain {} is not an inert referenced source", d));
     }
     return {};
 }
@@ -150,7 +148,7 @@ Status check_process_ready_flow_mapping(const DirectRecurrencePlan& plan, std::s
     if (p.strategy == RecurrenceStrategy::ContractedColorUnion) {
         if (mapping.empty() && flow_ids.empty() && components.size() == 1 && physics::is_contracted(components.front()))
             return {};
-        return fail(integrity("process-ready contracted recurrence has an invalid public color axis"));
+        return fail_integrity("process-ready contracted recurrence has an invalid public color axis");
     }
     const bool topology = p.strategy == RecurrenceStrategy::TopologyReplay;
     std::set<std::uint32_t> targets;
@@ -162,19 +160,19 @@ Status check_process_ready_flow_mapping(const DirectRecurrencePlan& plan, std::s
         return physics::is_contracted(c);
     });
     if (components.size() != flow_ids.size() || flow_ids.size() != mapping.size() || !lc_axis)
-        return fail(integrity("process-ready recurrence flow mapping does not cover the LC physics axis"));
+        return fail_integrity("process-ready recurrence flow mapping does not cover the LC physics axis");
     for (std::size_t k = 0; k < flow_ids.size(); ++k)
         if (flow_ids[k] != physics::color_component_id(components[k]))
-            return fail(integrity("process-ready recurrence flow IDs disagree with the physics axis"));
+            return fail_integrity("process-ready recurrence flow IDs disagree with the physics axis");
     std::set<std::uint32_t> used;
     for (const std::uint32_t value : mapping) {
         const bool repeated = topology && used.contains(value);
         if (value >= p.physical_lc_sectors || !targets.contains(value) || repeated)
-            return fail(integrity("process-ready recurrence flow mapping references an absent plan sector"));
+            return fail_integrity("process-ready recurrence flow mapping references an absent plan sector");
         used.insert(value);
     }
     if (used != targets)
-        return fail(integrity("process-ready recurrence flow mapping does not cover the plan destinations"));
+        return fail_integrity("process-ready recurrence flow mapping does not cover the plan destinations");
     return {};
 }
 
@@ -182,23 +180,23 @@ Status check_process_ready_helicity_mapping(const DirectRecurrencePlan& plan, st
                                             std::span<const physics::Helicity> helicities) {
     const DirectRecurrencePlanParts& p = plan.parts();
     if (mapping.size() != p.resolved_helicities.size())
-        return fail(integrity("process-ready helicity mapping has the wrong size"));
+        return fail_integrity("process-ready helicity mapping has the wrong size");
     std::set<std::uint64_t> seen;
     for (std::size_t i = 0; i < mapping.size(); ++i) {
         const ResolvedHelicity& h = p.resolved_helicities[i];
         const std::uint64_t row = mapping[i];
-        if (h.id != i) return fail(integrity("recurrence resolved-helicity IDs are not dense and ordered"));
+        if (h.id != i) return fail_integrity("recurrence resolved-helicity IDs are not dense and ordered");
         if (!seen.insert(row).second)
-            return fail(integrity("process-ready recurrence helicity mapping repeats a physics row"));
+            return fail_integrity("process-ready recurrence helicity mapping repeats a physics row");
         if (row >= helicities.size())
-            return fail(integrity("process-ready recurrence helicity mapping is outside the physics axis"));
+            return fail_integrity("process-ready recurrence helicity mapping is outside the physics axis");
         const auto end = checked_add<std::uint64_t>(h.public_value_start, h.public_value_count);
         if (!end) return fail(CorvestaError::artifact("public-helicity range overflows"));
         const bool inside = *end <= p.public_helicities.size();
         if (!inside || !std::ranges::equal(helicities[row].values,
                                            std::span<const std::int32_t>(p.public_helicities).subspan(
                                                h.public_value_start, h.public_value_count)))
-            return fail(integrity("process-ready recurrence helicity mapping disagrees with the direct plan"));
+            return fail_integrity("process-ready recurrence helicity mapping disagrees with the direct plan");
     }
     return {};
 }

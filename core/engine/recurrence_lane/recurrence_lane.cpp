@@ -25,8 +25,6 @@ using engine::IdSet;
 
 constexpr std::uint64_t kMaxTileScalars = (std::uint64_t{1} << 62) - 1;
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
-
 CorvestaError prefixed(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("direct recurrence execution runtime: {}", text));
 }
@@ -35,7 +33,7 @@ CorvestaError tile_abi_error() {
     return CorvestaError::invalid_argument("recurrence point tile exceeds the native u32 ABI");
 }
 
-CorvestaError axes_not_covered() { return integrity("recurrence selectors do not cover the public physics axes"); }
+CorvestaError axes_not_covered() { return CorvestaError::integrity("recurrence selectors do not cover the public physics axes"); }
 
 // An included helicity: computed, not structurally zero, a coefficient
 // other than ±0 (NaN included).
@@ -168,7 +166,7 @@ Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t targ
 // The replay target of public colour `color`.
 Result<std::uint32_t> replay_target_of(const RecurrenceLaneState& lane, std::uint64_t color) {
     if (color >= lane.flow_targets.size() || lane.flow_targets[color] >= lane.runtime->replay_selectors().size())
-        return fail(integrity("recurrence replay selector is outside the public color axis"));
+        return fail_integrity("recurrence replay selector is outside the public color axis");
     return lane.flow_targets[color];
 }
 
@@ -180,7 +178,7 @@ Result<std::uint64_t> destination_public_helicity(const RecurrenceLaneState& lan
     const auto& selector = lane.runtime->replay_selectors()[target];
     const std::uint64_t r =
         CORVESTA_TRY(map_replay_destination_helicity(selector.helicity_map, lane.public_helicities, records[d].helicity));
-    if (r >= physics.helicity_count()) return fail(integrity("recurrence replay helicity has no public physics mapping"));
+    if (r >= physics.helicity_count()) return fail_integrity("recurrence replay helicity has no public physics mapping");
     return r;
 }
 
@@ -193,7 +191,7 @@ Status stage_batch_tile(RecurrenceLaneState& lane, const engine::MomentumBatch& 
         const engine::MomentumPointView view = batch.point(first + i);
         for (std::uint64_t k = 0; k < legs; ++k) {
             const std::optional<engine::FourMomentum> leg = view.leg(k);
-            if (!leg) return fail(integrity("validated recurrence momentum view is missing an external leg"));
+            if (!leg) return fail_integrity("validated recurrence momentum view is missing an external leg");
             std::copy(leg->begin(), leg->end(), lane.external_momenta.begin() + static_cast<std::ptrdiff_t>((i * legs + k) * 4));
         }
     }
@@ -258,7 +256,7 @@ CorvestaError no_contracted_color_selector() {
 Status check_contracted_axes(const RecurrenceLaneState& lane, const physics::ResolvedPhysics& physics) {
     for (const std::uint64_t h : lane.contracted->destination_helicities)
         if (h != kNoPublicHelicity && h >= physics.helicity_count())
-            return fail(integrity("contracted recurrence maps a destination outside the public helicity axis"));
+            return fail_integrity("contracted recurrence maps a destination outside the public helicity axis");
     if (physics.color_count() != 1) return fail(axes_not_covered());
     return {};
 }
@@ -272,7 +270,7 @@ Result<bool> contracted_selection_has_destination(std::span<const std::uint64_t>
     for (const std::uint64_t h : destination_helicities) {
         if (h == kNoPublicHelicity) continue;
         if (h >= physics.helicity_count())
-            return fail(integrity("contracted destination selector references an absent public helicity"));
+            return fail_integrity("contracted destination selector references an absent public helicity");
         if (!included(physics.physics.helicities[h])) continue;
         if (sum_selected_physical_coefficients(members_of(physics, h), physics.physics, selection) != 0.0) return true;
     }
@@ -383,17 +381,17 @@ Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint3
     const rd::DirectPlanRuntime& runtime = *lane.runtime;
     const std::vector<std::uint64_t>& map = lane.public_helicities;
     if (map.empty() || *std::ranges::max_element(map) == std::numeric_limits<std::uint64_t>::max())
-        return fail(integrity("all-flow-union recurrence has no public helicities"));
+        return fail_integrity("all-flow-union recurrence has no public helicities");
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
         if (r > std::numeric_limits<std::uint32_t>::max())
             return fail(CorvestaError::artifact("recurrence direct helicity ID exceeds u32"));
         lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
-        if (filled[map[r]]) return fail(integrity("all-flow-union recurrence repeats a public helicity"));
+        if (filled[map[r]]) return fail_integrity("all-flow-union recurrence repeats a public helicity");
         filled[map[r]] = true;
     }
     if (std::ranges::find(filled, false) != filled.end())
-        return fail(integrity("all-flow-union recurrence does not cover the public helicity axis"));
+        return fail_integrity("all-flow-union recurrence does not cover the public helicity axis");
     lane.flow_targets = CORVESTA_TRY(build_union_color_destinations(runtime.plan().parts(), public_flow_sectors));
     return {};
 }
@@ -405,7 +403,7 @@ Result<std::pair<std::uint64_t, double>> union_helicity_weight(const RecurrenceL
                                                                const IdSet* helicities, std::size_t r) {
     const std::uint64_t h = lane.public_helicities[r];
     if (h >= physics.physics.helicities.size())
-        return fail(integrity("recurrence replay helicity has no public physics mapping"));
+        return fail_integrity("recurrence replay helicity has no public physics mapping");
     if (!included(physics.physics.helicities[h])) return std::pair{h, 0.0};
     return std::pair{h, sum_selected_helicity_coefficients(members_of(physics, h), physics.physics.helicities, helicities)};
 }
@@ -473,24 +471,24 @@ Result<rd::UnionHelicitySelector> build_union_helicity_selector(const rd::Direct
 Result<std::vector<std::uint32_t>> build_union_color_destinations(const DirectRecurrencePlanParts& p,
                                                                   std::span<const std::uint32_t> flows) {
     if (p.strategy != RecurrenceStrategy::AllFlowUnion)
-        return fail(integrity("union destination mapping requires an all-flow-union plan"));
+        return fail_integrity("union destination mapping requires an all-flow-union plan");
     std::map<std::uint32_t, std::uint32_t> by_sector;
     for (const AmplitudeDestination& d : p.amplitude_destinations) {
         if (d.helicity != std::numeric_limits<std::uint32_t>::max())
-            return fail(integrity("all-flow-union amplitude destination fixes a numerical helicity"));
+            return fail_integrity("all-flow-union amplitude destination fixes a numerical helicity");
         if (!by_sector.emplace(d.sector, d.id).second)
-            return fail(integrity("all-flow-union repeats a physical-flow destination"));
+            return fail_integrity("all-flow-union repeats a physical-flow destination");
     }
     std::vector<std::uint32_t> out;
     out.reserve(flows.size());
     for (const std::uint32_t flow : flows) {
         const auto found = by_sector.find(flow);
-        if (found == by_sector.end()) return fail(integrity("all-flow-union public flow has no amplitude destination"));
+        if (found == by_sector.end()) return fail_integrity("all-flow-union public flow has no amplitude destination");
         out.push_back(found->second);
     }
     std::set<std::uint32_t> mapped(out.begin(), out.end()), all;
     for (const auto& [sector, id] : by_sector) all.insert(id);
-    if (mapped != all) return fail(integrity("all-flow-union amplitude destinations do not match the public flow axis"));
+    if (mapped != all) return fail_integrity("all-flow-union amplitude destinations do not match the public flow axis");
     return out;
 }
 
@@ -499,10 +497,10 @@ Status project_prepared_parameters(std::span<const std::array<double, 2>> defaul
                                    std::span<const double> values, std::span<double> real,
                                    std::span<double> imaginary) {
     if (defaults.size() != imaginary.size() || defaults.size() != real.size())
-        return fail(integrity("prepared parameter workspace has the wrong size"));
+        return fail_integrity("prepared parameter workspace has the wrong size");
     for (const PreparedParameterProjection& p : projection)
         if (p.target >= real.size() || p.source >= values.size() || p.part > 1)
-            return fail(integrity("runtime parameter projection is outside its prepared layout"));
+            return fail_integrity("runtime parameter projection is outside its prepared layout");
     for (std::size_t i = 0; i < defaults.size(); ++i) {
         real[i] = defaults[i][0];
         imaginary[i] = defaults[i][1];
@@ -525,12 +523,12 @@ Result<std::uint64_t> map_replay_destination_helicity(std::span<const std::uint3
                                                       std::span<const std::uint64_t> public_helicities,
                                                       std::uint32_t resolved_helicity) {
     if (resolved_helicity == std::numeric_limits<std::uint32_t>::max())
-        return fail(integrity("topology-replay amplitude destination lacks a resolved helicity"));
+        return fail_integrity("topology-replay amplitude destination lacks a resolved helicity");
     if (resolved_helicity >= helicity_map.size())
-        return fail(integrity("recurrence amplitude destination helicity is not replay-mapped"));
+        return fail_integrity("recurrence amplitude destination helicity is not replay-mapped");
     const std::uint32_t local = helicity_map[resolved_helicity];
     if (local >= public_helicities.size())
-        return fail(integrity("recurrence replay helicity has no public physics mapping"));
+        return fail_integrity("recurrence replay helicity has no public physics mapping");
     return public_helicities[local];
 }
 
@@ -547,14 +545,14 @@ Result<std::vector<std::uint32_t>> build_flow_replay_targets(const rd::DirectPla
         for (std::uint32_t t = 0; t < selectors.size(); ++t) {
             if (selectors[t].public_flow != flow) continue;
             if (found)
-                return fail(integrity(fmt::format("direct recurrence public flow {} has multiple replay targets", flow)));
+                return fail_integrity(fmt::format("direct recurrence public flow {} has multiple replay targets", flow));
             found = t;
         }
         if (!found) return fail(prefixed(fmt::format("public flow {} is not retained", flow)));
         const std::uint32_t representative = selectors[*found].representative;
         if (std::ranges::none_of(destinations, [&](const AmplitudeDestination& d) { return d.sector == representative; }))
-            return fail(integrity(fmt::format("direct recurrence replay representative {} has no amplitude destination",
-                                              representative)));
+            return fail_integrity(fmt::format("direct recurrence replay representative {} has no amplitude destination",
+                                              representative));
         out.push_back(*found);
     }
     return out;
@@ -566,15 +564,15 @@ Status check_replay_helicity_coverage(const rd::DirectPlanRuntime& runtime,
     const std::size_t r = parts.resolved_helicities.size();
     for (const AmplitudeDestination& d : parts.amplitude_destinations) {
         if (d.helicity == std::numeric_limits<std::uint32_t>::max())
-            return fail(integrity("topology-replay amplitude destination lacks a resolved helicity"));
-        if (d.helicity >= r) return fail(integrity("recurrence amplitude destination helicity is not replay-mapped"));
+            return fail_integrity("topology-replay amplitude destination lacks a resolved helicity");
+        if (d.helicity >= r) return fail_integrity("recurrence amplitude destination helicity is not replay-mapped");
     }
     for (const auto& s : runtime.replay_selectors()) {
         if (s.helicity_map.size() != r)
-            return fail(integrity(fmt::format("recurrence replay flow {} has incomplete helicity coverage", s.public_flow)));
+            return fail_integrity(fmt::format("recurrence replay flow {} has incomplete helicity coverage", s.public_flow));
         for (const std::uint32_t h : s.helicity_map)
             if (h >= public_helicities.size())
-                return fail(integrity("recurrence replay helicity has no public physics mapping"));
+                return fail_integrity("recurrence replay helicity has no public physics mapping");
     }
     return {};
 }
@@ -584,19 +582,19 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     const std::uint64_t parameter_count = parts.parameter_values;
     RecurrenceLaneState lane;
     if (preparation.inputs.prepared_defaults.size() != parameter_count)
-        return fail(integrity(fmt::format("recurrence prepared defaults have length {}, expected {}",
-                                          preparation.inputs.prepared_defaults.size(), parameter_count)));
+        return fail_integrity(fmt::format("recurrence prepared defaults have length {}, expected {}",
+                                          preparation.inputs.prepared_defaults.size(), parameter_count));
     for (const PreparedParameterBinding& b : preparation.inputs.prepared_bindings) {
         if (b.prepared_parameter_id >= parameter_count || b.component > 1)
             return fail(CorvestaError::artifact("recurrence parameter projection is outside the prepared layout"));
         lane.parameter_projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     }
     if (preparation.helicity_mapping.size() != parts.resolved_helicities.size())
-        return fail(integrity("recurrence resolved-helicity mapping does not cover the direct plan"));
+        return fail_integrity("recurrence resolved-helicity mapping does not cover the direct plan");
     if (!preparation.executor_pool) return fail(CorvestaError::internal("recurrence executor pool is not bound"));
     lane.prepared_backend = preparation.executor_pool->backend;
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
-        return fail(integrity("recurrence public color-flow mapping is empty"));
+        return fail_integrity("recurrence public color-flow mapping is empty");
     const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
     const bool union_plan = parts.strategy == RecurrenceStrategy::AllFlowUnion;
     if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted && !union_plan)
@@ -621,7 +619,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
         // quantum flows accept: without the dispatch every helicity would
         // run every flow's rows and count each vertex once per flow.
         if (!preparation.helicity_dispatch)
-            return fail(integrity("all-flow-union recurrence plan has no helicity dispatch"));
+            return fail_integrity("all-flow-union recurrence plan has no helicity dispatch");
         CORVESTA_TRY(lane.runtime->bind_helicity_dispatch(*preparation.helicity_dispatch));
         CORVESTA_TRY(prepare_union_route(lane, preparation.public_flow_bindings));
     } else {
@@ -636,11 +634,11 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
                                                                      std::move(*preparation.color_contraction),
                                                                      lane.public_helicities, lane.point_tile_capacity));
     } else if (preparation.color_contraction) {
-        return fail(integrity("LC recurrence unexpectedly carries a color-contraction payload"));
+        return fail_integrity("LC recurrence unexpectedly carries a color-contraction payload");
     }
     if (preparation.companion) {
         if (!lane.contracted)
-            return fail(integrity("only contracted recurrence may carry a persisted helicity-selector companion"));
+            return fail_integrity("only contracted recurrence may carry a persisted helicity-selector companion");
         lane.persisted = CORVESTA_TRY(prepare_persisted_helicity_lane(
             std::move(preparation.companion), *lane.contracted,
             contracted_destination_limit(lane.runtime->plan().parts()), lane.prepared_parameter_defaults.size()));
@@ -806,7 +804,7 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
     CORVESTA_TRY(check_contracted_axes(lane, physics));
     for (const std::uint64_t h : out.helicity_indices)
         if (h >= physics.helicity_count())
-            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+            return fail_integrity("recurrence selector mapping is outside the public physics axes");
     const std::uint64_t hc = out.helicity_indices.size();
     if (!checked_mul<std::uint64_t>(hc, count))
         return fail(CorvestaError::invalid_argument("recurrence resolved output overflows"));
@@ -903,10 +901,10 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     if (lane.flow_targets.size() != physics.color_count()) return fail(axes_not_covered());
     for (const std::uint64_t c : out.color_indices)
         if (c >= physics.color_count())
-            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+            return fail_integrity("recurrence selector mapping is outside the public physics axes");
     for (const std::uint64_t h : out.helicity_indices)
         if (h >= physics.helicity_count())
-            return fail(integrity("recurrence selector mapping is outside the public physics axes"));
+            return fail_integrity("recurrence selector mapping is outside the public physics axes");
     const std::uint64_t hc = out.helicity_indices.size();
     const std::uint64_t cc = out.color_indices.size();
     if (hc == 0 || cc == 0) return fail(CorvestaError::invalid_argument("resolved LC output shape is empty"));
@@ -937,7 +935,7 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
         for (std::size_t r = 0; r < lane.union_selectors.size(); ++r) {
             const std::uint64_t h = lane.public_helicities[r];
             if (h >= physics.physics.helicities.size())
-                return fail(integrity("recurrence replay helicity has no public physics mapping"));
+                return fail_integrity("recurrence replay helicity has no public physics mapping");
             if (!included(physics.physics.helicities[h])) continue;
             members.clear();
             for (const std::uint64_t q : members_of(physics, h)) {

@@ -213,9 +213,6 @@ constexpr std::string_view kCanonicalAbi = "pyvorantel-canonical-json-v1";
 constexpr std::string_view kPortableTarget = "tarnex-storage-v3-portable";
 constexpr std::string_view kIdentityFinalizer = "corvesta.identity-finalize-in-place.v1";
 
-CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
-CorvestaError artifact_error(std::string_view m) { return CorvestaError::artifact(m); }
-
 bool native_backend(std::string_view b) { return b == "cpp" || b == "asm"; }
 
 // The load-time proof of a template's payload binding, the one every reader
@@ -236,15 +233,15 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
                                       const RecurrenceDirectTemplateCatalogManifest& catalog, const Kernels& kernels) {
     if (t.abi != kTemplateAbi || t.backend != catalog.backend || t.target_triple != catalog.target_triple ||
         t.portable != catalog.portable || t.optimization_level != catalog.optimization_level)
-        return fail(integrity("Direct-Arena template policy does not match its catalog"));
+        return fail_integrity("Direct-Arena template policy does not match its catalog");
     bool shape = !t.template_id.empty() && !t.evaluator_resolver_key.empty() && !t.semantic_template_ids.empty() &&
                  t.parent_arity == t.parent_component_counts.size() && t.destination_component_count != 0 &&
                  std::has_single_bit(t.alignment_bytes) && t.simd_axis == "points-contiguous";
     for (const std::uint32_t c : t.parent_component_counts) shape = shape && c != 0;
-    if (!shape) return fail(artifact_error("Direct-Arena template has an invalid shape or SIMD contract"));
+    if (!shape) return fail_artifact("Direct-Arena template has an invalid shape or SIMD contract");
     for (std::size_t i = 1; i < t.semantic_template_ids.size(); ++i)
         if (!(t.semantic_template_ids[i - 1] < t.semantic_template_ids[i]))
-            return fail(integrity("Direct-Arena semantic template IDs must be sorted and unique"));
+            return fail_integrity("Direct-Arena semantic template IDs must be sorted and unique");
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.exact_expression_digest, "Direct-Arena exact-expression digest"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.semantic_digest, "Direct-Arena template digest"));
     // The role's one destination operation, from the role table the
@@ -252,7 +249,7 @@ Status validate_direct_arena_template(const RecurrenceDirectTemplateManifest& t,
     const auto role = backend::parse_direct_arena_executor_role(t.role);
     if (!role || !backend::check_direct_arena_destination_operation(*role, t.destination_operation) ||
         t.destination_aliasing != (t.role == "finalization"))
-        return fail(integrity("Direct-Arena destination operation or aliasing does not match its role"));
+        return fail_integrity("Direct-Arena destination operation or aliasing does not match its role");
     return check_payload_binding(element, kernels);
 }
 
@@ -292,39 +289,39 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.optimization_settings_digest,
                                                "Direct-Arena optimization-settings digest"));
     if (catalog.catalog_digest != expected_catalog || catalog.prepared_kernel_pack_digest != expected_pack)
-        return fail(integrity("prepared Direct-Arena catalog identity does not match the recurrence artifact"));
+        return fail_integrity("prepared Direct-Arena catalog identity does not match the recurrence artifact");
     if (!provenance_text_equals(pack.provenance, "prepared_kernel_pack_digest", expected_pack) ||
         !provenance_text_equals(pack.provenance, "direct_template_catalog_digest", expected_catalog))
-        return fail(integrity("prepared kernel-pack provenance does not authenticate the Direct-Arena catalog"));
+        return fail_integrity("prepared kernel-pack provenance does not authenticate the Direct-Arena catalog");
     if (catalog.backend != pack.backend || catalog.target_triple != pack.target.target_triple ||
         catalog.portable != pack.target.portable)
-        return fail(integrity("Direct-Arena catalog backend or target does not match its prepared kernel pack"));
+        return fail_integrity("Direct-Arena catalog backend or target does not match its prepared kernel pack");
     if (catalog.backend == "jit") {
         if (catalog.target_triple != kPortableTarget || !catalog.portable || catalog.optimization_level != 2)
             return fail(CorvestaError::compatibility("Direct-Arena JIT templates require portable TarnEx O2 applications"));
     } else if (catalog.portable) {
         return fail(CorvestaError::compatibility("Direct-Arena C++/ASM templates must be target-native"));
     }
-    if (!value->is_object()) return fail(artifact_error("Direct-Arena catalog must be an object"));
+    if (!value->is_object()) return fail_artifact("Direct-Arena catalog must be an object");
     json::Value stripped = *value;
     stripped.as_object()->erase("catalog_digest");
     if (json::canonical_json_sha256_hex(stripped) != catalog.catalog_digest)
-        return fail(integrity("Direct-Arena catalog digest does not match its canonical metadata"));
-    if (catalog.templates.empty()) return fail(artifact_error("Direct-Arena template catalog is empty"));
+        return fail_integrity("Direct-Arena catalog digest does not match its canonical metadata");
+    if (catalog.templates.empty()) return fail_artifact("Direct-Arena template catalog is empty");
     const json::Value* templates = value->as_object()->find("templates");
     const json::Array* elements = templates != nullptr ? templates->as_array() : nullptr;
-    if (elements == nullptr) return fail(artifact_error("Direct-Arena templates must be an array"));
+    if (elements == nullptr) return fail_artifact("Direct-Arena templates must be an array");
     if (elements->size() != catalog.templates.size())
-        return fail(integrity("Direct-Arena template count changed while parsing"));
+        return fail_integrity("Direct-Arena template count changed while parsing");
     Kernels kernels;
     for (const auto& k : pack.kernels) kernels.emplace(k.kernel_id, &k);
     std::set<std::string> template_ids;
     std::set<std::pair<std::string, std::uint32_t>> keys;
     for (std::size_t i = 0; i < catalog.templates.size(); ++i) {
         const RecurrenceDirectTemplateManifest& t = catalog.templates[i];
-        if (t.direct_executor_id != i) return fail(integrity("Direct-Arena executor IDs must be dense and zero-based"));
+        if (t.direct_executor_id != i) return fail_integrity("Direct-Arena executor IDs must be dense and zero-based");
         if (!template_ids.insert(t.template_id).second || !keys.emplace(t.role, t.evaluator_binding_id).second)
-            return fail(integrity("Direct-Arena template IDs and semantic binding keys must be unique"));
+            return fail_integrity("Direct-Arena template IDs and semantic binding keys must be unique");
         CORVESTA_TRY(validate_direct_arena_template(t, (*elements)[i], catalog, kernels));
     }
     return catalog;
@@ -345,10 +342,10 @@ Result<RecurrenceDirectTemplateCatalogManifest> load_prepared_direct_arena_templ
 namespace {
 
 Result<Sha256Digest> decode_direct_arena_sha256_hex(std::string_view text, std::string_view label) {
-    if (text.size() != 64) return fail(artifact_error(fmt::format("{} is not a SHA-256 digest", label)));
+    if (text.size() != 64) return fail_artifact(fmt::format("{} is not a SHA-256 digest", label));
     const auto digest = parse_lower_hex_sha256(text);
-    if (!digest) return fail(artifact_error(fmt::format("{} is not lowercase hexadecimal", label)));
-    if (is_all_zero(*digest)) return fail(artifact_error(fmt::format("{} must not be all zero", label)));
+    if (!digest) return fail_artifact(fmt::format("{} is not lowercase hexadecimal", label));
+    if (is_all_zero(*digest)) return fail_artifact(fmt::format("{} must not be all zero", label));
     return *digest;
 }
 
@@ -358,13 +355,13 @@ Result<double> read_native_exact_scalar(const RecurrenceDirectPayloadBindingMani
     const auto* scalar = binding < b.parameter_bindings.size()
                              ? std::get_if<DirectScalarParameterBinding>(&b.parameter_bindings[binding])
                              : nullptr;
-    if (scalar == nullptr) return fail(integrity(fmt::format("native Direct-Arena {} is not bound to a scalar", label)));
+    if (scalar == nullptr) return fail_integrity(fmt::format("native Direct-Arena {} is not bound to a scalar", label));
     const auto* literal = scalar->index < b.scalar_projections.size()
                               ? std::get_if<DirectLiteralProjection>(&b.scalar_projections[scalar->index])
                               : nullptr;
     if (literal == nullptr)
-        return fail(integrity(fmt::format("native Direct-Arena {} is not an immutable literal", label)));
-    if (!std::isfinite(literal->value)) return fail(integrity(fmt::format("native Direct-Arena {} is non-finite", label)));
+        return fail_integrity(fmt::format("native Direct-Arena {} is not an immutable literal", label));
+    if (!std::isfinite(literal->value)) return fail_integrity(fmt::format("native Direct-Arena {} is non-finite", label));
     return literal->value;
 }
 
@@ -381,10 +378,10 @@ Result<std::optional<std::array<std::uint64_t, 2>>> native_coupling(const Recurr
         const double lane = CORVESTA_TRY(
             read_native_exact_scalar(b, 2 * i + 1, fmt::format("kernel {} {} imaginary input", kernel.kernel_id, role)));
         if (lane != 0.0)
-            return fail(integrity(fmt::format(
-                "native Direct-Arena kernel {} coupling input has a nonzero imaginary scalar lane", kernel.kernel_id)));
+            return fail_integrity(fmt::format(
+                "native Direct-Arena kernel {} coupling input has a nonzero imaginary scalar lane", kernel.kernel_id));
         std::optional<double>& slot = role == "coupling-real" ? real : imag;
-        if (slot) return fail(integrity(fmt::format("native Direct-Arena kernel {} repeats {}", kernel.kernel_id, role)));
+        if (slot) return fail_integrity(fmt::format("native Direct-Arena kernel {} repeats {}", kernel.kernel_id, role));
         slot = value;
     }
     if (!real && !imag) return std::optional<std::array<std::uint64_t, 2>>();
@@ -410,17 +407,17 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
                                                                        const evaluator::EvaluatorPayloadContext& context,
                                                                        CatalogLibraries& libraries) {
     const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
-    if (!b.source_application_path) return fail(artifact_error("native Direct-Arena prepared call has no library payload"));
-    if (!b.native_entry_point) return fail(artifact_error("native Direct-Arena prepared call has no exported symbol"));
-    if (!b.prepared_kernel_id) return fail(artifact_error("native Direct-Arena prepared call has no kernel ID"));
+    if (!b.source_application_path) return fail_artifact("native Direct-Arena prepared call has no library payload");
+    if (!b.native_entry_point) return fail_artifact("native Direct-Arena prepared call has no exported symbol");
+    if (!b.prepared_kernel_id) return fail_artifact("native Direct-Arena prepared call has no kernel ID");
     const auto found = kernels.find(*b.prepared_kernel_id);
     if (found == kernels.end())
-        return fail(integrity(fmt::format("native Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id)));
+        return fail_integrity(fmt::format("native Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id));
     const kernel_pack::PreparedKernelManifest& kernel = *found->second;
     const std::uint64_t expected_bindings = 2 * static_cast<std::uint64_t>(kernel.input_contracts.size());
     if (b.parameter_bindings.size() != expected_bindings)
-        return fail(integrity(fmt::format("native Direct-Arena kernel {} has {} parameter bindings, expected {}",
-                                          kernel.kernel_id, b.parameter_bindings.size(), expected_bindings)));
+        return fail_integrity(fmt::format("native Direct-Arena kernel {} has {} parameter bindings, expected {}",
+                                          kernel.kernel_id, b.parameter_bindings.size(), expected_bindings));
     const auto coupling = CORVESTA_TRY(native_coupling(b, kernel));
     CORVESTA_TRY(check_native_direct_arena_symbol(*b.native_entry_point, role, *b.prepared_kernel_id, coupling));
 
@@ -434,13 +431,13 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
         const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         LoadedCatalogLibrary read{nullptr, sha256_hex(bytes), evaluator::describe_evaluator_payload_location(location)};
         if (read.sha256 != *b.source_application_sha256)
-            return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
-                                              read.location, read.sha256, *b.source_application_sha256)));
+            return fail_integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
+                                              read.location, read.sha256, *b.source_application_sha256));
         read.library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, *b.source_application_path));
         known = libraries.emplace(*b.source_application_path, std::move(read)).first;
     } else if (known->second.sha256 != *b.source_application_sha256) {
-        return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
-                                          known->second.location, known->second.sha256, *b.source_application_sha256)));
+        return fail_integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}",
+                                          known->second.location, known->second.sha256, *b.source_application_sha256));
     }
     void* symbol = CORVESTA_TRY(evaluator::resolve_native_direct_arena_symbol(*known->second.library, *b.native_entry_point));
     auto bound = std::make_unique<BoundNativeExecutor>(BoundNativeExecutor{known->second.library, symbol, std::nullopt});
@@ -486,13 +483,13 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const evaluator::EvaluatorPayloadContext& context) {
     const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
     if (!b.source_application_path || !b.source_application_sha256 || !b.source_application_abi || !b.prepared_kernel_id)
-        return fail(artifact_error("JIT Direct-Arena prepared call has no source application"));
+        return fail_artifact("JIT Direct-Arena prepared call has no source application");
     const auto found = kernels.find(*b.prepared_kernel_id);
     if (found == kernels.end())
-        return fail(integrity(fmt::format("JIT Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id)));
+        return fail_integrity(fmt::format("JIT Direct-Arena prepared kernel {} is absent", *b.prepared_kernel_id));
     const json::Object* metadata = found->second->f64_evaluator_manifest.as_object();
     const json::Value* member = metadata != nullptr ? metadata->find("plane_application") : nullptr;
-    if (member == nullptr) return fail(artifact_error("prepared JIT kernel has no TarnEx plane application"));
+    if (member == nullptr) return fail_artifact("prepared JIT kernel has no TarnEx plane application");
     // The image's stored compression is compared with this flag, so it must
     // be stated, as a boolean, before anything else of the metadata is read.
     const json::Object* plane_object = member->as_object();
@@ -510,7 +507,7 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
         *plane, b.parameter_bindings.size() / 2, b.output_alias_inputs.size() / 2, 2));
     if (plane->application_path != *b.source_application_path)
-        return fail(integrity("Direct-Arena callable must reference exactly its source application"));
+        return fail_integrity("Direct-Arena callable must reference exactly its source application");
     const evaluator::EvaluatorPayloadLocation location =
         CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
     if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
@@ -519,8 +516,8 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const std::vector<std::uint8_t> image = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
     const std::string display = evaluator::describe_evaluator_payload_location(location);
     if (const std::string digest = sha256_hex(image); digest != *b.source_application_sha256)
-        return fail(integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}", display,
-                                          digest, *b.source_application_sha256)));
+        return fail_integrity(fmt::format("Direct-Arena source application {} has digest {}, expected {}", display,
+                                          digest, *b.source_application_sha256));
     auto loaded = CORVESTA_TRY(evaluator::load_recurrence_plane_application(
         image, display, *b.source_application_abi, t.optimization_level, plane->compression,
         static_cast<std::uint16_t>(role), CORVESTA_TRY(jit_plane_tables(b))));
@@ -551,28 +548,28 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
         const RecurrenceDirectPayloadBindingManifest& b = t.payload_binding;
         const DirectExecutorRole role = CORVESTA_TRY(backend::parse_direct_arena_executor_role(t.role));
         if (b.contribution_parent_permutation.size() != 2)
-            return fail(integrity("prepared Direct-Arena executor has an invalid parent permutation"));
+            return fail_integrity("prepared Direct-Arena executor has an invalid parent permutation");
         const std::array<std::uint8_t, 2> permutation{b.contribution_parent_permutation[0],
                                                       b.contribution_parent_permutation[1]};
         const auto key = std::make_pair(static_cast<std::uint16_t>(role), t.evaluator_binding_id);
         if (!pool.semantic_bindings.emplace(key, std::make_pair(permutation, static_cast<std::uint32_t>(id))).second)
-            return fail(integrity("prepared Direct-Arena catalog repeats a semantic executor binding"));
+            return fail_integrity("prepared Direct-Arena catalog repeats a semantic executor binding");
 
         std::optional<PoolExecutorEntry> entry;
         FusedCallDescriptor fused;
         if (b.kind == "corvesta-intrinsic") {
             if (b.runtime_template == kIdentityFinalizer) {
                 if (pool.identity_finalizer)
-                    return fail(integrity("prepared Direct-Arena catalog repeats the identity finalizer"));
+                    return fail_integrity("prepared Direct-Arena catalog repeats the identity finalizer");
                 pool.identity_finalizer = static_cast<std::uint32_t>(id);
             }
             if (role == DirectExecutorRole::Contribution) {
-                if (!b.runtime_template) return fail(artifact_error("contribution intrinsic has no template"));
+                if (!b.runtime_template) return fail_artifact("contribution intrinsic has no template");
                 const auto* scale = b.scalar_projections.size() == 1
                                         ? std::get_if<DirectIntrinsicScaleProjection>(&b.scalar_projections[0])
                                         : nullptr;
                 if (scale == nullptr)
-                    return fail(integrity("contribution intrinsic must carry exactly one intrinsic scale"));
+                    return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
                 auto parameters = std::make_unique<IntrinsicParameterRecord>();
                 parameters->scale = CORVESTA_TRY(backend::make_intrinsic_scale(
                     scale->parameter_index.has_value(), scale->parameter_index.value_or(0), scale->constant_real_bits,
@@ -582,7 +579,7 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                 fused = contribution_fused_form(parameters->kind, *parameters);
                 pool.intrinsic_parameters.push_back(std::move(parameters));
             } else if (role != DirectExecutorRole::Source) {
-                if (!b.runtime_template) return fail(artifact_error("Direct-Arena intrinsic has no runtime template"));
+                if (!b.runtime_template) return fail_artifact("Direct-Arena intrinsic has no runtime template");
                 const backend::SelectedIntrinsicKernel selected =
                     CORVESTA_TRY(backend::select_direct_arena_intrinsic_kernel(role, *b.runtime_template));
                 entry = PoolExecutorEntry{selected.role, selected.context, selected.entry, nullptr};
@@ -604,14 +601,14 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
             return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind)));
         }
         if (entry && entry->role != role)
-            return fail(integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id)));
+            return fail_integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id));
         pool.entries.push_back(entry);
         pool.fused.push_back(fused);
         pool.bound.push_back(entry.has_value());
         pool.roles.push_back(static_cast<std::uint16_t>(role));
         if (role == DirectExecutorRole::Contribution) {
             if (t.destination_component_count == 0)
-                return fail(integrity("direct contribution executor has zero destination components"));
+                return fail_integrity("direct contribution executor has zero destination components");
             pool.shapes.push_back(ContributionShape{t.destination_component_count, !b.exact_factor_scalar_slots.empty()});
         } else {
             pool.shapes.emplace_back();

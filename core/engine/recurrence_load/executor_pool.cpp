@@ -11,8 +11,6 @@ namespace {
 namespace backend = recurrence::direct_backend;
 namespace intr = direct_arena::intrinsics;
 
-CorvestaError integrity(std::string_view message) { return CorvestaError::integrity(message); }
-
 std::string_view backend_text(std::uint8_t code) {
     switch (code) {
         case 0: return "jit";
@@ -43,10 +41,10 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
                                                              const DirectRecurrencePlan& plan) {
     const std::uint32_t count = plan.parts().direct_executors;
     if (count > kMaxDirectExecutors)
-        return fail(integrity(fmt::format("recurrence plan declares {} direct executors, more than the {} a runtime binds",
-                                          count, kMaxDirectExecutors)));
+        return fail_integrity(fmt::format("recurrence plan declares {} direct executors, more than the {} a runtime binds",
+                                          count, kMaxDirectExecutors));
     if (pack.executor_domain != count || pack.direct_template_catalog_digest != plan.parts().direct_template_catalog_digest)
-        return fail(integrity("process Direct-Arena pack does not belong to the recurrence plan"));
+        return fail_integrity("process Direct-Arena pack does not belong to the recurrence plan");
     PreparedExecutorPool pool;
     pool.entries.resize(count);
     pool.roles.assign(count, kUnprovidedExecutorRole);
@@ -56,9 +54,9 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
     LoadedNativeLibraries libraries;
 
     for (const RecurrenceProcessExecutor& record : pack.executors) {
-        if (record.id >= count) return fail(integrity("process Direct-Arena executor is outside the complete catalog"));
+        if (record.id >= count) return fail_integrity("process Direct-Arena executor is outside the complete catalog");
         if (pool.roles[record.id] != kUnprovidedExecutorRole)
-            return fail(integrity("process Direct-Arena pack repeats an executor"));
+            return fail_integrity("process Direct-Arena pack repeats an executor");
         pool.roles[record.id] = static_cast<std::uint16_t>(record.role);
 
         std::optional<PoolExecutorEntry> entry;
@@ -66,7 +64,7 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
         if (const auto* intrinsic = std::get_if<RecurrenceIntrinsicBinding>(&record.binding)) {
             if (record.role == DirectExecutorRole::Contribution) {
                 if (!intrinsic->scale)
-                    return fail(integrity("process contribution intrinsic has no certified scale"));
+                    return fail_integrity("process contribution intrinsic has no certified scale");
                 const RecurrenceIntrinsicScale& s = *intrinsic->scale;
                 auto parameters = std::make_unique<IntrinsicParameterRecord>();
                 parameters->scale = CORVESTA_TRY(backend::make_intrinsic_scale(
@@ -91,10 +89,10 @@ Result<PreparedExecutorPool> bind_process_direct_arena_packs(const RecurrencePro
             pool.native_executors.push_back(std::move(native));
         }
         if (entry && entry->role != record.role)
-            return fail(integrity(fmt::format("process Direct-Arena executor {} resolved with the wrong role", record.id)));
+            return fail_integrity(fmt::format("process Direct-Arena executor {} resolved with the wrong role", record.id));
         if (record.role == DirectExecutorRole::Contribution) {
             if (record.destination_components == 0)
-                return fail(integrity("direct contribution executor has zero destination components"));
+                return fail_integrity("direct contribution executor has zero destination components");
             pool.shapes[record.id] = ContributionShape{record.destination_components, record.flag};
         }
         pool.bound[record.id] = entry.has_value();

@@ -16,12 +16,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-std::unexpected<CorvestaError> artifact_error(std::string m) { return fail(CorvestaErrorKind::Artifact, std::move(m)); }
-std::unexpected<CorvestaError> integrity(std::string m) { return fail(CorvestaErrorKind::Integrity, std::move(m)); }
-std::unexpected<CorvestaError> compatibility(std::string m) {
-    return fail(CorvestaErrorKind::Compatibility, std::move(m));
-}
-
 template <class T>
 T load_le(const std::uint8_t* p) {
     T v = 0;
@@ -36,15 +30,15 @@ public:
     Cursor(Bytes bytes, std::uint64_t& at) : bytes_(bytes), at_(at) {}
 
     Result<const std::uint8_t*> take(std::uint64_t width, std::string_view name) {
-        if (at_ > UINT64_MAX - width) return artifact_error(fmt::format("{} range overflows", name));
-        if (at_ + width > bytes_.size()) return artifact_error(fmt::format("truncated {}", name));
+        if (at_ > UINT64_MAX - width) return fail_artifact(fmt::format("{} range overflows", name));
+        if (at_ + width > bytes_.size()) return fail_artifact(fmt::format("truncated {}", name));
         const std::uint8_t* p = bytes_.data() + at_;
         at_ += width;
         return p;
     }
     // n entries of w bytes, the product checked before anything is read.
     Result<Bytes> table(std::uint64_t n, std::uint64_t w, std::string_view name) {
-        if (w != 0 && n > UINT64_MAX / w) return artifact_error(fmt::format("{} range overflows", name));
+        if (w != 0 && n > UINT64_MAX / w) return fail_artifact(fmt::format("{} range overflows", name));
         const std::uint8_t* p = CORVESTA_TRY(take(n * w, name));
         return Bytes(p, n * w);
     }
@@ -55,12 +49,12 @@ public:
     }
     Result<bool> boolean(std::string_view name) {
         const std::uint8_t v = CORVESTA_TRY(read<std::uint8_t>(name));
-        if (v > 1) return artifact_error(fmt::format("{} is not a canonical boolean", name));
+        if (v > 1) return fail_artifact(fmt::format("{} is not a canonical boolean", name));
         return v == 1;
     }
     Status reserved3(std::string_view name) {
         if (at_ > bytes_.size() || bytes_.size() - at_ < 3 || bytes_[at_] || bytes_[at_ + 1] || bytes_[at_ + 2])
-            return integrity(fmt::format("{} are nonzero or truncated", name));
+            return fail_integrity(fmt::format("{} are nonzero or truncated", name));
         at_ += 3;
         return {};
     }
@@ -113,14 +107,14 @@ Result<RecurrenceIntrinsicBinding> read_intrinsic(Cursor& c) {
         b.scale = RecurrenceIntrinsicScale{real, imag,
                                            parameter == kNoParameter ? std::nullopt : std::optional(parameter)};
     } else if (real != 0 || imag != 0 || parameter != kNoParameter) {
-        return integrity("non-scale intrinsic has noncanonical scale fields");
+        return fail_integrity("non-scale intrinsic has noncanonical scale fields");
     }
     return b;
 }
 
 Result<RecurrenceJitBinding> read_jit(Cursor& c) {
     const auto kernel = CORVESTA_TRY(c.read<std::uint32_t>("JIT prepared-kernel ID"));
-    if (kernel == kDirectAbsent) return artifact_error("JIT process executor uses the missing kernel sentinel");
+    if (kernel == kDirectAbsent) return fail_artifact("JIT process executor uses the missing kernel sentinel");
     RecurrenceJitBinding b;
     b.optimization_level = CORVESTA_TRY(c.read<std::uint32_t>("JIT optimization level"));
     b.compressed = CORVESTA_TRY(c.boolean("JIT compression flag"));
@@ -136,7 +130,7 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
     // reserved from the counts, which the payload has not yet backed.
     for (std::uint32_t i = 0; i < p; ++i) {
         const auto tag = CORVESTA_TRY(c.read<std::uint8_t>("JIT parameter-binding tag"));
-        if (tag > 1) return compatibility("unsupported JIT parameter-binding tag");
+        if (tag > 1) return fail_compatibility("unsupported JIT parameter-binding tag");
         CORVESTA_TRY(c.reserved3("JIT parameter-binding reserved bytes"));
         const auto index = CORVESTA_TRY(c.read<std::uint32_t>("JIT parameter-binding index"));
         b.parameter_bindings.push_back({static_cast<JitParameterKind>(tag), index});
@@ -150,7 +144,7 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
         CORVESTA_TRY(c.reserved3("JIT plane-projection reserved bytes"));
         const bool canonical = pp.tag == 0 || (pp.tag == 1 && !pp.imaginary) ||
                                ((pp.tag == 2 || pp.tag == 3) && pp.operand == 0);
-        if (!canonical) return integrity("JIT plane-projection record is noncanonical");
+        if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
         b.plane_projections.push_back(pp);
     }
     for (std::uint32_t i = 0; i < r; ++i) {
@@ -158,15 +152,15 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
         sp.tag = CORVESTA_TRY(c.read<std::uint8_t>("JIT scalar-projection tag"));
         sp.imaginary = CORVESTA_TRY(c.boolean("JIT scalar-projection imaginary flag"));
         const auto reserved = CORVESTA_TRY(c.read<std::uint16_t>("JIT scalar-projection reserved bytes"));
-        if (reserved != 0) return integrity("JIT scalar-projection reserved bytes are nonzero");
+        if (reserved != 0) return fail_integrity("JIT scalar-projection reserved bytes are nonzero");
         sp.index = CORVESTA_TRY(c.read<std::uint32_t>("JIT scalar-projection index"));
         sp.bits = CORVESTA_TRY(c.read<std::uint64_t>("JIT scalar-projection bits"));
         const bool canonical = (sp.tag == 0 && sp.index == 0 && sp.bits == 0) || (sp.tag == 1 && sp.bits == 0) ||
                                (sp.tag == 2 && sp.index == 0 && !sp.imaginary && finite_bits(sp.bits));
         if (!canonical) {
             if (sp.tag == 2 && sp.index == 0 && !sp.imaginary)
-                return artifact_error("JIT literal scalar projection is not finite");
-            return integrity("JIT scalar-projection record is noncanonical");
+                return fail_artifact("JIT literal scalar projection is not finite");
+            return fail_integrity("JIT scalar-projection record is noncanonical");
         }
         b.scalar_projections.push_back(sp);
     }
@@ -174,25 +168,25 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
         b.output_aliases.push_back(CORVESTA_TRY(c.read<std::uint32_t>("JIT output-alias input")));
     for (const auto& pb : b.parameter_bindings) {
         const std::uint32_t bound = pb.kind == JitParameterKind::Plane ? q : r;
-        if (pb.index >= bound) return integrity("JIT process executor parameter binding is out of bounds");
+        if (pb.index >= bound) return fail_integrity("JIT process executor parameter binding is out of bounds");
     }
     for (const auto alias : b.output_aliases)
-        if (alias >= q) return integrity("JIT process executor output alias is out of bounds");
+        if (alias >= q) return fail_integrity("JIT process executor output alias is out of bounds");
     return b;
 }
 
 Result<RecurrenceNativeBinding> read_native(Cursor& c) {
     RecurrenceNativeBinding b;
     b.kernel_id = CORVESTA_TRY(c.read<std::uint32_t>("native prepared-kernel ID"));
-    if (b.kernel_id == kDirectAbsent) return artifact_error("native process executor uses the missing kernel sentinel");
+    if (b.kernel_id == kDirectAbsent) return fail_artifact("native process executor uses the missing kernel sentinel");
     const bool coupled = CORVESTA_TRY(c.boolean("native coupling flag"));
     CORVESTA_TRY(c.reserved3("native reserved bytes"));
     const auto real = CORVESTA_TRY(c.read<std::uint64_t>("native coupling real bits"));
     const auto imag = CORVESTA_TRY(c.read<std::uint64_t>("native coupling imaginary bits"));
     if (!coupled && (real != 0 || imag != 0))
-        return integrity("native process executor has noncanonical absent coupling bits");
+        return fail_integrity("native process executor has noncanonical absent coupling bits");
     if (coupled && (!finite_bits(real) || !finite_bits(imag)))
-        return artifact_error("native process executor coupling is not finite");
+        return fail_artifact("native process executor coupling is not finite");
     if (coupled) b.coupling = std::array<std::uint64_t, 2>{real, imag};
     b.library_path = CORVESTA_TRY(c.text("native library path"));
     b.entry_point = CORVESTA_TRY(c.text("native entry point"));
@@ -215,7 +209,7 @@ bool binding_suits(const RecurrenceProcessExecutor& e, std::uint8_t backend) {
 }  // namespace
 
 Result<std::uint8_t> decode_recurrence_executor_backend(std::uint8_t byte) {
-    if (byte > 2) return compatibility(fmt::format("unsupported recurrence process-executor backend tag {}", byte));
+    if (byte > 2) return fail_compatibility(fmt::format("unsupported recurrence process-executor backend tag {}", byte));
     return byte;
 }
 
@@ -223,18 +217,18 @@ Status check_recurrence_executor_target(const RecurrenceExecutorTarget& executor
                                         std::span<const std::string> host_features) {
     for (std::size_t i = 1; i < executor.cpu_features.size(); ++i)
         if (!(executor.cpu_features[i - 1] < executor.cpu_features[i]))
-            return integrity("recurrence process-executor CPU features are not sorted and unique");
+            return fail_integrity("recurrence process-executor CPU features are not sorted and unique");
     if (executor.backend == 0) {
         if (!executor.portable || executor.target != kPortableExecutorTarget || !executor.cpu_features.empty() ||
             artifact_target.triple != "portable-64le" || !artifact_target.cpu_features.empty())
-            return compatibility("portable recurrence JIT executors have an incompatible target");
+            return fail_compatibility("portable recurrence JIT executors have an incompatible target");
         return {};
     }
     const std::set<std::string_view> host(host_features.begin(), host_features.end());
     const bool on_host = std::ranges::all_of(executor.cpu_features, [&](const std::string& f) { return host.contains(f); });
     if (executor.portable || executor.target != kNativeExecutorTarget || artifact_target.triple != kNativeExecutorTarget ||
         !on_host || artifact_target.cpu_features != executor.cpu_features)
-        return compatibility("target-native recurrence executors are incompatible with this host");
+        return fail_compatibility("target-native recurrence executors are incompatible with this host");
     return {};
 }
 
@@ -242,7 +236,7 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
                                                                       std::uint32_t count, std::uint32_t domain,
                                                                       RecurrenceExecutorTarget target,
                                                                       const RecurrenceExecutorDigests& digests) {
-    if (count > domain) return integrity("recurrence process-executor descriptor count is outside its catalog domain");
+    if (count > domain) return fail_integrity("recurrence process-executor descriptor count is outside its catalog domain");
     RecurrenceProcessExecutorPack pack;
     // The count comes from the payload: reserve no more records than the
     // remaining bytes can hold at their smallest size.
@@ -252,33 +246,33 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
     for (std::uint32_t k = 0; k < count; ++k) {
         const std::uint64_t start = cursor;
         const auto size = CORVESTA_TRY(c.read<std::uint32_t>("executor record size"));
-        if (size < kRecordFixedBytes) return artifact_error("recurrence process-executor record is shorter than its fixed header");
+        if (size < kRecordFixedBytes) return fail_artifact("recurrence process-executor record is shorter than its fixed header");
         if (start > UINT64_MAX - size || start + size > payload.size())
-            return artifact_error("truncated process-executor record");
+            return fail_artifact("truncated process-executor record");
         RecurrenceProcessExecutor e;
         e.id = CORVESTA_TRY(c.read<std::uint32_t>("executor ID"));
         if (e.id >= domain || (!pack.executors.empty() && e.id <= pack.executors.back().id))
-            return integrity("recurrence process-executor IDs are not sorted, unique, and in range");
+            return fail_integrity("recurrence process-executor IDs are not sorted, unique, and in range");
         const auto role = CORVESTA_TRY(c.read<std::uint8_t>("executor role"));
         const auto decoded = decode_direct_executor_role(role);
-        if (!decoded) return compatibility("unsupported process-executor role");
+        if (!decoded) return fail_compatibility("unsupported process-executor role");
         e.role = *decoded;
         const auto tag = CORVESTA_TRY(c.read<std::uint8_t>("executor binding tag"));
         const auto flags = CORVESTA_TRY(c.read<std::uint16_t>("executor flags"));
-        if (flags > 1) return compatibility("recurrence process executor has unknown flags");
+        if (flags > 1) return fail_compatibility("recurrence process executor has unknown flags");
         e.flag = flags == 1;
         e.destination_components = CORVESTA_TRY(c.read<std::uint32_t>("executor destination component count"));
-        if (e.destination_components == 0) return artifact_error("recurrence process executor has an empty destination shape");
+        if (e.destination_components == 0) return fail_artifact("recurrence process executor has an empty destination shape");
         switch (tag) {
         case 0: break;
         case 1: e.binding = CORVESTA_TRY(read_intrinsic(c)); break;
         case 2: e.binding = CORVESTA_TRY(read_jit(c)); break;
         case 3: e.binding = CORVESTA_TRY(read_native(c)); break;
-        default: return compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
+        default: return fail_compatibility(fmt::format("unsupported process-executor binding tag {}", tag));
         }
-        if (cursor != start + size) return integrity("recurrence process-executor record has trailing bytes");
+        if (cursor != start + size) return fail_integrity("recurrence process-executor record has trailing bytes");
         if (!binding_suits(e, target.backend))
-            return integrity("recurrence process-executor binding does not match its role/backend");
+            return fail_integrity("recurrence process-executor binding does not match its role/backend");
         pack.executors.push_back(std::move(e));
     }
     pack.target = std::move(target);
@@ -300,9 +294,9 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     const std::uint8_t* h = payload.data();
     if (payload.size() < kProcessBindingHeaderBytes ||
         std::memcmp(h, kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
-        return compatibility("unsupported recurrence process-binding payload");
+        return fail_compatibility("unsupported recurrence process-binding payload");
     if (load_le<std::uint32_t>(h + 8) != 4 || load_le<std::uint32_t>(h + 12) != kProcessBindingHeaderBytes)
-        return compatibility("unsupported recurrence process-binding version");
+        return fail_compatibility("unsupported recurrence process-binding version");
     const std::uint32_t id_length = load_le<std::uint32_t>(h + 16);
     const std::uint32_t support_count = load_le<std::uint32_t>(h + 20);
     const std::uint32_t target_length = load_le<std::uint32_t>(h + 24);
@@ -311,21 +305,21 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     const std::uint32_t executor_domain = load_le<std::uint32_t>(h + 36);
     RecurrenceExecutorTarget target;
     target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(h[40]));
-    if (h[41] > 1) return artifact_error("recurrence executor portability is not a canonical boolean");
+    if (h[41] > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
     target.portable = h[41] == 1;
-    if (h[42] != 64 || h[43] != 0) return compatibility("recurrence process executors require a 64-bit little-endian target");
+    if (h[42] != 64 || h[43] != 0) return fail_compatibility("recurrence process executors require a 64-bit little-endian target");
     const auto words = CORVESTA_TRY(collect_recurrence_process_binding_records(payload, 0, 11));
     const std::uint32_t slots = words[0], flows = words[1], sectors = words[2];
     const std::array<std::uint32_t, 4> domains{words[3], words[4], words[5], words[6]};
     const std::array<std::uint32_t, 4> change_counts{words[7], words[8], words[9], words[10]};
-    if (domains[2] != executor_domain) return integrity("recurrence executor catalog domain disagrees with its process remap");
+    if (domains[2] != executor_domain) return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
 
     std::array<Sha256Digest, 8> d{};
     for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(d[i].data(), h + 88 + 32 * i, 32);
     constexpr std::array<std::string_view, 5> kLabels{"compiled model", "recurrence-template catalog",
                                                       "prepared-kernel pack", "direct-template catalog", "runtime layout"};
     for (std::size_t i = 0; i < kLabels.size(); ++i) CORVESTA_TRY(require_nonzero_labelled_digest(d[2 + i], kLabels[i]));
-    const auto disagree = [] { return integrity("recurrence process-executor identities disagree with execution.json"); };
+    const auto disagree = [] { return fail_integrity("recurrence process-executor identities disagree with execution.json"); };
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.schedule_digest)) != d[0]) return disagree();
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.process_digest)) != d[7]) return disagree();
     if (CORVESTA_TRY(parse_recurrence_sha256_hex(binding.process_semantic_digest)) != d[1]) return disagree();
@@ -338,11 +332,11 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     const std::uint64_t id_end = kProcessBindingHeaderBytes + id_length;
     if (id_length != identity.process_id.size() || id_end > payload.size() ||
         std::memcmp(h + kProcessBindingHeaderBytes, identity.process_id.data(), id_length) != 0 || support_count == 0)
-        return integrity("recurrence process-binding payload is inconsistent");
-    if (target_length > payload.size() - id_end) return artifact_error("truncated recurrence process-executor target");
+        return fail_integrity("recurrence process-binding payload is inconsistent");
+    if (target_length > payload.size() - id_end) return fail_artifact("truncated recurrence process-executor target");
     const Bytes target_bytes(h + id_end, target_length);
-    if (!is_valid_utf8(target_bytes)) return artifact_error("recurrence executor target is not UTF-8");
-    if (target_length == 0) return artifact_error("recurrence process-executor target is empty");
+    if (!is_valid_utf8(target_bytes)) return fail_artifact("recurrence executor target is not UTF-8");
+    if (target_length == 0) return fail_artifact("recurrence process-executor target is empty");
     target.target.assign(reinterpret_cast<const char*>(target_bytes.data()), target_bytes.size());
 
     std::uint64_t at = id_end + target_length;
@@ -351,11 +345,11 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
 
     Cursor c(payload, at);
     const auto support = CORVESTA_TRY(read_table<std::uint64_t>(c, support_count, "recurrence support mask"));
-    if (support != binding.process_support_words) return integrity("recurrence process support mask is inconsistent");
+    if (support != binding.process_support_words) return fail_integrity("recurrence process support mask is inconsistent");
 
     // Checked before the slot tables so that the overflow is named even
     // when the payload could never hold that many slots.
-    if (slots == UINT32_MAX) return artifact_error("recurrence source-state offset count overflows");
+    if (slots == UINT32_MAX) return fail_artifact("recurrence source-state offset count overflows");
     RecurrenceProcessRemap remap;
     remap.bijection_digest = binding.remap.bijection_digest;
     remap.source_slots = CORVESTA_TRY(read_table<std::uint32_t>(c, slots, "source-slot remap"));
@@ -376,12 +370,12 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         bijections[i]->changes = CORVESTA_TRY(read_changes(c, change_counts[i], kChangeNames[i]));
     }
     if (!(remap == binding.remap))
-        return integrity("recurrence process-binding binary remap disagrees with execution.json");
+        return fail_integrity("recurrence process-binding binary remap disagrees with execution.json");
 
     const RecurrenceExecutorDigests digests{d[2], d[3], d[4], d[5], d[6]};
     auto pack =
         CORVESTA_TRY(decode_process_executor_records(payload, at, record_count, executor_domain, std::move(target), digests));
-    if (at != payload.size()) return integrity("recurrence process-binding payload has trailing bytes");
+    if (at != payload.size()) return fail_integrity("recurrence process-binding payload has trailing bytes");
     return RecurrenceProcessBindingPayload{std::move(remap), std::move(pack)};
 }
 
@@ -416,7 +410,7 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const 
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path_text));
     if (entry->role != artifact::PayloadRole::EvaluatorState || !entry->process_id || *entry->process_id != identity.process_id ||
         entry->size_bytes != binding.size_bytes || entry->sha256 != binding.sha256)
-        return integrity("recurrence process-binding payload disagrees with execution.json");
+        return fail_integrity("recurrence process-binding payload disagrees with execution.json");
     const auto bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path_text));
     const auto host = host_cpu_features();
     return decode_recurrence_process_binding_bytes(bytes, identity, artifact.manifest.producer.target, host);

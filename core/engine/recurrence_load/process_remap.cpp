@@ -10,12 +10,6 @@
 namespace corvesta {
 namespace {
 
-std::unexpected<CorvestaError> integrity(std::string m) { return fail(CorvestaErrorKind::Integrity, std::move(m)); }
-std::unexpected<CorvestaError> artifact_error(std::string m) { return fail(CorvestaErrorKind::Artifact, std::move(m)); }
-std::unexpected<CorvestaError> compatibility(std::string m) {
-    return fail(CorvestaErrorKind::Compatibility, std::move(m));
-}
-
 // The domain count comes from the manifest and may be anything up to
 // u32::MAX with no change listed: nothing here is sized by it, only by the
 // changes actually present.
@@ -26,13 +20,13 @@ Status check_sparse_bijection(const RecurrenceSparseBijection& b) {
     std::uint32_t previous = 0;
     for (const auto& [from, to] : b.changes) {
         if (from >= b.count || (!first && from <= previous) || to >= b.count || from == to || tos.contains(to))
-            return integrity("process-ready sparse recurrence bijection is malformed");
+            return fail_integrity("process-ready sparse recurrence bijection is malformed");
         froms.insert(from);
         tos.insert(to);
         previous = from;
         first = false;
     }
-    if (froms != tos) return integrity("process-ready sparse recurrence changes do not form a bijection");
+    if (froms != tos) return fail_integrity("process-ready sparse recurrence changes do not form a bijection");
     return {};
 }
 
@@ -58,14 +52,14 @@ bool remap_is_identity(const RecurrenceProcessRemap& r) {
 // the bound Integrity.
 Status range_within(std::uint64_t start, std::uint32_t count, std::size_t size, std::string_view overflow,
                     std::string_view outside) {
-    if (start > UINT64_MAX - count) return artifact_error(std::string(overflow));
-    if (start + count > size) return integrity(std::string(outside));
+    if (start > UINT64_MAX - count) return fail_artifact(std::string(overflow));
+    if (start + count > size) return fail_integrity(std::string(outside));
     return {};
 }
 
 Result<std::int32_t> checked_product(std::int32_t a, std::int32_t b, std::string_view message) {
     std::int32_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return integrity(std::string(message));
+    if (__builtin_mul_overflow(a, b, &out)) return fail_integrity(std::string(message));
     return out;
 }
 
@@ -74,8 +68,8 @@ Result<std::int32_t> checked_product(std::int32_t a, std::int32_t b, std::string
 Status check_process_ready_permutation(std::span<const std::uint32_t> values, std::string_view label) {
     std::vector<std::uint8_t> seen(values.size(), 0);
     for (const auto v : values) {
-        if (v >= values.size()) return integrity(fmt::format("process-ready recurrence {} is not a permutation", label));
-        if (seen[v]) return integrity(fmt::format("process-ready recurrence {} repeats an index", label));
+        if (v >= values.size()) return fail_integrity(fmt::format("process-ready recurrence {} is not a permutation", label));
+        if (seen[v]) return fail_integrity(fmt::format("process-ready recurrence {} repeats an index", label));
         seen[v] = 1;
     }
     return {};
@@ -94,10 +88,10 @@ Status validate_process_ready_bijections(const RecurrenceProcessRemap& r) {
                            !std::ranges::all_of(r.source_helicity_signs, sign_ok) || offsets.size() != s + 1 ||
                            offsets.front() != 0 || offsets.back() != r.source_state_indices.size() ||
                            !std::ranges::is_sorted(offsets);
-    if (malformed) return integrity("process-ready recurrence source-state remap is malformed");
+    if (malformed) return fail_integrity("process-ready recurrence source-state remap is malformed");
     for (std::size_t i = 0; i < s; ++i) {
         if (offsets[i] > offsets[i + 1] || offsets[i + 1] > r.source_state_indices.size())
-            return integrity("source-state remap range is out of bounds");
+            return fail_integrity("source-state remap range is out of bounds");
         CORVESTA_TRY(check_process_ready_permutation(
             std::span(r.source_state_indices).subspan(offsets[i], offsets[i + 1] - offsets[i]), "source states"));
     }
@@ -107,7 +101,7 @@ Status validate_process_ready_bijections(const RecurrenceProcessRemap& r) {
 }
 
 Result<std::uint32_t> remap_through_sparse_bijection(const RecurrenceSparseBijection& b, std::uint32_t index) {
-    if (index >= b.count) return integrity("recurrence process remap input is outside its domain");
+    if (index >= b.count) return fail_integrity("recurrence process remap input is outside its domain");
     const auto it = std::ranges::lower_bound(b.changes, index, {}, [](const auto& c) { return c[0]; });
     if (it != b.changes.end() && (*it)[0] == index) return (*it)[1];
     return index;
@@ -122,11 +116,11 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
         r.physical_sector_ids.size() != view.physical_lc_sectors || r.state_templates.count != view.state_templates ||
         r.source_templates.count != view.source_templates || r.direct_executors.count != view.direct_executors ||
         r.parameter_slots.count != view.parameter_values)
-        return integrity("recurrence process remap domain counts disagree with the root schedule");
+        return fail_integrity("recurrence process remap domain counts disagree with the root schedule");
     if (remap_is_identity(r)) return plan;
-    if (!replay) return compatibility("cross-process recurrence sharing currently supports topology-replay schedules only");
+    if (!replay) return fail_compatibility("cross-process recurrence sharing currently supports topology-replay schedules only");
     if (!r.parameter_slots.changes.empty())
-        return compatibility("cross-process recurrence sharing does not support prepared-parameter reordering");
+        return fail_compatibility("cross-process recurrence sharing does not support prepared-parameter reordering");
     if (!plan.has_closure_proof_rows())
         return fail(CorvestaError::internal("a runtime-compacted recurrence plan cannot be bound to a process"));
 
@@ -134,7 +128,7 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
     for (auto& current : parts.currents)
         current.state_template = CORVESTA_TRY(remap_through_sparse_bijection(r.state_templates, current.state_template));
     for (auto& source : parts.sources) {
-        if (source.slot >= s) return integrity("recurrence source row is outside the process source remap");
+        if (source.slot >= s) return fail_integrity("recurrence source row is outside the process source remap");
         source.slot = r.source_slots[source.slot];
         source.template_id = CORVESTA_TRY(remap_through_sparse_bijection(r.source_templates, source.template_id));
     }
@@ -142,18 +136,18 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
         group.executor = CORVESTA_TRY(remap_through_sparse_bijection(r.direct_executors, group.executor));
     for (auto& target : parts.replay_targets) {
         if (target.public_flow >= r.public_flow_ids.size())
-            return integrity("recurrence replay target is outside the public-flow remap");
+            return fail_integrity("recurrence replay target is outside the public-flow remap");
         target.public_flow = r.public_flow_ids[target.public_flow];
         if (target.permutation_start > UINT64_MAX - target.permutation_count)
-            return artifact_error("recurrence replay permutation range overflows");
+            return fail_artifact("recurrence replay permutation range overflows");
         const std::uint64_t end = target.permutation_start + target.permutation_count;
         if (end > parts.source_permutations.size())
-            return integrity("recurrence replay permutation is outside the root schedule");
+            return fail_integrity("recurrence replay permutation is outside the root schedule");
         if (end > parts.replay_momentum_signs.size())
-            return integrity("recurrence replay momentum signs are outside the root schedule");
+            return fail_integrity("recurrence replay momentum signs are outside the root schedule");
         for (std::uint64_t k = target.permutation_start; k < end; ++k) {
             const std::uint32_t old = parts.source_permutations[k];
-            if (old >= s) return integrity("recurrence replay source is outside the process remap");
+            if (old >= s) return fail_integrity("recurrence replay source is outside the process remap");
             parts.source_permutations[k] = r.source_slots[old];
             parts.replay_momentum_signs[k] = CORVESTA_TRY(checked_product(
                 parts.replay_momentum_signs[k], r.source_momentum_signs[old], "recurrence replay momentum sign overflows"));
@@ -164,7 +158,7 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
                                   "recurrence public-helicity range overflows",
                                   "recurrence public-helicity vector is outside the root schedule"));
         if (resolved.public_value_count != s)
-            return integrity("recurrence public-helicity width disagrees with the process remap");
+            return fail_integrity("recurrence public-helicity width disagrees with the process remap");
         const auto first = parts.public_helicities.begin() + static_cast<std::ptrdiff_t>(resolved.public_value_start);
         const std::vector<std::int32_t> old(first, first + static_cast<std::ptrdiff_t>(s));
         for (std::size_t i = 0; i < s; ++i)
@@ -178,19 +172,19 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
                                   "recurrence source-state assignment range overflows",
                                   "recurrence source-state assignment range is outside the root schedule"));
         if (resolved.source_state_count != s)
-            return integrity("recurrence source-state assignment width disagrees with the process remap");
+            return fail_integrity("recurrence source-state assignment width disagrees with the process remap");
         const auto first =
             parts.source_state_assignments.begin() + static_cast<std::ptrdiff_t>(resolved.source_state_start);
         const std::vector<SourceStateAssignment> old(first, first + static_cast<std::ptrdiff_t>(s));
         for (const auto& [slot, state] : old) {
-            if (slot >= s) return integrity("recurrence source-state assignment is outside the process remap");
-            if (slot >= offsets.size()) return integrity("recurrence source-state assignment has no remap offset");
+            if (slot >= s) return fail_integrity("recurrence source-state assignment is outside the process remap");
+            if (slot >= offsets.size()) return fail_integrity("recurrence source-state assignment has no remap offset");
             if (std::size_t{slot} + 1 >= offsets.size())
-                return integrity("recurrence source-state assignment has no remap limit");
+                return fail_integrity("recurrence source-state assignment has no remap limit");
             const std::uint32_t lo = offsets[slot];
             const std::uint32_t hi = offsets[slot + 1];
             if (lo > hi || hi > r.source_state_indices.size() || state >= hi - lo)
-                return integrity("recurrence source-state assignment is outside its state remap");
+                return fail_integrity("recurrence source-state assignment is outside its state remap");
             const std::uint32_t t = r.source_slots[slot];
             parts.source_state_assignments[resolved.source_state_start + t] = {t, r.source_state_indices[lo + state]};
         }

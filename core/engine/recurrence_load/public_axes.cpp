@@ -11,8 +11,6 @@ namespace corvesta {
 
 namespace {
 
-CorvestaError integrity(std::string_view message) { return CorvestaError::integrity(message); }
-
 // The sorted targets; a repeat makes the deduplicated list shorter.
 bool sorted_distinct(std::vector<std::uint32_t>& values) {
     std::ranges::sort(values);
@@ -28,38 +26,38 @@ Result<std::vector<std::uint32_t>> bind_public_color_flows(const DirectRecurrenc
     if (p.strategy == RecurrenceStrategy::ContractedColorUnion) {
         if (flows.empty() && components.size() == 1 && physics::is_contracted(components.front()))
             return std::vector<std::uint32_t>();
-        return fail(integrity(
-            "contracted recurrence must expose exactly one contracted color component and no public flow bindings"));
+        return fail_integrity(
+            "contracted recurrence must expose exactly one contracted color component and no public flow bindings");
     }
     const bool union_plan = p.strategy == RecurrenceStrategy::AllFlowUnion;
     std::vector<std::uint32_t> targets;
     if (union_plan) {
         for (const AmplitudeDestination& d : p.amplitude_destinations) targets.push_back(d.sector);
-        if (!sorted_distinct(targets)) return fail(integrity("all-flow-union direct plan repeats a physical-flow destination"));
+        if (!sorted_distinct(targets)) return fail_integrity("all-flow-union direct plan repeats a physical-flow destination");
     } else {
         for (const ReplayTarget& t : p.replay_targets) targets.push_back(t.public_flow);
-        if (!sorted_distinct(targets)) return fail(integrity("recurrence direct plan repeats a public replay target"));
+        if (!sorted_distinct(targets)) return fail_integrity("recurrence direct plan repeats a public replay target");
     }
     const std::set<std::uint32_t> target_set(targets.begin(), targets.end());
     if (flows.size() != components.size())
-        return fail(integrity("recurrence public color-flow bindings do not cover the physics axis"));
+        return fail_integrity("recurrence public color-flow bindings do not cover the physics axis");
     std::set<std::uint32_t> used;
     std::vector<std::uint32_t> bindings;
     bindings.reserve(flows.size());
     for (std::size_t k = 0; k < flows.size(); ++k) {
         if (flows[k].public_id != physics::color_component_id(components[k]))
-            return fail(integrity("recurrence public color-flow binding order disagrees with physics.json"));
+            return fail_integrity("recurrence public color-flow binding order disagrees with physics.json");
         if (physics::is_contracted(components[k]))
-            return fail(integrity("recurrence public color-flow binding references a non-LC component"));
+            return fail_integrity("recurrence public color-flow binding references a non-LC component");
         const std::uint32_t target = union_plan ? flows[k].construction_sector_id : flows[k].target_sector_id;
         const bool repeated = !union_plan && used.contains(target);
         if (target >= p.physical_lc_sectors || !target_set.contains(target) || repeated)
-            return fail(integrity("recurrence public color-flow target is absent or repeated in the direct plan"));
+            return fail_integrity("recurrence public color-flow target is absent or repeated in the direct plan");
         used.insert(target);
         bindings.push_back(target);
     }
     if (used != target_set)
-        return fail(integrity("recurrence direct-plan flow destinations do not match the public color-flow axis"));
+        return fail_integrity("recurrence direct-plan flow destinations do not match the public color-flow axis");
     return bindings;
 }
 
@@ -70,7 +68,7 @@ Result<std::vector<std::uint32_t>> public_flow_amplitude_destinations(
     for (const std::uint32_t sector : bindings) {
         const auto found = destination_by_sector.find(sector);
         if (found == destination_by_sector.end())
-            return fail(integrity("all-flow-union public flow has no amplitude destination"));
+            return fail_integrity("all-flow-union public flow has no amplitude destination");
         out.push_back(found->second);
     }
     return out;
@@ -83,13 +81,13 @@ Result<std::vector<std::uint64_t>> map_resolved_helicities_to_physics(const Dire
     std::set<std::uint64_t> seen;
     for (std::size_t d = 0; d < p.resolved_helicities.size(); ++d) {
         const ResolvedHelicity& h = p.resolved_helicities[d];
-        if (h.id != d) return fail(integrity("recurrence resolved-helicity IDs are not dense and ordered"));
+        if (h.id != d) return fail_integrity("recurrence resolved-helicity IDs are not dense and ordered");
         const auto end = checked_add<std::uint64_t>(h.public_value_start, h.public_value_count);
         if (!end) return fail(CorvestaError::artifact("recurrence public-helicity range overflows"));
         if (*end > p.public_helicities.size())
-            return fail(integrity("recurrence resolved-helicity public vector is outside the direct plan"));
+            return fail_integrity("recurrence resolved-helicity public vector is outside the direct plan");
         if (h.public_value_count != physics.external_particles.size())
-            return fail(integrity("recurrence resolved-helicity width disagrees with the physics axis"));
+            return fail_integrity("recurrence resolved-helicity width disagrees with the physics axis");
         const std::span<const std::int32_t> vector(p.public_helicities.data() + h.public_value_start, h.public_value_count);
         std::uint64_t matches = 0;
         std::uint64_t row = 0;
@@ -99,8 +97,8 @@ Result<std::vector<std::uint64_t>> map_resolved_helicities_to_physics(const Dire
                 row = r;
             }
         if (matches != 1)
-            return fail(integrity(fmt::format("recurrence resolved helicity {} maps to {} physics helicities", d, matches)));
-        if (!seen.insert(row).second) return fail(integrity("recurrence resolved helicities repeat a physics helicity"));
+            return fail_integrity(fmt::format("recurrence resolved helicity {} maps to {} physics helicities", d, matches));
+        if (!seen.insert(row).second) return fail_integrity("recurrence resolved helicities repeat a physics helicity");
         mapping.push_back(row);
     }
     return mapping;

@@ -16,11 +16,6 @@
 namespace corvesta {
 namespace {
 
-std::unexpected<CorvestaError> integrity(std::string m) { return fail(CorvestaErrorKind::Integrity, std::move(m)); }
-std::unexpected<CorvestaError> compatibility(std::string m) {
-    return fail(CorvestaErrorKind::Compatibility, std::move(m));
-}
-
 constexpr std::string_view kContainerKind = "pyvorantel-recurrence-runtime-container";
 constexpr std::string_view kBindingAbi = "pyvorantel-recurrence-process-binding-v4";
 constexpr std::string_view kDispatchAbi = "pyvorantel-recurrence-helicity-dispatch-v1";
@@ -40,11 +35,11 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
     const auto& m = *q.plan_member;
     if (c.kind != kContainerKind || c.schema_version != 1 || c.storage_abi != "qelbin-v1" ||
         c.plan_member_path != kDirectPlanMemberPath)
-        return compatibility("unsupported process-ready recurrence schedule contract");
+        return fail_compatibility("unsupported process-ready recurrence schedule contract");
     if (c.path != schedule_path(b.schedule_digest, "recurrence-runtime.qelbin") ||
         (c.member_count != 1 && c.member_count != 2) || c.size_bytes == 0 || c.unpacked_size_bytes == 0 ||
         c.unpacked_size_bytes > c.size_bytes)
-        return integrity("process-ready recurrence schedule metadata is inconsistent");
+        return fail_integrity("process-ready recurrence schedule metadata is inconsistent");
     for (const std::string* text : {&c.sha256, &c.index_sha256, &b.schedule_digest, &b.native_schedule_semantic_digest,
                                     &b.process_digest, &b.process_semantic_digest, &b.sha256})
         CORVESTA_TRY(parse_recurrence_sha256_hex(*text));
@@ -54,17 +49,17 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         q.helicity_selector_plan ? "helicity-selector-binding.bin" : "recurrence-binding.bin";
     if (b.abi != kBindingAbi || b.path != binding_file || b.process_id != q.process_id || b.size_bytes == 0 ||
         b.process_support_words.empty() || b.process_support_words.back() == 0 || population != 1)
-        return integrity("process-ready recurrence binding metadata is inconsistent");
+        return fail_integrity("process-ready recurrence binding metadata is inconsistent");
     CORVESTA_TRY(validate_process_ready_bijections(b.remap));
     if (m.path != kDirectPlanMemberPath || m.size_bytes == 0 || m.container_size_bytes != c.size_bytes ||
         m.size_bytes > m.container_size_bytes)
-        return integrity("process-ready recurrence plan-member metadata is inconsistent");
+        return fail_integrity("process-ready recurrence plan-member metadata is inconsistent");
     CORVESTA_TRY(parse_recurrence_sha256_hex(m.sha256));
     std::uint64_t certificate_bytes = 0;
     if (const auto* cert = q.color_projection_certificate) {
         if (cert->path != kColorProjectionMemberPath || cert->schema_version != 1 || cert->proof_kind != kProofKind ||
             !cert->publishable || cert->size_bytes == 0)
-            return compatibility("unsupported process-ready recurrence projection certificate");
+            return fail_compatibility("unsupported process-ready recurrence projection certificate");
         CORVESTA_TRY(parse_recurrence_sha256_hex(cert->sha256));
         certificate_bytes = cert->size_bytes;
     }
@@ -72,14 +67,14 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         return fail(CorvestaError::artifact("recurrence member sizes overflow u64"));
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
     if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
-        return integrity("process-ready recurrence QELBIN member inventory is inconsistent");
+        return fail_integrity("process-ready recurrence QELBIN member inventory is inconsistent");
     if ((q.helicity_dispatch != nullptr) != (q.helicity_selector_plan || q.union_dispatch))
-        return integrity("process-ready recurrence plan has the wrong helicity-dispatch role");
+        return fail_integrity("process-ready recurrence plan has the wrong helicity-dispatch role");
     if (const auto* d = q.helicity_dispatch) {
         if (d->abi != kDispatchAbi ||
             d->path != schedule_path(b.schedule_digest, "recurrence-helicity-dispatch-v1.bin") || d->size_bytes == 0 ||
             d->resolved_helicity_count > UINT32_MAX)
-            return compatibility("unsupported process-ready recurrence helicity dispatch");
+            return fail_compatibility("unsupported process-ready recurrence helicity dispatch");
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->sha256));
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->base_runtime_layout_digest));
     }
@@ -94,26 +89,26 @@ Status check_recurrence_executor_packs(const RecurrenceProcessExecutorPack& pack
     if (pack.executor_domain != count || pack.prepared_kernel_pack_digest != prepared ||
         prepared != parts.prepared_pack_digest || pack.direct_template_catalog_digest != catalog ||
         catalog != parts.direct_template_catalog_digest || pack.runtime_layout_digest != layout)
-        return integrity("recurrence process-executor identities disagree with the remapped plan");
+        return fail_integrity("recurrence process-executor identities disagree with the remapped plan");
     std::map<std::uint32_t, const RecurrenceProcessExecutor*> by_id;
     for (const auto& e : pack.executors) by_id.emplace(e.id, &e);
-    if (by_id.size() < pack.executors.size()) return integrity("recurrence process-executor pack repeats an executor ID");
+    if (by_id.size() < pack.executors.size()) return fail_integrity("recurrence process-executor pack repeats an executor ID");
     for (const auto& [id, e] : by_id)
-        if (id >= count) return integrity("recurrence process-executor pack contains an out-of-range executor ID");
+        if (id >= count) return fail_integrity("recurrence process-executor pack contains an out-of-range executor ID");
     std::map<std::uint32_t, DirectExecutorRole> required;
     for (const auto& group : parts.row_groups) {
         if (group.executor == kDirectAbsent) continue;
-        if (group.executor >= count) return integrity("recurrence plan references an executor outside its complete catalog");
+        if (group.executor >= count) return fail_integrity("recurrence plan references an executor outside its complete catalog");
         const auto [it, inserted] = required.emplace(group.executor, group.role);
         if (!inserted && it->second != group.role)
-            return integrity(fmt::format("recurrence executor {} is used with multiple roles", group.executor));
+            return fail_integrity(fmt::format("recurrence executor {} is used with multiple roles", group.executor));
     }
     const bool same_ids = required.size() == by_id.size() &&
                           std::equal(required.begin(), required.end(), by_id.begin(),
                                      [](const auto& a, const auto& b) { return a.first == b.first; });
-    if (!same_ids) return integrity("recurrence process-executor pack has a missing or extra required executor");
+    if (!same_ids) return fail_integrity("recurrence process-executor pack has a missing or extra required executor");
     for (const auto& [id, e] : by_id)
-        if (e->role != required.at(id)) return integrity(fmt::format("recurrence executor {} has the wrong role", id));
+        if (e->role != required.at(id)) return fail_integrity(fmt::format("recurrence executor {} has the wrong role", id));
     return {};
 }
 
@@ -129,7 +124,7 @@ Result<ProcessBoundRecurrenceSchedule> open_recurrence_runtime_container(const a
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, c.path));
     if (entry->role != artifact::PayloadRole::EvaluatorState || entry->media_type != "application/octet-stream" ||
         entry->process_id.has_value() || entry->executable || entry->size_bytes != c.size_bytes || entry->sha256 != c.sha256)
-        return integrity("recurrence root schedule disagrees with its authenticated payload");
+        return fail_integrity("recurrence root schedule disagrees with its authenticated payload");
 
     const RecurrenceProcessIdentity identity{q.process_id,
                                              q.compiled_model_digest,
@@ -147,29 +142,29 @@ Result<ProcessBoundRecurrenceSchedule> open_recurrence_runtime_container(const a
     if (container.bytes().size() != c.size_bytes || container.file_size() != c.size_bytes ||
         to_hex(container.index_sha256()) != c.index_sha256 || container.member_count() != c.member_count ||
         container.total_payload_length() != c.unpacked_size_bytes)
-        return integrity("recurrence runtime QELBIN metadata disagrees with execution.json");
+        return fail_integrity("recurrence runtime QELBIN metadata disagrees with execution.json");
 
     const QelbinMemberEntry* plan_entry = CORVESTA_TRY(container.find_member(kDirectPlanMemberPath));
     if (plan_entry->member_kind.value() != QelbinMemberKind::RecurrenceDirectPlan)
-        return compatibility("recurrence runtime QELBIN contains an incompatible plan member");
+        return fail_compatibility("recurrence runtime QELBIN contains an incompatible plan member");
     if (plan_entry->payload_length != m.size_bytes || to_hex(plan_entry->payload_sha256) != m.sha256)
-        return integrity("recurrence DirectPlan member disagrees with execution.json");
+        return fail_integrity("recurrence DirectPlan member disagrees with execution.json");
     if (cert != nullptr) {
         const QelbinMemberEntry* cert_entry = CORVESTA_TRY(container.find_member(kColorProjectionMemberPath));
         if (cert_entry->member_kind.value() != QelbinMemberKind::RecurrenceColorProjectionCertificate)
-            return compatibility("recurrence runtime QELBIN contains an incompatible projection certificate");
+            return fail_compatibility("recurrence runtime QELBIN contains an incompatible projection certificate");
         if (cert_entry->payload_length != cert->size_bytes || to_hex(cert_entry->payload_sha256) != cert->sha256)
-            return integrity("recurrence color-projection certificate disagrees with execution.json");
+            return fail_integrity("recurrence color-projection certificate disagrees with execution.json");
         const auto body = CORVESTA_TRY(container.member_payload(kColorProjectionMemberPath));
         CORVESTA_TRY(check_color_projection_certificate_body(body));
     }
     const auto plan_bytes = CORVESTA_TRY(container.member_payload(kDirectPlanMemberPath));
     DirectRecurrencePlan root = CORVESTA_TRY(decode_direct_plan(plan_bytes));
     if (to_hex(root.parts().semantic_digest) != b.native_schedule_semantic_digest)
-        return integrity("recurrence native schedule semantic digest disagrees with its process binding");
+        return fail_integrity("recurrence native schedule semantic digest disagrees with its process binding");
     if (to_hex(root.parts().prepared_pack_digest) != q.prepared_kernel_pack_digest ||
         to_hex(root.parts().direct_template_catalog_digest) != q.direct_template_catalog_digest)
-        return integrity("direct recurrence plan authentication digests disagree with execution.json");
+        return fail_integrity("direct recurrence plan authentication digests disagree with execution.json");
     const Sha256Digest root_layout = root.runtime_layout_digest();
     DirectRecurrencePlan bound = CORVESTA_TRY(bind_root_schedule_to_process(std::move(root), payload.remap));
     DirectRecurrencePlan compact = std::move(bound).compact_for_runtime();

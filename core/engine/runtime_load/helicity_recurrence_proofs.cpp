@@ -25,8 +25,6 @@ using SpinState = physics::GenericSourceSpinState;
 
 constexpr std::string_view kProofAlgorithm = "canonical-source-transition-dependency-shape-v1";
 
-std::unexpected<CorvestaError> artifact(std::string text) { return fail(CorvestaError::artifact(std::move(text))); }
-
 SpinState spin(const generic_plan::GenericSourceSpinStateManifest& s) {
     return SpinState(static_cast<const std::variant<std::int32_t, std::vector<std::int32_t>>&>(s));
 }
@@ -69,14 +67,14 @@ using RuntimeSchema = HelicityRuntimeSchema;
 Status check_id_list(const std::vector<std::uint64_t>& ids, std::uint64_t bound, std::string_view label) {
     for (std::size_t k = 0; k < ids.size(); ++k)
         if (ids[k] >= bound || (k > 0 && ids[k] <= ids[k - 1]))
-            return artifact(fmt::format("{} contain stale, duplicate, or unordered ids", label));
+            return fail_artifact(fmt::format("{} contain stale, duplicate, or unordered ids", label));
     return {};
 }
 
 Status check_labels(const std::vector<std::uint64_t>& labels, std::uint64_t legs, std::string_view label) {
     for (std::size_t k = 0; k < labels.size(); ++k)
         if (labels[k] == 0 || labels[k] > legs || (k > 0 && labels[k] <= labels[k - 1]))
-            return artifact(fmt::format("{} contains invalid, duplicate, or unordered external labels", label));
+            return fail_artifact(fmt::format("{} contains invalid, duplicate, or unordered external labels", label));
     return {};
 }
 
@@ -85,7 +83,7 @@ Status check_class_proof(const std::string& class_id, std::string_view prefix, c
     bool ok = p.status == "proven" && p.algorithm == kProofAlgorithm && class_id == std::string(prefix) + p.digest;
     for (std::size_t k = 0; ok && k < p.transition_contract_ids.size(); ++k)
         ok = !p.transition_contract_ids[k].empty() && (k == 0 || p.transition_contract_ids[k - 1] < p.transition_contract_ids[k]);
-    if (!ok) return artifact(fmt::format("helicity recurrence class {} has invalid proof metadata", class_id));
+    if (!ok) return fail_artifact(fmt::format("helicity recurrence class {} has invalid proof metadata", class_id));
     return {};
 }
 
@@ -94,7 +92,7 @@ Status check_selector_domain_list(const hl::HelicityRecurrenceManifest& m, const
     bool ok = !ids.empty();
     for (std::size_t k = 0; ok && k < ids.size(); ++k)
         ok = ids[k] < m.selector_domains.size() && m.selector_domains[ids[k]].complete && (k == 0 || ids[k - 1] < ids[k]);
-    if (!ok) return artifact(fmt::format("{} requires distinct ordered complete selector domains", label));
+    if (!ok) return fail_artifact(fmt::format("{} requires distinct ordered complete selector domains", label));
     return {};
 }
 
@@ -117,14 +115,14 @@ struct Checker {
 
     Status run() {
         if (m.kind != "pyvorantel-helicity-recurrence")
-            return artifact(fmt::format("unsupported helicity recurrence kind {}", m.kind));
+            return fail_artifact(fmt::format("unsupported helicity recurrence kind {}", m.kind));
         if (m.contract_version != 1)
             return fail(CorvestaError::compatibility(fmt::format(
                 "unsupported helicity recurrence contract version {}; regenerate the artifact", m.contract_version)));
         if (m.proof_algorithm != kProofAlgorithm)
-            return artifact(fmt::format("unsupported helicity recurrence proof algorithm {}", m.proof_algorithm));
+            return fail_artifact(fmt::format("unsupported helicity recurrence proof algorithm {}", m.proof_algorithm));
         if (!materialized && (m.current_count != rt.currents->size() || m.amplitude_root_count != rt.roots->size()))
-            return artifact("helicity recurrence counts do not match the final runtime schema");
+            return fail_artifact("helicity recurrence counts do not match the final runtime schema");
         CORVESTA_TRY(domains());
         CORVESTA_TRY(current_classes());
         CORVESTA_TRY(mappings());
@@ -138,7 +136,7 @@ struct Checker {
         for (std::uint64_t i = 0; i < m.selector_domains.size(); ++i) {
             const auto& d = m.selector_domains[i];
             if (d.id != i)
-                return artifact(fmt::format("helicity selector domain ids must be contiguous; expected {}, got {}", i, d.id));
+                return fail_artifact(fmt::format("helicity selector domain ids must be contiguous; expected {}, got {}", i, d.id));
             std::vector<std::uint64_t> labels;
             std::vector<std::pair<std::uint64_t, std::int32_t>> states;
             for (const auto& s : d.source_states) {
@@ -147,8 +145,8 @@ struct Checker {
             }
             CORVESTA_TRY(check_labels(labels, rt.legs, fmt::format("helicity selector domain {}", d.id)));
             if (d.complete != (labels.size() == rt.legs))
-                return artifact(fmt::format("helicity selector domain {} has inconsistent complete coverage", d.id));
-            if (!seen.insert(states).second) return artifact("helicity selector domains repeat a source-state assignment");
+                return fail_artifact(fmt::format("helicity selector domain {} has inconsistent complete coverage", d.id));
+            if (!seen.insert(states).second) return fail_artifact("helicity selector domains repeat a source-state assignment");
             if (d.complete) complete.insert(i);
             domain_states.emplace_back(states.begin(), states.end());
             domain_labels.push_back(std::move(labels));
@@ -161,11 +159,11 @@ struct Checker {
         for (std::uint64_t k = 0; k < m.recurrence_classes.size(); ++k) {
             const auto& c = m.recurrence_classes[k];
             CORVESTA_TRY(check_class_proof(c.class_id, "helicity-current-sha256:", c.proof));
-            if (!ids.insert(c.class_id).second) return artifact("helicity recurrence class ids must be unique");
-            if (c.members.empty()) return artifact(fmt::format("helicity recurrence class {} has no members", c.class_id));
+            if (!ids.insert(c.class_id).second) return fail_artifact("helicity recurrence class ids must be unique");
+            if (c.members.empty()) return fail_artifact(fmt::format("helicity recurrence class {} has no members", c.class_id));
             CORVESTA_TRY(check_labels(c.external_labels, rt.legs, fmt::format("helicity recurrence class {}", c.class_id)));
             if (c.source_class && c.external_labels.size() != 1)
-                return artifact(
+                return fail_artifact(
                     fmt::format("helicity source recurrence class {} must cover exactly one external label", c.class_id));
             bool representative = false;
             for (const auto& member : c.members) {
@@ -173,38 +171,38 @@ struct Checker {
                 const Complex f = complex_of(member.factor);
                 CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity recurrence current {}", id)));
                 if (id >= m.current_count)
-                    return artifact(fmt::format("helicity recurrence class {} references stale current id {}", c.class_id, id));
+                    return fail_artifact(fmt::format("helicity recurrence class {} references stale current id {}", c.class_id, id));
                 if (d >= m.selector_domains.size())
-                    return artifact(fmt::format("helicity recurrence current {} references unknown selector domain {}", id, d));
+                    return fail_artifact(fmt::format("helicity recurrence current {} references unknown selector domain {}", id, d));
                 bool matches = domain_labels[d] == c.external_labels;
                 if (!materialized && matches) {
                     const auto& current = (*rt.currents)[id];
                     matches = current.is_source == c.source_class &&
                               (current.external_labels.empty() || current.external_labels == c.external_labels);
                 }
-                if (!matches) return artifact(fmt::format("helicity recurrence current {} does not match class {}", id, c.class_id));
+                if (!matches) return fail_artifact(fmt::format("helicity recurrence current {} does not match class {}", id, c.class_id));
                 if (!current_class.emplace(id, HelicityClassMember{f, k, d}).second)
-                    return artifact(fmt::format("helicity recurrence current {} belongs to multiple classes", id));
+                    return fail_artifact(fmt::format("helicity recurrence current {} belongs to multiple classes", id));
                 if (id == c.representative_current_id) {
                     if (!is_identity(f))
-                        return artifact(
+                        return fail_artifact(
                             fmt::format("helicity recurrence representative current {} must carry the identity factor", id));
                     representative = true;
                 }
             }
             if (!representative)
-                return artifact(fmt::format("helicity recurrence representative current {} is not a member of class {}",
-                                            c.representative_current_id, c.class_id));
+                return fail_artifact(fmt::format("helicity recurrence representative current {} is not a member of class {}",
+                                                 c.representative_current_id, c.class_id));
         }
         CORVESTA_TRY(check_id_list(m.residual_current_ids, m.current_count, "helicity recurrence residual current ids"));
         for (std::uint64_t r : m.residual_current_ids)
             if (current_class.contains(r))
-                return artifact(fmt::format("helicity residual current {} overlaps a proven recurrence class", r));
+                return fail_artifact(fmt::format("helicity residual current {} overlaps a proven recurrence class", r));
         if (current_class.size() + m.residual_current_ids.size() != m.current_count)
-            return artifact("helicity recurrence classes and residual currents do not cover the proof DAG");
+            return fail_artifact("helicity recurrence classes and residual currents do not cover the proof DAG");
         if (!materialized)
             for (std::uint64_t r : m.residual_current_ids)
-                if ((*rt.currents)[r].is_source) return artifact("helicity recurrence leaves a final runtime source current residual");
+                if ((*rt.currents)[r].is_source) return fail_artifact("helicity recurrence leaves a final runtime source current residual");
         return {};
     }
 
@@ -219,13 +217,13 @@ struct Checker {
             const Complex f = complex_of(s.factor);
             CORVESTA_TRY(check_recurrence_factor(f, label));
             CORVESTA_TRY(check_lowercase_sha256_digest(s.source_contract_digest, label));
-            if (!mapped.insert(id).second) return artifact(fmt::format("helicity source current {} has multiple state mappings", id));
+            if (!mapped.insert(id).second) return fail_artifact(fmt::format("helicity source current {} has multiple state mappings", id));
             const auto member = current_class.find(id);
             if (member == current_class.end())
-                return artifact(fmt::format("helicity source mapping references residual or stale current {}", id));
+                return fail_artifact(fmt::format("helicity source mapping references residual or stale current {}", id));
             if (s.selector_domain_id >= m.selector_domains.size())
-                return artifact(fmt::format("helicity source mapping current {} references unknown selector domain {}", id,
-                                            s.selector_domain_id));
+                return fail_artifact(fmt::format("helicity source mapping current {} references unknown selector domain {}", id,
+                                                 s.selector_domain_id));
             const auto& c = m.recurrence_classes[member->second.class_index];
             const bool consistent = c.source_class && s.recurrence_class_id == c.class_id &&
                                     s.selector_domain_id == member->second.domain &&
@@ -233,25 +231,25 @@ struct Checker {
                                     same_bits(f, member->second.factor) &&
                                     domain_states[s.selector_domain_id].contains({s.external_label, s.helicity});
             if (!consistent)
-                return artifact(fmt::format(
+                return fail_artifact(fmt::format(
                     "helicity source mapping current {} is inconsistent with its recurrence class, selector domain, or SourceIR", id));
             if (materialized) continue;
             const auto source = rt.sources.find(id);
             if (source == rt.sources.end())
-                return artifact(fmt::format("helicity source mapping current {} is not a runtime source", id));
+                return fail_artifact(fmt::format("helicity source mapping current {} is not a runtime source", id));
             const RuntimeSource& r = source->second;
             if (s.declared_state_index >= r.declared_states.size())
-                return artifact(fmt::format("helicity source mapping current {} has stale declared state index {}", id,
-                                            s.declared_state_index));
+                return fail_artifact(fmt::format("helicity source mapping current {} has stale declared state index {}", id,
+                                                 s.declared_state_index));
             const auto& declared = r.declared_states[s.declared_state_index];
             const SpinState state = spin(s.spin_state);
             if (s.external_label != r.leg_label || s.helicity != r.helicity || s.chirality != r.chirality ||
                 state != r.spin_state || s.helicity != declared.helicity || s.chirality != declared.chirality ||
                 state != declared.spin_state)
-                return artifact(fmt::format("helicity source mapping current {} is inconsistent with its SourceIR", id));
+                return fail_artifact(fmt::format("helicity source mapping current {} is inconsistent with its SourceIR", id));
         }
         if (mapped != proven_sources)
-            return artifact("helicity source-state mappings do not exactly cover proven source-class currents");
+            return fail_artifact("helicity source-state mappings do not exactly cover proven source-class currents");
         return {};
     }
 
@@ -260,45 +258,45 @@ struct Checker {
         std::set<std::uint64_t> residual(m.residual_current_ids.begin(), m.residual_current_ids.end());
         for (const auto& c : m.amplitude_classes) {
             CORVESTA_TRY(check_class_proof(c.class_id, "helicity-amplitude-sha256:", c.proof));
-            if (!ids.insert(c.class_id).second) return artifact("helicity amplitude recurrence class ids must be unique");
-            if (c.members.empty()) return artifact(fmt::format("helicity amplitude class {} has no members", c.class_id));
+            if (!ids.insert(c.class_id).second) return fail_artifact("helicity amplitude recurrence class ids must be unique");
+            if (c.members.empty()) return fail_artifact(fmt::format("helicity amplitude class {} has no members", c.class_id));
             bool representative = false;
             for (const auto& member : c.members) {
                 const std::uint64_t r = member.root_id;
                 const std::string label = fmt::format("helicity amplitude root {}", r);
                 CORVESTA_TRY(check_recurrence_factor(complex_of(member.factor), label));
                 if (r >= m.amplitude_root_count)
-                    return artifact(fmt::format("helicity amplitude class {} references stale root id {}", c.class_id, r));
+                    return fail_artifact(fmt::format("helicity amplitude class {} references stale root id {}", c.class_id, r));
                 if (!amplitude_members.insert(r).second)
-                    return artifact(fmt::format("helicity amplitude root {} belongs to multiple classes", r));
+                    return fail_artifact(fmt::format("helicity amplitude root {} belongs to multiple classes", r));
                 CORVESTA_TRY(check_selector_domain_list(m, member.selector_domain_ids, label));
                 covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
                 if (!materialized) {
                     const auto& root = (*rt.roots)[r];
                     const double w = root.helicity_weight;
                     if (!std::isfinite(w) || std::abs(w - static_cast<double>(member.selector_domain_ids.size())) > 1e-12)
-                        return artifact(fmt::format(
+                        return fail_artifact(fmt::format(
                             "helicity amplitude root {} selector coverage disagrees with its final runtime helicity weight", r));
                     if (residual.contains(root.left_current_id) || residual.contains(root.right_current_id))
-                        return artifact(fmt::format("proven helicity amplitude root {} depends on a residual current", r));
+                        return fail_artifact(fmt::format("proven helicity amplitude root {} depends on a residual current", r));
                 }
                 representative = representative || r == c.representative_root_id;
             }
             if (!representative)
-                return artifact(fmt::format("helicity amplitude representative root {} is not a member of class {}",
-                                            c.representative_root_id, c.class_id));
+                return fail_artifact(fmt::format("helicity amplitude representative root {} is not a member of class {}",
+                                                 c.representative_root_id, c.class_id));
         }
         CORVESTA_TRY(check_id_list(m.residual_root_ids, m.amplitude_root_count, "helicity recurrence residual root ids"));
         for (std::uint64_t r : m.residual_root_ids)
             if (amplitude_members.contains(r))
-                return artifact(fmt::format("helicity residual root {} overlaps a proven amplitude class", r));
+                return fail_artifact(fmt::format("helicity residual root {} overlaps a proven amplitude class", r));
         if (amplitude_members.size() + m.residual_root_ids.size() != m.amplitude_root_count)
-            return artifact("helicity amplitude classes and residual roots do not cover the proof DAG");
+            return fail_artifact("helicity amplitude classes and residual roots do not cover the proof DAG");
         CORVESTA_TRY(check_id_list(m.structural_zero_selector_domain_ids, m.selector_domains.size(),
                                    "structural-zero helicity selector domain ids"));
         for (std::uint64_t d : m.structural_zero_selector_domain_ids) {
             if (!complete.contains(d) || covered.contains(d))
-                return artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
+                return fail_artifact("structural-zero helicity domains must be complete and disjoint from amplitude coverage");
             zeros.insert(d);
         }
         if (!materialized) {
@@ -315,20 +313,20 @@ struct Checker {
                     bool any = false;
                     for (std::uint64_t d : member.selector_domain_ids) any = any || direct(d);
                     if (!any)
-                        return artifact(fmt::format("helicity selector domain {} has no directly executable source-state anchor "
-                                                    "in its certified amplitude replay group",
-                                                    member.selector_domain_ids.front()));
+                        return fail_artifact(fmt::format("helicity selector domain {} has no directly executable source-state anchor "
+                                                         "in its certified amplitude replay group",
+                                                         member.selector_domain_ids.front()));
                     replay_covered.insert(member.selector_domain_ids.begin(), member.selector_domain_ids.end());
                 }
             for (std::uint64_t d : complete)
                 if (!zeros.contains(d) && !direct(d) && !replay_covered.contains(d))
-                    return artifact(fmt::format(
+                    return fail_artifact(fmt::format(
                         "helicity selector domain {} is neither directly executable nor covered by a certified amplitude replay group", d));
         }
         std::set<std::uint64_t> served = covered;
         served.insert(zeros.begin(), zeros.end());
         if (served != complete)
-            return artifact("helicity amplitude and structural-zero domains do not cover every complete selector domain");
+            return fail_artifact("helicity amplitude and structural-zero domains do not cover every complete selector domain");
         const auto optimized = [](const auto& classes) {
             std::uint64_t n = 0;
             for (const auto& c : classes) n += c.members.size() >= 2;
@@ -342,27 +340,27 @@ struct Checker {
             m.amplitude_classes.size(), optimized(m.amplitude_classes), m.residual_root_ids.size(),
             m.source_state_mappings.size(), complete.size(), m.structural_zero_selector_domain_ids.size()};
         if (!(counts == m.proof_counts))
-            return artifact("helicity recurrence proof counts do not match validated manifest contents");
+            return fail_artifact("helicity recurrence proof counts do not match validated manifest contents");
         return {};
     }
 
     Status materialization() const {
         const hl::HelicityRecurrenceMaterializationManifest& mat = *m.materialization;
         if (mat.kind != "pyvorantel-helicity-recurrence-materialization")
-            return artifact(fmt::format("unsupported helicity recurrence materialization kind {}", mat.kind));
+            return fail_artifact(fmt::format("unsupported helicity recurrence materialization kind {}", mat.kind));
         if (mat.contract_version != 1)
             return fail(CorvestaError::compatibility(fmt::format(
                 "unsupported helicity recurrence materialization contract version {}; regenerate the artifact",
                 mat.contract_version)));
         if (mat.proof_current_count != m.current_count || mat.proof_root_count != m.amplitude_root_count)
-            return artifact("helicity materialization proof counts do not match the recurrence proof DAG");
+            return fail_artifact("helicity materialization proof counts do not match the recurrence proof DAG");
         if (mat.materialized_current_count != rt.currents->size() || mat.materialized_root_count != rt.roots->size())
-            return artifact("helicity materialization counts do not match the final runtime schema");
+            return fail_artifact("helicity materialization counts do not match the final runtime schema");
         if (mat.proof_to_materialized_current.size() != mat.proof_current_count)
-            return artifact("helicity proof-to-materialized current map has a stale id or incorrect length");
+            return fail_artifact("helicity proof-to-materialized current map has a stale id or incorrect length");
         for (std::uint64_t target : mat.proof_to_materialized_current)
             if (target >= mat.materialized_current_count)
-                return artifact("helicity proof-to-materialized current map has a stale id or incorrect length");
+                return fail_artifact("helicity proof-to-materialized current map has a stale id or incorrect length");
         const HelicityProofContext context{m, rt, current_class, complete, zeros};
         const std::set<std::uint64_t> residual =
             CORVESTA_TRY(mat.strategy == hl::HelicityMaterializationStrategy::Quotient
@@ -387,24 +385,24 @@ Result<std::set<std::uint64_t>> check_helicity_proof_current_map(const HelicityP
         const std::uint64_t target = map[c.representative_current_id];
         for (const auto& member : c.members)
             if (map[member.current_id] != target)
-                return artifact(fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
+                return fail_artifact(fmt::format("helicity recurrence class {} is split across materialized currents", c.class_id));
         if (used[target])
-            return artifact(fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
+            return fail_artifact(fmt::format("helicity materialized current {} is shared by distinct proof classes", target));
         used[target] = true;
         if (!matches(rt, target, c))
-            return artifact(fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
+            return fail_artifact(fmt::format("helicity materialized current {} does not match proof class {}", target, c.class_id));
     }
     for (std::uint64_t r : m.residual_current_ids) {
         const std::uint64_t target = map[r];
         if (used[target])
-            return artifact(fmt::format("helicity residual proof current {} overlaps another materialized current", r));
+            return fail_artifact(fmt::format("helicity residual proof current {} overlaps another materialized current", r));
         if ((*rt.currents)[target].is_source)
-            return artifact(fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
+            return fail_artifact(fmt::format("helicity residual proof current {} materializes as an unrouted source", r));
         used[target] = true;
         residual.insert(target);
     }
     for (bool u : used)
-        if (!u) return artifact("helicity proof-to-materialized current map does not cover every final current");
+        if (!u) return fail_artifact("helicity proof-to-materialized current map does not cover every final current");
     return residual;
 }
 
@@ -417,25 +415,25 @@ Result<std::set<std::uint64_t>> check_retained_helicity_currents(const HelicityP
     std::vector<bool> used(count, false);
     std::set<std::uint64_t> residual;
     if (mat.materialized_current_count != m.current_count || mat.materialized_root_count != m.amplitude_root_count)
-        return artifact("retained helicity materialization must preserve every proof current and root");
+        return fail_artifact("retained helicity materialization must preserve every proof current and root");
     for (std::uint64_t i = 0; i < map.size(); ++i)
-        if (map[i] != i) return artifact("retained helicity materialization requires an identity current map");
+        if (map[i] != i) return fail_artifact("retained helicity materialization requires an identity current map");
     for (const auto& c : m.recurrence_classes)
         for (const auto& member : c.members) {
             const std::uint64_t id = member.current_id;
             if (used[id] || !matches(rt, id, c))
-                return artifact(fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
+                return fail_artifact(fmt::format("retained helicity current {} does not match proof class {}", id, c.class_id));
             used[id] = true;
         }
     for (std::uint64_t r : m.residual_current_ids) {
-        if (used[r]) return artifact(fmt::format("retained helicity residual current {} overlaps another proof current", r));
+        if (used[r]) return fail_artifact(fmt::format("retained helicity residual current {} overlaps another proof current", r));
         if ((*rt.currents)[r].is_source)
-            return artifact(fmt::format("retained helicity residual current {} is an unrouted source", r));
+            return fail_artifact(fmt::format("retained helicity residual current {} is an unrouted source", r));
         used[r] = true;
         residual.insert(r);
     }
     for (bool u : used)
-        if (!u) return artifact("retained helicity materialization does not cover every proof current");
+        if (!u) return fail_artifact("retained helicity materialization does not cover every proof current");
     return residual;
 }
 
@@ -446,7 +444,7 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
     const auto& current_class = context.current_class;
     const auto& routes = mat.source_routes;
     if (routes.size() != m.source_state_mappings.size())
-        return artifact("helicity materialized source routes do not cover every proof source mapping");
+        return fail_artifact("helicity materialized source routes do not cover every proof source mapping");
     std::set<std::uint64_t> targets;
     std::set<std::tuple<std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::uint64_t>> states;
     for (std::size_t i = 0; i < routes.size(); ++i) {
@@ -457,11 +455,11 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
         CORVESTA_TRY(check_recurrence_factor(f, fmt::format("helicity materialized source route for proof current {}", c)));
         const auto member = current_class.find(c);
         if (member == current_class.end())
-            return artifact(fmt::format("helicity materialized source route references unproven current {}", c));
+            return fail_artifact(fmt::format("helicity materialized source route references unproven current {}", c));
         const auto& cls = m.recurrence_classes[member->second.class_index];
         const auto representative = current_class.find(cls.representative_current_id);
         if (representative == current_class.end() || representative->second.class_index != member->second.class_index)
-            return artifact(fmt::format("helicity source class {} has no representative factor", cls.class_id));
+            return fail_artifact(fmt::format("helicity source class {} has no representative factor", cls.class_id));
         const bool accepted = mat.strategy == hl::HelicityMaterializationStrategy::RetainedProofGraph
                                   ? is_identity(f)
                                   : factor_close(f, representative->second.factor, complex_of(mapping.factor));
@@ -470,26 +468,26 @@ Status check_materialized_source_routes(const HelicityProofContext& context,
             spin(route.spin_state) != spin(mapping.spin_state) ||
             route.declared_state_index != mapping.declared_state_index ||
             route.selector_domain_id != mapping.selector_domain_id || !accepted)
-            return artifact(fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
+            return fail_artifact(fmt::format("helicity materialized source route for proof current {} is inconsistent", c));
         const auto source = rt.sources.find(target);
         if (source == rt.sources.end())
-            return artifact(fmt::format("helicity materialized source route targets non-source current {}", target));
+            return fail_artifact(fmt::format("helicity materialized source route targets non-source current {}", target));
         const RuntimeSource& r = source->second;
         if (route.declared_state_index >= r.declared_states.size())
-            return artifact(fmt::format("helicity materialized source route for current {} has stale declared state index {}",
-                                        target, route.declared_state_index));
+            return fail_artifact(fmt::format("helicity materialized source route for current {} has stale declared state index {}",
+                                             target, route.declared_state_index));
         const auto& declared = r.declared_states[route.declared_state_index];
         if (r.leg_label != route.external_label || declared.helicity != route.helicity ||
             declared.chirality != route.chirality || declared.spin_state != spin(route.spin_state))
-            return artifact(fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
+            return fail_artifact(fmt::format("helicity materialized source route for current {} disagrees with SourceIR", target));
         if (!states.emplace(target, route.selector_domain_id, route.external_label, route.helicity, route.chirality,
                             route.declared_state_index).second)
-            return artifact("helicity materialized source routes contain a duplicate physical state");
+            return fail_artifact("helicity materialized source routes contain a duplicate physical state");
         targets.insert(target);
     }
     std::set<std::uint64_t> runtime_sources;
     for (const auto& [id, s] : rt.sources) runtime_sources.insert(id);
-    if (targets != runtime_sources) return artifact("helicity materialized source routes do not cover every final runtime source");
+    if (targets != runtime_sources) return fail_artifact("helicity materialized source routes do not cover every final runtime source");
     return {};
 }
 
@@ -516,15 +514,15 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
         std::uint64_t expected = 0;
         for (const auto& c : m.amplitude_classes) expected += c.members.size();
         if (expected > std::numeric_limits<std::uint64_t>::max() - m.residual_root_ids.size())
-            return artifact("helicity materialized route count overflows usize");
+            return fail_artifact("helicity materialized route count overflows usize");
         expected += m.residual_root_ids.size();
         if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||
             routes.size() != expected)
-            return artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
+            return fail_artifact("helicity materialized amplitude routes do not match proof class and residual coverage");
         std::set<std::uint64_t> outputs;
         for (std::uint64_t i = 0; i < roots.size(); ++i)
             if (!root_consistent(i, outputs) || std::abs(roots[i].helicity_weight - 1.0) > 1e-12)
-                return artifact(fmt::format("helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
+                return fail_artifact(fmt::format("helicity materialized amplitude root {} is inconsistent with the final runtime schema", i));
         std::uint64_t k = 0;
         for (std::uint64_t d = 0; d < m.amplitude_classes.size(); ++d) {
             const auto& c = m.amplitude_classes[d];
@@ -532,9 +530,9 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
             for (const auto& member : c.members)
                 if (member.root_id == c.representative_root_id) representative = complex_of(member.factor);
             if (!representative)
-                return artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
+                return fail_artifact(fmt::format("helicity amplitude class {} has no representative factor", c.class_id));
             if (!residual.empty() && (residual.contains(roots[d].left_current_id) || residual.contains(roots[d].right_current_id)))
-                return artifact(fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
+                return fail_artifact(fmt::format("proven helicity materialized amplitude root {} depends on a residual current", d));
             for (const auto& member : c.members) {
                 const auto& route = routes[k];
                 const std::string label = fmt::format("helicity materialized amplitude route {}", k);
@@ -542,7 +540,7 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
                 CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, label));
                 if (route.materialized_root_id != d || route.selector_domain_ids != member.selector_domain_ids ||
                     route.residual || !factor_close(complex_of(route.factor), *representative, complex_of(member.factor)))
-                    return artifact(fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
+                    return fail_artifact(fmt::format("helicity materialized amplitude route {} disagrees with its proof member", k));
                 named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
                 ++k;
             }
@@ -553,15 +551,15 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
                                               fmt::format("helicity residual materialized amplitude route {}", k)));
             if (route.materialized_root_id != m.amplitude_classes.size() + j || route.selector_domain_ids.size() != 1 ||
                 !route.residual || !is_identity(complex_of(route.factor)))
-                return artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
+                return fail_artifact(fmt::format("helicity residual materialized amplitude route {} is inconsistent", k));
             named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
         }
         if (named != nonzero)
-            return artifact("helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
+            return fail_artifact("helicity materialized amplitude routes do not cover exactly the nonzero complete selector domains");
         return {};
     }
     if (mat.materialized_root_count != m.amplitude_root_count || routes.size() != m.amplitude_root_count)
-        return artifact("retained helicity amplitude routes must cover every proof root");
+        return fail_artifact("retained helicity amplitude routes must cover every proof root");
     struct Assignment {
         std::vector<std::uint64_t> domains;
         bool residual = false;
@@ -570,17 +568,17 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     for (const auto& c : m.amplitude_classes)
         for (const auto& member : c.members)
             if (!assigned.emplace(member.root_id, Assignment{member.selector_domain_ids, false}).second)
-                return artifact(fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
+                return fail_artifact(fmt::format("retained helicity amplitude root {} is covered more than once", member.root_id));
     for (std::uint64_t r : m.residual_root_ids)
         if (!assigned.emplace(r, Assignment{{}, true}).second)
-            return artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
+            return fail_artifact(fmt::format("retained helicity residual root {} overlaps another proof root", r));
     if (assigned.size() != m.amplitude_root_count)
-        return artifact("retained helicity amplitude routes do not cover the proof root space");
+        return fail_artifact("retained helicity amplitude routes do not cover the proof root space");
     std::set<std::uint64_t> outputs;
     for (std::uint64_t i = 0; i < routes.size(); ++i) {
         const double w = roots[i].helicity_weight;
         if (!root_consistent(i, outputs) || !(w > 0.0))
-            return artifact(fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
+            return fail_artifact(fmt::format("retained helicity amplitude root {} is inconsistent with the final runtime schema", i));
         const auto& route = routes[i];
         const Assignment& a = assigned.at(i);
         CORVESTA_TRY(check_selector_domain_list(m, route.selector_domain_ids, fmt::format("retained helicity amplitude route {}", i)));
@@ -589,27 +587,27 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
             (!a.residual && route.selector_domain_ids != a.domains) ||
             std::bit_cast<std::uint64_t>(route.factor[0]) != std::bit_cast<std::uint64_t>(real) ||
             std::bit_cast<std::uint64_t>(route.factor[1]) != std::bit_cast<std::uint64_t>(0.0))
-            return artifact(fmt::format("retained helicity amplitude route {} disagrees with its proof root", i));
+            return fail_artifact(fmt::format("retained helicity amplitude route {} disagrees with its proof root", i));
         if (!a.residual && !residual.empty() &&
             (residual.contains(roots[i].left_current_id) || residual.contains(roots[i].right_current_id)))
-            return artifact(fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
+            return fail_artifact(fmt::format("proven retained helicity amplitude root {} depends on a residual current", i));
         named.insert(route.selector_domain_ids.begin(), route.selector_domain_ids.end());
     }
     if (named != nonzero)
-        return artifact("retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
+        return fail_artifact("retained helicity amplitude routes do not cover exactly the nonzero complete selector domains");
     return {};
 }
 
 Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
     bool ok = text.size() == 64;
     for (char ch : text) ok = ok && ((ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'));
-    if (!ok) return artifact(fmt::format("{} requires a lowercase SHA-256 digest", label));
+    if (!ok) return fail_artifact(fmt::format("{} requires a lowercase SHA-256 digest", label));
     return {};
 }
 
 Status check_recurrence_factor(Complex f, std::string_view label) {
     if (!std::isfinite(f.real()) || !std::isfinite(f.imag()) || (f.real() == 0.0 && f.imag() == 0.0))
-        return artifact(fmt::format("{} has an invalid recurrence factor", label));
+        return fail_artifact(fmt::format("{} has an invalid recurrence factor", label));
     return {};
 }
 
@@ -634,18 +632,18 @@ Status cross_helicity_recurrence_sources(const manifest_records::ExecutionManife
             const physics::GenericSourceState declared{state.helicity, state.chirality, spin(state.spin_state)};
             if (const auto reason = physics::cross_source_state(declared, crossing.helicity_factor, crossing.chirality_factor,
                                                                 crossing.spin_state_factor, out))
-                return artifact(fmt::format("helicity recurrence source current {} has an invalid declared state: {}",
-                                            s.current_id, *reason));
+                return fail_artifact(fmt::format("helicity recurrence source current {} has an invalid declared state: {}",
+                                                 s.current_id, *reason));
             r.declared_states.push_back(std::move(out));
         }
         const auto decoded = decode_spin(s.spin_state);
-        if (!decoded) return artifact(fmt::format("helicity recurrence source current {} has an invalid spin state", s.current_id));
+        if (!decoded) return fail_artifact(fmt::format("helicity recurrence source current {} has an invalid spin state", s.current_id));
         r.spin_state = *decoded;
         r.leg_label = s.leg_label;
         r.helicity = s.source_helicity;
         r.chirality = s.chirality;
         if (!rt.sources.emplace(s.current_id, std::move(r)).second)
-            return artifact(fmt::format("helicity recurrence runtime schema repeats source current {}", s.current_id));
+            return fail_artifact(fmt::format("helicity recurrence runtime schema repeats source current {}", s.current_id));
     }
     if (!plan.helicity_recurrence) return {};
     Checker checker{*plan.helicity_recurrence, rt, plan.helicity_recurrence->materialization.has_value(), {}, {}, {}, {}, {}, {}, {}};

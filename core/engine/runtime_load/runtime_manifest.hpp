@@ -28,7 +28,7 @@
 #include "core/artifact/loaded_artifact.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::runtime_load {

@@ -16,9 +16,6 @@ namespace {
 using evaluator::buffer_index_error;
 using evaluator::resize_buffer;
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-std::unexpected<CorvestaError> artifact(std::string m) { return std::unexpected(CorvestaError::artifact(m)); }
-
 // The reason texts of a failed decimal parse of a signed 64-bit integer.
 std::optional<std::string> parse_i64(std::string_view text, std::int64_t& out) {
     if (text.empty()) return std::string("cannot parse integer from empty string");
@@ -61,22 +58,22 @@ Result<std::optional<std::int64_t>> coherent_group_id(const generic_plan::Generi
     const json::Value& v = *root.coherent_group_id;
     if (const std::uint64_t* u = v.as_u64()) {
         if (*u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()))
-            return invalid("generic coherent group id exceeds i64");
+            return fail_invalid_argument("generic coherent group id exceeds i64");
         return std::optional<std::int64_t>(static_cast<std::int64_t>(*u));
     }
     if (const std::int64_t* i = v.as_i64()) return std::optional<std::int64_t>(*i);
     if (const std::string* s = v.as_string()) {
         std::int64_t id = 0;
-        if (auto reason = parse_i64(*s, id)) return invalid(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
+        if (auto reason = parse_i64(*s, id)) return fail_invalid_argument(fmt::format("could not parse generic coherent group id {}: {}", *s, *reason));
         return std::optional<std::int64_t>(id);
     }
-    return invalid(fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
+    return fail_invalid_argument(fmt::format("generic coherent group id for root {} must be an integer or string", root.root_id));
 }
 
 Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::GenericAmplitudeStageManifest& stage,
                                                     const evaluator::GenericSerializedStageEvaluatorManifest& se,
                                                     std::shared_ptr<const RuntimeColorContraction> fft_payload) {
-    if (se.stage_kind != "amplitude-roots") return invalid("generic amplitude runtime expected an amplitude-roots stage");
+    if (se.stage_kind != "amplitude-roots") return fail_invalid_argument("generic amplitude runtime expected an amplitude-roots stage");
     AmplitudeEvaluator e;
     const auto& roots = stage.roots;
     std::vector<std::optional<std::int64_t>> ids;
@@ -89,7 +86,7 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     e.coherent = std::any_of(ids.begin(), ids.end(), [](const auto& id) { return id.has_value(); });
     if (e.coherent) {
         if (ids.size() != stage.output_count || roots.size() != stage.output_count)
-            return invalid("raw-sum group metadata length does not match amplitude outputs");
+            return fail_invalid_argument("raw-sum group metadata length does not match amplitude outputs");
         std::map<std::int64_t, std::vector<std::uint64_t>> by_id;
         for (std::uint64_t r = 0; r < roots.size(); ++r) {
             if (ids[r]) {
@@ -104,9 +101,9 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             CoherentAmplitudeGroup g{members, {}, id, e.helicity_weights[members[0]], e.all_sector_weights[members[0]]};
             for (std::uint64_t r : members) {
                 if (!(e.helicity_weights[r] == g.helicity_weight))
-                    return invalid(fmt::format("coherent amplitude group {} has inconsistent raw-sum weights", id));
+                    return fail_invalid_argument(fmt::format("coherent amplitude group {} has inconsistent raw-sum weights", id));
                 if (!(e.all_sector_weights[r] == g.all_sector_weight))
-                    return invalid(fmt::format("coherent amplitude group {} has inconsistent all-sector raw-sum weights", id));
+                    return fail_invalid_argument(fmt::format("coherent amplitude group {} has inconsistent all-sector raw-sum weights", id));
                 if (e.root_color_sectors[r]) g.sectors.push_back(*e.root_color_sectors[r]);
             }
             std::sort(g.sectors.begin(), g.sectors.end());
@@ -131,12 +128,12 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
             // A dense map has one input description per parameter: its size
             // is bounded by the descriptions read from the document.
             if (se.parameter_count != descriptions.size())
-                return invalid("amplitude evaluator local parameter map is not dense");
+                return fail_invalid_argument("amplitude evaluator local parameter map is not dense");
             std::vector<std::uint64_t> gather(se.parameter_count, 0);
             std::vector<bool> seen(se.parameter_count, false);
             for (const auto& c : descriptions) {
                 if (c.parameter_index >= se.parameter_count || seen[c.parameter_index])
-                    return invalid(fmt::format(
+                    return fail_invalid_argument(fmt::format(
                         "amplitude evaluator local parameter index {} is outside or repeats its parameter map",
                         c.parameter_index));
                 seen[c.parameter_index] = true;
@@ -153,12 +150,12 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     }
     // The mapping is a permutation of the stage's outputs, one per root.
     const std::uint64_t m = se.output_length;
-    if (m != stage.output_count || m != roots.size()) return artifact("amplitude evaluator output mapping is incomplete");
+    if (m != stage.output_count || m != roots.size()) return fail_artifact("amplitude evaluator output mapping is incomplete");
     std::vector<std::uint64_t> mapping(m, 0);
     std::vector<bool> assigned(m, false), claimed(m, false);
     auto claim = [&](std::uint64_t raw, std::uint64_t component) -> Status {
         if (raw >= m || component >= m || assigned[raw] || claimed[component])
-            return artifact("amplitude evaluator output mapping is not a permutation");
+            return fail_artifact("amplitude evaluator output mapping is not a permutation");
         assigned[raw] = claimed[component] = true;
         mapping[raw] = component;
         return {};
@@ -173,18 +170,18 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
         }
     } else {
         for (const auto& slot : se.output_slots) {
-            if (slot.output_stop < slot.output_start) return artifact("amplitude evaluator has an invalid output range");
+            if (slot.output_stop < slot.output_start) return fail_artifact("amplitude evaluator has an invalid output range");
             if (slot.component_stop < slot.component_start)
-                return artifact("amplitude evaluator has an invalid component range");
+                return fail_artifact("amplitude evaluator has an invalid component range");
             if (slot.output_stop - slot.output_start != slot.component_stop - slot.component_start)
-                return artifact("amplitude evaluator output and component ranges disagree");
+                return fail_artifact("amplitude evaluator output and component ranges disagree");
             for (std::uint64_t i = 0; i < slot.output_stop - slot.output_start; ++i)
                 CORVESTA_TRY(claim(slot.output_start + i, slot.component_start + i));
         }
     }
     if (std::find(assigned.begin(), assigned.end(), false) != assigned.end() ||
         std::find(claimed.begin(), claimed.end(), false) != claimed.end()) {
-        return artifact("amplitude evaluator output mapping is incomplete");
+        return fail_artifact("amplitude evaluator output mapping is incomplete");
     }
     bool identity = true;
     for (std::uint64_t k = 0; identity && k < m; ++k) identity = mapping[k] == k;
@@ -267,7 +264,7 @@ Status map_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t n, PhaseClock*
     phase_start(clock);
     const std::uint64_t m = e.output_mapping->size();
     const auto total = checked_mul<std::uint64_t>(n, m);
-    if (!total) return invalid("amplitude output length overflows");
+    if (!total) return fail_invalid_argument("amplitude output length overflows");
     if (e.raw_outputs.size() != *total)
         return std::unexpected(CorvestaError::integrity("amplitude evaluator output mapping has an inconsistent buffer length"));
     CORVESTA_TRY(resize_buffer(e.amplitude_outputs, *total, "amplitude outputs"));
@@ -288,16 +285,16 @@ Status dense_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::span<const 
                                : "compiled plane-arena reducer cannot execute a dense amplitude evaluator"));
     std::span<const Complex> rows = input;
     if (e.input_gather) {
-        if (n == 0) return invalid("generic amplitude batch size is zero");
+        if (n == 0) return fail_invalid_argument("generic amplitude batch size is zero");
         // A length that is not a whole number of rows would shift every row
         // after the first: refused rather than read with a truncated stride.
-        if (input.size() % n != 0) return invalid("amplitude evaluator parameter buffer has an inconsistent batch size");
+        if (input.size() % n != 0) return fail_invalid_argument("amplitude evaluator parameter buffer has an inconsistent batch size");
         const std::uint64_t stride = input.size() / n;
         const auto& gather = *e.input_gather;
         if (!std::all_of(gather.begin(), gather.end(), [stride](std::uint64_t g) { return g < stride; }))
-            return invalid("amplitude input-component map is inconsistent with runtime state");
+            return fail_invalid_argument("amplitude input-component map is inconsistent with runtime state");
         const auto total = checked_mul<std::uint64_t>(n, e.input_width);
-        if (!total) return invalid("amplitude output length overflows");
+        if (!total) return fail_invalid_argument("amplitude output length overflows");
         phase_start(clock);
         const std::size_t capacity = e.gathered_inputs.capacity();
         CORVESTA_TRY(resize_buffer(e.gathered_inputs, *total, "gathered amplitude inputs"));
@@ -361,7 +358,7 @@ Status prepare_symmetric_group_workspace(AmplitudeEvaluator& e, std::uint64_t la
     const SymmetricGroupColorKernels* reducer = fft.reducer();
     if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
     if (lane_capacity > std::numeric_limits<std::size_t>::max())
-        return invalid("symmetric-group color workspace lane capacity overflows usize");
+        return fail_invalid_argument("symmetric-group color workspace lane capacity overflows usize");
     fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, static_cast<std::size_t>(lane_capacity)));
     return {};
 }
@@ -371,9 +368,9 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     if (!e.contraction || !e.contraction->fft_diagnostic)
         return fail(CorvestaError::integrity("compiled symmetric-group FFT reduction has no FFT diagnostic"));
     if (e.coherent_groups.size() != e.contraction->group_count)
-        return invalid("colour contraction group count does not match coherent groups");
+        return fail_invalid_argument("colour contraction group count does not match coherent groups");
     const std::uint64_t n = planes.active_points;
-    if (output.size() != n) return invalid(fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
+    if (output.size() != n) return fail_invalid_argument(fmt::format("symmetric-group tile output has length {}, expected {}", output.size(), n));
     SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
     const SymmetricGroupColorKernels* reducer = fft.reducer();
     if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
@@ -381,7 +378,7 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     if (fft.workspace->lane_capacity() < n) fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
     SymmetricGroupColorWorkspace& w = *fft.workspace;
     if (n == 0 || n > w.lane_capacity())
-        return invalid("symmetric-group color reduction exceeds its positive lane capacity");
+        return fail_invalid_argument("symmetric-group color reduction exceeds its positive lane capacity");
     if (!w.matches(*reducer)) return fail(symmetric_group_workspace_mismatch_error());
     // Local slot k of lane p at k × n + p: the summed amplitude of its
     // coherent group, read from the planes' active points.
@@ -442,9 +439,9 @@ Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
     if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
     const std::uint64_t k = e.component_count;
     const auto total = checked_mul<std::uint64_t>(n, k);
-    if (!total) return invalid("generic amplitude output dimensions overflow");
+    if (!total) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *total)
-        return invalid(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(), *total));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(), *total));
     const AmplitudeReductionInputs in{e.amplitude_outputs,  k, k, e.helicity_weights, e.all_sector_weights,
                                       e.root_color_sectors, e.coherent_groups, e.coherent};
     return reduce_generic_amplitude_groups(in, n, output, selection, e.contraction ? &*e.contraction : nullptr);
@@ -453,7 +450,7 @@ Status reduce_generic_amplitudes(AmplitudeEvaluator& e, std::uint64_t n, std::sp
 Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::uint64_t n, std::span<double> out,
                                        const std::optional<std::set<std::int64_t>>& selection,
                                        CompiledColorContraction* contraction) {
-    if (out.size() != n) return invalid(fmt::format("generic reduction output has length {}, expected {}", out.size(), n));
+    if (out.size() != n) return fail_invalid_argument(fmt::format("generic reduction output has length {}, expected {}", out.size(), n));
     std::fill(out.begin(), out.end(), 0.0);
     const auto a = in.amplitudes;
     const std::uint64_t stride = in.stride;
@@ -493,13 +490,13 @@ Status reduce_generic_amplitude_groups(const AmplitudeReductionInputs& in, std::
         return {};
     }
     if (selection)
-        return invalid("LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
+        return fail_invalid_argument("LC color-sector runtime selection is only supported for leading-colour diagonal artifacts");
     const std::uint64_t g_count = in.groups.size();
-    if (g_count != contraction->group_count) return invalid("colour contraction group count does not match coherent groups");
+    if (g_count != contraction->group_count) return fail_invalid_argument("colour contraction group count does not match coherent groups");
     auto& ws = contraction->workspace;
     if (!contraction->lane_table) {
         const auto size = checked_mul<std::uint64_t>(n, g_count);
-        if (!size) return invalid("generic amplitude output dimensions overflow");
+        if (!size) return fail_invalid_argument("generic amplitude output dimensions overflow");
         CORVESTA_TRY(resize_buffer(ws, *size, "colour contraction workspace"));
         for (std::uint64_t p = 0; p < n; ++p) {
             for (std::uint64_t g = 0; g < g_count; ++g) ws[p * g_count + g] = group_sum(p, in.groups[g]);

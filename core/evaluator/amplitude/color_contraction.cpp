@@ -20,10 +20,8 @@ using generic_plan::GenericColorContractionManifest;
 using generic_plan::GenericFactorizedColorContractionBlockManifest;
 using generic_plan::KleinFourWalsh;
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 std::unexpected<CorvestaError> walsh_weight_not_finite() {
-    return invalid("factorized color contraction Walsh weight is not finite");
+    return fail_invalid_argument("factorized color contraction Walsh weight is not finite");
 }
 
 struct Matrix {
@@ -36,31 +34,31 @@ Status check_partition(std::span<const std::vector<std::uint64_t>> cosets, std::
     std::vector<bool> seen(m, false);
     for (const auto& coset : cosets) {
         for (std::uint64_t q : coset) {
-            if (q >= m) return invalid("factorized color contraction coset index is out of bounds");
-            if (seen[q]) return invalid("factorized color contraction cosets contain a duplicate index");
+            if (q >= m) return fail_invalid_argument("factorized color contraction coset index is out of bounds");
+            if (seen[q]) return fail_invalid_argument("factorized color contraction cosets contain a duplicate index");
             seen[q] = true;
         }
     }
     if (must_cover && std::find(seen.begin(), seen.end(), false) != seen.end())
-        return invalid("factorized color contraction cosets do not partition local groups");
+        return fail_invalid_argument("factorized color contraction cosets do not partition local groups");
     return {};
 }
 
 Result<Matrix> contraction_matrix(std::uint64_t m, std::span<const ColorContractionTerm> terms) {
     const auto size = checked_mul<std::uint64_t>(m, m);
-    if (!size) return invalid("factorized color contraction matrix size overflows");
+    if (!size) return fail_invalid_argument("factorized color contraction matrix size overflows");
     // The local group count is bounded by the coset lists read from the
     // document, so the matrix is bounded by the square of their length.
     Matrix matrix{m, std::vector<double>(*size, 0.0)};
     std::set<std::pair<std::uint64_t, std::uint64_t>> seen;
     for (const ColorContractionTerm& t : terms) {
-        if (t.weight.imag() != 0.0) return invalid("factorized color contraction requires real weights");
+        if (t.weight.imag() != 0.0) return fail_invalid_argument("factorized color contraction requires real weights");
         if (!std::isfinite(t.weight.real()) || !std::isfinite(t.factor))
-            return invalid("factorized color contraction weights must be finite");
+            return fail_invalid_argument("factorized color contraction weights must be finite");
         const std::uint64_t lo = std::min(t.left, t.right), hi = std::max(t.left, t.right);
-        if (!seen.emplace(lo, hi).second) return invalid("factorized color contraction has a duplicate matrix entry");
+        if (!seen.emplace(lo, hi).second) return fail_invalid_argument("factorized color contraction has a duplicate matrix entry");
         const double value = lo == hi ? t.weight.real() * t.factor : t.weight.real() * t.factor * 0.5;
-        if (!std::isfinite(value)) return invalid("factorized color contraction matrix weight is not finite");
+        if (!std::isfinite(value)) return fail_invalid_argument("factorized color contraction matrix weight is not finite");
         matrix.values[lo * m + hi] = value;
         matrix.values[hi * m + lo] = value;
     }
@@ -69,16 +67,16 @@ Result<Matrix> contraction_matrix(std::uint64_t m, std::span<const ColorContract
 
 Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& block, std::uint64_t m,
                                               std::span<const ColorContractionTerm> terms) {
-    if (block.rank <= 2) return invalid("elementary-Abelian Walsh color contraction rank must be at least three");
-    if (block.rank >= (std::uint64_t{1} << 32)) return invalid("elementary-Abelian Walsh color contraction rank is too large");
-    if (block.rank > 63) return invalid("elementary-Abelian Walsh color contraction subgroup order overflows");
+    if (block.rank <= 2) return fail_invalid_argument("elementary-Abelian Walsh color contraction rank must be at least three");
+    if (block.rank >= (std::uint64_t{1} << 32)) return fail_invalid_argument("elementary-Abelian Walsh color contraction rank is too large");
+    if (block.rank > 63) return fail_invalid_argument("elementary-Abelian Walsh color contraction subgroup order overflows");
     const std::uint64_t order = std::uint64_t{1} << block.rank;
     const auto covered = checked_mul<std::uint64_t>(block.cosets.size(), order);
-    if (!covered) return invalid("factorized color contraction coset count overflows");
+    if (!covered) return fail_invalid_argument("factorized color contraction coset count overflows");
     const bool shaped = !block.cosets.empty() && *covered == m &&
                         std::all_of(block.cosets.begin(), block.cosets.end(),
                                     [order](const auto& c) { return c.size() == order; });
-    if (!shaped) return invalid("elementary-Abelian Walsh color contraction cosets do not match rank or local groups");
+    if (!shaped) return fail_invalid_argument("elementary-Abelian Walsh color contraction cosets do not match rank or local groups");
     CORVESTA_TRY(check_partition(block.cosets, m, true));
     const Matrix matrix = CORVESTA_TRY(contraction_matrix(m, terms));
     for (const auto& c1 : block.cosets)
@@ -86,7 +84,7 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
             for (std::uint64_t p = 0; p < order; ++p)
                 for (std::uint64_t q = 0; q < order; ++q)
                     if (matrix.at(c1[p], c2[q]) != matrix.at(c1[0], c2[p ^ q]))
-                        return invalid("factorized color contraction matrix is not invariant under its elementary-Abelian XOR action");
+                        return fail_invalid_argument("factorized color contraction matrix is not invariant under its elementary-Abelian XOR action");
     FactorizedContraction f{block.cosets, {}, order};
     const std::uint64_t cosets = block.cosets.size();
     for (std::uint64_t a = 0; a < cosets; ++a) {
@@ -107,7 +105,7 @@ Result<FactorizedContraction> factorize_walsh(const ElementaryAbelianWalsh& bloc
 Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, std::uint64_t m,
                                                    std::span<const ColorContractionTerm> terms) {
     const auto covered = checked_mul<std::uint64_t>(block.cosets.size(), 4);
-    if (!covered || *covered != m) return invalid("factorized color contraction cosets do not match local groups");
+    if (!covered || *covered != m) return fail_invalid_argument("factorized color contraction cosets do not match local groups");
     std::vector<std::vector<std::uint64_t>> cosets;
     for (const auto& c : block.cosets) cosets.emplace_back(c.begin(), c.end());
     CORVESTA_TRY(check_partition(cosets, m, false));
@@ -116,11 +114,11 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
         for (const auto& c2 : cosets) {
             for (std::uint64_t k = 0; k < 4; ++k)
                 if (std::isnan(matrix.at(c1[0], c2[k])))
-                    return invalid("factorized color contraction matrix is not invariant under its Klein-four action");
+                    return fail_invalid_argument("factorized color contraction matrix is not invariant under its Klein-four action");
             for (std::uint64_t i = 1; i < 4; ++i)
                 for (std::uint64_t k = 0; k < 4; ++k)
                     if (matrix.at(c1[i], c2[k]) != matrix.at(c1[0], c2[i ^ k]))
-                        return invalid("factorized color contraction matrix is not invariant under its Klein-four action");
+                        return fail_invalid_argument("factorized color contraction matrix is not invariant under its Klein-four action");
         }
     }
     static constexpr double kCharacters[4][4] = {{1, 1, 1, 1}, {1, -1, 1, -1}, {1, 1, -1, -1}, {1, -1, -1, 1}};
@@ -148,7 +146,7 @@ Result<FactorizedContraction> factorize_klein_four(const KleinFourWalsh& block, 
 Status add_factorization_records(CompiledColorContraction& out, const FactorizedContraction& f,
                                  ContractionFactorizationKind kind, std::uint64_t rank, std::uint64_t m) {
     if (m > std::numeric_limits<std::uint32_t>::max())
-        return invalid("factorized color contraction has more local groups than 32-bit indices address");
+        return fail_invalid_argument("factorized color contraction has more local groups than 32-bit indices address");
     for (const RealContractionTerm& t : f.entries)
         if (!std::isfinite(t.weight * t.factor)) return walsh_weight_not_finite();
     ContractionFactorization factorization;
@@ -192,7 +190,7 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
     if (!manifest) return std::optional<CompiledColorContraction>();
     const GenericColorContractionManifest& c = *manifest;
     if (!c.supported)
-        return invalid(fmt::format("generic colour contraction is unsupported: {}", c.reason.value_or("no diagnostic was provided")));
+        return fail_invalid_argument(fmt::format("generic colour contraction is unsupported: {}", c.reason.value_or("no diagnostic was provided")));
     std::map<std::int64_t, std::uint64_t> index_of;
     for (std::uint64_t g = 0; g < groups.size(); ++g) {
         if (!index_of.emplace(groups[g].id, g).second)
@@ -200,43 +198,43 @@ Result<std::optional<CompiledColorContraction>> compile_color_contraction(
                 CorvestaError::integrity(fmt::format("coherent amplitude group id {} is not unique", groups[g].id)));
     }
     if (index_of.size() != c.group_count)
-        return invalid(fmt::format("colour contraction declares {} groups but runtime has {} coherent groups", c.group_count,
-                                   index_of.size()));
+        return fail_invalid_argument(fmt::format("colour contraction declares {} groups but runtime has {} coherent groups", c.group_count,
+                                                 index_of.size()));
     CompiledColorContraction out;
     out.group_count = groups.size();
     if (!c.repeated_block) {
         for (const auto& e : c.entries) {
             const auto left = index_of.find(e.left_group_id);
-            if (left == index_of.end()) return invalid(fmt::format("colour contraction references unknown left group {}", e.left_group_id));
+            if (left == index_of.end()) return fail_invalid_argument(fmt::format("colour contraction references unknown left group {}", e.left_group_id));
             const auto right = index_of.find(e.right_group_id);
             if (right == index_of.end())
-                return invalid(fmt::format("colour contraction references unknown right group {}", e.right_group_id));
+                return fail_invalid_argument(fmt::format("colour contraction references unknown right group {}", e.right_group_id));
             const Complex w(e.weight.size() > 0 ? e.weight[0] : 0.0, e.weight.size() > 1 ? e.weight[1] : 0.0);
             out.terms.push_back({left->second, right->second, w, e.symmetry_factor});
         }
         return std::optional<CompiledColorContraction>(std::move(out));
     }
     const auto& block = *c.repeated_block;
-    if (!c.entries.empty()) return invalid("colour contraction cannot mix expanded entries with a repeated block");
-    if (block.component_count < 2) return invalid("repeated colour contraction must contain at least two components");
+    if (!c.entries.empty()) return fail_invalid_argument("colour contraction cannot mix expanded entries with a repeated block");
+    if (block.component_count < 2) return fail_invalid_argument("repeated colour contraction must contain at least two components");
     const std::uint64_t n = index_of.size();
     if (n != block.component_group_ids.size() || n % block.component_count != 0)
-        return invalid("repeated colour contraction group mapping has an inconsistent shape");
-    if (n == 0) return invalid("repeated colour contraction components cannot be empty");
+        return fail_invalid_argument("repeated colour contraction group mapping has an inconsistent shape");
+    if (n == 0) return fail_invalid_argument("repeated colour contraction components cannot be empty");
     const std::uint64_t m = n / block.component_count;
     std::vector<std::uint64_t> lane_table;
     std::set<std::int64_t> mapped;
     for (std::int64_t id : block.component_group_ids) {
-        if (!mapped.insert(id).second) return invalid("repeated colour contraction maps a coherent group more than once");
+        if (!mapped.insert(id).second) return fail_invalid_argument("repeated colour contraction maps a coherent group more than once");
         const auto found = index_of.find(id);
-        if (found == index_of.end()) return invalid(fmt::format("repeated colour contraction references unknown group {}", id));
+        if (found == index_of.end()) return fail_invalid_argument(fmt::format("repeated colour contraction references unknown group {}", id));
         lane_table.push_back(found->second);
     }
     bool real = true;
     for (const auto& e : block.entries) {
-        if (e.weight.size() != 2) return invalid("repeated colour contraction weight must have two components");
+        if (e.weight.size() != 2) return fail_invalid_argument("repeated colour contraction weight must have two components");
         if (e.left_group_index >= m || e.right_group_index >= m)
-            return invalid("repeated colour contraction entry index is out of bounds");
+            return fail_invalid_argument("repeated colour contraction entry index is out of bounds");
         out.repeated_entries.push_back({e.left_group_index, e.right_group_index, Complex(e.weight[0], e.weight[1]), e.symmetry_factor});
         real = real && e.weight[1] == 0.0;
     }

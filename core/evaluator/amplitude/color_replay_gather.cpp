@@ -13,10 +13,6 @@
 namespace corvesta::amplitude {
 namespace {
 
-std::unexpected<CorvestaError> integrity(std::string_view m) { return std::unexpected(CorvestaError::integrity(m)); }
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-std::unexpected<CorvestaError> artifact(std::string_view m) { return std::unexpected(CorvestaError::artifact(m)); }
-std::unexpected<CorvestaError> internal_error(std::string_view m) { return std::unexpected(CorvestaError::internal(m)); }
 std::unexpected<CorvestaError> outside(std::string_view what) {
     return std::unexpected(evaluator::buffer_index_error(what));
 }
@@ -26,12 +22,12 @@ constexpr std::string_view kNoGather = "color topology replay was requested with
 // The checks every mapping step makes before it writes, in their order.
 Result<const ColorTopologyReplayMapping*> mapping_to_write(const AmplitudeEvaluator& e, std::uint64_t points,
                                                            std::uint64_t m) {
-    if (!e.amplitude_gather) return integrity(kNoGather);
+    if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
-    if (m >= g.mappings.size()) return integrity("color topology replay requested an unknown external-label mapping");
-    if (g.physical_group_count == 0) return integrity("color topology replay physical amplitude scratch is invalid");
+    if (m >= g.mappings.size()) return fail_integrity("color topology replay requested an unknown external-label mapping");
+    if (g.physical_group_count == 0) return fail_integrity("color topology replay physical amplitude scratch is invalid");
     if (g.gathered.size() / g.physical_group_count < points)
-        return integrity("color topology replay target row range exceeds its physical scratch");
+        return fail_integrity("color topology replay target row range exceeds its physical scratch");
     return &g.mappings[m];
 }
 
@@ -52,10 +48,10 @@ Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& map
             if (c >= width) return outside("color topology replay source member");
         if (first == 0) {
             if (g.materialized[route.target] != 0)
-                return integrity("color topology replay attempted to materialize a physical group twice");
+                return fail_integrity("color topology replay attempted to materialize a physical group twice");
             g.materialized[route.target] = 1;
         } else if (g.materialized[route.target] == 0) {
-            return integrity("color topology replay direct tiles arrived out of order");
+            return fail_integrity("color topology replay direct tiles arrived out of order");
         }
         for (std::uint64_t p = 0; p < points; ++p) {
             Complex sum(0.0, 0.0);
@@ -68,17 +64,17 @@ Status write_routes(AmplitudeEvaluator& e, const ColorTopologyReplayMapping& map
 
 Status require_every_group(const ColorTopologyReplayAmplitudeMapping& g) {
     if (std::find(g.materialized.begin(), g.materialized.end(), 0) != g.materialized.end())
-        return integrity("color topology replay did not materialize every physical amplitude group");
+        return fail_integrity("color topology replay did not materialize every physical amplitude group");
     return {};
 }
 
 }  // namespace
 
 Status require_replay_amplitude_gather(AmplitudeEvaluator& e, std::uint64_t points) {
-    if (!e.amplitude_gather) return integrity(kNoGather);
+    if (!e.amplitude_gather) return fail_integrity(kNoGather);
     auto& g = *e.amplitude_gather;
     const auto length = checked_mul<std::uint64_t>(points, g.physical_group_count);
-    if (!length) return invalid("color topology replay physical amplitude shape overflows usize");
+    if (!length) return fail_invalid_argument("color topology replay physical amplitude shape overflows usize");
     CORVESTA_TRY(evaluator::resize_buffer(g.gathered, *length, "color topology replay physical amplitudes"));
     std::fill(g.gathered.begin(), g.gathered.end(), Complex(0.0, 0.0));
     g.materialized.assign(g.physical_group_count, 0);
@@ -88,10 +84,10 @@ Status require_replay_amplitude_gather(AmplitudeEvaluator& e, std::uint64_t poin
 Status replay_generic_amplitude_outputs(AmplitudeEvaluator& e, std::uint64_t points, std::uint64_t m) {
     const std::uint64_t w = e.component_count;
     const auto length = checked_mul<std::uint64_t>(points, w);
-    if (!length) return invalid("generic amplitude output dimensions overflow");
+    if (!length) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *length)
-        return invalid(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
-                                   *length));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
+                                                 *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     const std::span<const Complex> a = e.amplitude_outputs;
     return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return a[p * w + c]; });
@@ -101,17 +97,17 @@ Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTil
     const std::uint64_t w = e.component_count;
     if (tile.pitch == 0 || tile.active > tile.pitch || tile.real.size() != tile.imaginary.size() ||
         tile.real.size() % tile.pitch != 0)
-        return internal_error("color topology replay direct amplitude planes do not match their shape");
+        return fail_internal("color topology replay direct amplitude planes do not match their shape");
     const std::uint64_t components = tile.real.size() / tile.pitch;
-    if (components > std::numeric_limits<std::uint32_t>::max()) return invalid("direct plane component count exceeds u32");
-    if (components != w) return integrity("color topology replay direct amplitude width is inconsistent");
-    if (!e.amplitude_gather) return integrity(kNoGather);
+    if (components > std::numeric_limits<std::uint32_t>::max()) return fail_invalid_argument("direct plane component count exceeds u32");
+    if (components != w) return fail_integrity("color topology replay direct amplitude width is inconsistent");
+    if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
-    if (m >= g.mappings.size()) return integrity("color topology replay requested an unknown external-label mapping");
-    if (g.physical_group_count == 0) return integrity("color topology replay physical amplitude scratch is invalid");
+    if (m >= g.mappings.size()) return fail_integrity("color topology replay requested an unknown external-label mapping");
+    if (g.physical_group_count == 0) return fail_integrity("color topology replay physical amplitude scratch is invalid");
     const auto end = checked_add<std::uint64_t>(tile.first, tile.active);
     if (!end || *end > g.gathered.size() / g.physical_group_count)
-        return integrity("color topology replay target row range exceeds its physical scratch");
+        return fail_integrity("color topology replay target row range exceeds its physical scratch");
     const std::uint64_t pitch = tile.pitch;
     return write_routes(e, g.mappings[m], tile.first, tile.active, w, [&](std::uint64_t p, std::uint64_t c) {
         return Complex(tile.real[c * pitch + p], tile.imaginary[c * pitch + p]);
@@ -122,9 +118,9 @@ Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Com
                                       std::uint64_t m) {
     const std::uint64_t w = e.component_count;
     const auto length = checked_mul<std::uint64_t>(points, w);
-    if (!length) return invalid("eager amplitude output dimensions overflow");
+    if (!length) return fail_invalid_argument("eager amplitude output dimensions overflow");
     if (values.size() != *length)
-        return invalid(fmt::format("eager amplitude output buffer has length {}, expected {}", values.size(), *length));
+        return fail_invalid_argument(fmt::format("eager amplitude output buffer has length {}, expected {}", values.size(), *length));
     const ColorTopologyReplayMapping* mapping = CORVESTA_TRY(mapping_to_write(e, points, m));
     if (mapping->routes.empty()) return {};
     return write_routes(e, *mapping, 0, points, w, [&](std::uint64_t p, std::uint64_t c) { return values[p + points * c]; });
@@ -132,14 +128,14 @@ Status replay_eager_amplitude_outputs(AmplitudeEvaluator& e, std::span<const Com
 
 Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t points, std::span<double> output,
                                         double normalization) {
-    if (!e.amplitude_gather) return integrity(kNoGather);
+    if (!e.amplitude_gather) return fail_integrity(kNoGather);
     auto& g = *e.amplitude_gather;
     CORVESTA_TRY(require_every_group(g));
     const std::uint64_t n = g.physical_group_count;
     const auto length = checked_mul<std::uint64_t>(points, n);
-    if (!length) return invalid("generic amplitude output dimensions overflow");
+    if (!length) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (g.gathered.size() != *length)
-        return invalid(fmt::format("generic amplitude output buffer has length {}, expected {}", g.gathered.size(), *length));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", g.gathered.size(), *length));
     if (g.unit_weights.size() != n) return outside("color topology replay weight list");
     std::vector<std::optional<std::int64_t>> sectors;
     sectors.reserve(n);
@@ -154,12 +150,12 @@ Status reduce_replayed_amplitude_groups(AmplitudeEvaluator& e, std::uint64_t poi
 Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, AmplitudeEvaluator& e, std::uint64_t points,
                                                       const physics::ResolvedPhysics& physics,
                                                       const IdSelection& helicity_selection, const IdSelection& color_selection) {
-    if (!e.amplitude_gather) return integrity(kNoGather);
+    if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;
     CORVESTA_TRY(require_every_group(g));
     const auto& components = physics.physics.color_components;
     if (components.size() != 1 || !physics::is_contracted(components[0]))
-        return artifact("color topology replay resolved reduction requires contracted color");
+        return fail_artifact("color topology replay resolved reduction requires contracted color");
     ResolvedComponents r;
     r.points = points;
     CORVESTA_TRY(resolve_selected_ids(helicity_selection, physics.helicity_index_by_id, "helicity", r.helicities));
@@ -182,7 +178,7 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
         std::vector<std::vector<std::int32_t>> configurations{g.helicities[j]};
         const double w = g.physical_groups[j].helicity_weight;
         if (w > 1.0) {
-            if (w != 2.0) return artifact("color topology replay has an unsupported helicity reuse weight");
+            if (w != 2.0) return fail_artifact("color topology replay has an unsupported helicity reuse weight");
             std::vector<std::int32_t> flipped = g.helicities[j];
             for (auto& v : flipped) v = -v;
             if (flipped != g.helicities[j]) configurations.push_back(std::move(flipped));
@@ -190,12 +186,12 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
         double sum = 0.0;
         for (const auto& configuration : configurations) {
             const auto found = index_of.find(configuration);
-            if (found == index_of.end()) return artifact("color topology replay physical helicity is absent from public metadata");
+            if (found == index_of.end()) return fail_artifact("color topology replay physical helicity is absent from public metadata");
             const double weight = helicities[found->second].coefficient;
             shares[j].emplace_back(found->second, weight);
             sum += weight;
         }
-        if (!std::isfinite(sum) || !(sum > 0.0)) return artifact("color topology replay physical helicity has no positive weight");
+        if (!std::isfinite(sum) || !(sum > 0.0)) return fail_artifact("color topology replay physical helicity has no positive weight");
         for (auto& share : shares[j]) share.second /= sum;
     }
 
@@ -203,13 +199,13 @@ Result<ResolvedComponents> gather_replayed_amplitudes(double normalization, Ampl
     for (const auto& t : terms) {
         if (t.left >= n || t.right >= n || g.gathered.size() / n < points) return outside("color topology replay contraction term");
         if (shares[t.left] != shares[t.right])
-            return artifact("color contraction mixes distinct replayed physical helicities");
+            return fail_artifact("color contraction mixes distinct replayed physical helicities");
     }
 
     const std::uint64_t nh = r.helicities.size(), nc = r.colors.size();
     const auto per_point = checked_mul<std::uint64_t>(nh, nc);
     const auto total = per_point ? checked_mul<std::uint64_t>(points, *per_point) : std::nullopt;
-    if (!total) return invalid("resolved shape overflows usize");
+    if (!total) return fail_invalid_argument("resolved shape overflows usize");
     CORVESTA_TRY(evaluator::assign_zeroed(r.values, *total, "resolved values"));
     // Nothing selected: no values to write, and nothing else is touched.
     if (*per_point == 0) return r;

@@ -12,8 +12,6 @@ namespace corvesta::amplitude {
 
 namespace {
 
-std::unexpected<CorvestaError> invalid(std::string m) { return std::unexpected(CorvestaError::invalid_argument(m)); }
-
 std::vector<std::optional<std::uint64_t>> positions(std::span<const std::uint64_t> selected, std::uint64_t count) {
     std::vector<std::optional<std::uint64_t>> lookup(count);
     for (std::uint64_t k = 0; k < selected.size(); ++k)
@@ -54,7 +52,7 @@ Status resolve_selected_ids(const IdSelection& selection, const std::map<std::st
 
 Status reduce_resolved_components(const ResolvedComponents& r, std::span<double> output) {
     if (output.size() != r.points)
-        return invalid(fmt::format("evaluation output has length {}, expected {}", output.size(), r.points));
+        return fail_invalid_argument(fmt::format("evaluation output has length {}, expected {}", output.size(), r.points));
     const auto k = checked_mul<std::uint64_t>(r.helicities.size(), r.colors.size());
     if (!k) return std::unexpected(CorvestaError::integrity("resolved component shape overflows usize"));
     const auto total = checked_mul<std::uint64_t>(r.points, *k);
@@ -86,10 +84,10 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     if (e.amplitude_gather) return std::unexpected(CorvestaError::integrity(kReplayedGroupsOnly));
     const std::uint64_t k = e.component_count;
     const auto amplitudes = checked_mul<std::uint64_t>(n, k);
-    if (!amplitudes) return invalid("generic amplitude output dimensions overflow");
+    if (!amplitudes) return fail_invalid_argument("generic amplitude output dimensions overflow");
     if (e.amplitude_outputs.size() != *amplitudes)
-        return invalid(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
-                                   *amplitudes));
+        return fail_invalid_argument(fmt::format("generic amplitude output buffer has length {}, expected {}", e.amplitude_outputs.size(),
+                                                 *amplitudes));
     ResolvedComponents r;
     r.points = n;
     CORVESTA_TRY(resolve_selected_ids(helicity_selection, physics.helicity_index_by_id, "helicity", r.helicities));
@@ -98,15 +96,15 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     const auto color_at = positions(r.colors, physics.color_count());
     const std::uint64_t nh = r.helicities.size(), nc = r.colors.size();
     const auto per_point = checked_mul<std::uint64_t>(nh, nc);
-    if (!per_point) return invalid("resolved shape overflows usize");
+    if (!per_point) return fail_invalid_argument("resolved shape overflows usize");
     // N × nh × nc is checked too: the values are sized by it.
     const auto values = checked_mul<std::uint64_t>(n, *per_point);
-    if (!values) return invalid("resolved shape overflows usize");
+    if (!values) return fail_invalid_argument("resolved shape overflows usize");
     CORVESTA_TRY(evaluator::assign_zeroed(r.values, *values, "resolved values"));
     bool ok = true;
     const std::span<const Complex> a = e.amplitude_outputs;
     if (!e.contraction) {
-        if (!e.coherent) return invalid("resolved evaluation requires coherent amplitude-group metadata");
+        if (!e.coherent) return fail_invalid_argument("resolved evaluation requires coherent amplitude-group metadata");
         struct Term {
             std::uint64_t h, c;
             double weight;
@@ -115,7 +113,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
         for (const auto& g : e.coherent_groups) {
             const auto found = physics.resolved_reduction_groups.find(g.id);
             if (found == physics.resolved_reduction_groups.end())
-                return invalid(fmt::format("resolved metadata is missing coherent group {}", g.id));
+                return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", g.id));
             std::vector<Term> selected;
             for (const auto& member : found->second.members) {
                 if (member.helicity_index >= helicity_at.size() || member.color_index >= color_at.size()) continue;
@@ -138,10 +136,10 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
     }
     const auto& components = physics.physics.color_components;
     if (components.size() != 1 || !physics::is_contracted(components[0]))
-        return invalid("resolved NLC/full evaluation requires one contracted color component");
+        return fail_invalid_argument("resolved NLC/full evaluation requires one contracted color component");
     CompiledColorContraction& c = *e.contraction;
     const std::uint64_t g_count = e.coherent_groups.size();
-    if (g_count != c.group_count) return invalid("colour contraction group count does not match coherent groups");
+    if (g_count != c.group_count) return fail_invalid_argument("colour contraction group count does not match coherent groups");
     const std::vector<ColorContractionTerm> logical = CORVESTA_TRY(logical_contraction_terms(c));
     std::vector<std::vector<std::pair<std::uint64_t, double>>> routes;
     for (const auto& t : logical) {
@@ -149,13 +147,13 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
         const auto left = physics.resolved_reduction_groups.find(e.coherent_groups[t.left].id);
         const auto right = physics.resolved_reduction_groups.find(e.coherent_groups[t.right].id);
         if (left == physics.resolved_reduction_groups.end())
-            return invalid(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.left].id));
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.left].id));
         if (right == physics.resolved_reduction_groups.end())
-            return invalid(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.right].id));
+            return fail_invalid_argument(fmt::format("resolved metadata is missing coherent group {}", e.coherent_groups[t.right].id));
         if (left->second.helicity_indices != right->second.helicity_indices)
-            return invalid("colour contraction mixed distinct physical helicities");
+            return fail_invalid_argument("colour contraction mixed distinct physical helicities");
         if (left->second.helicity_weights != right->second.helicity_weights)
-            return invalid("colour contraction groups have inconsistent helicity weights");
+            return fail_invalid_argument("colour contraction groups have inconsistent helicity weights");
         std::vector<std::pair<std::uint64_t, double>> route;
         for (const auto& w : left->second.helicity_weights)
             if (w.helicity_index < helicity_at.size() && helicity_at[w.helicity_index])
@@ -163,7 +161,7 @@ Result<ResolvedComponents> evaluate_resolved_amplitudes(double normalization, Am
         routes.push_back(std::move(route));
     }
     const auto ws = checked_mul<std::uint64_t>(n, g_count);
-    if (!ws) return invalid("generic amplitude output dimensions overflow");
+    if (!ws) return fail_invalid_argument("generic amplitude output dimensions overflow");
     CORVESTA_TRY(evaluator::resize_buffer(c.workspace, *ws, "colour contraction workspace"));
     // The one contracted component has index 0; its position when selected.
     const bool contracted_selected = !r.colors.empty();

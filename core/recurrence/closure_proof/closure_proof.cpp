@@ -12,8 +12,6 @@ namespace corvesta {
 
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 template <class T>
 void little_endian(std::uint8_t (&bytes)[sizeof(T)], T value) {
     for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<UInt128>(value) >> (8 * i));
@@ -74,7 +72,7 @@ template <class Certificate>
 Status check_dense_certificate_ids(std::span<const Certificate> certificates, std::string_view label) {
     for (std::size_t i = 0; i < certificates.size(); ++i)
         if (certificates[i].id != i)
-            return fail(invalid(fmt::format("{} row {} has non-dense id {}", label, i, certificates[i].id)));
+            return fail_invalid_argument(fmt::format("{} row {} has non-dense id {}", label, i, certificates[i].id));
     return {};
 }
 
@@ -166,10 +164,10 @@ Result<ReflectionCertificate> ReflectionCertificate::create(std::uint32_t id, co
                                                             std::uint32_t orbit_size, std::uint32_t proof_algorithm,
                                                             const Sha256Digest& proof_digest) {
     CORVESTA_TRY(recurrence::validate_slot_permutation("reflection source permutation", source_permutation, source_permutation.size()));
-    if (exact_phase.is_zero()) return fail(invalid("reflection phase must not be zero"));
+    if (exact_phase.is_zero()) return fail_invalid_argument("reflection phase must not be zero");
     const bool consistent = fixed_point ? (orbit_size == 1 && orbit_identity == reciprocal_identity)
                                         : (orbit_size == 2 && orbit_identity != reciprocal_identity);
-    if (!consistent) return fail(invalid("reflection fixed-point flag, orbit size, and reciprocal identities disagree"));
+    if (!consistent) return fail_invalid_argument("reflection fixed-point flag, orbit size, and reciprocal identities disagree");
     source_permutation.shrink_to_fit();
     return ReflectionCertificate{id,         orbit_identity, reciprocal_identity, std::move(source_permutation),
                                  exact_phase, fixed_point,   orbit_size,          proof_algorithm,
@@ -183,7 +181,7 @@ std::string_view three_line_traversal_kind_name(ThreeLineTraversalKind kind) noe
 Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t code) {
     if (code == 0) return ThreeLineTraversalKind::Direct;
     if (code == 1) return ThreeLineTraversalKind::Partner;
-    return fail(invalid(fmt::format("three-line traversal kind must be direct (0) or partner (1), found {}", code)));
+    return fail_invalid_argument(fmt::format("three-line traversal kind must be direct (0) or partner (1), found {}", code));
 }
 
 Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
@@ -199,32 +197,32 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
     CORVESTA_TRY(recurrence::validate_slot_permutation("three-line witness block order", f.witness_block_order, 3));
     CORVESTA_TRY(recurrence::validate_slot_permutation("three-line block permutation", f.block_permutation, 3));
     if (f.sink_block > 2)
-        return fail(invalid(fmt::format("three-line sink block ordinal {} is out of range", f.sink_block)));
+        return fail_invalid_argument(fmt::format("three-line sink block ordinal {} is out of range", f.sink_block));
     if (f.reference_block_order[2] != f.sink_block || f.witness_block_order[2] != f.sink_block)
-        return fail(invalid("three-line reference and witness traversals must end at the sink block"));
+        return fail_invalid_argument("three-line reference and witness traversals must end at the sink block");
     for (std::size_t i = 0; i < 3; ++i)
         if (f.witness_block_order[i] != f.reference_block_order[f.block_permutation[i]])
-            return fail(invalid("three-line block permutation does not transport reference order to witness order"));
+            return fail_invalid_argument("three-line block permutation does not transport reference order to witness order");
     std::vector<std::uint32_t> expected = f.reference_block_order;
     if (f.kind == ThreeLineTraversalKind::Partner) std::swap(expected[0], expected[1]);
     if (f.witness_block_order != expected)
-        return fail(invalid(fmt::format("three-line {} traversal has an inconsistent witness block order",
-                                        three_line_traversal_kind_name(f.kind))));
-    if (f.reference_source_order.empty()) return fail(invalid("three-line traversal requires a nonempty source order"));
+        return fail_invalid_argument(fmt::format("three-line {} traversal has an inconsistent witness block order",
+                                                 three_line_traversal_kind_name(f.kind)));
+    if (f.reference_source_order.empty()) return fail_invalid_argument("three-line traversal requires a nonempty source order");
     if (f.witness_source_order.size() != f.reference_source_order.size())
-        return fail(invalid("three-line reference and witness source orders have inconsistent lengths"));
+        return fail_invalid_argument("three-line reference and witness source orders have inconsistent lengths");
     CORVESTA_TRY(recurrence::validate_slot_permutation("three-line source-position permutation", f.source_position_permutation,
                                            f.reference_source_order.size()));
     if (!has_distinct_entries(f.reference_source_order) || !has_distinct_entries(f.witness_source_order))
-        return fail(invalid("three-line source orders must contain unique source slots"));
+        return fail_invalid_argument("three-line source orders must contain unique source slots");
     for (std::size_t i = 0; i < f.witness_source_order.size(); ++i)
         if (f.witness_source_order[i] != f.reference_source_order[f.source_position_permutation[i]])
-            return fail(invalid("three-line source-position permutation does not transport reference order to witness order"));
+            return fail_invalid_argument("three-line source-position permutation does not transport reference order to witness order");
     if (f.reference_source_order.back() != f.closure_anchor_source_slot ||
         f.witness_source_order.back() != f.closure_anchor_source_slot)
-        return fail(invalid("three-line reference and witness source orders must end at the closure anchor"));
+        return fail_invalid_argument("three-line reference and witness source orders must end at the closure anchor");
     const Sha256Digest computed = CORVESTA_TRY(three_line_traversal_digest(f));
-    if (computed != proof_digest) return fail(invalid("three-line traversal proof digest mismatch"));
+    if (computed != proof_digest) return fail_invalid_argument("three-line traversal proof digest mismatch");
     for (auto* list : {&f.reference_block_order, &f.witness_block_order, &f.block_permutation, &f.reference_source_order,
                        &f.witness_source_order, &f.source_position_permutation})
         list->shrink_to_fit();
@@ -236,16 +234,16 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
 
 Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofContributionFields f) {
     const std::size_t parents = f.builder_parent_ids.size();
-    if (parents == 0) return fail(invalid("closure proof contribution requires at least one parent"));
-    if (parents > 0xFFFFFFFFull) return fail(invalid("closure proof parent count exceeds u32"));
+    if (parents == 0) return fail_invalid_argument("closure proof contribution requires at least one parent");
+    if (parents > 0xFFFFFFFFull) return fail_invalid_argument("closure proof parent count exceeds u32");
     if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
         f.parent_color_digests.size() != parents)
-        return fail(invalid("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths"));
+        return fail_invalid_argument("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths");
     CORVESTA_TRY(recurrence::validate_slot_permutation("closure construction-parent permutation", f.construction_parent_permutation, parents));
     CORVESTA_TRY(recurrence::validate_slot_permutation("closure reconstruction-parent permutation", f.reconstruction_parent_permutation, parents));
     CORVESTA_TRY(recurrence::validate_slot_permutation("closure evaluator-parent permutation", f.evaluator_parent_permutation, parents));
-    if (f.factor.is_zero()) return fail(invalid("closure proof contribution factor must not be zero"));
-    if (f.multiplicity == 0) return fail(invalid("closure proof contribution multiplicity must be positive"));
+    if (f.factor.is_zero()) return fail_invalid_argument("closure proof contribution factor must not be zero");
+    if (f.multiplicity == 0) return fail_invalid_argument("closure proof contribution multiplicity must be positive");
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
     f.pairing_certificates.erase(std::unique(f.pairing_certificates.begin(), f.pairing_certificates.end()),
                                  f.pairing_certificates.end());
@@ -265,9 +263,9 @@ std::optional<std::vector<std::uint32_t>> ClosureProofContribution::runtime_pare
 Result<ClosureProofGroup> ClosureProofGroup::create(const ClosureProofGroupFields& f) {
     CORVESTA_TRY(recurrence::checked_range_end(f.contribution_start, f.contribution_count, "closure proof-group contribution"));
     if (f.summed_factor.is_zero() && (f.runtime_term || f.direct_row))
-        return fail(invalid("exact-zero closure proof group must not reference a runtime closure"));
+        return fail_invalid_argument("exact-zero closure proof group must not reference a runtime closure");
     if (!f.summed_factor.is_zero() && !f.runtime_term)
-        return fail(invalid("nonzero closure proof group requires a runtime closure term"));
+        return fail_invalid_argument("nonzero closure proof group requires a runtime closure term");
     return ClosureProofGroup(f);
 }
 
@@ -302,7 +300,7 @@ Result<Sha256Digest> closure_candidate_digest(const Sha256Digest& candidate_sele
                                               const std::optional<Sha256Digest>& reflection_proof_digest) {
     if (c.parent_semantic_digests.size() != c.builder_parent_ids.size() ||
         c.parent_color_digests.size() != c.builder_parent_ids.size())
-        return fail(invalid("closure candidate parent IDs and semantic/color digests have inconsistent lengths"));
+        return fail_invalid_argument("closure candidate parent IDs and semantic/color digests have inconsistent lengths");
     SemanticDigestWriter w(kCandidateTag);
     w.digest(candidate_selector_digest);
     w.u32(c.target_sector);
@@ -337,42 +335,42 @@ Result<ClosureCandidateDomainCertificate> closure_candidate_domain_digest(std::v
 
 Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
     constexpr std::uint64_t kLimit = 0xFFFFFFFFull;
-    if (rows.contributions.size() > kLimit) return fail(invalid("closure proof contribution count exceeds u32"));
-    if (rows.groups.size() > kLimit) return fail(invalid("closure proof group count exceeds u32"));
-    if (rows.reflection_certificates.size() > kLimit) return fail(invalid("reflection certificate count exceeds u32"));
+    if (rows.contributions.size() > kLimit) return fail_invalid_argument("closure proof contribution count exceeds u32");
+    if (rows.groups.size() > kLimit) return fail_invalid_argument("closure proof group count exceeds u32");
+    if (rows.reflection_certificates.size() > kLimit) return fail_invalid_argument("reflection certificate count exceeds u32");
     if (rows.three_line_certificates.size() > kLimit)
-        return fail(invalid("three-line traversal certificate count exceeds u32"));
+        return fail_invalid_argument("three-line traversal certificate count exceeds u32");
     CORVESTA_TRY(check_dense_certificate_ids(rows.reflection_certificates, "reflection certificate"));
     CORVESTA_TRY(check_dense_certificate_ids(rows.three_line_certificates, "three-line traversal certificate"));
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
-        if (c.id != i) return fail(invalid(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id)));
+        if (c.id != i) return fail_invalid_argument(fmt::format("closure proof contribution row {} has non-dense id {}", i, c.id));
         if (c.reflection_certificate && *c.reflection_certificate >= rows.reflection_certificates.size())
-            return fail(invalid(fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
-                                            *c.reflection_certificate)));
+            return fail_invalid_argument(fmt::format("closure proof contribution {} references absent reflection certificate {}", i,
+                                                     *c.reflection_certificate));
         if (c.three_line_certificate) {
             if (*c.three_line_certificate >= rows.three_line_certificates.size())
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "closure proof contribution {} references absent three-line traversal certificate {}", i,
-                    *c.three_line_certificate)));
+                    *c.three_line_certificate));
             const auto& cert = rows.three_line_certificates[*c.three_line_certificate];
             if (cert.fields.sector != c.target_sector)
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "closure proof contribution {} sector {} does not match three-line traversal certificate {} sector {}",
-                    i, c.target_sector, *c.three_line_certificate, cert.fields.sector)));
+                    i, c.target_sector, *c.three_line_certificate, cert.fields.sector));
         }
     }
     std::uint64_t packed = 0;
     for (std::size_t g = 0; g < rows.groups.size(); ++g) {
         const auto& group = rows.groups[g].fields();
-        if (group.id != g) return fail(invalid(fmt::format("closure proof group row {} has non-dense id {}", g, group.id)));
+        if (group.id != g) return fail_invalid_argument(fmt::format("closure proof group row {} has non-dense id {}", g, group.id));
         if (group.contribution_start != packed)
-            return fail(invalid(fmt::format("closure proof group {} starts at {}, expected packed offset {}", g,
-                                            group.contribution_start, packed)));
+            return fail_invalid_argument(fmt::format("closure proof group {} starts at {}, expected packed offset {}", g,
+                                                     group.contribution_start, packed));
         const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(group.contribution_start, group.contribution_count,
                                                                  rows.contributions.size(),
                                                                  fmt::format("closure proof group {} contribution", g)));
-        if (start == end) return fail(invalid(fmt::format("closure proof group {} has no contributions", g)));
+        if (start == end) return fail_invalid_argument(fmt::format("closure proof group {} has no contributions", g));
         packed = CORVESTA_TRY(recurrence::checked_range_end(start, group.contribution_count, "closure proof-group contribution"));
         ExactComplexRational sum = ExactComplexRational::zero();
         std::optional<ConstructionIdentity> identity;
@@ -385,25 +383,25 @@ Status check_closure_proof_rows(const ClosureProofRowsView& rows) {
             if (!identity)
                 identity = std::move(here);
             else if (*identity != here)
-                return fail(invalid(fmt::format("closure proof group {} mixes distinct construction identities", g)));
+                return fail_invalid_argument(fmt::format("closure proof group {} mixes distinct construction identities", g));
         }
         if (sum != group.summed_factor)
-            return fail(invalid(fmt::format("closure proof group {} exact factor does not equal its contribution sum", g)));
+            return fail_invalid_argument(fmt::format("closure proof group {} exact factor does not equal its contribution sum", g));
         if (!sum.is_zero()) {
             if (!group.runtime_term)
-                return fail(invalid(fmt::format("nonzero closure proof group {} has no runtime closure term", g)));
+                return fail_invalid_argument(fmt::format("nonzero closure proof group {} has no runtime closure term", g));
             for (std::uint64_t k = start; k < end; ++k) {
                 const auto& row = rows.contributions[k];
                 if (!row.fields().target_destination || !row.runtime_parents_in_evaluator_order())
-                    return fail(invalid(fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g)));
+                    return fail_invalid_argument(fmt::format("nonzero closure proof group {} lacks a complete runtime binding", g));
             }
         } else if (group.runtime_term || group.direct_row) {
-            return fail(invalid(fmt::format("exact-zero closure proof group {} references a runtime closure", g)));
+            return fail_invalid_argument(fmt::format("exact-zero closure proof group {} references a runtime closure", g));
         }
     }
     if (packed != rows.contributions.size())
-        return fail(invalid(fmt::format("closure proof groups consume {} of {} contributions", packed,
-                                        rows.contributions.size())));
+        return fail_invalid_argument(fmt::format("closure proof groups consume {} of {} contributions", packed,
+                                                 rows.contributions.size()));
     return {};
 }
 
@@ -420,15 +418,15 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
             std::optional<Sha256Digest> three_line;
             if (c.three_line_certificate) {
                 if (*c.three_line_certificate >= rows.three_line_certificates.size())
-                    return fail(invalid(fmt::format("closure candidate references absent three-line certificate {}",
-                                                    *c.three_line_certificate)));
+                    return fail_invalid_argument(fmt::format("closure candidate references absent three-line certificate {}",
+                                                             *c.three_line_certificate));
                 three_line = rows.three_line_certificates[*c.three_line_certificate].proof_digest;
             }
             std::optional<Sha256Digest> reflection;
             if (c.reflection_certificate) {
                 if (*c.reflection_certificate >= rows.reflection_certificates.size())
-                    return fail(invalid(fmt::format("closure candidate references absent reflection certificate {}",
-                                                    *c.reflection_certificate)));
+                    return fail_invalid_argument(fmt::format("closure candidate references absent reflection certificate {}",
+                                                             *c.reflection_certificate));
                 reflection = rows.reflection_certificates[*c.reflection_certificate].proof_digest;
             }
             candidates.push_back(CORVESTA_TRY(closure_candidate_digest(group.candidate_selector_digest, c, three_line, reflection)));
@@ -509,7 +507,7 @@ Result<ClosureProof> ClosureProof::create(std::vector<ClosureProofContribution> 
     const ClosureProofRowsView rows{contributions, groups, reflection_certificates, three_line_certificates};
     CORVESTA_TRY(check_closure_proof_rows(rows));
     const ClosureCandidateDomainCertificate recomputed = CORVESTA_TRY(check_closure_candidate_domain(rows));
-    if (recomputed != claimed) return fail(invalid("closure candidate-domain certificate does not match persisted proof rows"));
+    if (recomputed != claimed) return fail_invalid_argument("closure candidate-domain certificate does not match persisted proof rows");
     const Sha256Digest digest = CORVESTA_TRY(closure_proof_digest(rows));
     contributions.shrink_to_fit();
     groups.shrink_to_fit();
@@ -528,7 +526,7 @@ Result<ClosureProof> ClosureProof::restore(std::vector<ClosureProofContribution>
     ClosureProof proof = CORVESTA_TRY(create(std::move(contributions), std::move(groups), std::move(reflection_certificates),
                                              std::move(three_line_certificates), claimed));
     if (proof.semantic_digest != stored_semantic_digest)
-        return fail(invalid("closure proof semantic completeness digest mismatch"));
+        return fail_invalid_argument("closure proof semantic completeness digest mismatch");
     return proof;
 }
 
@@ -536,37 +534,37 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
     const ClosureProofRowsView& rows = program.rows;
     CORVESTA_TRY(check_closure_proof_rows(rows));
     if (CORVESTA_TRY(closure_proof_digest(rows)) != program.stored_semantic_digest)
-        return fail(invalid("recurrence closure proof semantic completeness digest mismatch"));
+        return fail_invalid_argument("recurrence closure proof semantic completeness digest mismatch");
     for (std::size_t i = 0; i < rows.contributions.size(); ++i) {
         const auto& c = rows.contributions[i].fields();
         if (c.target_destination) {
             const std::uint32_t d = *c.target_destination;
             if (d >= program.destinations.size())
-                return fail(invalid(fmt::format("closure proof contribution {} references absent destination {}", i, d)));
+                return fail_invalid_argument(fmt::format("closure proof contribution {} references absent destination {}", i, d));
             const auto& destination = program.destinations[d];
             if (destination.physical_sector != c.target_sector || destination.resolved_helicity != c.target_helicity)
-                return fail(invalid(fmt::format("closure proof contribution {} target does not match destination {}", i,
-                                                destination.id)));
+                return fail_invalid_argument(fmt::format("closure proof contribution {} target does not match destination {}", i,
+                                                         destination.id));
         }
         for (const auto& parent : c.runtime_parent_ids)
             if (parent && *parent >= program.current_count)
-                return fail(invalid(fmt::format("closure proof contribution {} references absent runtime parent current {}",
-                                                i, *parent)));
+                return fail_invalid_argument(fmt::format("closure proof contribution {} references absent runtime parent current {}",
+                                                         i, *parent));
     }
     std::vector<std::optional<std::uint32_t>> owners(program.terms.size());
     for (const auto& group_row : rows.groups) {
         const auto& g = group_row.fields();
         if (g.direct_row)
-            return fail(invalid(fmt::format("program closure proof group {} must not contain a lowered direct row ID", g.id)));
+            return fail_invalid_argument(fmt::format("program closure proof group {} must not contain a lowered direct row ID", g.id));
         if (!g.runtime_term) continue;
         const std::uint32_t t = *g.runtime_term;
         if (t >= program.terms.size())
-            return fail(invalid(fmt::format("closure proof group {} references absent runtime closure term {}", g.id, t)));
-        if (owners[t]) return fail(invalid(fmt::format("runtime closure term {} is owned by multiple proof groups", t)));
+            return fail_invalid_argument(fmt::format("closure proof group {} references absent runtime closure term {}", g.id, t));
+        if (owners[t]) return fail_invalid_argument(fmt::format("runtime closure term {} is owned by multiple proof groups", t));
         owners[t] = g.id;
         const ClosureProofProgramTerm& term = program.terms[t];
         if (term.factor != g.summed_factor)
-            return fail(invalid(fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t)));
+            return fail_invalid_argument(fmt::format("closure proof group {} factor does not match runtime closure term {}", g.id, t));
         const auto [start, end] = CORVESTA_TRY(recurrence::check_table_range(g.contribution_start, g.contribution_count,
                                                                  rows.contributions.size(),
                                                                  fmt::format("closure proof group {} contribution", g.id)));
@@ -576,11 +574,11 @@ Status check_program_closure_proof(const ClosureProofProgramView& program) {
             const auto parents = row.runtime_parents_in_evaluator_order();
             if (c.target_destination != term.destination || c.template_id != term.template_id ||
                 c.quantum_flow != term.quantum_flow || !parents || *parents != term.parents)
-                return fail(invalid(fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t)));
+                return fail_invalid_argument(fmt::format("closure proof group {} does not describe runtime closure term {}", g.id, t));
         }
     }
     for (std::size_t t = 0; t < owners.size(); ++t)
-        if (!owners[t]) return fail(invalid(fmt::format("runtime closure term {} has no closure proof group", t)));
+        if (!owners[t]) return fail_invalid_argument(fmt::format("runtime closure term {} has no closure proof group", t));
     return {};
 }
 

@@ -11,8 +11,6 @@ namespace {
 
 constexpr std::uint64_t kU32Domain = std::uint64_t{1} << 32;
 
-CorvestaError lc_error(std::string_view text) { return CorvestaError::invalid_argument(text); }
-
 // Start of the lexicographically least rotation of a word (two-candidate
 // scan; the word's slots are compared as unsigned 32-bit numbers).
 std::size_t least_rotation_start(std::span<const std::uint32_t> word) {
@@ -48,12 +46,12 @@ inline void hash_mix(std::size_t& seed, std::uint64_t value) {
 // ---- Components and forests ------------------------------------------------
 
 Result<LcColorComponent> LcColorComponent::create(LcComponentKind kind, std::vector<std::uint32_t> source_word) {
-    if (source_word.empty()) return fail(lc_error("an LC color component cannot have an empty source word"));
-    if (source_word.size() >= kU32Domain) return fail(lc_error("LC color component exceeds the u32 ABI domain"));
+    if (source_word.empty()) return fail_invalid_argument("an LC color component cannot have an empty source word");
+    if (source_word.size() >= kU32Domain) return fail_invalid_argument("LC color component exceeds the u32 ABI domain");
     std::unordered_set<std::uint32_t> seen;
     seen.reserve(source_word.size());
     for (const std::uint32_t slot : source_word)
-        if (!seen.insert(slot).second) return fail(lc_error("an LC color component cannot contain a source slot more than once"));
+        if (!seen.insert(slot).second) return fail_invalid_argument("an LC color component cannot contain a source slot more than once");
     if (kind == LcComponentKind::Trace && source_word.size() > 1) {
         const std::size_t start = least_rotation_start(source_word);
         std::rotate(source_word.begin(), source_word.begin() + static_cast<std::ptrdiff_t>(start), source_word.end());
@@ -70,18 +68,18 @@ void write_diagnostic(DiagnosticWriter& w, const LcColorComponent& component) {
 
 Result<LcColorForest> LcColorForest::create(std::uint32_t shape_kind, std::vector<LcColorPort> result_ports,
                                             std::vector<LcColorComponent> components) {
-    if (components.size() >= kU32Domain) return fail(lc_error("LC color forest exceeds the u32 ABI domain"));
+    if (components.size() >= kU32Domain) return fail_invalid_argument("LC color forest exceeds the u32 ABI domain");
     std::unordered_set<std::uint32_t> slots;
     for (const LcColorComponent& component : components)
         for (const std::uint32_t slot : component.source_word())
-            if (!slots.insert(slot).second) return fail(lc_error("a dynamic LC color state cannot duplicate colored source slots"));
+            if (!slots.insert(slot).second) return fail_invalid_argument("a dynamic LC color state cannot duplicate colored source slots");
     std::unordered_set<std::uint64_t> endpoints;
     for (const LcColorPort& port : result_ports) {
-        if (port.component >= components.size()) return fail(lc_error("LC color result port is outside the color forest"));
+        if (port.component >= components.size()) return fail_invalid_argument("LC color result port is outside the color forest");
         if (components[port.component].kind() == LcComponentKind::Trace)
-            return fail(lc_error("a closed LC trace cannot expose a result port"));
+            return fail_invalid_argument("a closed LC trace cannot expose a result port");
         if (!endpoints.insert((static_cast<std::uint64_t>(port.component) << 8) | port.end).second)
-            return fail(lc_error("two LC color result ports cannot bind the same strand endpoint"));
+            return fail_invalid_argument("two LC color result ports cannot bind the same strand endpoint");
     }
     LcColorForest forest;
     if (!result_ports.empty() &&
@@ -140,19 +138,19 @@ Result<LcColorParentPorts> LcColorParentPorts::create(std::array<std::uint8_t, 2
                                                       std::vector<LcColorPortPairing> pairings,
                                                       std::vector<LcColorPortBinding> result_bindings) {
     if (!(parent_order == std::array<std::uint8_t, 2>{0, 1} || parent_order == std::array<std::uint8_t, 2>{1, 0}))
-        return fail(lc_error("LC color component parent order must be [0, 1] or [1, 0]"));
+        return fail_invalid_argument("LC color component parent order must be [0, 1] or [1, 0]");
     std::unordered_set<std::uint16_t> used;
     const auto key = [](std::uint8_t parent, std::uint8_t port) { return static_cast<std::uint16_t>(parent << 8 | port); };
     for (const LcColorPortPairing& pairing : pairings) {
         const std::uint16_t a = key(pairing.parent_a, pairing.port_a);
         const std::uint16_t b = key(pairing.parent_b, pairing.port_b);
-        if (a == b) return fail(lc_error("an LC color port cannot be paired with itself"));
+        if (a == b) return fail_invalid_argument("an LC color port cannot be paired with itself");
         if (!used.insert(a).second || !used.insert(b).second)
-            return fail(lc_error("an LC color parent port is consumed by more than one pairing"));
+            return fail_invalid_argument("an LC color parent port is consumed by more than one pairing");
     }
     for (const LcColorPortBinding& binding : result_bindings)
         if (!used.insert(key(binding.parent, binding.port)).second)
-            return fail(lc_error("an LC color parent port is both paired and exposed as a result port"));
+            return fail_invalid_argument("an LC color parent port is both paired and exposed as a result port");
     return LcColorParentPorts{parent_order, std::move(pairings), std::move(result_bindings)};
 }
 
@@ -165,9 +163,9 @@ struct WiringPort {
 };
 
 Result<WiringPort*> consume_port(std::array<std::vector<WiringPort>, 2>& tables, std::uint8_t parent, std::uint8_t port) {
-    if (parent > 1 || port >= tables[parent].size()) return fail(lc_error("LC color wiring references an absent parent result port"));
+    if (parent > 1 || port >= tables[parent].size()) return fail_invalid_argument("LC color wiring references an absent parent result port");
     WiringPort& entry = tables[parent][port];
-    if (entry.consumed) return fail(lc_error("LC color wiring consumes one parent result port twice"));
+    if (entry.consumed) return fail_invalid_argument("LC color wiring consumes one parent result port twice");
     entry.consumed = true;
     return &entry;
 }
@@ -183,7 +181,7 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
                                            std::uint32_t shape_kind) {
     const std::array<std::uint8_t, 2> order = ports.parent_order;
     if (!(order == std::array<std::uint8_t, 2>{0, 1} || order == std::array<std::uint8_t, 2>{1, 0}))
-        return fail(lc_error("LC color component parent order must be [0, 1] or [1, 0]"));
+        return fail_invalid_argument("LC color component parent order must be [0, 1] or [1, 0]");
     const std::array<const LcColorForest*, 2> parents{&left, &right};
 
     // Components of the parent named first, then of the other; each parent's
@@ -202,7 +200,7 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         total_ports += tables[p].size();
     }
     if (total_ports != 2 * ports.pairings.size() + ports.result_bindings.size())
-        return fail(lc_error("LC color wiring does not consume every parent result port exactly once"));
+        return fail_invalid_argument("LC color wiring does not consume every parent result port exactly once");
 
     // A joined strand lives on at min(a, b); only max(a, b) is taken.
     std::vector<bool> taken(components.size(), false);
@@ -215,18 +213,18 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         const std::uint8_t ea = first->end;
         const std::uint8_t eb = second->end;
         if (a == b) {
-            if (ea == eb) return fail(lc_error("LC color wiring cannot join the same endpoint of one strand"));
+            if (ea == eb) return fail_invalid_argument("LC color wiring cannot join the same endpoint of one strand");
             for (const auto& table : tables)
                 for (const WiringPort& port : table)
                     if (!port.consumed && port.component == a)
-                        return fail(lc_error("LC color wiring closes a strand that still exposes a result port"));
-            if (!live(a)) return fail(lc_error("LC color wiring closes an absent strand"));
+                        return fail_invalid_argument("LC color wiring closes a strand that still exposes a result port");
+            if (!live(a)) return fail_invalid_argument("LC color wiring closes an absent strand");
             const std::span<const std::uint32_t> word = components[a]->source_word();
             components[a] = CORVESTA_TRY(LcColorComponent::create(LcComponentKind::Trace, std::vector<std::uint32_t>(word.begin(), word.end())));
             continue;
         }
-        if (!live(a)) return fail(lc_error("LC color wiring joins an absent left strand"));
-        if (!live(b)) return fail(lc_error("LC color wiring joins an absent right strand"));
+        if (!live(a)) return fail_invalid_argument("LC color wiring joins an absent left strand");
+        if (!live(b)) return fail_invalid_argument("LC color wiring joins an absent right strand");
         // The join reads A towards its paired end and B away from its paired end.
         const bool reverse_a = ea == kLcStrandStart;
         const bool reverse_b = eb == kLcStrandEnd;
@@ -260,7 +258,7 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
     }
     for (const auto& table : tables)
         for (const WiringPort& port : table)
-            if (!port.consumed) return fail(lc_error("LC color wiring leaves an unconsumed parent result port"));
+            if (!port.consumed) return fail_invalid_argument("LC color wiring leaves an unconsumed parent result port");
 
     std::vector<std::uint32_t> new_index(components.size(), std::numeric_limits<std::uint32_t>::max());
     std::vector<LcColorComponent> kept_components;
@@ -271,8 +269,8 @@ Result<LcColorForest> LcColorWiring::apply(const LcColorParentPorts& ports, cons
         kept_components.push_back(std::move(*components[i]));
     }
     for (LcColorPort& port : result_ports) {
-        if (port.component >= components.size()) return fail(lc_error("LC color result port references an absent component"));
-        if (taken[port.component]) return fail(lc_error("LC color result port references a consumed component"));
+        if (port.component >= components.size()) return fail_invalid_argument("LC color result port references an absent component");
+        if (taken[port.component]) return fail_invalid_argument("LC color result port references a consumed component");
         port.component = new_index[port.component];
     }
     return LcColorForest::create(shape_kind, std::move(result_ports), std::move(kept_components));
@@ -287,31 +285,31 @@ Result<LcColorWitness> LcColorWitness::check_contract(std::array<std::uint8_t, 2
                                                       std::optional<std::uint32_t> result_shape_kind, LcColorParentPorts wiring,
                                                       ExactComplexRational exact_factor, ProofDigest proof_digest) {
     if (!(input_permutation == std::array<std::uint8_t, 2>{0, 1} || input_permutation == std::array<std::uint8_t, 2>{1, 0}))
-        return fail(lc_error("LC color witness input permutation must be [0, 1] or [1, 0]"));
-    if (parent_reversal_mask >= 4) return fail(lc_error("LC color witness has an invalid parent-reversal mask"));
+        return fail_invalid_argument("LC color witness input permutation must be [0, 1] or [1, 0]");
+    if (parent_reversal_mask >= 4) return fail_invalid_argument("LC color witness has an invalid parent-reversal mask");
     if (exact_factor.real.numerator == 0 && exact_factor.imag.numerator == 0)
-        return fail(lc_error("an executable LC color witness cannot have zero factor"));
+        return fail_invalid_argument("an executable LC color witness cannot have zero factor");
     switch (operation) {
         case LcColorComponentOperation::InheritLeft:
         case LcColorComponentOperation::InheritRight:
             if (!result_shape_kind || result_component_kind || result_component_role != LcComponentRole::Active)
-                return fail(lc_error("an LC inheritance witness requires an active result role and shape"));
+                return fail_invalid_argument("an LC inheritance witness requires an active result role and shape");
             break;
         case LcColorComponentOperation::ConcatenateJoin:
             if (!result_component_kind || !result_component_role || !result_shape_kind)
-                return fail(lc_error("an LC join witness requires result component, role, and shape contracts"));
+                return fail_invalid_argument("an LC join witness requires result component, role, and shape contracts");
             break;
         case LcColorComponentOperation::Close:
             if (result_component_role || result_shape_kind)
-                return fail(lc_error("an LC closure witness cannot declare an active result color state"));
+                return fail_invalid_argument("an LC closure witness cannot declare an active result color state");
             break;
         case LcColorComponentOperation::ConcatenateKeep:
         case LcColorComponentOperation::Empty:
             if (!result_shape_kind || result_component_kind || result_component_role)
-                return fail(lc_error("a passive LC witness requires only a result shape contract"));
+                return fail_invalid_argument("a passive LC witness requires only a result shape contract");
             break;
         default:
-            return fail(lc_error("LC color witness has an unknown component operation"));
+            return fail_invalid_argument("LC color witness has an unknown component operation");
     }
     LcColorWitness witness;
     witness.exact_factor_ = exact_factor;
@@ -333,10 +331,10 @@ Result<std::array<LcColorForest, 2>> LcColorWitness::oriented_parents(const LcCo
 }
 
 Result<std::vector<LcColorComponent>> LcColorWitness::closed_components(const LcColorForest& left, const LcColorForest& right) const {
-    if (operation_ != LcColorComponentOperation::Close) return fail(lc_error("closed-components is available only for an LC closure witness"));
+    if (operation_ != LcColorComponentOperation::Close) return fail_invalid_argument("closed-components is available only for an LC closure witness");
     const auto parents = CORVESTA_TRY(oriented_parents(left, right));
     const LcColorForest child = CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], 0));
-    if (!child.result_ports().empty()) return fail(lc_error("an LC closure leaves an exposed color port"));
+    if (!child.result_ports().empty()) return fail_invalid_argument("an LC closure leaves an exposed color port");
     return std::vector<LcColorComponent>(child.components().begin(), child.components().end());
 }
 
@@ -345,14 +343,14 @@ Result<std::optional<LcColorForest>> LcColorWitness::result_color_shape(const Lc
         CORVESTA_TRY(closed_components(left, right));
         return std::optional<LcColorForest>();
     }
-    if (!result_shape_kind_) return fail(lc_error("a passive LC witness requires only a result shape contract"));
+    if (!result_shape_kind_) return fail_invalid_argument("a passive LC witness requires only a result shape contract");
     const auto parents = CORVESTA_TRY(oriented_parents(left, right));
     return std::optional<LcColorForest>(CORVESTA_TRY(LcColorWiring::apply(wiring_, parents[0], parents[1], *result_shape_kind_)));
 }
 
 Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::uint32_t source_slot, std::int32_t representation) {
     if (seed.operation == LcSourceSeedOperation::Empty) {
-        if (representation != kColorSinglet) return fail(lc_error("an empty LC source seed requires the singlet representation"));
+        if (representation != kColorSinglet) return fail_invalid_argument("an empty LC source seed requires the singlet representation");
         return LcColorForest::create(seed.output_shape_kind, {}, {});
     }
     if (seed.operation != LcSourceSeedOperation::Singleton)
@@ -366,10 +364,10 @@ Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::ui
         case kColorFundamental: ports = {{0, kLcStrandEnd}}; break;
         case kColorAdjoint: ports = {{0, kLcStrandEnd}, {0, kLcStrandStart}}; break;
         default:
-            return fail(lc_error(fmt::format("a singleton LC source seed has unsupported representation {}", representation)));
+            return fail_invalid_argument(fmt::format("a singleton LC source seed has unsupported representation {}", representation));
     }
     if (seed.component_role != LcComponentRole::Active)
-        return fail(lc_error("a colored LC source seed must expose active result ports"));
+        return fail_invalid_argument("a colored LC source seed must expose active result ports");
     std::vector<LcColorComponent> components;
     components.push_back(std::move(component));
     return LcColorForest::create(seed.output_shape_kind, std::move(ports), std::move(components));
@@ -385,7 +383,7 @@ DynamicLcColorStateInterner::DynamicLcColorStateInterner(std::uint64_t id_capaci
 Result<std::uint32_t> DynamicLcColorStateInterner::intern(LcColorForest state) {
     if (const auto found = index_.find(state); found != index_.end()) return *found;
     const std::uint64_t id = states_->size();
-    if (id >= id_capacity_) return fail(lc_error("dynamic LC color-state interner exceeds u32"));
+    if (id >= id_capacity_) return fail_invalid_argument("dynamic LC color-state interner exceeds u32");
     states_->push_back(std::move(state));
     index_.insert(static_cast<std::uint32_t>(id));
     return static_cast<std::uint32_t>(id);

@@ -21,8 +21,6 @@ using color_detail::try_reserve;
 
 constexpr std::uint64_t kMaxCompactReorderIndex = 0xFFFFFFFFull;
 
-CorvestaError young_internal(std::string_view text) { return CorvestaError::internal(text); }
-
 [[nodiscard]] bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
     return __builtin_mul_overflow(a, b, &out);
 }
@@ -52,7 +50,7 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
     level.degree = k;
     level.max_dimension = 1;
     if (auto reserved = try_reserve(level.irreps, partitions.size()); !reserved)
-        return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error())));
+        return fail_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error()));
 
     std::size_t coefficient_count = 0;
     for (auto& shape : partitions) {
@@ -72,16 +70,16 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                     break;
                 }
             }
-            if (child_index == previous.irreps.size()) return fail(young_internal("Young branching child shape is absent"));
+            if (child_index == previous.irreps.size()) return fail_internal("Young branching child shape is absent");
             if (child_index > std::numeric_limits<std::uint32_t>::max())
-                return fail(young_internal("Young child-irrep index exceeds u32"));
+                return fail_internal("Young child-irrep index exceeds u32");
             if (dimension > std::numeric_limits<std::uint32_t>::max())
-                return fail(young_internal("Young branch basis offset exceeds u32"));
+                return fail_internal("Young branch basis offset exceeds u32");
             irrep.branches.push_back({static_cast<std::uint32_t>(child_index), static_cast<std::uint32_t>(dimension)});
             const YoungIrrep& child_irrep = previous.irreps[child_index];
             if (__builtin_add_overflow(dimension, child_irrep.dimension, &dimension))
-                return fail(young_internal("Young-irrep dimension overflows usize"));
-            if (r > std::numeric_limits<std::uint8_t>::max()) return fail(young_internal("Young tableau row exceeds u8"));
+                return fail_internal("Young-irrep dimension overflows usize");
+            if (r > std::numeric_limits<std::uint8_t>::max()) return fail_internal("Young tableau row exceeds u8");
             for (const YoungTableau& tableau : child_irrep.tableaux) {
                 YoungTableau extended = tableau;
                 extended.emplace_back(static_cast<std::uint8_t>(r), static_cast<std::uint8_t>(shape[r] - 1));
@@ -89,15 +87,15 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
             }
         }
         if (dimension == 0 || dimension != irrep.tableaux.size())
-            return fail(young_internal("Young branching produced an invalid dimension"));
+            return fail_internal("Young branching produced an invalid dimension");
         irrep.dimension = dimension;
 
         if (k >= 2) {
             std::size_t entries = 0;
             if (mul_overflows(k - 1, dimension, entries))
-                return fail(young_internal("Young generator table size overflows usize"));
+                return fail_internal("Young generator table size overflows usize");
             if (auto reserved = try_reserve(irrep.generators, entries); !reserved)
-                return fail(young_internal(fmt::format("Young generator allocation failed: {}", reserved.error())));
+                return fail_internal(fmt::format("Young generator allocation failed: {}", reserved.error()));
             std::map<YoungTableau, std::size_t> tableau_index;
             for (std::size_t t = 0; t < irrep.tableaux.size(); ++t) tableau_index.emplace(irrep.tableaux[t], t);
             for (std::size_t j = 0; j + 1 < k; ++j) {
@@ -107,16 +105,16 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                     const auto [r1, c1] = tableau[j + 1];
                     const auto axial = static_cast<std::int16_t>((static_cast<std::int16_t>(c1) - static_cast<std::int16_t>(r1)) -
                                                                  (static_cast<std::int16_t>(c0) - static_cast<std::int16_t>(r0)));
-                    if (axial == 0) return fail(young_internal("standard Young tableau has zero axial distance"));
+                    if (axial == 0) return fail_internal("standard Young tableau has zero axial distance");
                     std::size_t partner = t;
                     if (axial != 1 && axial != -1) {
                         YoungTableau swapped = tableau;
                         std::swap(swapped[j], swapped[j + 1]);
                         const auto found = tableau_index.find(swapped);
-                        if (found == tableau_index.end()) return fail(young_internal("Young generator partner tableau is absent"));
+                        if (found == tableau_index.end()) return fail_internal("Young generator partner tableau is absent");
                         partner = found->second;
                         if (partner > std::numeric_limits<std::uint32_t>::max())
-                            return fail(young_internal("Young generator partner exceeds u32"));
+                            return fail_internal("Young generator partner exceeds u32");
                     }
                     const double diagonal = 1.0 / static_cast<double>(axial);
                     const double off_diagonal = std::sqrt(std::max(1.0 - diagonal * diagonal, 0.0));
@@ -126,16 +124,16 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
         }
 
         std::size_t block_size = 0;
-        if (mul_overflows(dimension, dimension, block_size)) return fail(young_internal("Young Fourier block size overflows usize"));
+        if (mul_overflows(dimension, dimension, block_size)) return fail_internal("Young Fourier block size overflows usize");
         irrep.block_offset = coefficient_count;
         if (__builtin_add_overflow(coefficient_count, block_size, &coefficient_count))
-            return fail(young_internal("Young coefficient count overflows usize"));
+            return fail_internal("Young coefficient count overflows usize");
         level.max_dimension = std::max(level.max_dimension, dimension);
         level.irreps.push_back(std::move(irrep));
     }
     if (coefficient_count != group_order)
-        return fail(young_internal(
-            fmt::format("Young dimensions square to {}, expected group order {}", coefficient_count, group_order)));
+        return fail_internal(
+            fmt::format("Young dimensions square to {}, expected group order {}", coefficient_count, group_order));
     level.coefficient_count = coefficient_count;
     return level;
 }
@@ -174,7 +172,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
             for (std::size_t r = 0; r < w; ++r) {
                 for (const std::uint64_t old_code : codes) {
                     const std::size_t rank = CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
-                    if (rank > std::numeric_limits<std::uint32_t>::max()) return fail(young_internal("lexicographic rank exceeds u32"));
+                    if (rank > std::numeric_limits<std::uint32_t>::max()) return fail_internal("lexicographic rank exceeds u32");
                     map.push_back(static_cast<std::uint32_t>(rank));
                 }
             }
@@ -188,7 +186,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
         codes.swap(next);
     }
 
-    if (map.size() != order) return fail(young_internal("permutation reorder map has the wrong length"));
+    if (map.size() != order) return fail_internal("permutation reorder map has the wrong length");
     std::vector<bool> seen;
     try {
         seen.assign(order, false);
@@ -196,7 +194,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
         return fail(CorvestaError::invalid_argument(fmt::format("reorder validation allocation failed: {}", e.what())));
     }
     for (const std::uint32_t entry : map) {
-        if (entry >= order || seen[entry]) return fail(young_internal("permutation reorder map is not bijective"));
+        if (entry >= order || seen[entry]) return fail_internal("permutation reorder map is not bijective");
         seen[entry] = true;
     }
     return map;
@@ -297,7 +295,7 @@ Status young_partitions(std::size_t remaining, std::size_t largest, std::vector<
     }
     if (largest == 0) return {};
     for (std::size_t part = std::min(largest, remaining); part >= 1; --part) {
-        if (part > std::numeric_limits<std::uint8_t>::max()) return fail(young_internal("Young partition row length exceeds u8"));
+        if (part > std::numeric_limits<std::uint8_t>::max()) return fail_internal("Young partition row length exceeds u8");
         rows.push_back(static_cast<std::uint8_t>(part));
         const Status inner = young_partitions(remaining - part, part, rows, out);
         rows.pop_back();
@@ -310,17 +308,17 @@ Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n
     if (n == 0) return std::size_t{0};
     // The code word holds sixteen nibbles: a larger n names positions beyond it.
     if (n > kRecursiveCodePositions || factorials.size() < n)
-        return fail(young_internal("recursive permutation code is invalid"));
+        return fail_internal("recursive permutation code is invalid");
     std::uint32_t used = 0;
     std::size_t rank = 0;
     for (std::size_t p = 0; p < n; ++p) {
         const std::uint64_t c = (code >> (4 * p)) & 0xF;
-        if (c >= n || (used >> c) & 1u) return fail(young_internal("recursive permutation code is invalid"));
+        if (c >= n || (used >> c) & 1u) return fail_internal("recursive permutation code is invalid");
         const std::size_t below = static_cast<std::size_t>(std::popcount(used & ((1u << c) - 1u)));
         std::size_t term = 0;
         if (mul_overflows(static_cast<std::size_t>(c) - below, static_cast<std::size_t>(factorials[n - 1 - p]), term) ||
             __builtin_add_overflow(rank, term, &rank))
-            return fail(young_internal("lexicographic permutation rank overflows usize"));
+            return fail_internal("lexicographic permutation rank overflows usize");
         used |= 1u << c;
     }
     return rank;
@@ -343,7 +341,7 @@ Result<std::vector<std::uint8_t>> lexicographic_permutation(std::size_t n, std::
     for (std::size_t i = n; i-- > 0;) {
         const std::size_t digit = index / factorials[i];
         index %= factorials[i];
-        if (digit > i) return fail(young_internal("lexicographic unrank selected an invalid digit"));
+        if (digit > i) return fail_internal("lexicographic unrank selected an invalid digit");
         one_line.push_back(remaining[digit]);
         remaining.erase(remaining.begin() + static_cast<std::ptrdiff_t>(digit));
     }
@@ -364,7 +362,7 @@ Result<std::size_t> lexicographic_permutation_unrank(const SymmetricGroupFftPlan
     for (std::size_t m = 0, i = n; i-- > 0; ++m) {
         const std::size_t digit = rest / factorials[i];
         rest %= factorials[i];
-        if (digit > i) return fail(young_internal("lexicographic unrank selected an invalid digit"));
+        if (digit > i) return fail_internal("lexicographic unrank selected an invalid digit");
         // The digit-th value still unused is g(m).
         std::size_t value = 0;
         for (std::size_t seen = 0;; ++value) {
@@ -398,7 +396,7 @@ Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) 
         }
 
         if (auto reserved = try_reserve(plan.levels_, degree + 1); !reserved)
-            return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error())));
+            return fail_internal(fmt::format("Young-irrep allocation failed: {}", reserved.error()));
         plan.levels_.push_back(make_level_zero());
         for (std::size_t k = 1; k <= degree; ++k) {
             YoungLevel level = CORVESTA_TRY(build_level(k, plan.levels_.back(), plan.factorials_[k]));
@@ -412,7 +410,7 @@ Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) 
         if (degree == 3) plan.scalar_s3_terms_ = CORVESTA_TRY(compile_s3_fourier_terms(plan));
     } catch (const std::bad_alloc& e) {
         // Growth of the small per-irrep tables (shapes, tableaux, lookup maps).
-        return fail(young_internal(fmt::format("Young-irrep allocation failed: {}", e.what())));
+        return fail_internal(fmt::format("Young-irrep allocation failed: {}", e.what()));
     }
     return plan;
 }
@@ -428,7 +426,7 @@ Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPla
         input[j] = ComplexF64{};
         for (std::size_t k = 0; k < 6; ++k) {
             if (output[k].im != 0.0 || !std::isfinite(output[k].re))
-                return fail(young_internal("compiled scalar S3 Fourier transform is not finite and real"));
+                return fail_internal("compiled scalar S3 Fourier transform is not finite and real");
             table[j][k] = output[k].re;
         }
     }
@@ -443,7 +441,7 @@ Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPla
             }
         }
         if (count > std::numeric_limits<std::uint8_t>::max())
-            return fail(young_internal("compiled scalar S3 Fourier transform term count exceeds u8"));
+            return fail_internal("compiled scalar S3 Fourier transform term count exceeds u8");
         terms.offsets[k + 1] = static_cast<std::uint8_t>(count);
     }
     return terms;

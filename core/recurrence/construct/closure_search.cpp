@@ -65,21 +65,21 @@ std::vector<ClosedComponent> sorted_components(std::vector<ClosedComponent> c) {
 Result<std::vector<std::uint32_t>> prove_closure_fermion_pairing(std::span<const RecurrenceCurrent> currents,
                                                                  std::uint32_t left, std::uint32_t right,
                                                                  const FermionPairingColumnarInput* catalog) {
-    if (left >= currents.size()) return fail(invalid("closure pairing proof left parent is absent"));
-    if (right >= currents.size()) return fail(invalid("closure pairing proof right parent is absent"));
+    if (left >= currents.size()) return fail_invalid_argument("closure pairing proof left parent is absent");
+    if (right >= currents.size()) return fail_invalid_argument("closure pairing proof right parent is absent");
     std::vector<std::uint32_t> shared;
     const auto& a = currents[left].pairing_support;
     const auto& b = currents[right].pairing_support;
     std::set_intersection(a.begin(), a.end(), b.begin(), b.end(), std::back_inserter(shared));
     if (!catalog) {
         if (shared.empty()) return shared;
-        return fail(invalid("closure realizes fermion pairings without a pairing catalog"));
+        return fail_invalid_argument("closure realizes fermion pairings without a pairing catalog");
     }
     std::optional<std::uint32_t> best;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> best_pairs;
     for (std::uint32_t r : shared) {
         if (r >= catalog->rules.size() || catalog->rules[r].rule_id != r)
-            return fail(invalid(fmt::format("closure parent lineage references absent pairing rule {}", r)));
+            return fail_invalid_argument(fmt::format("closure parent lineage references absent pairing rule {}", r));
         const FermionRuleRow& rule = catalog->rules[r];
         const CheckedRange range = CORVESTA_TRY(check_table_range(rule.endpoint_pairing.start, rule.endpoint_pairing.count,
                                                                   catalog->rule_endpoint_pairings.size(),
@@ -93,7 +93,7 @@ Result<std::vector<std::uint32_t>> prove_closure_fermion_pairing(std::span<const
             best_pairs = std::move(pairs);
         }
     }
-    if (!best) return fail(invalid("closure parent lineage realizes no fermion pairing rule"));
+    if (!best) return fail_invalid_argument("closure parent lineage realizes no fermion pairing rule");
     return std::vector<std::uint32_t>{*best};
 }
 
@@ -101,12 +101,12 @@ Result<std::vector<std::uint32_t>> prove_closure_fermion_pairing(std::span<const
 Result<std::optional<std::uint32_t>> select_closure_pairing_certificate(std::span<const std::uint32_t> rules,
                                                                         const FermionPairingColumnarInput* catalog) {
     if (catalog) {
-        if (rules.size() != 1) return fail(invalid("closure requires exactly one fermion pairing certificate"));
+        if (rules.size() != 1) return fail_invalid_argument("closure requires exactly one fermion pairing certificate");
         for (const FermionRuleRow& row : catalog->rules)
             if (row.rule_id == rules[0]) return std::optional<std::uint32_t>(rules[0]);
-        return fail(invalid(fmt::format("closure references absent pairing rule {}", rules[0])));
+        return fail_invalid_argument(fmt::format("closure references absent pairing rule {}", rules[0]));
     }
-    if (!rules.empty()) return fail(invalid("closure pairing certificate has no pairing catalog"));
+    if (!rules.empty()) return fail_invalid_argument("closure pairing certificate has no pairing catalog");
     return std::optional<std::uint32_t>();
 }
 
@@ -123,42 +123,42 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
                                                  const std::set<std::uint32_t>& lane_sectors) {
     std::vector<std::uint32_t> recorded;
     for (std::uint32_t id : {first, second}) {
-        if (id >= in.currents.size()) return fail(invalid("closure reflection parent is absent"));
+        if (id >= in.currents.size()) return fail_invalid_argument("closure reflection parent is absent");
         const RecurrenceCurrent& c = in.currents[id];
         if (!c.reflection_certificate) continue;
         const std::uint32_t i = *c.reflection_certificate;
-        if (i >= in.certificates.size() || in.certificates[i].id != i) return fail(invalid("closure reflection certificate is absent"));
-        if (!c.reflection_proof) return fail(invalid("certified closure reflection parent has no lineage proof"));
+        if (i >= in.certificates.size() || in.certificates[i].id != i) return fail_invalid_argument("closure reflection certificate is absent");
+        if (!c.reflection_proof) return fail_invalid_argument("certified closure reflection parent has no lineage proof");
         if (c.reflection_proof->digest != in.certificates[i].canonical_proof)
-            return fail(invalid("closure reflection parent lineage does not match its certificate"));
-        if (c.key.color_state >= in.colors.size()) return fail(invalid("closure reflection parent color is absent"));
+            return fail_invalid_argument("closure reflection parent lineage does not match its certificate");
+        if (c.key.color_state >= in.colors.size()) return fail_invalid_argument("closure reflection parent color is absent");
         if (CORVESTA_TRY(dynamic_lc_color_identity_digest(in.colors[c.key.color_state])) != in.certificates[i].canonical_identity)
-            return fail(invalid("closure reflection parent color does not match its certificate"));
+            return fail_invalid_argument("closure reflection parent color does not match its certificate");
         recorded.push_back(i);
     }
     Lineage out;
     if (recorded.empty()) return out;
-    if (recorded.size() == 2) return fail(invalid("one closure references multiple folded reflection orbits"));
+    if (recorded.size() == 2) return fail_invalid_argument("one closure references multiple folded reflection orbits");
     const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
-    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
     if (sector.kind != 2) return out;
     const auto word = CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
     if (word.size() < 3 || components.size() != 1 || components[0].kind != 2 || components[0].word.size() != word.size())
         return out;
     if (cert.canonical_identity == cert.reflected_identity)
-        return fail(invalid("closure reflection certificate does not describe a reciprocal two-cycle"));
+        return fail_invalid_argument("closure reflection certificate does not describe a reciprocal two-cycle");
     std::vector<std::uint32_t> reflected;
     for (std::uint32_t s : word) {
-        if (s >= cert.source_permutation.size()) return fail(invalid("closure reflection permutation does not cover its trace word"));
+        if (s >= cert.source_permutation.size()) return fail_invalid_argument("closure reflection permutation does not cover its trace word");
         reflected.push_back(cert.source_permutation[s]);
     }
-    if (rotation_of(word, reflected)) return fail(invalid("closure reflection maps a trace to a cyclic fixed point"));
+    if (rotation_of(word, reflected)) return fail_invalid_argument("closure reflection maps a trace to a cyclic fixed point");
     if (sector.closure_anchor_algorithm >= in.strings->strings.size())
-        return fail(invalid(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm", sector.closure_anchor_algorithm)));
+        return fail_invalid_argument(fmt::format("{} string {} is absent", "reflection closure-anchor algorithm", sector.closure_anchor_algorithm));
     if (in.strings->strings[sector.closure_anchor_algorithm] == "canonical-lc-closure-anchor-v4") {
         const auto rotated = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(reflected, sector.closure_anchor_slot));
         if (const auto t = in.sectors->v4_words.find(rotated); t != in.sectors->v4_words.end() && lane_sectors.contains(t->second)) {
-            if (t->second == sector.id) return fail(invalid("closure reflection maps a v4 trace sector onto itself"));
+            if (t->second == sector.id) return fail_invalid_argument("closure reflection maps a v4 trace sector onto itself");
             out.outcome = 1;
             out.phase = cert.canonical_phase;
             out.certificate = cert.id;
@@ -172,7 +172,7 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
         const auto w = CORVESTA_TRY(process_sequence(*in.process, flow.word_sequence_id, "reflected public LC flow"));
         matches += rotation_of(w, reflected);
     }
-    if (matches > 1) return fail(invalid("closure reflection maps to multiple retained public LC flows"));
+    if (matches > 1) return fail_invalid_argument("closure reflection maps to multiple retained public LC flows");
     if (matches == 1) {
         out.outcome = 0;
         out.phase = cert.canonical_phase;
@@ -208,36 +208,36 @@ Status check_closure_destinations(const ClosureMap& closures, const FermionPairi
     for (const auto& [destination, terms] : destinations) {
         const std::uint32_t s = destination.first;
         const auto sector = prepared.sectors.find(s);
-        if (sector == prepared.sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        if (sector == prepared.sectors.end()) return fail_invalid_argument("prepared closure sector is absent");
         std::set<std::uint32_t> rules;
         for (const ClosureTerm* t : terms) rules.insert(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end());
-        if (rules.empty()) return fail(invalid(fmt::format("closure destination for sector {} realizes no fermion pairing rule", s)));
+        if (rules.empty()) return fail_invalid_argument(fmt::format("closure destination for sector {} realizes no fermion pairing rule", s));
         for (std::uint32_t r : rules)
             if (std::none_of(catalog->rules.begin(), catalog->rules.end(), [&](const FermionRuleRow& row) { return row.rule_id == r; }))
-                return fail(invalid(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r)));
-        if (sector->second.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector->second.kind)));
+                return fail_invalid_argument(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r));
+        if (sector->second.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector->second.kind));
         if (sector->second.kind == 1 && sector->second.open_string_count == 3)
             for (std::uint32_t r : rules) {
                 std::set<std::uint32_t> kinds;
                 for (const ClosureTerm* t : terms) {
                     if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
                     if (!t->three_line)
-                        return fail(invalid(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, r)));
+                        return fail_invalid_argument(fmt::format("three-line closure sector {} pairing {} has an uncertified traversal", s, r));
                 }
                 for (const ClosureTerm* t : terms) {
                     if (!std::binary_search(t->realized_pairing_rules.begin(), t->realized_pairing_rules.end(), r)) continue;
                     const ThreeLineTraversalFields& f = t->three_line->first;
                     if (f.sector != s || f.pairing_rule != r)
-                        return fail(invalid(fmt::format(
+                        return fail_invalid_argument(fmt::format(
                             "three-line closure sector {} pairing {} has a traversal certificate for sector {} pairing {}", s, r,
-                            f.sector, f.pairing_rule)));
+                            f.sector, f.pairing_rule));
                     kinds.insert(static_cast<std::uint32_t>(f.kind));
                 }
                 if (kinds.empty())
-                    return fail(invalid(fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r)));
+                    return fail_invalid_argument(fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r));
             }
         if (sector->second.kind == 1 && sector->second.open_string_count != sector->second.expected.size())
-            return fail(invalid("closure obligation open-line component count is inconsistent"));
+            return fail_invalid_argument("closure obligation open-line component count is inconsistent");
     }
     return {};
 }
@@ -275,11 +275,11 @@ std::string no_closure_message(const ClosureSearchInputs& in, const PreparedPhys
 }  // namespace
 
 Result<ExactComplexRational> check_closure_binding_coupling(const ClosureBinding& b) {
-    if (!b.coupling_match) return fail(invalid("closure binding coupling does not match its quantum-flow coupling witness"));
-    if (b.output_factor_source > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", b.output_factor_source)));
+    if (!b.coupling_match) return fail_invalid_argument("closure binding coupling does not match its quantum-flow coupling witness");
+    if (b.output_factor_source > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", b.output_factor_source));
     if (b.output_factor_source == 0) return ExactComplexRational::one();
     const ExactComplexRational& c = b.output_factor_source == 1 ? b.coupling_real : b.coupling_imag;
-    if (is_zero(c)) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "closure")));
+    if (is_zero(c)) return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "closure"));
     return c;
 }
 
@@ -299,7 +299,7 @@ Result<std::pair<std::uint32_t, std::uint32_t>> orient_closure_inputs(const Prep
                                                        std::uint32_t complement, std::uint32_t sc) {
     // A closure of two equal states takes the anchor first.
     if (p.input_states == std::pair(sc, sa) && sa != sc) return std::pair(complement, anchor);
-    if (p.input_states != std::pair(sa, sc)) return fail(invalid("recurrence closure state index is inconsistent"));
+    if (p.input_states != std::pair(sa, sc)) return fail_invalid_argument("recurrence closure state index is inconsistent");
     return std::pair(anchor, complement);
 }
 
@@ -309,14 +309,14 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
     const auto n = static_cast<std::uint32_t>(process.external_legs.size());
     std::map<std::vector<ClosedComponent>, std::uint32_t> classes;
     for (const BuilderPhysicalLcSectorRow& row : process.physical_lc_sectors) {
-        if (row.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", row.kind)));
+        if (row.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", row.kind));
         PreparedPhysicalLcSector s;
         s.id = row.sector_id;
         s.kind = row.kind;
         s.closure_anchor_slot = row.closure_source_slot;
         s.closure_anchor_algorithm = row.closure_proof_algorithm_string_id;
         s.construction_word_sequence = row.kind == 2 ? row.trace_sequence_id : row.word_sequence_id;
-        if (row.closure_source_slot >= n) return fail(invalid("closure source slot is absent"));
+        if (row.closure_source_slot >= n) return fail_invalid_argument("closure source slot is absent");
         s.anchor_word = {row.closure_source_slot};
         for (std::uint32_t slot = 0; slot < n; ++slot)
             if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
@@ -342,11 +342,11 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
         std::optional<std::vector<std::uint32_t>> trace_word;
         if (row.kind == 2) trace_word = s.expected.back().word;
         if (!out.sectors.emplace(id, std::move(s)).second)
-            return fail(invalid("prepared closure sector catalog contains a duplicate sector"));
+            return fail_invalid_argument("prepared closure sector catalog contains a duplicate sector");
         // One rotated trace word names one sector: a second would be found
         // for the first's closures.
         if (trace_word && !out.v4_words.emplace(std::move(*trace_word), id).second)
-            return fail(invalid("prepared v4 closure sectors contain an ambiguous cyclic trace word"));
+            return fail_invalid_argument("prepared v4 closure sectors contain an ambiguous cyclic trace word");
     }
     return out;
 }
@@ -354,39 +354,39 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
 Result<std::pair<std::uint32_t, std::uint32_t>> derive_parent_permutation(std::string_view label,
                                                                          std::pair<std::uint32_t, std::uint32_t> a,
                                                                          std::pair<std::uint32_t, std::uint32_t> b) {
-    if (a.first == a.second) return fail(invalid(fmt::format("{} cannot derive a permutation from duplicate parent IDs", label)));
+    if (a.first == a.second) return fail_invalid_argument(fmt::format("{} cannot derive a permutation from duplicate parent IDs", label));
     const auto position = [&](std::uint32_t v) -> Result<std::uint32_t> {
         if (v == a.first) return 0u;
         if (v == a.second) return 1u;
-        return fail(invalid(fmt::format("{} references a foreign parent ID", label)));
+        return fail_invalid_argument(fmt::format("{} references a foreign parent ID", label));
     };
     const std::uint32_t p0 = CORVESTA_TRY(position(b.first));
     const std::uint32_t p1 = CORVESTA_TRY(position(b.second));
-    if (p0 == p1) return fail(invalid(fmt::format("{} is not a permutation", label)));
+    if (p0 == p1) return fail_invalid_argument(fmt::format("{} is not a permutation", label));
     return std::pair(p0, p1);
 }
 
 Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first, const RecurrenceHelicityIdentity& second,
                                         std::uint32_t slots) {
-    if (first.strategy != second.strategy) return fail(invalid("closure parents use incompatible recurrence helicity strategies"));
+    if (first.strategy != second.strategy) return fail_invalid_argument("closure parents use incompatible recurrence helicity strategies");
     if (first.strategy == kAllFlowUnion) return Ancestry{};
     Ancestry out = first.ancestry;
     out.insert(out.end(), second.ancestry.begin(), second.ancestry.end());
     std::sort(out.begin(), out.end());
     const bool replay = first.strategy == kTopologyReplay;
     if (out.size() != slots)
-        return fail(invalid(replay ? "topology-replay closure ancestry does not cover every external source"
-                                   : "contracted-color closure ancestry does not cover every external source"));
+        return fail_invalid_argument(replay ? "topology-replay closure ancestry does not cover every external source"
+                                            : "contracted-color closure ancestry does not cover every external source");
     for (std::size_t i = 0; i < out.size(); ++i)
         if (out[i].first != i)
-            return fail(invalid(replay ? "topology-replay closure ancestry is incomplete or overlapping"
-                                       : "contracted-color closure ancestry is incomplete or overlapping"));
+            return fail_invalid_argument(replay ? "topology-replay closure ancestry is incomplete or overlapping"
+                                                : "contracted-color closure ancestry is incomplete or overlapping");
     return out;
 }
 
 Result<bool> closed_components_match_sector(std::uint32_t strategy, std::span<const ClosedComponent> c,
                                             const PreparedPhysicalLcSector& sector) {
-    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
     if (sector.kind != 1) return std::equal(c.begin(), c.end(), sector.expected.begin(), sector.expected.end());
     if (c.size() != sector.expected.size()) return false;
     std::vector<bool> taken(sector.expected.size(), false);
@@ -404,20 +404,20 @@ Result<std::map<std::uint32_t, std::uint32_t>> classify_contracted_closure_secto
     const std::set<std::uint32_t>& sector_set) {
     std::map<std::uint32_t, std::uint32_t> owners;
     if (sector_set.empty()) return owners;
-    if (sectors.empty()) return fail(invalid("prepared closure sector is absent"));
+    if (sectors.empty()) return fail_invalid_argument("prepared closure sector is absent");
     std::map<std::vector<ClosedComponent>, std::uint32_t> classes;
     for (std::uint32_t s : sector_set) {
         const auto it = sectors.find(s);
-        if (it == sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        if (it == sectors.end()) return fail_invalid_argument("prepared closure sector is absent");
         std::uint32_t owner = s;
         if (strategy == kContractedColorUnion) {
             const PreparedPhysicalLcSector& p = it->second;
-            if (p.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", p.kind)));
+            if (p.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", p.kind));
             if (p.kind == 1) {
                 const auto [c, fresh] = classes.emplace(sorted_components(p.expected), s);
                 owner = c->second;
                 if ((owner == s) != p.contracted_owner)
-                    return fail(invalid("contracted closure-sector owner classification is inconsistent"));
+                    return fail_invalid_argument("contracted closure-sector owner classification is inconsistent");
             }
         }
         owners.emplace(s, owner);
@@ -429,14 +429,14 @@ Result<LaneClosureResult> check_closure_result_sector_domain(ClosureMap closures
                                                             std::map<std::uint32_t, std::uint32_t> owners) {
     for (const auto& [key, group] : closures)
         if (!domain.contains(key.sector))
-            return fail(invalid("closure result lies outside its exhaustive physical-sector domain"));
+            return fail_invalid_argument("closure result lies outside its exhaustive physical-sector domain");
     std::set<std::uint32_t> keys;
     for (const auto& [s, o] : owners) keys.insert(s);
-    if (keys != domain) return fail(invalid("closure result has an invalid physical-sector owner domain"));
+    if (keys != domain) return fail_invalid_argument("closure result has an invalid physical-sector owner domain");
     for (const auto& [s, o] : owners) {
         const auto self = owners.find(o);
         if (!domain.contains(o) || o > s || self == owners.end() || self->second != o)
-            return fail(invalid("closure result has an invalid physical-sector owner domain"));
+            return fail_invalid_argument("closure result has an invalid physical-sector owner domain");
     }
     LaneClosureResult out;
     out.closures = std::move(closures);
@@ -455,7 +455,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> support_index;
     std::vector<std::uint32_t> selected;
     for (std::size_t id = 0; id < in.currents.size(); ++id) {
-        if (id > 0xFFFFFFFFull) return fail(invalid("closure current ID exceeds u32"));
+        if (id > 0xFFFFFFFFull) return fail_invalid_argument("closure current ID exceeds u32");
         const bool admitted = !in.selection.limited || id < in.selection.limit ||
                               (id >= in.selection.start && id < in.selection.end);
         if (!admitted) continue;
@@ -463,7 +463,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         selected.push_back(static_cast<std::uint32_t>(id));
     }
     ClosureMap closures;
-    if (!lane_sectors.empty() && in.sectors->sectors.empty()) return fail(invalid("prepared closure sector is absent"));
+    if (!lane_sectors.empty() && in.sectors->sectors.empty()) return fail_invalid_argument("prepared closure sector is absent");
     const auto* catalog = in.catalog;
     // What a colour witness makes of an (anchor, complement) pair does not
     // depend on the sector being closed: it is worked out once per pair of
@@ -506,7 +506,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                     const auto candidates = catalog->closures.find({std::min(sa, sc), std::max(sa, sc)});
                     if (candidates == catalog->closures.end()) continue;
                     const std::uint64_t k = candidates->second.size();
-                    if (out.candidate_total > kU64Max - k) return fail(invalid("closure-attempt count exceeds usize"));
+                    if (out.candidate_total > kU64Max - k) return fail_invalid_argument("closure-attempt count exceeds usize");
                     out.candidate_total += k;
                     for (const PreparedClosure& p : candidates->second) {
                         const auto [first, second] = CORVESTA_TRY(orient_closure_inputs(p, a, sa, c, sc));
@@ -534,8 +534,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                             for (const ExactComplexRational* m : std::initializer_list<const ExactComplexRational*>{&p.exact_factor, &exchange, &p.color_factor, &coupling, &sign})
                                 factor = CORVESTA_TRY(ExactComplexRational::checked_mul(factor, *m));
                             if (p.witnesses.empty()) continue;
-                            if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
-                            if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
+                            if (f.key.color_state >= in.colors.size()) return fail_invalid_argument("closure left color state disappeared");
+                            if (g.key.color_state >= in.colors.size()) return fail_invalid_argument("closure right color state disappeared");
                             const std::uint32_t left_shape = catalog->states[f.key.current_state].shape;
                             const std::uint32_t right_shape = catalog->states[g.key.current_state].shape;
                             for (const ClosureColorWitness& w : p.witnesses) {
@@ -547,7 +547,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                                     out.by_sorted_components[sorted_components(z)].push_back(found->second);
                                     out.component_lists.push_back(z);
                                 }
-                                if (out.attempts.size() >= 0xFFFFFFFFull) return fail(invalid("closure-attempt count exceeds usize"));
+                                if (out.attempts.size() >= 0xFFFFFFFFull) return fail_invalid_argument("closure-attempt count exceeds usize");
                                 out.by_components[std::move(z)].push_back(static_cast<std::uint32_t>(out.attempts.size()));
                                 out.attempts.push_back({first, second, &p, &b, &w, rules_id, certificate, evaluation, evaluator,
                                                         factor, found->second});
@@ -563,7 +563,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     for (std::uint32_t s : lane_sectors) {
         const std::size_t g0 = closures.size();
         const auto found = in.sectors->sectors.find(s);
-        if (found == in.sectors->sectors.end()) return fail(invalid("prepared closure sector is absent"));
+        if (found == in.sectors->sectors.end()) return fail_invalid_argument("prepared closure sector is absent");
         const PreparedPhysicalLcSector& sector = found->second;
         auto [slot, fresh] = walked.try_emplace({sector.anchor_word, sector.complement_word});
         SupportPairAttempts& pairs = slot->second;
@@ -573,8 +573,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         if (tel) {
             CORVESTA_TRY(count(tel, kClosureSupportLookupCount, 2, "telemetry closure-support lookup count"));
             const std::uint64_t ac = anchors.size(), cc = complements.size(), tc = catalog->closure_template_count;
-            if (cc != 0 && ac > kU64Max / cc) return fail(invalid("theoretical closure-candidate count exceeds usize"));
-            if (tc != 0 && ac * cc > kU64Max / tc) return fail(invalid("theoretical closure-candidate count exceeds usize"));
+            if (cc != 0 && ac > kU64Max / cc) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
+            if (tc != 0 && ac * cc > kU64Max / tc) return fail_invalid_argument("theoretical closure-candidate count exceeds usize");
             CORVESTA_TRY(count(tel, kClosureCandidateTheoreticalCount, ac * cc * tc, "telemetry theoretical closure-candidate count"));
         }
         CORVESTA_TRY(count(tel, kClosureCandidateCount, pairs.candidate_total, "telemetry closure-candidate count"));
@@ -583,7 +583,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         // The attempts whose closed components are the sector's, in order.
         std::vector<std::uint32_t> matching;
         if (sector.kind > 2) {
-            if (!pairs.attempts.empty()) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+            if (!pairs.attempts.empty()) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
         } else if (sector.kind != 1) {
             if (const auto m = pairs.by_components.find(sector.expected); m != pairs.by_components.end()) matching = m->second;
         } else if (!(in.strategy == kContractedColorUnion && !sector.contracted_owner)) {
@@ -605,12 +605,12 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
             const RecurrenceCurrent& g = in.currents[at.second];
             const std::vector<ClosedComponent>& z = pairs.component_lists[at.components];
             if (w.parent_permutation > 1)
-                return fail(invalid(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation)));
+                return fail_invalid_argument(fmt::format("closure color witness has invalid parent permutation {}", w.parent_permutation));
             const std::pair<std::uint32_t, std::uint32_t> witness_permutation =
                 w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
-            if (p.witness_term_base > kU64Max - w.term_offset) return fail(invalid("closure color-witness term ID overflows"));
+            if (p.witness_term_base > kU64Max - w.term_offset) return fail_invalid_argument("closure color-witness term ID overflows");
             const std::uint64_t term_id = p.witness_term_base + w.term_offset;
-            if (term_id > 0xFFFFFFFFull) return fail(invalid("closure color-witness term ID exceeds u32"));
+            if (term_id > 0xFFFFFFFFull) return fail_invalid_argument("closure color-witness term ID exceeds u32");
             ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
                                 p.template_id, b.quantum_flow, {at.evaluation.first, at.evaluation.second}};
             ClosureTerm term;
@@ -642,8 +642,8 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                         if (std::none_of(p.bindings.begin(), p.bindings.end(),
                                          [&](const ClosureBinding& b) { return closure_binding_applies(b, f.key, g.key); }))
                             continue;
-                        if (f.key.color_state >= in.colors.size()) return fail(invalid("closure left color state disappeared"));
-                        if (g.key.color_state >= in.colors.size()) return fail(invalid("closure right color state disappeared"));
+                        if (f.key.color_state >= in.colors.size()) return fail_invalid_argument("closure left color state disappeared");
+                        if (g.key.color_state >= in.colors.size()) return fail_invalid_argument("closure right color state disappeared");
                         for (const ClosureColorWitness& w : p.witnesses)
                             if (w.left_shape == catalog->states[f.key.current_state].shape &&
                                 w.right_shape == catalog->states[g.key.current_state].shape)
@@ -651,7 +651,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                                     w.witness.closed_components(in.colors[f.key.color_state], in.colors[g.key.color_state]))));
                     }
                 }
-            return fail(invalid(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected)));
+            return fail_invalid_argument(no_closure_message(in, sector, anchors, complements, attempts, stages, reached, selected));
         }
     }
     if (in.strategy == kAllFlowUnion) {
@@ -659,15 +659,15 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         for (const auto& entry : closures) closed.insert(entry.first.sector);
         for (std::uint32_t s : lane_sectors)
             if (!closed.contains(s))
-                return fail(invalid(fmt::format(
-                    "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s)));
+                return fail_invalid_argument(fmt::format(
+                    "recurrence builder found no exact closure for physical LC sector {} after bulk all-flow closure routing", s));
     }
     CORVESTA_TRY(check_closure_destinations(closures, pairing, *in.sectors));
     if (tel) {
         CORVESTA_TRY(count(tel, kClosureGroupCount, closures.size(), "telemetry closure-group count"));
         std::uint64_t terms = 0;
         for (const auto& [key, group] : closures)
-            if (group.terms.size() > kU64Max - terms) return fail(invalid("closure proof-contribution count exceeds usize"));
+            if (group.terms.size() > kU64Max - terms) return fail_invalid_argument("closure proof-contribution count exceeds usize");
             else terms += group.terms.size();
         CORVESTA_TRY(count(tel, kClosureProofContributionCount, terms, "telemetry closure-proof-contribution count"));
     }
@@ -679,12 +679,12 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     std::span<const ClosedComponent> blocks, const PreparedPhysicalLcSector& sector, const RecurrenceBuilderTables& process,
     std::optional<std::uint32_t> rule) {
     using None = std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>;
-    if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
     if (sector.kind != 1 || sector.open_string_count != 3) return None();
-    if (!rule) return fail(invalid("three-line traversal lacks a physical fermion pairing rule"));
+    if (!rule) return fail_invalid_argument("three-line traversal lacks a physical fermion pairing rule");
     const auto& lines = sector.expected;
     if (blocks.size() != 3 || lines.size() != 3)
-        return fail(invalid("three-line closure does not contain exactly three complete line blocks"));
+        return fail_invalid_argument("three-line closure does not contain exactly three complete line blocks");
     const auto word = CORVESTA_TRY(process_sequence(process, sector.construction_word_sequence, "three-line sector word"));
     // The sector word as an unambiguous concatenation of its three blocks.
     std::vector<std::uint32_t> reference;
@@ -698,14 +698,14 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
             if (std::equal(w.begin(), w.end(), word.begin() + static_cast<std::ptrdiff_t>(offset))) candidates.push_back(b);
         }
         if (candidates.size() != 1)
-            return fail(invalid("three-line sector word is not an unambiguous concatenation of its line blocks"));
+            return fail_invalid_argument("three-line sector word is not an unambiguous concatenation of its line blocks");
         reference.push_back(candidates[0]);
         used[candidates[0]] = true;
         if (lines[candidates[0]].word.empty())
-            return fail(invalid("three-line sector word is not an unambiguous concatenation of its line blocks"));
+            return fail_invalid_argument("three-line sector word is not an unambiguous concatenation of its line blocks");
         offset += lines[candidates[0]].word.size();
     }
-    if (word.empty() || reference.size() != 3) return fail(invalid("three-line sector word does not cover exactly three line blocks"));
+    if (word.empty() || reference.size() != 3) return fail_invalid_argument("three-line sector word does not cover exactly three line blocks");
     std::vector<std::uint32_t> witness;
     std::vector<bool> taken(3, false);
     for (const ClosedComponent& block : blocks) {
@@ -715,16 +715,16 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
                 taken[b] = found = true;
                 witness.push_back(b);
             }
-        if (!found) return fail(invalid("three-line closure contains a foreign line block"));
+        if (!found) return fail_invalid_argument("three-line closure contains a foreign line block");
     }
     std::vector<std::uint32_t> sinks;
     for (std::uint32_t b = 0; b < 3; ++b)
         if (!lines[b].word.empty() && lines[b].word.back() == sector.closure_anchor_slot) sinks.push_back(b);
-    if (sinks.size() != 1) return fail(invalid("three-line closure anchor does not identify exactly one line block"));
+    if (sinks.size() != 1) return fail_invalid_argument("three-line closure anchor does not identify exactly one line block");
     const std::uint32_t sink = sinks[0];
     const auto rotate = [&](std::vector<std::uint32_t>& order) -> Status {
         const auto it = std::find(order.begin(), order.end(), sink);
-        if (it == order.end()) return fail(invalid("three-line closure traversal omits its anchor block"));
+        if (it == order.end()) return fail_invalid_argument("three-line closure traversal omits its anchor block");
         std::rotate(order.begin(), it + 1, order.end());
         return {};
     };
@@ -738,7 +738,7 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
         std::vector<std::uint32_t> partner = reference;
         std::swap(partner[0], partner[1]);
         if (partner != witness)
-            return fail(invalid("three-line closure traversal is neither the direct nor partner cyclic obligation"));
+            return fail_invalid_argument("three-line closure traversal is neither the direct nor partner cyclic obligation");
         f.kind = ThreeLineTraversalKind::Partner;
     }
     f.sink_block = sink;
@@ -746,17 +746,17 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     f.witness_block_order = witness;
     for (std::uint32_t b : witness) {
         const auto it = std::find(reference.begin(), reference.end(), b);
-        if (it == reference.end()) return fail(invalid("three-line witness references a foreign block"));
-        if (it - reference.begin() > 0xFFFFFFFFll) return fail(invalid("three-line block permutation exceeds u32"));
+        if (it == reference.end()) return fail_invalid_argument("three-line witness references a foreign block");
+        if (it - reference.begin() > 0xFFFFFFFFll) return fail_invalid_argument("three-line block permutation exceeds u32");
         f.block_permutation.push_back(static_cast<std::uint32_t>(it - reference.begin()));
     }
     for (std::uint32_t b : reference) f.reference_source_order.insert(f.reference_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t b : witness) f.witness_source_order.insert(f.witness_source_order.end(), lines[b].word.begin(), lines[b].word.end());
     for (std::uint32_t slot : f.witness_source_order) {
         const auto it = std::find(f.reference_source_order.begin(), f.reference_source_order.end(), slot);
-        if (it == f.reference_source_order.end()) return fail(invalid("three-line witness references a foreign source"));
+        if (it == f.reference_source_order.end()) return fail_invalid_argument("three-line witness references a foreign source");
         if (it - f.reference_source_order.begin() > 0xFFFFFFFFll)
-            return fail(invalid("three-line source permutation exceeds u32"));
+            return fail_invalid_argument("three-line source permutation exceeds u32");
         f.source_position_permutation.push_back(static_cast<std::uint32_t>(it - f.reference_source_order.begin()));
     }
     f.closure_anchor_source_slot = sector.closure_anchor_slot;
@@ -768,20 +768,20 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
 Result<std::vector<std::int32_t>> resolve_ancestry_public_helicities(const RecurrenceBuilderTables& process,
                                                                      const Ancestry& ancestry) {
     if (ancestry.size() != process.external_legs.size())
-        return fail(invalid("resolved helicity does not cover every external source slot"));
+        return fail_invalid_argument("resolved helicity does not cover every external source slot");
     std::vector<std::int32_t> out;
     for (std::size_t k = 0; k < ancestry.size(); ++k) {
         const auto [slot, index] = ancestry[k];
-        if (slot != k) return fail(invalid("resolved-helicity source-state ancestry is not canonical"));
+        if (slot != k) return fail_invalid_argument("resolved-helicity source-state ancestry is not canonical");
         const BuilderExternalLegRow& leg = process.external_legs[slot];
         if (index >= leg.source_state_count)
-            return fail(invalid(fmt::format("resolved helicity references absent state {} for source slot {}", index, slot)));
-        if (leg.source_state_start > kU64Max - index) return fail(invalid("resolved-helicity source-state index overflows"));
+            return fail_invalid_argument(fmt::format("resolved helicity references absent state {} for source slot {}", index, slot));
+        if (leg.source_state_start > kU64Max - index) return fail_invalid_argument("resolved-helicity source-state index overflows");
         const std::uint64_t row = leg.source_state_start + index;
-        if (row >= process.source_states.size()) return fail(invalid("resolved-helicity source state is absent"));
+        if (row >= process.source_states.size()) return fail_invalid_argument("resolved-helicity source state is absent");
         const BuilderSourceStateRow& state = process.source_states[row];
         if (state.source_slot != slot || state.state_index != index)
-            return fail(invalid("resolved-helicity source-state catalog is inconsistent"));
+            return fail_invalid_argument("resolved-helicity source-state catalog is inconsistent");
         out.push_back(state.public_helicity);
     }
     return out;
@@ -799,7 +799,7 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
                 for (std::size_t s = 0; s < h.size(); ++s) {
                     const std::int64_t v = process.external_legs[s].is_initial ? -std::int64_t{h[s]} : h[s];
                     if (v != -1 && v != 1)
-                        return fail(invalid(fmt::format("pure-massless-adjoint helicity proof received unsupported helicity {}", v)));
+                        return fail_invalid_argument(fmt::format("pure-massless-adjoint helicity proof received unsupported helicity {}", v));
                     (v < 0 ? minus : plus) += 1;
                 }
                 if (minus < 2 || plus < 2) continue;
@@ -812,13 +812,13 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
     const std::size_t slots = process.external_legs.size();
     std::uint32_t anchor = 0;
     if (strategy == kTopologyReplay) {
-        if (slots == 0) return fail(invalid("global-helicity-flip topology replay has no permutation-fixed source anchor"));
+        if (slots == 0) return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
         std::optional<std::uint32_t> fixed;
         for (std::uint32_t s = 0; s < slots && !fixed; ++s)
             if (std::all_of(permutations.begin(), permutations.end(),
                             [&](const std::vector<std::uint32_t>& p) { return s < p.size() && p[s] == s; }))
                 fixed = s;
-        if (!fixed) return fail(invalid("global-helicity-flip topology replay has no permutation-fixed source anchor"));
+        if (!fixed) return fail_invalid_argument("global-helicity-flip topology replay has no permutation-fixed source anchor");
         anchor = *fixed;
     }
     using Entry = std::pair<std::uint32_t, std::vector<std::int32_t>>;
@@ -828,30 +828,30 @@ Result<ClosureMap> replay_global_helicity_flip_topology(std::uint32_t strategy, 
         Entry e{key.sector, CORVESTA_TRY(resolve_ancestry_public_helicities(process, key.ancestry))};
         const auto [it, fresh] = index.emplace(e, key.ancestry);
         if (!fresh && it->second != key.ancestry)
-            return fail(invalid("global-helicity-flip proof maps one public helicity to multiple source assignments"));
+            return fail_invalid_argument("global-helicity-flip proof maps one public helicity to multiple source assignments");
     }
     std::set<Entry> representatives;
     for (const auto& [entry, ancestry] : index) {
         const auto& h = entry.second;
         if (h.empty() || std::all_of(h.begin(), h.end(), [](std::int32_t v) { return v == 0; }))
-            return fail(invalid("global-helicity-flip proof encountered a fixed public-helicity assignment"));
+            return fail_invalid_argument("global-helicity-flip proof encountered a fixed public-helicity assignment");
         Entry partner{entry.first, {}};
         for (std::int32_t v : h) partner.second.push_back(-v);
         const auto p = index.find(partner);
         if (p == index.end()) {
             std::string list;
             for (std::size_t i = 0; i < h.size(); ++i) list += (i ? ", " : "") + std::to_string(h[i]);
-            return fail(invalid(fmt::format("global-helicity-flip proof has no partner for sector {} helicity [{}]", entry.first, list)));
+            return fail_invalid_argument(fmt::format("global-helicity-flip proof has no partner for sector {} helicity [{}]", entry.first, list));
         }
-        if (anchor >= h.size()) return fail(invalid("global-helicity-flip anchor is outside the public axis"));
-        if (h[anchor] == 0) return fail(invalid("global-helicity-flip anchor has a self-conjugate public helicity"));
+        if (anchor >= h.size()) return fail_invalid_argument("global-helicity-flip anchor is outside the public axis");
+        if (h[anchor] == 0) return fail_invalid_argument("global-helicity-flip anchor has a self-conjugate public helicity");
         if (h[anchor] < 0) {
             representatives.insert(entry);
-            if (p->second == ancestry) return fail(invalid("global-helicity-flip pair reuses one source-state assignment"));
+            if (p->second == ancestry) return fail_invalid_argument("global-helicity-flip pair reuses one source-state assignment");
         }
     }
     if (2 * representatives.size() != index.size())
-        return fail(invalid("global-helicity-flip proof does not partition closure destinations into two-cycles"));
+        return fail_invalid_argument("global-helicity-flip proof does not partition closure destinations into two-cycles");
     ClosureMap kept;
     for (auto& [key, group] : closures) {
         if (!key.ancestry.empty() &&

@@ -7,8 +7,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 void saturating_increment(std::uint64_t& counter, bool on) {
     if (on && counter != std::numeric_limits<std::uint64_t>::max()) ++counter;
 }
@@ -48,8 +46,8 @@ bool ColorPosting::contains(std::uint32_t position) const {
 
 Result<MaterializedLcSectorIndex> MaterializedLcSectorIndex::build(std::span<const std::vector<ColorWord>> sectors,
                                                                    bool telemetry) {
-    if (sectors.empty()) return fail(invalid("recurrence construction has no materialized LC sector"));
-    if (sectors.size() > 0xFFFFFFFFull) return fail(invalid("materialized LC sector index exceeds u32"));
+    if (sectors.empty()) return fail_invalid_argument("recurrence construction has no materialized LC sector");
+    if (sectors.size() > 0xFFFFFFFFull) return fail_invalid_argument("materialized LC sector index exceeds u32");
     PostingBuilder fragments, traces;
     for (std::size_t i = 0; i < sectors.size(); ++i) {
         const auto position = static_cast<std::uint32_t>(i);
@@ -154,7 +152,7 @@ Result<ColorPostingSummary> MaterializedLcSectorIndex::summarize() const {
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     ColorPostingSummary s;
     const auto add = [](std::uint64_t& to, std::uint64_t amount, const char* message) -> Status {
-        if (amount > kMax - to) return fail(invalid(message));
+        if (amount > kMax - to) return fail_invalid_argument(message);
         to += amount;
         return {};
     };

@@ -17,7 +17,7 @@ Result<std::span<const T>> pooled(const RecurrenceTemplateInput& in, std::string
                                   std::uint32_t id, std::string_view label) {
     TableColumns r = CORVESTA_TRY(TableColumns::of(in, ranges));
     TableColumns v = CORVESTA_TRY(TableColumns::of(in, values));
-    if (id >= r.rows()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
+    if (id >= r.rows()) return fail_invalid_argument(fmt::format("{} sequence {} is absent", label, id));
     const auto start = CORVESTA_TRY(r.u64("start"));
     const auto count = CORVESTA_TRY(r.u64("count"));
     std::span<const T> pool;
@@ -44,7 +44,7 @@ Result<std::vector<std::uint32_t>> flavour_flow(const RecurrenceTemplateInput& i
 
 template <class T>
 Result<const T*> at(const std::vector<T>& pool, std::uint32_t id, std::string_view what, std::string_view label) {
-    if (id >= pool.size()) return fail(invalid(fmt::format("{} {} {} is absent", label, what, id)));
+    if (id >= pool.size()) return fail_invalid_argument(fmt::format("{} {} {} is absent", label, what, id));
     return &pool[id];
 }
 
@@ -54,7 +54,7 @@ Result<Sha256Digest> transition_reflection_proof_digest(const ExactComplexRation
                                                         std::span<const Sha256Digest> semantic,
                                                         std::span<const Sha256Digest> witness) {
     if (semantic.empty() || witness.empty())
-        return fail(invalid("transition reflection proof requires semantic and witness digests"));
+        return fail_invalid_argument("transition reflection proof requires semantic and witness digests");
     SemanticDigestWriter sha("pyvorantel-recurrence-transition-reflection-proof-v1");
     sha.factor(phase);
     sha.digest_list(semantic);
@@ -101,7 +101,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
         }
     }
     const auto state_ok = [&](std::uint32_t id, std::string_view label) -> Status {
-        if (id >= out.states.size()) return fail(invalid(fmt::format("{} current state {} is absent", label, id)));
+        if (id >= out.states.size()) return fail_invalid_argument(fmt::format("{} current state {} is absent", label, id));
         return {};
     };
     {  // sources
@@ -128,20 +128,20 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 CORVESTA_TRY(state_ok(s.state, "source"));
                 s.flavour_flow = CORVESTA_TRY(flavour_flow(in, flavour[i], "source flavour flow"));
                 s.quantum_flow = qn[i];
-                if (op[i] > 1) return fail(invalid(fmt::format("unsupported LC source seed operation {}", op[i])));
+                if (op[i] > 1) return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", op[i]));
                 s.seed.operation = op[i] == 0 ? LcSourceSeedOperation::Empty : LcSourceSeedOperation::Singleton;
                 s.seed.output_shape_kind = shape[i];
                 if (kind[i] != 255) {
-                    if (kind[i] > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
+                    if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind[i]));
                     s.seed.component_kind = static_cast<LcComponentKind>(kind[i]);
                 }
-                if (role[i] > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role[i])));
+                if (role[i] > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role[i]));
                 s.seed.component_role = role[i] == 1 ? LcComponentRole::Passive : LcComponentRole::Active;
                 s.seed_proof = *CORVESTA_TRY(at(cat.digests, proof[i], "digest", "source color proof"));
                 if (op[i] == 1 && (kind[i] == 255 || role[i] == 2))
-                    return fail(invalid("a singleton LC source seed requires component kind and role"));
+                    return fail_invalid_argument("a singleton LC source seed requires component kind and role");
                 if (op[i] == 0 && (kind[i] != 255 || role[i] != 2))
-                    return fail(invalid("an empty LC source seed cannot declare a component"));
+                    return fail_invalid_argument("an empty LC source seed cannot declare a component");
                 out.sources.push_back(std::move(s));
             }
         }
@@ -179,7 +179,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
     const auto coupling_vector = [&](std::uint32_t set_id) -> Result<std::vector<std::uint32_t>> {
         TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
         TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "coupling_order_terms"));
-        if (set_id >= ranges.rows()) return fail(invalid(fmt::format("coupling-order set {} is absent", set_id)));
+        if (set_id >= ranges.rows()) return fail_invalid_argument(fmt::format("coupling-order set {} is absent", set_id));
         const auto start = CORVESTA_TRY(ranges.u64("start"));
         const auto count = CORVESTA_TRY(ranges.u64("count"));
         const CheckedRange r = CORVESTA_TRY(check_table_range(start[set_id], count[set_id], terms.rows(), "coupling-order set"));
@@ -190,7 +190,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             for (std::uint64_t i = r.start; i < r.end; ++i) {
                 const std::string_view n = cat.strings[name[i]];
                 const auto pos = std::lower_bound(out.coupling_order_names.begin(), out.coupling_order_names.end(), n);
-                if (pos == out.coupling_order_names.end() || *pos != n) return fail(invalid("coupling-order name disappeared"));
+                if (pos == out.coupling_order_names.end() || *pos != n) return fail_invalid_argument("coupling-order name disappeared");
                 v[static_cast<std::size_t>(pos - out.coupling_order_names.begin())] = power[i];
             }
         }
@@ -233,17 +233,17 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                     const auto bindings = CORVESTA_TRY(w.u32("result_port_binding_sequence_id"));
                     for (std::uint64_t i = r.start; i < r.end; ++i) {
                         if (permutation[i] > 1)
-                            return fail(invalid(fmt::format("invalid LC witness permutation {}", permutation[i])));
+                            return fail_invalid_argument(fmt::format("invalid LC witness permutation {}", permutation[i]));
                         if (kind[i] != 255 && kind[i] > 2)
-                            return fail(invalid(fmt::format("unsupported LC color component kind {}", kind[i])));
+                            return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind[i]));
                         const auto pair_values = CORVESTA_TRY(sequence(in, pairings[i], "LC witness input-port pairings"));
                         if (pair_values.size() % 4 != 0)
-                            return fail(invalid("LC witness input-port pairing sequence is not divisible by four"));
+                            return fail_invalid_argument("LC witness input-port pairing sequence is not divisible by four");
                         // One (parent, local port) reference of a pairing or a binding.
                         const auto port = [](std::uint32_t parent, std::uint32_t local) -> Status {
-                            if (parent > 255) return fail(invalid("LC witness parent index exceeds u8"));
-                            if (local > 255) return fail(invalid("LC witness local port index exceeds u8"));
-                            if (parent > 1) return fail(invalid("LC color parent-port parent index must be zero or one"));
+                            if (parent > 255) return fail_invalid_argument("LC witness parent index exceeds u8");
+                            if (local > 255) return fail_invalid_argument("LC witness local port index exceeds u8");
+                            if (parent > 1) return fail_invalid_argument("LC color parent-port parent index must be zero or one");
                             return {};
                         };
                         std::vector<LcColorPortPairing> port_pairings;
@@ -255,7 +255,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                         }
                         const auto bind_values = CORVESTA_TRY(sequence(in, bindings[i], "LC witness result-port bindings"));
                         if (bind_values.size() % 2 != 0)
-                            return fail(invalid("LC witness result-port binding sequence is not divisible by two"));
+                            return fail_invalid_argument("LC witness result-port binding sequence is not divisible by two");
                         std::vector<LcColorPortBinding> port_bindings;
                         for (std::size_t k = 0; k < bind_values.size(); k += 2) {
                             CORVESTA_TRY(port(bind_values[k], bind_values[k + 1]));
@@ -266,7 +266,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                         LcColorParentPorts ports =
                             CORVESTA_TRY(LcColorParentPorts::create(order, std::move(port_pairings), std::move(port_bindings)));
                         const LcColorComponentOperation op = CORVESTA_TRY(decode_lc_color_component_operation(operation[i]));
-                        if (role[i] > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role[i])));
+                        if (role[i] > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role[i]));
                         std::optional<LcComponentKind> result_kind;
                         if (kind[i] != 255) result_kind = static_cast<LcComponentKind>(kind[i]);
                         std::optional<LcComponentRole> result_role;
@@ -321,7 +321,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 f.result_spin = result_spin[i];
                 out.quantum_flow_inputs.push_back({f.input_states, f.input_spins});
                 f.flavour = CORVESTA_TRY(flavour_flow(in, flavour[i], "quantum-flow result flavour"));
-                if (f.flavour.empty()) return fail(invalid("quantum-flow result flavour ancestry is empty"));
+                if (f.flavour.empty()) return fail_invalid_argument("quantum-flow result flavour ancestry is empty");
                 f.quantum_number = qn[i];
                 f.coupling = *CORVESTA_TRY(at(cat.exact_factors, coupling[i], "factor", "transition quantum-flow coupling"));
                 f.operation = CORVESTA_TRY(decode_quantum_flow_flavour_operation(
@@ -409,7 +409,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 p.id = id[i];
                 const auto in_states = CORVESTA_TRY(sequence(in, inputs[i], "transition input states"));
                 if (in_states.size() != 2)
-                    return fail(invalid(fmt::format("recurrence transition {} is not binary", p.id)));
+                    return fail_invalid_argument(fmt::format("recurrence transition {} is not binary", p.id));
                 p.left_state = in_states[0];
                 p.right_state = in_states[1];
                 p.result_state = result[i];
@@ -440,7 +440,7 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 b.output_factor_source = output_source[i];
                 const auto canonical = CORVESTA_TRY(sequence(in, order[i], "transition canonical input order"));
                 if (canonical.size() != 2 || canonical[0] > 1 || canonical[1] != 1 - canonical[0])
-                    return fail(invalid("transition canonical input order is not a binary permutation"));
+                    return fail_invalid_argument("transition canonical input order is not a binary permutation");
                 b.canonical_input_order = {canonical[0], canonical[1]};
                 if (exchange[i] != kNone)
                     b.input_exchange_factor =
@@ -485,14 +485,14 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto applies = CORVESTA_TRY(t.u8("applies_propagator"));
             for (std::size_t i = 0; i < t.rows(); ++i)
                 if (!out.propagators.try_emplace(state[i], id[i], applies[i]).second)
-                    return fail(invalid(fmt::format("current-state template {} has multiple propagators", state[i])));
+                    return fail_invalid_argument(fmt::format("current-state template {} has multiple propagators", state[i]));
         }
     }
     {  // closures: which states a closure takes, and each closure prepared for the search
         TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
         out.closure_input_states.assign(out.states.size(), false);
         out.has_closures = t.rows() > 0;
-        if (t.rows() > 0xFFFFFFFFull) return fail(invalid("closure template count exceeds u32"));
+        if (t.rows() > 0xFFFFFFFFull) return fail_invalid_argument("closure template count exceeds u32");
         out.closure_template_count = static_cast<std::uint32_t>(t.rows());
         if (t.rows() > 0) {
             const auto id = CORVESTA_TRY(t.u32("id"));
@@ -512,13 +512,13 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const auto flows_of = CORVESTA_TRY(sequence(in, eligible[i], "closure eligible quantum flows"));
                 out.closure_grammar.emplace_back(std::vector<std::uint32_t>(states.begin(), states.end()),
                                                  std::vector<std::uint32_t>(flows_of.begin(), flows_of.end()));
-                if (states.size() != 2) return fail(invalid("direct recurrence requires binary prepared closures"));
+                if (states.size() != 2) return fail_invalid_argument("direct recurrence requires binary prepared closures");
                 PreparedClosure c;
                 c.template_id = id[i];
                 c.input_states = {states[0], states[1]};
                 const auto canonical = CORVESTA_TRY(sequence(in, order[i], "closure canonical input order"));
                 if (canonical.size() != 2 || canonical[0] > 1 || canonical[1] != 1 - canonical[0])
-                    return fail(invalid("closure canonical input order is not a binary permutation"));
+                    return fail_invalid_argument("closure canonical input order is not a binary permutation");
                 c.canonical_input_order = {canonical[0], canonical[1]};
                 if (exchange[i] != kNone)
                     c.input_exchange_factor = *CORVESTA_TRY(at(cat.exact_factors, exchange[i], "factor", "closure input-exchange"));
@@ -571,20 +571,20 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                     *CORVESTA_TRY(at(cat.strings, algorithm[i], "string", "symmetry proof algorithm"));
                 if (text != "canonical-current-word-reversal-v1") continue;
                 const auto subject = CORVESTA_TRY(sequence(in, subjects[i], "current-word reversal proof subjects"));
-                if (subject.size() != 1) return fail(invalid("current-word reversal proof must reference one transition"));
-                if (!by_id.contains(subject[0])) return fail(invalid("current-word reversal proof subject is not a transition"));
+                if (subject.size() != 1) return fail_invalid_argument("current-word reversal proof must reference one transition");
+                if (!by_id.contains(subject[0])) return fail_invalid_argument("current-word reversal proof subject is not a transition");
                 const auto perm = CORVESTA_TRY(sequence(in, permutation[i], "current-word reversal proof permutation"));
                 if (perm.size() != 2 || perm[0] != 1 || perm[1] != 0)
-                    return fail(invalid("current-word reversal proof must exchange two transition inputs"));
+                    return fail_invalid_argument("current-word reversal proof must exchange two transition inputs");
                 const ExactComplexRational phase =
                     *CORVESTA_TRY(at(cat.exact_factors, phase_id[i], "factor", "current-word reversal proof"));
                 const Sha256Digest sem = *CORVESTA_TRY(at(cat.digests, semantic[i], "digest", "current-word reversal semantic proof"));
                 const Sha256Digest wit = *CORVESTA_TRY(at(cat.digests, witness[i], "digest", "current-word reversal witness proof"));
-                if (phase.is_zero()) return fail(invalid("transition reflection proof has zero phase"));
+                if (phase.is_zero()) return fail_invalid_argument("transition reflection proof has zero phase");
                 auto [it, fresh] = out.reversal_proofs.try_emplace(by_id.at(subject[0]));
                 TransitionReflectionProof& proof = it->second;
                 if (!fresh && !(proof.phase == phase))
-                    return fail(invalid("transition has conflicting current-word reversal phases"));
+                    return fail_invalid_argument("transition has conflicting current-word reversal phases");
                 proof.phase = phase;
                 const auto unite = [](std::vector<Sha256Digest>& list, const Sha256Digest& d) {
                     list.push_back(d);
@@ -611,7 +611,7 @@ Result<ProcessCatalogs> resolve_process_catalogs(const RecurrenceBuilderTables& 
         out.strings.emplace_back(reinterpret_cast<const char*>(bytes.data()) + range.start, range.end - range.start);
     }
     const auto text = [&](std::uint32_t id, std::string_view label) -> Result<std::string_view> {
-        if (id >= out.strings.size()) return fail(invalid(fmt::format("{} string {} is absent", label, id)));
+        if (id >= out.strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
         return out.strings[id];
     };
     for (const BuilderExactFactorRow& row : process.exact_factors) {
@@ -628,7 +628,7 @@ Result<std::span<const std::uint32_t>> process_sequence(const RecurrenceBuilderT
                                                        std::string_view label) {
     // The builder's own lookup names an absent sequence as the template
     // catalogue's does; the range check is the shared one.
-    if (id >= process.u32_sequence_ranges.size()) return fail(invalid(fmt::format("{} sequence {} is absent", label, id)));
+    if (id >= process.u32_sequence_ranges.size()) return fail_invalid_argument(fmt::format("{} sequence {} is absent", label, id));
     return lookup_process_u32_sequence(process, id, label);
 }
 

@@ -27,10 +27,6 @@ namespace corvesta::recurrence::construct_detail {
 
 inline constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
-inline CorvestaError invalid(std::string message) {
-    return {CorvestaErrorKind::InvalidArgument, std::move(message)};
-}
-
 struct CurrentStateRecord {
     std::int32_t particle = 0, anti_particle = 0;
     std::int32_t color_representation = 1;

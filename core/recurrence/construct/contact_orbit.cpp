@@ -7,8 +7,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError integrity(std::string message) { return CorvestaError::integrity(std::move(message)); }
-
 bool is_exact_one(const ExactComplexRational& v) { return v == ExactComplexRational::one(); }
 
 std::uint32_t single_or_none(const std::vector<std::uint32_t>& legs) {
@@ -24,11 +22,11 @@ Result<ContactOrbitStage> decode_contact_orbit_stage(std::uint8_t code) {
 }
 
 Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<const std::uint32_t> legs) {
-    if (legs.size() >= 256) return fail(integrity("contact-orbit covered-leg count exceeds u8"));
-    if (legs.size() != 1 && legs.size() != 2) return fail(integrity("contact-orbit covered-leg count must be one or two"));
+    if (legs.size() >= 256) return fail_integrity("contact-orbit covered-leg count exceeds u8");
+    if (legs.size() != 1 && legs.size() != 2) return fail_integrity("contact-orbit covered-leg count must be one or two");
     std::vector<std::uint32_t> out(legs.begin(), legs.end());
     if (out.size() == 2) {
-        if (out[0] == out[1]) return fail(integrity("contact-orbit covered legs are not unique"));
+        if (out[0] == out[1]) return fail_integrity("contact-orbit covered legs are not unique");
         if (out[1] < out[0]) std::swap(out[0], out[1]);
     }
     return out;
@@ -36,15 +34,15 @@ Result<std::vector<std::uint32_t>> parse_contact_orbit_covered_legs(std::span<co
 
 Status check_contact_orbit_lineage(const ResolvedContactOrbitStep& step) {
     if (!is_exact_one(step.certificate_reconstruction) || !is_exact_one(step.step_reconstruction))
-        return fail(integrity("contact-orbit owner requires exact unit reconstruction"));
+        return fail_integrity("contact-orbit owner requires exact unit reconstruction");
     const std::size_t legs = step.leg_classes.size();
-    if (legs != 4 && legs != 5) return fail(integrity("contact-orbit certificate does not describe four or five legs"));
-    if (step.result_leg >= legs) return fail(integrity("contact-orbit result leg is outside arity"));
+    if (legs != 4 && legs != 5) return fail_integrity("contact-orbit certificate does not describe four or five legs");
+    if (step.result_leg >= legs) return fail_integrity("contact-orbit result leg is outside arity");
     std::vector<bool> marked(legs, false);
     for (const auto* side : {&step.left_covered, &step.right_covered})
         for (std::uint32_t leg : *side) {
-            if (leg >= legs) return fail(integrity("contact-orbit covered leg is outside arity"));
-            if (leg == step.result_leg || marked[leg]) return fail(integrity("contact-orbit covered-leg partition is invalid"));
+            if (leg >= legs) return fail_integrity("contact-orbit covered leg is outside arity");
+            if (leg == step.result_leg || marked[leg]) return fail_integrity("contact-orbit covered-leg partition is invalid");
             marked[leg] = true;
         }
     if (step.stage == ContactOrbitStage::Final) {
@@ -52,12 +50,12 @@ Status check_contact_orbit_lineage(const ResolvedContactOrbitStep& step) {
                   step.right_source_leg == single_or_none(step.right_covered);
         for (std::size_t leg = 0; leg < legs; ++leg)
             if (leg != step.result_leg && !marked[leg]) ok = false;
-        if (!ok) return fail(integrity("contact-orbit final owner lineage is inconsistent"));
+        if (!ok) return fail_integrity("contact-orbit final owner lineage is inconsistent");
     } else {
         const bool ok = step.left_covered.size() == 1 && step.right_covered.size() == 1 &&
                         step.output_source_leg == kNoContactLeg && step.left_source_leg == step.left_covered[0] &&
                         step.right_source_leg == step.right_covered[0];
-        if (!ok) return fail(integrity("contact-orbit partial owner lineage is inconsistent"));
+        if (!ok) return fail_integrity("contact-orbit partial owner lineage is inconsistent");
     }
     return {};
 }
@@ -67,7 +65,7 @@ Result<ContactOrbitSideSignature> contact_orbit_side_signature(std::span<const s
                                                                std::uint32_t source_leg) {
     ContactOrbitSideSignature s;
     for (std::uint32_t leg : covered)
-        if (leg >= leg_classes.size()) return fail(integrity("contact-orbit covered leg is outside arity"));
+        if (leg >= leg_classes.size()) return fail_integrity("contact-orbit covered leg is outside arity");
     if (covered.size() == 2) {
         s.covered_classes = std::minmax(leg_classes[covered[0]], leg_classes[covered[1]]);
     } else if (covered.size() == 1) {
@@ -75,8 +73,8 @@ Result<ContactOrbitSideSignature> contact_orbit_side_signature(std::span<const s
     }
     s.covered_count = static_cast<std::uint8_t>(covered.size());
     if (source_leg == kNoContactLeg) return s;
-    if (source_leg >= 0x80000000u) return fail(integrity("contact-orbit source particle leg uses an unknown sentinel"));
-    if (source_leg >= leg_classes.size()) return fail(integrity("contact-orbit source particle leg is outside arity"));
+    if (source_leg >= 0x80000000u) return fail_integrity("contact-orbit source particle leg uses an unknown sentinel");
+    if (source_leg >= leg_classes.size()) return fail_integrity("contact-orbit source particle leg is outside arity");
     s.source_class = leg_classes[source_leg];
     return s;
 }
@@ -85,8 +83,8 @@ Result<std::optional<std::uint32_t>> contact_orbit_output_particle_class(std::ui
                                                                         std::span<const std::uint32_t> leg_classes) {
     constexpr std::string_view label = "output source particle leg";
     if (output_leg == kNoContactLeg) return std::optional<std::uint32_t>{};
-    if (output_leg >= 0x80000000u) return fail(integrity(fmt::format("contact-orbit {} uses an unknown sentinel", label)));
-    if (output_leg >= leg_classes.size()) return fail(integrity(fmt::format("contact-orbit {} is outside arity", label)));
+    if (output_leg >= 0x80000000u) return fail_integrity(fmt::format("contact-orbit {} uses an unknown sentinel", label));
+    if (output_leg >= leg_classes.size()) return fail_integrity(fmt::format("contact-orbit {} is outside arity", label));
     return std::optional<std::uint32_t>{leg_classes[output_leg]};
 }
 
@@ -109,7 +107,7 @@ Result<std::optional<ContactOrbitSideMapping>> map_contact_orbit_parents_to_side
     const bool swapped = fits(second, 0) && fits(first, 1);
     if (!straight && !swapped) return std::optional<ContactOrbitSideMapping>{};
     if (straight && swapped && !(left_input_state == right_input_state && m.signatures[0] == m.signatures[1]))
-        return fail(integrity("contact-orbit parent-to-side mapping is ambiguous across distinct physical assignments"));
+        return fail_integrity("contact-orbit parent-to-side mapping is ambiguous across distinct physical assignments");
     m.parent_side = straight ? std::array<std::uint8_t, 2>{0, 1} : std::array<std::uint8_t, 2>{1, 0};
     return std::optional<ContactOrbitSideMapping>{std::move(m)};
 }
@@ -123,17 +121,17 @@ Result<CertifiedContactOrbitOwner> certify_contact_orbit_owner(
     const auto& a = first.support;
     const auto& b = second.support;
     if (a.size() > destination_support.size() || b.size() != destination_support.size() - a.size())
-        return fail(integrity("contact-orbit parent supports do not reproduce the destination"));
+        return fail_integrity("contact-orbit parent supports do not reproduce the destination");
     for (std::size_t i = 0, j = 0, d = 0; i < a.size() || j < b.size(); ++d) {
         std::uint32_t next;
-        if (i < a.size() && j < b.size() && a[i] == b[j]) return fail(integrity("contact-orbit parent supports are not disjoint"));
+        if (i < a.size() && j < b.size() && a[i] == b[j]) return fail_integrity("contact-orbit parent supports are not disjoint");
         if (j == b.size() || (i < a.size() && a[i] < b[j])) next = a[i++];
         else next = b[j++];
-        if (next != destination_support[d]) return fail(integrity("contact-orbit parent supports do not reproduce the destination"));
+        if (next != destination_support[d]) return fail_integrity("contact-orbit parent supports do not reproduce the destination");
     }
     const auto mapping =
         CORVESTA_TRY(map_contact_orbit_parents_to_sides(step, first.view, second.view, left_input_state, right_input_state));
-    if (!mapping) return fail(integrity("contact-orbit parent-to-side mapping is absent"));
+    if (!mapping) return fail_integrity("contact-orbit parent-to-side mapping is absent");
     CertifiedContactOrbitOwner owner;
     ContactOrbitOwnerRank& r = owner.rank;
     r.certificate = step.certificate;
@@ -181,8 +179,8 @@ Result<CertifiedContactOrbitOwner> certify_contact_orbit_owner(
 Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbit_owners(
     std::span<const ContactOrbitOwnerCandidate> candidates, std::size_t declared_count) {
     if (candidates.size() > declared_count)
-        return fail(integrity("contact-orbit exact-size owner iterator exceeded its declared length"));
-    if (candidates.size() < declared_count) return fail(integrity("contact-orbit exact-size owner iterator changed length"));
+        return fail_integrity("contact-orbit exact-size owner iterator exceeded its declared length");
+    if (candidates.size() < declared_count) return fail_integrity("contact-orbit exact-size owner iterator changed length");
     std::vector<const ContactOrbitOwnerCandidate*> sorted;
     sorted.reserve(candidates.size());
     for (const auto& c : candidates) sorted.push_back(&c);
@@ -203,11 +201,11 @@ Result<std::vector<std::pair<std::uint64_t, std::uint64_t>>> select_contact_orbi
         if (!head.owner) continue;
         for (; i < sorted.size() && sorted[i]->owner && sorted[i]->owner->rank == head.owner->rank; ++i)
             if (sorted[i]->owner->payload == head.owner->payload && sorted[i]->token != head.token)
-                return fail(integrity("contact-orbit owner candidates have a conflicting exact rank"));
+                return fail_integrity("contact-orbit owner candidates have a conflicting exact rank");
     }
     std::sort(tokens.begin(), tokens.end());
     for (std::size_t i = 1; i < tokens.size(); ++i)
-        if (tokens[i] == tokens[i - 1]) return fail(integrity("contact-orbit owner selection produced duplicate tokens"));
+        if (tokens[i] == tokens[i - 1]) return fail_integrity("contact-orbit owner selection produced duplicate tokens");
     return tokens;
 }
 

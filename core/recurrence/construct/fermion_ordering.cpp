@@ -5,8 +5,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 bool coloured(std::int32_t r) { return r == 3 || r == -3; }
 
 }  // namespace
@@ -17,16 +15,16 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
                                                             std::span<const std::uint32_t> right_support,
                                                             const FermionOrderingSourceFlags& flags) {
     if (!flags.any) return ExactComplexRational::one();
-    if (left_state >= states.size()) return fail(invalid("fermion-ordering left current state is absent"));
-    if (right_state >= states.size()) return fail(invalid("fermion-ordering right current state is absent"));
+    if (left_state >= states.size()) return fail_invalid_argument("fermion-ordering left current state is absent");
+    if (right_state >= states.size()) return fail_invalid_argument("fermion-ordering right current state is absent");
     const auto& f = flags.flags;
     bool odd = false;
     if (right_support.empty()) {
         for (std::uint32_t s : left_support)
-            if (s >= f.size()) return fail(invalid("fermion-ordering source slot is absent"));
+            if (s >= f.size()) return fail_invalid_argument("fermion-ordering source slot is absent");
     } else {
         for (std::uint32_t s : left_support) {
-            if (s >= f.size()) return fail(invalid("fermion-ordering source slot is absent"));
+            if (s >= f.size()) return fail_invalid_argument("fermion-ordering source slot is absent");
             if (f[s] == 0) continue;
             for (std::uint32_t t : right_support)
                 if (t < s && t < f.size() && f[t] != 0) odd = !odd;
@@ -34,26 +32,26 @@ Result<ExactComplexRational> external_fermion_ordering_sign(std::span<const Ferm
     }
     const FermionOrderingState& l = states[left_state];
     const FermionOrderingState& r = states[right_state];
-    if (l.statistics > 1) return fail(invalid(fmt::format("unsupported particle statistics {}", l.statistics)));
-    if (r.statistics > 1) return fail(invalid(fmt::format("unsupported particle statistics {}", r.statistics)));
+    if (l.statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", l.statistics));
+    if (r.statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", r.statistics));
     bool flip = false;
     if (l.statistics == 1 && r.statistics == 1) {
         const std::int32_t lr = l.color_representation, rr = r.color_representation;
         const bool l_known = coloured(lr) || lr == 1;
         const bool r_known = coloured(rr) || rr == 1;
         if (!l_known)
-            return fail(invalid(fmt::format("external-fermion ordering does not support fermion color representation {}", lr)));
+            return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", lr));
         if (!r_known)
-            return fail(invalid(fmt::format("external-fermion ordering does not support fermion color representation {}", rr)));
+            return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", rr));
         if (coloured(lr) != coloured(rr))
-            return fail(invalid("external-fermion ordering encountered mixed color-sign ownership"));
+            return fail_invalid_argument("external-fermion ordering encountered mixed color-sign ownership");
         if (lr == 1) {
-            if (l.orientation > 2) return fail(invalid(fmt::format("unsupported current orientation {}", l.orientation)));
-            if (r.orientation > 2) return fail(invalid(fmt::format("unsupported current orientation {}", r.orientation)));
+            if (l.orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", l.orientation));
+            if (r.orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", r.orientation));
             if (l.orientation == 2 || r.orientation == 2)
-                return fail(invalid("external-fermion ordering does not support self-conjugate fermion currents"));
+                return fail_invalid_argument("external-fermion ordering does not support self-conjugate fermion currents");
             if (l.orientation == r.orientation)
-                return fail(invalid("external-fermion ordering requires opposite Dirac orientations"));
+                return fail_invalid_argument("external-fermion ordering requires opposite Dirac orientations");
             flip = l.orientation == 0;
         }
     }

@@ -6,8 +6,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(const char* message) { return {CorvestaErrorKind::InvalidArgument, message}; }
-
 bool add_overflows(std::uint64_t& total, std::uint64_t amount) {
     if (amount > std::numeric_limits<std::uint64_t>::max() - total) return true;
     total += amount;
@@ -26,9 +24,9 @@ TransientSupportKey TransientSupportKey::of(std::uint32_t domain, std::span<cons
 }
 
 Result<bool> transient_supports_disjoint(const TransientSupportKey& a, const TransientSupportKey& b) {
-    if (a.domain != b.domain) return fail(invalid("transient support keys use inconsistent source domains"));
+    if (a.domain != b.domain) return fail_invalid_argument("transient support keys use inconsistent source domains");
     if (a.words.size() != b.words.size())
-        return fail(invalid("transient support representations disagree for one source domain"));
+        return fail_invalid_argument("transient support representations disagree for one source domain");
     for (std::size_t i = 0; i < a.words.size(); ++i)
         if ((a.words[i] & b.words[i]) != 0) return false;
     return true;
@@ -36,7 +34,7 @@ Result<bool> transient_supports_disjoint(const TransientSupportKey& a, const Tra
 
 Result<TransientSupportKey> union_transient_supports(const TransientSupportKey& a, const TransientSupportKey& b) {
     if (!CORVESTA_TRY(transient_supports_disjoint(a, b)))
-        return fail(invalid("recurrence parents have overlapping source support"));
+        return fail_invalid_argument("recurrence parents have overlapping source support");
     TransientSupportKey out = a;
     for (std::size_t i = 0; i < out.words.size(); ++i) out.words[i] |= b.words[i];
     return out;
@@ -56,7 +54,7 @@ Result<std::vector<TransientSupportBucket>> index_transient_support_buckets(
     std::vector<TransientSupportBucket> out(buckets.size());
     for (std::size_t b = 0; b < buckets.size(); ++b)
         for (std::uint32_t id : buckets[b]) {
-            if (id >= index.keys.size()) return fail(invalid("transient current support key is absent"));
+            if (id >= index.keys.size()) return fail_invalid_argument("transient current support key is absent");
             out[b].insert(id, index.keys[id]);
         }
     return out;
@@ -65,11 +63,11 @@ Result<std::vector<TransientSupportBucket>> index_transient_support_buckets(
 Status rebuild_transient_support_bucket(std::vector<TransientSupportBucket>& transient,
                                         std::span<const std::vector<std::uint32_t>> buckets,
                                         const TransientCurrentSupportIndex& index, std::uint64_t size) {
-    if (size == 0) return fail(invalid("transient support bucket size is zero"));
-    if (size > transient.size() || size > buckets.size()) return fail(invalid("transient support bucket is absent"));
+    if (size == 0) return fail_invalid_argument("transient support bucket size is zero");
+    if (size > transient.size() || size > buckets.size()) return fail_invalid_argument("transient support bucket is absent");
     TransientSupportBucket fresh;
     for (std::uint32_t id : buckets[size - 1]) {
-        if (id >= index.keys.size()) return fail(invalid("transient current support key is absent"));
+        if (id >= index.keys.size()) return fail_invalid_argument("transient current support key is absent");
         fresh.insert(id, index.keys[id]);
     }
     transient[size - 1] = std::move(fresh);
@@ -86,15 +84,15 @@ Result<std::uint64_t> stage_candidate_total(std::span<const std::vector<std::uin
         std::uint64_t product = 0;
         if (s != k - s) {
             if (l != 0 && r > std::numeric_limits<std::uint64_t>::max() / l)
-                return fail(invalid("recurrence parent-pair total exceeds usize"));
+                return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = l * r;
         } else if (l != 0) {
             const std::uint64_t a = l % 2 == 0 ? l / 2 : l, b = l % 2 == 0 ? l - 1 : (l - 1) / 2;
             if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b)
-                return fail(invalid("recurrence parent-pair total exceeds usize"));
+                return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = a * b;
         }
-        if (add_overflows(total, product)) return fail(invalid("recurrence parent-pair total exceeds usize"));
+        if (add_overflows(total, product)) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
     }
     return total;
 }
@@ -107,10 +105,10 @@ Result<std::vector<StageParentPairPlan>> build_stage_parent_pair_plans(
     for (std::uint64_t s = 1; s <= k / 2; ++s) {
         const std::uint64_t right_size = k - s;
         if (right_size > transient.size() || right_size > buckets.size())
-            return fail(invalid("transient support bucket is absent"));
+            return fail_invalid_argument("transient support bucket is absent");
         TransientSupportBucket& right = transient[right_size - 1];
         if (add_overflows(counters.support_bucket_count, right.distinct.size()))
-            return fail(invalid("support-bucket count exceeds usize"));
+            return fail_invalid_argument("support-bucket count exceeds usize");
         if (s > buckets.size()) continue;
         const std::vector<std::uint32_t>& left_ids = buckets[s - 1];
         const std::vector<std::uint32_t>& r_ids = buckets[right_size - 1];
@@ -118,13 +116,13 @@ Result<std::vector<StageParentPairPlan>> build_stage_parent_pair_plans(
         for (std::uint32_t a : left_ids) {
             const std::uint64_t b = static_cast<std::uint64_t>(std::lower_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
             const std::uint64_t e = static_cast<std::uint64_t>(std::upper_bound(r_ids.begin(), r_ids.end(), a) - r_ids.begin());
-            if (a >= index.keys.size()) return fail(invalid("transient current support key is absent"));
+            if (a >= index.keys.size()) return fail_invalid_argument("transient current support key is absent");
             const TransientSupportKey& key = index.keys[a];
             std::shared_ptr<const std::vector<SupportEntry>> partners;
             if (auto hit = right.partner_cache.find(key); hit != right.partner_cache.end()) {
                 partners = hit->second;
                 if (add_overflows(counters.support_bucket_cache_hit_count, 1))
-                    return fail(invalid("support-bucket cache-hit count exceeds usize"));
+                    return fail_invalid_argument("support-bucket cache-hit count exceeds usize");
             } else {
                 auto list = std::make_shared<std::vector<SupportEntry>>();
                 for (std::size_t d = 0; d < right.distinct.size(); ++d)
@@ -137,9 +135,9 @@ Result<std::vector<StageParentPairPlan>> build_stage_parent_pair_plans(
             }
             plans.push_back({!equal, b, e, partners, base, a, equal});
             const std::uint64_t grow = equal ? r_ids.size() - e : r_ids.size() - (e - b);
-            if (add_overflows(base, grow)) return fail(invalid("recurrence parent-pair total exceeds usize"));
+            if (add_overflows(base, grow)) return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             if (add_overflows(counters.support_bucket_probe_count, 1))
-                return fail(invalid("support-bucket probe count exceeds usize"));
+                return fail_invalid_argument("support-bucket probe count exceeds usize");
         }
     }
     for (TransientSupportBucket& bucket : transient) bucket.partner_cache.clear();
@@ -163,7 +161,7 @@ Result<std::optional<ParentPair>> StageParentPairs::next() {
             if (entry.current < p.left && p.equal_sizes) continue;
             std::uint64_t candidate = p.base;
             if (add_overflows(candidate, position) || add_overflows(candidate, 1))
-                return fail(invalid("recurrence candidate parent-pair count exceeds usize"));
+                return fail_invalid_argument("recurrence candidate parent-pair count exceeds usize");
             return ParentPair{std::min(p.left, entry.current), std::max(p.left, entry.current), candidate};
         }
         ++plan_;

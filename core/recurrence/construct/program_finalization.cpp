@@ -28,14 +28,14 @@ Result<std::vector<std::int32_t>> external_source_momentum_signs(const Recurrenc
         const BuilderExternalLegRow& leg = process.external_legs[slot];
         const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
                                                               process.source_states.size(), "external source momentum signs"));
-        if (r.end == r.start) return fail(invalid(fmt::format("source slot {} has no source states", slot)));
+        if (r.end == r.start) return fail_invalid_argument(fmt::format("source slot {} has no source states", slot));
         std::int32_t sign = 0;
         for (std::uint64_t i = r.start; i < r.end; ++i) {
             const BuilderSourceStateRow& s = process.source_states[i];
             if (s.source_slot != slot || (s.momentum_sign != 1 && s.momentum_sign != -1))
-                return fail(invalid(fmt::format("source slot {} has an invalid momentum-sign contract", slot)));
+                return fail_invalid_argument(fmt::format("source slot {} has an invalid momentum-sign contract", slot));
             if (sign != 0 && sign != s.momentum_sign)
-                return fail(invalid(fmt::format("source slot {} has helicity-dependent momentum crossing", slot)));
+                return fail_invalid_argument(fmt::format("source slot {} has helicity-dependent momentum crossing", slot));
             sign = s.momentum_sign;
         }
         out.push_back(sign);
@@ -89,15 +89,15 @@ Result<ClosureProofContributionFields> contribution_fields(const ProofContext& c
     for (std::uint32_t id : f.builder_parent_ids) {
         std::optional<std::uint32_t> runtime;
         if (const auto it = ctx.runtime->find(id); it != ctx.runtime->end()) runtime = it->second;
-        if (nonzero && !runtime) return fail(invalid("nonzero closure proof contribution has a dead runtime parent"));
+        if (nonzero && !runtime) return fail_invalid_argument("nonzero closure proof contribution has a dead runtime parent");
         f.runtime_parent_ids.push_back(runtime);
-        if (id >= ctx.currents.size()) return fail(invalid("closure proof source parent is absent"));
+        if (id >= ctx.currents.size()) return fail_invalid_argument("closure proof source parent is absent");
         if (ctx.parent_digests.size() != ctx.currents.size()) ctx.parent_digests.assign(ctx.currents.size(), std::nullopt);
         auto& known = ctx.parent_digests[id];
         if (!known) {
             const RecurrenceKey& k = ctx.currents[id].key;
             const Sha256Digest semantic = CORVESTA_TRY(closure_parent_current_digest(id, k.current_state, k.color_state));
-            if (k.color_state >= ctx.colors.size()) return fail(invalid("closure proof parent color state is absent"));
+            if (k.color_state >= ctx.colors.size()) return fail_invalid_argument("closure proof parent color state is absent");
             known.emplace(semantic, CORVESTA_TRY(dynamic_lc_color_identity_digest(ctx.colors[k.color_state])));
         }
         f.parent_semantic_digests.push_back(known->first);
@@ -121,18 +121,18 @@ Status build_runtime_closure_proof(ProofContext& ctx, const ClosureGroupKey& key
                                    std::optional<std::uint32_t> destination, std::optional<std::uint32_t> helicity,
                                    std::optional<std::uint32_t> runtime_term) {
     if (is_zero(group.sum) == runtime_term.has_value())
-        return fail(invalid("closure proof runtime binding does not match its exact aggregate factor"));
-    if (runtime_term && !destination) return fail(invalid("nonzero closure proof group has no amplitude destination"));
+        return fail_invalid_argument("closure proof runtime binding does not match its exact aggregate factor");
+    if (runtime_term && !destination) return fail_invalid_argument("nonzero closure proof group has no amplitude destination");
     const std::uint64_t start = ctx.contributions.size();
     std::vector<ExactComplexRational> factors;
     for (const ClosureTerm& term : group.terms) {
         ClosureProofContributionFields f = CORVESTA_TRY(contribution_fields(ctx, key, term, destination, helicity, runtime_term.has_value()));
-        if (ctx.contributions.size() >= kU32Domain) return fail(invalid("closure proof contribution count exceeds u32"));
+        if (ctx.contributions.size() >= kU32Domain) return fail_invalid_argument("closure proof contribution count exceeds u32");
         f.id = static_cast<std::uint32_t>(ctx.contributions.size());
         ctx.contributions.push_back(CORVESTA_TRY(ClosureProofContribution::create(std::move(f))));
         factors.push_back(term.factor);
     }
-    if (ctx.groups.size() >= kU32Domain) return fail(invalid("closure proof group count exceeds u32"));
+    if (ctx.groups.size() >= kU32Domain) return fail_invalid_argument("closure proof group count exceeds u32");
     const auto words = selector_domain_words(key.sector, helicity, key.ancestry);
     ClosureProofGroupFields g;
     g.id = static_cast<std::uint32_t>(ctx.groups.size());
@@ -154,7 +154,7 @@ Result<Sha256Digest> candidate_digest(const ProofContext& ctx, const ClosureGrou
     std::optional<Sha256Digest> reflection;
     if (term.reflection_certificate) {
         if (*term.reflection_certificate >= ctx.certificates.size())
-            return fail(invalid(fmt::format("closure candidate references absent reflection certificate {}", *term.reflection_certificate)));
+            return fail_invalid_argument(fmt::format("closure candidate references absent reflection certificate {}", *term.reflection_certificate));
         reflection = ctx.certificates[*term.reflection_certificate].digest;
     }
     std::sort(f.pairing_certificates.begin(), f.pairing_certificates.end());
@@ -186,7 +186,7 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
             const BuilderReplayTargetRow& row = process.replay_targets[i];
             if (!selected.contains(row.sector_id)) continue;
             if (row.amplitude_phase_factor_id >= strings.factors.size())
-                return fail(invalid(fmt::format("{} factor {} is absent", "recurrence replay amplitude phase", row.amplitude_phase_factor_id)));
+                return fail_invalid_argument(fmt::format("{} factor {} is absent", "recurrence replay amplitude phase", row.amplitude_phase_factor_id));
             Entry e;
             e.phase = strings.factors[row.amplitude_phase_factor_id];
             if (row.fermion_sign == -1) e.phase = CORVESTA_TRY(ExactComplexRational::checked_neg(e.phase));
@@ -195,7 +195,7 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
             e.permutation.assign(perm.begin(), perm.end());
             e.materialized = partition.materialized_sector_id;
             if (!entries.emplace(row.sector_id, std::move(e)).second)
-                return fail(invalid(fmt::format("construction sector {} has multiple recurrence replay targets", row.sector_id)));
+                return fail_invalid_argument(fmt::format("construction sector {} has multiple recurrence replay targets", row.sector_id));
         }
     }
     std::vector<std::uint32_t> identity(process.external_legs.size());
@@ -208,19 +208,19 @@ Result<std::vector<RecurrenceReplayTarget>> build_replay_targets(std::uint32_t s
         const auto own = CORVESTA_TRY(process_sequence(process, flow.source_slot_permutation_sequence_id,
                                                        "public LC flow source permutation"));
         if (own.size() != e.permutation.size())
-            return fail(invalid("public LC flow and construction replay permutations have different sizes"));
+            return fail_invalid_argument("public LC flow and construction replay permutations have different sizes");
         RecurrenceReplayTarget t;
         for (std::size_t l = 0; l < e.permutation.size(); ++l) {
-            if (e.permutation[l] >= own.size()) return fail(invalid("construction replay permutation is out of range"));
+            if (e.permutation[l] >= own.size()) return fail_invalid_argument("construction replay permutation is out of range");
             const std::uint32_t composed = own[e.permutation[l]];
-            if (l >= signs.size()) return fail(invalid("representative source momentum sign is absent"));
-            if (composed >= signs.size()) return fail(invalid("public source momentum sign is absent"));
+            if (l >= signs.size()) return fail_invalid_argument("representative source momentum sign is absent");
+            if (composed >= signs.size()) return fail_invalid_argument("public source momentum sign is absent");
             t.source_permutation.push_back(composed);
             t.momentum_signs.push_back(signs[l] * signs[composed]);
         }
-        if (k >= kU32Domain) return fail(invalid("replay-target count exceeds u32"));
-        if (t.source_permutation.empty()) return fail(invalid("recurrence replay target requires a source permutation"));
-        if (is_zero(e.phase)) return fail(invalid("recurrence replay target factor must not be zero"));
+        if (k >= kU32Domain) return fail_invalid_argument("replay-target count exceeds u32");
+        if (t.source_permutation.empty()) return fail_invalid_argument("recurrence replay target requires a source permutation");
+        if (is_zero(e.phase)) return fail_invalid_argument("recurrence replay target factor must not be zero");
         t.phase = e.phase;
         t.id = t.physical_sector = static_cast<std::uint32_t>(k);
         t.materialized_sector = e.materialized;
@@ -241,76 +241,76 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
         for (const auto& [s, o] : owner) keys.insert(s);
         bool ok = keys == visited;
         for (const auto& [s, o] : owner) ok = ok && visited.contains(o) && o <= s && owner.at(o) == o;
-        if (!ok) return fail(invalid("contracted closure target-domain certificate has an invalid owner partition"));
+        if (!ok) return fail_invalid_argument("contracted closure target-domain certificate has an invalid owner partition");
     }
-    if (resolved.size() >= kU32Domain) return fail(invalid("closure target-domain resolved-helicity count exceeds u32"));
+    if (resolved.size() >= kU32Domain) return fail_invalid_argument("closure target-domain resolved-helicity count exceeds u32");
     const auto m = static_cast<std::uint32_t>(resolved.size());
-    if (m == 0) return fail(invalid("contracted closure target-domain certificate has no resolved helicities"));
-    if (identities.size() != closures.size()) return fail(invalid("closure target-domain candidate groups do not match pending closures"));
+    if (m == 0) return fail_invalid_argument("contracted closure target-domain certificate has no resolved helicities");
+    if (identities.size() != closures.size()) return fail_invalid_argument("closure target-domain candidate groups do not match pending closures");
     std::vector<const Ancestry*> by_id(m, nullptr);
     for (const auto& [ancestry, id] : resolved) {
-        if (id >= m || by_id[id]) return fail(invalid("closure target-domain resolved-helicity IDs are not dense"));
+        if (id >= m || by_id[id]) return fail_invalid_argument("closure target-domain resolved-helicity IDs are not dense");
         by_id[id] = &ancestry;
     }
     std::vector<std::uint32_t> plan_owner(n);
     std::vector<std::vector<std::uint32_t>> helicity_map(n);
     if (!targets.empty()) {
-        if (targets.size() != n) return fail(invalid("contracted closure target-domain replay does not cover every physical sector"));
+        if (targets.size() != n) return fail_invalid_argument("contracted closure target-domain replay does not cover every physical sector");
         std::set<std::uint32_t> materialized;
         for (const RecurrenceReplayTarget& t : targets) materialized.insert(t.materialized_sector);
         if (materialized != visited)
-            return fail(invalid("contracted closure target-domain replay representatives disagree with the exhaustive closure domain"));
+            return fail_invalid_argument("contracted closure target-domain replay representatives disagree with the exhaustive closure domain");
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> template_of;
         std::map<std::pair<std::uint32_t, std::uint32_t>, std::uint32_t> index_of;
         for (const BuilderSourceStateRow& s : process.source_states)
             if (!template_of.emplace(std::pair(s.source_slot, s.state_index), s.source_template_id).second ||
                 !index_of.emplace(std::pair(s.source_slot, s.source_template_id), s.state_index).second)
-                return fail(invalid("contracted closure target-domain replay source states are not bijective"));
+                return fail_invalid_argument("contracted closure target-domain replay source states are not bijective");
         const std::size_t slots = process.external_legs.size();
         for (std::size_t t = 0; t < targets.size(); ++t) {
             const RecurrenceReplayTarget& target = targets[t];
             if (target.id != t || target.physical_sector != t || !visited.contains(target.materialized_sector))
-                return fail(invalid("contracted closure target-domain replay targets are not canonical"));
+                return fail_invalid_argument("contracted closure target-domain replay targets are not canonical");
             std::vector<std::uint32_t> sorted = target.source_permutation;
             std::sort(sorted.begin(), sorted.end());
             bool bijective = sorted.size() == slots && target.momentum_signs.size() == slots;
             for (std::size_t i = 0; bijective && i < sorted.size(); ++i) bijective = sorted[i] == i;
-            if (!bijective) return fail(invalid("contracted closure target-domain replay source mapping is not bijective"));
+            if (!bijective) return fail_invalid_argument("contracted closure target-domain replay source mapping is not bijective");
             std::vector<std::optional<std::uint32_t>> map(m);
             for (std::uint32_t h = 0; h < m; ++h) {
                 std::vector<std::optional<std::pair<std::uint32_t, std::uint32_t>>> moved(slots);
                 for (const auto& [s, i] : *by_id[h]) {
                     const auto tpl = template_of.find({s, i});
-                    if (tpl == template_of.end()) return fail(invalid("closure target-domain replay helicity has no source template"));
+                    if (tpl == template_of.end()) return fail_invalid_argument("closure target-domain replay helicity has no source template");
                     if (s >= target.source_permutation.size())
-                        return fail(invalid("closure target-domain replay source permutation is out of bounds"));
+                        return fail_invalid_argument("closure target-domain replay source permutation is out of bounds");
                     const std::uint32_t to = target.source_permutation[s];
                     const auto j = index_of.find({to, tpl->second});
-                    if (j == index_of.end()) return fail(invalid("closure target-domain replay cannot transport a source template"));
-                    if (to >= slots) return fail(invalid("closure target-domain replay target slot is out of bounds"));
-                    if (moved[to]) return fail(invalid("closure target-domain replay helicity mapping is not bijective"));
+                    if (j == index_of.end()) return fail_invalid_argument("closure target-domain replay cannot transport a source template");
+                    if (to >= slots) return fail_invalid_argument("closure target-domain replay target slot is out of bounds");
+                    if (moved[to]) return fail_invalid_argument("closure target-domain replay helicity mapping is not bijective");
                     moved[to] = std::pair(to, j->second);
                 }
                 Ancestry transported;
                 for (const auto& e : moved) {
-                    if (!e) return fail(invalid("closure target-domain replay does not map every source state"));
+                    if (!e) return fail_invalid_argument("closure target-domain replay does not map every source state");
                     transported.push_back(*e);
                 }
                 const auto found = resolved.find(transported);
-                if (found == resolved.end()) return fail(invalid("closure target-domain replay maps outside retained helicity coverage"));
-                if (found->second >= m) return fail(invalid("closure target-domain replay helicity ID is out of bounds"));
-                if (map[found->second]) return fail(invalid("closure target-domain replay helicity mapping is not one-to-one"));
+                if (found == resolved.end()) return fail_invalid_argument("closure target-domain replay maps outside retained helicity coverage");
+                if (found->second >= m) return fail_invalid_argument("closure target-domain replay helicity ID is out of bounds");
+                if (map[found->second]) return fail_invalid_argument("closure target-domain replay helicity mapping is not one-to-one");
                 map[found->second] = h;
             }
             for (const auto& e : map)
-                if (!e) return fail(invalid("closure target-domain replay helicity mapping is incomplete"));
+                if (!e) return fail_invalid_argument("closure target-domain replay helicity mapping is incomplete");
             plan_owner[t] = owner.at(target.materialized_sector);
             for (const auto& e : map) helicity_map[t].push_back(*e);
         }
     } else {
         for (std::uint32_t s = 0; s < n; ++s)
             if (!visited.contains(s))
-                return fail(invalid("contracted closure target-domain certificate lacks exhaustive physical-sector coverage"));
+                return fail_invalid_argument("contracted closure target-domain certificate lacks exhaustive physical-sector coverage");
         for (std::uint32_t s = 0; s < n; ++s) {
             plan_owner[s] = owner.at(s);
             for (std::uint32_t k = 0; k < m; ++k) helicity_map[s].push_back(k);
@@ -349,7 +349,7 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
     for (const auto& [key, group] : closures) {
         const auto& ids = identities[position];
         if (ids.empty() || ids.size() != group.terms.size())
-            return fail(invalid("closure target-domain candidate identities do not match their proof group"));
+            return fail_invalid_argument("closure target-domain candidate identities do not match their proof group");
         sha.u32(key.sector);
         sha.u64(key.ancestry.size());
         for (const auto& [s, i] : key.ancestry) {
@@ -366,7 +366,7 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
         if (const auto h = resolved.find(key.ancestry); h != resolved.end())
             cells[{key.sector, h->second}].push_back(position);
         else if (!is_zero(group.sum))
-            return fail(invalid("nonzero contracted closure group is outside the resolved-helicity domain"));
+            return fail_invalid_argument("nonzero contracted closure group is outside the resolved-helicity domain");
         groups.push_back(&group);
         ++position;
     }
@@ -397,20 +397,20 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // Phase 1: the pending reflection certificates.
     for (std::size_t i = 0; i < in.certificates.size(); ++i) {
         const FoldedReflectionCertificate& c = in.certificates[i];
-        if (c.id != i) return fail(invalid(fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id)));
+        if (c.id != i) return fail_invalid_argument(fmt::format("pending reflection certificate row {} has non-dense id {}", i, c.id));
         if (c.canonical_current == c.reflected_current || c.canonical_identity == c.reflected_identity)
-            return fail(invalid(fmt::format("pending reflection certificate {} does not identify two orbit members", i)));
+            return fail_invalid_argument(fmt::format("pending reflection certificate {} does not identify two orbit members", i));
         if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(c.canonical_phase, c.reflected_phase)) == ExactComplexRational::one()))
-            return fail(invalid(fmt::format("pending reflection certificate {} phases are not reciprocal", i)));
+            return fail_invalid_argument(fmt::format("pending reflection certificate {} phases are not reciprocal", i));
         if (CORVESTA_TRY(pending_reflection_certificate_digest(c)) != c.digest)
-            return fail(invalid(fmt::format("pending reflection certificate {} proof digest is stale", i)));
+            return fail_invalid_argument(fmt::format("pending reflection certificate {} proof digest is stale", i));
     }
     RecurrenceProgram program;
     program.strategy = in.strategy;
     // Phase 3: the sector count.
     std::uint64_t sectors = process.physical_lc_sectors.size();
     if (in.strategy == kTopologyReplay) sectors = std::max<std::uint64_t>(sectors, in.replay_targets.size());
-    if (sectors >= kU32Domain) return fail(invalid("physical sector count exceeds u32"));
+    if (sectors >= kU32Domain) return fail_invalid_argument("physical sector count exceeds u32");
     program.physical_sector_count = static_cast<std::uint32_t>(sectors);
     // Phase 4: resolved helicities.
     std::map<Ancestry, std::uint32_t> resolved;
@@ -443,7 +443,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     while (!queue.empty()) {
         const std::uint32_t id = queue.front();
         queue.pop_front();
-        if (id >= in.currents.size()) return fail(invalid("live parent is absent"));
+        if (id >= in.currents.size()) return fail_invalid_argument("live parent is absent");
         for (const auto& [key, factor] : in.currents[id].contributions)
             if (!is_zero(factor))
                 for (std::uint32_t p : key.parents) visit(p);
@@ -475,8 +475,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     const auto add_finalization = [&](ProgramCurrent& pc, const RecurrenceKey& key) -> Status {
         if (!key.non_source) return {};
         if (program.finalizations.size() >= kU32Domain)
-            return fail(invalid(projection ? "projected recurrence finalization count exceeds u32"
-                                           : "recurrence finalization count exceeds u32"));
+            return fail_invalid_argument(projection ? "projected recurrence finalization count exceeds u32"
+                                                    : "recurrence finalization count exceeds u32");
         ProgramFinalization f;
         f.id = static_cast<std::uint32_t>(program.finalizations.size());
         f.current = pc.id;
@@ -486,26 +486,26 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         return {};
     };
     if (projection) {
-        if (projection->class_members.size() >= kU32Domain) return fail(invalid("projected recurrence current count exceeds u32"));
+        if (projection->class_members.size() >= kU32Domain) return fail_invalid_argument("projected recurrence current count exceeds u32");
         for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
             const auto& members = projection->class_members[k];
-            if (members.empty()) return fail(invalid("projected recurrence current class is empty"));
-            if (members[0] >= in.currents.size()) return fail(invalid("projected recurrence representative is absent"));
+            if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
+            if (members[0] >= in.currents.size()) return fail_invalid_argument("projected recurrence representative is absent");
             const RecurrenceCurrent& representative = in.currents[members[0]];
             ProgramCurrent pc;
             pc.id = static_cast<std::uint32_t>(k);
             pc.key = representative.key;
             pc.contribution_offset = program.contributions.size();
             if (representative.source_factor && is_zero(*representative.source_factor))
-                return fail(invalid("recurrence source factor must not be zero"));
+                return fail_invalid_argument("recurrence source factor must not be zero");
             pc.source_factor = representative.source_factor;
             for (const auto& [key, c] : projection->contributions) {
                 if (key.destination_class != k) continue;
                 for (std::uint32_t d : c.destination_members)
                     if (projection->current_classes.at(d) != k)
-                        return fail(invalid("projected contribution destinations cross projection classes"));
+                        return fail_invalid_argument("projected contribution destinations cross projection classes");
                 if (program.contributions.size() >= kU32Domain)
-                    return fail(invalid("projected recurrence contribution count exceeds u32"));
+                    return fail_invalid_argument("projected recurrence contribution count exceeds u32");
                 ProgramContribution pcn;
                 pcn.parents = key.parent_classes;
                 pcn.factor = ExactComplexRational{key.real, key.imag};
@@ -515,7 +515,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 pcn.result_state = key.result_state;
                 pcn.witness = c.witness;
                 record_transition(pcn);
-                if (pcn.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent current"));
+                if (pcn.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
                 pcn.id = static_cast<std::uint32_t>(program.contributions.size());
                 pcn.result = pc.id;
                 program.contributions.push_back(std::move(pcn));
@@ -527,7 +527,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         runtime = projection->current_classes;
     } else {
         // Phase 7: renumbering by reachability.
-        if (live.size() >= kU32Domain) return fail(invalid("live recurrence current count exceeds u32"));
+        if (live.size() >= kU32Domain) return fail_invalid_argument("live recurrence current count exceeds u32");
         for (std::uint32_t id : live) runtime.emplace(id, static_cast<std::uint32_t>(runtime.size()));
     }
     // The runtime id of each builder current, for the lookups per parent.
@@ -542,19 +542,19 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         pc.id = id;
         pc.key = cur.key;
         pc.contribution_offset = program.contributions.size();
-        if (cur.source_factor && is_zero(*cur.source_factor)) return fail(invalid("recurrence source factor must not be zero"));
+        if (cur.source_factor && is_zero(*cur.source_factor)) return fail_invalid_argument("recurrence source factor must not be zero");
         pc.source_factor = cur.source_factor;
         for (const auto& [key, factor] : cur.contributions) {
             if (is_zero(factor)) continue;
             ProgramContribution c;
             for (std::uint32_t p : key.parents) {
-                if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail(invalid("live parent is absent"));
+                if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail_invalid_argument("live parent is absent");
                 c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
                 c.parent_momenta.push_back(in.currents[p].key.momentum);
             }
-            if (c.parents.empty()) return fail(invalid("recurrence contribution requires at least one parent current"));
-            if (program.contributions.size() >= kU32Domain) return fail(invalid("recurrence contribution count exceeds u32"));
+            if (c.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
+            if (program.contributions.size() >= kU32Domain) return fail_invalid_argument("recurrence contribution count exceeds u32");
             c.factor = factor;
             c.transition = key.transition;
             c.result_state = cur.key.current_state;
@@ -573,7 +573,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     for (const auto& [key, group] : in.closures)
         for (const ClosureTerm& term : group.terms)
             if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
-    if (three_lines.size() >= kU32Domain) return fail(invalid("three-line certificate count exceeds u32"));
+    if (three_lines.size() >= kU32Domain) return fail_invalid_argument("three-line certificate count exceeds u32");
     {
         std::uint32_t id = 0;
         for (auto& [fields, entry] : three_lines) entry.first = id++;
@@ -634,14 +634,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         }
         auto walk = pending.begin();
         for (const auto& prefix : prefixes) {
-            if (program.destinations.size() >= kU32Domain) return fail(invalid("closure destination ID exceeds u32"));
+            if (program.destinations.size() >= kU32Domain) return fail_invalid_argument("closure destination ID exceeds u32");
             AmplitudeDestination d;
             d.id = static_cast<std::uint32_t>(program.destinations.size());
             d.physical_sector = prefix.first;
             destination_ids.emplace(prefix, d.id);
             if (!prefix.second.empty()) {
                 const auto h = resolved.find(prefix.second);
-                if (h == resolved.end()) return fail(invalid("resolved-helicity destination disappeared"));
+                if (h == resolved.end()) return fail_invalid_argument("resolved-helicity destination disappeared");
                 d.resolved_helicity = h->second;
             }
             d.closure_offset = program.closure_terms.size();
@@ -650,18 +650,18 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 const ClosureGroup& group = *walk->group;
                 const std::pair<std::uint32_t, Ancestry> here{key.sector, key.ancestry};
                 if (prefix < here) break;
-                if (here < prefix) return fail(invalid("ordered closure emission skipped a destination prefix"));
+                if (here < prefix) return fail_invalid_argument("ordered closure emission skipped a destination prefix");
                 RuntimeClosureTerm term;
                 if (projection) {
                     term.parents = walk->parents;
                 } else {
                     for (std::uint32_t p : walk->parents) {
                         const auto it = runtime.find(p);
-                        if (it == runtime.end()) return fail(invalid("closure parent is absent"));
+                        if (it == runtime.end()) return fail_invalid_argument("closure parent is absent");
                         term.parents.push_back(it->second);
                     }
                 }
-                if (program.closure_terms.size() >= kU32Domain) return fail(invalid("runtime closure-term count exceeds u32"));
+                if (program.closure_terms.size() >= kU32Domain) return fail_invalid_argument("runtime closure-term count exceeds u32");
                 term.id = static_cast<std::uint32_t>(program.closure_terms.size());
                 term.destination = d.id;
                 term.factor = group.sum;
@@ -671,10 +671,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 CORVESTA_TRY(build_runtime_closure_proof(ctx, key, group, d.id, d.resolved_helicity, term.id));
             }
             d.closure_count = program.closure_terms.size() - d.closure_offset;
-            if (d.closure_count == 0) return fail(invalid("recurrence amplitude destination requires closure terms"));
+            if (d.closure_count == 0) return fail_invalid_argument("recurrence amplitude destination requires closure terms");
             program.destinations.push_back(d);
         }
-        if (walk != pending.end()) return fail(invalid("ordered closure emission left a destination prefix unconsumed"));
+        if (walk != pending.end()) return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
     }
     // Phase 13: the groups whose factors cancelled.
     for (const auto& [key, group] : in.closures) {
@@ -704,8 +704,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (projection) {
         std::vector<std::uint8_t> body = CORVESTA_TRY(
             build_color_projection_certificates(*projection, in.currents, program.color_states, caller_digests));
-        if (body.empty()) return fail(invalid("recurrence color-projection certificate is empty"));
-        if (program.strategy != kTopologyReplay) return fail(invalid("recurrence color projection is restricted to topology replay"));
+        if (body.empty()) return fail_invalid_argument("recurrence color-projection certificate is empty");
+        if (program.strategy != kTopologyReplay) return fail_invalid_argument("recurrence color projection is restricted to topology replay");
         program.color_projection_certificate = std::move(body);
     }
     return program;

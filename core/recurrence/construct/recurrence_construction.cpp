@@ -54,13 +54,13 @@ std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBi
 
 Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
                                                              std::vector<RuntimeSourceVariant> variants) {
-    if (dispatch_domain == kNone) return fail(invalid("runtime source-dispatch domain reserves the u32 sentinel"));
+    if (dispatch_domain == kNone) return fail_invalid_argument("runtime source-dispatch domain reserves the u32 sentinel");
     if (variants.size() > 0xFFFFFFFFull)
-        return fail(invalid(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size())));
-    if (variants.empty()) return fail(invalid("runtime source-dispatch domain requires concrete variants"));
+        return fail_invalid_argument(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size()));
+    if (variants.empty()) return fail_invalid_argument("runtime source-dispatch domain requires concrete variants");
     for (std::size_t i = 1; i < variants.size(); ++i)
         if (variants[i].process_source_state <= variants[i - 1].process_source_state)
-            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i)));
+            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "runtime source-state variants", i));
     std::vector<std::uint32_t> ids;
     std::vector<std::uint32_t> templates;
     for (const RuntimeSourceVariant& v : variants) {
@@ -70,7 +70,7 @@ Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t disp
     std::sort(ids.begin(), ids.end());
     for (std::size_t i = 1; i < ids.size(); ++i)
         if (ids[i] <= ids[i - 1])
-            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i)));
+            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "runtime-helicity variant IDs", i));
     std::sort(templates.begin(), templates.end());
     templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
     RecurrenceSourceBinding binding;
@@ -88,30 +88,30 @@ Status check_recurrence_key(const RecurrenceKey& key) {
         {key.flavour_flow.size(), "flavour flow"},
         {key.coupling_orders.size(), "coupling orders"}};
     for (const auto& [length, label] : lengths)
-        if (length > 0xFFFFFFFFull) return fail(invalid(fmt::format("{} length {} exceeds u32", label, length)));
+        if (length > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     for (std::size_t i = 1; i < key.support.size(); ++i)
         if (key.support[i] <= key.support[i - 1])
-            return fail(invalid(fmt::format("{} are not strictly ordered at row {}", "support source slots", i)));
+            return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "support source slots", i));
     if (key.non_source == 0) {
-        if (key.support.size() != 1) return fail(invalid("source recurrence key must cover exactly one external source slot"));
+        if (key.support.size() != 1) return fail_invalid_argument("source recurrence key must cover exactly one external source slot");
         switch (key.helicity.strategy) {
             case kTopologyReplay:
-                if (key.binding.kind != 1) return fail(invalid("topology-replay source requires one fixed source template"));
+                if (key.binding.kind != 1) return fail_invalid_argument("topology-replay source requires one fixed source template");
                 break;
             case kAllFlowUnion:
-                if (key.binding.kind != 2) return fail(invalid("all-flow-union source requires a runtime dispatch domain"));
+                if (key.binding.kind != 2) return fail_invalid_argument("all-flow-union source requires a runtime dispatch domain");
                 break;
             default:
                 if (key.binding.kind != 1)
-                    return fail(invalid("contracted-color-union source requires one fixed source template"));
+                    return fail_invalid_argument("contracted-color-union source requires one fixed source template");
         }
     } else if (key.binding != RecurrenceSourceBinding{}) {
-        return fail(invalid("non-source recurrence key must not carry source binding state"));
+        return fail_invalid_argument("non-source recurrence key must not carry source binding state");
     }
     if (key.helicity.strategy == kTopologyReplay) {
         bool covers = key.helicity.ancestry.size() == key.support.size();
         for (std::size_t i = 0; covers && i < key.support.size(); ++i) covers = key.helicity.ancestry[i].first == key.support[i];
-        if (!covers) return fail(invalid("topology-replay helicity ancestry must cover every local source slot"));
+        if (!covers) return fail_invalid_argument("topology-replay helicity ancestry must cover every local source slot");
     }
     return {};
 }
@@ -122,14 +122,14 @@ Result<std::vector<std::optional<std::uint32_t>>> apply_process_coupling_limits(
     const ProcessCatalogs catalogs = CORVESTA_TRY(resolve_process_catalogs(process));
     for (const BuilderCouplingLimitRow& row : process.coupling_limits) {
         if (row.name_string_id >= catalogs.strings.size())
-            return fail(invalid(fmt::format("{} string {} is absent", "process coupling limit", row.name_string_id)));
+            return fail_invalid_argument(fmt::format("{} string {} is absent", "process coupling limit", row.name_string_id));
         const std::string_view name = catalogs.strings[row.name_string_id];
         if (row.minimum > row.maximum)
-            return fail(invalid(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
-                                            row.maximum)));
+            return fail_invalid_argument(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
+                                                     row.maximum));
         const auto it = std::lower_bound(names.begin(), names.end(), name);
         if (it == names.end() || *it != name)
-            return fail(invalid(fmt::format("coupling limit {} names no coupling order of the template catalogue", name)));
+            return fail_invalid_argument(fmt::format("coupling limit {} names no coupling order of the template catalogue", name));
         limits[static_cast<std::size_t>(it - names.begin())] = row.maximum;
     }
     return limits;
@@ -222,7 +222,7 @@ Status merge_current_reflection_proof(std::optional<CurrentReflectionProof>& kep
         kept.reset();
         return {};
     }
-    if (kept->phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
+    if (kept->phase.is_zero()) return fail_invalid_argument("current reflection proof has zero phase");
     auto& lineage = kept->lineage;
     lineage.insert(lineage.end(), proof->lineage.begin(), proof->lineage.end());
     std::sort(lineage.begin(), lineage.end());
@@ -294,7 +294,7 @@ Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
     CurrentReflectionProof p;
     p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(left->phase, right->phase));
     p.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(p.phase, reversal->phase));
-    if (p.phase.is_zero()) return fail(invalid("current reflection proof has zero phase"));
+    if (p.phase.is_zero()) return fail_invalid_argument("current reflection proof has zero phase");
     p.lineage = left->lineage;
     p.lineage.insert(p.lineage.end(), right->lineage.begin(), right->lineage.end());
     p.lineage.push_back(reversal->digest);
@@ -458,41 +458,41 @@ Status Builder::fermion_ordering_precheck() {
     const bool authenticated = process_.fermion_pairing.has_value();
     if (authenticated)
         for (const FermionEndpointRow& e : process_.fermion_pairing->endpoints) {
-            if (e.source_slot >= n_) return fail(invalid("fermion-ordering endpoint source slot is absent"));
-            if (marked[e.source_slot]) return fail(invalid("fermion-ordering endpoint source slot is authenticated twice"));
+            if (e.source_slot >= n_) return fail_invalid_argument("fermion-ordering endpoint source slot is absent");
+            if (marked[e.source_slot]) return fail_invalid_argument("fermion-ordering endpoint source slot is authenticated twice");
             marked[e.source_slot] = 1;
         }
     flags_.flags.assign(n_, 0);
     for (std::uint32_t i = 0; i < n_; ++i) {
         const BuilderExternalLegRow& leg = process_.external_legs[i];
-        if (leg.source_slot != i) return fail(invalid("fermion-ordering source slot disagrees with the process table"));
+        if (leg.source_slot != i) return fail_invalid_argument("fermion-ordering source slot disagrees with the process table");
         const CheckedRange r = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
                                                               process_.source_states.size(),
                                                               "fermion-ordering source-state range"));
         std::vector<std::int32_t> reps;
         for (std::uint64_t s = r.start; s < r.end; ++s) {
             const BuilderSourceStateRow& st = process_.source_states[s];
-            if (st.source_slot != i) return fail(invalid("fermion-ordering source state belongs to a different source slot"));
+            if (st.source_slot != i) return fail_invalid_argument("fermion-ordering source state belongs to a different source slot");
             if (st.current_state_template_id >= catalog_.states.size())
-                return fail(invalid("fermion-ordering source current state is absent from the template"));
+                return fail_invalid_argument("fermion-ordering source current state is absent from the template");
             reps.push_back(catalog_.states[st.current_state_template_id].color_representation);
         }
         if (leg.is_fermionic == 0) {
-            if (marked[i]) return fail(invalid("fermion-ordering endpoint authentication selected a bosonic source"));
+            if (marked[i]) return fail_invalid_argument("fermion-ordering endpoint authentication selected a bosonic source");
             continue;
         }
         for (std::int32_t rep : reps)
             if (rep != 3 && rep != -3 && rep != 1)
-                return fail(invalid(fmt::format("external-fermion ordering does not support fermion color representation {}", rep)));
-        if (reps.empty()) return fail(invalid("external-fermion ordering fermion source has no authenticated state"));
+                return fail_invalid_argument(fmt::format("external-fermion ordering does not support fermion color representation {}", rep));
+        if (reps.empty()) return fail_invalid_argument("external-fermion ordering fermion source has no authenticated state");
         const bool singlet = reps[0] == 1;
         for (std::int32_t rep : reps)
             if ((rep == 1) != singlet)
-                return fail(invalid("external-fermion ordering source states have mixed color-sign ownership"));
+                return fail_invalid_argument("external-fermion ordering source states have mixed color-sign ownership");
         if (marked[i] && singlet)
-            return fail(invalid("fermion-ordering authenticated colored endpoint has singlet source states"));
+            return fail_invalid_argument("fermion-ordering authenticated colored endpoint has singlet source states");
         if (!marked[i] && !singlet)
-            return fail(invalid("fermion-ordering fundamental source lacks authenticated endpoint ownership"));
+            return fail_invalid_argument("fermion-ordering fundamental source lacks authenticated endpoint ownership");
         flags_.flags[i] = singlet ? 1 : 0;
         flags_.any = flags_.any || singlet;
     }
@@ -500,20 +500,20 @@ Status Builder::fermion_ordering_precheck() {
 }
 
 Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t slot) const {
-    if (slot >= n_) return fail(invalid("recurrence source slot is absent"));
+    if (slot >= n_) return fail_invalid_argument("recurrence source slot is absent");
     const std::uint8_t mode = process_.header[0].selected_source_mode;
     if (mode > 1)
-        return fail(invalid(fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode)));
+        return fail_invalid_argument(fmt::format("{} must be zero or one, found {}", "header.selected_source_mode", mode));
     std::vector<std::uint32_t> out;
     if (mode == 1) {
         for (const BuilderSelectedSourceCoverageRow& row : process_.selected_source_coverage)
             if (row.source_slot == slot) out.push_back(row.source_state_index);
         if (out.empty())
-            return fail(invalid(fmt::format("generation-selected recurrence coverage has no state for source slot {}", slot)));
+            return fail_invalid_argument(fmt::format("generation-selected recurrence coverage has no state for source slot {}", slot));
         return out;
     }
     const std::uint64_t count = process_.external_legs[slot].source_state_count;
-    if (count > 0xFFFFFFFFull) return fail(invalid("source-state index exceeds the u32 ID domain"));
+    if (count > 0xFFFFFFFFull) return fail_invalid_argument("source-state index exceeds the u32 ID domain");
     for (std::uint32_t i = 0; i < count; ++i) out.push_back(i);
     return out;
 }
@@ -534,8 +534,8 @@ Status Builder::insert_fixed_source_current(std::uint32_t slot, const BuilderSou
     const SourceRecord& source = catalog_.sources[source_template];
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, source));
     if (state.crossing_phase_factor_id >= strings_.factors.size())
-        return fail(invalid(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id)));
-    if (state.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
+        return fail_invalid_argument(fmt::format("{} factor {} is absent", "source crossing phase", state.crossing_phase_factor_id));
+    if (state.momentum_sign == 0) return fail_invalid_argument("momentum term 0 has zero coefficient");
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
@@ -555,7 +555,7 @@ Status Builder::insert_runtime_source_current(std::uint32_t slot, const RuntimeS
     const SourceRecord& reference = catalog_.sources[runtime.source_template];
     auto [color_id, proof] = CORVESTA_TRY(source_color_state(slot, reference));
     RecurrenceSourceBinding binding = CORVESTA_TRY(build_runtime_source_variants(runtime.contract, runtime.variants));
-    if (runtime.momentum_sign == 0) return fail(invalid("momentum term 0 has zero coefficient"));
+    if (runtime.momentum_sign == 0) return fail_invalid_argument("momentum term 0 has zero coefficient");
     RecurrenceKey key;
     key.catalog_block = catalog_.block;
     key.non_source = 0;
@@ -582,10 +582,10 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
     if (auto it = index_.find(key); it != index_.end()) {
         RecurrenceCurrent& c = currents_[it->second];
         c.pairing_support = unite(c.pairing_support, pairing);
-        if (!(c.source_factor == factor)) return fail(invalid("equivalent source currents have different exact factors"));
+        if (!(c.source_factor == factor)) return fail_invalid_argument("equivalent source currents have different exact factors");
         return merge_current_reflection_proof(c.reflection_proof, proof);
     }
-    if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+    if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
     const auto id = static_cast<std::uint32_t>(currents_.size());
     index_.emplace(key, id);
     RecurrenceCurrent current;
@@ -607,19 +607,19 @@ Status Builder::construct_source_currents() {
         std::vector<const BuilderSourceStateRow*> states;
         for (std::uint32_t p : selected) {
             const std::uint64_t row = r.start + p;
-            if (row >= process_.source_states.size()) return fail(invalid("retained recurrence source state is absent"));
+            if (row >= process_.source_states.size()) return fail_invalid_argument("retained recurrence source state is absent");
             const BuilderSourceStateRow& s = process_.source_states[row];
-            if (s.source_template_id >= catalog_.sources.size()) return fail(invalid("source template is absent"));
+            if (s.source_template_id >= catalog_.sources.size()) return fail_invalid_argument("source template is absent");
             const std::uint32_t canonical_id = catalog_.sources[s.source_template_id].state;
             if (canonical_id >= catalog_.states.size())
-                return fail(invalid("source canonical current-state template is absent"));
+                return fail_invalid_argument("source canonical current-state template is absent");
             if (s.current_state_template_id >= catalog_.states.size())
-                return fail(invalid("source effective current-state template is absent"));
+                return fail_invalid_argument("source effective current-state template is absent");
             const CurrentStateRecord& canonical = catalog_.states[canonical_id];
             const CurrentStateRecord& effective = catalog_.states[s.current_state_template_id];
             if (effective.chirality != s.chirality)
-                return fail(invalid(fmt::format("process source chirality {} does not match effective current-state chirality {}",
-                                                s.chirality, effective.chirality)));
+                return fail_invalid_argument(fmt::format("process source chirality {} does not match effective current-state chirality {}",
+                                                         s.chirality, effective.chirality));
             const bool compatible =
                 canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
                 canonical.color_representation == effective.color_representation && canonical.shape == effective.shape &&
@@ -627,13 +627,13 @@ Status Builder::construct_source_currents() {
                 canonical.statistics == effective.statistics &&
                 (leg.is_initial != 0 || canonical_id == s.current_state_template_id);
             if (!compatible)
-                return fail(invalid(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
-                                                s.source_template_id, s.current_state_template_id)));
+                return fail_invalid_argument(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
+                                                         s.source_template_id, s.current_state_template_id));
             states.push_back(&s);
         }
         if (states.empty()) {
             if (strategy_ == kAllFlowUnion)
-                return fail(invalid("all-flow-union source has no certified runtime-helicity dispatch domain"));
+                return fail_invalid_argument("all-flow-union source has no certified runtime-helicity dispatch domain");
             continue;
         }
         if (strategy_ != kAllFlowUnion) {
@@ -672,9 +672,9 @@ Result<std::vector<Lane>> Builder::build_lanes() {
         lane.sectors = group;
         for (std::uint32_t id : group) {
             if (id >= process_.physical_lc_sectors.size())
-                return fail(invalid(fmt::format("construction sector {} is absent", id)));
+                return fail_invalid_argument(fmt::format("construction sector {} is absent", id));
             const BuilderPhysicalLcSectorRow& sector = process_.physical_lc_sectors[id];
-            if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+            if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
             std::vector<ColorWord> words;
             if (sector.kind == 2) {
                 const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
@@ -762,7 +762,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         std::uint32_t left = lo, right = hi;
         if (t.left_state == lo_state && t.right_state == hi_state) {
         } else if (lo_state == hi_state || !(t.left_state == hi_state && t.right_state == lo_state)) {
-            return fail(invalid("recurrence transition state index is inconsistent"));
+            return fail_invalid_argument("recurrence transition state index is inconsistent");
         } else {
             left = hi;
             right = lo;
@@ -782,11 +782,11 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         orders.assign(t.coupling_orders.size(), 0);
         if (lptr->key.coupling_orders.size() != orders.size() || rptr->key.coupling_orders.size() != orders.size() ||
             limits_.size() != orders.size())
-            return fail(invalid("coupling-order vectors have inconsistent dimensions"));
+            return fail_invalid_argument("coupling-order vectors have inconsistent dimensions");
         bool pruned = false;
         for (std::size_t i = 0; i < orders.size(); ++i) {
             const std::uint64_t sum = std::uint64_t{lptr->key.coupling_orders[i]} + rptr->key.coupling_orders[i] + t.coupling_orders[i];
-            if (sum > 0xFFFFFFFFull) return fail(invalid("coupling order exceeds u32"));
+            if (sum > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
             orders[i] = static_cast<std::uint32_t>(sum);
             // The first order over its limit prunes; later orders are not examined.
             if (limits_[i] && orders[i] > *limits_[i]) {
@@ -797,7 +797,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         if (pruned) continue;
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
         if (lptr->key.helicity.strategy != rptr->key.helicity.strategy)
-            return fail(invalid("cannot merge recurrence helicity identities from different strategies"));
+            return fail_invalid_argument("cannot merge recurrence helicity identities from different strategies");
         {
             std::vector<std::uint32_t>& support = scratch_support_;
             support.clear();
@@ -816,8 +816,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
         base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
         base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
-        if (lptr->key.color_state >= interner_.size()) return fail(invalid("left dynamic color state disappeared"));
-        if (rptr->key.color_state >= interner_.size()) return fail(invalid("right dynamic color state disappeared"));
+        if (lptr->key.color_state >= interner_.size()) return fail_invalid_argument("left dynamic color state disappeared");
+        if (rptr->key.color_state >= interner_.size()) return fail_invalid_argument("right dynamic color state disappeared");
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[rptr->key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
@@ -903,7 +903,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 c.pairing_support = unite(c.pairing_support, pairing);
                 CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
             } else {
-                if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+                if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
                 id = static_cast<std::uint32_t>(currents_.size());
                 index_.emplace(key, id);
                 RecurrenceCurrent c;
@@ -931,13 +931,13 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
 }
 
 Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
-    if (currents_.size() < stage_start) return fail(invalid("recurrence reflection stage starts beyond current storage"));
+    if (currents_.size() < stage_start) return fail_invalid_argument("recurrence reflection stage starts beyond current storage");
     const std::size_t n = currents_.size() - stage_start;
     std::vector<std::uint8_t> visited(n, 0), folded(n, 0);
     for (std::size_t i = 0; i < n; ++i) {
         if (visited[i]) continue;
         RecurrenceCurrent& c = currents_[stage_start + i];
-        if (c.key.color_state >= interner_.size()) return fail(invalid("reflection current color state disappeared"));
+        if (c.key.color_state >= interner_.size()) return fail_invalid_argument("reflection current color state disappeared");
         if (!reversible_adjoint_segment(interner_.state(c.key.color_state), 2)) continue;
         LcColorForest mirror = CORVESTA_TRY(interner_.state(c.key.color_state).reflect());
         const std::uint32_t mirror_id = CORVESTA_TRY(interner_.intern(std::move(mirror)));
@@ -974,9 +974,9 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         for (const auto& [member, label] : {std::pair(&canonical, "canonical"), std::pair(&reflected, "reflected")}) {
             const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner_.state(member->key.color_state)));
             if (identity != member->reflection_proof->subject)
-                return fail(invalid(fmt::format("{} reflection proof carries a stale dynamic color identity", label)));
+                return fail_invalid_argument(fmt::format("{} reflection proof carries a stale dynamic color identity", label));
         }
-        if (certificates_.size() >= 0xFFFFFFFFull) return fail(invalid("pending reflection certificate count exceeds u32"));
+        if (certificates_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("pending reflection certificate count exceeds u32");
         FoldedReflectionCertificate cert;
         cert.id = static_cast<std::uint32_t>(certificates_.size());
         cert.canonical_current = canonical_id;
@@ -985,16 +985,16 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
         for (std::uint32_t s = 0; s < n_; ++s) cert.source_permutation[s] = s;
         const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
         const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
-        if (cw.size() != rw.size()) return fail(invalid("reflection color words have inconsistent source counts"));
+        if (cw.size() != rw.size()) return fail_invalid_argument("reflection color words have inconsistent source counts");
         for (std::size_t q = 0; q < cw.size(); ++q) {
-            if (cw[q] >= n_) return fail(invalid("reflection word references an absent source slot"));
+            if (cw[q] >= n_) return fail_invalid_argument("reflection word references an absent source slot");
             cert.source_permutation[cw[q]] = rw[q];
         }
         {
             std::vector<std::uint32_t> sorted = cert.source_permutation;
             std::sort(sorted.begin(), sorted.end());
             for (std::uint32_t s = 0; s < n_; ++s)
-                if (sorted[s] != s) return fail(invalid("reflection source mapping is not a complete permutation"));
+                if (sorted[s] != s) return fail_invalid_argument("reflection source mapping is not a complete permutation");
         }
         cert.canonical_identity = canonical.reflection_proof->subject;
         cert.reflected_identity = reflected.reflection_proof->subject;
@@ -1018,18 +1018,18 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
     for (std::size_t i = 0; i < n; ++i) {
         RecurrenceCurrent& c = moved[i];
         if (folded[i]) {
-            if (c.contributions.size() > resident_) return fail(invalid("resident recurrence contribution count underflowed"));
+            if (c.contributions.size() > resident_) return fail_invalid_argument("resident recurrence contribution count underflowed");
             resident_ -= c.contributions.size();
             continue;
         }
         for (const auto& [contribution, factor] : c.contributions)
             for (std::uint32_t parent : contribution.parents)
                 if (parent >= stage_start)
-                    return fail(invalid("recurrence stage current depends on another current in the same stage"));
-        if (currents_.size() >= 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+                    return fail_invalid_argument("recurrence stage current depends on another current in the same stage");
+        if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
         const auto id = static_cast<std::uint32_t>(currents_.size());
         if (!index_.emplace(c.key, id).second)
-            return fail(invalid("recurrence reflection reconciliation produced a duplicate current"));
+            return fail_invalid_argument("recurrence reflection reconciliation produced a duplicate current");
         bucket.push_back(id);
         transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
         currents_.push_back(std::move(c));
@@ -1093,7 +1093,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the
     // reflection stage refills it with the survivors.
-    if (currents_.size() > 0xFFFFFFFFull) return fail(invalid("recurrence current count exceeds u32"));
+    if (currents_.size() > 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
     for (std::uint64_t id = start_count; id < currents_.size(); ++id) buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
     if (telemetry_on_) {
         d.structural_reject_count = d.coupling_match_count - d.transition_accept_count;
@@ -1117,7 +1117,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     CORVESTA_TRY(rebuild_transient_support_bucket(transient, buckets_, transient_index_, k));
     add_elapsed_nanoseconds(d.support_indexing_nanoseconds, clock);
     if (d.color_target_prune_count > kU64Max - prune_total_)
-        return fail(invalid("recurrence color-target prune count exceeds usize"));
+        return fail_invalid_argument("recurrence color-target prune count exceeds usize");
     prune_total_ += d.color_target_prune_count;
     closing.color_target_prune_count = prune_total_;
     CORVESTA_TRY(report(closing));
@@ -1264,29 +1264,29 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
 }
 
 Result<RecurrenceConstruction> Builder::run() {
-    if (process_.header.size() != 1) return fail(invalid("recurrence process requires one header row"));
+    if (process_.header.size() != 1) return fail_invalid_argument("recurrence process requires one header row");
     strategy_ = process_.header[0].layout;
-    if (strategy_ > 2) return fail(invalid(fmt::format("unsupported recurrence strategy {}", strategy_)));
-    if (process_.external_legs.size() > 0xFFFFFFFFull) return fail(invalid("fermion-ordering source slot exceeds u32"));
+    if (strategy_ > 2) return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
+    if (process_.external_legs.size() > 0xFFFFFFFFull) return fail_invalid_argument("fermion-ordering source slot exceeds u32");
     n_ = static_cast<std::uint32_t>(process_.external_legs.size());
     for (const CurrentStateRecord& s : catalog_.states)
         ordering_states_.push_back({s.color_representation, s.orientation, s.statistics});
     CORVESTA_TRY(fermion_ordering_precheck());
     for (const BuilderSemanticTemplateReferenceRow& ref : process_.semantic_template_references) {
         if (ref.kind_string_id >= strings_.strings.size())
-            return fail(invalid(fmt::format("{} string {} is absent", "semantic template kind", ref.kind_string_id)));
+            return fail_invalid_argument(fmt::format("{} string {} is absent", "semantic template kind", ref.kind_string_id));
         const std::string_view kind = strings_.strings[ref.kind_string_id];
         if (kind.starts_with("helicity-support:") && kind != "helicity-support:pure-massless-adjoint-tree-v1")
-            return fail(invalid(fmt::format("unsupported recurrence helicity-support proof {}", kind)));
+            return fail_invalid_argument(fmt::format("unsupported recurrence helicity-support proof {}", kind));
         if (kind.starts_with("helicity-equivalence:") && kind != "helicity-equivalence:global-flip-v1")
-            return fail(invalid(fmt::format("unsupported recurrence helicity-equivalence proof {}", kind)));
+            return fail_invalid_argument(fmt::format("unsupported recurrence helicity-equivalence proof {}", kind));
         closures_.has_helicity_support |= kind == "helicity-support:pure-massless-adjoint-tree-v1";
         closures_.has_helicity_equivalence |= kind == "helicity-equivalence:global-flip-v1";
     }
     // The proofs may also travel as header-digest roles.
     for (const BuilderHeaderDigestRow& row : process_.header_digests) {
         if (row.role_string_id >= strings_.strings.size())
-            return fail(invalid(fmt::format("{} string {} is absent", "header digest role", row.role_string_id)));
+            return fail_invalid_argument(fmt::format("{} string {} is absent", "header digest role", row.role_string_id));
         const std::string_view role = strings_.strings[row.role_string_id];
         closures_.has_helicity_support |= role == "helicity-support:pure-massless-adjoint-tree-v1";
         closures_.has_helicity_equivalence |= role == "helicity-equivalence:global-flip-v1";
@@ -1294,7 +1294,7 @@ Result<RecurrenceConstruction> Builder::run() {
     std::uint64_t retained = 1;
     for (std::uint32_t slot = 0; slot < n_; ++slot) {
         const std::uint64_t selected = CORVESTA_TRY(selected_source_states(slot)).size();
-        if (selected != 0 && retained > kU64Max / selected) return fail(invalid("retained public-helicity count exceeds u64"));
+        if (selected != 0 && retained > kU64Max / selected) return fail_invalid_argument("retained public-helicity count exceeds u64");
         retained *= selected;
     }
     CORVESTA_TRY(prove_closure_anchors(process_, strings_.strings, templates_));
@@ -1310,7 +1310,7 @@ Result<RecurrenceConstruction> Builder::run() {
     CORVESTA_TRY(build_structural_feasibility_index());
     const std::uint64_t stages_per_lane = n_ >= 2 ? n_ - 2 : 0;
     if (stages_per_lane != 0 && lanes.size() > kU64Max / stages_per_lane)
-        return fail(invalid("recurrence construction stage count exceeds usize"));
+        return fail_invalid_argument("recurrence construction stage count exceeds usize");
     stage_total_ = lanes.size() * stages_per_lane;
     phase_total_ = stage_total_ > kU64Max - 3 ? kU64Max : stage_total_ + 3;
     {
@@ -1323,17 +1323,17 @@ Result<RecurrenceConstruction> Builder::run() {
     const std::uint64_t source_count = currents_.size();
     for (std::size_t lane = 0; lane < lanes.size(); ++lane) {
         if (lane != 0 && stages_per_lane > kU64Max / lane)
-            return fail(invalid("recurrence construction stage offset exceeds usize"));
+            return fail_invalid_argument("recurrence construction stage offset exceeds usize");
         CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane, lanes.size() >= 2, source_count));
     }
     std::uint64_t resident = 0;
     for (const RecurrenceCurrent& c : currents_)
         if (c.contributions.size() > kU64Max - resident)
-            return fail(invalid("resident recurrence contribution count exceeds usize"));
+            return fail_invalid_argument("resident recurrence contribution count exceeds usize");
         else
             resident += c.contributions.size();
     if (resident != resident_)
-        return fail(invalid("resident recurrence contribution count disagrees with pending storage"));
+        return fail_invalid_argument("resident recurrence contribution count disagrees with pending storage");
     for (const char* step : {"amplitude closure", "schedule finalization"}) {
         RecurrenceProgressEvent event;
         event.step = step;

@@ -63,12 +63,11 @@ template <class Current>
 Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::uint32_t first,
                                          const std::vector<construct_detail::PreparedTransition>& transitions,
                                          std::uint64_t& resident) {
-    using construct_detail::invalid;
     using construct_detail::PreparedTransition;
     using construct_detail::PreparedWitness;
     using construct_detail::TransitionContactOrbit;
     constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
-    if (currents.size() < first) return fail(invalid("contact-orbit stage current boundary exceeds current storage"));
+    if (currents.size() < first) return fail_invalid_argument("contact-orbit stage current boundary exceeds current storage");
     std::map<std::uint32_t, const PreparedTransition*> by_id;
     for (const PreparedTransition& t : transitions)
         if (t.contact_orbit) by_id.emplace(t.id, &t);
@@ -78,7 +77,7 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     for (std::size_t id = first; id < currents.size(); ++id) {
         const auto& contributions = currents[id].contributions;
         if (contributions.size() > kU64Max - snapshot)
-            return fail(invalid("contact-orbit staged contribution count exceeds usize"));
+            return fail_invalid_argument("contact-orbit staged contribution count exceeds usize");
         snapshot += contributions.size();
         for (const auto& [key, factor] : contributions) any = any || by_id.contains(key.transition);
     }
@@ -89,9 +88,9 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     for (std::size_t id = first; id < currents.size(); ++id)
         for (const auto& [key, factor] : currents[id].contributions) {
             if (!by_id.contains(key.transition)) continue;
-            if (key.parents.size() != 2) return fail(invalid("certified contact-orbit contribution is not binary"));
-            if (key.parents[0] >= currents.size()) return fail(invalid("contact-orbit left parent is absent"));
-            if (key.parents[1] >= currents.size()) return fail(invalid("contact-orbit right parent is absent"));
+            if (key.parents.size() != 2) return fail_invalid_argument("certified contact-orbit contribution is not binary");
+            if (key.parents[0] >= currents.size()) return fail_invalid_argument("contact-orbit left parent is absent");
+            if (key.parents[1] >= currents.size()) return fail_invalid_argument("contact-orbit right parent is absent");
             named.insert(named.end(), {static_cast<std::uint32_t>(id), key.parents[0], key.parents[1]});
         }
     std::sort(named.begin(), named.end());
@@ -132,11 +131,11 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
             candidates.push_back(std::move(c));
         }
     }
-    if (candidates.size() != snapshot) return fail(invalid("contact-orbit staged contribution snapshot changed length"));
+    if (candidates.size() != snapshot) return fail_invalid_argument("contact-orbit staged contribution snapshot changed length");
     const auto kept = CORVESTA_TRY(select_contact_orbit_owners(candidates, snapshot));
     const std::uint64_t retained = kept.size();
-    if (retained > snapshot) return fail(invalid("contact-orbit retained contribution count exceeds snapshot"));
-    if (resident < snapshot - retained) return fail(invalid("contact-orbit resident contribution count underflows"));
+    if (retained > snapshot) return fail_invalid_argument("contact-orbit retained contribution count exceeds snapshot");
+    if (resident < snapshot - retained) return fail_invalid_argument("contact-orbit resident contribution count underflows");
     auto next = kept.begin();
     for (std::size_t id = first; id < currents.size(); ++id) {
         auto& contributions = currents[id].contributions;

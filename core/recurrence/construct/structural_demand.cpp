@@ -7,8 +7,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 bool spin_fits(std::int32_t parent, std::int32_t row) { return parent == kUnconstrainedSpin || parent == row; }
 
 std::uint64_t size_of(const TransientSupportKey& k) {
@@ -20,10 +18,10 @@ std::uint64_t size_of(const TransientSupportKey& k) {
 Result<TransientSupportKey> support_of(std::uint32_t n, std::span<const std::uint32_t> slots) {
     TransientSupportKey key = TransientSupportKey::of(n, {});
     for (std::uint32_t s : slots) {
-        if (s >= n) return fail(invalid("transient support references an absent source slot"));
+        if (s >= n) return fail_invalid_argument("transient support references an absent source slot");
         std::uint64_t& word = key.words[s / 64];
         const std::uint64_t bit = std::uint64_t{1} << (s % 64);
-        if ((word & bit) != 0) return fail(invalid("transient support contains a duplicate source slot"));
+        if ((word & bit) != 0) return fail_invalid_argument("transient support contains a duplicate source slot");
         word |= bit;
     }
     return key;
@@ -47,7 +45,7 @@ Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std:
         if (c.composite) continue;
         out.states[CORVESTA_TRY(support_of(n, c.support))].insert({c.state, c.spin});
     }
-    if (out.states.empty()) return fail(invalid("recurrence structural-demand construction has no source states"));
+    if (out.states.empty()) return fail_invalid_argument("recurrence structural-demand construction has no source states");
     if (n < 3) return out;
     for (std::uint64_t k = 2; k < n; ++k) {
         std::vector<std::pair<TransientSupportKey, std::vector<StructuralState>>> snapshot;
@@ -66,7 +64,7 @@ Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std:
                     for (const StructuralState& r : lj)
                         for (const StructuralTransitionRow& row : rows) {
                             if (out.forward_probe_count == std::numeric_limits<std::uint64_t>::max())
-                                return fail(invalid("structural forward transition-probe count exceeds usize"));
+                                return fail_invalid_argument("structural forward transition-probe count exceeds usize");
                             ++out.forward_probe_count;
                             if (structural_row_matches(row, l, r)) pending[u].insert({row.result_state, row.result_spin});
                         }
@@ -82,14 +80,14 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                                                   std::span<const StructuralTransitionRow> rows,
                                                   const StructuralFeasibility& feasibility,
                                                   std::span<const std::uint32_t> group) {
-    if (feasibility.domain != n) return fail(invalid("structural-demand source domain disagrees with forward feasibility"));
+    if (feasibility.domain != n) return fail_invalid_argument("structural-demand source domain disagrees with forward feasibility");
     StructuralDemand demand;
     const auto feasible = [&](const TransientSupportKey& s) -> const std::set<StructuralState>* {
         const auto it = feasibility.states.find(s);
         return it == feasibility.states.end() ? nullptr : &it->second;
     };
     for (std::uint32_t g : group) {
-        if (g >= anchors.size()) return fail(invalid("structural-demand LC sector is absent"));
+        if (g >= anchors.size()) return fail_invalid_argument("structural-demand LC sector is absent");
         const std::uint32_t a = anchors[g];
         const std::uint32_t anchor_slot[1] = {a};
         const TransientSupportKey anchor = CORVESTA_TRY(support_of(n, anchor_slot));
@@ -98,14 +96,14 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
             if (s != a) rest.push_back(s);
         const TransientSupportKey complement = CORVESTA_TRY(support_of(n, rest));
         const auto* fa = feasible(anchor);
-        if (!fa) return fail(invalid("structural-demand closure anchor is infeasible"));
+        if (!fa) return fail_invalid_argument("structural-demand closure anchor is infeasible");
         const auto* fc = feasible(complement);
-        if (!fc) return fail(invalid("structural-demand closure complement is infeasible"));
+        if (!fc) return fail_invalid_argument("structural-demand closure complement is infeasible");
         bool rooted = false;
         for (const StructuralState& as : *fa)
             for (const StructuralState& cs : *fc)
                 for (const StructuralClosureRow& row : closures) {
-                    if (row.input_states.size() != 2) return fail(invalid("direct recurrence requires binary prepared closures"));
+                    if (row.input_states.size() != 2) return fail_invalid_argument("direct recurrence requires binary prepared closures");
                     StructuralState first, second;
                     if (row.input_states[0] == cs.state && row.input_states[1] == as.state) {
                         first = cs;
@@ -119,10 +117,10 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                     bool accepted = row.quantum_flows.empty();
                     for (std::uint32_t f : row.quantum_flows) {
                         if (accepted) break;
-                        if (f >= flows.size()) return fail(invalid("structural-demand closure quantum flow is absent"));
+                        if (f >= flows.size()) return fail_invalid_argument("structural-demand closure quantum flow is absent");
                         const StructuralQuantumFlow& q = flows[f];
                         if (q.input_states.size() != 2 || q.input_spins.size() != 2)
-                            return fail(invalid("direct recurrence requires binary quantum-flow contracts"));
+                            return fail_invalid_argument("direct recurrence requires binary quantum-flow contracts");
                         accepted = q.input_states[0] == first.state && q.input_states[1] == second.state &&
                                    spin_fits(first.spin, q.input_spins[0]) && spin_fits(second.spin, q.input_spins[1]);
                     }
@@ -130,7 +128,7 @@ Result<StructuralDemand> derive_structural_demand(std::uint32_t n, std::span<con
                     demand[complement].insert(cs);
                     rooted = true;
                 }
-        if (!rooted) return fail(invalid(fmt::format("recurrence structural-demand grammar found no closure root for LC sector {}", g)));
+        if (!rooted) return fail_invalid_argument(fmt::format("recurrence structural-demand grammar found no closure root for LC sector {}", g));
     }
     if (n < 3) return demand;
     for (std::uint64_t t = n - 1; t >= 2; --t) {

@@ -3,26 +3,23 @@
 #include <fmt/format.h>
 
 namespace corvesta::recurrence {
-namespace {
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-}  // namespace
 
 Result<QuantumFlowFlavourOperation> decode_quantum_flow_flavour_operation(std::string_view text) {
     if (text == "constant-result") return QuantumFlowFlavourOperation::ConstantResult;
     if (text == "append-left-result") return QuantumFlowFlavourOperation::AppendLeftResult;
     if (text == "append-right-result") return QuantumFlowFlavourOperation::AppendRightResult;
     if (text == "concat-left-right-result") return QuantumFlowFlavourOperation::ConcatLeftRightResult;
-    return fail(invalid(fmt::format("unsupported quantum-flow flavour operation {}", text)));
+    return fail_invalid_argument(fmt::format("unsupported quantum-flow flavour operation {}", text));
 }
 
 Result<ExactComplexRational> check_transition_coupling_witness(const TransitionBinding& binding) {
     if (!binding.binding_matches_quantum_flow_coupling)
-        return fail(invalid("transition binding coupling does not match its quantum-flow coupling witness"));
+        return fail_invalid_argument("transition binding coupling does not match its quantum-flow coupling witness");
     if (binding.output_factor_source > 2)
-        return fail(invalid(fmt::format("unsupported output-factor source {}", binding.output_factor_source)));
+        return fail_invalid_argument(fmt::format("unsupported output-factor source {}", binding.output_factor_source));
     if (binding.output_factor_source == 0) return ExactComplexRational::one();
     const ExactRational& part = binding.output_factor_source == 1 ? binding.binding_coupling.real : binding.binding_coupling.imag;
-    if (part.numerator == 0) return fail(invalid(fmt::format("{} selects a zero binding-coupling component", "transition")));
+    if (part.numerator == 0) return fail_invalid_argument(fmt::format("{} selects a zero binding-coupling component", "transition"));
     ExactComplexRational out = ExactComplexRational::zero();
     out.real = part;
     return out;

@@ -10,8 +10,6 @@ namespace {
 
 constexpr std::uint32_t kCertifiedReuse = 2;
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
-
 bool same_vertex(const intr::ContributionRow& a, const intr::ContributionRow& b, bool shared_factor) noexcept {
     return (a.flags & kCertifiedReuse) == 0 && (b.flags & kCertifiedReuse) == 0 && a.left == b.left &&
            a.right == b.right && a.left_momentum == b.left_momentum && a.right_momentum == b.right_momentum &&
@@ -36,8 +34,8 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     // The last run's scratch base must fit; the end of the scratch range is
     // the backend's current arena, which its compilation bounds by u32.
     if (p.scratch_base + (scratch - p.component_count) > UINT32_MAX)
-        return fail(integrity("direct fanout scratch component base exceeds u32"));
-    if (scratch > UINT32_MAX) return fail(integrity("direct fanout scratch size exceeds u32"));
+        return fail_integrity("direct fanout scratch component base exceeds u32");
+    if (scratch > UINT32_MAX) return fail_integrity("direct fanout scratch size exceeds u32");
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const auto [start, length] = pending[i];
         FanoutRun run;
@@ -86,7 +84,7 @@ std::uint32_t factor_form(double fr, double fi) noexcept {
 Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
                                                       std::uint32_t component_count, bool shared_factor,
                                                       std::uint32_t scratch_base, std::uint32_t private_factor) {
-    if (rows.size() > UINT32_MAX) return fail(integrity("direct fanout group row count exceeds u32"));
+    if (rows.size() > UINT32_MAX) return fail_integrity("direct fanout group row count exceeds u32");
     TiledFanoutProgram p;
     p.component_count = component_count;
     p.scratch_base = scratch_base;
@@ -116,13 +114,13 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
                            std::span<const intr::ContributionRow> rows, const intr::DirectArenaView& view,
                            std::uint32_t n) {
     if (view.pitch == 0 || view.current_real == nullptr || view.current_imag == nullptr || n > view.pitch)
-        return fail(integrity("direct fanout current arena is unavailable"));
+        return fail_integrity("direct fanout current arena is unavailable");
     const std::uint64_t pitch = view.pitch;
     const std::uint64_t planes = view.current_len / pitch;
     const std::uint64_t width = program.component_count;
     const auto inside = [&](std::uint64_t base) { return base + width <= planes; };
     if (static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size())
-        return fail(integrity("direct fanout run range is out of bounds"));
+        return fail_integrity("direct fanout run range is out of bounds");
     // One bundle's scatter per call, over every component, target and point.
     const intr::RowKernelTable& loops = intr::scatter_loops(intr::active_row_kernels(), view);
     intr::ScatterRowArgs args;
@@ -134,24 +132,24 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r) {
         const FanoutRun& run = program.runs[r];
         if (run.scratch_base < program.scratch_base || !inside(run.scratch_base))
-            return fail(integrity("direct fanout source range is outside its private current arena"));
+            return fail_integrity("direct fanout source range is outside its private current arena");
         if (static_cast<std::uint64_t>(run.bundle_start) + run.bundle_count > program.bundles.size())
-            return fail(integrity("direct fanout bundle range is out of bounds"));
+            return fail_integrity("direct fanout bundle range is out of bounds");
         for (std::uint32_t b = run.bundle_start; b < run.bundle_start + run.bundle_count; ++b) {
             const FanoutBundle& bundle = program.bundles[b];
             if (static_cast<std::uint64_t>(bundle.row_start) + bundle.row_count > rows.size())
-                return fail(integrity("direct fanout bundle row range is out of bounds"));
+                return fail_integrity("direct fanout bundle row range is out of bounds");
             double fr = 1.0, fi = 0.0;
             if (bundle.factor != kNoFanoutFactor) {
                 if (bundle.factor >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
-                    return fail(integrity("direct fanout scatter factor is out of bounds"));
+                    return fail_integrity("direct fanout scatter factor is out of bounds");
                 fr = view.factor_real[bundle.factor];
                 fi = view.factor_imag[bundle.factor];
             }
             const std::uint32_t form = bundle.factor == kNoFanoutFactor ? intr::kScatterOne : factor_form(fr, fi);
             for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row)
                 if (!inside(rows[row].destination))
-                    return fail(integrity("direct fanout destination is outside the current arena"));
+                    return fail_integrity("direct fanout destination is outside the current arena");
             args.source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
             args.targets = rows.data() + bundle.row_start;
             args.target_count = bundle.row_count;

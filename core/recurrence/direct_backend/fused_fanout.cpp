@@ -21,8 +21,6 @@ bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noe
            !__builtin_mul_overflow(4ull * m + 3, static_cast<std::uint64_t>(v.pitch), &at) && at < v.momentum_len;
 }
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
-
 Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                   const FusedFanoutProgram& program) {
     if (kind == 4 && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
@@ -42,18 +40,18 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
     for (const FusedFanoutRun& run : program.runs) {
         std::uint64_t end = 0;
         if (__builtin_add_overflow(run.first_row, static_cast<std::uint64_t>(run.row_count), &end))
-            return fail(integrity("fused fanout row range overflows usize"));
-        if (end > rows) return fail(integrity("fused fanout row range is out of bounds"));
-        if (run.row_count == 0) return fail(integrity("fused fanout run has no representative row"));
+            return fail_integrity("fused fanout row range overflows usize");
+        if (end > rows) return fail_integrity("fused fanout row range is out of bounds");
+        if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
         if (__builtin_add_overflow(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count), &end))
-            return fail(integrity("fused fanout bundle range overflows usize"));
-        if (end > bundles) return fail(integrity("fused fanout bundle range is out of bounds"));
+            return fail_integrity("fused fanout bundle range overflows usize");
+        if (end > bundles) return fail_integrity("fused fanout bundle range is out of bounds");
         if (run.bundle_count == 0) continue;
         const intr::ContributionRow& rep = program.rows[run.first_row];
         if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
             (kind == 4 && (!momentum_at_point_zero(rep.left_momentum, view) ||
                            !momentum_at_point_zero(rep.right_momentum, view))))
-            return fail(integrity("fused fanout representative row is outside the arena"));
+            return fail_integrity("fused fanout representative row is outside the arena");
         double vr[6], vi[6];
         intr::contribution_vertex(kind, view, rep, 0, vr, vi);
         double wr[6], wi[6];
@@ -64,20 +62,20 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
         for (std::uint64_t b = run.first_bundle; b < run.first_bundle + run.bundle_count; ++b) {
             const FusedFanoutBundle& bundle = program.bundles[b];
             if (bundle.factor_index == 0xFFFFFFFFu)
-                return fail(integrity("fused contribution fanout requires an explicit destination factor"));
+                return fail_integrity("fused contribution fanout requires an explicit destination factor");
             if (bundle.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
-                return fail(integrity("fused contribution fanout factor is out of bounds"));
+                return fail_integrity("fused contribution fanout factor is out of bounds");
             const double fr = view.factor_real[bundle.factor_index];
             const double fi = view.factor_imag[bundle.factor_index];
             double dr[6], di[6];
             for (std::uint32_t k = 0; k < w[2]; ++k) apply_direct_factor(wr[k], wi[k], fr, fi, dr[k], di[k]);
             if (__builtin_add_overflow(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count), &end))
-                return fail(integrity("fused fanout bundle row range overflows usize"));
-            if (end > rows) return fail(integrity("fused fanout bundle row range is out of bounds"));
+                return fail_integrity("fused fanout bundle row range overflows usize");
+            if (end > rows) return fail_integrity("fused fanout bundle row range is out of bounds");
             for (std::uint64_t r = bundle.first_row; r < end; ++r) {
                 const intr::ContributionRow& row = program.rows[r];
                 if (!at_point_zero(row.destination, w[2], view))
-                    return fail(integrity("fused fanout destination is outside the arena"));
+                    return fail_integrity("fused fanout destination is outside the arena");
                 const bool overwrite = (row.flags & 1u) != 0;
                 for (std::uint32_t k = 0; k < w[2]; ++k) {
                     const std::uint64_t at = (static_cast<std::uint64_t>(row.destination) + k) * view.pitch;

@@ -15,7 +15,6 @@ inline Cx mul(Cx x, Cx y) noexcept { return {x.re * y.re - x.im * y.im, x.im * y
 inline Cx add(Cx x, Cx y) noexcept { return {x.re + y.re, x.im + y.im}; }
 inline Cx sub(Cx x, Cx y) noexcept { return {x.re - y.re, x.im - y.im}; }
 
-CorvestaError evaluation(std::string_view t) { return CorvestaError::evaluation(t); }
 CorvestaError outside(std::string_view what) {
     return CorvestaError::integrity(std::string("direct interaction ") + std::string(what) +
                                     " index is outside the arena");
@@ -68,31 +67,31 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
     const bool tensors = !p.tensor_outputs.empty();
     const bool terminal = !p.terminal_rows.empty();
     if (bundle.color == nullptr || bundle.tensor_vector == nullptr || (tensors && bundle.vector_wedge == nullptr))
-        return fail(evaluation("direct interaction bundle has a null intrinsic context"));
+        return fail_evaluation("direct interaction bundle has a null intrinsic context");
     if (v.current_real == nullptr || v.current_imag == nullptr || v.pitch == 0)
-        return fail(evaluation("direct interaction current arena is unavailable"));
+        return fail_evaluation("direct interaction current arena is unavailable");
     if (v.current_len < static_cast<std::uint64_t>(p.current_components) * v.pitch)
-        return fail(evaluation("direct interaction current arena is too short"));
+        return fail_evaluation("direct interaction current arena is too short");
     std::uint64_t mlen = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.momentum_count) * 4, static_cast<std::uint64_t>(v.pitch),
                                &mlen))
-        return fail(evaluation("direct interaction momentum arena overflows"));
+        return fail_evaluation("direct interaction momentum arena overflows");
     if (v.momentum == nullptr || v.momentum_components != 4 || v.momentum_pitch != v.pitch ||
         v.momentum_count < p.momentum_count || v.momentum_len < mlen)
-        return fail(evaluation("direct interaction momentum arena does not cover its cold program"));
+        return fail_evaluation("direct interaction momentum arena does not cover its cold program");
     if (p.parameter_count != 0 &&
         (v.parameter_real == nullptr || v.parameter_imag == nullptr || v.parameter_count < p.parameter_count))
-        return fail(evaluation("direct interaction parameter catalog does not cover its cold program"));
+        return fail_evaluation("direct interaction parameter catalog does not cover its cold program");
     if (p.factor_count != 0 &&
         (v.factor_real == nullptr || v.factor_imag == nullptr || v.factor_count < p.factor_count))
-        return fail(evaluation("direct interaction factor catalog does not cover its cold program"));
+        return fail_evaluation("direct interaction factor catalog does not cover its cold program");
     Cx sc, st, sw;
     if (!resolve_interaction_scale(*bundle.color, v, sc.re, sc.im))
-        return fail(evaluation("interaction color scale is unavailable"));
+        return fail_evaluation("interaction color scale is unavailable");
     if (!resolve_interaction_scale(*bundle.tensor_vector, v, st.re, st.im))
-        return fail(evaluation("interaction tensor-vector scale is unavailable"));
+        return fail_evaluation("interaction tensor-vector scale is unavailable");
     if (tensors && !resolve_interaction_scale(*bundle.vector_wedge, v, sw.re, sw.im))
-        return fail(evaluation("interaction vector-wedge scale is unavailable"));
+        return fail_evaluation("interaction vector-wedge scale is unavailable");
     const auto factor_ok = [&](std::uint32_t f) { return f < p.factor_count; };
     Cx closing[4];
     if (terminal) {
@@ -220,9 +219,9 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
 Status run_terminal_interaction(const intr::DirectArenaView& v, const InteractionProgram& p) {
     if (v.pitch == 0 || v.current_real == nullptr || v.current_imag == nullptr || v.amplitude_real == nullptr ||
         v.amplitude_imag == nullptr || v.factor_real == nullptr || v.factor_imag == nullptr)
-        return fail(evaluation("terminal interaction closure arenas are unavailable"));
+        return fail_evaluation("terminal interaction closure arenas are unavailable");
     if (v.amplitude_len < static_cast<std::uint64_t>(v.pitch) * p.amplitude_components)
-        return fail(evaluation("terminal interaction amplitude arena is too short"));
+        return fail_evaluation("terminal interaction amplitude arena is too short");
     for (const TerminalRow& row : p.terminal_rows) {
         if (row.current_component >= p.current_components ||
             static_cast<std::uint64_t>(row.current_component) * v.pitch >= v.current_len)

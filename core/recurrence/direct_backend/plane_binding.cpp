@@ -68,8 +68,6 @@ Result<std::uint64_t> count(const json::Object& o, std::string_view name) {
 
 const json::Object* object_at(const json::Array& a, std::size_t i) { return i < a.size() ? a[i].as_object() : nullptr; }
 
-CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
-
 bool is_intrinsic_scale(const json::Object* p) {
     if (p == nullptr) return false;
     const json::Value* k = p->find("kind");
@@ -95,7 +93,7 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
     for (std::string_view m : {"payload_paths", "exact_factor_scalar_slots", "state_plane_indices",
                                "parameter_bindings", "output_alias_inputs", "input_plane_projections"})
         prepared = prepared || !CORVESTA_TRY(list(b, m))->empty();
-    if (prepared) return fail(integrity("Corvesta Direct-Arena intrinsics carry prepared-call metadata"));
+    if (prepared) return fail_integrity("Corvesta Direct-Arena intrinsics carry prepared-call metadata");
     const auto brole = CORVESTA_TRY(text(b, "role"));
     const auto operation = CORVESTA_TRY(text(b, "destination_operation"));
     const auto scalars = CORVESTA_TRY(integer(b, "scalar_input_count"));
@@ -104,14 +102,14 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
     if (role == "contribution") {
         if (brole != "contribution" || operation != "add" || scalars != 1 || projections->size() != 1 ||
             !is_intrinsic_scale(object_at(*projections, 0)))
-            return fail(integrity("Direct-Arena contribution intrinsic metadata is inconsistent"));
+            return fail_integrity("Direct-Arena contribution intrinsic metadata is inconsistent");
         CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(contract.value_or(""),
                                                               "Direct-Arena intrinsic contract digest"));
         CORVESTA_TRY(contribution_intrinsic_kind(*runtime));
         return {};
     }
     if (brole || operation || scalars.value_or(0) != 0 || !projections->empty() || contract)
-        return fail(integrity("non-contribution Direct-Arena intrinsic carries contribution metadata"));
+        return fail_integrity("non-contribution Direct-Arena intrinsic carries contribution metadata");
     const bool fits =
         (role == "closure" && runtime->starts_with(kClosureReducePrefix)) ||
         (role == "source" && runtime->starts_with("corvesta.source-fill.")) ||
@@ -156,19 +154,19 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         brole != role || !operation || operation != t_operation ||
         CORVESTA_TRY(integers(b, "exact_factor_scalar_slots")) != std::vector<std::uint64_t>{0, 1} ||
         plane_count != planes->size() || scalar_count != scalars->size())
-        return fail(integrity("prepared Direct-Arena callable metadata is inconsistent"));
+        return fail_integrity("prepared Direct-Arena callable metadata is inconsistent");
     const auto kernel_id = CORVESTA_TRY(integer(b, "prepared_kernel_id"));
     if (!kernel_id) return fail(CorvestaError::artifact("prepared Direct-Arena callable has no kernel ID"));
     if (*kernel_id > UINT32_MAX) return fail(malformed("prepared_kernel_id"));
     const json::Value* manifest = kernels ? kernels(static_cast<std::uint32_t>(*kernel_id)) : nullptr;
     if (manifest == nullptr) {
-        return fail(integrity(fmt::format("Direct-Arena callable references absent prepared kernel {}", *kernel_id)));
+        return fail_integrity(fmt::format("Direct-Arena callable references absent prepared kernel {}", *kernel_id));
     }
     const auto source = CORVESTA_TRY(text(b, "source_application_path"));
     if (!source) return fail(CorvestaError::artifact("Direct-Arena callable has no source application"));
     const json::Array* paths = CORVESTA_TRY(list(b, "payload_paths"));
     if (paths->size() != 1 || (*paths)[0].as_string() == nullptr || *(*paths)[0].as_string() != *source)
-        return fail(integrity("Direct-Arena callable must reference exactly its source application"));
+        return fail_integrity("Direct-Arena callable must reference exactly its source application");
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(CORVESTA_TRY(text(b, "source_application_sha256")).value_or(""),
                                                           "Direct-Arena source application digest"));
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
@@ -193,7 +191,7 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
             CORVESTA_TRY(text(*app, "application_abi")) != kTarnexAbi ||
             CORVESTA_TRY(text(*app, "storage_abi")) != std::optional<std::string_view>{"tarnex-application-storage-v3"} ||
             level != 2 || !state.empty() || parameters->size() % 2 != 0 || aliases.size() % 2 != 0)
-            return fail(integrity("Direct-Arena callable source does not match its portable O2 TarnEx plane kernel"));
+            return fail_integrity("Direct-Arena callable source does not match its portable O2 TarnEx plane kernel");
     } else if (backend == "cpp" || backend == "asm") {
         const std::string_view want_source =
             backend == "cpp" ? "symbolica.compiled-cpp.complex-f64.v1" : "symbolica.compiled-asm.complex-f64.v1";
@@ -202,15 +200,15 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         if (direct_abi != kNativeAbi || source_abi != want_source || entry != std::optional<std::string_view>{symbol} ||
             CORVESTA_TRY(text(*evaluator, "kind")) != std::optional<std::string_view>{"compiled-complex-evaluator"} ||
             CORVESTA_TRY(text(*evaluator, "library_path")) != source)
-            return fail(integrity("Direct-Arena callable source does not match its target-native prepared kernel"));
+            return fail_integrity("Direct-Arena callable source does not match its target-native prepared kernel");
     } else {
         return fail(CorvestaError::compatibility(
             fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(backend))));
     }
     for (const auto i : state)
-        if (i >= plane_count) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
+        if (i >= plane_count) return fail_integrity("Direct-Arena callable plane metadata is out of bounds");
     for (const auto i : aliases)
-        if (i >= plane_count) return fail(integrity("Direct-Arena callable plane metadata is out of bounds"));
+        if (i >= plane_count) return fail_integrity("Direct-Arena callable plane metadata is out of bounds");
     // Each binding is tagged "plane" (an input plane) or "scalar" (a scalar slot).
     for (const auto& pb : *parameters) {
         const json::Object* o = pb.as_object();
@@ -219,16 +217,16 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         const auto index = CORVESTA_TRY(integer(*o, "index"));
         if ((kind != "plane" && kind != "scalar") || !index) return fail(malformed("parameter_bindings"));
         if (*index >= (kind == "plane" ? plane_count : scalar_count))
-            return fail(integrity("Direct-Arena parameter binding is out of bounds"));
+            return fail_integrity("Direct-Arena parameter binding is out of bounds");
     }
     if (plane_count > 0) {
         for (std::size_t i = 0; i < planes->size(); ++i)
             if (!CORVESTA_TRY(projection_fits(object_at(*planes, i), t)))
-                return fail(integrity("Direct-Arena input-plane projection is outside its template shape"));
+                return fail_integrity("Direct-Arena input-plane projection is outside its template shape");
     }
     if (scalar_count < 2 || !is_exact_factor_part(object_at(*scalars, 0), false) ||
         !is_exact_factor_part(object_at(*scalars, 1), true))
-        return fail(integrity("Direct-Arena scalar slots 0 and 1 must project the exact complex factor"));
+        return fail_integrity("Direct-Arena scalar slots 0 and 1 must project the exact complex factor");
     if (!present) return fail(CorvestaError::artifact("Direct-Arena payload binding is absent"));
     return {};
 }
@@ -257,7 +255,7 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     const bool identity = permutation == std::vector<std::uint64_t>{0, 1};
     const bool swapped = permutation == std::vector<std::uint64_t>{1, 0};
     if (!identity && !(swapped && kind == "corvesta-intrinsic" && role == "contribution"))
-        return fail(integrity("Direct-Arena payload binding has an invalid parent permutation"));
+        return fail_integrity("Direct-Arena payload binding has an invalid parent permutation");
     if (kind == "corvesta-intrinsic") return check_intrinsic(b, role);
     if (kind == "prepared-direct-call")
         return check_prepared(b, template_object, role, present, jit_refusal, prepared_kernels);
@@ -272,7 +270,7 @@ Result<direct_arena::intrinsics::IntrinsicScale> binding_intrinsic_scale(const j
     const json::Array* projections = CORVESTA_TRY(list(binding, "scalar_projections"));
     const json::Object* scale = object_at(*projections, 0);
     if (projections->size() != 1 || !is_intrinsic_scale(scale))
-        return fail(integrity("contribution intrinsic must carry exactly one intrinsic scale"));
+        return fail_integrity("contribution intrinsic must carry exactly one intrinsic scale");
     const auto parameter = CORVESTA_TRY(integer(*scale, "parameter_index"));
     if (parameter && *parameter > UINT32_MAX) return fail(malformed("parameter_index"));
     const auto re = CORVESTA_TRY(integer(*scale, "constant_real_bits"));

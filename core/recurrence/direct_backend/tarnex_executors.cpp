@@ -21,10 +21,6 @@ using u64 = std::uint64_t;
 constexpr u64 kMax = std::numeric_limits<u64>::max();
 constexpr std::uint32_t kAbsent = std::numeric_limits<std::uint32_t>::max();
 
-CorvestaError integrity(std::string_view m) { return CorvestaError::integrity(m); }
-CorvestaError internal(std::string_view m) { return CorvestaError::internal(m); }
-CorvestaError compatibility(std::string_view m) { return CorvestaError::compatibility(m); }
-
 constexpr auto mul = checked_mul<u64>;
 constexpr auto add = checked_add<u64>;
 u64 saturating_add(u64 a, u64 b) { return a > kMax - b ? kMax : a + b; }
@@ -49,10 +45,10 @@ std::size_t factor_field(DirectExecutorRole role) { return role == DirectExecuto
 template <class Messages>
 Result<double*> workspace_plane(std::span<double> planes, u64 index, u64 pitch, const Messages& m) {
     const auto offset = mul(index, pitch);
-    if (!offset) return fail(internal(m.offset));
+    if (!offset) return fail_internal(m.offset);
     const auto end = add(*offset, pitch);
-    if (!end) return fail(internal(m.range));
-    if (*end > planes.size()) return fail(internal(m.outside));
+    if (!end) return fail_internal(m.range);
+    if (*end > planes.size()) return fail_internal(m.outside);
     return planes.data() + *offset;
 }
 struct PlaneMessages {
@@ -66,7 +62,7 @@ constexpr PlaneMessages kScratch{"scratch plane offset overflows", "scratch plan
                                  "scratch plane is outside its workspace"};
 
 CorvestaError overflows_usize(std::string_view what) {
-    return integrity(fmt::format("{} overflows usize", what));
+    return CorvestaError::integrity(fmt::format("{} overflows usize", what));
 }
 
 // The text of something thrown inside a call.
@@ -81,7 +77,7 @@ std::string thrown_text(const std::exception_ptr& thrown) {
 }
 
 CorvestaError panicked(std::string_view text) {
-    return internal(fmt::format("recurrence TarnEx executor panicked: {}", text));
+    return CorvestaError::internal(fmt::format("recurrence TarnEx executor panicked: {}", text));
 }
 
 template <class F>
@@ -89,7 +85,7 @@ Status allocate(std::string_view what, F&& f) {
     try {
         f();
     } catch (const std::exception& e) {
-        return fail(internal(fmt::format("{}: {}", what, e.what())));
+        return fail_internal(fmt::format("{}: {}", what, e.what()));
     }
     return {};
 }
@@ -101,7 +97,7 @@ Result<ev::TarnexRawPlaneTable> build_recurrence_plane_table(const ev::TarnexPla
     try {
         entries.reserve(inputs.size() + outputs.size());
     } catch (const std::exception&) {
-        return fail(compatibility("could not reserve recurrence plane descriptors"));
+        return fail_compatibility("could not reserve recurrence plane descriptors");
     }
     for (double* p : inputs) entries.push_back({p, pitch});
     for (double* p : outputs) entries.push_back({p, pitch});
@@ -155,11 +151,11 @@ std::size_t RowGroupAddressHash::operator()(const RowGroupAddress& a) const noex
 // Workspace
 
 Status RecurrencePlaneWorkspace::prepare(u64 pitch, u64 inputs, u64 outputs, u64 slots) {
-    if (!add(inputs, outputs)) return fail(internal("recurrence descriptor count overflows"));
+    if (!add(inputs, outputs)) return fail_internal("recurrence descriptor count overflows");
     const auto scratch = mul(outputs, pitch);
-    if (!scratch) return fail(internal("recurrence scratch size overflows"));
+    if (!scratch) return fail_internal("recurrence scratch size overflows");
     const auto broadcast = mul(slots, pitch);
-    if (!broadcast) return fail(internal("recurrence broadcast size overflows"));
+    if (!broadcast) return fail_internal("recurrence broadcast size overflows");
     if (pitch == pitch_ && *scratch == scratch_planes_.size() && *broadcast == broadcast_planes_.size() &&
         slots == broadcast_cache_.size())
         return {};
@@ -232,11 +228,11 @@ void RecurrencePlaneWorkspace::remember_address(const RowGroupAddress& address, 
 Result<std::size_t> RecurrencePlaneWorkspace::insert_row_group(DescriptorRowGroup group, u64 bytes) {
     const std::size_t n = row_groups_.size();
     const auto total = add(descriptor_cache_bytes_, bytes);
-    if (!total) return fail(compatibility("recurrence TarnEx descriptor cache size overflows"));
+    if (!total) return fail_compatibility("recurrence TarnEx descriptor cache size overflows");
     try {
         if (n == row_groups_.capacity()) row_groups_.reserve(std::max<std::size_t>(4, 2 * n));
     } catch (const std::exception& e) {
-        return fail(compatibility(fmt::format("could not reserve recurrence descriptor row group: {}", e.what())));
+        return fail_compatibility(fmt::format("could not reserve recurrence descriptor row group: {}", e.what()));
     }
     if (n >= 4) {
         try {
@@ -248,7 +244,7 @@ Result<std::size_t> RecurrencePlaneWorkspace::insert_row_group(DescriptorRowGrou
             // Leave the index as it was: entries of groups 0..3 entered
             // before the failure would double on the next attempt.
             if (n == 4) row_group_index_.clear();
-            return fail(compatibility(fmt::format("could not reserve recurrence descriptor row index: {}", e.what())));
+            return fail_compatibility(fmt::format("could not reserve recurrence descriptor row index: {}", e.what()));
         }
     }
     descriptor_cache_bytes_ = *total;
@@ -258,7 +254,7 @@ Result<std::size_t> RecurrencePlaneWorkspace::insert_row_group(DescriptorRowGrou
 
 Result<std::pair<double*, bool>> RecurrencePlaneWorkspace::refresh_broadcast_plane(u64 slot, double value) {
     double* plane = CORVESTA_TRY(workspace_plane(broadcast_planes_, slot, pitch_, kBroadcastRefresh));
-    if (slot >= broadcast_cache_.size()) return fail(internal("broadcast cache slot is outside its workspace"));
+    if (slot >= broadcast_cache_.size()) return fail_internal("broadcast cache slot is outside its workspace");
     const u64 bits = std::bit_cast<u64>(value);
     if (broadcast_cache_[slot] == bits) return std::pair{plane, false};
     std::fill(plane, plane + pitch_, value);
@@ -271,12 +267,12 @@ Result<std::pair<double*, bool>> RecurrencePlaneWorkspace::refresh_broadcast_pla
 
 Result<double*> project_recurrence_plane_row(const double* plane, u64 length, u64 row, u64 stride) {
     if (plane == nullptr || stride == 0)
-        return fail(integrity("recurrence plane storage has a null pointer or zero stride"));
+        return fail_integrity("recurrence plane storage has a null pointer or zero stride");
     const auto offset = mul(row, stride);
-    if (!offset) return fail(integrity("recurrence plane offset overflows"));
+    if (!offset) return fail_integrity("recurrence plane offset overflows");
     const auto end = add(*offset, stride);
-    if (!end) return fail(integrity("recurrence plane range overflows"));
-    if (*end > length) return fail(integrity("recurrence plane projection is outside its arena"));
+    if (!end) return fail_integrity("recurrence plane range overflows");
+    if (*end > length) return fail_integrity("recurrence plane projection is outside its arena");
     return const_cast<double*>(plane) + *offset;
 }
 
@@ -286,38 +282,38 @@ Result<double*> resolve_recurrence_row_handle(const ev::RecurrencePlaneProjectio
     switch (h.tag) {
         case ev::kRowHandleParent: {
             if (h.operand > 1 || (finalization && h.operand != 0))
-                return fail(integrity("recurrence row has no requested parent"));
+                return fail_integrity("recurrence row has no requested parent");
             const std::uint32_t parent = read_u32(row, h.operand == 0 ? 0 : 4);
             // Only the second parent may be absent; the first is always an
             // index, checked against the arena like any other.
-            if (h.operand == 1 && parent == kAbsent) return fail(integrity("recurrence row has no requested parent"));
+            if (h.operand == 1 && parent == kAbsent) return fail_integrity("recurrence row has no requested parent");
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{parent} + h.component, v.pitch);
         }
         case ev::kRowHandleMomentum: {
             if (h.operand > 1 || (finalization && h.operand != 0))
-                return fail(integrity("recurrence row has no requested momentum operand"));
+                return fail_integrity("recurrence row has no requested momentum operand");
             const std::uint32_t m = read_u32(row, h.operand == 0 ? 8 : 12);
-            if (m == kAbsent) return fail(integrity("recurrence row has no requested momentum operand"));
+            if (m == kAbsent) return fail_integrity("recurrence row has no requested momentum operand");
             if (m >= v.momentum_count || h.component >= v.momentum_components)
-                return fail(integrity("recurrence momentum projection is out of bounds"));
+                return fail_integrity("recurrence momentum projection is out of bounds");
             return project_recurrence_plane_row(v.momentum, v.momentum_len,
                                                 u64{m} * v.momentum_components + h.component, v.momentum_pitch);
         }
         case ev::kRowHandleCurrentDestination: {
-            if (role == DirectExecutorRole::Closure) return fail(integrity("recurrence row has no current destination"));
+            if (role == DirectExecutorRole::Closure) return fail_integrity("recurrence row has no current destination");
             const std::uint32_t current = read_u32(row, finalization ? 0 : 16);
             return project_recurrence_plane_row(h.imaginary ? v.current_imag : v.current_real, v.current_len,
                                                 u64{current} + h.component, v.pitch);
         }
         case ev::kRowHandleAmplitudeDestination: {
             if (role != DirectExecutorRole::Closure)
-                return fail(integrity("recurrence row has no amplitude destination"));
+                return fail_integrity("recurrence row has no amplitude destination");
             const std::uint32_t amplitude = read_u32(row, 16);
             return project_recurrence_plane_row(h.imaginary ? v.amplitude_imag : v.amplitude_real, v.amplitude_len,
                                                 u64{amplitude} + h.component, v.pitch);
         }
-        default: return fail(integrity(fmt::format("recurrence row handle kind {} is unknown", h.tag)));
+        default: return fail_integrity(fmt::format("recurrence row handle kind {} is unknown", h.tag));
     }
 }
 
@@ -326,19 +322,19 @@ Result<double> resolve_recurrence_scalar_source(const ev::CallableScalarProjecti
     switch (s.kind) {
         case 0: {
             if (s.parameter_index >= v.parameter_count)
-                return fail(integrity("recurrence model parameter is outside its split-complex catalog"));
+                return fail_integrity("recurrence model parameter is outside its split-complex catalog");
             const double* part = s.imaginary != 0 ? v.parameter_imag : v.parameter_real;
-            if (part == nullptr) return fail(integrity("recurrence model parameter catalog has a null pointer"));
+            if (part == nullptr) return fail_integrity("recurrence model parameter catalog has a null pointer");
             return part[s.parameter_index];
         }
         case ev::kCallableExactFactor: {
             const std::uint32_t f = read_u32(row, factor_field(role));
             if (f >= v.factor_count || v.factor_real == nullptr || v.factor_imag == nullptr)
-                return fail(integrity("recurrence exact factor is outside its split-complex catalog"));
+                return fail_integrity("recurrence exact factor is outside its split-complex catalog");
             return s.imaginary != 0 ? v.factor_imag[f] : v.factor_real[f];
         }
         case 2: return s.value;
-        default: return fail(integrity(fmt::format("recurrence scalar source kind {} is unknown", s.kind)));
+        default: return fail_integrity(fmt::format("recurrence scalar source kind {} is unknown", s.kind));
     }
 }
 
@@ -351,7 +347,7 @@ Result<u64> refresh_slot(const ev::RecurrenceTarnexExecutor& e, RecurrencePlaneW
                          const std::uint8_t* row, const intr::DirectArenaView& view) {
     const std::uint32_t source = e.broadcast_scalars[slot];
     const auto& sources = e.tables.scalar_projections;
-    if (source >= sources.size()) return fail(integrity("recurrence scalar projection is out of bounds"));
+    if (source >= sources.size()) return fail_integrity("recurrence scalar projection is out of bounds");
     const double value = CORVESTA_TRY(resolve_recurrence_scalar_source(sources[source], e.role, row, view));
     const auto [plane, rewritten] = CORVESTA_TRY(store.refresh_broadcast_plane(slot, value));
     (void)plane;
@@ -377,12 +373,12 @@ Result<u64> refresh_recurrence_row_local_broadcasts(const ev::RecurrenceTarnexEx
     u64 traffic = 0;
     for (const u64 s : e.exact_factor_slots) {
         if (s >= e.broadcast_scalars.size())
-            return fail(internal("recurrence exact-factor broadcast slot is outside its catalog"));
+            return fail_internal("recurrence exact-factor broadcast slot is outside its catalog");
         const std::uint32_t source = e.broadcast_scalars[s];
         if (source >= e.tables.scalar_projections.size())
-            return fail(integrity("recurrence scalar projection is out of bounds"));
+            return fail_integrity("recurrence scalar projection is out of bounds");
         if (e.tables.scalar_projections[source].kind != ev::kCallableExactFactor)
-            return fail(internal("recurrence row-local broadcast is not an exact factor"));
+            return fail_internal("recurrence row-local broadcast is not an exact factor");
         traffic = saturating_add(traffic, CORVESTA_TRY(refresh_slot(e, store, s, row, view)));
     }
     return traffic;
@@ -396,13 +392,13 @@ Result<bool> check_recurrence_direct_outputs(DirectExecutorRole role, std::span<
     if (role != DirectExecutorRole::Finalization) return false;
     if (destinations.empty()) return true;
     const auto bytes = mul(pitch, 8);
-    if (!bytes) return fail(integrity("recurrence plane byte range overflows"));
+    if (!bytes) return fail_integrity("recurrence plane byte range overflows");
     const auto range = [&](const double* p) -> Result<std::pair<u64, u64>> {
         if (p == nullptr || pitch == 0)
-            return fail(integrity("recurrence direct-output plane has a null pointer or zero stride"));
+            return fail_integrity("recurrence direct-output plane has a null pointer or zero stride");
         const u64 start = reinterpret_cast<std::uintptr_t>(p);
         const auto end = add(start, *bytes);
-        if (!end) return fail(integrity("recurrence plane address range overflows"));
+        if (!end) return fail_integrity("recurrence plane address range overflows");
         return std::pair{start, *end};
     };
     const auto overlap = [](std::pair<u64, u64> a, std::pair<u64, u64> b) { return a.first < b.second && b.first < a.second; };
@@ -451,12 +447,12 @@ Status scatter_recurrence_scratch_outputs(const ev::RecurrenceTarnexExecutor& e,
     for (std::size_t j = 0; j < destinations.size(); ++j) {
         const auto re_start = mul(2 * j, pitch);
         const auto im_start = mul(2 * j + 1, pitch);
-        if (!re_start || !im_start) return fail(internal("recurrence scratch range overflows"));
+        if (!re_start || !im_start) return fail_internal("recurrence scratch range overflows");
         const auto re_end = add(*re_start, n);
         const auto im_end = add(*im_start, n);
-        if (!re_end || !im_end) return fail(internal("recurrence scratch range overflows"));
-        if (*re_end > scratch.size()) return fail(internal("recurrence real scratch is out of bounds"));
-        if (*im_end > scratch.size()) return fail(internal("recurrence imaginary scratch is out of bounds"));
+        if (!re_end || !im_end) return fail_internal("recurrence scratch range overflows");
+        if (*re_end > scratch.size()) return fail_internal("recurrence real scratch is out of bounds");
+        if (*im_end > scratch.size()) return fail_internal("recurrence imaginary scratch is out of bounds");
         double* const dr = destinations[j].first;
         double* const di = destinations[j].second;
         const double* sr = scratch.data() + *re_start;
@@ -487,18 +483,18 @@ Result<DescriptorRowGroup> build_row_group(const ev::RecurrenceTarnexExecutor& e
     const std::size_t n_in = e.tables.parameter_bindings.size();
     const std::size_t n_out = e.tables.output_alias_inputs.size();
     const u64 pitch = view.pitch;
-    if (u64{n_in} + n_out >= (u64{1} << 60)) return fail(compatibility("recurrence descriptor cache size overflows"));
+    if (u64{n_in} + n_out >= (u64{1} << 60)) return fail_compatibility("recurrence descriptor cache size overflows");
     const u64 per_table = (u64{n_in} + n_out) * 16;
     DescriptorRowGroup group;
     try {
         group.rows.reserve(row_count);
     } catch (const std::exception&) {
-        return fail(compatibility("could not reserve recurrence descriptor tables"));
+        return fail_compatibility("could not reserve recurrence descriptor tables");
     }
     descriptor_bytes = 0;
     const auto grow = [&]() -> Status {
         const auto b = add(descriptor_bytes, per_table);
-        if (!b) return fail(compatibility("recurrence descriptor cache size overflows"));
+        if (!b) return fail_compatibility("recurrence descriptor cache size overflows");
         descriptor_bytes = *b;
         return {};
     };
@@ -508,7 +504,7 @@ Result<DescriptorRowGroup> build_row_group(const ev::RecurrenceTarnexExecutor& e
             v.clear();
             v.reserve(n);
         } catch (const std::exception&) {
-            return fail(compatibility(what));
+            return fail_compatibility(what);
         }
         return {};
     };
@@ -520,16 +516,16 @@ Result<DescriptorRowGroup> build_row_group(const ev::RecurrenceTarnexExecutor& e
             const ev::RecurrenceParameterBinding& b = e.tables.parameter_bindings[k];
             if (b.broadcast) {
                 const std::optional<std::uint32_t>& slot = e.broadcast_slots[k];
-                if (!slot) return fail(internal("recurrence broadcast binding has no persistent slot"));
+                if (!slot) return fail_internal("recurrence broadcast binding has no persistent slot");
                 inputs.push_back(CORVESTA_TRY(workspace_plane(w.broadcasts(), *slot, pitch, kBroadcastGroup)));
                 continue;
             }
-            if (b.index >= handles.size()) return fail(integrity("recurrence input projection is out of bounds"));
+            if (b.index >= handles.size()) return fail_integrity("recurrence input projection is out of bounds");
             inputs.push_back(CORVESTA_TRY(resolve_recurrence_row_handle(handles[b.index], e.role, row, view)));
         }
         CORVESTA_TRY(reserve(destinations, n_out, "could not reserve recurrence output plane pointers"));
         for (const std::uint32_t o : e.tables.output_alias_inputs) {
-            if (o >= handles.size()) return fail(integrity("recurrence output projection is out of bounds"));
+            if (o >= handles.size()) return fail_integrity("recurrence output projection is out of bounds");
             destinations.push_back(CORVESTA_TRY(resolve_recurrence_row_handle(handles[o], e.role, row, view)));
         }
         CORVESTA_TRY(reserve(scratch, n_out, "could not reserve recurrence scratch plane pointers"));
@@ -539,7 +535,7 @@ Result<DescriptorRowGroup> build_row_group(const ev::RecurrenceTarnexExecutor& e
         try {
             descriptors.destinations.reserve(destinations.size() / 2);
         } catch (const std::exception&) {
-            return fail(compatibility("could not reserve recurrence output plane pointers"));
+            return fail_compatibility("could not reserve recurrence output plane pointers");
         }
         for (std::size_t j = 0; 2 * j + 1 < destinations.size(); ++j)
             descriptors.destinations.emplace_back(destinations[2 * j], destinations[2 * j + 1]);
@@ -588,7 +584,7 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
         w.remember_address(address, *position);
     }
     if (*position >= w.groups().size() || w.groups()[*position].rows.size() != row_count)
-        return fail(internal("recurrence cached descriptor table is out of bounds"));
+        return fail_internal("recurrence cached descriptor table is out of bounds");
     const DescriptorRowGroup& group = w.groups()[*position];
 
     const auto scratch_elements = mul(n_out, n);
@@ -611,7 +607,7 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
         broadcast_traffic = saturating_add(broadcast_traffic, refreshed);
         const std::uint32_t f = read_u32(row, factor_offset);
         if (f >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr)
-            return fail(integrity("recurrence exact factor is outside its split-complex catalog"));
+            return fail_integrity("recurrence exact factor is outside its split-complex catalog");
         const double fr = view.factor_real[f];
         const double fi = view.factor_imag[f];
         const DescriptorRow& d = group.rows[i];
@@ -683,9 +679,9 @@ RecurrenceJitTraffic sum_recurrence_jit_traffic(std::span<const RecurrenceJitExe
 Status invalidate_recurrence_tarnex_row_tables(std::span<RecurrenceJitExecutor* const> executors) {
     for (RecurrenceJitExecutor* e : executors) {
         const RecurrenceJitExecutor::Lease first = e->acquire(0);
-        if (!first) return fail(internal("cannot invalidate recurrence TarnEx row tables during an active call"));
+        if (!first) return fail_internal("cannot invalidate recurrence TarnEx row tables during an active call");
         const RecurrenceJitExecutor::Lease second = e->acquire(1);
-        if (!second) return fail(internal("cannot invalidate recurrence TarnEx row tables during an active call"));
+        if (!second) return fail_internal("cannot invalidate recurrence TarnEx row tables during an active call");
         e->workspace(0).reset();
         e->workspace(1).reset();
     }

@@ -15,10 +15,8 @@ namespace {
 
 using Role = corvesta::DirectExecutorRole;
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-CorvestaError integrity(std::string message) { return {CorvestaErrorKind::Integrity, std::move(message)}; }
 CorvestaError lowering(std::string_view message) {
-    return invalid(fmt::format("recurrence direct lowering: {}", message));
+    return CorvestaError::invalid_argument(fmt::format("recurrence direct lowering: {}", message));
 }
 
 constexpr std::string_view kCatalogLabel = "direct-template catalog";
@@ -83,22 +81,22 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
         return fail(CorvestaError::compatibility(
             fmt::format("{} has no executable Direct-Arena payload; rebuild the prepared model", t)));
     } else if (kind != "prepared-direct-call") {
-        return fail(invalid(fmt::format("{} has unsupported payload kind {}", t, quoted_text(kind))));
+        return fail_invalid_argument(fmt::format("{} has unsupported payload kind {}", t, quoted_text(kind)));
     }
 
     const std::string permutation_label = fmt::format("{} parent permutation", t);
     const auto entries = CORVESTA_TRY(json_array_field(*payload, "contribution_parent_permutation", permutation_label));
-    if (entries.size() != 2) return fail(invalid(fmt::format("{} parent permutation must contain two entries", t)));
+    if (entries.size() != 2) return fail_invalid_argument(fmt::format("{} parent permutation must contain two entries", t));
     for (std::size_t k = 0; k < 2; ++k) {
         const std::uint32_t entry =
             CORVESTA_TRY(json_u32_value(entries[k], fmt::format("{} parent permutation entry {}", t, k)));
-        if (entry > 255) return fail(invalid(fmt::format("{} parent permutation exceeds u8", t)));
+        if (entry > 255) return fail_invalid_argument(fmt::format("{} parent permutation exceeds u8", t));
         out.permutation[k] = static_cast<std::uint8_t>(entry);
     }
     const bool identity = out.permutation == ParentPermutation{0, 1};
     const bool swapped = out.permutation == ParentPermutation{1, 0};
     if (!identity && !(swapped && out.intrinsic && role == Role::Contribution))
-        return fail(invalid(fmt::format("{} has an invalid parent permutation", t)));
+        return fail_invalid_argument(fmt::format("{} has an invalid parent permutation", t));
 
     const auto runtime = CORVESTA_TRY(
         json_optional_nonempty_string_field(*payload, "runtime_template", fmt::format("{} runtime template", t)));
@@ -110,17 +108,17 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
     if (const json::Value* e = payload->find("native_entry_point"); e != nullptr && !e->is_null()) {
         const std::string* s = e->as_string();
         if (s == nullptr || s->empty())
-            return fail(invalid(fmt::format("{} native entry point must be a nonempty string or null", t)));
+            return fail_invalid_argument(fmt::format("{} native entry point must be a nonempty string or null", t));
         entry_point = *s;
     }
     const bool native = !out.intrinsic && (backend == "cpp" || backend == "asm");
     if (native) {
         if (!out.prepared_kernel_id)
-            return fail(invalid(fmt::format("{} native prepared call has no prepared-kernel ID", t)));
+            return fail_invalid_argument(fmt::format("{} native prepared call has no prepared-kernel ID", t));
         if (!entry_point || *entry_point != native_direct_arena_symbol_name(role, *out.prepared_kernel_id))
-            return fail(invalid(fmt::format("{} native prepared call has a noncanonical entry point", t)));
+            return fail_invalid_argument(fmt::format("{} native prepared call has a noncanonical entry point", t));
     } else if (entry_point) {
-        return fail(invalid(fmt::format("{} non-native payload carries a native entry point", t)));
+        return fail_invalid_argument(fmt::format("{} non-native payload carries a native entry point", t));
     }
 
     const std::string contract_label = fmt::format("{} intrinsic contract digest", t);
@@ -129,9 +127,9 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
     if (contract) {
         (void)CORVESTA_TRY(parse_semantic_digest_hex(*contract, contract_label));
         if (!out.intrinsic)
-            return fail(invalid(fmt::format("{} non-intrinsic payload carries an intrinsic contract digest", t)));
+            return fail_invalid_argument(fmt::format("{} non-intrinsic payload carries an intrinsic contract digest", t));
     } else if (out.intrinsic && role == Role::Contribution) {
-        return fail(invalid(fmt::format("{} contribution intrinsic has no certified contract digest", t)));
+        return fail_invalid_argument(fmt::format("{} contribution intrinsic has no certified contract digest", t));
     }
 
     const std::string paths_label = fmt::format("{} payload paths", t);
@@ -157,12 +155,12 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     const Sha256Digest computed = CORVESTA_TRY(json_object_digest_without_field(value, "semantic_digest", t));
     const Sha256Digest declared = CORVESTA_TRY(digest_member(*object, "semantic_digest", t + " semantic digest"));
     if (computed != declared)
-        return fail(integrity(fmt::format("{} semantic digest does not match its canonical payload", t)));
+        return fail_integrity(fmt::format("{} semantic digest does not match its canonical payload", t));
 
     const std::uint32_t executor_id = CORVESTA_TRY(json_u32_field(*object, "direct_executor_id", t + " executor ID"));
     if (position > 0xFFFFFFFFull) return fail(direct_template_executor_count_error());
     if (executor_id != position)
-        return fail(invalid(fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position)));
+        return fail_invalid_argument(fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position));
     const std::uint32_t binding =
         CORVESTA_TRY(json_u32_field(*object, "evaluator_binding_id", t + " evaluator-binding ID"));
     const std::string_view role_name = CORVESTA_TRY(json_string_field(*object, "role", t + " role"));
@@ -174,11 +172,11 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
     const bool portable = CORVESTA_TRY(json_bool_field(*object, "portable", t + " portable flag"));
     const std::uint32_t level = CORVESTA_TRY(json_u32_field(*object, "optimization_level", t + " optimization level"));
     if (portable != policy.portable || level != policy.optimization_level)
-        return fail(invalid(fmt::format("{} backend policy does not match its catalog", t)));
+        return fail_invalid_argument(fmt::format("{} backend policy does not match its catalog", t));
     CORVESTA_TRY(expect_json_string_constant(*object, "simd_axis", "points-contiguous", t));
     const bool aliasing = CORVESTA_TRY(json_bool_field(*object, "destination_aliasing", t + " destination aliasing"));
     if (aliasing != (role == Role::Finalization))
-        return fail(invalid(fmt::format("{} has an invalid destination-aliasing contract", t)));
+        return fail_invalid_argument(fmt::format("{} has an invalid destination-aliasing contract", t));
     (void)CORVESTA_TRY(json_nonempty_string_field(*object, "template_id", t + " template ID"));
     (void)CORVESTA_TRY(json_nonempty_string_field(*object, "evaluator_resolver_key", t + " evaluator resolver key"));
     (void)CORVESTA_TRY(digest_member(*object, "exact_expression_digest", t + " exact-expression digest"));
@@ -205,10 +203,10 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
 
     if (payload.runtime_template == kIdentityFinalizerTemplate) {
         if (identity_seen)
-            return fail(invalid("direct-template catalog contains more than one generic identity finalizer"));
+            return fail_invalid_argument("direct-template catalog contains more than one generic identity finalizer");
         identity_seen = true;
         if (role != Role::Finalization || !payload.intrinsic || payload.prepared_kernel_id)
-            return fail(invalid(fmt::format("{} has an invalid identity-finalizer contract", t)));
+            return fail_invalid_argument(fmt::format("{} has an invalid identity-finalizer contract", t));
         return DirectTemplateMapping{DirectTemplateMappingKey::identity(), executor_id, {0, 1}};
     }
     if (payload.prepared_kernel_id) kernel_ids.insert(*payload.prepared_kernel_id);
@@ -312,28 +310,28 @@ Status read_direct_template_executor(const json::Object& object, std::string_vie
     const auto counts =
         CORVESTA_TRY(json_array_field(object, "parent_component_counts", fmt::format("{} parent component counts", t)));
     if (counts.size() != arity)
-        return fail(invalid(fmt::format("{} parent component counts do not match parent arity", t)));
+        return fail_invalid_argument(fmt::format("{} parent component counts do not match parent arity", t));
     for (std::size_t k = 0; k < counts.size(); ++k) {
         if (CORVESTA_TRY(read_parent_component_count(counts[k], t, k)) == 0)
-            return fail(invalid(fmt::format("{} parent component {} is empty", t, k)));
+            return fail_invalid_argument(fmt::format("{} parent component {} is empty", t, k));
     }
     for (std::string_view name : {"coupling_slot_count", "momentum_operand_count", "parameter_slot_count"})
         (void)CORVESTA_TRY(json_u32_field(object, name, fmt::format("{} {}", t, name)));
     if (CORVESTA_TRY(json_u32_field(object, "destination_component_count",
                                     fmt::format("{} destination component count", t))) == 0)
-        return fail(invalid(fmt::format("{} destination component count must be positive", t)));
+        return fail_invalid_argument(fmt::format("{} destination component count must be positive", t));
     const std::uint32_t alignment = CORVESTA_TRY(json_u32_field(object, "alignment_bytes", fmt::format("{} alignment", t)));
     if (alignment == 0 || (alignment & (alignment - 1)) != 0)
-        return fail(invalid(fmt::format("{} alignment must be a positive power of two", t)));
+        return fail_invalid_argument(fmt::format("{} alignment must be a positive power of two", t));
     const std::string ids_label = fmt::format("{} semantic template IDs", t);
     const auto ids = CORVESTA_TRY(json_array_field(object, "semantic_template_ids", ids_label));
     CORVESTA_TRY(expect_nonempty_json_strings(ids, ids_label));
     // Each executor serves at least one semantic template, each named once and
     // in byte order, so two catalogues naming the same set digest alike.
-    if (ids.empty()) return fail(invalid(fmt::format("{} must not be empty", ids_label)));
+    if (ids.empty()) return fail_invalid_argument(fmt::format("{} must not be empty", ids_label));
     for (std::size_t k = 1; k < ids.size(); ++k) {
         if (!(*ids[k - 1].as_string() < *ids[k].as_string()))
-            return fail(invalid(fmt::format("{} must be sorted and unique", ids_label)));
+            return fail_invalid_argument(fmt::format("{} must be sorted and unique", ids_label));
     }
     return {};
 }
@@ -342,12 +340,12 @@ Result<DirectTemplateCatalog> read_direct_template_catalog(std::string_view text
                                                            const Sha256Digest& requested_pack_digest,
                                                            const Sha256Digest& template_catalog_digest,
                                                            const Sha256Digest& compiled_model_digest) {
-    if (text.empty()) return fail(invalid("direct-template catalog JSON must not be empty"));
+    if (text.empty()) return fail_invalid_argument("direct-template catalog JSON must not be empty");
     auto parsed = json::parse_value(text);
-    if (!parsed) return fail(invalid(fmt::format("direct-template catalog is not valid JSON: {}", parsed.error().message)));
+    if (!parsed) return fail_invalid_argument(fmt::format("direct-template catalog is not valid JSON: {}", parsed.error().message));
     const json::Value& value = *parsed;
     const std::string canonical = CORVESTA_TRY(canonical_json_bytes(value, kCatalogLabel));
-    if (canonical != text) return fail(invalid("direct-template catalog JSON is not canonical ASCII JSON"));
+    if (canonical != text) return fail_invalid_argument("direct-template catalog JSON is not canonical ASCII JSON");
 
     const json::Object* object = CORVESTA_TRY(expect_json_object(value, kCatalogLabel));
     CORVESTA_TRY(check_json_object_fields(*object, kCatalogFields, {}, kCatalogLabel));
@@ -360,17 +358,17 @@ Result<DirectTemplateCatalog> read_direct_template_catalog(std::string_view text
     const Sha256Digest computed = CORVESTA_TRY(
         json_object_digest_without_field(value, "catalog_digest", "direct-template catalog semantic payload"));
     if (computed != out.catalog_digest)
-        return fail(integrity("direct-template catalog digest does not match its canonical payload"));
+        return fail_integrity("direct-template catalog digest does not match its canonical payload");
     out.prepared_kernel_pack_digest = CORVESTA_TRY(
         digest_member(*object, "prepared_kernel_pack_digest", "direct-template prepared-kernel pack digest"));
     if (out.prepared_kernel_pack_digest != requested_pack_digest)
-        return fail(integrity("direct-template catalog prepared-kernel pack digest does not match the requested pack"));
+        return fail_integrity("direct-template catalog prepared-kernel pack digest does not match the requested pack");
     if (CORVESTA_TRY(digest_member(*object, "recurrence_template_catalog_digest",
                                    "direct-template semantic catalog digest")) != template_catalog_digest)
-        return fail(integrity("direct-template catalog does not match the authenticated recurrence template"));
+        return fail_integrity("direct-template catalog does not match the authenticated recurrence template");
     if (CORVESTA_TRY(digest_member(*object, "compiled_model_digest", "direct-template compiled-model digest")) !=
         compiled_model_digest)
-        return fail(integrity("direct-template catalog does not match the authenticated compiled model"));
+        return fail_integrity("direct-template catalog does not match the authenticated compiled model");
     (void)CORVESTA_TRY(
         digest_member(*object, "prepared_kernel_contract_digest", "direct-template prepared-kernel contract digest"));
     (void)CORVESTA_TRY(
@@ -381,8 +379,8 @@ Result<DirectTemplateCatalog> read_direct_template_catalog(std::string_view text
     CatalogPolicy policy;
     policy.backend = CORVESTA_TRY(json_string_field(*object, "backend", "direct-template backend"));
     if (policy.backend != "jit" && policy.backend != "cpp" && policy.backend != "asm")
-        return fail(invalid(
-            fmt::format("direct-template catalog has unsupported backend {}", quoted_text(policy.backend))));
+        return fail_invalid_argument(
+            fmt::format("direct-template catalog has unsupported backend {}", quoted_text(policy.backend)));
     policy.target_triple =
         CORVESTA_TRY(json_nonempty_string_field(*object, "target_triple", "direct-template target triple"));
     policy.portable = CORVESTA_TRY(json_bool_field(*object, "portable", "direct-template portable flag"));
@@ -390,13 +388,13 @@ Result<DirectTemplateCatalog> read_direct_template_catalog(std::string_view text
         CORVESTA_TRY(json_u32_field(*object, "optimization_level", "direct-template optimization level"));
     if (policy.backend == "jit") {
         if (!policy.portable || policy.optimization_level != 2)
-            return fail(invalid("prepared direct JIT catalogs must use portable TarnEx O2"));
+            return fail_invalid_argument("prepared direct JIT catalogs must use portable TarnEx O2");
     } else if (policy.portable) {
-        return fail(invalid("prepared direct C++/ASM catalogs must be target-native"));
+        return fail_invalid_argument("prepared direct C++/ASM catalogs must be target-native");
     }
 
     const auto templates = CORVESTA_TRY(json_array_field(*object, "templates", "direct-template templates"));
-    if (templates.empty()) return fail(invalid("direct-template executor catalog must not be empty"));
+    if (templates.empty()) return fail_invalid_argument("direct-template executor catalog must not be empty");
     out.executors.reserve(templates.size());
     std::vector<DirectTemplateMapping> mappings;
     mappings.reserve(templates.size());

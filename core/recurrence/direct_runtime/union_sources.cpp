@@ -13,8 +13,6 @@ namespace corvesta::recurrence::direct_runtime {
 
 namespace {
 
-CorvestaError integrity(std::string_view text) { return CorvestaError::integrity(text); }
-
 namespace db = direct_backend;
 
 // Domains index the binding tables: bounded before anything is sized.
@@ -90,7 +88,7 @@ UnionSourceDispatcher UnionSourceBindings::dispatcher() const noexcept {
 }
 
 CorvestaError union_source_selection_range_overflow_error() {
-    return integrity("direct recurrence union source-selection range overflows usize");
+    return CorvestaError::integrity("direct recurrence union source-selection range overflows usize");
 }
 
 Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(const DirectRecurrencePlan& plan,
@@ -98,26 +96,26 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
                                                                                std::uint32_t count) {
     const DirectRecurrencePlanParts& p = plan.parts();
     if (count != p.external_sources)
-        return fail(integrity("direct recurrence union helicity does not select every external source"));
+        return fail_integrity("direct recurrence union helicity does not select every external source");
     std::uint64_t end = 0;
     if (__builtin_add_overflow(start, std::uint64_t{count}, &end)) return fail(union_source_selection_range_overflow_error());
     if (end > p.resolved_source_selections.size())
-        return fail(integrity("direct recurrence union source-selection range is out of bounds"));
+        return fail_integrity("direct recurrence union source-selection range is out of bounds");
     for (std::uint32_t j = 0; j < count; ++j) {
         const ResolvedSourceSelection& s = p.resolved_source_selections[start + j];
-        if (s.slot != j) return fail(integrity("direct recurrence union source selections are not in source-slot order"));
+        if (s.slot != j) return fail_integrity("direct recurrence union source selections are not in source-slot order");
         if (s.variant >= p.source_dispatch_variants.size())
-            return fail(integrity("direct recurrence union source selection references an absent variant"));
+            return fail_integrity("direct recurrence union source selection references an absent variant");
         const SourceDispatchVariant& v = p.source_dispatch_variants[s.variant];
         if (v.source_row >= p.sources.size())
-            return fail(integrity("direct recurrence union source variant references an absent row"));
+            return fail_integrity("direct recurrence union source variant references an absent row");
         if (p.sources[v.source_row].slot != s.slot || p.sources[v.source_row].template_id != v.domain)
-            return fail(integrity("direct recurrence union source selection disagrees with its variant"));
+            return fail_integrity("direct recurrence union source selection disagrees with its variant");
         std::uint64_t embedding_end = 0;
         if (__builtin_add_overflow(v.embedding_start, std::uint64_t{v.embedding_count}, &embedding_end))
-            return fail(integrity("direct recurrence union source embedding range overflows usize"));
+            return fail_integrity("direct recurrence union source embedding range overflows usize");
         if (embedding_end > p.source_embeddings.size())
-            return fail(integrity("direct recurrence union source embedding range is out of bounds"));
+            return fail_integrity("direct recurrence union source embedding range is out of bounds");
     }
     return std::pair{start, count};
 }
@@ -127,15 +125,15 @@ Status check_union_helicity_selector(const DirectRecurrencePlan& plan, const Uni
     if (p.strategy != RecurrenceStrategy::AllFlowUnion)
         return fail(direct_runtime_error("union helicity selector requires an all-flow-union recurrence plan"));
     if (selector.runtime_layout_digest != plan.runtime_layout_digest())
-        return fail(integrity("direct recurrence union helicity selector belongs to a different plan"));
+        return fail_integrity("direct recurrence union helicity selector belongs to a different plan");
     if (selector.resolved_helicity >= p.resolved_helicities.size() ||
         p.resolved_helicities[selector.resolved_helicity].id != selector.resolved_helicity)
-        return fail(integrity("direct recurrence union helicity selector references an absent helicity"));
+        return fail_integrity("direct recurrence union helicity selector references an absent helicity");
     const ResolvedHelicity& h = p.resolved_helicities[selector.resolved_helicity];
     const auto [start, count] =
         CORVESTA_TRY(resolve_union_source_selection(plan, h.source_selection_start, h.source_selection_count));
     if (start != selector.source_selection_start || count != selector.source_selection_count)
-        return fail(integrity("direct recurrence union helicity selector ranges do not match the plan"));
+        return fail_integrity("direct recurrence union helicity selector ranges do not match the plan");
     return {};
 }
 
@@ -203,7 +201,7 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
     if (__builtin_add_overflow(selector.source_selection_start, selector.source_selection_count, &end))
         return fail(union_source_selection_range_overflow_error());
     if (end > p.resolved_source_selections.size())
-        return fail(integrity("direct recurrence union source-selection range is out of bounds"));
+        return fail_integrity("direct recurrence union source-selection range is out of bounds");
     const DirectTileProgram& program = tiles_.program();
     if (exceeds_u32(program.parameter_real.size())) return fail(direct_runtime_error("parameter catalog exceeds u32"));
     if (exceeds_u32(program.factor_real.size())) return fail(direct_runtime_error("factor catalog exceeds u32"));
@@ -217,7 +215,7 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
                                            static_cast<std::uint32_t>(selector.source_selection_count)};
     const bool split = !union_helicity_groups_.empty();
     if (split && selector.resolved_helicity >= union_helicity_groups_.size())
-        return fail(integrity("direct recurrence union helicity selector references an absent helicity"));
+        return fail_integrity("direct recurrence union helicity selector references an absent helicity");
     const std::uint32_t status = CORVESTA_TRY(tiles_.run_union_tile(
         n, &call_union_dispatcher, &arguments, arguments.count,
         split ? std::span<const std::uint32_t>(union_helicity_groups_[selector.resolved_helicity])

@@ -11,16 +11,12 @@ namespace {
 
 constexpr UInt128 kSymmetricMagnitudeLimit = static_cast<UInt128>(kInt128Max);  // 2^127 - 1
 
-CorvestaError invalid(std::string message) {
-    return CorvestaError(CorvestaErrorKind::InvalidArgument, std::move(message));
-}
-
-CorvestaError denominator_not_positive() { return invalid("exact rational denominator must be positive"); }
+CorvestaError denominator_not_positive() { return CorvestaError::invalid_argument("exact rational denominator must be positive"); }
 CorvestaError numerator_outside_symmetric_domain() {
-    return invalid("exact rational numerator exceeds the symmetric dependency-free i128 domain");
+    return CorvestaError::invalid_argument("exact rational numerator exceeds the symmetric dependency-free i128 domain");
 }
 CorvestaError intermediate_outside_domain(std::string_view what) {
-    return invalid(fmt::format("{} exceeds the dependency-free exact i128 domain", what));
+    return CorvestaError::invalid_argument(fmt::format("{} exceeds the dependency-free exact i128 domain", what));
 }
 
 // Euclid on unsigned magnitudes; gcd(u, 0) = u, gcd(0, 0) = 0.
@@ -86,18 +82,18 @@ Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const E
     // The numerator is formed (and checked) before the denominator, so that a
     // sum overflowing in both reports the numerator.
     const auto left = mul_i128(a.numerator, s_reduced);
-    if (!left) return fail(invalid("exact rational addition numerator overflow"));
+    if (!left) return fail_invalid_argument("exact rational addition numerator overflow");
     const auto right = mul_i128(b.numerator, q_reduced);
-    if (!right) return fail(invalid("exact rational addition numerator overflow"));
+    if (!right) return fail_invalid_argument("exact rational addition numerator overflow");
     const auto numerator = add_i128(*left, *right);
-    if (!numerator) return fail(invalid("exact rational addition numerator overflow"));
+    if (!numerator) return fail_invalid_argument("exact rational addition numerator overflow");
     const auto denominator = mul_i128(q_reduced, b.denominator);
-    if (!denominator) return fail(invalid("exact rational addition denominator overflow"));
+    if (!denominator) return fail_invalid_argument("exact rational addition denominator overflow");
     return new_normalized(*numerator, *denominator);
 }
 
 Result<ExactRational> ExactRational::checked_neg(const ExactRational& a) {
-    if (a.numerator == kInt128Min) return fail(invalid("exact rational negation overflow"));
+    if (a.numerator == kInt128Min) return fail_invalid_argument("exact rational negation overflow");
     if (a.denominator <= 0) return fail(denominator_not_positive());
     const ExactRational reduced = reduce_checked(a.numerator, a.denominator);
     return ExactRational{-reduced.numerator, reduced.denominator};
@@ -121,20 +117,20 @@ Result<ExactRational> ExactRational::checked_mul(const ExactRational& a, const E
     const Int128 g1i = static_cast<Int128>(g1);
     const Int128 g2i = static_cast<Int128>(g2);
     const auto numerator = mul_i128(a.numerator / g1i, b.numerator / g2i);
-    if (!numerator) return fail(invalid("exact rational multiplication numerator overflow"));
+    if (!numerator) return fail_invalid_argument("exact rational multiplication numerator overflow");
     const auto denominator = mul_i128(a.denominator / g2i, b.denominator / g1i);
-    if (!denominator) return fail(invalid("exact rational multiplication denominator overflow"));
+    if (!denominator) return fail_invalid_argument("exact rational multiplication denominator overflow");
     return new_normalized(*numerator, *denominator);
 }
 
 Result<ExactRational> ExactRational::checked_div(const ExactRational& a, const ExactRational& b) {
     const Int128 r = b.numerator;
     const Int128 s = b.denominator;
-    if (r == 0) return fail(invalid("exact rational division by zero"));
+    if (r == 0) return fail_invalid_argument("exact rational division by zero");
     Int128 reciprocal_numerator = s;
     Int128 reciprocal_denominator = r;
     if (r < 0) {
-        if (s == kInt128Min) return fail(invalid("exact rational reciprocal overflow"));
+        if (s == kInt128Min) return fail_invalid_argument("exact rational reciprocal overflow");
         if (r == kInt128Min) return fail(intermediate_outside_domain("exact rational reciprocal denominator"));
         reciprocal_numerator = -s;
         reciprocal_denominator = -r;
@@ -234,19 +230,19 @@ DecimalParse parse_signed_decimal(std::string_view text, Int128& out) noexcept {
 Result<Int128> parse_exact_rational_decimal(std::string_view text, std::string_view field) {
     if (text.empty() || starts_with_unicode_white_space(text) || ends_with_unicode_white_space(text) ||
         text.find('_') != std::string_view::npos)
-        return fail(invalid(fmt::format("exact rational {} must be an unseparated decimal integer", field)));
+        return fail_invalid_argument(fmt::format("exact rational {} must be an unseparated decimal integer", field));
     Int128 value = 0;
     if (parse_signed_decimal(text, value) != DecimalParse::Ok)
-        return fail(invalid(fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field)));
+        return fail_invalid_argument(fmt::format("exact rational {} exceeds the dependency-free exact i128 domain", field));
     if (value == kInt128Min)
-        return fail(invalid(fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field)));
+        return fail_invalid_argument(fmt::format("exact rational {} exceeds the symmetric dependency-free i128 domain", field));
     return value;
 }
 
 Result<Int128> parse_exact_i128_component(std::string_view text, std::string_view label) {
     Int128 value = 0;
     if (parse_signed_decimal(text, value) != DecimalParse::Ok)
-        return fail(invalid(fmt::format("{} is outside the exact i128 domain", label)));
+        return fail_invalid_argument(fmt::format("{} is outside the exact i128 domain", label));
     return value;
 }
 
@@ -255,9 +251,9 @@ Result<ExactRational> ExactRational::from_decimal_parts(std::string_view numerat
     const Int128 numerator = CORVESTA_TRY(parse_exact_rational_decimal(numerator_text, "numerator"));
     // A negative denominator is refused by its sign alone, before its digits are read.
     if (!denominator_text.empty() && denominator_text.front() == '-')
-        return fail(invalid("exact rational denominator must be positive"));
+        return fail_invalid_argument("exact rational denominator must be positive");
     const Int128 denominator = CORVESTA_TRY(parse_exact_rational_decimal(denominator_text, "denominator"));
-    if (denominator <= 0) return fail(invalid("exact rational denominator must be positive"));
+    if (denominator <= 0) return fail_invalid_argument("exact rational denominator must be positive");
     return new_normalized(numerator, denominator);
 }
 

@@ -6,8 +6,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 // A typed column of a table, with enough elements for every row (a table
 // assembled in code, not by the bridge, could hold a short column).
 template <class T>
@@ -18,8 +16,8 @@ Result<std::span<const T>> column_of(const RecurrenceTable& table, std::string_v
     else if constexpr (std::is_same_v<T, std::uint64_t>) values = CORVESTA_TRY(table.u64_column(name));
     else values = CORVESTA_TRY(table.i32_column(name));
     if (table.row_count > values.size() / per_row)
-        return fail(invalid(fmt::format("recurrence builder column {}.{} row count changed after extraction",
-                                        table.name, name)));
+        return fail_invalid_argument(fmt::format("recurrence builder column {}.{} row count changed after extraction",
+                                                 table.name, name));
     return values;
 }
 
@@ -30,8 +28,8 @@ struct DigestColumn {
     std::string_view truncated_message;
 
     Result<Sha256Digest> at(std::uint64_t row) const {
-        if (row >= (std::uint64_t{1} << 59)) return fail(invalid(std::string(offset_message)));
-        if (bytes.size() < 32 * row + 32) return fail(invalid(std::string(truncated_message)));
+        if (row >= (std::uint64_t{1} << 59)) return fail_invalid_argument(std::string(offset_message));
+        if (bytes.size() < 32 * row + 32) return fail_invalid_argument(std::string(truncated_message));
         Sha256Digest d;
         std::memcpy(d.data(), bytes.data() + 32 * row, 32);
         return d;
@@ -87,7 +85,7 @@ Result<std::vector<FermionSlotPair>> slot_pairs(const RecurrenceTable* t) {
 
 Result<Sha256Digest> parse_semantic_digest_hex(std::string_view text, std::string_view label) {
     const auto digest = parse_lower_hex_sha256(text);
-    if (!digest) return fail(invalid(fmt::format("{} must be a lowercase SHA-256 digest", label)));
+    if (!digest) return fail_invalid_argument(fmt::format("{} must be a lowercase SHA-256 digest", label));
     return require_nonzero_semantic_digest(*digest);
 }
 
@@ -95,8 +93,8 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
     const bool has_tables = !in.fermion_pairing_tables.empty();
     const bool has_digest = in.fermion_pairing_digest.has_value();
     if (!has_tables && !has_digest) return std::optional<FermionPairingColumnarInput>{};
-    if (!has_digest) return fail(invalid("recurrence fermion-pairing tables have no declared digest"));
-    if (!has_tables) return fail(invalid("recurrence fermion-pairing digest has no fixed-width tables"));
+    if (!has_digest) return fail_invalid_argument("recurrence fermion-pairing tables have no declared digest");
+    if (!has_tables) return fail_invalid_argument("recurrence fermion-pairing digest has no fixed-width tables");
 
     FermionPairingColumnarInput out;
     out.abi = std::string(kFermionPairingAbi);
@@ -247,8 +245,8 @@ Result<std::optional<FermionPairingColumnarInput>> read_fermion_pairing_input(co
     // does not derive itself: it must cover exactly these tables.
     const std::string found = CORVESTA_TRY(compute_fermion_pairing_digest(in.fermion_pairing_tables));
     if (found != *in.fermion_pairing_digest)
-        return fail(invalid(fmt::format("recurrence fermion-pairing digest mismatch: declared {}, found {}",
-                                        *in.fermion_pairing_digest, found)));
+        return fail_invalid_argument(fmt::format("recurrence fermion-pairing digest mismatch: declared {}, found {}",
+                                                 *in.fermion_pairing_digest, found));
 
     const auto single = [&]<class T>(std::vector<T>& target, std::string_view table,
                                      std::string_view column) -> Status {

@@ -10,7 +10,6 @@
 namespace corvesta::recurrence::detail {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
 constexpr std::uint32_t kNoFermionLine = 0xFFFFFFFFu;
 
 struct Family {
@@ -40,7 +39,7 @@ Status read_fermion_pairing_tables(const FermionPairingColumnarInput& t, const F
     for (const auto& r : row_tables) {
         const std::uint32_t n = CORVESTA_TRY(checked_u32_length(r.rows, r.label));
         if (n != r.declared)
-            return fail(invalid(fmt::format("fermion-pairing header {} count does not match its table", r.label)));
+            return fail_invalid_argument(fmt::format("fermion-pairing header {} count does not match its table", r.label));
     }
     const Family values[] = {
         {"endpoint state IDs", h.endpoint_state_template_count, t.endpoint_state_template_ids.size()},
@@ -59,8 +58,8 @@ Status read_fermion_pairing_tables(const FermionPairingColumnarInput& t, const F
     };
     for (const Family& f : values)
         if (f.declared != f.length)
-            return fail(invalid(fmt::format("fermion-pairing header {} count does not match its table", f.label)));
-    if (h.no_fermion_line != kNoFermionLine) return fail(invalid("fermion-pairing lineage sentinel is stale"));
+            return fail_invalid_argument(fmt::format("fermion-pairing header {} count does not match its table", f.label));
+    if (h.no_fermion_line != kNoFermionLine) return fail_invalid_argument("fermion-pairing lineage sentinel is stale");
     const struct {
         std::string_view label;
         std::vector<TableRange> ranges;
@@ -103,13 +102,13 @@ Status read_fermion_pairing_endpoints(const FermionPairingColumnarInput& t, std:
         const auto& e = t.endpoints[d];
         CORVESTA_TRY(check_reference_id(e.source_slot, source_count, "fermion endpoint source"));
         if (d >= 1 && !(t.endpoints[d - 1].source_slot < e.source_slot))
-            return fail(invalid(fmt::format("fermion endpoints are not in source-slot order at row {}", d)));
+            return fail_invalid_argument(fmt::format("fermion endpoints are not in source-slot order at row {}", d));
         CORVESTA_TRY(check_reference_id(e.species_class_id, t.pairing_classes.size(), "fermion endpoint species class"));
         CORVESTA_TRY(check_reference_id(e.species_string_id, strings.size(), "fermion endpoint species"));
         if (e.particle_orientation > 1 || e.color_orientation > 1)
-            return fail(invalid(fmt::format("fermion endpoint {} has an invalid orientation", d)));
+            return fail_invalid_argument(fmt::format("fermion endpoint {} has an invalid orientation", d));
         if (is_all_zero(e.contract_digest))
-            return fail(invalid(fmt::format("fermion endpoint {} digest is invalid: semantic digest must not be all zero", d)));
+            return fail_invalid_argument(fmt::format("fermion endpoint {} digest is invalid: semantic digest must not be all zero", d));
         const struct {
             std::string_view label;
             TableRange range;
@@ -119,15 +118,15 @@ Status read_fermion_pairing_endpoints(const FermionPairingColumnarInput& t, std:
                      {"endpoint basis IDs", e.basis, &t.endpoint_basis_ids}};
         for (const auto& list : lists) {
             const auto ids = CORVESTA_TRY(slice(*list.values, list.range, list.label));
-            if (ids.empty()) return fail(invalid(fmt::format("fermion endpoint {} has empty {}", d, list.label)));
+            if (ids.empty()) return fail_invalid_argument(fmt::format("fermion endpoint {} has empty {}", d, list.label));
             CORVESTA_TRY(check_strict_canonical_rows(ids, strings.size(), list.label));
         }
         const auto colors = CORVESTA_TRY(slice(t.endpoint_color_representations, e.color_representation,
                                                "endpoint color representations"));
-        if (colors.empty()) return fail(invalid(fmt::format("fermion endpoint {} has no color representation", d)));
+        if (colors.empty()) return fail_invalid_argument(fmt::format("fermion endpoint {} has no color representation", d));
         for (std::size_t k = 1; k < colors.size(); ++k)
             if (!(colors[k - 1] < colors[k]))
-                return fail(invalid("endpoint color representations are not in strict canonical order"));
+                return fail_invalid_argument("endpoint color representations are not in strict canonical order");
     }
     return {};
 }
@@ -140,10 +139,10 @@ Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::s
     for (std::size_t n = 0; n < t.pairing_classes.size(); ++n) {
         const auto& c = t.pairing_classes[n];
         if (c.species_class_id != c.class_id)
-            return fail(invalid(fmt::format("fermion class {} species-class ID is not aligned", n)));
+            return fail_invalid_argument(fmt::format("fermion class {} species-class ID is not aligned", n));
         CORVESTA_TRY(check_reference_id(c.species_string_id, strings.size(), "fermion class species"));
         const std::string_view text = strings[c.species_string_id];
-        if (!species.insert(text).second) return fail(invalid(fmt::format("fermion class {} repeats species {}", n, text)));
+        if (!species.insert(text).second) return fail_invalid_argument(fmt::format("fermion class {} repeats species {}", n, text));
         const auto fundamental = CORVESTA_TRY(slice(t.class_fundamental_slots, c.fundamental_slot, "class fundamental slots"));
         const auto antifundamental =
             CORVESTA_TRY(slice(t.class_antifundamental_slots, c.antifundamental_slot, "class antifundamental slots"));
@@ -152,31 +151,31 @@ Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::s
         CORVESTA_TRY(check_strict_canonical_rows(fundamental, source_count, "class fundamental slots"));
         CORVESTA_TRY(check_strict_canonical_rows(antifundamental, source_count, "class antifundamental slots"));
         if (fundamental.empty() || fundamental.size() != antifundamental.size() || fundamental.size() != reference.size())
-            return fail(invalid(fmt::format("fermion class {} has unbalanced endpoint ranges", n)));
+            return fail_invalid_argument(fmt::format("fermion class {} has unbalanced endpoint ranges", n));
         for (std::size_t k = 0; k < reference.size(); ++k)
             if (reference[k].fundamental_source_slot != fundamental[k] ||
                 reference[k].antifundamental_source_slot != antifundamental[k])
-                return fail(invalid(fmt::format("fermion class {} reference pairings are stale", n)));
+                return fail_invalid_argument(fmt::format("fermion class {} reference pairings are stale", n));
         std::uint64_t count = 1;
         for (std::uint64_t m = 2; m <= fundamental.size(); ++m)
             if (__builtin_mul_overflow(count, m, &count))
-                return fail(invalid(fmt::format("{} exceeds u64", fmt::format("fermion class {} pairing count", n))));
+                return fail_invalid_argument(fmt::format("{} exceeds u64", fmt::format("fermion class {} pairing count", n)));
         if (c.pairing_count != count)
-            return fail(invalid(fmt::format("fermion class {} declares {} pairings, expected {}", n, c.pairing_count, count)));
+            return fail_invalid_argument(fmt::format("fermion class {} declares {} pairings, expected {}", n, c.pairing_count, count));
         if (is_all_zero(c.proof_digest))
-            return fail(invalid(fmt::format("fermion class {} proof digest is invalid: semantic digest must not be all zero", n)));
+            return fail_invalid_argument(fmt::format("fermion class {} proof digest is invalid: semantic digest must not be all zero", n));
     }
     for (const auto& e : t.endpoints) {
         const auto& c = t.pairing_classes[e.species_class_id];
         if (e.species_string_id != c.species_string_id)
-            return fail(invalid("fermion endpoint species disagrees with its pairing class"));
+            return fail_invalid_argument("fermion endpoint species disagrees with its pairing class");
         const auto slots = e.color_orientation == 0
                                ? std::span<const std::uint32_t>(t.class_fundamental_slots)
                                      .subspan(c.fundamental_slot.start, c.fundamental_slot.count)
                                : std::span<const std::uint32_t>(t.class_antifundamental_slots)
                                      .subspan(c.antifundamental_slot.start, c.antifundamental_slot.count);
         if (!std::binary_search(slots.begin(), slots.end(), e.source_slot))
-            return fail(invalid("fermion endpoint is absent from its pairing class orientation"));
+            return fail_invalid_argument("fermion endpoint is absent from its pairing class orientation");
     }
     return {};
 }
@@ -186,10 +185,10 @@ Status read_fermion_pairing_exact_integers(const FermionPairingColumnarInput& t)
                                      "fermion exact-integer IDs"));
     for (std::size_t n = 0; n < t.exact_integers.size(); ++n) {
         const auto& x = t.exact_integers[n];
-        if (x.sign < -1 || x.sign > 1) return fail(invalid(fmt::format("exact integer {} has an invalid sign", n)));
+        if (x.sign < -1 || x.sign > 1) return fail_invalid_argument(fmt::format("exact integer {} has an invalid sign", n));
         const auto limbs = CORVESTA_TRY(slice(t.exact_integer_limbs, x.limb, "exact-integer limbs"));
         const bool canonical = x.sign == 0 ? limbs.empty() : (!limbs.empty() && limbs.back() != 0);
-        if (!canonical) return fail(invalid(fmt::format("exact integer {} has a noncanonical magnitude", n)));
+        if (!canonical) return fail_invalid_argument(fmt::format("exact integer {} has a noncanonical magnitude", n));
     }
     return {};
 }
@@ -210,7 +209,7 @@ Status read_fermion_pairing_exact_factor(const FermionPairingColumnarInput& t, c
         const bool ok = part.sign == 0 ? (x.sign == 0 && limbs.empty())
                                        : (x.sign == part.sign && limbs.size() == 1 && limbs[0] == 1);
         if (!ok)
-            return fail(invalid(fmt::format("fermion rule {} {} does not match its exact parity factor", r, part.component)));
+            return fail_invalid_argument(fmt::format("fermion rule {} {} does not match its exact parity factor", r, part.component));
     }
     return {};
 }
@@ -220,24 +219,24 @@ Status read_fermion_pairing_rules(const FermionPairingColumnarInput& t, std::spa
     std::uint64_t product = 1;
     for (std::size_t n = 0; n < t.pairing_classes.size(); ++n)
         if (__builtin_mul_overflow(product, t.pairing_classes[n].pairing_count, &product))
-            return fail(invalid(fmt::format("combined fermion-pairing rule count overflows u64 at class {}", n)));
+            return fail_invalid_argument(fmt::format("combined fermion-pairing rule count overflows u64 at class {}", n));
     if (t.rules.size() != product)
-        return fail(invalid(fmt::format("fermion-pairing catalog contains {} rules, expected {}", t.rules.size(), product)));
+        return fail_invalid_argument(fmt::format("fermion-pairing catalog contains {} rules, expected {}", t.rules.size(), product));
     CORVESTA_TRY(check_dense_row_ids(std::span(t.rules), &FermionRuleRow::rule_id,
                                      "fermion-pairing rule IDs"));
     for (std::size_t r = 0; r < t.rules.size(); ++r) {
         const auto& rule = t.rules[r];
         const auto indices = CORVESTA_TRY(slice(t.rule_class_pairing_indices, rule.class_pairing_index, "rule class indices"));
         if (indices.size() != t.pairing_classes.size())
-            return fail(invalid(fmt::format("fermion rule {} does not reference every class", r)));
+            return fail_invalid_argument(fmt::format("fermion rule {} does not reference every class", r));
         for (std::size_t j = 0; j < indices.size(); ++j)
             if (indices[j].class_id != j || indices[j].pairing_index >= t.pairing_classes[j].pairing_count)
-                return fail(invalid(fmt::format("fermion rule {} has an invalid class-local pairing index", r)));
+                return fail_invalid_argument(fmt::format("fermion rule {} has an invalid class-local pairing index", r));
         const auto pairs = CORVESTA_TRY(slice(t.rule_endpoint_pairings, rule.endpoint_pairing, "rule endpoint pairings"));
         for (std::size_t k = 1; k < pairs.size(); ++k)
             if (!(std::pair(pairs[k - 1].fundamental_source_slot, pairs[k - 1].antifundamental_source_slot) <
                   std::pair(pairs[k].fundamental_source_slot, pairs[k].antifundamental_source_slot)))
-                return fail(invalid(fmt::format("fermion rule {} endpoint pairs are not canonical", r)));
+                return fail_invalid_argument(fmt::format("fermion rule {} endpoint pairs are not canonical", r));
         for (const auto& pair : pairs) {
             CORVESTA_TRY(check_reference_id(pair.fundamental_source_slot, source_count, "rule endpoint source"));
             CORVESTA_TRY(check_reference_id(pair.antifundamental_source_slot, source_count, "rule endpoint source"));
@@ -248,13 +247,13 @@ Status read_fermion_pairing_rules(const FermionPairingColumnarInput& t, std::spa
         const auto lineage = CORVESTA_TRY(slice(t.rule_lineages, rule.lineage, "rule lineage"));
         bool lineage_ok = lineage.size() == source_count;
         for (std::uint32_t line : lineage) lineage_ok = lineage_ok && (line == kNoFermionLine || line < pairs.size());
-        if (!lineage_ok) return fail(invalid(fmt::format("fermion rule {} lineage is invalid", r)));
+        if (!lineage_ok) return fail_invalid_argument(fmt::format("fermion rule {} lineage is invalid", r));
         if ((rule.fermion_parity != 1 && rule.fermion_parity != -1) || rule.multiplicity != 1)
-            return fail(invalid(fmt::format("fermion rule {} parity or multiplicity is invalid", r)));
+            return fail_invalid_argument(fmt::format("fermion rule {} parity or multiplicity is invalid", r));
         CORVESTA_TRY(require_referenced_string(strings, rule.proof_algorithm_string_id, kFermionPairingProofAlgorithm,
                                                "fermion rule proof algorithm"));
         if (is_all_zero(rule.proof_digest))
-            return fail(invalid(fmt::format("fermion rule {} proof digest is invalid: semantic digest must not be all zero", r)));
+            return fail_invalid_argument(fmt::format("fermion rule {} proof digest is invalid: semantic digest must not be all zero", r));
         CORVESTA_TRY(read_fermion_pairing_exact_factor(t, rule, r));
     }
     return {};
@@ -271,18 +270,18 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
     const bool has_semantic = semantic_role != roles.end();
     if (!in.fermion_pairing) {
         if (!has_topology && !has_semantic) return std::optional<FermionPairingCatalog>{};
-        return fail(invalid("recurrence process claims fermion-pairing digests without pairing tables"));
+        return fail_invalid_argument("recurrence process claims fermion-pairing digests without pairing tables");
     }
-    if (!has_topology) return fail(invalid("recurrence fermion-pairing tables lack their topology digest role"));
-    if (!has_semantic) return fail(invalid("recurrence fermion-pairing tables lack their semantic digest role"));
+    if (!has_topology) return fail_invalid_argument("recurrence fermion-pairing tables lack their topology digest role");
+    if (!has_semantic) return fail_invalid_argument("recurrence fermion-pairing tables lack their semantic digest role");
     const FermionPairingColumnarInput& t = *in.fermion_pairing;
     if (t.abi != kFermionPairingAbi)
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported fermion-pairing columnar ABI {}; expected {}", t.abi,
                                               kFermionPairingAbi)));
     if (t.header.size() != 1)
-        return fail(invalid(fmt::format("fermion-pairing header must contain one row, found {}", t.header.size())));
-    if (t.rules.empty()) return fail(invalid("fermion-pairing catalog has no rules"));
+        return fail_invalid_argument(fmt::format("fermion-pairing header must contain one row, found {}", t.header.size()));
+    if (t.rules.empty()) return fail_invalid_argument("fermion-pairing catalog has no rules");
 
     CORVESTA_TRY(validate_packed_ranges("fermion-pairing strings", t.string_ranges, t.string_bytes.size()));
     const std::string_view bytes = as_text(t.string_bytes);
@@ -292,9 +291,9 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
                                                               bytes.size(), fmt::format("fermion-pairing string {}", s)));
         const std::string_view text = bytes.substr(r.start, r.end - r.start);
         if (text.empty() || (s >= 1 && !(strings.back() < text)))
-            return fail(invalid(fmt::format("fermion-pairing string row {} is empty or not canonical", s)));
+            return fail_invalid_argument(fmt::format("fermion-pairing string row {} is empty or not canonical", s));
         if (!is_valid_utf8(text))
-            return fail(invalid(fmt::format("fermion-pairing string row {} is not UTF-8: {}", s, utf8_error_description(text))));
+            return fail_invalid_argument(fmt::format("fermion-pairing string row {} is not UTF-8: {}", s, utf8_error_description(text)));
         strings.push_back(text);
     }
 
@@ -308,7 +307,7 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
     const std::string_view key = *CORVESTA_TRY(
         lookup_referenced_row(std::span<const std::string_view>(strings), h.process_key_string_id, "fermion-pairing process key"));
     if (key != process_id)
-        return fail(invalid(fmt::format("fermion-pairing process key {} does not match {}", key, process_id)));
+        return fail_invalid_argument(fmt::format("fermion-pairing process key {} does not match {}", key, process_id));
 
     CORVESTA_TRY(read_fermion_pairing_tables(t, h));
     CORVESTA_TRY(read_fermion_pairing_endpoints(t, strings, h.source_count));
@@ -317,15 +316,15 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
     CORVESTA_TRY(read_fermion_pairing_rules(t, strings, h.source_count));
 
     if (is_all_zero(h.topology_digest))
-        return fail(invalid("fermion-pairing topology digest is invalid: semantic digest must not be all zero"));
+        return fail_invalid_argument("fermion-pairing topology digest is invalid: semantic digest must not be all zero");
     if (is_all_zero(h.semantic_digest))
-        return fail(invalid("fermion-pairing semantic digest is invalid: semantic digest must not be all zero"));
+        return fail_invalid_argument("fermion-pairing semantic digest is invalid: semantic digest must not be all zero");
     if (h.topology_digest != topology_role->second)
-        return fail(invalid("fermion-pairing topology digest disagrees with the process semantic identity"));
+        return fail_invalid_argument("fermion-pairing topology digest disagrees with the process semantic identity");
     if (h.semantic_digest != semantic_role->second)
-        return fail(invalid("fermion-pairing semantic digest disagrees with the process semantic identity"));
+        return fail_invalid_argument("fermion-pairing semantic digest disagrees with the process semantic identity");
     if (h.source_count != in.external_legs.size())
-        return fail(invalid("fermion-pairing source count does not match recurrence external legs"));
+        return fail_invalid_argument("fermion-pairing source count does not match recurrence external legs");
 
     std::map<std::uint32_t, std::uint8_t> orientation;
     for (const auto& open : in.lc_open_strings) {
@@ -333,24 +332,24 @@ Result<std::optional<FermionPairingCatalog>> read_fermion_pairing_catalog(
                                       std::pair<std::uint32_t, std::uint8_t>(open.antifundamental_source_slot, 1)}) {
             const auto [it, inserted] = orientation.emplace(slot, o);
             if (!inserted && it->second != o)
-                return fail(invalid("LC sectors assign inconsistent orientations to one fermion endpoint"));
+                return fail_invalid_argument("LC sectors assign inconsistent orientations to one fermion endpoint");
         }
     }
     std::set<std::uint32_t> endpoint_slots, open_slots;
     for (const auto& e : t.endpoints) endpoint_slots.insert(e.source_slot);
     for (const auto& [slot, o] : orientation) open_slots.insert(slot);
     if (endpoint_slots != open_slots)
-        return fail(invalid("fermion-pairing endpoints do not cover the LC open-line endpoints"));
+        return fail_invalid_argument("fermion-pairing endpoints do not cover the LC open-line endpoints");
     for (const auto& e : t.endpoints) {
         CORVESTA_TRY(check_reference_id(e.source_slot, h.source_count, "fermion-pairing endpoint source"));
         const auto& leg = in.external_legs[e.source_slot];
         const bool fermionic = CORVESTA_TRY(check_zero_or_one_column(leg.is_fermionic));
-        if (!fermionic) return fail(invalid("fermion-pairing endpoint references a non-fermionic source"));
+        if (!fermionic) return fail_invalid_argument("fermion-pairing endpoint references a non-fermionic source");
         if (e.public_label != leg.public_label)
-            return fail(invalid("fermion-pairing endpoint public label disagrees with its source"));
+            return fail_invalid_argument("fermion-pairing endpoint public label disagrees with its source");
         const auto it = orientation.find(e.source_slot);
         if (it == orientation.end() || it->second != e.color_orientation)
-            return fail(invalid("fermion-pairing endpoint orientation disagrees with LC sectors"));
+            return fail_invalid_argument("fermion-pairing endpoint orientation disagrees with LC sectors");
     }
     return std::optional<FermionPairingCatalog>(FermionPairingCatalog{t.declared_digest, h.topology_digest,
                                                                       h.semantic_digest, h.source_count,

@@ -12,8 +12,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 std::string quoted_name_list(std::vector<std::string_view> names) {
     std::sort(names.begin(), names.end());
     std::string out = "[";
@@ -40,8 +38,8 @@ Status check_json_object_fields(const json::Object& object, std::span<const std:
         if (!known) unexpected.push_back(key);
     }
     if (missing.empty() && unexpected.empty()) return {};
-    return fail(invalid(fmt::format("{} fields do not match direct-template-v1; missing={}, unexpected={}", label,
-                                    quoted_name_list(std::move(missing)), quoted_name_list(std::move(unexpected)))));
+    return fail_invalid_argument(fmt::format("{} fields do not match direct-template-v1; missing={}, unexpected={}", label,
+                                             quoted_name_list(std::move(missing)), quoted_name_list(std::move(unexpected))));
 }
 
 Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_view name, std::string_view label) {
@@ -52,14 +50,14 @@ Result<std::uint32_t> json_u32_field(const json::Object& object, std::string_vie
 Result<bool> json_bool_field(const json::Object& object, std::string_view name, std::string_view label) {
     const json::Value* value = CORVESTA_TRY(json_field(object, name, label));
     const bool* b = value->as_bool();
-    if (b == nullptr) return fail(invalid(fmt::format("{} must be a boolean", label)));
+    if (b == nullptr) return fail_invalid_argument(fmt::format("{} must be a boolean", label));
     return *b;
 }
 
 
 Result<const json::Value*> json_field(const json::Object& object, std::string_view key, std::string_view label) {
     const json::Value* value = object.find(key);
-    if (value == nullptr) return fail(invalid(fmt::format("{} has no {} field", label, quoted_text(key))));
+    if (value == nullptr) return fail_invalid_argument(fmt::format("{} has no {} field", label, quoted_text(key)));
     return value;
 }
 
@@ -67,21 +65,21 @@ Result<std::span<const json::Value>> json_array_field(const json::Object& object
                                                       std::string_view label) {
     const json::Value* value = CORVESTA_TRY(json_field(object, key, label));
     const json::Array* array = value->as_array();
-    if (array == nullptr) return fail(invalid(fmt::format("{} must be a JSON array", label)));
+    if (array == nullptr) return fail_invalid_argument(fmt::format("{} must be a JSON array", label));
     return std::span<const json::Value>(*array);
 }
 
 Result<std::string_view> json_string_field(const json::Object& object, std::string_view key, std::string_view label) {
     const json::Value* value = CORVESTA_TRY(json_field(object, key, label));
     const std::string* text = value->as_string();
-    if (text == nullptr) return fail(invalid(fmt::format("{} must be a string", label)));
+    if (text == nullptr) return fail_invalid_argument(fmt::format("{} must be a string", label));
     return std::string_view(*text);
 }
 
 Result<std::string_view> json_nonempty_string_field(const json::Object& object, std::string_view key,
                                                     std::string_view label) {
     const std::string_view text = CORVESTA_TRY(json_string_field(object, key, label));
-    if (text.empty()) return fail(invalid(fmt::format("{} must not be empty", label)));
+    if (text.empty()) return fail_invalid_argument(fmt::format("{} must not be empty", label));
     return text;
 }
 
@@ -92,7 +90,7 @@ Result<std::optional<std::string_view>> json_optional_nonempty_string_field(cons
     if (value->is_null()) return std::optional<std::string_view>{};
     const std::string* text = value->as_string();
     if (text == nullptr || text->empty())
-        return fail(invalid(fmt::format("{} must be null or a nonempty string", label)));
+        return fail_invalid_argument(fmt::format("{} must be null or a nonempty string", label));
     return std::optional<std::string_view>(*text);
 }
 
@@ -109,13 +107,13 @@ Result<std::optional<std::uint32_t>> json_prepared_kernel_id_field(const json::O
 
 Result<const json::Object*> expect_json_object(const json::Value& value, std::string_view label) {
     const json::Object* object = value.as_object();
-    if (object == nullptr) return fail(invalid(fmt::format("{} must be a JSON object", label)));
+    if (object == nullptr) return fail_invalid_argument(fmt::format("{} must be a JSON object", label));
     return object;
 }
 
 Result<std::uint32_t> json_u32_value(const json::Value& value, std::string_view label) {
     const std::uint64_t* u = value.as_u64();
-    if (u == nullptr || *u > 0xFFFFFFFFull) return fail(invalid(fmt::format("{} must be a nonnegative u32", label)));
+    if (u == nullptr || *u > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} must be a nonnegative u32", label));
     return static_cast<std::uint32_t>(*u);
 }
 
@@ -123,7 +121,7 @@ Status expect_nonempty_json_strings(std::span<const json::Value> elements, std::
     for (const json::Value& e : elements) {
         const std::string* text = e.as_string();
         if (text == nullptr || text->empty())
-            return fail(invalid(fmt::format("{} must contain only nonempty strings", label)));
+            return fail_invalid_argument(fmt::format("{} must contain only nonempty strings", label));
     }
     return {};
 }
@@ -132,8 +130,8 @@ Status expect_json_string_constant(const json::Object& object, std::string_view 
                                    std::string_view label) {
     const std::string_view text = CORVESTA_TRY(json_string_field(object, key, label));
     if (text != expected)
-        return fail(invalid(fmt::format("{} {} is {}, expected {}", label, quoted_text(key), quoted_text(text),
-                                        quoted_text(expected))));
+        return fail_invalid_argument(fmt::format("{} {} is {}, expected {}", label, quoted_text(key), quoted_text(text),
+                                                 quoted_text(expected)));
     return {};
 }
 
@@ -142,7 +140,7 @@ Result<DirectExecutorRole> parse_direct_executor_role(std::string_view text, std
     if (text == "contribution") return DirectExecutorRole::Contribution;
     if (text == "finalization") return DirectExecutorRole::Finalization;
     if (text == "closure") return DirectExecutorRole::Closure;
-    return fail(invalid(fmt::format("{} has unsupported direct role {}", label, quoted_text(text))));
+    return fail_invalid_argument(fmt::format("{} has unsupported direct role {}", label, quoted_text(text)));
 }
 
 Result<std::string> canonical_json_bytes(const json::Value& value, std::string_view) {
@@ -162,17 +160,17 @@ Result<Sha256Digest> json_object_digest_without_field(const json::Value& value, 
                                                       std::string_view label) {
     const json::Object* object = CORVESTA_TRY(expect_json_object(value, label));
     json::Object copy = *object;
-    if (!copy.erase(key)) return fail(invalid(fmt::format("{} has no {} field", label, quoted_text(key))));
+    if (!copy.erase(key)) return fail_invalid_argument(fmt::format("{} has no {} field", label, quoted_text(key)));
     const std::string bytes = CORVESTA_TRY(canonical_json_bytes(json::Value(std::move(copy)), label));
     return require_nonzero_semantic_digest(sha256(bytes));
 }
 
 CorvestaError python_recurrence_invalid_argument_error(std::string_view message) {
-    return invalid(std::string(message));
+    return CorvestaError::invalid_argument(std::string(message));
 }
 
 CorvestaError direct_template_executor_count_error() {
-    return invalid("direct-template executor count exceeds u32");
+    return CorvestaError::invalid_argument("direct-template executor count exceeds u32");
 }
 
 }  // namespace corvesta::recurrence

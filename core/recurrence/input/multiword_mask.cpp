@@ -6,8 +6,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 // Whether `a` is smaller than `b` as unsigned integers; neither has a
 // trailing zero word, so fewer words means smaller.
 bool mask_less(std::span<const std::uint64_t> a, std::span<const std::uint64_t> b) noexcept {
@@ -19,7 +17,7 @@ bool mask_less(std::span<const std::uint64_t> a, std::span<const std::uint64_t> 
 
 }  // namespace
 
-CorvestaError multiword_mask_population_overflow_error() { return invalid("multiword mask population exceeds u64"); }
+CorvestaError multiword_mask_population_overflow_error() { return CorvestaError::invalid_argument("multiword mask population exceeds u64"); }
 
 Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool require_canonical_order) {
     const NamedLength columns[] = {{"ranges", catalog.ranges.size()}, {"populations", catalog.populations.size()}};
@@ -32,16 +30,16 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
             check_table_range(range.start, range.count, catalog.words.size(), fmt::format("multiword mask {}", i)));
         const auto words = catalog.words.subspan(r.start, r.end - r.start);
         if (!words.empty() && words.back() == 0)
-            return fail(invalid(fmt::format("multiword mask {} has a noncanonical trailing zero word", i)));
+            return fail_invalid_argument(fmt::format("multiword mask {} has a noncanonical trailing zero word", i));
         std::uint64_t population = 0;
         for (std::uint64_t w : words)
             if (__builtin_add_overflow(population, static_cast<std::uint64_t>(std::popcount(w)), &population))
                 return fail(multiword_mask_population_overflow_error());
         if (population != catalog.populations[i])
-            return fail(invalid(fmt::format("multiword mask {} declares population {}, found {}", i,
-                                            catalog.populations[i], population)));
+            return fail_invalid_argument(fmt::format("multiword mask {} declares population {}, found {}", i,
+                                                     catalog.populations[i], population));
         if (require_canonical_order && i >= 1 && !mask_less(previous, words))
-            return fail(invalid(fmt::format("multiword mask catalog is not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(fmt::format("multiword mask catalog is not in strict canonical order at row {}", i));
         previous = words;
     }
     return {};
@@ -49,7 +47,7 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
 
 Result<std::span<const std::uint64_t>> lookup_multiword_mask(const MultiwordMaskCatalog& catalog, std::uint32_t id) {
     if (id >= catalog.ranges.size())
-        return fail(invalid(fmt::format("multiword mask id {} exceeds catalog length {}", id, catalog.ranges.size())));
+        return fail_invalid_argument(fmt::format("multiword mask id {} exceeds catalog length {}", id, catalog.ranges.size()));
     const TableRange range = catalog.ranges[id];
     const CheckedRange r =
         CORVESTA_TRY(check_table_range(range.start, range.count, catalog.words.size(), "multiword mask"));

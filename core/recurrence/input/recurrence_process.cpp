@@ -14,9 +14,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-CorvestaError incompatible(std::string message) { return {CorvestaErrorKind::Compatibility, std::move(message)}; }
-
 constexpr std::string_view kClosureAnchorV2 = "canonical-lc-closure-anchor-v2";
 constexpr std::string_view kClosureAnchorV3 = "canonical-lc-closure-anchor-v3";
 constexpr std::string_view kClosureAnchorV4 = "canonical-lc-closure-anchor-v4";
@@ -48,13 +45,13 @@ Status read_strings(const RecurrenceBuilderTables& in, Catalogues& cat) {
         const CheckedRange r = CORVESTA_TRY(
             check_table_range(range.start, range.count, bytes.size(), fmt::format("process string {}", i)));
         const std::string_view text = bytes.substr(r.start, r.end - r.start);
-        if (text.empty()) return fail(invalid(fmt::format("recurrence process string catalog row {} is empty", i)));
+        if (text.empty()) return fail_invalid_argument(fmt::format("recurrence process string catalog row {} is empty", i));
         if (i >= 1 && !(cat.strings.back() < text))
-            return fail(invalid(
-                fmt::format("recurrence process string catalog is not in strict canonical byte order at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process string catalog is not in strict canonical byte order at row {}", i));
         if (!is_valid_utf8(text))
-            return fail(invalid(fmt::format("recurrence process string catalog row {} is not UTF-8: {}", i,
-                                            utf8_error_description(text))));
+            return fail_invalid_argument(fmt::format("recurrence process string catalog row {} is not UTF-8: {}", i,
+                                                     utf8_error_description(text)));
         cat.strings.push_back(text);
     }
     return {};
@@ -71,8 +68,8 @@ Status read_sequences(const RecurrenceBuilderTables& in, Catalogues& cat) {
             check_table_range(range.start, range.count, values.size(), fmt::format("process u32 sequence {}", i)));
         const auto sequence = values.subspan(r.start, r.end - r.start);
         if (i >= 1 && !std::lexicographical_compare(previous.begin(), previous.end(), sequence.begin(), sequence.end()))
-            return fail(invalid(
-                fmt::format("recurrence process u32-sequence catalog is not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process u32-sequence catalog is not in strict canonical order at row {}", i));
         previous = sequence;
     }
     cat.sequence_count = in.u32_sequence_ranges.size();
@@ -96,11 +93,11 @@ Status read_digests(const RecurrenceBuilderTables& in, Catalogues& cat) {
     for (std::size_t i = 0; i < in.digest_catalog.size(); ++i) {
         const Sha256Digest& value = in.digest_catalog[i].value;
         if (auto ok = require_nonzero_semantic_digest(value); !ok)
-            return fail(invalid(fmt::format("recurrence process digest catalog row {} is invalid: {}", i,
-                                            ok.error().message)));
+            return fail_invalid_argument(fmt::format("recurrence process digest catalog row {} is invalid: {}", i,
+                                                     ok.error().message));
         if (i >= 1 && !(cat.digests.back() < value))
-            return fail(invalid(
-                fmt::format("recurrence process digest catalog is not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process digest catalog is not in strict canonical order at row {}", i));
         cat.digests.push_back(value);
     }
     return {};
@@ -123,18 +120,18 @@ Status read_factors(const RecurrenceBuilderTables& in, Catalogues& cat) {
             lookup_referenced_row(strings, row.imag_denominator_string_id, "process exact imaginary denominator"));
         auto parsed = ExactComplexRational::from_decimal_parts(rn, rd, in_, id);
         if (!parsed)
-            return fail(invalid(fmt::format("recurrence process exact factor {} is invalid: {}", i,
-                                            parsed.error().message)));
+            return fail_invalid_argument(fmt::format("recurrence process exact factor {} is invalid: {}", i,
+                                                     parsed.error().message));
         const std::array<Int128, 4> components = {parsed->real.numerator, parsed->real.denominator,
                                                   parsed->imag.numerator, parsed->imag.denominator};
         const std::string_view texts[4] = {rn, rd, in_, id};
         for (int k = 0; k < 4; ++k)
             if (exact_decimal_text(components[k]) != texts[k])
-                return fail(invalid(
-                    fmt::format("recurrence process exact factor {} is not in canonical reduced decimal form", i)));
+                return fail_invalid_argument(
+                    fmt::format("recurrence process exact factor {} is not in canonical reduced decimal form", i));
         if (i >= 1 && !(previous < components))
-            return fail(invalid(
-                fmt::format("recurrence process exact-factor catalog is not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("recurrence process exact-factor catalog is not in strict canonical order at row {}", i));
         previous = components;
     }
     cat.factor_count = in.exact_factors.size();
@@ -157,14 +154,14 @@ bool has_reference(const std::vector<ProcessTemplateReference>& refs, ProcessTem
 }
 
 CorvestaError absent_template_error(std::string_view label, ProcessTemplateKind kind, std::uint32_t id) {
-    return invalid(fmt::format("{} references absent semantic template ({}, {})", label,
-                               process_template_kind_text(kind), id));
+    return CorvestaError::invalid_argument(fmt::format("{} references absent semantic template ({}, {})", label,
+                                                       process_template_kind_text(kind), id));
 }
 
 Status check_declared_count(std::string_view label, std::uint32_t declared, std::size_t rows) {
     const std::uint32_t found = CORVESTA_TRY(checked_u32_length(rows, label));
     if (declared != found)
-        return fail(invalid(fmt::format("recurrence process header declares {} {}, found {}", declared, label, found)));
+        return fail_invalid_argument(fmt::format("recurrence process header declares {} {}, found {}", declared, label, found));
     return {};
 }
 
@@ -249,8 +246,8 @@ Status read_process_coverage(const RecurrenceBuilderTables& in, bool /*selected_
     const auto& flows = in.selected_public_flow_coverage;
     for (std::size_t i = 1; i < flows.size(); ++i)
         if (!(flows[i - 1] < flows[i]))
-            return fail(invalid(fmt::format("{} is not in strict ascending order at row {}",
-                                            "selected public-flow coverage", i)));
+            return fail_invalid_argument(fmt::format("{} is not in strict ascending order at row {}",
+                                                     "selected public-flow coverage", i));
     CORVESTA_TRY(validate_row_references(flows, in.public_lc_flows.size(), "selected public-flow coverage"));
     std::set<std::uint32_t> slots;
     const auto& sources = in.selected_source_coverage;
@@ -258,17 +255,17 @@ Status read_process_coverage(const RecurrenceBuilderTables& in, bool /*selected_
         const auto& row = sources[i];
         if (i >= 1 && !(std::pair(sources[i - 1].source_slot, sources[i - 1].source_state_index) <
                         std::pair(row.source_slot, row.source_state_index)))
-            return fail(invalid(fmt::format("selected source coverage is not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(fmt::format("selected source coverage is not in strict canonical order at row {}", i));
         CORVESTA_TRY(check_reference_id(row.source_slot, in.external_legs.size(), "selected source slot"));
         const auto& leg = in.external_legs[row.source_slot];
         if (row.source_state_index >= leg.source_state_count)
-            return fail(invalid(fmt::format(
+            return fail_invalid_argument(fmt::format(
                 "selected source coverage row {} references absent state {} for source slot {}", i,
-                row.source_state_index, row.source_slot)));
+                row.source_state_index, row.source_slot));
         slots.insert(row.source_slot);
     }
     if (selected_source_mode && slots.size() != in.external_legs.size())
-        return fail(invalid("selected source coverage must retain at least one state for every external source slot"));
+        return fail_invalid_argument("selected source coverage must retain at least one state for every external source slot");
     return {};
 }
 
@@ -280,10 +277,10 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
         const auto& row = in.coupling_limits[i];
         const std::string_view name = *CORVESTA_TRY(lookup_referenced_row(strings, row.name_string_id, "coupling-limit name"));
         if (i >= 1 && !(previous < name))
-            return fail(invalid(fmt::format("coupling limits are not in strict canonical name order at row {}", i)));
+            return fail_invalid_argument(fmt::format("coupling limits are not in strict canonical name order at row {}", i));
         if (row.minimum > row.maximum)
-            return fail(invalid(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
-                                            row.maximum)));
+            return fail_invalid_argument(fmt::format("coupling limit {} minimum {} exceeds maximum {}", name, row.minimum,
+                                                     row.maximum));
         previous = name;
     }
     std::set<std::pair<std::string_view, std::uint32_t>> seen;
@@ -292,8 +289,8 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
         const std::string_view name =
             *CORVESTA_TRY(lookup_referenced_row(strings, row.runtime_name_string_id, "runtime parameter name"));
         if (!seen.emplace(name, row.component).second)
-            return fail(invalid(fmt::format("parameter projection row {} repeats runtime parameter component ({}, {})",
-                                            n, name, row.component)));
+            return fail_invalid_argument(fmt::format("parameter projection row {} repeats runtime parameter component ({}, {})",
+                                                     n, name, row.component));
         if (!has_reference(refs, ProcessTemplateKind::Parameter, row.parameter_template_id))
             return fail(absent_template_error(fmt::format("parameter projection row {}", n),
                                               ProcessTemplateKind::Parameter, row.parameter_template_id));
@@ -306,7 +303,7 @@ Status read_coupling_limits_and_parameters(const RecurrenceBuilderTables& in, co
 
 Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, const Catalogues& cat,
                                              const std::vector<ProcessTemplateReference>& refs) {
-    if (in.external_legs.empty()) return fail(invalid("recurrence process input requires at least one external leg"));
+    if (in.external_legs.empty()) return fail_invalid_argument("recurrence process input requires at least one external leg");
     std::vector<TableRange> runs;
     for (const auto& leg : in.external_legs) runs.push_back({leg.source_state_start, leg.source_state_count});
     CORVESTA_TRY(validate_packed_ranges("external source states", runs, in.source_states.size()));
@@ -316,12 +313,12 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
         CORVESTA_TRY(check_zero_or_one_flag(leg.is_initial, "external_legs.is_initial"));
         CORVESTA_TRY(check_zero_or_one_flag(leg.is_fermionic, "external_legs.is_fermionic"));
         if (!labels.insert(leg.public_label).second)
-            return fail(invalid(fmt::format("external leg {} repeats public label {}", r, leg.public_label)));
-        if (leg.source_state_count == 0) return fail(invalid(fmt::format("external leg {} retains no source states", r)));
-        if (r > 0xFFFFFFFFull) return fail(invalid("external source slot exceeds u32"));
+            return fail_invalid_argument(fmt::format("external leg {} repeats public label {}", r, leg.public_label));
+        if (leg.source_state_count == 0) return fail_invalid_argument(fmt::format("external leg {} retains no source states", r));
+        if (r > 0xFFFFFFFFull) return fail_invalid_argument("external source slot exceeds u32");
         const auto words = CORVESTA_TRY(lookup_multiword_mask(cat.masks, leg.momentum_mask_id));
         if (cat.bitset_populations[leg.momentum_mask_id] != 1 || !multiword_mask_bit(words, r))
-            return fail(invalid(fmt::format("external leg {} momentum mask must contain exactly its source slot", r)));
+            return fail_invalid_argument(fmt::format("external leg {} momentum mask must contain exactly its source slot", r));
         const CheckedRange run = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
                                                                 in.source_states.size(),
                                                                 fmt::format("external leg {} source states", r)));
@@ -331,21 +328,21 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
             const auto& state = in.source_states[j];
             const std::uint64_t k = j - run.start;
             if (state.source_slot != r)
-                return fail(invalid(fmt::format("source-state row {} belongs to source slot {}, expected {}", j,
-                                                state.source_slot, r)));
-            if (k > 0xFFFFFFFFull) return fail(invalid("source-state index exceeds u32"));
+                return fail_invalid_argument(fmt::format("source-state row {} belongs to source slot {}, expected {}", j,
+                                                         state.source_slot, r));
+            if (k > 0xFFFFFFFFull) return fail_invalid_argument("source-state index exceeds u32");
             if (state.state_index != k)
-                return fail(invalid(fmt::format("source-state row {} has local index {}, expected {}", j,
-                                                state.state_index, k)));
+                return fail_invalid_argument(fmt::format("source-state row {} has local index {}, expected {}", j,
+                                                         state.state_index, k));
             if (!helicities.insert(state.public_helicity).second)
-                return fail(invalid(fmt::format("external leg {} repeats public helicity {}", r, state.public_helicity)));
+                return fail_invalid_argument(fmt::format("external leg {} repeats public helicity {}", r, state.public_helicity));
             if (!sources.insert(state.source_template_id).second)
-                return fail(invalid(fmt::format("external leg {} repeats source template {}", r, state.source_template_id)));
+                return fail_invalid_argument(fmt::format("external leg {} repeats source template {}", r, state.source_template_id));
             if (state.spin_state == std::numeric_limits<std::int32_t>::min())
-                return fail(invalid(fmt::format("{} uses the reserved dynamic-union source-spin sentinel",
-                                                fmt::format("source-state row {} spin state", j))));
+                return fail_invalid_argument(fmt::format("{} uses the reserved dynamic-union source-spin sentinel",
+                                                         fmt::format("source-state row {} spin state", j)));
             if (state.momentum_sign != -1 && state.momentum_sign != 1)
-                return fail(invalid(fmt::format("source-state row {} momentum sign must be -1 or 1", j)));
+                return fail_invalid_argument(fmt::format("source-state row {} momentum sign must be -1 or 1", j));
             if (!has_reference(refs, ProcessTemplateKind::CurrentState, state.current_state_template_id))
                 return fail(absent_template_error(fmt::format("source-state row {} current state", j),
                                                   ProcessTemplateKind::CurrentState, state.current_state_template_id));
@@ -375,7 +372,7 @@ json::Value block_array(const std::vector<std::vector<std::uint32_t>>& blocks) {
 
 Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalogues& cat) {
     if (in.physical_lc_sectors.empty())
-        return fail(invalid("recurrence process input requires at least one physical LC sector"));
+        return fail_invalid_argument("recurrence process input requires at least one physical LC sector");
     std::vector<TableRange> runs;
     for (const auto& s : in.physical_lc_sectors) runs.push_back({s.open_string_start, s.open_string_count});
     CORVESTA_TRY(validate_packed_ranges("physical LC open strings", runs, in.lc_open_strings.size()));
@@ -383,19 +380,19 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
     const std::uint64_t legs = in.external_legs.size();
     std::set<std::string_view> identifiers;
     for (std::size_t i = 0; i < in.physical_lc_sectors.size(); ++i) {
-        if (i > 0xFFFFFFFFull) return fail(invalid("physical LC sector index exceeds u32"));
+        if (i > 0xFFFFFFFFull) return fail_invalid_argument("physical LC sector index exceeds u32");
         const auto& sector = in.physical_lc_sectors[i];
         const std::string_view public_id =
             *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
         if (!identifiers.insert(public_id).second)
-            return fail(invalid(fmt::format("physical LC sector {} repeats public identifier {}", i, public_id)));
-        if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+            return fail_invalid_argument(fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
+        if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
         CORVESTA_TRY(check_reference_id(sector.closure_source_slot, legs, "physical LC closure source slot"));
         const std::string_view algorithm = *CORVESTA_TRY(lookup_referenced_row(
             strings, sector.closure_proof_algorithm_string_id, "physical LC closure-anchor proof algorithm"));
         if (algorithm != kClosureAnchorV2 && algorithm != kClosureAnchorV3 && algorithm != kClosureAnchorV4)
-            return fail(invalid(fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}",
-                                            i, algorithm)));
+            return fail_invalid_argument(fmt::format("physical LC sector {} uses unsupported closure-anchor proof algorithm {}",
+                                                     i, algorithm));
         CORVESTA_TRY(check_reference_id(sector.closure_proof_digest_id, cat.digests.size(),
                                         "physical LC closure-anchor proof digest"));
         const Sha256Digest proof_digest = cat.digests[sector.closure_proof_digest_id];
@@ -412,34 +409,34 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         const bool v2 = algorithm == kClosureAnchorV2, v3 = algorithm == kClosureAnchorV3;
         const auto colorless_check = [&]() -> Status {
             if (!trace.empty() || sector.open_string_count != 0)
-                return fail(invalid(fmt::format("singlet LC sector {} carries colored strings", i)));
+                return fail_invalid_argument(fmt::format("singlet LC sector {} carries colored strings", i));
             return {};
         };
         if (!word.empty()) {
             const std::uint32_t e = word.back();
             if (v2 && e != c)
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "physical LC sector {} v2 closure source slot {} does not match terminal color-word endpoint {}", i,
-                    c, e)));
+                    c, e));
             if (v3 && sector.kind != 1 && e != c)
-                return fail(invalid(fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
-                                                "match terminal color-word endpoint {}",
-                                                i, c, e)));
+                return fail_invalid_argument(fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
+                                                         "match terminal color-word endpoint {}",
+                                                         i, c, e));
             if (sector.kind == 1) {
                 if (sector.open_string_count == 0)
-                    return fail(invalid(fmt::format("open-lines LC sector {} has no open strings", i)));
+                    return fail_invalid_argument(fmt::format("open-lines LC sector {} has no open strings", i));
                 if (!trace.empty())
-                    return fail(invalid(fmt::format("open-lines LC sector {} unexpectedly carries a trace", i)));
+                    return fail_invalid_argument(fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
             } else if (sector.kind == 2) {
-                if (trace.empty()) return fail(invalid(fmt::format("single-trace LC sector {} has an empty trace", i)));
+                if (trace.empty()) return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
                 if (sector.open_string_count != 0)
-                    return fail(invalid(fmt::format("single-trace LC sector {} carries open strings", i)));
+                    return fail_invalid_argument(fmt::format("single-trace LC sector {} carries open strings", i));
             } else {
                 CORVESTA_TRY(colorless_check());
             }
         } else {
             if (sector.kind != 0)
-                return fail(invalid(fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i)));
+                return fail_invalid_argument(fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
             CORVESTA_TRY(colorless_check());
         }
         const CheckedRange run = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
@@ -448,11 +445,11 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         std::vector<std::vector<std::uint32_t>> blocks;
         for (std::uint64_t r = run.start; r < run.end; ++r) {
             const std::uint64_t k = r - run.start;
-            if (k > 0xFFFFFFFFull) return fail(invalid("LC open-string ordinal exceeds u32"));
+            if (k > 0xFFFFFFFFull) return fail_invalid_argument("LC open-string ordinal exceeds u32");
             const auto& open = in.lc_open_strings[r];
             if (open.sector_id != i || open.ordinal != k)
-                return fail(invalid(fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
-                                                open.sector_id, open.ordinal, i, k)));
+                return fail_invalid_argument(fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
+                                                         open.sector_id, open.ordinal, i, k));
             CORVESTA_TRY(check_reference_id(open.fundamental_source_slot, legs, "LC fundamental source slot"));
             CORVESTA_TRY(check_reference_id(open.antifundamental_source_slot, legs, "LC antifundamental source slot"));
             const std::string adjoint_label = fmt::format("LC open-string row {} adjoints", r);
@@ -470,8 +467,8 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         }
         if (v3) {
             if (sector.kind != 1)
-                return fail(invalid(
-                    fmt::format("physical LC sector {} uses v3 closure anchoring outside an open-line sector", i)));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} uses v3 closure anchoring outside an open-line sector", i));
             std::vector<bool> used(blocks.size(), false);
             std::vector<std::size_t> traversal;
             std::size_t p = 0;
@@ -485,16 +482,16 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                     }
                 }
                 if (matches != 1)
-                    return fail(invalid(fmt::format(
+                    return fail_invalid_argument(fmt::format(
                         "physical LC sector {} v3 public word has {} open-line block matches at source position {}", i,
-                        matches, p)));
+                        matches, p));
                 used[match] = true;
                 traversal.push_back(match);
                 p += blocks[match].size();
             }
             if (std::find(used.begin(), used.end(), false) != used.end())
-                return fail(invalid(fmt::format(
-                    "physical LC sector {} v3 public word is not an exact complete-open-line block traversal", i)));
+                return fail_invalid_argument(fmt::format(
+                    "physical LC sector {} v3 public word is not an exact complete-open-line block traversal", i));
             const std::uint32_t m = *std::min_element(word.begin(), word.end());
             std::size_t holders = 0, first = 0;
             for (std::size_t t = 0; t < traversal.size(); ++t) {
@@ -505,8 +502,8 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 }
             }
             if (holders != 1)
-                return fail(invalid(fmt::format(
-                    "physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks", i, holders)));
+                return fail_invalid_argument(fmt::format(
+                    "physical LC sector {} v3 minimum coloured source slot belongs to {} open-line blocks", i, holders));
             std::vector<std::vector<std::uint32_t>> rotated, physical;
             std::vector<std::uint32_t> closure_traversal;
             for (std::size_t t = 0; t < traversal.size(); ++t) {
@@ -515,10 +512,10 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 closure_traversal.insert(closure_traversal.end(), rotated.back().begin(), rotated.back().end());
             }
             if (closure_traversal.back() != c)
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "physical LC sector {} v3 closure source slot {} does not match independently reconstructed "
                     "minimum-coloured-source block rotation endpoint {}",
-                    i, c, closure_traversal.back())));
+                    i, c, closure_traversal.back()));
             std::vector<std::uint32_t> fermionic, labels;
             for (std::size_t s = 0; s < in.external_legs.size(); ++s) {
                 if (in.external_legs[s].is_fermionic == 1) fermionic.push_back(static_cast<std::uint32_t>(s));
@@ -547,27 +544,27 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             proof.push_back("word_source_slots", slot_array(word));
             const std::string text = json::to_json(json::Value(std::move(proof)));
             if (sha256(text) != proof_digest)
-                return fail(invalid(fmt::format("physical LC sector {} v3 closure proof digest does not match the "
-                                                "independently reconstructed minimum-coloured-source block rotation",
-                                                i)));
+                return fail_invalid_argument(fmt::format("physical LC sector {} v3 closure proof digest does not match the "
+                                                         "independently reconstructed minimum-coloured-source block rotation",
+                                                         i));
         } else if (algorithm == kClosureAnchorV4) {
             const std::string requirement = fmt::format(
                 "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain", i);
             if (sector.kind != 2 || trace.size() != word.size() || sector.open_string_count != 0 || !singlets.empty() ||
                 !std::equal(trace.begin(), trace.end(), word.begin()))
-                return fail(invalid(requirement));
+                return fail_invalid_argument(requirement);
             std::vector<std::uint32_t> sorted(trace.begin(), trace.end());
             std::sort(sorted.begin(), sorted.end());
             bool covers = sorted.size() == legs;
             for (std::size_t s = 0; covers && s < sorted.size(); ++s) covers = sorted[s] == s;
             if (!covers)
-                return fail(invalid(
-                    fmt::format("physical LC sector {} v4 trace does not cover every external source exactly once", i)));
+                return fail_invalid_argument(
+                    fmt::format("physical LC sector {} v4 trace does not cover every external source exactly once", i));
             const std::uint32_t minimum = sorted.front();
             if (c != minimum)
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "physical LC sector {} v4 closure source slot {} is not the minimum cyclic trace source {}", i, c,
-                    minimum)));
+                    minimum));
             std::set<std::uint32_t> current_states;
             bool fermionic = false;
             for (std::size_t j = 0; j < in.external_legs.size(); ++j) {
@@ -576,16 +573,16 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                     check_table_range(leg.source_state_start, leg.source_state_count, in.source_states.size(),
                                       fmt::format("physical LC sector {} v4 source {} states", i, j)));
                 if (states.start == states.end)
-                    return fail(invalid(
-                        fmt::format("physical LC sector {} v4 source {} has no current-state contract", i, j)));
+                    return fail_invalid_argument(
+                        fmt::format("physical LC sector {} v4 source {} has no current-state contract", i, j));
                 for (std::uint64_t s = states.start; s < states.end; ++s)
                     current_states.insert(in.source_states[s].current_state_template_id);
                 fermionic = fermionic || leg.is_fermionic == 1;
             }
             if (fermionic || current_states.size() != 1)
-                return fail(invalid(fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
-                                                "current-state template across every source",
-                                                i)));
+                return fail_invalid_argument(fmt::format("physical LC sector {} v4 closure anchoring requires one nonfermionic "
+                                                         "current-state template across every source",
+                                                         i));
         }
     }
     return {};
@@ -617,16 +614,16 @@ Status check_source_permutation_crossing(const RecurrenceBuilderTables& in, std:
         const auto& a = in.external_legs[i];
         const auto& b = in.external_legs[j];
         if (a.is_initial != b.is_initial)
-            return fail(invalid(fmt::format("{} maps source slot {} across the initial/final crossing boundary", label, i)));
+            return fail_invalid_argument(fmt::format("{} maps source slot {} across the initial/final crossing boundary", label, i));
         if (source_crossing_contract(in, a) != source_crossing_contract(in, b))
-            return fail(invalid(fmt::format("{} maps source slot {} onto slot {} with a different source crossing contract",
-                                            label, i, j)));
+            return fail_invalid_argument(fmt::format("{} maps source slot {} onto slot {} with a different source crossing contract",
+                                                     label, i, j));
     }
     return {};
 }
 
 Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues& cat) {
-    if (in.public_lc_flows.empty()) return fail(invalid("recurrence process input requires at least one public LC flow"));
+    if (in.public_lc_flows.empty()) return fail_invalid_argument("recurrence process input requires at least one public LC flow");
     const std::span<const std::string_view> strings(cat.strings);
     std::set<std::string_view> identifiers;
     for (std::size_t f = 0; f < in.public_lc_flows.size(); ++f) {
@@ -634,7 +631,7 @@ Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues&
         const std::string_view id =
             *CORVESTA_TRY(lookup_referenced_row(strings, flow.public_id_string_id, "public LC flow identifier"));
         if (!identifiers.insert(id).second)
-            return fail(invalid(fmt::format("public LC flow {} repeats identifier {}", f, id)));
+            return fail_invalid_argument(fmt::format("public LC flow {} repeats identifier {}", f, id));
         CORVESTA_TRY(check_reference_id(flow.construction_sector_id, in.physical_lc_sectors.size(),
                                         "public-flow construction sector"));
         const auto& sector = in.physical_lc_sectors[flow.construction_sector_id];
@@ -647,7 +644,7 @@ Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues&
             lookup_process_u32_sequence(in, sector.word_sequence_id, fmt::format("public LC flow {} construction word", f)));
         const auto word =
             CORVESTA_TRY(lookup_process_u32_sequence(in, flow.word_sequence_id, fmt::format("public LC flow {} word", f)));
-        if (sector.kind > 2) return fail(invalid(fmt::format("unsupported recurrence LC sector kind {}", sector.kind)));
+        if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
         bool identity = true;
         for (std::size_t s = 0; s < p.size(); ++s) identity = identity && p[s] == s;
         const std::size_t n = construction.size();
@@ -664,7 +661,7 @@ Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues&
 Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout layout) {
     if (layout == LcFlowLayout::AllFlowUnion) {
         if (!in.replay_partitions.empty() || !in.replay_targets.empty())
-            return fail(invalid("non-replay recurrence input must not carry topology-replay rows"));
+            return fail_invalid_argument("non-replay recurrence input must not carry topology-replay rows");
         return {};
     }
     std::vector<TableRange> runs;
@@ -681,9 +678,9 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         // partition that evaluates another sector would replay it under maps
         // meant for the representative and publish wrong flows.
         if (partition.materialized_sector_id != partition.representative_sector_id)
-            return fail(invalid(fmt::format("replay partition {} materializes sector {}, not its representative sector {}",
-                                            p, partition.materialized_sector_id, partition.representative_sector_id)));
-        if (partition.target_count == 0) return fail(invalid(fmt::format("replay partition {} has no targets", p)));
+            return fail_invalid_argument(fmt::format("replay partition {} materializes sector {}, not its representative sector {}",
+                                                     p, partition.materialized_sector_id, partition.representative_sector_id));
+        if (partition.target_count == 0) return fail_invalid_argument(fmt::format("replay partition {} has no targets", p));
         const auto& representative = in.physical_lc_sectors[partition.representative_sector_id];
         const auto r = CORVESTA_TRY(lookup_process_u32_sequence(in, representative.word_sequence_id,
                                                                 fmt::format("replay partition {} representative word", p)));
@@ -694,15 +691,15 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         bool has_representative = false;
         for (std::uint64_t t = run.start; t < run.end; ++t) {
             const auto& target = in.replay_targets[t];
-            if (p > 0xFFFFFFFFull) return fail(invalid("replay partition index exceeds u32"));
+            if (p > 0xFFFFFFFFull) return fail_invalid_argument("replay partition index exceeds u32");
             if (target.partition_id != p)
-                return fail(invalid(fmt::format("replay target row {} belongs to partition {}, expected {}", t,
-                                                target.partition_id, p)));
+                return fail_invalid_argument(fmt::format("replay target row {} belongs to partition {}, expected {}", t,
+                                                         target.partition_id, p));
             CORVESTA_TRY(check_reference_id(target.sector_id, sectors, "replay target sector"));
             if (!claimed.insert(target.sector_id).second)
-                return fail(invalid(fmt::format("physical LC sector {} belongs to multiple replay partitions", target.sector_id)));
+                return fail_invalid_argument(fmt::format("physical LC sector {} belongs to multiple replay partitions", target.sector_id));
             if (target.fermion_sign != -1 && target.fermion_sign != 1)
-                return fail(invalid(fmt::format("replay target row {} fermion sign must be -1 or 1", t)));
+                return fail_invalid_argument(fmt::format("replay target row {} fermion sign must be -1 or 1", t));
             if (target.sector_id == partition.representative_sector_id) has_representative = true;
             const std::string x_label = fmt::format("replay target row {} external permutation", t);
             const std::string s_label = fmt::format("replay target row {} source permutation", t);
@@ -711,21 +708,21 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
             CORVESTA_TRY(check_source_slot_list(x, legs, x_label));
             CORVESTA_TRY(check_source_slot_list(s, legs, s_label));
             if (!std::equal(x.begin(), x.end(), s.begin(), s.end()))
-                return fail(invalid(fmt::format("replay target row {} external and source permutations differ", t)));
+                return fail_invalid_argument(fmt::format("replay target row {} external and source permutations differ", t));
             const std::string row_label = fmt::format("replay target row {}", t);
             CORVESTA_TRY(check_source_permutation_crossing(in, s, row_label));
             const auto& target_sector = in.physical_lc_sectors[target.sector_id];
             const auto word = CORVESTA_TRY(lookup_process_u32_sequence(in, target_sector.word_sequence_id,
                                                                        fmt::format("replay target row {} target word", t)));
             CORVESTA_TRY(check_replay_word_map(row_label, r, s, word));
-            if (anchor >= s.size()) return fail(invalid("replay representative closure anchor is out of range"));
+            if (anchor >= s.size()) return fail_invalid_argument("replay representative closure anchor is out of range");
             if (s[anchor] != target_sector.closure_source_slot)
-                return fail(invalid(fmt::format(
+                return fail_invalid_argument(fmt::format(
                     "replay target row {} maps representative closure anchor {} to {}, expected {}", t, anchor,
-                    s[anchor], target_sector.closure_source_slot)));
+                    s[anchor], target_sector.closure_source_slot));
         }
         if (!has_representative)
-            return fail(invalid(fmt::format("replay partition {} does not contain its representative sector", p)));
+            return fail_invalid_argument(fmt::format("replay partition {} does not contain its representative sector", p));
     }
     return {};
 }
@@ -765,8 +762,8 @@ Result<std::span<const std::uint32_t>> lookup_process_u32_sequence(const Recurre
 
 Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const RecurrenceBuilderTables& in) {
     if (in.abi != kBuilderInputAbi)
-        return fail(incompatible(fmt::format("unsupported recurrence process input ABI {}; expected {}", in.abi,
-                                             kBuilderInputAbi)));
+        return fail_compatibility(fmt::format("unsupported recurrence process input ABI {}; expected {}", in.abi,
+                                              kBuilderInputAbi));
     Catalogues cat;
     CORVESTA_TRY(read_strings(in, cat));
     CORVESTA_TRY(read_sequences(in, cat));
@@ -777,16 +774,16 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
 
     RecurrenceProcessSummary summary;
     if (in.header.size() != 1)
-        return fail(invalid(fmt::format("recurrence process header must contain one row, found {}", in.header.size())));
+        return fail_invalid_argument(fmt::format("recurrence process header must contain one row, found {}", in.header.size()));
     const BuilderHeaderRow& header = in.header.front();
     if (header.schema_version != 1)
-        return fail(incompatible(fmt::format("unsupported recurrence process input schema {}; expected {}",
-                                             header.schema_version, 1)));
+        return fail_compatibility(fmt::format("unsupported recurrence process input schema {}; expected {}",
+                                              header.schema_version, 1));
     CORVESTA_TRY(require_referenced_string(strings, header.abi_string_id, kBuilderInputAbi, "recurrence process ABI"));
     summary.process_id = std::string(
         *CORVESTA_TRY(lookup_referenced_row(strings, header.process_id_string_id, "recurrence process ID")));
     if (header.layout > 2)
-        return fail(invalid(fmt::format("unknown recurrence strategy discriminant {}", header.layout)));
+        return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", header.layout));
     summary.layout = static_cast<LcFlowLayout>(header.layout);
     summary.selected_flow_mode = CORVESTA_TRY(check_zero_or_one_flag(header.selected_flow_mode, "header.selected_flow_mode"));
     summary.selected_source_mode =
@@ -800,11 +797,11 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
                                       in.parameter_projection.size()));
     CORVESTA_TRY(check_reference_id(header.process_support_mask_id, cat.bitset_ranges.size(), "process support mask"));
     if (summary.selected_flow_mode != !in.selected_public_flow_coverage.empty())
-        return fail(invalid("selected-flow header mode disagrees with process coverage rows"));
+        return fail_invalid_argument("selected-flow header mode disagrees with process coverage rows");
     if (summary.selected_source_mode != !in.selected_source_coverage.empty())
-        return fail(invalid("selected-source header mode disagrees with process coverage rows"));
+        return fail_invalid_argument("selected-source header mode disagrees with process coverage rows");
 
-    if (in.header_digests.size() < 4) return fail(invalid("recurrence process header has too few semantic digest roles"));
+    if (in.header_digests.size() < 4) return fail_invalid_argument("recurrence process header has too few semantic digest roles");
     std::map<std::string, Sha256Digest> roles;
     std::string_view previous_role;
     for (std::size_t i = 0; i < in.header_digests.size(); ++i) {
@@ -812,8 +809,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
         const std::string_view role =
             *CORVESTA_TRY(lookup_referenced_row(strings, row.role_string_id, "process semantic digest role"));
         if (i >= 1 && !(previous_role < role))
-            return fail(invalid(fmt::format("process semantic digest roles are not in strict canonical order at row {}", i)));
-        if (role.empty()) return fail(invalid("process semantic digest role must not be empty"));
+            return fail_invalid_argument(fmt::format("process semantic digest roles are not in strict canonical order at row {}", i));
+        if (role.empty()) return fail_invalid_argument("process semantic digest role must not be empty");
         CORVESTA_TRY(check_reference_id(row.digest_id, cat.digests.size(), "process semantic digest"));
         roles.emplace(std::string(role), cat.digests[row.digest_id]);
         previous_role = role;
@@ -832,16 +829,16 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
             *CORVESTA_TRY(lookup_referenced_row(strings, row.kind_string_id, "process semantic-template kind"));
         const std::pair<std::string_view, std::uint32_t> key(kind_text, row.template_id);
         if (i >= 1 && !(previous_reference < key))
-            return fail(invalid(
-                fmt::format("process semantic-template references are not in strict canonical order at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("process semantic-template references are not in strict canonical order at row {}", i));
         previous_reference = key;
         const auto kind = parse_process_template_kind(kind_text);
-        if (!kind) return fail(invalid(fmt::format("unsupported process semantic-template kind {}", kind_text)));
+        if (!kind) return fail_invalid_argument(fmt::format("unsupported process semantic-template kind {}", kind_text));
         CORVESTA_TRY(check_reference_id(row.semantic_digest_id, cat.digests.size(), "semantic-template digest"));
         const Sha256Digest& digest = cat.digests[row.semantic_digest_id];
         if (!used_digests.insert(digest).second)
-            return fail(invalid(fmt::format("process semantic-template reference row {} reuses semantic digest {}", i,
-                                            to_hex(digest))));
+            return fail_invalid_argument(fmt::format("process semantic-template reference row {} reuses semantic digest {}", i,
+                                                     to_hex(digest)));
         ProcessTemplateReference ref{*kind, row.template_id, digest, std::nullopt};
         if (row.prepared_kernel_id != 0xFFFFFFFFu) ref.prepared_kernel_id = row.prepared_kernel_id;
         summary.template_references.push_back(ref);
@@ -861,8 +858,8 @@ Result<RecurrenceProcessSummary> read_recurrence_builder_input_v2(const Recurren
     CORVESTA_TRY(read_coupling_limits_and_parameters(in, cat, summary.template_references));
 
     if (in.normalization.size() != 1)
-        return fail(invalid(fmt::format("recurrence process normalization must contain one row, found {}",
-                                        in.normalization.size())));
+        return fail_invalid_argument(fmt::format("recurrence process normalization must contain one row, found {}",
+                                                 in.normalization.size()));
     const auto& normalization = in.normalization.front();
     CORVESTA_TRY(check_reference_id(normalization.factor_id, cat.factor_count, "process normalization factor"));
     CORVESTA_TRY(check_reference_id(normalization.convention_string_id, cat.strings.size(),

@@ -12,8 +12,6 @@ namespace {
 
 using K = RecurrenceColumnKind;
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 RecurrenceTableSpec spec(std::string_view name, std::initializer_list<RecurrenceColumnSpec> columns) {
     return {name, std::vector<RecurrenceColumnSpec>(columns)};
 }
@@ -22,8 +20,8 @@ template <class T>
 Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view column_name, K kind) {
     const RecurrenceColumn* column = CORVESTA_TRY(table.column(column_name));
     if (column->kind != kind)
-        return fail(invalid(fmt::format("{}.{} is not a {} recurrence column", table.name, column_name,
-                                        recurrence_column_word(kind))));
+        return fail_invalid_argument(fmt::format("{}.{} is not a {} recurrence column", table.name, column_name,
+                                                 recurrence_column_word(kind)));
     return std::span<const T>(std::get<std::vector<T>>(column->values));
 }
 
@@ -279,8 +277,8 @@ void RecurrenceTable::add_column(RecurrenceColumn column) {
 Result<const RecurrenceColumn*> RecurrenceTable::column(std::string_view column_name) const {
     auto it = index_.find(column_name);
     if (it == index_.end())
-        return fail(invalid(fmt::format("recurrence builder table {} has no column {}", quoted_text(name),
-                                        quoted_text(column_name))));
+        return fail_invalid_argument(fmt::format("recurrence builder table {} has no column {}", quoted_text(name),
+                                                 quoted_text(column_name)));
     return &columns[it->second];
 }
 
@@ -310,14 +308,14 @@ void RecurrenceBuilderInput::add_fermion_pairing_table(RecurrenceTable t) {
 Result<const RecurrenceTable*> RecurrenceBuilderInput::table(std::string_view table_name) const {
     auto it = table_index_.find(table_name);
     if (it == table_index_.end())
-        return fail(invalid(fmt::format("recurrence builder input has no table {}", quoted_text(table_name))));
+        return fail_invalid_argument(fmt::format("recurrence builder input has no table {}", quoted_text(table_name)));
     return &tables[it->second];
 }
 
 Result<const RecurrenceTable*> RecurrenceBuilderInput::fermion_pairing_table(std::string_view table_name) const {
     auto it = fermion_pairing_index_.find(table_name);
     if (it == fermion_pairing_index_.end())
-        return fail(invalid(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name))));
+        return fail_invalid_argument(fmt::format("recurrence fermion pairing has no table {}", quoted_text(table_name)));
     return &fermion_pairing_tables[it->second];
 }
 
@@ -362,7 +360,7 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
     for (const RecurrenceTable& table : tables) {
         digest_update_length_prefixed(sha, table.name);
         digest_update_u64(sha, table.row_count);
-        if (table.columns.size() > 0xFFFFFFFFull) return fail(invalid("recurrence table column count exceeds u32"));
+        if (table.columns.size() > 0xFFFFFFFFull) return fail_invalid_argument("recurrence table column count exceeds u32");
         const auto count = static_cast<std::uint32_t>(table.columns.size());
         std::uint8_t c[4];
         std::memcpy(c, &count, 4);
@@ -370,7 +368,7 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
         for (const RecurrenceColumn& column : table.columns) {
             digest_update_length_prefixed(sha, column.name);
             digest_update_length_prefixed(sha, column.dtype);
-            if (column.shape.size() > 255) return fail(invalid("recurrence column rank exceeds u8"));
+            if (column.shape.size() > 255) return fail_invalid_argument("recurrence column rank exceeds u8");
             const auto rank = static_cast<std::uint8_t>(column.shape.size());
             sha.update(std::span<const std::uint8_t>(&rank, 1));
             for (std::uint64_t d : column.shape) digest_update_u64(sha, d);
@@ -387,22 +385,22 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
                                               quoted_text(input.abi), quoted_text(kBuilderInputAbi))));
     const auto& inventory = builder_table_inventory();
     if (input.tables.size() != inventory.size())
-        return fail(invalid("recurrence builder table inventory changed after extraction"));
+        return fail_invalid_argument("recurrence builder table inventory changed after extraction");
     for (std::size_t t = 0; t < inventory.size(); ++t) {
         const RecurrenceTable& table = input.tables[t];
         const RecurrenceTableSpec& table_spec = inventory[t];
         if (table.name != table_spec.name || table.columns.size() != table_spec.columns.size())
-            return fail(invalid(fmt::format("recurrence builder table {} schema changed after extraction",
-                                            quoted_text(table.name))));
+            return fail_invalid_argument(fmt::format("recurrence builder table {} schema changed after extraction",
+                                                     quoted_text(table.name)));
         for (std::size_t c = 0; c < table_spec.columns.size(); ++c) {
             const RecurrenceColumn& column = table.columns[c];
             if (column.name != table_spec.columns[c].name ||
                 column.dtype != recurrence_column_dtype(table_spec.columns[c].kind))
-                return fail(invalid(fmt::format("recurrence builder column {}.{} schema changed after extraction",
-                                                table.name, column.name)));
+                return fail_invalid_argument(fmt::format("recurrence builder column {}.{} schema changed after extraction",
+                                                         table.name, column.name));
             if (column.shape.empty() || column.shape.front() != table.row_count)
-                return fail(invalid(fmt::format("recurrence builder column {}.{} row count changed after extraction",
-                                                table.name, column.name)));
+                return fail_invalid_argument(fmt::format("recurrence builder column {}.{} row count changed after extraction",
+                                                         table.name, column.name));
         }
     }
     Sha256 sha;
@@ -410,8 +408,8 @@ Result<std::string> verify_builder_input(const RecurrenceBuilderInput& input) {
     CORVESTA_TRY(digest_recurrence_tables(sha, input.tables));
     std::string found = to_hex(sha.finish());
     if (found != input.digest)
-        return fail(invalid(fmt::format("recurrence builder input digest mismatch: declared {}, found {}",
-                                        input.digest, found)));
+        return fail_invalid_argument(fmt::format("recurrence builder input digest mismatch: declared {}, found {}",
+                                                 input.digest, found));
     return found;
 }
 

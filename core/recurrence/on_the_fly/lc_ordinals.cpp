@@ -27,9 +27,6 @@ CorvestaError on_the_fly_selector_overflow_error(std::string_view name) {
 
 namespace {
 
-[[nodiscard]] std::unexpected<CorvestaError> selector(std::string_view text) {
-    return fail(on_the_fly_selector_error(text));
-}
 [[nodiscard]] std::unexpected<CorvestaError> integrity(std::string_view text) {
     return fail(on_the_fly_selector_integrity_error(text));
 }
@@ -42,7 +39,7 @@ Status reserve_or(std::vector<T>& v, std::size_t n, std::string_view what) {
     try {
         v.reserve(n);
     } catch (const std::exception& e) {
-        return selector(fmt::format("{} allocation failed: {}", what, e.what()));
+        return fail_on_the_fly_selector(fmt::format("{} allocation failed: {}", what, e.what()));
     }
     return {};
 }
@@ -65,7 +62,7 @@ Result<std::uint64_t> checked_factorial(std::uint64_t n, std::string_view name) 
 Result<std::vector<std::uint32_t>> unrank_permutation(std::span<const std::uint32_t> values, std::uint64_t ordinal) {
     const std::uint64_t n = values.size();
     const std::uint64_t count = CORVESTA_TRY(checked_factorial(n, "permutation count"));
-    if (ordinal >= count) return selector("permutation ordinal is out of bounds");
+    if (ordinal >= count) return fail_on_the_fly_selector("permutation ordinal is out of bounds");
     std::vector<std::uint32_t> working(values.begin(), values.end());
     std::vector<std::uint32_t> out;
     CORVESTA_TRY(reserve_or(out, working.size(), "permutation"));
@@ -80,18 +77,18 @@ Result<std::vector<std::uint32_t>> unrank_permutation(std::span<const std::uint3
 }
 
 Result<std::uint64_t> rank_permutation(std::span<const std::uint32_t> reference, std::span<const std::uint32_t> selected) {
-    if (reference.size() != selected.size()) return selector("selected permutation has the wrong length");
+    if (reference.size() != selected.size()) return fail_on_the_fly_selector("selected permutation has the wrong length");
     const std::uint64_t n = reference.size();
     std::vector<std::uint32_t> working(reference.begin(), reference.end());
     std::uint64_t ordinal = 0;
     for (std::uint64_t c = 0; c < n; ++c) {
         const auto it = std::find(working.begin(), working.end(), selected[c]);
-        if (it == working.end()) return selector("selected values are not a permutation");
+        if (it == working.end()) return fail_on_the_fly_selector("selected values are not a permutation");
         const auto p = static_cast<std::uint64_t>(it - working.begin());
         const std::uint64_t rest = n - c - 1;
         const std::uint64_t block = rest < 2 ? 1 : CORVESTA_TRY(checked_factorial(rest, "permutation block"));
         std::uint64_t term = 0;
-        if (!mul(p, block, term) || !add(ordinal, term, ordinal)) return selector("permutation ordinal exceeds usize");
+        if (!mul(p, block, term) || !add(ordinal, term, ordinal)) return fail_on_the_fly_selector("permutation ordinal exceeds usize");
         working.erase(it);
     }
     return ordinal;
@@ -118,10 +115,10 @@ Result<std::uint64_t> single_trace_count(std::uint64_t n, std::uint64_t fixed_en
 
 Result<std::uint64_t> rank_weak_composition(std::span<const std::uint64_t> bins) {
     const std::uint64_t m = bins.size();
-    if (m == 0) return selector("weak composition has no bins");
+    if (m == 0) return fail_on_the_fly_selector("weak composition has no bins");
     std::uint64_t total = 0;
     for (const std::uint64_t v : bins)
-        if (!add(total, v, total)) return selector("weak-composition total exceeds usize");
+        if (!add(total, v, total)) return fail_on_the_fly_selector("weak-composition total exceeds usize");
     std::uint64_t ordinal = 0;
     std::uint64_t r = total;
     for (std::uint64_t i = 0; i + 1 < m; ++i) {
@@ -129,7 +126,7 @@ Result<std::uint64_t> rank_weak_composition(std::span<const std::uint64_t> bins)
         for (std::uint64_t k = 0; k < bins[i]; ++k) {
             // r - k + q - 1 cannot overflow: r - k < r <= total and q < m.
             const std::uint64_t s = CORVESTA_TRY(binomial(r - k + q - 1, q - 1, "weak-composition suffix count"));
-            if (!add(ordinal, s, ordinal)) return selector("weak-composition ordinal exceeds usize");
+            if (!add(ordinal, s, ordinal)) return fail_on_the_fly_selector("weak-composition ordinal exceeds usize");
         }
         r -= bins[i];
     }
@@ -140,12 +137,12 @@ Result<std::vector<std::uint64_t>> unrank_weak_composition(std::uint64_t total, 
                                                            std::uint64_t ordinal) {
     if (bin_count == 0) {
         if (total == 0 && ordinal == 0) return std::vector<std::uint64_t>{};
-        return selector("nonempty sequence cannot be split into zero bins");
+        return fail_on_the_fly_selector("nonempty sequence cannot be split into zero bins");
     }
     std::uint64_t domain = 0;
-    if (!add(total, bin_count - 1, domain)) return selector("weak-composition domain exceeds usize");
+    if (!add(total, bin_count - 1, domain)) return fail_on_the_fly_selector("weak-composition domain exceeds usize");
     const std::uint64_t count = CORVESTA_TRY(binomial(domain, bin_count - 1, "weak-composition count"));
-    if (ordinal >= count) return selector("weak-composition ordinal is out of bounds");
+    if (ordinal >= count) return fail_on_the_fly_selector("weak-composition ordinal is out of bounds");
     std::vector<std::uint64_t> bins;
     CORVESTA_TRY(reserve_or(bins, static_cast<std::size_t>(bin_count), "weak-composition"));
     std::uint64_t r = total;
@@ -170,12 +167,12 @@ Result<std::vector<std::uint64_t>> unrank_weak_composition(std::uint64_t total, 
 }
 
 Result<std::vector<std::uint32_t>> reflect_trace_word(std::span<const std::uint32_t> word) {
-    if (word.empty()) return selector("cannot reflect an empty trace word");
+    if (word.empty()) return fail_on_the_fly_selector("cannot reflect an empty trace word");
     std::vector<std::uint32_t> out;
     try {
         out.reserve(word.size());
     } catch (const std::exception& e) {
-        return selector(fmt::format("trace-reflection allocation failed: {}", e.what()));
+        return fail_on_the_fly_selector(fmt::format("trace-reflection allocation failed: {}", e.what()));
     }
     out.push_back(word[0]);
     for (std::size_t i = word.size() - 1; i >= 1; --i) out.push_back(word[i]);
@@ -203,7 +200,7 @@ Result<OpenLineCounts> open_line_counts(const LcSelectorDomain& d) {
     const std::uint64_t w = d.fundamental_labels.size();
     const std::uint64_t a = d.adjoint_labels.size();
     std::uint64_t domain = 0;
-    if (w == 0 || !add(a, w - 1, domain)) return selector("open-line split domain exceeds usize");
+    if (w == 0 || !add(a, w - 1, domain)) return fail_on_the_fly_selector("open-line split domain exceeds usize");
     OpenLineCounts c;
     c.split_count = CORVESTA_TRY(binomial(domain, w - 1, "open-line split count"));
     c.order_count = CORVESTA_TRY(checked_factorial(a, "adjoint order count"));
@@ -218,7 +215,7 @@ Result<std::vector<std::uint32_t>> map_lc_word_to_slots(const LcSelectorDomain& 
     CORVESTA_TRY(reserve_or(slots, word.size(), "LC color word"));
     for (const std::uint32_t label : word) {
         const auto it = domain.label_to_slot.find(label);
-        if (it == domain.label_to_slot.end()) return selector("LC color ID contains an unknown external label");
+        if (it == domain.label_to_slot.end()) return fail_on_the_fly_selector("LC color ID contains an unknown external label");
         slots.push_back(it->second);
     }
     return slots;
@@ -241,22 +238,22 @@ Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const Lc
     std::set<std::uint32_t> seen;
     bool covers = word.size() == colored.size();
     for (const std::uint32_t label : word) covers = covers && colored.contains(label) && seen.insert(label).second;
-    if (!covers) return selector("LC color ID must cover every colored external label exactly once");
+    if (!covers) return fail_on_the_fly_selector("LC color ID must cover every colored external label exactly once");
     const std::vector<std::uint32_t> slots = CORVESTA_TRY(map_lc_word_to_slots(domain, word));
 
     std::vector<std::vector<std::uint32_t>> blocks;
     const auto role_of_slot = [&](std::uint32_t slot) { return domain.slots[slot].color_role; };
     switch (domain.kind) {
         case LcDomainKind::Singlet:
-            return selector("colored LC flow is invalid for a singlet process");
+            return fail_on_the_fly_selector("colored LC flow is invalid for a singlet process");
         case LcDomainKind::SingleTrace: {
             for (const std::uint32_t slot : slots)
                 if (role_of_slot(slot) != SourceColorRole::Adjoint)
-                    return selector("single-trace LC flow contains a non-adjoint label");
+                    return fail_on_the_fly_selector("single-trace LC flow contains a non-adjoint label");
             if (domain.adjoint_labels.empty() || word.front() != domain.adjoint_labels.front())
-                return selector("single-trace LC flow must use the minimum adjoint label as cyclic anchor");
+                return fail_on_the_fly_selector("single-trace LC flow must use the minimum adjoint label as cyclic anchor");
             if (domain.adjoint_basis && word.back() != domain.adjoint_labels.back())
-                return selector("adjoint color flow must preserve both fixed endpoint labels");
+                return fail_on_the_fly_selector("adjoint color flow must preserve both fixed endpoint labels");
             blocks.push_back(slots);
             return blocks;
         }
@@ -264,27 +261,27 @@ Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const Lc
             std::size_t i = 0;
             while (i < slots.size()) {
                 if (role_of_slot(slots[i]) != SourceColorRole::Fundamental)
-                    return selector("open-line LC flow block must start at a fundamental label");
+                    return fail_on_the_fly_selector("open-line LC flow block must start at a fundamental label");
                 std::vector<std::uint32_t> block{slots[i]};
                 ++i;
                 while (i < slots.size() && role_of_slot(slots[i]) == SourceColorRole::Adjoint) block.push_back(slots[i++]);
                 if (i == slots.size() || role_of_slot(slots[i]) != SourceColorRole::Antifundamental)
-                    return selector("open-line LC flow block must end at an antifundamental label");
+                    return fail_on_the_fly_selector("open-line LC flow block must end at an antifundamental label");
                 block.push_back(slots[i++]);
                 blocks.push_back(std::move(block));
             }
             if (blocks.size() != domain.fundamental_labels.size())
-                return selector("LC flow has the wrong number of open-line blocks");
+                return fail_on_the_fly_selector("LC flow has the wrong number of open-line blocks");
             if (open_line_block_first_labels(domain, blocks) != domain.fundamental_labels)
-                return selector("open-line LC flow blocks are not in canonical fundamental-label order");
+                return fail_on_the_fly_selector("open-line LC flow blocks are not in canonical fundamental-label order");
             return blocks;
         }
     }
-    return selector("colored LC flow is invalid for a singlet process");
+    return fail_on_the_fly_selector("colored LC flow is invalid for a singlet process");
 }
 
 Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, std::uint64_t ordinal) {
-    if (ordinal >= domain.unfolded_color_count) return selector("unfolded LC color ordinal is out of bounds");
+    if (ordinal >= domain.unfolded_color_count) return fail_on_the_fly_selector("unfolded LC color ordinal is out of bounds");
     CanonicalLcFlow flow;
     const auto& adj = domain.adjoint_labels;
     switch (domain.kind) {
@@ -307,7 +304,7 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
             const OpenLineCounts counts = CORVESTA_TRY(open_line_counts(domain));
             std::uint64_t line_count = 0;
             if (!mul(counts.order_count, counts.split_count, line_count))
-                return selector("ordered adjoint allocation count exceeds usize");
+                return fail_on_the_fly_selector("ordered adjoint allocation count exceeds usize");
             const std::uint64_t endpoint_ordinal = ordinal / line_count;
             const std::uint64_t order_ordinal = (ordinal % line_count) / counts.split_count;
             const std::uint64_t split_ordinal = (ordinal % line_count) % counts.split_count;
@@ -318,13 +315,13 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
             const std::vector<std::uint64_t> bins = CORVESTA_TRY(unrank_weak_composition(adj.size(), w, split_ordinal));
             std::uint64_t length = 0;
             if (!mul(2, w, length) || !add(length, adj.size(), length))
-                return selector("LC color word length exceeds usize");
+                return fail_on_the_fly_selector("LC color word length exceeds usize");
             CORVESTA_TRY(reserve_or(flow.word, static_cast<std::size_t>(length), "LC color word"));
             std::uint64_t offset = 0;
             for (std::uint64_t j = 0; j < w; ++j) {
                 flow.word.push_back(domain.fundamental_labels[j]);
                 std::uint64_t end = 0;
-                if (!add(offset, bins[j], end)) return selector("LC adjoint allocation exceeds usize");
+                if (!add(offset, bins[j], end)) return fail_on_the_fly_selector("LC adjoint allocation exceeds usize");
                 if (end > order.size()) return integrity("LC adjoint allocation did not consume its word");
                 flow.word.insert(flow.word.end(), order.begin() + static_cast<std::ptrdiff_t>(offset),
                                  order.begin() + static_cast<std::ptrdiff_t>(end));
@@ -343,14 +340,14 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
     const auto& adj = domain.adjoint_labels;
     switch (domain.kind) {
         case LcDomainKind::Singlet:
-            if (!word.empty()) return selector("singlet color ordinal received a colored word");
+            if (!word.empty()) return fail_on_the_fly_selector("singlet color ordinal received a colored word");
             return std::uint64_t{0};
         case LcDomainKind::SingleTrace: {
             if (word.empty() || adj.empty() || word.front() != adj.front())
-                return selector("single-trace cyclic anchor differs");
+                return fail_on_the_fly_selector("single-trace cyclic anchor differs");
             if (!domain.adjoint_basis) return rank_permutation(std::span(adj).subspan(1), word.subspan(1));
             if (word.size() != adj.size() || adj.size() < 2 || word.back() != adj.back())
-                return selector("adjoint color flow endpoints differ");
+                return fail_on_the_fly_selector("adjoint color flow endpoints differ");
             return rank_permutation(std::span(adj).subspan(1, adj.size() - 2), word.subspan(1, word.size() - 2));
         }
         case LcDomainKind::OpenLines:
@@ -361,13 +358,13 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
     std::vector<std::uint64_t> bins;
     std::size_t i = 0;
     for (const std::uint32_t fundamental : domain.fundamental_labels) {
-        if (i >= word.size() || word[i] != fundamental) return selector("open-line block order differs");
+        if (i >= word.size() || word[i] != fundamental) return fail_on_the_fly_selector("open-line block order differs");
         ++i;
         std::uint64_t line_adjoints = 0;
         bool closed = false;
         while (i < word.size()) {
             const auto role = label_role(domain, word[i]);
-            if (!role) return selector("LC color ID contains an unknown external label");
+            if (!role) return fail_on_the_fly_selector("LC color ID contains an unknown external label");
             if (*role == SourceColorRole::Adjoint) {
                 adjoints.push_back(word[i++]);
                 ++line_adjoints;
@@ -377,10 +374,10 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
             closed = true;
             break;
         }
-        if (!closed) return selector("open-line block has no terminal endpoint");
+        if (!closed) return fail_on_the_fly_selector("open-line block has no terminal endpoint");
         bins.push_back(line_adjoints);
     }
-    if (i != word.size()) return selector("open-line flow has trailing labels");
+    if (i != word.size()) return fail_on_the_fly_selector("open-line flow has trailing labels");
     const std::uint64_t endpoint_ordinal = CORVESTA_TRY(rank_permutation(domain.antifundamental_labels, endpoints));
     const std::uint64_t order_ordinal = CORVESTA_TRY(rank_permutation(adj, adjoints));
     const std::uint64_t split_ordinal = CORVESTA_TRY(rank_weak_composition(bins));
@@ -390,7 +387,7 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
     std::uint64_t ordinal = 0;
     if (!mul(endpoint_ordinal, counts.order_count, a) || !mul(a, counts.split_count, a) ||
         !mul(order_ordinal, counts.split_count, b) || !add(a, b, ordinal) || !add(ordinal, split_ordinal, ordinal))
-        return selector("LC color ordinal exceeds usize");
+        return fail_on_the_fly_selector("LC color ordinal exceeds usize");
     return ordinal;
 }
 
@@ -487,11 +484,11 @@ Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, co
             const std::uint64_t lines = CORVESTA_TRY(checked_factorial(w, "open-line pairing count"));
             const std::uint64_t orders = CORVESTA_TRY(checked_factorial(a, "adjoint order count"));
             std::uint64_t domain = 0;
-            if (!add(a, w - 1, domain)) return selector("LC open-line flow count exceeds usize");
+            if (!add(a, w - 1, domain)) return fail_on_the_fly_selector("LC open-line flow count exceeds usize");
             const std::uint64_t splits = CORVESTA_TRY(binomial(domain, w - 1));
             std::uint64_t count = 0;
             if (!mul(lines, orders, count) || !mul(count, splits, count))
-                return selector("LC open-line flow count exceeds usize");
+                return fail_on_the_fly_selector("LC open-line flow count exceeds usize");
             d.unfolded_color_count = count;
             break;
         }
@@ -513,14 +510,14 @@ Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, co
         const std::vector<std::uint32_t>& word = *request.reference_color_word;
         if (word.empty()) {
             if (d.kind != LcDomainKind::Singlet)
-                return selector("empty reference color word is valid only for a singlet process");
+                return fail_on_the_fly_selector("empty reference color word is valid only for a singlet process");
         } else {
             CORVESTA_TRY(check_canonical_lc_flow(d, word));
             const std::uint64_t r = CORVESTA_TRY(rank_lc_color_flow(d, word));
             if (d.trace_reflections_folded) {
                 const std::vector<std::uint32_t> reflected = CORVESTA_TRY(reflect_trace_word(word));
                 if (CORVESTA_TRY(rank_lc_color_flow(d, reflected)) < r)
-                    return selector("folded trace reference must be the canonical member of its reflection class");
+                    return fail_on_the_fly_selector("folded trace reference must be the canonical member of its reflection class");
             }
             d.reference_ordinal = r;
         }

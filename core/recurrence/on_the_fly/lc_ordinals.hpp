@@ -35,6 +35,10 @@ namespace corvesta::on_the_fly {
 [[nodiscard]] CorvestaError on_the_fly_selector_integrity_error(std::string_view text);
 // Selector "on-the-fly selector: {name} exceeds usize".
 [[nodiscard]] CorvestaError on_the_fly_selector_overflow_error(std::string_view name);
+// The selector failure, ready to return from a function returning a Result.
+[[nodiscard]] inline std::unexpected<CorvestaError> fail_on_the_fly_selector(std::string_view text) {
+    return fail(on_the_fly_selector_error(text));
+}
 
 // ---------------------------------------------------------------------------
 // Combinatorial primitives

@@ -19,9 +19,6 @@ namespace corvesta::on_the_fly {
 namespace {
 
 
-[[nodiscard]] std::unexpected<CorvestaError> selector(std::string_view text) {
-    return fail(on_the_fly_selector_error(text));
-}
 [[nodiscard]] std::unexpected<CorvestaError> selector_integrity(std::string_view text) {
     return fail(on_the_fly_selector_integrity_error(text));
 }
@@ -85,11 +82,11 @@ void absorb_components(DigestStream& d, std::span<const LcColorComponent> compon
 // Helicity axis
 
 Result<std::vector<std::int32_t>> public_helicity_ordinal(const LcSelectorDomain& domain, std::uint64_t ordinal) {
-    if (ordinal >= domain.public_helicity_count) return selector("public helicity ordinal is out of bounds");
+    if (ordinal >= domain.public_helicity_count) return fail_on_the_fly_selector("public helicity ordinal is out of bounds");
     std::vector<std::int32_t> values(domain.slots.size(), 0);
     for (std::size_t i = domain.slots.size(); i-- > 0;) {
         const auto& helicities = domain.slots[i].helicities;
-        if (helicities.empty()) return selector("public helicity is outside the compact seed");
+        if (helicities.empty()) return fail_on_the_fly_selector("public helicity is outside the compact seed");
         values[i] = helicities[ordinal % helicities.size()];
         ordinal /= helicities.size();
     }
@@ -106,18 +103,18 @@ std::string format_helicity_id(std::span<const std::int32_t> values) {
 }
 
 Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::string_view id_text) {
-    if (id_text.size() <= 1 || !id_text.starts_with("h:")) return selector(fmt::format("unknown helicity ID {}", id_text));
-    if (id_text == "h:") return selector("helicity ID has no external values");
+    if (id_text.size() <= 1 || !id_text.starts_with("h:")) return fail_on_the_fly_selector(fmt::format("unknown helicity ID {}", id_text));
+    if (id_text == "h:") return fail_on_the_fly_selector("helicity ID has no external values");
     std::vector<std::int32_t> values;
     for (const std::string_view piece : split_commas(id_text.substr(2))) {
         const auto value = parse_decimal<std::int32_t>(piece);
-        if (!value) return selector(fmt::format("helicity ID {} has an invalid integer", id_text));
-        if (signed_text(*value) != piece) return selector(fmt::format("helicity ID {} is not canonical", id_text));
+        if (!value) return fail_on_the_fly_selector(fmt::format("helicity ID {} has an invalid integer", id_text));
+        if (signed_text(*value) != piece) return fail_on_the_fly_selector(fmt::format("helicity ID {} is not canonical", id_text));
         values.push_back(*value);
     }
     const std::size_t n = domain.slots.size();
     if (values.size() != n)
-        return selector(fmt::format("helicity ID {} has {} values, expected {}", id_text, values.size(), n));
+        return fail_on_the_fly_selector(fmt::format("helicity ID {} has {} values, expected {}", id_text, values.size(), n));
     if (domain.inverse_alias_permutation.size() < values.size())
         return selector_integrity("requested public helicity slot is absent");
     std::vector<std::optional<std::int32_t>> by_slot(n);
@@ -126,19 +123,19 @@ Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::s
         if (slot >= n) return selector_integrity("requested public helicity slot is absent");
         const auto& helicities = domain.slots[slot].helicities;
         if (std::find(helicities.begin(), helicities.end(), values[k]) == helicities.end())
-            return selector(fmt::format("helicity ID {} selects unavailable helicity {} at public slot {}", id_text,
-                                        values[k], slot));
+            return fail_on_the_fly_selector(fmt::format("helicity ID {} selects unavailable helicity {} at public slot {}", id_text,
+                                                        values[k], slot));
         by_slot[slot] = values[k];
     }
     std::uint64_t ordinal = 0;
     for (std::size_t i = 0; i < n; ++i) {
         const auto& helicities = domain.slots[i].helicities;
         const auto it = by_slot[i] ? std::find(helicities.begin(), helicities.end(), *by_slot[i]) : helicities.end();
-        if (it == helicities.end()) return selector("public helicity is outside the compact seed");
+        if (it == helicities.end()) return fail_on_the_fly_selector("public helicity is outside the compact seed");
         const auto position = static_cast<std::uint64_t>(it - helicities.begin());
         if (__builtin_mul_overflow(ordinal, helicities.size(), &ordinal) ||
             __builtin_add_overflow(ordinal, position, &ordinal))
-            return selector("public helicity ordinal exceeds usize");
+            return fail_on_the_fly_selector("public helicity ordinal exceeds usize");
     }
     return ordinal;
 }
@@ -224,24 +221,24 @@ std::string format_lc_color_id(std::span<const std::uint32_t> word) {
 
 Result<CanonicalLcFlow> resolve_lc_color_ids(const LcSelectorDomain& domain, std::string_view id_text) {
     if (id_text == "flow:singlet") {
-        if (domain.kind != LcDomainKind::Singlet) return selector("flow:singlet is invalid for colored external particles");
+        if (domain.kind != LcDomainKind::Singlet) return fail_on_the_fly_selector("flow:singlet is invalid for colored external particles");
         return CanonicalLcFlow{};
     }
-    if (!id_text.starts_with("flow:")) return selector(fmt::format("unknown LC color ID {}", id_text));
-    if (id_text == "flow:") return selector("LC color ID has no external labels");
+    if (!id_text.starts_with("flow:")) return fail_on_the_fly_selector(fmt::format("unknown LC color ID {}", id_text));
+    if (id_text == "flow:") return fail_on_the_fly_selector("LC color ID has no external labels");
     std::vector<std::uint32_t> labels;
     for (const std::string_view piece : split_commas(id_text.substr(5))) {
         const auto label = parse_decimal<std::uint32_t>(piece);
-        if (!label) return selector(fmt::format("LC color ID {} has an invalid label", id_text));
-        if (fmt::to_string(*label) != piece) return selector(fmt::format("LC color ID {} is not canonical", id_text));
+        if (!label) return fail_on_the_fly_selector(fmt::format("LC color ID {} has an invalid label", id_text));
+        if (fmt::to_string(*label) != piece) return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
         labels.push_back(*label);
     }
-    if (format_lc_color_id(labels) != id_text) return selector(fmt::format("LC color ID {} is not canonical", id_text));
+    if (format_lc_color_id(labels) != id_text) return fail_on_the_fly_selector(fmt::format("LC color ID {} is not canonical", id_text));
     CanonicalLcFlow flow;
     for (const std::uint32_t label : labels) {
         const auto it = domain.alias_to_canonical_label.find(label);
         if (it == domain.alias_to_canonical_label.end())
-            return selector("LC color ID contains an unknown external label");
+            return fail_on_the_fly_selector("LC color ID contains an unknown external label");
         flow.word.push_back(it->second);
     }
     flow.blocks = CORVESTA_TRY(check_canonical_lc_flow(domain, flow.word));
@@ -275,13 +272,13 @@ Result<ResolvedPublicSelection> resolve_on_the_fly_public_selection(
         return v;
     };
     if (helicity_ids) {
-        if (helicity_ids->empty()) return selector("helicity selection is empty");
+        if (helicity_ids->empty()) return fail_on_the_fly_selector("helicity selection is empty");
         std::vector<std::uint64_t> ordinals;
         for (const std::string& id : *helicity_ids) ordinals.push_back(CORVESTA_TRY(helicity_id_ordinal(domain, id)));
         out.helicity_ordinals = sorted_unique(std::move(ordinals));
     }
     if (color_ids) {
-        if (color_ids->empty()) return selector("LC color selection is empty");
+        if (color_ids->empty()) return fail_on_the_fly_selector("LC color selection is empty");
         std::vector<std::uint64_t> indices;
         for (const std::string& id : *color_ids) indices.push_back(CORVESTA_TRY(lc_color_id_public_index(domain, id)));
         out.color_indices = sorted_unique(std::move(indices));
@@ -292,12 +289,12 @@ Result<ResolvedPublicSelection> resolve_on_the_fly_public_selection(
 Result<std::optional<std::vector<std::uint64_t>>> check_selected_ordinals(
     const std::optional<std::vector<std::uint64_t>>& list, std::uint64_t axis_size, std::string_view name) {
     if (!list) return std::optional<std::vector<std::uint64_t>>();
-    if (list->empty()) return selector(fmt::format("{} selection is empty", name));
+    if (list->empty()) return fail_on_the_fly_selector(fmt::format("{} selection is empty", name));
     for (const std::uint64_t ordinal : *list)
-        if (ordinal >= axis_size) return selector(fmt::format("selected {} ordinal is out of bounds", name));
+        if (ordinal >= axis_size) return fail_on_the_fly_selector(fmt::format("selected {} ordinal is out of bounds", name));
     for (std::size_t i = 1; i < list->size(); ++i)
         if ((*list)[i] <= (*list)[i - 1])
-            return selector(fmt::format("selected {} ordinals are not strictly increasing", name));
+            return fail_on_the_fly_selector(fmt::format("selected {} ordinals are not strictly increasing", name));
     return list;
 }
 
@@ -512,7 +509,7 @@ Result<Sha256Digest> digest_decoded_lc_query(const DecodedLcQuery& query) {
 Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const CompactProcessSeed& seed,
                                        std::uint64_t helicity_ordinal, std::uint64_t color_index) {
     const std::vector<std::int32_t> helicities = CORVESTA_TRY(public_helicity_ordinal(domain, helicity_ordinal));
-    if (color_index >= domain.unfolded_color_count) return selector("public LC color ordinal is out of bounds");
+    if (color_index >= domain.unfolded_color_count) return fail_on_the_fly_selector("public LC color ordinal is out of bounds");
     const std::uint64_t unfolded = CORVESTA_TRY(unfold_public_color_index(domain, color_index));
     const CanonicalLcFlow flow = CORVESTA_TRY(unrank_lc_color_ordinal(domain, unfolded));
 
@@ -595,7 +592,7 @@ std::optional<Result<LcQueryWithTargets>> next_selected_lc_query(SelectedLcQuery
     const std::uint64_t c = walk.color_selection ? walk.color_selection->size() : domain.unfolded_color_count;
     std::uint64_t total = 0;
     if (__builtin_mul_overflow(h, c, &total))
-        return Result<LcQueryWithTargets>(selector("selected LC query count exceeds usize"));
+        return Result<LcQueryWithTargets>(fail_on_the_fly_selector("selected LC query count exceeds usize"));
     const std::uint64_t d = walk.next_ordinal;
     if (d >= total) return std::nullopt;
     walk.next_ordinal = d + 1;

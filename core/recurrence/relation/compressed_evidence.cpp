@@ -13,10 +13,8 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-
 CorvestaError inflate_error(std::string_view cause) {
-    return invalid(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
+    return CorvestaError::invalid_argument(fmt::format("compressed numerical relation evidence could not be decompressed: {}", cause));
 }
 
 // Inflates the payload through at most `limit` output bytes and reports the
@@ -76,26 +74,26 @@ std::uint64_t read_u64_be(const std::uint8_t* p) {
 }  // namespace
 
 Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::uint8_t> input) {
-    if (input.empty()) return fail(invalid("numerical relation evidence must not be empty"));
+    if (input.empty()) return fail_invalid_argument("numerical relation evidence must not be empty");
     if (input.size() < 8 || std::memcmp(input.data(), kCompressedEvidenceMagic, 8) != 0)
         return std::vector<std::uint8_t>(input.begin(), input.end());
     if (input.size() < kCompressedEvidenceHeaderSize)
-        return fail(invalid("compressed numerical relation evidence header is truncated"));
+        return fail_invalid_argument("compressed numerical relation evidence header is truncated");
     const std::uint64_t declared = read_u64_be(input.data() + 8);
-    if (declared == 0) return fail(invalid("compressed numerical relation evidence declares an empty payload"));
+    if (declared == 0) return fail_invalid_argument("compressed numerical relation evidence declares an empty payload");
     const std::span<const std::uint8_t> payload = input.subspan(kCompressedEvidenceHeaderSize);
-    if (payload.empty()) return fail(invalid("compressed numerical relation evidence payload is empty"));
+    if (payload.empty()) return fail_invalid_argument("compressed numerical relation evidence payload is empty");
     // The declaration is bounded before any byte is inflated.
     if (declared > kMaxDecompressedEvidenceBytes)
-        return fail(invalid(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "compressed numerical relation evidence declares {} decompressed bytes, more than the maximum of {}",
-            declared, kMaxDecompressedEvidenceBytes)));
+            declared, kMaxDecompressedEvidenceBytes));
     if (declared / kMaxEvidenceInflationRatio > payload.size() ||
         (declared / kMaxEvidenceInflationRatio == payload.size() && declared % kMaxEvidenceInflationRatio != 0))
-        return fail(invalid(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "compressed numerical relation evidence declares {} decompressed bytes, more than {} times its {} "
             "compressed bytes can hold",
-            declared, kMaxEvidenceInflationRatio, payload.size())));
+            declared, kMaxEvidenceInflationRatio, payload.size()));
     const std::size_t limit = static_cast<std::size_t>(declared) + 1;  // one byte more detects an over-long stream
     // A first pass reads the stream through one chunk, so its length, its end
     // and its digest are known before anything is reserved: a declaration the
@@ -107,11 +105,11 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
         payload, limit, [&](std::size_t, std::size_t) { return window.data(); },
         [&](std::span<const std::uint8_t> piece) { sha.update(piece); }));
     if (inflated.produced != declared)
-        return fail(invalid(fmt::format("compressed numerical relation evidence decompressed length disagrees with "
-                                        "its declaration (declared={}, actual={})",
-                                        declared, inflated.produced)));
+        return fail_invalid_argument(fmt::format("compressed numerical relation evidence decompressed length disagrees with "
+                                                 "its declaration (declared={}, actual={})",
+                                                 declared, inflated.produced));
     if (inflated.consumed != payload.size())
-        return fail(invalid("compressed numerical relation evidence has trailing or unconsumed transport bytes"));
+        return fail_invalid_argument("compressed numerical relation evidence has trailing or unconsumed transport bytes");
     const Sha256Digest digest = sha.finish();
     if (std::memcmp(digest.data(), input.data() + 16, 32) != 0)
         return fail(CorvestaError::integrity("compressed numerical relation evidence digest mismatch"));
@@ -119,7 +117,7 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
     try {
         out.resize(static_cast<std::size_t>(declared));
     } catch (const std::bad_alloc&) {
-        return fail(invalid("could not reserve decompressed numerical evidence"));
+        return fail_invalid_argument("could not reserve decompressed numerical evidence");
     }
     const Inflated again = CORVESTA_TRY(inflate_bounded(
         payload, out.size(), [&](std::size_t produced, std::size_t) { return out.data() + produced; },

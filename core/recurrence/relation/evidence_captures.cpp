@@ -15,9 +15,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-CorvestaError integrity(std::string message) { return CorvestaError::integrity(message); }
-
 constexpr std::string_view kCaptureAbi = "pyvorantel-recurrence-current-observation-capture-v2";
 constexpr std::string_view kEvaluator = "recurrence-direct-plan-decimal-symbolica-exact";
 constexpr std::string_view kBatchPlaceholder = "__pyvorantel_authenticated_raw_array_placeholder__";
@@ -47,7 +44,7 @@ Result<std::string_view> policy_for(std::string_view strategy) {
     if (strategy == "all-flow-union") return std::string_view("seeded-helicity-per-selector-domain-and-physical-point-v1");
     if (strategy == "topology-replay") return std::string_view("seeded-replay-target-per-physical-point-v1");
     if (strategy == "contracted-color-union") return std::string_view("fixed-contracted-source-schedule-v1");
-    return fail(invalid("raw recurrence source strategy is unsupported"));
+    return fail_invalid_argument("raw recurrence source strategy is unsupported");
 }
 
 ExactBigRational abs_of(const ExactBigRational& v) { return v < 0 ? ExactBigRational(-v) : v; }
@@ -64,13 +61,13 @@ ExactBigRational momentum_tolerance(std::uint32_t precision_digits) {
 
 Result<std::pair<std::size_t, std::size_t>> raw_evidence_range(std::size_t start, std::size_t end, std::size_t length,
                                                                std::string_view label) {
-    if (start > end || end > length) return fail(invalid(fmt::format("{} is outside the raw evidence", label)));
+    if (start > end || end > length) return fail_invalid_argument(fmt::format("{} is outside the raw evidence", label));
     return std::pair{start, end};
 }
 
 Result<std::size_t> raw_evidence_offset(std::size_t position, std::size_t base, std::string_view label) {
     if (position > std::numeric_limits<std::size_t>::max() - base)
-        return fail(invalid(fmt::format("{} offset overflows usize", label)));
+        return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
     return base + position;
 }
 
@@ -83,7 +80,7 @@ Result<std::vector<RawObservationRow>> scan_raw_observation_array(EvidenceBytes 
     CORVESTA_TRY(raw_evidence_range(start, end, evidence.size(), array_label));
     RawValueCursor cursor{evidence.subspan(start, end - start)};
     if (cursor.bytes.empty() || cursor.bytes[0] != '[')
-        return fail(invalid(fmt::format("{} is malformed or not canonical", array_label)));
+        return fail_invalid_argument(fmt::format("{} is malformed or not canonical", array_label));
     cursor.position = 1;
     std::vector<RawObservationRow> rows;
     rows.reserve(currents.size());
@@ -121,7 +118,7 @@ Result<std::vector<RawObservationRow>> scan_raw_observation_array(EvidenceBytes 
     }
     CORVESTA_TRY(expect_raw_byte(cursor, ']', array_label));
     if (cursor.position != cursor.bytes.size())
-        return fail(invalid(fmt::format("{} observation array has trailing or extra rows", capture_name)));
+        return fail_invalid_argument(fmt::format("{} observation array has trailing or extra rows", capture_name));
     return rows;
 }
 
@@ -138,21 +135,21 @@ Result<std::string> raw_array_placeholder_digest(const json::Value& document,
     for (std::size_t i = 0; i < placeholders.size(); ++i) {
         for (std::size_t k = 0; k < i; ++k)
             if (placeholders[k].placeholder == placeholders[i].placeholder)
-                return fail(invalid(fmt::format("{} raw-array placeholder is duplicated", label)));
+                return fail_invalid_argument(fmt::format("{} raw-array placeholder is duplicated", label));
         json::Array one;
         one.emplace_back(placeholders[i].placeholder);
         const std::string needle =
             CORVESTA_TRY(canonical_json_bytes(json::Value(std::move(one)), fmt::format("{} raw-array placeholder", label)));
         const std::size_t at = text.find(needle);
-        if (at == std::string::npos) return fail(invalid(fmt::format("{} has no raw-array placeholder", label)));
+        if (at == std::string::npos) return fail_invalid_argument(fmt::format("{} has no raw-array placeholder", label));
         if (text.find(needle, at + 1) != std::string::npos)
-            return fail(invalid(fmt::format("{} raw-array placeholder is ambiguous", label)));
+            return fail_invalid_argument(fmt::format("{} raw-array placeholder is ambiguous", label));
         splices.push_back({at, needle.size(), placeholders[i].raw});
     }
     std::sort(splices.begin(), splices.end(), [](const Splice& a, const Splice& b) { return a.at < b.at; });
     for (std::size_t i = 1; i < splices.size(); ++i)
         if (splices[i].at < splices[i - 1].at + splices[i - 1].length)
-            return fail(invalid(fmt::format("{} raw-array placeholders overlap", label)));
+            return fail_invalid_argument(fmt::format("{} raw-array placeholders overlap", label));
     Sha256 h;
     std::size_t done = 0;
     for (const Splice& s : splices) {
@@ -191,7 +188,7 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
     const std::string record_label = fmt::format("{} point record", label);
     const json::Object* o = CORVESTA_TRY(expect_json_object(point, record_label));
     CORVESTA_TRY(check_json_object_fields(*o, kPointFields, {}, record_label));
-    const auto unavailable = [&] { return fail(invalid(fmt::format("{} validation point is unavailable", label))); };
+    const auto unavailable = [&] { return fail_invalid_argument(fmt::format("{} validation point is unavailable", label)); };
     if (CORVESTA_TRY(json_u32_field(*o, "schema_version", label)) != 1) return unavailable();
     if (CORVESTA_TRY(json_string_field(*o, "kind", label)) != "pyvorantel-corvesta-validation-momenta")
         return unavailable();
@@ -200,19 +197,19 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
     CORVESTA_TRY(expect_json_string_constant(*o, "process_id", semantics.process_id, label));
     (void)CORVESTA_TRY(json_nonempty_string_field(*o, "process", label));
     const json::Value* seed = CORVESTA_TRY(json_field(*o, "seed", label));
-    if (seed->as_u64() == nullptr) return fail(invalid(fmt::format("{} must be a nonnegative u64", label)));
-    if (*seed->as_u64() != point_seed) return fail(integrity(fmt::format("{} validation-point seed is stale", label)));
+    if (seed->as_u64() == nullptr) return fail_invalid_argument(fmt::format("{} must be a nonnegative u64", label));
+    if (*seed->as_u64() != point_seed) return fail_integrity(fmt::format("{} validation-point seed is stale", label));
     const auto sets = CORVESTA_TRY(json_array_field(*o, "points", label));
     if (sets.size() != 1)
-        return fail(invalid(fmt::format("{} validation point must contain one momentum set", label)));
+        return fail_invalid_argument(fmt::format("{} validation point must contain one momentum set", label));
     const json::Array* particles = sets[0].as_array();
-    if (particles == nullptr) return fail(invalid(fmt::format("{} particle set is not an array", label)));
+    if (particles == nullptr) return fail_invalid_argument(fmt::format("{} particle set is not an array", label));
     const json::Array* binary = kinematics.as_array();
-    if (binary == nullptr) return fail(invalid(fmt::format("{} kinematics are not an array", label)));
+    if (binary == nullptr) return fail_invalid_argument(fmt::format("{} kinematics are not an array", label));
     const std::size_t legs = particles->size();
     if (legs != binary->size() || legs == 0 || legs != semantics.external_pdg_codes.size() ||
         legs != semantics.external_is_initial.size() || legs != semantics.external_mass_squared.size())
-        return fail(invalid(fmt::format("{} point, process, and binary64 kinematic widths disagree", label)));
+        return fail_invalid_argument(fmt::format("{} point, process, and binary64 kinematic widths disagree", label));
     constexpr std::string_view kParticleFields[] = {"pdg", "momentum"};
     std::vector<std::array<ExactBigRational, 4>> momenta(legs);
     for (std::size_t k = 0; k < legs; ++k) {
@@ -226,26 +223,26 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
         } else if (const std::int64_t* i = pdg->as_i64(); i != nullptr && *i >= INT32_MIN && *i <= INT32_MAX) {
             code = *i;
         } else {
-            return fail(invalid(fmt::format("{} PDG is not an i32", particle)));
+            return fail_invalid_argument(fmt::format("{} PDG is not an i32", particle));
         }
         if (code != semantics.external_pdg_codes[k])
-            return fail(integrity(fmt::format("{} PDG does not match the authenticated recurrence process", particle)));
+            return fail_integrity(fmt::format("{} PDG does not match the authenticated recurrence process", particle));
         const auto decimal = CORVESTA_TRY(json_array_field(*p, "momentum", particle));
         const json::Array* bits = (*binary)[k].as_array();
         if (bits == nullptr || bits->size() != 4)
-            return fail(invalid(fmt::format("{} binary64 momentum is not four-wide", particle)));
-        if (decimal.size() != 4) return fail(invalid(fmt::format("{} decimal momentum is not four-wide", particle)));
+            return fail_invalid_argument(fmt::format("{} binary64 momentum is not four-wide", particle));
+        if (decimal.size() != 4) return fail_invalid_argument(fmt::format("{} decimal momentum is not four-wide", particle));
         for (std::size_t c = 0; c < 4; ++c) {
             const std::string* text = decimal[c].as_string();
             if (text == nullptr)
-                return fail(invalid(fmt::format("{} momentum component {} is not a string", particle, c)));
+                return fail_invalid_argument(fmt::format("{} momentum component {} is not a string", particle, c));
             momenta[k][c] =
                 CORVESTA_TRY(parse_canonical_decimal_rational(*text, fmt::format("{} momentum component {}", particle, c)));
             const std::optional<double> rounded = canonical_decimal_to_binary64(*text);
-            if (!rounded) return fail(invalid(fmt::format("{} momentum component {} is not binary64", particle, c)));
+            if (!rounded) return fail_invalid_argument(fmt::format("{} momentum component {} is not binary64", particle, c));
             const std::string* stored = (*bits)[c].as_string();
             if (!std::isfinite(*rounded) || stored == nullptr || *stored != binary64_hex_text(*rounded))
-                return fail(integrity(fmt::format("{} decimal and binary64 momentum disagree at component {}", particle, c)));
+                return fail_integrity(fmt::format("{} decimal and binary64 momentum disagree at component {}", particle, c));
         }
     }
     // The point must be physical: incoming momenta sum to the outgoing ones
@@ -261,14 +258,14 @@ Status check_validation_momenta(const json::Value& point, const json::Value& kin
         for (std::size_t k = 0; k < legs; ++k)
             balance += semantics.external_is_initial[k] ? momenta[k][c] : ExactBigRational(-momenta[k][c]);
         if (abs_of(balance) > tolerance * scale)
-            return fail(integrity(fmt::format("{} decimal momenta do not conserve momentum at component {}", label, c)));
+            return fail_integrity(fmt::format("{} decimal momenta do not conserve momentum at component {}", label, c));
     }
     for (std::size_t k = 0; k < legs; ++k) {
         const auto& p = momenta[k];
         const ExactBigRational shell = p[0] * p[0] - p[1] * p[1] - p[2] * p[2] - p[3] * p[3] -
                                        semantics.external_mass_squared[k];
         if (abs_of(shell) > tolerance * scale * scale)
-            return fail(integrity(fmt::format("{} particle {} decimal momentum is off its mass shell", label, k)));
+            return fail_integrity(fmt::format("{} particle {} decimal momentum is off its mass shell", label, k));
     }
     return {};
 }
@@ -287,7 +284,7 @@ Result<std::vector<std::string>> json_semantic_digest_array_field(const json::Ob
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string* text = items[i].as_string();
-        if (text == nullptr) return fail(invalid(fmt::format("{} {}[{}] is not a string", label, name, i)));
+        if (text == nullptr) return fail_invalid_argument(fmt::format("{} {}[{}] is not a string", label, name, i));
         (void)CORVESTA_TRY(parse_semantic_digest_hex(*text, fmt::format("{} {}[{}]", label, name, i)));
         out.push_back(*text);
     }
@@ -300,7 +297,7 @@ Result<std::vector<ExactBigRational>> parse_point_parameter_values(std::span<con
     out.reserve(items.size());
     for (std::size_t i = 0; i < items.size(); ++i) {
         const std::string* text = items[i].as_string();
-        if (text == nullptr) return fail(invalid(fmt::format("{} parameter {} is not a string", label, i)));
+        if (text == nullptr) return fail_invalid_argument(fmt::format("{} parameter {} is not a string", label, i));
         out.push_back(CORVESTA_TRY(parse_canonical_decimal_rational(*text, fmt::format("{} parameter {}", label, i))));
     }
     return out;
@@ -316,13 +313,13 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     const std::uint32_t precision = CORVESTA_TRY(json_u32_field(*o, "precision_digits", label));
     const std::uint32_t point_count = CORVESTA_TRY(json_u32_field(*o, "point_count", label));
     if (precision != in.precision_digits || point_count != in.probe_count || point_count < 2)
-        return fail(invalid(fmt::format("{} probe geometry is inconsistent", label)));
+        return fail_invalid_argument(fmt::format("{} probe geometry is inconsistent", label));
     CORVESTA_TRY(expect_json_string_constant(*o, "runtime_parameter_schema_sha256", in.schema_sha256, label));
     CORVESTA_TRY(expect_json_string_constant(*o, "source_semantics_sha256", in.source_semantics_sha256, label));
     CORVESTA_TRY(expect_json_string_constant(*o, "evaluator", kEvaluator, label));
     if (!CORVESTA_TRY(json_bool_field(*o, "complete_current_components", label)) ||
         !CORVESTA_TRY(json_bool_field(*o, "point_major", label)))
-        return fail(invalid(fmt::format("{} does not contain complete point-major current components", label)));
+        return fail_invalid_argument(fmt::format("{} does not contain complete point-major current components", label));
     const std::string_view policy = CORVESTA_TRY(policy_for(semantics.strategy));
     CORVESTA_TRY(expect_json_string_constant(*o, "context_policy", policy, label));
 
@@ -339,11 +336,11 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     for (std::size_t n : {points.size(), point_sha256s.size(), kinematics.size(), kinematic_sha256s.size(),
                           contexts.size(), context_sha256s.size(), parameter_contexts.size(),
                           parameter_context_sha256s.size()})
-        if (n != point_count) return fail(invalid(fmt::format("{} does not cover every ordered probe slot", label)));
+        if (n != point_count) return fail_invalid_argument(fmt::format("{} does not cover every ordered probe slot", label));
     for (const auto* list : {&point_sha256s, &kinematic_sha256s}) {
         const std::set<std::string_view> distinct(list->begin(), list->end());
         if (distinct.size() != list->size())
-            return fail(invalid(fmt::format("{} physical probes are not distinct", label)));
+            return fail_invalid_argument(fmt::format("{} physical probes are not distinct", label));
     }
 
     AuthenticatedObservationCapture out;
@@ -351,21 +348,21 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     for (std::uint32_t i = 0; i < point_count; ++i) {
         const std::string point_label = fmt::format("{} point {}", label, i);
         if (CORVESTA_TRY(canonical_json_sha256_hex(points[i], point_label + " record")) != point_sha256s[i])
-            return fail(integrity(fmt::format("{} digest does not match its raw point", point_label)));
+            return fail_integrity(fmt::format("{} digest does not match its raw point", point_label));
         const std::uint64_t point_seed = numerical_point_seed(in.seed, in.probe_domain, i);
         CORVESTA_TRY(check_validation_momenta(points[i], kinematics[i], semantics, point_seed, in.precision_digits,
                                               point_label));
         if (CORVESTA_TRY(canonical_json_sha256_hex(kinematics[i], point_label + " binary64 kinematics")) !=
             kinematic_sha256s[i])
-            return fail(integrity(fmt::format("{} kinematic digest does not match its raw binary64 values", point_label)));
+            return fail_integrity(fmt::format("{} kinematic digest does not match its raw binary64 values", point_label));
         const json::Value expected = CORVESTA_TRY(derive_selector_context(semantics, in.seed, in.probe_domain, i));
         if (!(contexts[i] == expected) ||
             CORVESTA_TRY(canonical_json_sha256_hex(expected, point_label + " selector")) != context_sha256s[i])
-            return fail(integrity(fmt::format("{} selector context is stale or non-deterministic", point_label)));
+            return fail_integrity(fmt::format("{} selector context is stale or non-deterministic", point_label));
         const json::Array* values = parameter_contexts[i].as_array();
-        if (values == nullptr) return fail(invalid(fmt::format("{} parameters are not an array", point_label)));
+        if (values == nullptr) return fail_invalid_argument(fmt::format("{} parameters are not an array", point_label));
         if (values->size() != in.parameter_slot_count)
-            return fail(invalid(fmt::format("{} parameters do not cover every runtime slot", point_label)));
+            return fail_invalid_argument(fmt::format("{} parameters do not cover every runtime slot", point_label));
         std::vector<ExactBigRational> parsed = CORVESTA_TRY(parse_point_parameter_values(*values, point_label));
         json::Object parameter_record;
         parameter_record.insert_or_assign("abi", json::Value("pyvorantel-recurrence-parameter-context-v1"));
@@ -376,14 +373,14 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
         parameter_record.insert_or_assign("values", parameter_contexts[i]);
         if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(parameter_record)),
                                                    point_label + " parameter context")) != parameter_context_sha256s[i])
-            return fail(integrity(fmt::format("{} parameter-context digest does not match its raw values", point_label)));
+            return fail_integrity(fmt::format("{} parameter-context digest does not match its raw values", point_label));
         out.parameter_values.push_back(std::move(parsed));
     }
 
     const auto dimensions = CORVESTA_TRY(json_array_field(*o, "current_dimensions", label));
     const std::uint32_t current_count = CORVESTA_TRY(json_u32_field(*o, "current_count", label));
     if (dimensions.size() != semantics.currents.size() || current_count != semantics.currents.size())
-        return fail(invalid(fmt::format("{} current census does not match source semantics", label)));
+        return fail_invalid_argument(fmt::format("{} current census does not match source semantics", label));
     out.observation_rows = CORVESTA_TRY(scan_raw_observation_array(
         in.evidence, in.observations_start, in.observations_end, semantics.currents, point_count, in.capture_name));
     constexpr std::string_view kDimensionFields[] = {"current_id", "dimension"};
@@ -396,20 +393,20 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
         const std::uint32_t id = CORVESTA_TRY(json_u32_field(*d, "current_id", current_label));
         const std::uint32_t dimension = CORVESTA_TRY(json_u32_field(*d, "dimension", current_label));
         if (id != semantics.currents[j].current_id || dimension != semantics.currents[j].dimension)
-            return fail(invalid(fmt::format("{} dimension or ID disagrees with source semantics", current_label)));
+            return fail_invalid_argument(fmt::format("{} dimension or ID disagrees with source semantics", current_label));
         dimension_census.insert_or_assign(std::to_string(j), json::Value(std::uint64_t{dimension}));
         out.current_dimensions.push_back(static_cast<std::uint16_t>(dimension));
     }
     const std::string dimensions_sha = CORVESTA_TRY(json_semantic_digest_field(*o, "current_dimensions_sha256", label));
     if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(dimension_census)), label + " dimensions")) !=
         dimensions_sha)
-        return fail(integrity(fmt::format("{} dimension digest does not match the raw census", label)));
+        return fail_integrity(fmt::format("{} dimension digest does not match the raw census", label));
     const std::string batch = CORVESTA_TRY(json_semantic_digest_field(*o, "observation_batch_sha256", label));
     const std::string derived_batch = CORVESTA_TRY(observation_batch_digest(
         in.evidence, in.observations_start, in.observations_end, in.source_semantics_sha256, in.schema_sha256,
         point_sha256s, context_sha256s, parameter_context_sha256s, label + " observation batch"));
     if (batch != derived_batch)
-        return fail(integrity(fmt::format("{} observation-batch digest does not match raw observations", label)));
+        return fail_integrity(fmt::format("{} observation-batch digest does not match raw observations", label));
     const std::string contract_sha = CORVESTA_TRY(json_semantic_digest_field(*o, "capture_contract_sha256", label));
     json::Object contract;
     contract.insert_or_assign("abi", json::Value(kCaptureAbi));
@@ -424,7 +421,7 @@ Result<AuthenticatedObservationCapture> check_observation_capture(const json::Va
     contract.insert_or_assign("observation_batch_sha256", json::Value(batch));
     contract.insert_or_assign("context_policy", json::Value(policy));
     if (CORVESTA_TRY(canonical_json_sha256_hex(json::Value(std::move(contract)), label + " contract")) != contract_sha)
-        return fail(integrity(fmt::format("{} contract digest does not match raw capture", label)));
+        return fail_integrity(fmt::format("{} contract digest does not match raw capture", label));
 
     out.point_sha256s = std::move(point_sha256s);
     out.kinematic_sha256s = std::move(kinematic_sha256s);

@@ -13,8 +13,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-
 constexpr std::string_view kIndexLabel = "raw numerical candidate index";
 constexpr std::string_view kUseCount = "evidence-authentication rational-string use count";
 constexpr std::string_view kCurrentPlaceholder = "__pyvorantel_authenticated_current_values_placeholder__";
@@ -57,7 +55,7 @@ Status walk_values(RawValueCursor& cursor, std::uint64_t width, std::string_view
         CORVESTA_TRY(each(k, re, im, real_label, imag_label));
     }
     CORVESTA_TRY(expect_raw_byte(cursor, ']', structure_label));
-    if (cursor.position != cursor.bytes.size()) return fail(invalid(std::string(trailing_message)));
+    if (cursor.position != cursor.bytes.size()) return fail_invalid_argument(std::string(trailing_message));
     return {};
 }
 
@@ -74,23 +72,23 @@ Status accumulate_component_residual(std::string_view kind, const ExactBigComple
     ExactBigRational rho;
     ExactBigRational scale;
     if (kind == "zero") {
-        if (r != nullptr) return fail(invalid("raw numerical zero relation has a representative"));
+        if (r != nullptr) return fail_invalid_argument("raw numerical zero relation has a representative");
         rho = m_c;
         scale = m_c;
     } else if (kind == "equal" || kind == "opposite") {
-        if (r == nullptr) return fail(invalid("raw numerical non-zero relation has no representative"));
+        if (r == nullptr) return fail_invalid_argument("raw numerical non-zero relation has no representative");
         const ExactBigRational tr = kind == "equal" ? r->real : ExactBigRational(-r->real);
         const ExactBigRational ti = kind == "equal" ? r->imag : ExactBigRational(-r->imag);
         rho = std::max(abs_of(ExactBigRational(c.real - tr)), abs_of(ExactBigRational(c.imag - ti)));
         scale = std::max({m_c, abs_of(r->real), abs_of(r->imag)});
     } else {
-        return fail(invalid("raw numerical relation kind is unsupported"));
+        return fail_invalid_argument("raw numerical relation kind is unsupported");
     }
     ExactBigRational rel_residual = 0;
     ExactBigRational ratio = 0;
     if (rho != 0) {
         const ExactBigRational tau = absolute + relative * scale;
-        if (tau <= 0) return fail(invalid("raw numerical tolerance is not positive"));
+        if (tau <= 0) return fail_invalid_argument("raw numerical tolerance is not positive");
         rel_residual = rho / std::max(absolute, scale);
         ratio = rho / tau;
     }
@@ -102,9 +100,9 @@ Status accumulate_component_residual(std::string_view kind, const ExactBigComple
 
 Result<std::vector<ExactBigComplex>> read_observation_vector(const AuthenticatedObservationCapture& capture,
                                                              std::uint32_t id, std::string_view label) {
-    if (id >= capture.current_dimensions.size()) return fail(invalid(fmt::format("{} dimension is absent", label)));
+    if (id >= capture.current_dimensions.size()) return fail_invalid_argument(fmt::format("{} dimension is absent", label));
     const std::uint64_t width = std::uint64_t{capture.current_dimensions[id]} * capture.point_count;
-    if (id >= capture.observation_rows.size()) return fail(invalid(fmt::format("{} row is absent", label)));
+    if (id >= capture.observation_rows.size()) return fail_invalid_argument(fmt::format("{} row is absent", label));
     const RawObservationRow& row = capture.observation_rows[id];
     CORVESTA_TRY(raw_evidence_range(row.values_start, row.values_end, capture.evidence.size(), label));
     RawValueCursor cursor{capture.evidence.subspan(row.values_start, row.values_end - row.values_start)};
@@ -126,7 +124,7 @@ Result<std::vector<ExactBigComplex>> read_observation_vector(const Authenticated
 
 Result<std::span<const std::uint8_t>> raw_observation_slice(const AuthenticatedObservationCapture& capture,
                                                             std::uint32_t id, std::string_view label) {
-    if (id >= capture.observation_rows.size()) return fail(invalid(fmt::format("{} row is absent", label)));
+    if (id >= capture.observation_rows.size()) return fail_invalid_argument(fmt::format("{} row is absent", label));
     const RawObservationRow& row = capture.observation_rows[id];
     CORVESTA_TRY(raw_evidence_range(row.values_start, row.values_end, capture.evidence.size(), label));
     return capture.evidence.subspan(row.values_start, row.values_end - row.values_start);
@@ -161,7 +159,7 @@ Result<RawRelationProof> build_raw_relation_proof(const NumericalSourceSemantics
         out.factor = ExactComplexRational::one();
         factor_integer = {json::Value(std::uint64_t{1}), json::Value(std::uint64_t{0})};
     } else {
-        return fail(invalid("raw numerical relation kind is unsupported"));
+        return fail_invalid_argument("raw numerical relation kind is unsupported");
     }
     out.candidate_observations_sha256 = CORVESTA_TRY(relation_observation_sha256(candidate, current_id, representative, kind));
     out.verification_observations_sha256 =
@@ -236,23 +234,23 @@ Result<std::vector<CandidateIndexClass>> scan_numerical_candidate_index(
     std::vector<CandidateIndexClass> out;
     std::vector<std::string_view> scratch;
     for (const auto& [key, members] : classes) {
-        if (members.empty()) return fail(invalid("raw numerical candidate index has no members"));
+        if (members.empty()) return fail_invalid_argument("raw numerical candidate index has no members");
         const auto& dims = capture.current_dimensions;
-        if (members[0] >= dims.size()) return fail(invalid("raw numerical candidate index dimension is absent"));
+        if (members[0] >= dims.size()) return fail_invalid_argument("raw numerical candidate index dimension is absent");
         const std::uint16_t dimension = dims[members[0]];
         const unsigned __int128 wide = static_cast<unsigned __int128>(dimension) * capture.point_count;
         if (wide > std::numeric_limits<std::uint64_t>::max())
-            return fail(invalid("raw numerical candidate index width overflows usize"));
+            return fail_invalid_argument("raw numerical candidate index width overflows usize");
         const std::uint64_t width = static_cast<std::uint64_t>(wide);
-        if (width >= (std::uint64_t{1} << 63)) return fail(invalid("raw numerical candidate scalar width overflows usize"));
+        if (width >= (std::uint64_t{1} << 63)) return fail_invalid_argument("raw numerical candidate scalar width overflows usize");
         std::vector<std::vector<std::string_view>> columns(static_cast<std::size_t>(2 * width));
         for (std::uint32_t id : members) {
             if (id >= dims.size() || dims[id] != dimension)
-                return fail(invalid("raw numerical candidate index has inconsistent widths"));
-            if (id >= capture.observation_rows.size()) return fail(invalid("raw numerical candidate index row is absent"));
+                return fail_invalid_argument("raw numerical candidate index has inconsistent widths");
+            if (id >= capture.observation_rows.size()) return fail_invalid_argument("raw numerical candidate index row is absent");
             const RawObservationRow& row = capture.observation_rows[id];
             if (row.values_start > row.values_end || row.values_end > capture.evidence.size())
-                return fail(invalid("raw numerical candidate index is outside the raw evidence"));
+                return fail_invalid_argument("raw numerical candidate index is outside the raw evidence");
             RawValueCursor cursor{capture.evidence.subspan(row.values_start, row.values_end - row.values_start)};
             CORVESTA_TRY(walk_values(cursor, width, kIndexLabel, kIndexLabel,
                                      "raw numerical candidate index has trailing or extra observation values",
@@ -315,7 +313,7 @@ Result<std::set<std::uint32_t>> screen_relation_candidates(const CandidateIndexC
                                                            const ExactBigRational& relative,
                                                            const ExactBigRational& absolute) {
     if (kind != "equal" && kind != "opposite")
-        return fail(invalid("raw numerical candidate index relation is unsupported"));
+        return fail_invalid_argument("raw numerical candidate index relation is unsupported");
     std::set<std::uint32_t> out;
     if (relative >= 1) {
         for (const auto& [value, id] : group.index)
@@ -341,7 +339,7 @@ Result<const SelectedObservation*> find_selected_observation(const CandidateInde
     const auto it = std::lower_bound(group.members.begin(), group.members.end(), current_id,
                                      [](const SelectedObservation& s, std::uint32_t id) { return s.current_id < id; });
     if (it == group.members.end() || it->current_id != current_id)
-        return fail(invalid("raw numerical candidate index current selected observation is absent"));
+        return fail_invalid_argument("raw numerical candidate index current selected observation is absent");
     return &*it;
 }
 
@@ -353,13 +351,13 @@ Result<HypothesisResiduals> measure_hypothesis_residuals(std::string_view kind, 
                                                          EvidenceAuthenticationCensus& census) {
     RunningMaxima maxima;
     if (kind == "zero") {
-        if (representative) return fail(invalid("raw numerical zero relation has a representative"));
+        if (representative) return fail_invalid_argument("raw numerical zero relation has a representative");
         constexpr std::string_view L = "raw numerical current observations";
-        if (current_id >= capture.observation_rows.size()) return fail(invalid(fmt::format("{} row is absent", L)));
+        if (current_id >= capture.observation_rows.size()) return fail_invalid_argument(fmt::format("{} row is absent", L));
         const RawObservationRow& row = capture.observation_rows[current_id];
         CORVESTA_TRY(raw_evidence_range(row.values_start, row.values_end, capture.evidence.size(), L));
         if (current_id >= capture.current_dimensions.size())
-            return fail(invalid(fmt::format("{} dimension is absent", L)));
+            return fail_invalid_argument(fmt::format("{} dimension is absent", L));
         const std::uint64_t width = std::uint64_t{capture.current_dimensions[current_id]} * capture.point_count;
         RawValueCursor cursor{capture.evidence.subspan(row.values_start, row.values_end - row.values_start)};
         CORVESTA_TRY(walk_values(cursor, width, L, L, fmt::format("{} has trailing or extra observation values", L),
@@ -374,12 +372,12 @@ Result<HypothesisResiduals> measure_hypothesis_residuals(std::string_view kind, 
                                               "evidence-authentication zero-residual streamed-value count"));
     } else {
         const auto current = CORVESTA_TRY(read_observation_vector(capture, current_id, "raw numerical current observations"));
-        if (!representative) return fail(invalid("raw numerical non-zero relation has no representative"));
+        if (!representative) return fail_invalid_argument("raw numerical non-zero relation has no representative");
         const auto rep =
             CORVESTA_TRY(read_observation_vector(capture, *representative, "raw numerical representative observations"));
         CORVESTA_TRY(add_authentication_count(census.materialized_observation_vector_count, 2,
                                               "evidence-authentication materialized observation-vector count"));
-        if (current.size() != rep.size()) return fail(invalid("raw numerical relation width is invalid"));
+        if (current.size() != rep.size()) return fail_invalid_argument("raw numerical relation width is invalid");
         for (std::size_t i = 0; i < current.size(); ++i)
             CORVESTA_TRY(accumulate_component_residual(kind, current[i], &rep[i], relative, absolute, maxima));
     }
@@ -434,7 +432,7 @@ Result<std::string> relation_observation_sha256(const AuthenticatedObservationCa
                                                 std::string_view kind) {
     const auto current = CORVESTA_TRY(raw_observation_slice(capture, current_id, "raw relation current observations"));
     if (current_id >= capture.current_dimensions.size())
-        return fail(invalid("raw relation current dimension is absent"));
+        return fail_invalid_argument("raw relation current dimension is absent");
     std::vector<RawArrayPlaceholder> splices{{kCurrentPlaceholder, current}};
     if (representative)
         splices.push_back({kRepresentativePlaceholder,
@@ -497,7 +495,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
     DecisionChainOutcome out;
     std::map<std::string, std::vector<std::uint32_t>, std::less<>> classes;
     const auto add = [](std::uint64_t& counter, std::uint64_t amount, std::string_view message) -> Status {
-        if (amount > std::numeric_limits<std::uint64_t>::max() - counter) return fail(invalid(std::string(message)));
+        if (amount > std::numeric_limits<std::uint64_t>::max() - counter) return fail_invalid_argument(std::string(message));
         counter += amount;
         return {};
     };
@@ -509,7 +507,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
         }
         if (excluded.contains(current.selector_domain)) continue;
         const auto group = index.find(current.contract_json);
-        if (group == index.end()) return fail(invalid("raw numerical candidate index contract is absent"));
+        if (group == index.end()) return fail_invalid_argument("raw numerical candidate index contract is absent");
         const SelectedObservation* observation = CORVESTA_TRY(find_selected_observation(group->second, current.current_id));
         CORVESTA_TRY(add_authentication_count(census.selected_observation_reuse_count, 1,
                                               "evidence-authentication selected-observation reuse count"));
@@ -518,7 +516,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
         const std::set<std::uint32_t> opposite = CORVESTA_TRY(
             screen_relation_candidates(group->second, *observation, current.current_id, "opposite", relative, absolute));
         if (members.size() > std::numeric_limits<std::uint64_t>::max() / 2)
-            return fail(invalid("theoretical pair count overflows usize"));
+            return fail_invalid_argument("theoretical pair count overflows usize");
         CORVESTA_TRY(add(out.theoretical_pair_hypothesis_count, 2 * members.size(), "theoretical pair count overflows usize"));
         CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(), "screened pair count overflows usize"));
         CORVESTA_TRY(add(out.zero_hypothesis_count, 1, "zero hypothesis count overflows usize"));
@@ -559,7 +557,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
                 } else if (h.representative) {
                     execution = *h.representative;
                 } else {
-                    return fail(invalid("non-zero numerical relation has no representative"));
+                    return fail_invalid_argument("non-zero numerical relation has no representative");
                 }
                 out.certified_relations.push_back(CORVESTA_TRY(build_raw_relation_proof(
                     semantics, current.current_id, current.dimension, h.representative, execution, h.kind, candidate,
@@ -579,7 +577,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
 
     clock = std::chrono::steady_clock::now();
     if (out.tested_hypothesis_count < out.certified_relations.size())
-        return fail(invalid("raw numerical rejected-hypothesis count underflows"));
+        return fail_invalid_argument("raw numerical rejected-hypothesis count underflows");
     out.rejected_hypothesis_count = out.tested_hypothesis_count - out.certified_relations.size();
     out.decision_sha256 = CORVESTA_TRY(canonical_json_sha256_hex(
         object_of({{"abi", json::Value("pyvorantel-recurrence-numerical-decision-chain-v1")},
@@ -594,7 +592,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
                    {"certified_relation_count", json::Value(std::uint64_t{out.certified_relations.size()})}}),
         "raw numerical decision-chain census"));
     if (census.rational_string_use_count < census.rational_string_materialization_count)
-        return fail(invalid("evidence-authentication rational-string use count is below materialization count"));
+        return fail_invalid_argument("evidence-authentication rational-string use count is below materialization count");
     census.rational_string_reuse_count = census.rational_string_use_count - census.rational_string_materialization_count;
     census.census_nanoseconds = elapsed_ns(clock);
     out.contract_count = index.size();
@@ -606,7 +604,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
 Result<std::uint64_t> json_usize_field(const json::Object& object, std::string_view name, std::string_view label) {
     const json::Value* value = CORVESTA_TRY(json_field(object, name, label));
     const std::uint64_t* u = value->as_u64();
-    if (u == nullptr) return fail(invalid(fmt::format("{} must be a nonnegative usize", label)));
+    if (u == nullptr) return fail_invalid_argument(fmt::format("{} must be a nonnegative usize", label));
     return *u;
 }
 

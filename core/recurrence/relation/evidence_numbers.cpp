@@ -13,8 +13,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-
 bool all_digits(std::string_view s) {
     for (char c : s)
         if (c < '0' || c > '9') return false;
@@ -47,7 +45,7 @@ std::string format_exact_rational(const ExactBigRational& given) {
 }
 
 Result<CanonicalDecimal> parse_canonical_decimal(std::string_view text, std::string_view label) {
-    const auto refuse = [&] { return fail(invalid(fmt::format("{} is not a canonical finite decimal", label))); };
+    const auto refuse = [&] { return fail_invalid_argument(fmt::format("{} is not a canonical finite decimal", label)); };
     if (text.empty() || text.front() == '+' || text == "-0") return refuse();
     if (text.find_first_of("eE") != std::string_view::npos) return refuse();
     CanonicalDecimal out;
@@ -75,10 +73,10 @@ Result<ExactBigRational> parse_canonical_decimal_rational(std::string_view text,
     digits.reserve(d.integer_digits.size() + d.fraction_digits.size());
     digits.append(d.integer_digits).append(d.fraction_digits);
     mpz_class numerator;
-    if (numerator.set_str(digits, 10) != 0) return fail(invalid(fmt::format("{} decimal numerator is invalid", label)));
+    if (numerator.set_str(digits, 10) != 0) return fail_invalid_argument(fmt::format("{} decimal numerator is invalid", label));
     if (d.negative) numerator = -numerator;
     if (d.fraction_digits.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail(invalid(fmt::format("{} decimal scale exceeds u32", label)));
+        return fail_invalid_argument(fmt::format("{} decimal scale exceeds u32", label));
     mpz_class denominator;
     mpz_ui_pow_ui(denominator.get_mpz_t(), 10, static_cast<unsigned long>(d.fraction_digits.size()));
     ExactBigRational value(numerator, denominator);
@@ -99,7 +97,7 @@ std::string binary64_hex_text(double value) {
 }
 
 Result<ExactBigRational> binary64_to_exact_rational(double value) {
-    if (!std::isfinite(value)) return fail(invalid("binary64 value is not finite"));
+    if (!std::isfinite(value)) return fail_invalid_argument("binary64 value is not finite");
     const std::uint64_t bits = std::bit_cast<std::uint64_t>(value);
     const std::uint64_t exponent = (bits >> 52) & 0x7FF;
     std::uint64_t mantissa = bits & ((std::uint64_t{1} << 52) - 1);
@@ -125,7 +123,7 @@ Result<ExactBigRational> binary64_to_exact_rational(double value) {
 
 Result<CanonicalBinary64> parse_canonical_binary64(std::string_view text, std::string_view label) {
     const auto refuse = [&] {
-        return fail(invalid(fmt::format("{} is not a canonical nonnegative finite binary64 encoding", label)));
+        return fail_invalid_argument(fmt::format("{} is not a canonical nonnegative finite binary64 encoding", label));
     };
     if (text.size() > 24 || text.empty() || text.front() == '-') return refuse();
     const std::size_t p = text.find('p');
@@ -207,23 +205,23 @@ std::optional<double> nearest_normal_binary64(const ExactBigRational& given) {
 std::string digest_to_lower_hex(const Sha256Digest& digest) { return to_hex(digest); }
 
 Status expect_raw_byte(RawValueCursor& cursor, std::uint8_t expected, std::string_view label) {
-    if (cursor.overflowed) return fail(invalid(fmt::format("{} offset overflows usize", label)));
+    if (cursor.overflowed) return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
     if (cursor.position >= cursor.bytes.size() || cursor.bytes[cursor.position] != expected)
-        return fail(invalid(fmt::format("{} is malformed or not canonical", label)));
+        return fail_invalid_argument(fmt::format("{} is malformed or not canonical", label));
     ++cursor.position;
     return {};
 }
 
 Result<std::string_view> read_quoted_decimal_token(RawValueCursor& cursor, std::string_view label) {
-    if (cursor.overflowed) return fail(invalid(fmt::format("{} offset overflows usize", label)));
+    if (cursor.overflowed) return fail_invalid_argument(fmt::format("{} offset overflows usize", label));
     if (cursor.position >= cursor.bytes.size() || cursor.bytes[cursor.position] != '"')
-        return fail(invalid(fmt::format("{} is malformed or not canonical", label)));
+        return fail_invalid_argument(fmt::format("{} is malformed or not canonical", label));
     const std::size_t start = cursor.position + 1;
     std::size_t close = start;
     while (close < cursor.bytes.size() && cursor.bytes[close] != '"') ++close;
-    if (close >= cursor.bytes.size()) return fail(invalid(fmt::format("{} is unterminated", label)));
+    if (close >= cursor.bytes.size()) return fail_invalid_argument(fmt::format("{} is unterminated", label));
     for (std::size_t i = start; i < close; ++i)
-        if (cursor.bytes[i] >= 0x80) return fail(invalid(fmt::format("{} is not ASCII", label)));
+        if (cursor.bytes[i] >= 0x80) return fail_invalid_argument(fmt::format("{} is not ASCII", label));
     const std::string_view token(reinterpret_cast<const char*>(cursor.bytes.data()) + start, close - start);
     (void)CORVESTA_TRY(parse_canonical_decimal(token, label));
     cursor.position = close;
@@ -233,7 +231,7 @@ Result<std::string_view> read_quoted_decimal_token(RawValueCursor& cursor, std::
 
 Status add_authentication_count(std::uint64_t& counter, std::uint64_t amount, std::string_view label) {
     if (amount > std::numeric_limits<std::uint64_t>::max() - counter)
-        return fail(invalid(fmt::format("{} exceeds usize", label)));
+        return fail_invalid_argument(fmt::format("{} exceeds usize", label));
     counter += amount;
     return {};
 }

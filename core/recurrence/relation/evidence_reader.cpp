@@ -18,9 +18,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-CorvestaError integrity(std::string message) { return CorvestaError::integrity(message); }
-
 constexpr std::string_view kEvidenceLabel = "numerical relation evidence";
 constexpr std::string_view kEvidenceFields[] = {
     "abi", "requested_mode", "schedule_semantic_digest", "baseline_runtime_layout_digest", "source_semantics",
@@ -117,7 +114,7 @@ private:
         return fail(error(pos, "unterminated string"));
     }
     CorvestaError error(std::size_t pos, std::string_view what) const {
-        return invalid(fmt::format("{} at byte {}", what, pos));
+        return CorvestaError::invalid_argument(fmt::format("{} at byte {}", what, pos));
     }
     std::string_view text_;
 };
@@ -132,12 +129,12 @@ Result<std::pair<std::size_t, std::size_t>> check_evidence_observations(const Ra
                                                                         const std::vector<RawMember>& members,
                                                                         std::string_view name, std::size_t length) {
     const RawMember* member = find_member(members, name);
-    if (member == nullptr) return fail(invalid(fmt::format("numerical relation evidence has no {}", name)));
+    if (member == nullptr) return fail_invalid_argument(fmt::format("numerical relation evidence has no {}", name));
     auto inner = scanner.object_members(member->start, member->end);
-    if (!inner) return fail(invalid(fmt::format("{} raw numerical capture is not JSON: {}", name, inner.error().message)));
+    if (!inner) return fail_invalid_argument(fmt::format("{} raw numerical capture is not JSON: {}", name, inner.error().message));
     const RawMember* observations = find_member(*inner, "observations");
-    if (observations == nullptr) return fail(invalid(fmt::format("{} raw numerical capture has no observations", name)));
-    if (observations->end > length) return fail(invalid(fmt::format("{} observations is outside the raw evidence", name)));
+    if (observations == nullptr) return fail_invalid_argument(fmt::format("{} raw numerical capture has no observations", name));
+    if (observations->end > length) return fail_invalid_argument(fmt::format("{} observations is outside the raw evidence", name));
     return std::pair{observations->start, observations->end};
 }
 
@@ -149,8 +146,8 @@ Result<std::string> json_digest_text_field(const json::Object& o, std::string_vi
 
 Result<std::uint64_t> read_seed_field(const json::Object& o, std::string_view label) {
     const json::Value* v = o.find("seed");
-    if (v == nullptr) return fail(invalid(fmt::format("{} has no seed field", label)));
-    if (v->as_u64() == nullptr) return fail(invalid(fmt::format("{} must be a nonnegative u64", label)));
+    if (v == nullptr) return fail_invalid_argument(fmt::format("{} has no seed field", label));
+    if (v->as_u64() == nullptr) return fail_invalid_argument(fmt::format("{} must be a nonnegative u64", label));
     return *v->as_u64();
 }
 
@@ -159,8 +156,8 @@ Result<std::uint64_t> read_seed_field(const json::Object& o, std::string_view la
 Result<std::uint64_t> check_runtime_parameter_schema(const json::Value& evidence_schema, std::string_view evidence_digest,
                                                      const NativeRuntimeParameterSchema& native) {
     if (!(evidence_schema == native.schema_json) || evidence_digest != native.schema_sha256)
-        return fail(integrity(
-            "recurrence runtime parameter schema/defaults do not match the authenticated native template input"));
+        return fail_integrity(
+            "recurrence runtime parameter schema/defaults do not match the authenticated native template input");
     return native.parameters.size();
 }
 
@@ -214,14 +211,14 @@ Status check_parameter_probe_contracts(const AuthenticatedObservationCapture& ca
         !disjoint(candidate.point_sha256s, verification.point_sha256s) ||
         !disjoint(candidate.kinematic_sha256s, verification.kinematic_sha256s) ||
         !disjoint(candidate.parameter_context_sha256s, verification.parameter_context_sha256s))
-        return fail(integrity("candidate and verification raw captures are not independent"));
+        return fail_integrity("candidate and verification raw captures are not independent");
     const auto expected_candidate = derive_parameter_contexts(defaults, seed, "candidate-current-parameter-probes-v1",
                                                               candidate.parameter_values.size(), true);
     const auto expected_verification =
         derive_parameter_contexts(defaults, seed, "independent-verification-current-parameter-probes-v1",
                                   verification.parameter_values.size(), false);
     if (candidate.parameter_values != expected_candidate || verification.parameter_values != expected_verification)
-        return fail(integrity("raw recurrence parameter contexts are stale or non-deterministic"));
+        return fail_integrity("raw recurrence parameter contexts are stale or non-deterministic");
     return {};
 }
 
@@ -232,19 +229,19 @@ Result<RawObservationShape> check_raw_observation_shape(std::span<const Numerica
     constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
     RawObservationShape s;
     s.current_count = currents.size();
-    if (s.current_count > (kMax - parameter_slots) / 2) return fail(invalid("raw numerical row count overflows usize"));
+    if (s.current_count > (kMax - parameter_slots) / 2) return fail_invalid_argument("raw numerical row count overflows usize");
     s.row_count = parameter_slots + 2 * s.current_count;
     for (const NumericalSourceCurrent& c : currents) {
-        if (c.dimension > kMax - s.component_count) return fail(invalid("raw numerical component count overflows usize"));
+        if (c.dimension > kMax - s.component_count) return fail_invalid_argument("raw numerical component count overflows usize");
         s.component_count += c.dimension;
     }
     const std::uint64_t probes = std::uint64_t{candidate_probes} + verification_probes;
     const unsigned __int128 scalars = static_cast<unsigned __int128>(s.component_count) * probes;
-    if (scalars >= (static_cast<unsigned __int128>(1) << 63)) return fail(invalid("raw numerical scalar count overflows usize"));
+    if (scalars >= (static_cast<unsigned __int128>(1) << 63)) return fail_invalid_argument("raw numerical scalar count overflows usize");
     const unsigned __int128 parameter_scalars = static_cast<unsigned __int128>(parameter_slots) * probes;
-    if (parameter_scalars > kMax) return fail(invalid("raw parameter scalar count overflows usize"));
+    if (parameter_scalars > kMax) return fail_invalid_argument("raw parameter scalar count overflows usize");
     const unsigned __int128 total = 2 * scalars + parameter_scalars;
-    if (total > kMax) return fail(invalid("raw total scalar count overflows usize"));
+    if (total > kMax) return fail_invalid_argument("raw total scalar count overflows usize");
     s.total_scalar_count = static_cast<std::uint64_t>(total);
     return s;
 }
@@ -256,7 +253,7 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     bool in_string = false, escaped = false;
     std::size_t depth = 0;
     for (unsigned char c : text) {
-        if (c >= 0x80) return fail(invalid("numerical relation evidence must be canonical ASCII JSON"));
+        if (c >= 0x80) return fail_invalid_argument("numerical relation evidence must be canonical ASCII JSON");
         if (in_string) {
             if (escaped) escaped = false;
             else if (c == '\\') escaped = true;
@@ -269,24 +266,24 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
             --depth;
         }
     }
-    if (in_string || depth != 0) return fail(invalid("numerical relation evidence JSON lexical structure is incomplete"));
+    if (in_string || depth != 0) return fail_invalid_argument("numerical relation evidence JSON lexical structure is incomplete");
     // 2-4. The members as raw ranges, and the two observation arrays.
     const RawScanner scanner(text);
     auto members = scanner.object_members(0, text.size());
-    if (!members) return fail(invalid(fmt::format("numerical relation evidence is not JSON: {}", members.error().message)));
+    if (!members) return fail_invalid_argument(fmt::format("numerical relation evidence is not JSON: {}", members.error().message));
     const auto [c_start, c_end] = CORVESTA_TRY(check_evidence_observations(scanner, *members, "candidate_capture", text.size()));
     const auto [v_start, v_end] =
         CORVESTA_TRY(check_evidence_observations(scanner, *members, "verification_capture", text.size()));
-    if (c_end > v_start) return fail(invalid("raw numerical observation arrays overlap or are not canonical"));
+    if (c_end > v_start) return fail_invalid_argument("raw numerical observation arrays overlap or are not canonical");
     // 5. The metadata: the document with both arrays emptied, canonical.
     std::string metadata;
     metadata.reserve(text.size() - (c_end - c_start) - (v_end - v_start) + 4);
     metadata.append(text.substr(0, c_start)).append("[]").append(text.substr(c_end, v_start - c_end)).append("[]").append(
         text.substr(v_end));
     auto parsed = json::parse_value(metadata);
-    if (!parsed) return fail(invalid(fmt::format("numerical relation evidence is not JSON: {}", parsed.error().message)));
+    if (!parsed) return fail_invalid_argument(fmt::format("numerical relation evidence is not JSON: {}", parsed.error().message));
     if (json::canonical_json(*parsed, json::CanonicalStyle::Ascii) != metadata)
-        return fail(invalid("numerical relation evidence metadata is not canonical ASCII JSON"));
+        return fail_invalid_argument("numerical relation evidence metadata is not canonical ASCII JSON");
     const json::Value& doc = *parsed;
 
     // 6-15. The members.
@@ -297,7 +294,7 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     ev.requested_mode = CORVESTA_TRY(parse_relation_discovery_mode(
         CORVESTA_TRY(json_string_field(*o, "requested_mode", "numerical relation evidence mode"))));
     if (ev.requested_mode == RelationDiscoveryMode::Off)
-        return fail(invalid("off mode cannot carry numerical relation evidence"));
+        return fail_invalid_argument("off mode cannot carry numerical relation evidence");
     ev.schedule_semantic_digest =
         CORVESTA_TRY(json_digest_text_field(*o, "schedule_semantic_digest", "numerical relation schedule digest"));
     ev.baseline_runtime_layout_digest = CORVESTA_TRY(
@@ -315,12 +312,12 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     ev.certificate_algorithm = std::string(
         CORVESTA_TRY(json_nonempty_string_field(*o, "certificate_algorithm", "numerical relation certificate algorithm")));
     if (ev.certificate_algorithm != kNumericalCertificateAlgorithm)
-        return fail(invalid("numerical relation evidence uses an unsupported certificate algorithm"));
+        return fail_invalid_argument("numerical relation evidence uses an unsupported certificate algorithm");
     ev.precision_digits = CORVESTA_TRY(json_u32_field(*o, "precision_digits", "numerical relation precision"));
     // Every number of the document is re-read exactly at this precision.
     if (ev.precision_digits < kMinRelationPrecisionDigits || ev.precision_digits > kMaxRelationPrecisionDigits)
-        return fail(invalid(fmt::format("numerical relation precision must be between {} and {} decimal digits",
-                                        kMinRelationPrecisionDigits, kMaxRelationPrecisionDigits)));
+        return fail_invalid_argument(fmt::format("numerical relation precision must be between {} and {} decimal digits",
+                                                 kMinRelationPrecisionDigits, kMaxRelationPrecisionDigits));
     ev.probe_count = CORVESTA_TRY(json_u32_field(*o, "probe_count", "numerical relation candidate probe count"));
     ev.verification_probe_count =
         CORVESTA_TRY(json_u32_field(*o, "verification_probe_count", "numerical relation verification probe count"));
@@ -335,9 +332,9 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     const CanonicalBinary64 absolute =
         CORVESTA_TRY(parse_canonical_binary64(absolute_text, "numerical relation absolute tolerance encoding"));
     if (relative.value == 0 && absolute.value == 0)
-        return fail(integrity("numerical relation tolerances cannot both be zero"));
+        return fail_integrity("numerical relation tolerances cannot both be zero");
     // A relative window of width 1 or more admits every earlier current.
-    if (relative.value >= 1) return fail(invalid("numerical relation relative tolerance must be below 1"));
+    if (relative.value >= 1) return fail_invalid_argument("numerical relation relative tolerance must be below 1");
     ev.relative_tolerance_binary64 = relative.value;
     ev.absolute_tolerance_binary64 = absolute.value;
     ev.seed = CORVESTA_TRY(read_seed_field(*o, "numerical relation seed"));
@@ -375,13 +372,13 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
         check_decision_chains(semantics, candidate, verification, relative.exact, absolute.exact, contract, census));
     const std::string decision = CORVESTA_TRY(json_digest_text_field(*o, "decision_sha256", "numerical relation decision chain"));
     if (decision != replay.decision_sha256)
-        return fail(integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "numerical relation decision digest was not derived from every raw hypothesis: supplied {}, derived {}",
-            decision, replay.decision_sha256)));
+            decision, replay.decision_sha256));
     const std::string rejection =
         CORVESTA_TRY(json_digest_text_field(*o, "rejection_decision_sha256", "numerical relation rejection decision chain"));
     if (rejection != replay.rejection_decision_sha256)
-        return fail(integrity("numerical relation rejection digest was not derived from every rejected raw hypothesis"));
+        return fail_integrity("numerical relation rejection digest was not derived from every rejected raw hypothesis");
     const std::pair<std::string_view, std::uint64_t> counters[] = {
         {"numerical_candidate_count", replay.numerical_candidate_count},
         {"verification_rejected_count", replay.verification_rejected_count},
@@ -390,7 +387,7 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     };
     for (const auto& [name, value] : counters)
         if (CORVESTA_TRY(json_usize_field(*o, name, "numerical relation evidence counter")) != value)
-            return fail(integrity(fmt::format("numerical relation evidence {} was not derived from raw observations", name)));
+            return fail_integrity(fmt::format("numerical relation evidence {} was not derived from raw observations", name));
     CORVESTA_TRY(check_candidate_index_completeness(*CORVESTA_TRY(json_field(*o, "candidate_index", kEvidenceLabel)), replay));
     const auto certificates = CORVESTA_TRY(json_array_field(*o, "certificates", "numerical relation certificates"));
     const auto mappings = CORVESTA_TRY(json_array_field(*o, "mappings", "numerical relation mappings"));
@@ -406,7 +403,7 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
         return true;
     };
     if (!same(certificates, derived_certificates) || !same(mappings, derived_mappings))
-        return fail(integrity("numerical relation certificates or mappings were not derived from raw observations"));
+        return fail_integrity("numerical relation certificates or mappings were not derived from raw observations");
     json::Object set;
     set.insert_or_assign("abi", json::Value("pyvorantel-authenticated-numerical-current-relation-set-v2"));
     set.insert_or_assign("certificates", json::Value(std::move(derived_certificates)));
@@ -415,7 +412,7 @@ Result<NumericalRelationEvidence> parse_relation_evidence_json(std::span<const s
     ev.certificate_set_sha256 =
         CORVESTA_TRY(json_digest_text_field(*o, "certificate_set_sha256", "numerical relation certificate set"));
     if (ev.certificate_set_sha256 != set_sha)
-        return fail(integrity("numerical relation certificate-set digest does not match native raw-evidence replay"));
+        return fail_integrity("numerical relation certificate-set digest does not match native raw-evidence replay");
 
     // 25.
     ev.candidate_observation_batch_sha256 = candidate.observation_batch_sha256;

@@ -8,8 +8,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return CorvestaError::invalid_argument(message); }
-
 constexpr std::string_view kSemanticsLabel = "recurrence numerical source semantics";
 constexpr std::string_view kSemanticsFields[] = {"abi",       "process_id", "strategy", "schedule_semantic_digest",
                                                  "baseline_runtime_layout_digest", "selector_schedule", "currents"};
@@ -45,9 +43,9 @@ Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Va
         expect_json_string_constant(*o, "baseline_runtime_layout_digest", baseline_layout_digest, kSemanticsLabel));
     CORVESTA_TRY(expect_json_string_constant(*o, "process_id", process.process_id, kSemanticsLabel));
     if (process.external_pdg_codes.empty())
-        return fail(invalid("authenticated recurrence process has no physical external particles"));
+        return fail_invalid_argument("authenticated recurrence process has no physical external particles");
     const std::string_view strategy = CORVESTA_TRY(json_nonempty_string_field(*o, "strategy", kSemanticsLabel));
-    if (!known_strategy(strategy)) return fail(invalid("raw recurrence source has an unsupported strategy"));
+    if (!known_strategy(strategy)) return fail_invalid_argument("raw recurrence source has an unsupported strategy");
     const auto currents = CORVESTA_TRY(json_array_field(*o, "currents", "recurrence numerical source currents"));
     NumericalSourceSemantics out;
     out.currents.reserve(currents.size());
@@ -56,19 +54,19 @@ Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Va
         const json::Object* c = CORVESTA_TRY(expect_json_object(currents[i], label));
         CORVESTA_TRY(check_json_object_fields(*c, kCurrentFields, {}, label));
         const std::uint32_t id = CORVESTA_TRY(json_u32_field(*c, "current_id", label));
-        if (id != i) return fail(invalid(fmt::format("{} has non-canonical current ID {}", label, id)));
+        if (id != i) return fail_invalid_argument(fmt::format("{} has non-canonical current ID {}", label, id));
         const bool* is_source = c->find("is_source")->as_bool();
-        if (is_source == nullptr) return fail(invalid(fmt::format("{} source flag is not boolean", label)));
+        if (is_source == nullptr) return fail_invalid_argument(fmt::format("{} source flag is not boolean", label));
         const json::Array* contract = c->find("contract")->as_array();
-        if (contract == nullptr) return fail(invalid(fmt::format("{} contract is not an array", label)));
-        if (contract->size() != 9) return fail(invalid(fmt::format("{} contract width is not nine", label)));
+        if (contract == nullptr) return fail_invalid_argument(fmt::format("{} contract is not an array", label));
+        if (contract->size() != 9) return fail_invalid_argument(fmt::format("{} contract width is not nine", label));
         const std::uint64_t* dimension = (*contract)[3].as_u64();
-        if (dimension == nullptr) return fail(invalid(fmt::format("{} dimension is not unsigned", label)));
-        if (*dimension > 0xFFFF) return fail(invalid(fmt::format("{} dimension exceeds u16", label)));
-        if (*dimension == 0) return fail(invalid(fmt::format("{} dimension is zero", label)));
+        if (dimension == nullptr) return fail_invalid_argument(fmt::format("{} dimension is not unsigned", label));
+        if (*dimension > 0xFFFF) return fail_invalid_argument(fmt::format("{} dimension exceeds u16", label));
+        if (*dimension == 0) return fail_invalid_argument(fmt::format("{} dimension is zero", label));
         const std::uint64_t* domain = (*contract)[5].as_u64();
         if (domain == nullptr || *domain > 0xFFFFFFFFull)
-            return fail(invalid(fmt::format("{} selector domain is not u32", label)));
+            return fail_invalid_argument(fmt::format("{} selector domain is not u32", label));
         NumericalSourceCurrent entry;
         entry.contract_json = CORVESTA_TRY(canonical_json_bytes(c->find("contract")[0], label));
         entry.current_id = id;
@@ -102,12 +100,12 @@ Result<UnionSelectorSchedule> check_selector_schedules(const json::Value& schedu
         const json::Object* e = CORVESTA_TRY(expect_json_object(entries[i], kEntry));
         CORVESTA_TRY(check_json_object_fields(*e, kEntryFields, {}, kEntry));
         if (CORVESTA_TRY(json_u32_field(*e, "helicity_index", kEntry)) != i)
-            return fail(invalid("recurrence resolved-helicity index is not canonical"));
+            return fail_invalid_argument("recurrence resolved-helicity index is not canonical");
         const std::uint32_t domain = CORVESTA_TRY(json_u32_field(*e, "selector_domain_id", kEntry));
         const std::uint32_t helicity = CORVESTA_TRY(json_u32_field(*e, "helicity_id", kEntry));
         out[domain].emplace_back(i, helicity);
     }
-    if (out.empty()) return fail(invalid("recurrence union selector schedule is empty"));
+    if (out.empty()) return fail_invalid_argument("recurrence union selector schedule is empty");
     return out;
 }
 
@@ -144,12 +142,12 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         CORVESTA_TRY(check_json_object_fields(*o, kFields, {}, kLabel));
         CORVESTA_TRY(expect_json_string_constant(*o, "policy", "seeded-replay-target-per-physical-point-v1", kLabel));
         const auto targets = CORVESTA_TRY(json_array_field(*o, "replay_targets", kLabel));
-        if (targets.empty()) return fail(invalid("recurrence topology selector schedule is empty"));
+        if (targets.empty()) return fail_invalid_argument("recurrence topology selector schedule is empty");
         const std::uint64_t t = s % targets.size();
         const json::Object* target = CORVESTA_TRY(expect_json_object(targets[t], kTarget));
         CORVESTA_TRY(check_json_object_fields(*target, kTargetFields, {}, kTarget));
         if (CORVESTA_TRY(json_u32_field(*target, "target_index", kTarget)) != t)
-            return fail(invalid("recurrence replay target index is not canonical"));
+            return fail_invalid_argument("recurrence replay target index is not canonical");
         const std::uint32_t flow = CORVESTA_TRY(json_u32_field(*target, "public_flow_id", kTarget));
         const std::uint32_t representative = CORVESTA_TRY(json_u32_field(*target, "representative_id", kTarget));
         const std::uint32_t domain = CORVESTA_TRY(json_u32_field(*target, "selector_domain_id", kTarget));
@@ -166,11 +164,11 @@ Result<json::Value> derive_selector_context(const NumericalSourceSemantics& sema
         CORVESTA_TRY(check_json_object_fields(*o, kFields, {}, kLabel));
         CORVESTA_TRY(expect_json_string_constant(*o, "policy", "fixed-contracted-source-schedule-v1", kLabel));
         if (!CORVESTA_TRY(json_bool_field(*o, "fixed_source_schedule", kLabel)))
-            return fail(invalid("recurrence contracted source schedule is not fixed"));
+            return fail_invalid_argument("recurrence contracted source schedule is not fixed");
         return object_of({{"strategy", json::Value("contracted-color-union")},
                           {"fixed_source_schedule", json::Value(true)}});
     }
-    return fail(invalid("recurrence selector strategy is unsupported"));
+    return fail_invalid_argument("recurrence selector strategy is unsupported");
 }
 
 }  // namespace corvesta::recurrence

@@ -5,14 +5,12 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string text) { return CorvestaError::invalid_argument(std::move(text)); }
-
 template <class T>
 Result<CanonicalSequenceCatalog<T>> flatten(std::span<const std::vector<T>> entries, std::string_view label) {
     CanonicalSequenceCatalog<T> out;
     out.ranges.reserve(entries.size());
     for (std::size_t i = 0; i < entries.size(); ++i) {
-        if (i > kMissingCatalogId) return fail(invalid(fmt::format("{} exceeds u32", label)));
+        if (i > kMissingCatalogId) return fail_invalid_argument(fmt::format("{} exceeds u32", label));
         out.ranges.push_back({out.pool.size(), entries[i].size(), static_cast<std::uint32_t>(i)});
         out.pool.insert(out.pool.end(), entries[i].begin(), entries[i].end());
     }
@@ -22,7 +20,7 @@ Result<CanonicalSequenceCatalog<T>> flatten(std::span<const std::vector<T>> entr
 template <class Map, class Key>
 Result<std::uint32_t> sequence_id(const Map& catalog, const Key& key, std::string_view label) {
     const auto found = catalog.find(key);
-    if (found == catalog.end()) return fail(invalid(fmt::format("{} is absent from its canonical catalog", label)));
+    if (found == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return found->second;
 }
 
@@ -32,7 +30,7 @@ Result<std::uint32_t> canonical_name_id(std::optional<std::string_view> name, co
                                         std::string_view label) {
     if (!name) return kMissingCatalogId;
     const auto found = catalog.find(*name);
-    if (found == catalog.end()) return fail(invalid(fmt::format("unknown {}", label)));
+    if (found == catalog.end()) return fail_invalid_argument(fmt::format("unknown {}", label));
     return found->second;
 }
 

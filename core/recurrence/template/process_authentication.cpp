@@ -11,7 +11,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-using detail::invalid;
 
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
@@ -63,7 +62,7 @@ std::string_view semantic_template_kind_name(SemanticTemplateKind kind) noexcept
 Result<SemanticTemplateKind> parse_semantic_template_kind(std::string_view text) {
     for (std::size_t k = 0; k < std::size(kKindNames); ++k)
         if (kKindNames[k] == text) return static_cast<SemanticTemplateKind>(k);
-    return fail(invalid(fmt::format("unsupported recurrence semantic-template kind {}", quoted_text(text))));
+    return fail_invalid_argument(fmt::format("unsupported recurrence semantic-template kind {}", quoted_text(text)));
 }
 
 Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const RecurrenceTemplateCatalog& catalog) {
@@ -83,7 +82,7 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
                 for (std::uint32_t t : templates) {
                     const auto [it, inserted] = ownership.emplace(t, owner);
                     if (!inserted && it->second != owner)
-                        return fail(invalid("one semantic template has inconsistent prepared-kernel ownership"));
+                        return fail_invalid_argument("one semantic template has inconsistent prepared-kernel ownership");
                 }
             }
         }
@@ -99,12 +98,12 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
         const auto digests = CORVESTA_TRY(t.u32("semantic_digest_id"));
         const auto kind = static_cast<SemanticTemplateKind>(k);
         for (std::size_t r = 0; r < t.rows(); ++r) {
-            if (digests[r] >= cat.digests.size()) return fail(invalid("semantic-template digest ID is out of range"));
+            if (digests[r] >= cat.digests.size()) return fail_invalid_argument("semantic-template digest ID is out of range");
             EvaluatorSemanticTemplate entry;
             entry.semantic_digest = cat.digests[digests[r]];
             if (auto it = ownership.find(names[r]); it != ownership.end()) entry.prepared_kernel = it->second;
             if (!out.templates.emplace(std::pair(kind, ids[r]), entry).second)
-                return fail(invalid(fmt::format("duplicate {} recurrence template ID {}", kKindNames[k], ids[r])));
+                return fail_invalid_argument(fmt::format("duplicate {} recurrence template ID {}", kKindNames[k], ids[r]));
         }
     }
     return out;
@@ -118,7 +117,7 @@ Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(cons
     const auto kind = CORVESTA_TRY(t.u8("kind"));
     const auto default_factor = CORVESTA_TRY(t.u32("default_factor_id"));
     for (std::size_t i = 0; i < t.rows(); ++i) {
-        if (kind[i] > 2) return fail(invalid(fmt::format("unsupported parameter kind {}", kind[i])));
+        if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", kind[i]));
         TemplateParameterSchemaEntry entry{kind[i], std::nullopt};
         if (default_factor[i] != kNone) {
             CORVESTA_TRY(check_template_id(default_factor[i], cat.exact_factors.size(), "parameter default"));
@@ -138,14 +137,14 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
     const auto ids = CORVESTA_TRY(t.u32("id"));
     const auto sequences = CORVESTA_TRY(t.u32("component_coefficient_sequence_id"));
     for (std::size_t position = 0; position < t.rows(); ++position) {
-        if (position > 0xFFFFFFFFull) return fail(invalid("closure template count exceeds u32"));
+        if (position > 0xFFFFFFFFull) return fail_invalid_argument("closure template count exceeds u32");
         if (ids[position] != position)
-            return fail(invalid(fmt::format("closure template {} has noncanonical ID {}", position, ids[position])));
+            return fail_invalid_argument(fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
         const auto entries = CORVESTA_TRY(
             detail::lookup_template_u32_sequence(catalog.input, sequences[position], "closure component coefficients"));
         std::vector<ExactComplexRational> coefficients;
         for (std::uint32_t f : entries) {
-            if (f >= cat.exact_factors.size()) return fail(invalid("closure component factor ID is out of range"));
+            if (f >= cat.exact_factors.size()) return fail_invalid_argument("closure component factor ID is out of range");
             coefficients.push_back(cat.exact_factors[f]);
         }
         out.push_back(std::move(coefficients));
@@ -158,28 +157,28 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
     const RecurrenceProcessSummary& p = process.summary;
     const TemplateInputSummary& c = catalog.summary;
     if (p.model_catalog_digest != c.compiled_model_digest)
-        return fail(invalid(fmt::format("recurrence process model-catalog digest {} does not match prepared model {}",
-                                        to_hex(p.model_catalog_digest), to_hex(c.compiled_model_digest))));
+        return fail_invalid_argument(fmt::format("recurrence process model-catalog digest {} does not match prepared model {}",
+                                                 to_hex(p.model_catalog_digest), to_hex(c.compiled_model_digest)));
     if (p.prepared_catalog_digest != c.catalog_digest)
-        return fail(invalid(fmt::format("recurrence process prepared-catalog digest {} does not match template catalog {}",
-                                        to_hex(p.prepared_catalog_digest), to_hex(c.catalog_digest))));
+        return fail_invalid_argument(fmt::format("recurrence process prepared-catalog digest {} does not match template catalog {}",
+                                                 to_hex(p.prepared_catalog_digest), to_hex(c.catalog_digest)));
     const EvaluatorSemanticTemplates semantic = CORVESTA_TRY(build_evaluator_semantic_templates(catalog));
     for (const ProcessTemplateReference& ref : p.template_references) {
         const std::string_view kind_text = process_template_kind_text(ref.kind);
         const SemanticTemplateKind kind = CORVESTA_TRY(parse_semantic_template_kind(kind_text));
         const auto it = semantic.templates.find(std::pair(kind, ref.template_id));
         if (it == semantic.templates.end() || (requires_binding(kind) && !it->second.prepared_kernel))
-            return fail(invalid(fmt::format("recurrence process references absent prepared {} template {}", kind_text,
-                                            ref.template_id)));
+            return fail_invalid_argument(fmt::format("recurrence process references absent prepared {} template {}", kind_text,
+                                                     ref.template_id));
         if (it->second.semantic_digest != ref.semantic_digest)
-            return fail(invalid(fmt::format("recurrence process {} template {} has semantic digest {}, expected {}",
-                                            kind_text, ref.template_id, to_hex(ref.semantic_digest),
-                                            to_hex(it->second.semantic_digest))));
+            return fail_invalid_argument(fmt::format("recurrence process {} template {} has semantic digest {}, expected {}",
+                                                     kind_text, ref.template_id, to_hex(ref.semantic_digest),
+                                                     to_hex(it->second.semantic_digest)));
         const std::optional<std::uint32_t> expected = it->second.prepared_kernel.value_or(std::nullopt);
         if (ref.prepared_kernel_id != expected)
-            return fail(invalid(fmt::format("recurrence process {} template {} has prepared kernel {}, expected {}",
-                                            kind_text, ref.template_id, kernel_text(ref.prepared_kernel_id),
-                                            kernel_text(expected))));
+            return fail_invalid_argument(fmt::format("recurrence process {} template {} has prepared kernel {}, expected {}",
+                                                     kind_text, ref.template_id, kernel_text(ref.prepared_kernel_id),
+                                                     kernel_text(expected)));
     }
     // The fermionic markers of the sources against the statistics of their
     // authenticated current states.
@@ -191,7 +190,7 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
     for (std::size_t slot = 0; slot < b.external_legs.size(); ++slot) {
         const auto& leg = b.external_legs[slot];
         if (leg.is_fermionic > 1)
-            return fail(invalid(fmt::format("source slot {} has invalid fermionic marker {}", slot, leg.is_fermionic)));
+            return fail_invalid_argument(fmt::format("source slot {} has invalid fermionic marker {}", slot, leg.is_fermionic));
         const CheckedRange run = CORVESTA_TRY(check_table_range(leg.source_state_start, leg.source_state_count,
                                                                 b.source_states.size(),
                                                                 "external source states during closure-anchor authentication"));
@@ -199,29 +198,29 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
         for (std::uint64_t s = run.start; s < run.end; ++s) {
             const std::uint32_t state = b.source_states[s].current_state_template_id;
             if (state >= states.rows())
-                return fail(invalid(fmt::format("source slot {} references absent current-state template {}", slot, state)));
+                return fail_invalid_argument(fmt::format("source slot {} references absent current-state template {}", slot, state));
             if (!leg_statistics) leg_statistics = statistics[state];
             else if (*leg_statistics != statistics[state])
-                return fail(invalid(fmt::format("source slot {} mixes particle statistics {} and {}", slot,
-                                                *leg_statistics, statistics[state])));
+                return fail_invalid_argument(fmt::format("source slot {} mixes particle statistics {} and {}", slot,
+                                                         *leg_statistics, statistics[state]));
         }
         const bool marked = leg.is_fermionic == 1;
         if ((leg_statistics && (*leg_statistics == 1) != marked) || (!leg_statistics && marked))
-            return fail(invalid(fmt::format(
-                "source slot {} fermionic marker does not match its authenticated current-state templates", slot)));
+            return fail_invalid_argument(fmt::format(
+                "source slot {} fermionic marker does not match its authenticated current-state templates", slot));
         if (marked) fermionic.push_back(static_cast<std::uint32_t>(slot));
     }
     const std::uint32_t anchor = fermionic.empty() ? 0 : fermionic.front();
     constexpr std::string_view label = "physical LC color word during closure-anchor authentication";
     for (const auto& sector : b.physical_lc_sectors) {
         if (sector.word_sequence_id >= b.u32_sequence_ranges.size())
-            return fail(invalid(fmt::format("{} references absent sequence {}", label, sector.word_sequence_id)));
+            return fail_invalid_argument(fmt::format("{} references absent sequence {}", label, sector.word_sequence_id));
         const TableRange range = b.u32_sequence_ranges[sector.word_sequence_id];
         const CheckedRange word = CORVESTA_TRY(check_table_range(range.start, range.count, b.u32_sequence_values.size(), label));
         if (word.start == word.end && sector.closure_source_slot != anchor)
-            return fail(invalid(fmt::format("all-singlet LC sector {} uses closure source slot {}, expected first "
-                                            "fermionic source slot (or first source) {}",
-                                            sector.sector_id, sector.closure_source_slot, anchor)));
+            return fail_invalid_argument(fmt::format("all-singlet LC sector {} uses closure source slot {}, expected first "
+                                                     "fermionic source slot (or first source) {}",
+                                                     sector.sector_id, sector.closure_source_slot, anchor));
     }
     return AuthenticatedRecurrenceProcess{std::move(process), std::move(catalog)};
 }
@@ -229,13 +228,13 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
 Result<ClosureTargetDomainCertificate> ClosureTargetDomainCertificate::make(
     std::uint32_t physical_sector_count, std::uint32_t resolved_helicity_count,
     std::vector<std::uint32_t> structural_zero_sectors, const Sha256Digest& semantic_digest) {
-    if (physical_sector_count == 0) return fail(invalid("closure target-domain certificate requires physical sectors"));
+    if (physical_sector_count == 0) return fail_invalid_argument("closure target-domain certificate requires physical sectors");
     if (resolved_helicity_count == 0)
-        return fail(invalid("closure target-domain certificate requires resolved helicities"));
+        return fail_invalid_argument("closure target-domain certificate requires resolved helicities");
     for (std::size_t i = 0; i < structural_zero_sectors.size(); ++i)
         if (structural_zero_sectors[i] >= physical_sector_count ||
             (i > 0 && !(structural_zero_sectors[i - 1] < structural_zero_sectors[i])))
-            return fail(invalid("closure target-domain structural-zero sectors are not canonical"));
+            return fail_invalid_argument("closure target-domain structural-zero sectors are not canonical");
     structural_zero_sectors.shrink_to_fit();
     return ClosureTargetDomainCertificate{std::move(structural_zero_sectors), semantic_digest, physical_sector_count,
                                           resolved_helicity_count};

@@ -12,7 +12,6 @@
 
 namespace corvesta::recurrence {
 
-using detail::invalid;
 
 std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept {
     switch (owner) {
@@ -34,13 +33,13 @@ std::string_view template_string_owner_name(TemplateStringOwner owner) noexcept 
 
 Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length, std::string_view label) {
     if (id >= target_length)
-        return fail(invalid(fmt::format("{} id {} exceeds target length {}", label, id, target_length)));
+        return fail_invalid_argument(fmt::format("{} id {} exceeds target length {}", label, id, target_length));
     return static_cast<std::uint32_t>(id);
 }
 
 Status check_template_row_ids(std::span<const std::uint32_t> ids, std::uint64_t rows, std::string_view label) {
     for (std::size_t i = 0; i < rows; ++i)
-        if (ids[i] != i) return fail(invalid(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i])));
+        if (ids[i] != i) return fail_invalid_argument(fmt::format("{} row {} has noncanonical id {}", label, i, ids[i]));
     return {};
 }
 
@@ -48,20 +47,20 @@ Status register_template_string_owner(TemplateReadState& state, std::uint32_t id
                                       std::string_view label) {
     const auto [it, inserted] = state.string_owners.emplace(id, owner);
     if (!inserted)
-        return fail(invalid(fmt::format("{} reuses global template string id {} already owned by {}", label, id,
-                                        template_string_owner_name(it->second))));
+        return fail_invalid_argument(fmt::format("{} reuses global template string id {} already owned by {}", label, id,
+                                                 template_string_owner_name(it->second)));
     return {};
 }
 
 Status check_template_digest_reuse(TemplateReadState& state, std::uint32_t id, std::string_view label) {
     if (!state.used_semantic_digests.insert(id).second)
-        return fail(invalid(fmt::format("{} reuses semantic digest id {}", label, id)));
+        return fail_invalid_argument(fmt::format("{} reuses semantic digest id {}", label, id));
     return {};
 }
 
 Result<Int128> read_template_exact_decimal(std::string_view text, bool denominator, std::string_view label) {
     const auto outside = [&] {
-        return fail(invalid(fmt::format("{} {} is outside the i128 domain", label, quoted_text(text))));
+        return fail_invalid_argument(fmt::format("{} {} is outside the i128 domain", label, quoted_text(text)));
     };
     std::size_t i = 0;
     bool negative = false;
@@ -79,13 +78,13 @@ Result<Int128> read_template_exact_decimal(std::string_view text, bool denominat
     }
     const bool is_min = value == std::numeric_limits<Int128>::min();
     if (!is_min && exact_decimal_text(value) != text)
-        return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
+        return fail_invalid_argument(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text)));
     if (is_min) {
         if (exact_decimal_text(value + 1).size() != text.size() || text[0] != '-' || (text.size() > 1 && text[1] == '0'))
-            return fail(invalid(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text))));
-        return fail(invalid(fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label)));
+            return fail_invalid_argument(fmt::format("{} {} is not a canonical decimal integer", label, quoted_text(text)));
+        return fail_invalid_argument(fmt::format("{} cannot use i128::MIN in the symmetric exact-rational domain", label));
     }
-    if (denominator && value <= 0) return fail(invalid(fmt::format("{} must be positive", label)));
+    if (denominator && value <= 0) return fail_invalid_argument(fmt::format("{} must be positive", label));
     return value;
 }
 
@@ -93,18 +92,18 @@ Status check_lc_representation_kind(std::string_view word, std::int32_t represen
     static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
                                                    "antifundamental-open-string", "adjoint-segment"};
     if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-        return fail(invalid(fmt::format("{} has unsupported LC color shape {}", label, quoted_text(word))));
+        return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", label, quoted_text(word)));
     std::string_view required;
     switch (representation) {
         case 1: required = kShapes[0]; break;
         case 3: required = kShapes[1]; break;
         case -3: required = kShapes[2]; break;
         case 8: required = kShapes[3]; break;
-        default: return fail(invalid(fmt::format("{} uses unsupported LC representation {}", label, representation)));
+        default: return fail_invalid_argument(fmt::format("{} uses unsupported LC representation {}", label, representation));
     }
     if (word != required)
-        return fail(invalid(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation,
-                                        quoted_text(word), quoted_text(required))));
+        return fail_invalid_argument(fmt::format("{} maps LC representation {} to {}, expected {}", label, representation,
+                                                 quoted_text(word), quoted_text(required)));
     return {};
 }
 
@@ -139,9 +138,9 @@ Status check_canonical_lists(std::string_view label, const IdRanges& r, std::spa
     for (std::size_t i = 0; i < r.ranges.size(); ++i) {
         const CheckedRange range = CORVESTA_TRY(check_table_range(r.ranges[i].start, r.ranges[i].count, values.size(), label));
         const auto list = values.subspan(range.start, range.end - range.start);
-        if (nonempty && list.empty()) return fail(invalid(fmt::format("{} row {} is empty", label, i)));
+        if (nonempty && list.empty()) return fail_invalid_argument(fmt::format("{} row {} is empty", label, i));
         if (i >= 1 && !std::lexicographical_compare(previous.begin(), previous.end(), list.begin(), list.end(), less))
-            return fail(invalid(fmt::format("{} is not in strict canonical order at row {}", label, i)));
+            return fail_invalid_argument(fmt::format("{} is not in strict canonical order at row {}", label, i));
         previous = list;
     }
     return {};
@@ -164,19 +163,19 @@ Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view ran
         current.clear();
         for (std::uint64_t k = range.start; k < range.end; ++k) {
             if (owner[k] != s)
-                return fail(invalid(quantum ? fmt::format("quantum-number-flow term names flow {}, expected {}", owner[k], s)
-                                            : fmt::format("coupling-order term names set {}, expected {}", owner[k], s)));
+                return fail_invalid_argument(quantum ? fmt::format("quantum-number-flow term names flow {}, expected {}", owner[k], s)
+                                                     : fmt::format("coupling-order term names set {}, expected {}", owner[k], s));
             CORVESTA_TRY(check_template_id(name[k], string_count, quantum ? "quantum-number name" : "coupling-order name"));
             if (quantum) CORVESTA_TRY(check_template_id(second[k], string_count, "quantum-number expression"));
             if (k > range.start && !(name[k - 1] < name[k]))
-                return fail(invalid(quantum ? fmt::format("quantum-number flow {} is not strictly name ordered", s)
-                                            : fmt::format("coupling-order set {} is not strictly name ordered", s)));
+                return fail_invalid_argument(quantum ? fmt::format("quantum-number flow {} is not strictly name ordered", s)
+                                                     : fmt::format("coupling-order set {} is not strictly name ordered", s));
             current.emplace_back(name[k], second[k]);
         }
         if (s >= 1 && !(previous < current))
-            return fail(invalid(
+            return fail_invalid_argument(
                 quantum ? fmt::format("quantum-number-flow catalog is not in strict canonical order at flow {}", s)
-                        : fmt::format("coupling-order catalog is not in strict canonical order at set {}", s)));
+                        : fmt::format("coupling-order catalog is not in strict canonical order at set {}", s));
         previous.swap(current);
     }
     return {};
@@ -200,10 +199,10 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
                                                                   fmt::format("string {}", i)));
             const std::string_view text = bytes.substr(r.start, r.end - r.start);
             if (!is_valid_utf8(text))
-                return fail(invalid(fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text))));
-            if (text.empty()) return fail(invalid(fmt::format("string catalog row {} is empty", i)));
+                return fail_invalid_argument(fmt::format("string {} is not UTF-8: {}", i, utf8_error_description(text)));
+            if (text.empty()) return fail_invalid_argument(fmt::format("string catalog row {} is empty", i));
             if (i >= 1 && !(out.strings.back() < text))
-                return fail(invalid(fmt::format("string catalog is not in strict canonical order at row {}", i)));
+                return fail_invalid_argument(fmt::format("string catalog is not in strict canonical order at row {}", i));
             out.strings.push_back(text);
         }
     }
@@ -216,9 +215,9 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
             Sha256Digest d;
             std::memcpy(d.data(), values.data() + 32 * i, 32);
             if (is_all_zero(d))
-                return fail(invalid(fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i)));
+                return fail_invalid_argument(fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
             if (i >= 1 && !(out.digests.back() < d))
-                return fail(invalid(fmt::format("digest catalog is not in strict canonical order at row {}", i)));
+                return fail_invalid_argument(fmt::format("digest catalog is not in strict canonical order at row {}", i));
             out.digests.push_back(d);
         }
     }
@@ -260,13 +259,13 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
             std::array<Int128, 4> values{};
             for (int k = 0; k < 4; ++k) values[k] = CORVESTA_TRY(read_template_exact_decimal(texts[k], k % 2 == 1, kLabels[k]));
             auto real = ExactRational::from_decimal_parts(texts[0], texts[1]);
-            if (!real) return fail(invalid(fmt::format("exact factor {} is invalid: {}", i, real.error().message)));
+            if (!real) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, real.error().message));
             auto imag = ExactRational::from_decimal_parts(texts[2], texts[3]);
-            if (!imag) return fail(invalid(fmt::format("exact factor {} is invalid: {}", i, imag.error().message)));
+            if (!imag) return fail_invalid_argument(fmt::format("exact factor {} is invalid: {}", i, imag.error().message));
             const std::array<Int128, 4> normalised = {real->numerator, real->denominator, imag->numerator, imag->denominator};
-            if (normalised != values) return fail(invalid(fmt::format("exact factor {} is not reduced canonically", i)));
+            if (normalised != values) return fail_invalid_argument(fmt::format("exact factor {} is not reduced canonically", i));
             if (i >= 1 && !(previous < values))
-                return fail(invalid(fmt::format("exact-factor catalog is not in strict canonical order at row {}", i)));
+                return fail_invalid_argument(fmt::format("exact-factor catalog is not in strict canonical order at row {}", i));
             previous = values;
             out.exact_factors.push_back({*real, *imag});
         }
@@ -282,9 +281,9 @@ Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
     const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
     CORVESTA_TRY(template_u32_column(*t, "id"));
     const auto bytes = CORVESTA_TRY(template_u8_column(*t, "value"));
-    if (t->row_count > (std::uint64_t{1} << 59) - 1) return fail(invalid("digest catalog byte count exceeds usize"));
+    if (t->row_count > (std::uint64_t{1} << 59) - 1) return fail_invalid_argument("digest catalog byte count exceeds usize");
     if (bytes.size() != t->row_count * 32)
-        return fail(invalid(fmt::format("digest_catalog.value has {} bytes, expected {}", bytes.size(), t->row_count * 32)));
+        return fail_invalid_argument(fmt::format("digest_catalog.value has {} bytes, expected {}", bytes.size(), t->row_count * 32));
     return {};
 }
 
@@ -297,7 +296,7 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
     TableColumns header = CORVESTA_TRY(TableColumns::of(in, "catalog_header"));
     if (header.rows() != 1)
-        return fail(invalid(fmt::format("catalog_header must contain one row, found {}", header.rows())));
+        return fail_invalid_argument(fmt::format("catalog_header must contain one row, found {}", header.rows()));
     const auto h = [&](std::string_view column) -> Result<std::uint32_t> {
         const auto values = CORVESTA_TRY(header.u32(column));
         return values[0];
@@ -327,7 +326,7 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     for (const auto& e : envelope) {
         const std::uint32_t id = CORVESTA_TRY(check_template_id(CORVESTA_TRY(h(e.column)), cat.digests.size(), e.label));
         if (cat.digests[id] != *e.declared)
-            return fail(invalid(fmt::format("{} does not match the input envelope", e.label)));
+            return fail_invalid_argument(fmt::format("{} does not match the input envelope", e.label));
     }
     const struct {
         std::string_view column, label, table;
@@ -348,7 +347,7 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
         const std::uint32_t declared = CORVESTA_TRY(h(c.column));
         const RecurrenceTable* t = CORVESTA_TRY(in.table(c.table));
         if (declared != t->row_count)
-            return fail(invalid(fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count)));
+            return fail_invalid_argument(fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count));
     }
 
     TemplateReadState state;
@@ -380,7 +379,7 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     for (const auto& n : narrowed) {
         const RecurrenceTable* t = CORVESTA_TRY(in.table(n.table));
         if (t->row_count > 0xFFFFFFFFull)
-            return fail(invalid(fmt::format("{} count {} exceeds u32", n.label, t->row_count)));
+            return fail_invalid_argument(fmt::format("{} count {} exceeds u32", n.label, t->row_count));
         *n.field = static_cast<std::uint32_t>(t->row_count);
     }
     s.prepared_kernel_count = state.prepared_kernel_count;

@@ -10,8 +10,6 @@ namespace {
 
 using K = RecurrenceColumnKind;
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 RecurrenceTableSpec spec(std::string_view name, std::initializer_list<RecurrenceColumnSpec> columns) {
     return {name, std::vector<RecurrenceColumnSpec>(columns)};
 }
@@ -26,11 +24,11 @@ Result<std::span<const T>> typed(const RecurrenceTable& table, std::string_view 
     for (const RecurrenceColumn& c : table.columns)
         if (c.name == name) column = &c;
     if (column == nullptr)
-        return fail(invalid(fmt::format("recurrence template table {} has no column {}", quoted_text(table.name),
-                                        quoted_text(name))));
+        return fail_invalid_argument(fmt::format("recurrence template table {} has no column {}", quoted_text(table.name),
+                                                 quoted_text(name)));
     if (column->kind != kind)
-        return fail(invalid(fmt::format("{}.{} is not a {} recurrence template column", table.name, name,
-                                        recurrence_column_word(kind))));
+        return fail_invalid_argument(fmt::format("{}.{} is not a {} recurrence template column", table.name, name,
+                                                 recurrence_column_word(kind)));
     return std::span<const T>(std::get<std::vector<T>>(column->values));
 }
 
@@ -181,7 +179,7 @@ void RecurrenceTemplateInput::add_table(RecurrenceTable t) {
 Result<const RecurrenceTable*> RecurrenceTemplateInput::table(std::string_view name) const {
     auto it = index_.find(name);
     if (it == index_.end())
-        return fail(invalid(fmt::format("recurrence template input has no table {}", quoted_text(name))));
+        return fail_invalid_argument(fmt::format("recurrence template input has no table {}", quoted_text(name)));
     return &tables[it->second];
 }
 
@@ -201,7 +199,7 @@ Result<std::span<const std::int32_t>> template_i32_column(const RecurrenceTable&
 Status check_template_column_length(const RecurrenceTable& t, std::string_view c, std::size_t values,
                                     std::uint64_t per_row) {
     if (values / per_row < t.row_count)
-        return fail(invalid(fmt::format("{}.{} has {} values, expected {}", t.name, c, values, t.row_count * per_row)));
+        return fail_invalid_argument(fmt::format("{}.{} has {} values, expected {}", t.name, c, values, t.row_count * per_row));
     return {};
 }
 
@@ -222,8 +220,8 @@ Result<std::string> template_input_digest(const RecurrenceTemplateInput& input) 
 // The computed digest must equal both declared texts.
 Result<std::string> compare_template_input_digest(const RecurrenceTemplateInput& input, std::string found) {
     if (found != input.digest || found != input.canonical_digest)
-        return fail(invalid(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
-                                        input.digest, found)));
+        return fail_invalid_argument(fmt::format("recurrence template input digest mismatch: declared {}, found {}",
+                                                 input.digest, found));
     return found;
 }
 
@@ -234,8 +232,8 @@ Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput&
     if (!digest) {
         // The validation road names its limits after the template input.
         if (digest.error().message == "recurrence table column count exceeds u32")
-            return fail(invalid("recurrence template column count exceeds u32"));
-        return fail(invalid("recurrence template column rank exceeds u8"));
+            return fail_invalid_argument("recurrence template column count exceeds u32");
+        return fail_invalid_argument("recurrence template column rank exceeds u8");
     }
     return digest;
 }

@@ -22,16 +22,16 @@ Status check_template_rows(std::string_view label, std::span<const std::uint32_t
     CORVESTA_TRY(check_template_row_ids(ids, rows, label));
     for (std::size_t i = 1; i < rows; ++i)
         if (!(template_string_ids[i - 1] < template_string_ids[i]))
-            return fail(invalid(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i)));
+            return fail_invalid_argument(fmt::format("{} records are not in strict semantic-identity order at row {}", label, i));
     return {};
 }
 
 Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_t arity, std::string_view label) {
     if (values.size() != arity)
-        return fail(invalid(fmt::format("{} length {} does not match arity {}", label, values.size(), arity)));
+        return fail_invalid_argument(fmt::format("{} length {} does not match arity {}", label, values.size(), arity));
     std::vector<bool> seen(arity, false);
     for (std::uint32_t v : values) {
-        if (v >= arity || seen[v]) return fail(invalid(fmt::format("{} is not a permutation of 0..{}", label, values.size())));
+        if (v >= arity || seen[v]) return fail_invalid_argument(fmt::format("{} is not a permutation of 0..{}", label, values.size()));
         seen[v] = true;
     }
     return {};
@@ -40,13 +40,13 @@ Status check_arity_permutation(std::span<const std::uint32_t> values, std::size_
 Status check_strictly_increasing(std::span<const std::uint32_t> values, std::string_view label) {
     for (std::size_t k = 1; k < values.size(); ++k)
         if (!(values[k - 1] < values[k]))
-            return fail(invalid(fmt::format("{} is not strictly ordered at item {}", label, k)));
+            return fail_invalid_argument(fmt::format("{} is not strictly ordered at item {}", label, k));
     return {};
 }
 
 // A u8 column holding a boolean.
 Status check_template_flag(std::uint8_t value, std::string_view label) {
-    if (value > 1) return fail(invalid(fmt::format("{} must be encoded as 0 or 1, found {}", label, value)));
+    if (value > 1) return fail_invalid_argument(fmt::format("{} must be encoded as 0 or 1, found {}", label, value));
     return {};
 }
 
@@ -88,8 +88,8 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         CORVESTA_TRY(check_template_id(template_string_id[i], cat.strings.size(), "parameter template"));
         CORVESTA_TRY(check_template_id(name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
-        if (kind[i] > 2) return fail(invalid(fmt::format("unsupported parameter kind {}", kind[i])));
-        if (value_type[i] > 1) return fail(invalid(fmt::format("unsupported parameter value type {}", value_type[i])));
+        if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", kind[i]));
+        if (value_type[i] > 1) return fail_invalid_argument(fmt::format("unsupported parameter value type {}", value_type[i]));
         CORVESTA_TRY(check_template_flag(mutable_flag[i], "parameter mutable"));
         const bool has_default = default_factor_id[i] != kNone;
         if (has_default) CORVESTA_TRY(check_template_id(default_factor_id[i], cat.exact_factors.size(), "parameter default"));
@@ -99,13 +99,13 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         CORVESTA_TRY(check_strictly_increasing(deps, "parameter dependencies"));
         CORVESTA_TRY(validate_row_references(deps, n, "parameter dependencies"));
         if (std::find(deps.begin(), deps.end(), i) != deps.end())
-            return fail(invalid(fmt::format("parameter {} depends directly on itself", i)));
+            return fail_invalid_argument(fmt::format("parameter {} depends directly on itself", i));
         if (kind[i] == 1 && !has_expression)
-            return fail(invalid(fmt::format("derived parameter {} has no exact expression digest", i)));
+            return fail_invalid_argument(fmt::format("derived parameter {} has no exact expression digest", i));
         if (kind[i] != 1 && !has_default)
-            return fail(invalid(fmt::format("external/constant parameter {} has no exact default", i)));
+            return fail_invalid_argument(fmt::format("external/constant parameter {} has no exact default", i));
         if (value_type[i] == 0 && has_default && cat.exact_factors[default_factor_id[i]].imag.numerator != 0)
-            return fail(invalid(fmt::format("real parameter {} has a complex default", i)));
+            return fail_invalid_argument(fmt::format("real parameter {} has a complex default", i));
         dependencies[i] = deps;
     }
     // Kahn's order: a parameter is available once all its dependencies are taken.
@@ -129,7 +129,7 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
         std::string list;
         for (std::uint32_t i = 0; i < n; ++i)
             if (in_degree[i] > 0) list += (list.empty() ? "" : ", ") + std::to_string(i);
-        return fail(invalid(fmt::format("parameter dependency graph contains a cycle involving: {}", list)));
+        return fail_invalid_argument(fmt::format("parameter dependency graph contains a cycle involving: {}", list));
     }
     return {};
 }
@@ -167,13 +167,13 @@ Status read_current_state_templates(const RecurrenceTemplateInput& in, const Tem
         CORVESTA_TRY(check_lc_representation_kind(cat.strings[shape[i]], representation[i],
                                                   fmt::format("current state {}", i)));
         if (auxiliary[i] != kNone) CORVESTA_TRY(check_template_id(auxiliary[i], strings, "current-state auxiliary kind"));
-        if (orientation[i] > 2) return fail(invalid(fmt::format("unsupported current orientation {}", orientation[i])));
-        if (statistics[i] > 1) return fail(invalid(fmt::format("unsupported particle statistics {}", statistics[i])));
-        if (dimension[i] == 0) return fail(invalid(fmt::format("current state {} has zero dimension", i)));
+        if (orientation[i] > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation[i]));
+        if (statistics[i] > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics[i]));
+        if (dimension[i] == 0) return fail_invalid_argument(fmt::format("current state {} has zero dimension", i));
         const auto ordering = CORVESTA_TRY(lookup_template_u32_sequence(in, tensor[i], "current tensor ordering"));
         if (ordering.size() != dimension[i])
-            return fail(invalid(fmt::format("current state {} dimension {} does not match tensor ordering length {}", i,
-                                            dimension[i], ordering.size())));
+            return fail_invalid_argument(fmt::format("current state {} dimension {} does not match tensor ordering length {}", i,
+                                                     dimension[i], ordering.size()));
         for (std::uint32_t label_id : ordering) CORVESTA_TRY(check_template_id(label_id, strings, "current tensor label"));
         if (mass[i] != kNone) CORVESTA_TRY(check_template_id(mass[i], parameters, "current mass parameter"));
         if (width[i] != kNone) CORVESTA_TRY(check_template_id(width[i], parameters, "current width parameter"));
@@ -186,13 +186,13 @@ namespace {
 
 Status check_key_value_pairs(std::span<const std::string_view> strings, std::span<const std::uint32_t> list,
                              std::string_view label) {
-    if (list.size() % 2 != 0) return fail(invalid(fmt::format("{} must contain key/value pairs", label)));
+    if (list.size() % 2 != 0) return fail_invalid_argument(fmt::format("{} must contain key/value pairs", label));
     std::string_view previous;
     for (std::size_t k = 0; k < list.size(); k += 2) {
         CORVESTA_TRY(check_template_id(list[k], strings.size(), fmt::format("{} key", label)));
         CORVESTA_TRY(check_template_id(list[k + 1], strings.size(), fmt::format("{} value", label)));
         const std::string_view key = strings[list[k]];
-        if (k > 0 && !(previous < key)) return fail(invalid(fmt::format("{} keys must be sorted and unique", label)));
+        if (k > 0 && !(previous < key)) return fail_invalid_argument(fmt::format("{} keys must be sorted and unique", label));
         previous = key;
     }
     return {};
@@ -215,7 +215,7 @@ Result<std::span<const std::int32_t>> resolve_template_id_range(const Recurrence
 constexpr std::int32_t kSpinSentinel = std::numeric_limits<std::int32_t>::min();
 
 CorvestaError spin_sentinel_error(std::string_view label) {
-    return invalid(fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
+    return CorvestaError::invalid_argument(fmt::format("{} uses the reserved dynamic-union source-spin sentinel", label));
 }
 
 Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat, TemplateReadState& state) {
@@ -262,20 +262,20 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         CORVESTA_TRY(check_template_id(binding[i], bindings, "source evaluator"));
         CORVESTA_TRY(check_template_id(flavour[i], flavour_flows, "source flavour flow"));
         CORVESTA_TRY(check_template_id(quantum[i], quantum_flows, "source quantum-number flow"));
-        if (shape[i] != state_shape[s]) return fail(invalid("source LC color seed shape does not match its current state"));
+        if (shape[i] != state_shape[s]) return fail_invalid_argument("source LC color seed shape does not match its current state");
         CORVESTA_TRY(check_template_id(shape[i], strings, "source LC color seed shape"));
         const std::string_view word = cat.strings[shape[i]];
         CORVESTA_TRY(check_lc_representation_kind(word, state_representation[s], "source LC color seed"));
-        if (operation[i] > 1) return fail(invalid(fmt::format("unsupported LC source seed operation {}", operation[i])));
+        if (operation[i] > 1) return fail_invalid_argument(fmt::format("unsupported LC source seed operation {}", operation[i]));
         if (component_kind[i] != 255 && component_kind[i] > 2)
-            return fail(invalid(fmt::format("unsupported LC color component kind {}", component_kind[i])));
+            return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", component_kind[i]));
         if (component_role[i] > 2)
-            return fail(invalid(fmt::format("unsupported LC color component role {}", component_role[i])));
+            return fail_invalid_argument(fmt::format("unsupported LC color component role {}", component_role[i]));
         const bool singlet = word == "singlet-forest";
         const std::uint8_t certified_kind = singlet ? 255 : (word == "adjoint-segment" ? 1 : 0);
         if (operation[i] != (singlet ? 0 : 1) || component_kind[i] != certified_kind ||
             component_role[i] != (singlet ? 2 : 0))
-            return fail(invalid("source LC color seed does not match its certified output shape"));
+            return fail_invalid_argument("source LC color seed does not match its certified output shape");
         CORVESTA_TRY(check_template_id(proof[i], cat.digests.size(), "source LC color seed proof"));
         const auto pairs = CORVESTA_TRY(lookup_template_u32_sequence(in, provenance[i], "source LC color seed provenance"));
         CORVESTA_TRY(check_key_value_pairs(cat.strings, pairs, "source LC color seed provenance"));
@@ -286,7 +286,7 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
         CORVESTA_TRY(check_template_id(family[i], strings, "source wavefunction family"));
         const std::string_view family_word = cat.strings[family[i]];
         if (std::find(std::begin(kFamilies), std::end(kFamilies), family_word) == std::end(kFamilies))
-            return fail(invalid(fmt::format("unsupported source wavefunction family {}", family_word)));
+            return fail_invalid_argument(fmt::format("unsupported source wavefunction family {}", family_word));
         CORVESTA_TRY(check_template_id(expression[i], cat.digests.size(), "source wavefunction expression"));
         CORVESTA_TRY(check_template_id(semantic_digest_id[i], cat.digests.size(), "source semantic digest"));
     }
@@ -328,7 +328,7 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
         CORVESTA_TRY(check_template_digest_reuse(state, semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(template_string_id[i], strings, "quantum-flow template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[i], "quantum-flow input states"));
-        if (inputs.size() != 2) return fail(invalid(fmt::format("quantum flow {} must have binary input arity", i)));
+        if (inputs.size() != 2) return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
         CORVESTA_TRY(validate_row_references(inputs, states.rows(), "quantum-flow input states"));
         const auto spins = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
                                                                   input_spins[i], "quantum-flow spins"));
@@ -339,7 +339,7 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
         const auto quantum = CORVESTA_TRY(
             lookup_template_u32_sequence(in, input_quantum[i], "quantum-flow quantum-number flows"));
         if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
-            return fail(invalid(fmt::format("quantum flow {} input contract columns have different arity", i)));
+            return fail_invalid_argument(fmt::format("quantum flow {} input contract columns have different arity", i));
         CORVESTA_TRY(validate_row_references(flavours, flavour_flows, "quantum-flow flavour flows"));
         CORVESTA_TRY(validate_row_references(quantum, quantum_flows, "quantum-flow quantum-number flows"));
         CORVESTA_TRY(check_template_id(flavour_operation[i], strings, "quantum-flow flavour operation"));
@@ -347,17 +347,17 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
         static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result",
                                                            "append-right-result", "concat-left-right-result"};
         if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations))
-            return fail(invalid(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation)));
+            return fail_invalid_argument(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation));
         CORVESTA_TRY(check_template_id(quantum_operation[i], strings, "quantum-flow quantum-number operation"));
         if (cat.strings[quantum_operation[i]] != "particle-static-result")
-            return fail(invalid(fmt::format("quantum flow {} has unsupported quantum-number operation {}", i,
-                                            cat.strings[quantum_operation[i]])));
+            return fail_invalid_argument(fmt::format("quantum flow {} has unsupported quantum-number operation {}", i,
+                                                     cat.strings[quantum_operation[i]]));
         const std::uint32_t result = CORVESTA_TRY(check_template_id(result_state[i], states.rows(), "quantum-flow result state"));
         CORVESTA_TRY(check_template_id(result_flavour[i], flavour_flows, "quantum-flow result flavour flow"));
         CORVESTA_TRY(check_template_id(result_quantum[i], quantum_flows, "quantum-flow result quantum-number flow"));
         const auto [it, inserted] = particle_static.emplace(result, result_quantum[i]);
         if (!inserted && it->second != result_quantum[i])
-            return fail(invalid(fmt::format("quantum flow {} violates particle-static quantum-number flow", i)));
+            return fail_invalid_argument(fmt::format("quantum flow {} violates particle-static quantum-number flow", i));
         const auto left = CORVESTA_TRY(resolve_template_id_range(in, "flavour_flow_ranges", "flavour_flow_values",
                                                                  flavours[0], "quantum-flow left flavour flow"));
         const auto right = CORVESTA_TRY(resolve_template_id_range(in, "flavour_flow_ranges", "flavour_flow_values",
@@ -379,8 +379,8 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
             if (side.empty() || side.back() != p) expected.push_back(p);
         }
         if (!std::equal(expected.begin(), expected.end(), stored.begin(), stored.end()))
-            return fail(invalid(
-                fmt::format("quantum flow {} flavour operation does not reproduce its stored result witness", i)));
+            return fail_invalid_argument(
+                fmt::format("quantum flow {} flavour operation does not reproduce its stored result witness", i));
         CORVESTA_TRY(check_template_id(coupling[i], coupling_sets, "quantum-flow coupling-order set"));
         CORVESTA_TRY(check_template_id(exact_coupling[i], cat.exact_factors.size(), "quantum-flow exact coupling"));
         CORVESTA_TRY(check_template_id(predicate[i], cat.digests.size(), "quantum-flow predicate"));
@@ -427,8 +427,8 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
                                                       quoted_text(cat.strings[a]),
                                                       quoted_text("compiler-certified-contact-orbit"))));
             if (version[c] != 2)
-                return fail(invalid(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
-                                                version[c])));
+                return fail_invalid_argument(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
+                                                         version[c]));
             CORVESTA_TRY(check_template_id(vertex[c], strings, "contact-orbit certificate vertex"));
             const std::uint32_t e = CORVESTA_TRY(check_template_id(evaluator_class[c], strings, "contact-orbit evaluator class"));
             if (cat.strings[e] != "scalar-heft-colored-contact-tree" &&
@@ -439,19 +439,19 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
             const auto leg_classes = CORVESTA_TRY(lookup_template_u32_sequence(
                 in, classes[c], "contact-orbit certificate physical-leg equivalence classes"));
             if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
-                return fail(invalid(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c)));
+                return fail_invalid_argument(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
             for (std::uint32_t particle : legs)
                 CORVESTA_TRY(check_template_id(particle, strings, "contact-orbit certificate particle"));
             std::map<std::uint32_t, std::uint32_t> seen;
             for (std::size_t k = 0; k < legs.size(); ++k) {
                 const auto [it, inserted] = seen.emplace(legs[k], static_cast<std::uint32_t>(seen.size()));
                 if (leg_classes[k] != it->second)
-                    return fail(invalid(fmt::format(
-                        "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c)));
+                    return fail_invalid_argument(fmt::format(
+                        "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c));
             }
             CORVESTA_TRY(check_template_id(factor[c], cat.exact_factors.size(), "contact-orbit certificate reconstruction factor"));
             if (!is_exact_one(cat.exact_factors[factor[c]]))
-                return fail(invalid(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c)));
+                return fail_invalid_argument(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c));
             CORVESTA_TRY(check_template_id(semantic[c], digests, "contact-orbit certificate semantic digest"));
         }
         arity_sequence.assign(classes.begin(), classes.begin() + static_cast<std::ptrdiff_t>(certificates.rows()));
@@ -477,39 +477,39 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
         const std::uint32_t c = CORVESTA_TRY(check_template_id(certificate[s], certificates.rows(), "contact-orbit step certificate"));
         const std::size_t arity =
             CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity")).size();
-        if (stage[s] > 1) return fail(invalid(fmt::format("unsupported contact-orbit stage {}", stage[s])));
-        if (result_leg[s] >= arity) return fail(invalid(fmt::format("contact-orbit step {} result leg is outside arity", s)));
+        if (stage[s] > 1) return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}", stage[s]));
+        if (result_leg[s] >= arity) return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
         const auto l = CORVESTA_TRY(lookup_template_u32_sequence(in, left[s], "contact-orbit left covered legs"));
         const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, right[s], "contact-orbit right covered legs"));
         const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
         if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) || !std::all_of(r.begin(), r.end(), in_arity))
-            return fail(invalid(fmt::format("contact-orbit step {} has invalid covered legs", s)));
+            return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid covered legs", s));
         std::set<std::uint32_t> covered;
         for (std::uint32_t leg : l) covered.insert(leg);
         for (std::uint32_t leg : r) covered.insert(leg);
         if (covered.size() != l.size() + r.size())
-            return fail(invalid(fmt::format("contact-orbit step {} repeats a covered leg", s)));
+            return fail_invalid_argument(fmt::format("contact-orbit step {} repeats a covered leg", s));
         const auto sources = CORVESTA_TRY(resolve_template_id_range(in, "i32_sequence_ranges", "i32_sequence_values",
                                                                     source_legs[s], "contact-orbit source-particle legs"));
         if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
                 return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
             }))
-            return fail(invalid(fmt::format("contact-orbit step {} has invalid source-particle legs", s)));
+            return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid source-particle legs", s));
         CORVESTA_TRY(check_template_id(factor[s], cat.exact_factors.size(), "contact-orbit step reconstruction factor"));
         if (!is_exact_one(cat.exact_factors[factor[s]]))
-            return fail(invalid(fmt::format("contact-orbit step {} reconstruction factor is not one", s)));
+            return fail_invalid_argument(fmt::format("contact-orbit step {} reconstruction factor is not one", s));
         const auto leg_or_none = [](std::span<const std::uint32_t> list) {
             return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
         };
         if (stage[s] == 1) {
             bool ok = l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity && !covered.contains(result_leg[s]);
             ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == result_leg[s];
-            if (!ok) return fail(invalid(fmt::format("contact-orbit final step {} has inconsistent lineage", s)));
+            if (!ok) return fail_invalid_argument(fmt::format("contact-orbit final step {} has inconsistent lineage", s));
         } else {
             const bool ok = l.size() == 1 && r.size() == 1 && sources[0] == static_cast<std::int32_t>(l[0]) &&
                             sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == -1 &&
                             !covered.contains(result_leg[s]);
-            if (!ok) return fail(invalid(fmt::format("contact-orbit partial step {} has inconsistent lineage", s)));
+            if (!ok) return fail_invalid_argument(fmt::format("contact-orbit partial step {} has inconsistent lineage", s));
         }
         CORVESTA_TRY(check_template_id(semantic[s], digests, "contact-orbit step semantic digest"));
     }
@@ -589,12 +589,12 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
                                                                  inputs_id[c], "color input representations"));
         CORVESTA_TRY(check_template_flag(has_output[c], "color output-representation presence"));
         if (has_output[c] == 0 && output[c] != 0)
-            return fail(invalid(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
-                                            c, output[c])));
+            return fail_invalid_argument(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
+                                                     c, output[c]));
         const std::uint64_t slots = reps.size() + has_output[c];
         if (slots / 2 < arity[c])
-            return fail(invalid(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
-                                            c, arity[c], slots)));
+            return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
+                                                     c, arity[c], slots));
         bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
                             (has_output[c] == 0 || is_standard_representation(output[c]));
         if (all_standard) {
@@ -602,21 +602,21 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
             for (std::int32_t r : reps) f += (r == 3 || r == -3);
             if (has_output[c] == 1) f += (output[c] == 3 || output[c] == -3);
             if (f / 2 < arity[c])
-                return fail(invalid(fmt::format("color contraction {} declares {} ordered open strings but its standard "
-                                                "representations provide only {} fundamental endpoints",
-                                                c, arity[c], f)));
+                return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but its standard "
+                                                         "representations provide only {} fundamental endpoints",
+                                                         c, arity[c], f));
         }
         const CheckedRange witnesses = CORVESTA_TRY(
             check_table_range(witness_start[c], witness_count[c], w.rows(), "LC color transition witnesses"));
         if (witnesses.start == witnesses.end)
-            return fail(invalid(fmt::format("color contraction {} has no executable LC transition witness", c)));
+            return fail_invalid_argument(fmt::format("color contraction {} has no executable LC transition witness", c));
         for (std::uint64_t r = witnesses.start; r < witnesses.end; ++r) {
             const std::uint64_t k = r - witnesses.start;
             if (w_owner[r] != c)
-                return fail(invalid(fmt::format("LC color witness names contraction {}, expected {}", w_owner[r], c)));
+                return fail_invalid_argument(fmt::format("LC color witness names contraction {}, expected {}", w_owner[r], c));
             if (w_ordinal[r] != k)
-                return fail(invalid(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
-                                                w_ordinal[r], k)));
+                return fail_invalid_argument(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
+                                                         w_ordinal[r], k));
             CORVESTA_TRY(check_template_id(w_left[r], strings, "LC color witness left shape"));
             CORVESTA_TRY(check_template_id(w_right[r], strings, "LC color witness right shape"));
             for (const auto& [word_id, word_label] : {std::pair(w_left[r], "LC color witness left shape"),
@@ -625,69 +625,69 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
                                                                "antifundamental-open-string", "adjoint-segment"};
                 const std::string_view word = cat.strings[word_id];
                 if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-                    return fail(invalid(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word))));
+                    return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word)));
             }
             if (reps.size() != 2)
-                return fail(invalid(fmt::format("LC color witness for contraction {} requires exactly two input representations", c)));
+                return fail_invalid_argument(fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
             if (w_permutation[r] > 1)
-                return fail(invalid(fmt::format("LC color witness input permutation must be 0 or 1, found {}", w_permutation[r])));
+                return fail_invalid_argument(fmt::format("LC color witness input permutation must be 0 or 1, found {}", w_permutation[r]));
             CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_left[r]], reps[0], "LC color witness input"));
             CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_right[r]], reps[1], "LC color witness input"));
             if (w_reverse[r] > 3)
-                return fail(invalid(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs", w_reverse[r])));
+                return fail_invalid_argument(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs", w_reverse[r]));
             const std::uint8_t op = w_operation[r], kind = w_kind[r], role = w_role[r];
-            if (op > 5) return fail(invalid(fmt::format("LC color witness operation {} is not supported", op)));
-            if (kind != 255 && kind > 2) return fail(invalid(fmt::format("unsupported LC color component kind {}", kind)));
-            if (role > 2) return fail(invalid(fmt::format("unsupported LC color component role {}", role)));
+            if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
+            if (kind != 255 && kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
+            if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
             if (op == 5) {
-                if (role != 2) return fail(invalid("LC color closure result role must be none"));
+                if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
                 std::uint8_t required;
                 if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
                 else if (reps[0] == 8 && reps[1] == 8) required = 2;
                 else if (reps[0] == 1 && reps[1] == 1) required = 255;
-                else return fail(invalid("LC color closure has unsupported input representations"));
-                if (kind != required) return fail(invalid("LC color closure component kind does not match its inputs"));
+                else return fail_invalid_argument("LC color closure has unsupported input representations");
+                if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
                 if (has_output[c] == 1 || w_result_shape[r] != kNone)
-                    return fail(invalid("LC color closure witness must have neither an output representation nor a result shape"));
+                    return fail_invalid_argument("LC color closure witness must have neither an output representation nor a result shape");
             } else {
                 if (op == 0) {
-                    if (kind == 255 || role == 2) return fail(invalid("LC color join witness requires component kind and role"));
+                    if (kind == 255 || role == 2) return fail_invalid_argument("LC color join witness requires component kind and role");
                     const std::uint8_t expected_role = (output[c] == 1 || output[c] == -1) ? 1 : 0;
-                    if (role != expected_role) return fail(invalid("LC color join role does not match its output representation"));
+                    if (role != expected_role) return fail_invalid_argument("LC color join role does not match its output representation");
                 } else {
-                    if (kind != 255) return fail(invalid("only LC color join/closure witnesses may declare a component kind"));
+                    if (kind != 255) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
                     const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
-                    if (role != expected_role) return fail(invalid("LC color witness result role does not match its operation"));
+                    if (role != expected_role) return fail_invalid_argument("LC color witness result role does not match its operation");
                 }
-                if (has_output[c] == 0) return fail(invalid("non-closure LC color witness requires an output representation"));
+                if (has_output[c] == 0) return fail_invalid_argument("non-closure LC color witness requires an output representation");
                 CORVESTA_TRY(check_template_id(w_result_shape[r], strings, "LC color witness result shape"));
                 CORVESTA_TRY(check_lc_representation_kind(cat.strings[w_result_shape[r]], output[c], "LC color witness result"));
             }
             CORVESTA_TRY(check_template_id(w_factor[r], factors, "LC color witness factor"));
-            if (is_exact_zero(cat.exact_factors[w_factor[r]])) return fail(invalid("LC color witness factor must be nonzero"));
+            if (is_exact_zero(cat.exact_factors[w_factor[r]])) return fail_invalid_argument("LC color witness factor must be nonzero");
             CORVESTA_TRY(check_template_id(w_proof[r], digests, "LC color witness proof"));
             const auto pairings = CORVESTA_TRY(lookup_template_u32_sequence(in, w_pairings[r], "LC color witness input-port pairings"));
             const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w_bindings[r], "LC color witness result-port bindings"));
-            if (pairings.size() % 4 != 0) return fail(invalid("LC color witness input-port pairings are not divisible by four"));
-            if (bindings.size() % 2 != 0) return fail(invalid("LC color witness result-port bindings are not divisible by two"));
+            if (pairings.size() % 4 != 0) return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
+            if (bindings.size() % 2 != 0) return fail_invalid_argument("LC color witness result-port bindings are not divisible by two");
             std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
             const auto take = [&](std::uint32_t parent, std::uint32_t port) -> Status {
-                if (parent > 1) return fail(invalid("LC color witness port references an absent parent"));
+                if (parent > 1) return fail_invalid_argument("LC color witness port references an absent parent");
                 const std::int32_t rep = reps[parent];
-                if (!is_standard_representation(rep)) return fail(invalid("LC color witness port uses an unsupported representation"));
-                if (rep == 1 || port >= port_count(rep)) return fail(invalid("LC color witness port references an absent local port"));
+                if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness port uses an unsupported representation");
+                if (rep == 1 || port >= port_count(rep)) return fail_invalid_argument("LC color witness port references an absent local port");
                 if (!taken.emplace(parent, port).second)
-                    return fail(invalid("LC color witness consumes one parent port more than once"));
+                    return fail_invalid_argument("LC color witness consumes one parent port more than once");
                 return {};
             };
             for (std::size_t q = 0; q < pairings.size(); q += 2) CORVESTA_TRY(take(pairings[q], pairings[q + 1]));
             for (std::size_t q = 0; q < bindings.size(); q += 2) CORVESTA_TRY(take(bindings[q], bindings[q + 1]));
             std::uint64_t total = 0;
             for (std::int32_t rep : reps) {
-                if (!is_standard_representation(rep)) return fail(invalid("LC color witness uses an unsupported representation"));
+                if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness uses an unsupported representation");
                 total += port_count(rep);
             }
-            if (taken.size() != total) return fail(invalid("LC color witness does not consume every parent port exactly once"));
+            if (taken.size() != total) return fail_invalid_argument("LC color witness does not consume every parent port exactly once");
             const auto provenance = CORVESTA_TRY(lookup_template_u32_sequence(in, w_provenance[r], "LC color witness provenance"));
             CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
         }
@@ -697,13 +697,13 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
         const CheckedRange nc = CORVESTA_TRY(check_table_range(term_start[c], term_count[c], terms.rows(), "color Nc terms"));
         for (std::uint64_t r = nc.start; r < nc.end; ++r) {
             if (t_owner[r] != c)
-                return fail(invalid(fmt::format("color Nc term names contraction {}, expected {}", t_owner[r], c)));
-            if (t_exponent[r] < 0) return fail(invalid(fmt::format("color contraction {} has a negative Nc exponent", c)));
+                return fail_invalid_argument(fmt::format("color Nc term names contraction {}, expected {}", t_owner[r], c));
+            if (t_exponent[r] < 0) return fail_invalid_argument(fmt::format("color contraction {} has a negative Nc exponent", c));
             if (r > nc.start && !(t_exponent[r - 1] < t_exponent[r]))
-                return fail(invalid(fmt::format("color contraction {} Nc powers are not strictly ordered", c)));
+                return fail_invalid_argument(fmt::format("color contraction {} Nc powers are not strictly ordered", c));
             CORVESTA_TRY(check_template_id(t_factor[r], factors, "color Nc coefficient"));
             if (is_exact_zero(cat.exact_factors[t_factor[r]]))
-                return fail(invalid(fmt::format("color contraction {} retains an exact-zero Nc term", c)));
+                return fail_invalid_argument(fmt::format("color contraction {} retains an exact-zero Nc term", c));
         }
     }
     return {};
@@ -753,7 +753,7 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
         CORVESTA_TRY(check_template_id(name[i], strings, "transition template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs_id[i], "transition input states"));
-        if (inputs.empty()) return fail(invalid(fmt::format("transition {} has no inputs", i)));
+        if (inputs.empty()) return fail_invalid_argument(fmt::format("transition {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "transition input states"));
         CORVESTA_TRY(check_template_id(result[i], states, "transition result state"));
         const std::uint32_t f = CORVESTA_TRY(check_template_id(flow[i], flows.rows(), "transition quantum flow"));
@@ -763,7 +763,7 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         CORVESTA_TRY(check_arity_permutation(permutation, arity, "transition canonical input order"));
         const auto conventions = CORVESTA_TRY(lookup_template_u32_sequence(in, momentum[i], "transition momentum convention"));
         if (conventions.size() != arity)
-            return fail(invalid(fmt::format("transition {} momentum convention does not cover every input", i)));
+            return fail_invalid_argument(fmt::format("transition {} momentum convention does not cover every input", i));
         for (std::uint32_t v : conventions) CORVESTA_TRY(check_template_id(v, strings, "transition momentum convention"));
         const auto coupling_parameters =
             CORVESTA_TRY(lookup_template_u32_sequence(in, couplings[i], "transition coupling parameters"));
@@ -773,33 +773,33 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         CORVESTA_TRY(check_template_id(contraction[i], contractions, "transition color contraction"));
         CORVESTA_TRY(check_template_id(binding_coupling[i], factors, "transition binding coupling"));
         CORVESTA_TRY(check_template_id(exact[i], factors, "transition exact factor"));
-        if (output_source[i] > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", output_source[i])));
+        if (output_source[i] > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output_source[i]));
         CORVESTA_TRY(check_template_id(equivalence[i], strings, "transition equivalence class"));
         if (exchange[i] != kNone) {
             CORVESTA_TRY(check_template_id(exchange[i], factors, "transition input-exchange factor"));
             if (is_exact_zero(cat.exact_factors[exchange[i]]))
-                return fail(invalid(fmt::format("transition {} has a zero input-exchange factor", i)));
+                return fail_invalid_argument(fmt::format("transition {} has a zero input-exchange factor", i));
         }
         CORVESTA_TRY(check_template_id(projection[i], strings, "transition output projection"));
         const auto step_list = CORVESTA_TRY(lookup_template_u32_sequence(in, step_ids[i], "transition contact-orbit steps"));
         const auto digest_list = CORVESTA_TRY(
             lookup_template_u32_sequence(in, step_digests[i], "transition contact-orbit step semantic digests"));
         if (step_list.size() != digest_list.size())
-            return fail(invalid(fmt::format("transition {} has incomplete contact-orbit step bindings", i)));
+            return fail_invalid_argument(fmt::format("transition {} has incomplete contact-orbit step bindings", i));
         for (std::size_t k = 1; k < step_list.size(); ++k)
             if (!(step_list[k - 1] < step_list[k]))
-                return fail(invalid(fmt::format("transition {} contact-orbit steps are not canonical", i)));
+                return fail_invalid_argument(fmt::format("transition {} contact-orbit steps are not canonical", i));
         for (std::size_t k = 0; k < step_list.size(); ++k) {
             const std::uint32_t st = CORVESTA_TRY(check_template_id(step_list[k], steps.rows(), "transition contact-orbit step"));
             if (digest_list[k] != step_digest[st])
-                return fail(invalid(fmt::format("transition {} contact-orbit step digest does not match its record", i)));
+                return fail_invalid_argument(fmt::format("transition {} contact-orbit step digest does not match its record", i));
             CORVESTA_TRY(check_template_id(digest_list[k], digests, "transition contact-orbit step semantic digest"));
         }
         CORVESTA_TRY(check_template_id(semantic[i], digests, "transition semantic digest"));
         const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flow_inputs[f], "quantum-flow input states"));
         if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()) ||
             flow_coupling[f] != coupling_set[i] || flow_result[f] != result[i])
-            return fail(invalid(fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i)));
+            return fail_invalid_argument(fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i));
     }
     return {};
 }
@@ -835,7 +835,7 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
             CORVESTA_TRY(check_template_id(name[i], strings, "propagator template"));
             const std::uint32_t s = CORVESTA_TRY(check_template_id(state_id[i], states, "propagator state"));
             if (propagator_of[s])
-                return fail(invalid(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i)));
+                return fail_invalid_argument(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i));
             propagator_of[s] = i;
             CORVESTA_TRY(check_template_flag(applies[i], "applies_propagator"));
             if (binding[i] != kNone) CORVESTA_TRY(check_template_id(binding[i], bindings, "propagator evaluator"));
@@ -843,9 +843,9 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
             if (denominator[i] != kNone) CORVESTA_TRY(check_template_id(denominator[i], digests, "propagator denominator"));
             const int present = (binding[i] != kNone) + (numerator[i] != kNone) + (denominator[i] != kNone);
             if (applies[i] == 1 && present != 3)
-                return fail(invalid(fmt::format("active propagator {} requires evaluator, numerator, and denominator", i)));
+                return fail_invalid_argument(fmt::format("active propagator {} requires evaluator, numerator, and denominator", i));
             if (applies[i] == 0 && present != 0)
-                return fail(invalid(fmt::format("identity propagator {} carries evaluator or expression metadata", i)));
+                return fail_invalid_argument(fmt::format("identity propagator {} carries evaluator or expression metadata", i));
             if (mass[i] != kNone) CORVESTA_TRY(check_template_id(mass[i], parameters, "propagator mass parameter"));
             if (width[i] != kNone) CORVESTA_TRY(check_template_id(width[i], parameters, "propagator width parameter"));
             if (gauge[i] != kNone) CORVESTA_TRY(check_template_id(gauge[i], strings, "propagator gauge"));
@@ -854,7 +854,7 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
         }
     }
     for (std::size_t s = 0; s < states; ++s)
-        if (!propagator_of[s]) return fail(invalid(fmt::format("current state {} has no active or identity propagator", s)));
+        if (!propagator_of[s]) return fail_invalid_argument(fmt::format("current state {} has no active or identity propagator", s));
     return {};
 }
 
@@ -917,40 +917,40 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
         const std::uint32_t full = CORVESTA_TRY(check_template_id(c_full[c], states.rows(), "runtime-helicity full state"));
         const std::uint64_t f_dim = dimension[full];
         const CheckedRange vr = CORVESTA_TRY(check_table_range(c_offset[c], c_count[c], variants.rows(), "runtime-helicity variants"));
-        if (vr.start == vr.end) return fail(invalid(fmt::format("runtime-helicity contract {} has no variants", c)));
+        if (vr.start == vr.end) return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no variants", c));
         for (std::uint64_t v = vr.start; v < vr.end; ++v) {
             if (v_contract[v] != c)
-                return fail(invalid(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
-                                                v_contract[v], c)));
+                return fail_invalid_argument(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
+                                                         v_contract[v], c));
             const std::uint32_t src = CORVESTA_TRY(check_template_id(v_source[v], sources.rows(), "runtime-helicity source"));
             if (!used_sources.insert(src).second)
-                return fail(invalid(fmt::format("source template {} belongs to multiple runtime-helicity variants", src)));
+                return fail_invalid_argument(fmt::format("source template {} belongs to multiple runtime-helicity variants", src));
             const std::uint32_t st = CORVESTA_TRY(check_template_id(v_state[v], states.rows(), "runtime-helicity source state"));
             if (st != source_state[src])
-                return fail(invalid(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v)));
+                return fail_invalid_argument(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v));
             CORVESTA_TRY(check_template_id(v_proof[v], digests, "runtime-helicity variant proof"));
             const std::uint64_t s_dim = dimension[st];
             const CheckedRange er = CORVESTA_TRY(check_table_range(v_eoff[v], v_ecount[v], embeddings.rows(), "runtime-helicity embedding"));
             const CheckedRange pr = CORVESTA_TRY(check_table_range(v_poff[v], v_pcount[v], projections.rows(), "runtime-helicity projection"));
             if (er.end - er.start != f_dim || pr.end - pr.start != s_dim)
-                return fail(invalid(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v)));
+                return fail_invalid_argument(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v));
             for (std::uint64_t e = er.start; e < er.end; ++e) {
                 if (e_variant[e] != v || e_full[e] != e - er.start)
-                    return fail(invalid(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v)));
+                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v));
                 CORVESTA_TRY(check_template_id(e_factor[e], factors, "runtime-helicity embedding factor"));
                 const ExactComplexRational& factor = cat.exact_factors[e_factor[e]];
                 const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
                 if (e_source[e] == kNone) {
-                    if (!zero) return fail(invalid("an absent runtime-helicity source component has nonzero factor"));
+                    if (!zero) return fail_invalid_argument("an absent runtime-helicity source component has nonzero factor");
                 } else if (e_source[e] >= s_dim || zero) {
-                    return fail(invalid("a runtime-helicity source embedding is out of range or zero"));
+                    return fail_invalid_argument("a runtime-helicity source embedding is out of range or zero");
                 }
             }
             for (std::uint64_t q = pr.start; q < pr.end; ++q) {
                 if (p_variant[q] != v || p_source[q] != q - pr.start || p_full[q] >= f_dim)
-                    return fail(invalid(fmt::format("runtime-helicity variant {} has invalid projection rows", v)));
+                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} has invalid projection rows", v));
                 if (e_source[er.start + p_full[q]] != q - pr.start)
-                    return fail(invalid(fmt::format("runtime-helicity variant {} embedding and projection disagree", v)));
+                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
             }
         }
     }
@@ -985,16 +985,16 @@ Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const Te
         CORVESTA_TRY(check_template_id(name[i], strings, "proof template"));
         const std::uint32_t a = CORVESTA_TRY(check_template_id(algorithm[i], strings, "proof algorithm"));
         if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), cat.strings[a]) == std::end(kAlgorithms))
-            return fail(invalid(fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a]))));
+            return fail_invalid_argument(fmt::format("symmetry proof {} uses unsupported algorithm {}", i, quoted_text(cat.strings[a])));
         const auto subject_list = CORVESTA_TRY(lookup_template_u32_sequence(in, subjects[i], "proof subjects"));
-        if (subject_list.empty()) return fail(invalid(fmt::format("symmetry proof {} has no subjects", i)));
+        if (subject_list.empty()) return fail_invalid_argument(fmt::format("symmetry proof {} has no subjects", i));
         for (std::uint32_t subject : subject_list) CORVESTA_TRY(check_template_id(subject, strings, "proof subject template"));
         const auto perm = CORVESTA_TRY(lookup_template_u32_sequence(in, permutation[i], "proof input permutation"));
         CORVESTA_TRY(check_arity_permutation(perm, perm.size(), "proof input permutation"));
         CORVESTA_TRY(check_template_id(phase[i], cat.exact_factors.size(), "proof exact phase"));
-        if (is_exact_zero(cat.exact_factors[phase[i]])) return fail(invalid(fmt::format("symmetry proof {} has zero phase", i)));
+        if (is_exact_zero(cat.exact_factors[phase[i]])) return fail_invalid_argument(fmt::format("symmetry proof {} has zero phase", i));
         const auto expression_list = CORVESTA_TRY(lookup_template_u32_sequence(in, expressions[i], "proof expression digests"));
-        if (expression_list.empty()) return fail(invalid(fmt::format("symmetry proof {} has no expression digests", i)));
+        if (expression_list.empty()) return fail_invalid_argument(fmt::format("symmetry proof {} has no expression digests", i));
         CORVESTA_TRY(validate_row_references(expression_list, digests, "proof expression digests"));
         CORVESTA_TRY(check_template_id(witness[i], digests, "proof witness"));
         CORVESTA_TRY(check_template_id(semantic[i], digests, "proof semantic digest"));
@@ -1010,7 +1010,7 @@ Status read_symmetry_proof_subjects(const RecurrenceTemplateInput& in, const Tem
         const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, subjects[n], "proof subjects"));
         for (std::uint32_t subject : list)
             if (!state.string_owners.contains(subject))
-                return fail(invalid(fmt::format("symmetry proof {} references unknown template string id {}", n, subject)));
+                return fail_invalid_argument(fmt::format("symmetry proof {} references unknown template string id {}", n, subject));
     }
     return {};
 }
@@ -1057,7 +1057,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         CORVESTA_TRY(check_template_digest_reuse(state, semantic[i], label));
         CORVESTA_TRY(check_template_id(name[i], strings, "closure template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, inputs_id[i], "closure input states"));
-        if (inputs.empty()) return fail(invalid(fmt::format("closure {} has no inputs", i)));
+        if (inputs.empty()) return fail_invalid_argument(fmt::format("closure {} has no inputs", i));
         CORVESTA_TRY(validate_row_references(inputs, states, "closure input states"));
         if (result[i] != kNone) CORVESTA_TRY(check_template_id(result[i], states, "closure result state"));
         const std::uint32_t b = CORVESTA_TRY(check_template_id(binding[i], bindings.rows(), "closure evaluator"));
@@ -1070,35 +1070,35 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         const auto witnesses = CORVESTA_TRY(lookup_template_u32_sequence(in, eligible[i], "closure eligible quantum flows"));
         CORVESTA_TRY(check_strictly_increasing(witnesses, "closure eligible quantum flows"));
         CORVESTA_TRY(validate_row_references(witnesses, flows.rows(), "closure eligible quantum flows"));
-        if (callable[b] > 1) return fail(invalid(fmt::format("unsupported evaluator callable kind {}", callable[b])));
+        if (callable[b] > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable[b]));
         if (callable[b] == 1) {
             if (!witnesses.empty())
-                return fail(invalid(fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i)));
+                return fail_invalid_argument(fmt::format("direct Corvesta closure {} carries prepared quantum-flow witnesses", i));
             if (result[i] != kNone)
-                return fail(invalid(fmt::format("direct Corvesta closure {} carries a result-state contract", i)));
+                return fail_invalid_argument(fmt::format("direct Corvesta closure {} carries a result-state contract", i));
         } else {
             if (witnesses.empty())
-                return fail(invalid(fmt::format("prepared closure {} has no eligible quantum-flow witness", i)));
-            if (result[i] == kNone) return fail(invalid(fmt::format("prepared closure {} has no result-state contract", i)));
+                return fail_invalid_argument(fmt::format("prepared closure {} has no eligible quantum-flow witness", i));
+            if (result[i] == kNone) return fail_invalid_argument(fmt::format("prepared closure {} has no result-state contract", i));
             for (std::uint32_t f : witnesses) {
                 const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flow_inputs[f], "closure quantum-flow input states"));
                 if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()))
-                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different input-state contracts", i, f)));
+                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different input-state contracts", i, f));
                 if (flow_result[f] != result[i])
-                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different result-state contracts", i, f)));
+                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different result-state contracts", i, f));
                 if (flow_coupling[f] != coupling_set[i])
-                    return fail(invalid(fmt::format("closure {} and eligible quantum flow {} have different coupling-order contracts", i, f)));
+                    return fail_invalid_argument(fmt::format("closure {} and eligible quantum flow {} have different coupling-order contracts", i, f));
             }
         }
         CORVESTA_TRY(check_template_id(contraction[i], contractions, "closure color contraction"));
         CORVESTA_TRY(check_template_id(binding_coupling[i], factors, "closure binding coupling"));
         CORVESTA_TRY(check_template_id(exact[i], factors, "closure exact factor"));
-        if (output_source[i] > 2) return fail(invalid(fmt::format("unsupported output-factor source {}", output_source[i])));
+        if (output_source[i] > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output_source[i]));
         CORVESTA_TRY(check_template_id(equivalence[i], strings, "closure equivalence class"));
         if (exchange[i] != kNone) {
             CORVESTA_TRY(check_template_id(exchange[i], factors, "closure input-exchange factor"));
             if (is_exact_zero(cat.exact_factors[exchange[i]]))
-                return fail(invalid(fmt::format("closure {} has a zero input-exchange factor", i)));
+                return fail_invalid_argument(fmt::format("closure {} has a zero input-exchange factor", i));
         }
         CORVESTA_TRY(check_template_id(projection[i], strings, "closure projection"));
         const auto coefficient_list = CORVESTA_TRY(lookup_template_u32_sequence(in, coefficients[i], "closure component coefficients"));
@@ -1106,7 +1106,7 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
         CORVESTA_TRY(check_template_id(chirality[i], strings, "closure chirality relation"));
         const std::string_view relation = cat.strings[chirality[i]];
         if (relation != "any" && relation != "equal" && relation != "opposite")
-            return fail(invalid(fmt::format("closure {} has unsupported chirality relation {}", i, relation)));
+            return fail_invalid_argument(fmt::format("closure {} has unsupported chirality relation {}", i, relation));
         if (metric[i] != kNone) CORVESTA_TRY(check_template_id(metric[i], strings, "closure metric signature"));
         CORVESTA_TRY(check_template_id(semantic[i], digests, "closure semantic digest"));
     }
@@ -1164,8 +1164,8 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
     for (std::uint32_t i = 0; i < n; ++i) {
         CORVESTA_TRY(check_template_digest_reuse(state, semantic_digest_id[i], label));
         CORVESTA_TRY(check_template_id(resolver[i], strings, "evaluator resolver key"));
-        if (contract[i] > 4) return fail(invalid(fmt::format("unsupported evaluator contract kind {}", contract[i])));
-        if (callable[i] > 1) return fail(invalid(fmt::format("unsupported evaluator callable kind {}", callable[i])));
+        if (contract[i] > 4) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", contract[i]));
+        if (callable[i] > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable[i]));
         CORVESTA_TRY(check_template_id(signature[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(semantic_digest_id[i], digests, "evaluator semantic digest"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[i], "evaluator input states"));
@@ -1176,70 +1176,70 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
         const auto out_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, output_layout[i], "evaluator output layout"));
         const auto exprs = CORVESTA_TRY(lookup_template_u32_sequence(in, expressions[i], "evaluator exact expressions"));
         if (in_layout.empty() || out_layout.empty() || exprs.empty())
-            return fail(invalid(fmt::format("evaluator binding {} has an empty layout or expression contract", i)));
+            return fail_invalid_argument(fmt::format("evaluator binding {} has an empty layout or expression contract", i));
         CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
         CORVESTA_TRY(validate_row_references(out_layout, strings, "evaluator output layout"));
         CORVESTA_TRY(validate_row_references(exprs, digests, "evaluator exact expressions"));
         if (out_layout.size() != exprs.size())
-            return fail(invalid(fmt::format("evaluator binding {} output layout and exact expressions do not align", i)));
+            return fail_invalid_argument(fmt::format("evaluator binding {} output layout and exact expressions do not align", i));
         if (has_output) {
             if (out_layout.size() != dimension[output_state[i]])
-                return fail(invalid(fmt::format("evaluator binding {} output layout does not match state dimension", i)));
-            if (contract[i] > 2) return fail(invalid(fmt::format("evaluator binding {} cannot produce a current state", i)));
+                return fail_invalid_argument(fmt::format("evaluator binding {} output layout does not match state dimension", i));
+            if (contract[i] > 2) return fail_invalid_argument(fmt::format("evaluator binding {} cannot produce a current state", i));
         } else if (contract[i] < 3) {
-            return fail(invalid(fmt::format("evaluator binding {} requires an output state", i)));
+            return fail_invalid_argument(fmt::format("evaluator binding {} requires an output state", i));
         }
         if (callable[i] == 1) {
             if (kernel[i] != kNone || runtime_template[i] == kNone)
-                return fail(invalid(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i)));
+                return fail_invalid_argument(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
             const std::uint32_t text_id = CORVESTA_TRY(check_template_id(runtime_template[i], strings, "evaluator runtime template"));
             const std::string_view text = cat.strings[text_id];
             const std::string h = to_hex(cat.digests[signature[i]]).substr(0, 24);
             if (contract[i] == 3) {
                 if (text != "corvesta.closure-reduce.v1:" + h)
-                    return fail(invalid(fmt::format(
-                        "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i)));
+                    return fail_invalid_argument(fmt::format(
+                        "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
             } else if (contract[i] == 0) {
                 constexpr std::string_view prefix = "corvesta.source-fill.";
                 const std::string suffix = ".v1:" + h;
                 if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
-                    return fail(invalid(fmt::format(
-                        "Corvesta source evaluator binding {} has an unauthenticated runtime template", i)));
+                    return fail_invalid_argument(fmt::format(
+                        "Corvesta source evaluator binding {} has an unauthenticated runtime template", i));
                 const std::string_view family = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
                 static constexpr std::string_view kFamilies[] = {"spin2", "ghost", "scalar", "vector", "fermion", "auxiliary"};
                 if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
-                    return fail(invalid(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
-                                                    quoted_text(family))));
+                    return fail_invalid_argument(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
+                                                             quoted_text(family)));
             } else {
-                return fail(invalid(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
-                                                i, kContractNames[contract[i]])));
+                return fail_invalid_argument(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
+                                                         i, kContractNames[contract[i]]));
             }
         } else {
             if (kernel[i] == kNone || runtime_template[i] != kNone)
-                return fail(invalid(fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i)));
+                return fail_invalid_argument(fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(kernel[i]);
         }
         const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, templates[i], "evaluator semantic templates"));
-        if (served.empty()) return fail(invalid(fmt::format("evaluator binding {} has no semantic templates", i)));
+        if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
         CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
         for (std::uint32_t s : served) {
             const auto owner = state.string_owners.find(s);
             if (owner == state.string_owners.end())
-                return fail(invalid(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s)));
+                return fail_invalid_argument(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
             if (serving_contract(owner->second) != contract[i])
-                return fail(invalid(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s)));
+                return fail_invalid_argument(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
             const auto [it, inserted] = claimed.emplace(s, i);
             if (!inserted)
-                return fail(invalid(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
-                                                it->second, i)));
+                return fail_invalid_argument(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
+                                                         it->second, i));
         }
         CallableContract tuple{signature[i], contract[i], {in_layout.begin(), in_layout.end()},
                                {out_layout.begin(), out_layout.end()}, {exprs.begin(), exprs.end()}};
         auto& contracts = callable[i] == 1 ? template_contracts : kernel_contracts;
         const auto [it, inserted] = contracts.emplace(callable[i] == 1 ? runtime_template[i] : kernel[i], tuple);
         if (!inserted && !(it->second == tuple))
-            return fail(invalid(fmt::format("{} has inconsistent evaluator callable contracts",
-                                            callable[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID")));
+            return fail_invalid_argument(fmt::format("{} has inconsistent evaluator callable contracts",
+                                                     callable[i] == 1 ? "Corvesta runtime template" : "prepared kernel ID"));
     }
     state.prepared_kernel_count = static_cast<std::uint32_t>(kernels.size());
     return {};
@@ -1249,25 +1249,25 @@ Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::
                                         std::span<const std::uint32_t> inputs, std::uint32_t output,
                                         std::uint32_t template_string_id) {
     TableColumns t = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
-    if (binding >= t.rows()) return fail(invalid(fmt::format("unknown evaluator binding {}", binding)));
+    if (binding >= t.rows()) return fail_invalid_argument(fmt::format("unknown evaluator binding {}", binding));
     const auto contract_kind = CORVESTA_TRY(t.u8("contract_kind"));
     const auto input_states = CORVESTA_TRY(t.u32("input_state_sequence_id"));
     const auto output_state = CORVESTA_TRY(t.u32("output_state_template_id"));
     const auto served = CORVESTA_TRY(t.u32("semantic_template_sequence_id"));
     if (contract_kind[binding] != contract)
-        return fail(invalid(fmt::format("semantic template string id {} uses the wrong evaluator contract kind",
-                                        template_string_id)));
+        return fail_invalid_argument(fmt::format("semantic template string id {} uses the wrong evaluator contract kind",
+                                                 template_string_id));
     const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, input_states[binding], "evaluator states"));
     if (!std::equal(states.begin(), states.end(), inputs.begin(), inputs.end()))
-        return fail(invalid(fmt::format("semantic template string id {} evaluator input states do not match",
-                                        template_string_id)));
+        return fail_invalid_argument(fmt::format("semantic template string id {} evaluator input states do not match",
+                                                 template_string_id));
     if (output_state[binding] != output)
-        return fail(invalid(fmt::format("semantic template string id {} evaluator output state does not match",
-                                        template_string_id)));
+        return fail_invalid_argument(fmt::format("semantic template string id {} evaluator output state does not match",
+                                                 template_string_id));
     const auto list = CORVESTA_TRY(lookup_template_u32_sequence(in, served[binding], "evaluator semantic templates"));
     if (!std::binary_search(list.begin(), list.end(), template_string_id))
-        return fail(invalid(fmt::format("semantic template string id {} is absent from its evaluator binding",
-                                        template_string_id)));
+        return fail_invalid_argument(fmt::format("semantic template string id {} is absent from its evaluator binding",
+                                                 template_string_id));
     return {};
 }
 

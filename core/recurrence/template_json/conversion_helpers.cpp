@@ -10,8 +10,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 template <class Record, class Identity>
 Status index_identities(IdentityIndex& index, const std::vector<Record>& records, Identity identity,
                         std::string_view kind) {
@@ -19,7 +17,7 @@ Status index_identities(IdentityIndex& index, const std::vector<Record>& records
         const std::uint32_t position = CORVESTA_TRY(checked_u32_index(i, kind));
         const std::string& text = identity(records[i]);
         if (!index.emplace(text, position).second)
-            return fail(invalid(fmt::format("duplicate {} identity {}", kind, quoted_text(text))));
+            return fail_invalid_argument(fmt::format("duplicate {} identity {}", kind, quoted_text(text)));
     }
     return {};
 }
@@ -29,7 +27,7 @@ constexpr auto by_template_id = [](const auto& r) -> const std::string& { return
 }  // namespace
 
 Result<std::uint32_t> checked_u32_index(std::uint64_t value, std::string_view label) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) return fail(invalid(fmt::format("{} exceeds u32", label)));
+    if (value > std::numeric_limits<std::uint32_t>::max()) return fail_invalid_argument(fmt::format("{} exceeds u32", label));
     return static_cast<std::uint32_t>(value);
 }
 
@@ -114,7 +112,7 @@ Result<TemplateIdentityIndexes> build_template_identity_indexes(const SemanticCa
 Result<std::uint32_t> lookup_template_identity(const IdentityIndex& index, std::string_view text,
                                                std::string_view label) {
     const auto it = index.find(text);
-    if (it == index.end()) return fail(invalid(fmt::format("unknown {} {}", label, quoted_text(text))));
+    if (it == index.end()) return fail_invalid_argument(fmt::format("unknown {} {}", label, quoted_text(text)));
     return it->second;
 }
 
@@ -129,7 +127,7 @@ Result<std::vector<std::uint32_t>> resolve_template_id_list(std::span<const std:
 Result<std::uint32_t> lookup_canonical_string_id(const NameCatalog& strings, std::string_view text) {
     const auto it = strings.find(text);
     if (it == strings.end())
-        return fail(invalid(fmt::format("string {} is absent from the canonical catalog", quoted_text(text))));
+        return fail_invalid_argument(fmt::format("string {} is absent from the canonical catalog", quoted_text(text)));
     return it->second;
 }
 
@@ -152,7 +150,7 @@ Result<std::vector<std::uint32_t>> resolve_flavour_flow_id_list(std::span<const 
     ids.reserve(flows.size());
     for (const std::vector<std::int32_t>& f : flows) {
         const auto it = catalog.find(f);
-        if (it == catalog.end()) return fail(invalid("input flavour flow is absent from its canonical catalog"));
+        if (it == catalog.end()) return fail_invalid_argument("input flavour flow is absent from its canonical catalog");
         ids.push_back(it->second);
     }
     return ids;
@@ -161,7 +159,7 @@ Result<std::vector<std::uint32_t>> resolve_flavour_flow_id_list(std::span<const 
 Result<std::uint8_t> lookup_named_word(std::string_view word, NamedWords table, std::string_view role) {
     for (const auto& [name, code] : table)
         if (name == word) return code;
-    return fail(invalid(fmt::format("unsupported {} {}", role, quoted_text(word))));
+    return fail_invalid_argument(fmt::format("unsupported {} {}", role, quoted_text(word)));
 }
 
 Result<std::uint8_t> parse_lc_shape_kind(const std::optional<std::string>& word, std::string_view label) {
@@ -172,14 +170,14 @@ Result<std::uint8_t> parse_lc_shape_kind(const std::optional<std::string>& word,
 Result<std::uint32_t> lookup_digest_catalog_id(const DigestCatalog& digests, std::string_view text) {
     const Sha256Digest d = CORVESTA_TRY(parse_semantic_digest_text(text, "digest catalog lookup"));
     const auto it = digests.find(d);
-    if (it == digests.end()) return fail(invalid("digest is absent from its canonical catalog"));
+    if (it == digests.end()) return fail_invalid_argument("digest is absent from its canonical catalog");
     return it->second;
 }
 
 Result<std::uint32_t> read_json_exact_factor(const ExactFactorCatalog& factors, const ExactFactorJson& factor) {
     const CanonicalExactFactor entry = CORVESTA_TRY(ExactComplexRational::parse_canonical(factor));
     const auto it = factors.find(entry);
-    if (it == factors.end()) return fail(invalid("exact factor is absent from its canonical catalog"));
+    if (it == factors.end()) return fail_invalid_argument("exact factor is absent from its canonical catalog");
     return it->second;
 }
 

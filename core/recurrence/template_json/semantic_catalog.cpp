@@ -11,8 +11,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 // Byte order of identities: unsigned bytes, a proper prefix first (what
 // std::string_view's comparison does, char_traits<char> comparing as
 // unsigned char).
@@ -53,46 +51,46 @@ void write_canonical_without(const json::Object& object, std::string_view omitte
 Status authenticate_table(const json::Object& catalog, const SemanticCatalogTable& table) {
     const json::Value* member = catalog.find(table.member);
     const json::Array* rows = member != nullptr ? member->as_array() : nullptr;
-    if (rows == nullptr) return fail(invalid(fmt::format("recurrence-template {} must be an array", table.member)));
+    if (rows == nullptr) return fail_invalid_argument(fmt::format("recurrence-template {} must be an array", table.member));
     std::string_view previous;
     for (std::size_t i = 0; i < rows->size(); ++i) {
         const json::Object* row = (*rows)[i].as_object();
         if (row == nullptr)
-            return fail(invalid(fmt::format("recurrence-template {} row {} must be an object", table.member, i)));
+            return fail_invalid_argument(fmt::format("recurrence-template {} row {} must be an object", table.member, i));
         const json::Value* kind_value = row->find("record_kind");
         const std::string* kind = kind_value != nullptr ? kind_value->as_string() : nullptr;
         if (kind == nullptr)
-            return fail(invalid(fmt::format("recurrence-template {} row {} lacks record_kind", table.member, i)));
+            return fail_invalid_argument(fmt::format("recurrence-template {} row {} lacks record_kind", table.member, i));
         if (*kind != table.record_kind)
-            return fail(invalid(fmt::format("recurrence-template {} row {} has record kind {}, expected {}", table.member,
-                                            i, quoted_text(*kind), quoted_text(table.record_kind))));
+            return fail_invalid_argument(fmt::format("recurrence-template {} row {} has record kind {}, expected {}", table.member,
+                                                     i, quoted_text(*kind), quoted_text(table.record_kind)));
         const json::Value* identity_value = row->find(table.identity_key);
         const std::string* identity = identity_value != nullptr ? identity_value->as_string() : nullptr;
         if (identity == nullptr) return fail(missing_template_string_member_error(table.member, i, table.identity_key));
         if (identity->empty() || (i > 0 && !identity_less(previous, *identity)))
-            return fail(invalid(fmt::format("recurrence-template {} identities are not in strict canonical order at row {}",
-                                            table.member, i)));
+            return fail_invalid_argument(fmt::format("recurrence-template {} identities are not in strict canonical order at row {}",
+                                                     table.member, i));
         previous = *identity;
         const json::Value* digest_value = row->find("semantic_digest");
         const std::string* digest = digest_value != nullptr ? digest_value->as_string() : nullptr;
         if (digest == nullptr)
-            return fail(invalid(fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i)));
+            return fail_invalid_argument(fmt::format("recurrence-template {} row {} lacks semantic_digest", table.member, i));
         CORVESTA_TRY(parse_semantic_digest_text(*digest, "record semantic digest"));
         if (semantic_row_digest(*row) != *digest)
-            return fail(invalid(fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i)));
+            return fail_invalid_argument(fmt::format("stale recurrence-template semantic digest in {} row {}", table.member, i));
     }
     return {};
 }
 
 Status check_header(const CatalogHeaderJson& h) {
     if (h.abi != kSemanticTemplateAbi)
-        return fail(invalid(fmt::format("unsupported recurrence-template ABI {}", quoted_text(h.abi))));
+        return fail_invalid_argument(fmt::format("unsupported recurrence-template ABI {}", quoted_text(h.abi)));
     if (h.canonicalization_abi != kCanonicalJsonAbi)
-        return fail(invalid(fmt::format("unsupported recurrence-template canonicalization ABI {}",
-                                        quoted_text(h.canonicalization_abi))));
+        return fail_invalid_argument(fmt::format("unsupported recurrence-template canonicalization ABI {}",
+                                                 quoted_text(h.canonicalization_abi)));
     if (h.exact_scalar_abi != kExactScalarAbi)
-        return fail(invalid(
-            fmt::format("unsupported recurrence-template exact-scalar ABI {}", quoted_text(h.exact_scalar_abi))));
+        return fail_invalid_argument(
+            fmt::format("unsupported recurrence-template exact-scalar ABI {}", quoted_text(h.exact_scalar_abi)));
     CORVESTA_TRY(parse_semantic_digest_text(h.compiled_model_digest, "compiled-model digest"));
     CORVESTA_TRY(parse_semantic_digest_text(h.prepared_kernel_pack_digest, "prepared-kernel-pack digest"));
     CORVESTA_TRY(parse_semantic_digest_text(h.catalog_digest, "catalog digest"));
@@ -103,9 +101,9 @@ Status check_runtime_helicity_variants(const RuntimeHelicityContractJson& contra
     for (std::size_t v = 0; v < contract.variants.size(); ++v) {
         const RuntimeHelicityVariantJson& variant = contract.variants[v];
         if (v > 0 && !identity_less(contract.variants[v - 1].source_template_id, variant.source_template_id))
-            return fail(invalid("runtime-helicity variants must be in strict source-template order"));
+            return fail_invalid_argument("runtime-helicity variants must be in strict source-template order");
         if (variant.embedding_source_components.size() != variant.embedding_factors.size())
-            return fail(invalid("runtime-helicity embedding components and factors must have equal length"));
+            return fail_invalid_argument("runtime-helicity embedding components and factors must have equal length");
     }
     return {};
 }
@@ -114,13 +112,13 @@ Status check_runtime_helicity_variants(const RuntimeHelicityContractJson& contra
 
 Result<Sha256Digest> parse_semantic_digest_text(std::string_view text, std::string_view role) {
     const std::optional<Sha256Digest> digest = parse_lower_hex_sha256(text);
-    if (!digest) return fail(invalid(fmt::format("{} must be a lowercase SHA-256 digest", role)));
-    if (is_all_zero(*digest)) return fail(invalid(fmt::format("{} must not be all zero", role)));
+    if (!digest) return fail_invalid_argument(fmt::format("{} must be a lowercase SHA-256 digest", role));
+    if (is_all_zero(*digest)) return fail_invalid_argument(fmt::format("{} must not be all zero", role));
     return *digest;
 }
 
 CorvestaError missing_template_string_member_error(std::string_view table, std::uint64_t row, std::string_view member) {
-    return invalid(fmt::format("recurrence-template {} row {} lacks string {}", table, row, member));
+    return CorvestaError::invalid_argument(fmt::format("recurrence-template {} row {} lacks string {}", table, row, member));
 }
 
 std::string semantic_row_digest(const json::Object& row) {
@@ -137,16 +135,16 @@ std::string semantic_catalog_digest(const json::Object& catalog) {
 
 Status authenticate_semantic_catalog_json(const json::Value& value) {
     const json::Object* catalog = value.as_object();
-    if (catalog == nullptr) return fail(invalid("recurrence-template catalog must be a JSON object"));
+    if (catalog == nullptr) return fail_invalid_argument("recurrence-template catalog must be a JSON object");
     const json::Value* header_value = catalog->find("header");
     const json::Object* header = header_value != nullptr ? header_value->as_object() : nullptr;
-    if (header == nullptr) return fail(invalid("recurrence-template catalog header must be an object"));
+    if (header == nullptr) return fail_invalid_argument("recurrence-template catalog header must be an object");
     const json::Value* digest_value = header->find("catalog_digest");
     const std::string* digest = digest_value != nullptr ? digest_value->as_string() : nullptr;
-    if (digest == nullptr) return fail(invalid("recurrence-template catalog digest must be a string"));
+    if (digest == nullptr) return fail_invalid_argument("recurrence-template catalog digest must be a string");
     CORVESTA_TRY(parse_semantic_digest_text(*digest, "catalog digest"));
     for (const SemanticCatalogTable& table : kSemanticCatalogTables) CORVESTA_TRY(authenticate_table(*catalog, table));
-    if (semantic_catalog_digest(*catalog) != *digest) return fail(invalid("stale recurrence-template catalog digest"));
+    if (semantic_catalog_digest(*catalog) != *digest) return fail_invalid_argument("stale recurrence-template catalog digest");
     return {};
 }
 
@@ -155,9 +153,9 @@ Result<LCWitnessPorts> check_lc_witness_port_fields(const LCColorTransitionWitne
     const auto& bindings = witness.result_port_bindings;
     if (!pairings && !bindings) return LCWitnessPorts{};
     if (!pairings || !bindings)
-        return fail(invalid("LC color witness port-pairing and result-binding fields must be paired"));
+        return fail_invalid_argument("LC color witness port-pairing and result-binding fields must be paired");
     if (pairings->empty() && bindings->empty())
-        return fail(invalid("LC color witness must omit empty canonical port fields"));
+        return fail_invalid_argument("LC color witness must omit empty canonical port fields");
     return LCWitnessPorts{*pairings, *bindings};
 }
 
@@ -168,7 +166,7 @@ Result<SemanticCatalogJson> read_semantic_catalog_json(json::Value value) {
         json::read_value_as<SemanticCatalogJson>(value, json::Road::Parsed, json::FloatStyle::SignedExponent);
     value = json::Value();  // the typed records own everything from here on
     if (!read)
-        return fail(invalid(fmt::format("invalid recurrence-template semantic JSON shape: {}", read.error().to_string())));
+        return fail_invalid_argument(fmt::format("invalid recurrence-template semantic JSON shape: {}", read.error().to_string()));
     SemanticCatalogJson catalog = std::move(*read);
     CORVESTA_TRY(check_header(catalog.header));
     for (const ColorContractionJson& contraction : catalog.color_contractions)

@@ -7,8 +7,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 template <class T>
 RecurrenceColumn col(std::string name, std::vector<T>& values) {
     return RecurrenceColumn::make(std::move(name), std::move(values));
@@ -58,7 +56,7 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
             std::uint8_t permutation = 0;
             if (perm[0] == 0 && perm[1] == 1) permutation = 0;
             else if (perm[0] == 1 && perm[1] == 0) permutation = 1;
-            else return fail(invalid(fmt::format("unsupported LC witness input permutation [{}, {}]", perm[0], perm[1])));
+            else return fail_invalid_argument(fmt::format("unsupported LC witness input permutation [{}, {}]", perm[0], perm[1]));
             const std::uint32_t ordinal = CORVESTA_TRY(checked_u32_index(j, "color witness ordinal"));
             const std::uint32_t left = CORVESTA_TRY(lookup_canonical_string_id(c.strings, x.input_shape_kinds[0]));
             const std::uint32_t right = CORVESTA_TRY(lookup_canonical_string_id(c.strings, x.input_shape_kinds[1]));

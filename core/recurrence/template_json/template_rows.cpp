@@ -10,8 +10,6 @@
 namespace corvesta::recurrence {
 namespace {
 
-CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 Result<std::uint32_t> string_id(const TemplateInputCatalogues& c, std::string_view text) {
     return lookup_canonical_string_id(c.strings, text);
 }
@@ -170,7 +168,7 @@ bool CouplingOrderListOrder::operator()(const std::vector<CouplingOrder>& a,
 Result<std::uint32_t> lookup_quantum_number_flow_id(const QuantumNumberFlowCatalog& catalog,
                                                     std::span<const TextPairJson> pairs, std::string_view label) {
     const auto it = catalog.find(flow_key(pairs));
-    if (it == catalog.end()) return fail(invalid(fmt::format("{} is absent from its canonical catalog", label)));
+    if (it == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return it->second;
 }
 
@@ -180,7 +178,7 @@ Result<std::uint32_t> lookup_coupling_order_set_id(const CouplingOrderSetCatalog
     key.reserve(orders.size());
     for (const CouplingOrderJson& o : orders) key.push_back({o.name, o.order});
     const auto it = catalog.find(key);
-    if (it == catalog.end()) return fail(invalid(fmt::format("{} is absent from its canonical catalog", label)));
+    if (it == catalog.end()) return fail_invalid_argument(fmt::format("{} is absent from its canonical catalog", label));
     return it->second;
 }
 

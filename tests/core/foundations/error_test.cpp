@@ -101,6 +101,41 @@ TEST(CorvestaError, CopyConstructorsKeepTheirKind) {
     static_assert(sizeof(CorvestaErrorKind) == 1);
 }
 
+// Each failure constructor gives its own kind and the message as written,
+// whatever text it is made from (no formatting: braces stay).
+TEST(CorvestaError, FailuresCarryTheirKindAndTheMessageUnchanged) {
+    using Make = std::unexpected<CorvestaError> (*)(std::string_view);
+    struct Case {
+        Make make;
+        CorvestaErrorKind kind;
+    };
+    const Case cases[] = {
+        {[](std::string_view m) { return fail_invalid_argument(m); }, CorvestaErrorKind::InvalidArgument},
+        {[](std::string_view m) { return fail_artifact(m); }, CorvestaErrorKind::Artifact},
+        {[](std::string_view m) { return fail_security(m); }, CorvestaErrorKind::Security},
+        {[](std::string_view m) { return fail_integrity(m); }, CorvestaErrorKind::Integrity},
+        {[](std::string_view m) { return fail_compatibility(m); }, CorvestaErrorKind::Compatibility},
+        {[](std::string_view m) { return fail_serialization(m); }, CorvestaErrorKind::Serialization},
+        {[](std::string_view m) { return fail_evaluation(m); }, CorvestaErrorKind::Evaluation},
+        {[](std::string_view m) { return fail_selector(m); }, CorvestaErrorKind::Selector},
+        {[](std::string_view m) { return fail_model_parameter(m); }, CorvestaErrorKind::ModelParameter},
+        {[](std::string_view m) { return fail_internal(m); }, CorvestaErrorKind::Internal},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(kind_name(c.kind));
+        const Result<int> r = c.make("row {} of {{3}}\n");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), CorvestaError(c.kind, "row {} of {{3}}\n"));
+    }
+    // A literal, a kept string (copied, not moved from) and a temporary.
+    std::string kept = "kept";
+    const Status from_kept = fail_integrity(kept);
+    EXPECT_EQ(kept, "kept");
+    EXPECT_EQ(from_kept.error().message, "kept");
+    EXPECT_EQ(fail_artifact("literal").error().message, "literal");
+    EXPECT_EQ(fail_internal(std::string(3, 'x')).error().message, "xxx");
+}
+
 TEST(CorvestaError, DecodesLcColorComponentOperations) {
     for (int byte = 0; byte < 256; ++byte) {
         SCOPED_TRACE(byte);

@@ -11,8 +11,6 @@
 
 namespace corvesta::recurrence::detail {
 
-inline CorvestaError invalid(std::string message) { return {CorvestaErrorKind::InvalidArgument, std::move(message)}; }
-
 // The u32 sequence with that id (possibly empty).
 [[nodiscard]] Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& input,
                                                                                   std::uint32_t id,

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 
 namespace corvesta::runtime_load {

@@ -1,4 +1,4 @@
-#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/capability_lists.hpp"
 
 #include <fmt/format.h>
 

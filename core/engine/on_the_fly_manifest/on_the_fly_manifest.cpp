@@ -1,11 +1,11 @@
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_manifest.hpp"
 
 #include <set>
 
 #include <fmt/format.h>
 
 #include "core/artifact/process_identity.hpp"
-#include "core/engine/runtime_load/capability_lists.hpp"
+#include "core/engine/capability_lists.hpp"
 #include "core/evaluator/payload_paths.hpp"
 
 namespace corvesta::runtime_load {

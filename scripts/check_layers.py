@@ -1,0 +1,207 @@
+#!/usr/bin/env python3
+"""Checks that the code keeps to its layers (scripts/layers.txt).
+
+Each folder of the layer table is one module: a source belongs to the
+deepest folder of the table that holds it. A module may include the headers
+of, and link, only its own folder and the modules of earlier layers; the
+folders of one layer (the JIT's back ends) never see each other. A `detail/`
+folder, and a header named `*_internal.hpp`, are private to the module
+holding them. The dependencies read are the `#include` lines of core/, jit/
+and python/ that name a header of theirs and, in each module's
+CMakeLists.txt, the DEPENDS of `corvesta_module` and the targets of
+`target_link_libraries`. The core's list in core/CMakeLists.txt must name
+its modules in the table's order, so the two never drift apart.
+
+Every dependency that breaks a rule and is not one of the table's known
+exceptions is printed, one a line, and the check fails; so does a known
+exception that no longer occurs (delete it from the table).
+
+    python3 scripts/check_layers.py [source root]
+"""
+
+import os
+import re
+import sys
+
+_INCLUDE = re.compile(r'^\s*#\s*include\s*["<]([^">]+)[">]')
+_SOURCE_ENDINGS = (".hpp", ".cpp", ".h", ".c", ".inc", ".hpp.in")
+_ROOTS = ("core", "jit", "python")
+_MODULE_CALL = re.compile(r"\bcorvesta_module\s*\(([^)]*)\)", re.S)
+_LINK_CALL = re.compile(r"\btarget_link_libraries\s*\(\s*([\w:]+)([^)]*)\)", re.S)
+_ADD_LIBRARY = re.compile(r"\b(?:add_library|Python_add_library)\s*\(\s*([\w:]+)")
+_CORE_LIST = re.compile(r"corvesta_add_existing_subdirectories\s*\(([^)]*)\)", re.S)
+_CMAKE_WORDS = {"NAME", "SOURCES", "DEPENDS", "PUBLIC_DEPENDS", "PUBLIC", "PRIVATE", "INTERFACE"}
+
+
+def read_table(path):
+    """The layers (lists of folders, lowest first) and the known exceptions
+    ({(from, to, what): why}) of the layer table."""
+    layers, exceptions, seen = [], {}, set()
+    section = "layers"
+    with open(path, encoding="utf-8") as f:
+        for number, raw in enumerate(f, 1):
+            line = raw.split("#", 1)[0].strip()
+            if not line:
+                continue
+            if line == "[exceptions]":
+                section = "exceptions"
+                continue
+            if section == "layers":
+                folders = line.split()
+                for folder in folders:
+                    if folder in seen:
+                        raise ValueError(f"{path}:{number}: {folder} is listed twice")
+                    seen.add(folder)
+                layers.append(folders)
+                continue
+            m = re.fullmatch(r"(\S+)\s+->\s+(\S+)\s+(include|link|private)\s*:\s*(.+)", line)
+            if not m:
+                raise ValueError(f"{path}:{number}: an exception reads 'FROM -> TO include|link|private: why'")
+            exceptions[(m.group(1), m.group(2), m.group(3))] = m.group(4)
+    return layers, exceptions
+
+
+def owner(path, folders):
+    """The module folder of a source path: the deepest table folder holding it."""
+    parts = path.split("/")
+    for n in range(len(parts) - 1, 0, -1):
+        folder = "/".join(parts[:n])
+        if folder in folders:
+            return folder
+    return None
+
+
+def sources(root):
+    for top in _ROOTS:
+        for directory, subdirs, files in os.walk(os.path.join(root, top)):
+            subdirs.sort()
+            for name in sorted(files):
+                if name.endswith(_SOURCE_ENDINGS):
+                    yield os.path.relpath(os.path.join(directory, name), root).replace(os.sep, "/")
+
+
+def private_folder(header, folders):
+    """The folder a private header belongs to: the one holding the `detail/`
+    folder it is in, or the module of a `*_internal.hpp` header."""
+    parts = header.split("/")
+    if "detail" in parts[:-1]:
+        return "/".join(parts[:parts.index("detail")])
+    if parts[-1].endswith("_internal.hpp"):
+        return owner(header, folders)
+    return None
+
+
+def includes(root, folders):
+    """(from, to, what, where) for every include of a module's header by another module."""
+    for path in sources(root):
+        source = owner(path, folders)
+        if source is None:
+            continue
+        with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
+            for number, line in enumerate(f, 1):
+                m = _INCLUDE.match(line)
+                if not m or not m.group(1).startswith(tuple(t + "/" for t in _ROOTS)):
+                    continue
+                header = m.group(1)
+                target = owner(header, folders)
+                where = f"{path}:{number}: {header}"
+                private = private_folder(header, folders)
+                # A module's own detail/ headers, and those of its folder's
+                # parent when it is a subfolder without a module of its own.
+                if private is not None and owner(private + "/x", folders) != source:
+                    yield source, private, "private", where
+                if target is not None and target != source:
+                    yield source, target, "include", where
+
+
+def cmake_edges(root, folders):
+    """(from, to, "link", where) for every link of a core, JIT or Python target to another."""
+    calls, target_folder = [], {}
+    for folder in sorted(folders):
+        path = os.path.join(root, folder, "CMakeLists.txt")
+        if not os.path.exists(path):
+            continue
+        with open(path, encoding="utf-8") as f:
+            text = re.sub(r"#[^\n]*", "", f.read())
+        for m in _MODULE_CALL.finditer(text):
+            words = m.group(1).split()
+            name = words[words.index("NAME") + 1]
+            target_folder[name] = folder
+            deps, taking = [], False
+            for word in words:
+                if word in _CMAKE_WORDS:
+                    taking = word in ("DEPENDS", "PUBLIC_DEPENDS")
+                elif taking:
+                    deps.append(word)
+            calls.append((folder, name, deps))
+        for m in _ADD_LIBRARY.finditer(text):
+            target_folder[m.group(1)] = folder
+        for m in _LINK_CALL.finditer(text):
+            calls.append((folder, m.group(1), [w for w in m.group(2).split() if w not in _CMAKE_WORDS]))
+    for folder, name, deps in calls:
+        for dep in deps:
+            target = target_folder.get(dep)
+            if target is not None and target != folder:
+                yield folder, target, "link", f"{folder}/CMakeLists.txt: {name} links {dep}"
+
+
+def core_order_errors(root, layers):
+    """Where core/CMakeLists.txt's list of modules differs from the table."""
+    with open(os.path.join(root, "core", "CMakeLists.txt"), encoding="utf-8") as f:
+        m = _CORE_LIST.search(re.sub(r"#[^\n]*", "", f.read()))
+    listed = ["core/" + word for word in m.group(1).split()] if m else []
+    table = [folder for layer in layers for folder in layer if folder.startswith("core/")]
+    if listed != table:
+        return [f"core/CMakeLists.txt lists the core's modules in another order than scripts/layers.txt: "
+                f"first difference at {next((a, b) for a, b in zip(listed + [None], table + [None]) if a != b)}"]
+    return []
+
+
+def check(root, table_path):
+    layers, exceptions = read_table(table_path)
+    layer_of = {folder: i for i, layer in enumerate(layers) for folder in layer}
+    errors = core_order_errors(root, layers)
+    for top in _ROOTS:
+        for directory, subdirs, files in os.walk(os.path.join(root, top)):
+            subdirs[:] = [s for s in subdirs if s != "detail"]
+            folder = os.path.relpath(directory, root).replace(os.sep, "/")
+            if "CMakeLists.txt" in files and folder not in layer_of and folder not in _ROOTS:
+                errors.append(f"{folder}: a module missing from scripts/layers.txt")
+    used = set()
+    for source, target, what, where in [*includes(root, layer_of), *cmake_edges(root, layer_of)]:
+        if what == "private":
+            broken = True
+            rule = f"a private header of {target}"
+        else:
+            broken = layer_of[target] >= layer_of[source]
+            rule = f"{target} is not below {source}"
+        if not broken:
+            continue
+        key = (source, target, what)
+        if key in exceptions:
+            used.add(key)
+            continue
+        errors.append(f"{where}  ({rule})")
+    for key in sorted(set(exceptions) - used):
+        errors.append(f"scripts/layers.txt: the exception {key[0]} -> {key[1]} {key[2]} no longer occurs")
+    return errors
+
+
+def main(argv):
+    root = argv[1] if len(argv) > 1 else os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+    table = os.path.join(root, "scripts", "layers.txt")
+    try:
+        errors = check(root, table)
+    except (OSError, ValueError) as e:
+        print(f"check_layers: {e}")
+        return 1
+    for error in errors:
+        print(error)
+    if errors:
+        print(f"check_layers: {len(errors)} dependencies break the layers of scripts/layers.txt")
+        return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv))
