@@ -1,5 +1,7 @@
 #include "python/errors.hpp"
 
+#include <string>
+
 namespace corvesta::python {
 namespace {
 
@@ -67,6 +69,19 @@ PyObject* raise_corvesta_error(const CorvestaError& error) {
     // A str value (not a tuple) becomes the exception's single argument.
     PyErr_SetObject(type, text.get());
     return nullptr;
+}
+
+void note_parameter(const char* name) {
+    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+    PyErr_Fetch(&type, &value, &traceback);
+    PyErr_NormalizeException(&type, &value, &traceback);
+    if (value != nullptr) {
+        const std::string note = std::string("while processing '") + name + "'";
+        PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
+        if (result == nullptr) PyErr_Clear();
+        Py_XDECREF(result);
+    }
+    PyErr_Restore(type, value, traceback);
 }
 
 }  // namespace corvesta::python

@@ -45,4 +45,8 @@ namespace corvesta::python {
 // returns to the interpreter for a failed call.
 [[nodiscard]] PyObject* raise_corvesta_error(const CorvestaError& error);
 
+// Adds the note "while processing '{name}'" to the exception being raised,
+// naming the argument a conversion refused.
+void note_parameter(const char* name);
+
 }  // namespace corvesta::python

@@ -13,20 +13,6 @@ namespace {
 
 using SeedPayloads = std::vector<std::vector<std::uint8_t>>;
 
-// Adds "while processing '{name}'" to the exception being raised.
-void note_parameter(const char* name) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr) {
-        const std::string note = std::string("while processing '") + name + "'";
-        PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-        if (result == nullptr) PyErr_Clear();
-        Py_XDECREF(result);
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 // A bytes object (or a subclass) copied; bytearray and memoryview refused.
 bool copy_bytes(PyObject* object, const char* name, std::vector<std::uint8_t>& out) {
     if (!PyBytes_Check(object)) {

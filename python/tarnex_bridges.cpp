@@ -18,20 +18,6 @@ namespace {
 
 constexpr std::string_view kPreparedLabel = "<prepared eager application>";
 
-// Adds "while processing '{name}'" to the exception being raised.
-void note_parameter(const char* name) {
-    PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
-    PyErr_Fetch(&type, &value, &traceback);
-    PyErr_NormalizeException(&type, &value, &traceback);
-    if (value != nullptr) {
-        const std::string note = std::string("while processing '") + name + "'";
-        PyObject* result = PyObject_CallMethod(value, "add_note", "s", note.c_str());
-        if (result == nullptr) PyErr_Clear();
-        Py_XDECREF(result);
-    }
-    PyErr_Restore(type, value, traceback);
-}
-
 // An int (or an object with __index__) in 0 .. max.
 bool to_unsigned(PyObject* object, const char* name, unsigned long long max, unsigned long long& out) {
     PyRef index = PyRef::steal(PyNumber_Index(object));
