@@ -43,7 +43,7 @@ Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<con
                 return fail(on_the_fly_recurrence_integrity_error("query-family momentum source slot is out of bounds"));
 
     QueryFamilyWorkspace workspace;
-    direct_arena::PersistedDirectArena& planes = workspace.planes_;
+    direct_arena::DirectArenaStorage& planes = workspace.planes_;
     const std::uint64_t factors = shape->exact_factors.size();
     planes.factor_real = CORVESTA_TRY(allocate_direct_arena_storage(factors, "query-family factor real"));
     planes.factor_imaginary = CORVESTA_TRY(allocate_direct_arena_storage(factors, "query-family factor imaginary"));
@@ -72,6 +72,8 @@ Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<con
     planes.parameter_imaginary =
         CORVESTA_TRY(allocate_direct_arena_storage(shape->parameter_count, "query-family parameter imaginary"));
     planes.pitch = pitch;
+    planes.momentum_form_count = static_cast<std::uint32_t>(shape->momentum_forms.size());
+    planes.lorentz_component_count = shape->components;
     workspace.shape_ = std::move(shape);
     workspace.point_capacity_ = point_capacity;
     workspace.single_point_ = single_point;

@@ -28,9 +28,12 @@
 #include <vector>
 
 #include "core/direct_arena/abi.hpp"
+#include "core/direct_arena/intrinsics.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
+#include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -45,6 +48,32 @@ struct QueryFamilyWorkspaceShape {
     std::uint32_t current_count = 0;
     std::uint32_t destination_count = 0;
     std::uint32_t parameter_count = 0;
+};
+
+// One executor call over packed row records, set by the commit.
+struct QueryFamilyRowGroup {
+    DirectExecutorRole role = DirectExecutorRole::Contribution;
+    std::vector<std::uint8_t> rows;
+    std::uint64_t row_count = 0;
+    std::uint32_t executor_id = 0;
+    // On a one-point execution a group may belong to an interaction stage:
+    // the stage's first group runs the whole stage, the others nothing.
+    enum class Stage : std::uint8_t { None, Starts, Inside } stage = Stage::None;
+    std::uint32_t stage_index = 0;
+};
+
+struct QueryFamilyExecutorHandle {
+    bool present = false;  // the walk ends at the first absent handle
+    DirectExecutorRole role = DirectExecutorRole::Contribution;
+    const void* context = nullptr;
+    direct_arena::intrinsics::DirectExecutorEntry entry = nullptr;
+};
+
+// What a committed family runs, in schedule order.
+struct QueryFamilyProgram {
+    std::vector<QueryFamilyRowGroup> groups;
+    std::vector<QueryFamilyExecutorHandle> handles;  // one per group
+    std::vector<recurrence::direct_backend::DirectInteractionStage> stages;
 };
 
 class QueryFamilyWorkspace {
@@ -87,12 +116,14 @@ public:
     [[nodiscard]] std::uint16_t components() const noexcept { return shape_ ? shape_->components : 0; }
     [[nodiscard]] bool single_point() const noexcept { return single_point_; }
     [[nodiscard]] const std::shared_ptr<const QueryFamilyWorkspaceShape>& shape() const noexcept { return shape_; }
-    [[nodiscard]] direct_arena::PersistedDirectArena& planes() noexcept { return planes_; }
-    [[nodiscard]] const direct_arena::PersistedDirectArena& planes() const noexcept { return planes_; }
+    [[nodiscard]] direct_arena::DirectArenaStorage& planes() noexcept { return planes_; }
+    [[nodiscard]] const direct_arena::DirectArenaStorage& planes() const noexcept { return planes_; }
 
     // The lane parameter version last loaded; u64::MAX: never (the next
     // execution loads them).
     std::uint64_t parameter_version_seen = UINT64_MAX;
+    // The row groups and executors the commit resolved.
+    QueryFamilyProgram program;
     // JIT row tables were built on these planes: they must be invalidated
     // before the planes are reused for another family or dropped.
     bool row_tables_marked = false;
@@ -105,7 +136,7 @@ private:
     // parameters are gone with the old planes.
     void replace_planes(QueryFamilyWorkspace&& grown) noexcept;
 
-    direct_arena::PersistedDirectArena planes_;
+    direct_arena::DirectArenaStorage planes_;
     std::shared_ptr<const QueryFamilyWorkspaceShape> shape_;
     std::uint32_t point_capacity_ = 0;
     std::uint32_t active_points_ = 0;
