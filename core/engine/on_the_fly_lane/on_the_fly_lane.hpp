@@ -21,6 +21,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -41,29 +42,16 @@ struct OnTheFlyLaneCatalogs {
     std::uint32_t prepared_parameter_count = 0;
 };
 
-// The prepared parameter values the query families read, with a version
-// that increases whenever they change and a family generation that makes
-// old family handles stale. Both only increase.
-struct OnTheFlyLaneParameterState {
-    std::vector<std::array<double, 2>> values;  // [real, imaginary] per prepared parameter
-    std::uint64_t parameter_version = 0;
-    std::uint64_t query_family_generation = 0;
-};
-
-// Loads new prepared values: InvalidArgument "on-the-fly recurrence:
-// query-family parameter value is not finite" for a non-finite part; equal
-// values change nothing; otherwise the values are replaced and the version
-// moves on ("... query-family parameter version exceeds u64" at its end).
-[[nodiscard]] Status load_query_family_parameters(OnTheFlyLaneParameterState& state,
-                                                  std::span<const std::array<double, 2>> values);
-
 struct OnTheFlyLaneState {
-    // Executors, source-domain binding and the family arena's parameters.
+    // Executors and source-domain binding.
     std::shared_ptr<const PreparedExecutorPool> executors;
     // The seed's source states by source template, present when the
     // prepared catalogue has source executors.
     std::optional<SourceDomainTable> source_dispatch_domains;
-    OnTheFlyLaneParameterState parameters;
+    // The query-family workspaces and the prepared parameter values they
+    // read, with the version and generation that tell a workspace when to
+    // reload and a handle when it is stale.
+    on_the_fly::QueryFamilyArena families;
     OnTheFlyLaneCatalogs catalogs;
     on_the_fly::CompactProcessSeed seed;
     recurrence::PreparedDirectTemplateCatalog direct_templates;
