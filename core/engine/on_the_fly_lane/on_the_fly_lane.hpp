@@ -7,10 +7,12 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -21,7 +23,9 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
+#include "core/recurrence/on_the_fly/public_query.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -42,6 +46,33 @@ struct OnTheFlyLaneCatalogs {
     std::uint32_t prepared_parameter_count = 0;
 };
 
+// A leading-colour family as the lane keeps it between requests: the
+// request's queries with their weights, the destination of each query in the
+// family's amplitudes (none for a structurally zero query), and where its
+// workspace lives.
+struct LcFamilyRecord {
+    // (generation, retained workspace index) of a retained family with work.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> arena_handle;
+    std::vector<on_the_fly::LcQueryWithTargets> queries;
+    std::vector<std::optional<std::uint64_t>> projection;  // one per query
+    bool has_executable_family = false;
+    on_the_fly::QueryFamilyCensus census;
+    std::uint32_t point_capacity = 0;
+};
+
+// The leading-colour families and the per-request scratch.  At most one
+// family is pending (prepared, not yet executed successfully); after a
+// success exactly one is retained and selected.  The scratch only grows.
+struct OnTheFlyLcState {
+    std::optional<LcFamilyRecord> pending;
+    std::vector<LcFamilyRecord> retained;
+    std::optional<std::size_t> selected;
+    std::vector<double> momentum_workspace;
+    std::vector<std::complex<double>> amplitude_workspace;  // destination-major, d × points + j
+    // The public leg that feeds each external slot of the family workspaces.
+    std::vector<std::uint32_t> public_momentum_slots;
+};
+
 struct OnTheFlyLaneState {
     // Executors and source-domain binding.
     std::shared_ptr<const PreparedExecutorPool> executors;
@@ -52,6 +83,7 @@ struct OnTheFlyLaneState {
     // read, with the version and generation that tell a workspace when to
     // reload and a handle when it is stale.
     on_the_fly::QueryFamilyArena families;
+    OnTheFlyLcState lc;
     OnTheFlyLaneCatalogs catalogs;
     on_the_fly::CompactProcessSeed seed;
     recurrence::PreparedDirectTemplateCatalog direct_templates;
