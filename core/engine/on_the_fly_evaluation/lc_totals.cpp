@@ -1,5 +1,7 @@
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 
+#include <array>
+#include <chrono>
 #include <cmath>
 #include <exception>
 #include <memory>
@@ -26,24 +28,93 @@ CorvestaError unprepared_error() {
     return CorvestaError::invalid_argument("on-the-fly evaluation requires prepared LC queries");
 }
 
-// Steps of one total between the parameter update and the promotion; the
-// caller discards a pending family when they fail.
+using Clock = std::chrono::steady_clock;
+
+engine::RecurrenceDuration since(Clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    // A clock that reads earlier than the start counts as no time.
+    const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+// Steps of one evaluation from the capacity check to the promotion; the
+// caller discards a pending family when they fail.  With `run` the
+// execution is counted and the parameter update, momentum fill and
+// execution are timed.
 Status run_lc_family(OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
-                     std::span<const double> parameter_values) {
+                     std::span<const double> parameter_values, LcEvaluationRun* run) {
     if (points == 0) return fail(CorvestaError::invalid_argument("on-the-fly evaluation requires at least one point"));
     LcFamilyRecord* family = current_family(lane);
     if (family == nullptr) return fail(unprepared_error());
+    const bool retained = !lane.lc.pending;
     if (points > family->point_capacity) CORVESTA_TRY(grow_lc_family_for_points(lane, points));
+    Clock::time_point start = Clock::now();
     CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameter_values));
+    if (run) {
+        run->parameter_update = since(start);
+        run->executed_retained_workspace = retained;
+    }
     if (current_family(lane)->has_executable_family) {
-        const std::uint64_t m = CORVESTA_TRY(
-            engine::fill_on_the_fly_point_major_momenta(lane.lc.public_momentum_slots, momenta, points, lane.lc.momentum_workspace));
+        start = Clock::now();
+        const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
+            lane.lc.public_momentum_slots, momenta, points, lane.lc.momentum_workspace));
+        if (run) run->momentum_fill = since(start);
         const std::size_t a = CORVESTA_TRY(ensure_lc_amplitude_workspace(lane, points));
-        CORVESTA_TRY(on_the_fly::execute_query_family(
-            lane.families, std::span<const double>(lane.lc.momentum_workspace).first(m), points,
-            std::span<std::complex<double>>(lane.lc.amplitude_workspace).first(a)));
+        const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);
+        const std::span<std::complex<double>> amplitudes = std::span<std::complex<double>>(lane.lc.amplitude_workspace).first(a);
+        if (run) {
+            run->executed_retained_workspace = !lane.families.has_pending();
+            start = Clock::now();
+            run->counts = CORVESTA_TRY(on_the_fly::execute_query_family_counted(lane.families, filled, points, amplitudes));
+            run->execution = since(start);
+        } else {
+            CORVESTA_TRY(on_the_fly::execute_query_family(lane.families, filled, points, amplitudes));
+        }
     }
     return promote_pending_lc_family(lane);
+}
+
+// Runs the family and discards a failed pending one; the failure itself is
+// returned (a failing row-table reset during the discard stays owed by the
+// arena instead of replacing it).
+Status run_or_discard(OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
+                      std::span<const double> parameter_values, LcEvaluationRun* run) {
+    const bool had_pending = lane.lc.pending.has_value();
+    Status ran = run_lc_family(lane, momenta, points, parameter_values, run);
+    if (!ran && had_pending) (void)discard_pending_lc_family(lane);
+    return ran;
+}
+
+Result<const LcFamilyRecord*> promoted_family(OnTheFlyLaneState& lane) {
+    const LcFamilyRecord* family = current_family(lane);
+    if (family == nullptr || lane.lc.pending)
+        return fail(CorvestaError::internal("successful on-the-fly execution lost its prepared family"));
+    return family;
+}
+
+// The eight counters and the retained flag in the ninth word's low byte.
+LcExecutionWords execution_words(const LcEvaluationRun& run) {
+    const on_the_fly::QueryFamilyExecutionCounts& c = run.counts;
+    return {c.source_calls,       c.source_rows,       c.contribution_calls, c.contribution_rows,
+            c.finalization_calls, c.finalization_rows, c.closure_calls,      c.closure_rows,
+            run.executed_retained_workspace ? 1u : 0u};
+}
+
+Result<engine::EvaluationProfile> lc_profile_report(const LcEvaluationRun& run, engine::RecurrenceDuration total,
+                                                    engine::RecurrenceDuration projection, std::size_t momentum_values) {
+    engine::RecurrenceTelemetry phase;
+    phase.momentum_scalar_value_count = momentum_values;
+    phase.schedule_execution_count = 1;
+    phase.source_call_count = run.counts.source_calls;
+    phase.source_row_count = run.counts.source_rows;
+    phase.contribution_call_count = run.counts.contribution_calls;
+    phase.contribution_row_count = run.counts.contribution_rows;
+    phase.finalization_call_count = run.counts.finalization_calls;
+    phase.finalization_row_count = run.counts.finalization_rows;
+    phase.closure_call_count = run.counts.closure_calls;
+    phase.closure_row_count = run.counts.closure_rows;
+    phase.schedule = run.execution;
+    return engine::build_recurrence_profile_report(total, run.parameter_update, run.momentum_fill, projection, phase);
 }
 
 }  // namespace
@@ -170,19 +241,94 @@ Status evaluate_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const dou
                                     std::span<double> totals) {
     if (totals.size() != points || !std::isfinite(normalization) || normalization < 0.0)
         return fail(CorvestaError::invalid_argument("on-the-fly total output shape or normalization is invalid"));
-    const bool had_pending = lane.lc.pending.has_value();
-    if (Status ran = run_lc_family(lane, momenta, points, parameter_values); !ran) {
-        // The failure explains what went wrong; the pending state goes in
-        // any case (a failing row-table reset stays owed by the arena).
-        if (had_pending) (void)discard_pending_lc_family(lane);
-        return ran;
-    }
+    CORVESTA_TRY(run_or_discard(lane, momenta, points, parameter_values, nullptr));
     for (double& t : totals) t = 0.0;
-    const LcFamilyRecord* family = current_family(lane);
-    if (family == nullptr || lane.lc.pending)
-        return fail(CorvestaError::internal("successful on-the-fly execution lost its prepared family"));
+    const LcFamilyRecord* family = CORVESTA_TRY(promoted_family(lane));
     return project_on_the_fly_amplitudes(family->queries, family->projection, lane.lc.amplitude_workspace,
                                          normalization, points, totals);
+}
+
+}  // namespace corvesta::on_the_fly_lane
+
+namespace corvesta::on_the_fly_lane {
+
+Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(OnTheFlyLaneState& lane, std::span<const double> momenta,
+                                                     std::uint32_t points, std::span<const double> parameter_values) {
+    LcEvaluationRun run;
+    CORVESTA_TRY(run_or_discard(lane, momenta, points, parameter_values, &run));
+    return run;
+}
+
+Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const double> momenta,
+                                                         std::uint32_t points, std::span<const double> parameter_values,
+                                                         double normalization, std::span<double> totals) {
+    if (totals.size() != points || !std::isfinite(normalization) || normalization < 0.0)
+        return fail(CorvestaError::invalid_argument("on-the-fly total output shape or normalization is invalid"));
+    const Clock::time_point start = Clock::now();
+    const LcEvaluationRun run = CORVESTA_TRY(run_on_the_fly_lc_evaluation(lane, momenta, points, parameter_values));
+    for (double& t : totals) t = 0.0;
+    const LcFamilyRecord* family = CORVESTA_TRY(promoted_family(lane));
+    const Clock::time_point projection_start = Clock::now();
+    CORVESTA_TRY(project_on_the_fly_amplitudes(family->queries, family->projection, lane.lc.amplitude_workspace,
+                                               normalization, points, totals));
+    const engine::RecurrenceDuration projection = since(projection_start);
+    const engine::RecurrenceDuration total = since(start);
+    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(lc_profile_report(run, total, projection, momenta.size()))};
+}
+
+Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& lane, std::span<const double> momenta,
+                                                             std::uint32_t points,
+                                                             std::span<const double> parameter_values,
+                                                             double normalization, std::size_t helicity_count,
+                                                             std::size_t color_count, std::span<double> values) {
+    if (!std::isfinite(normalization) || normalization < 0.0)
+        return fail(CorvestaError::invalid_argument("on-the-fly resolved normalization is invalid"));
+    if (helicity_count == 0 || points == 0 || color_count == 0)
+        return fail(CorvestaError::invalid_argument("resolved LC output shape is empty"));
+    const unsigned __int128 shape = static_cast<unsigned __int128>(points) * helicity_count;
+    if (shape > SIZE_MAX || shape * color_count > SIZE_MAX)
+        return fail(CorvestaError::invalid_argument("resolved LC output shape overflows"));
+    if (values.size() != static_cast<std::size_t>(shape * color_count))
+        return fail(CorvestaError::invalid_argument("on-the-fly resolved output has the wrong size"));
+    const LcFamilyRecord* prepared = current_family(lane);
+    if (prepared == nullptr)
+        return fail(CorvestaError::invalid_argument("on-the-fly resolved evaluation requires prepared LC queries"));
+    for (const on_the_fly::LcQueryWithTargets& q : prepared->queries)
+        for (const on_the_fly::ReductionTarget& t : q.targets)
+            if (t.helicity_position >= helicity_count || t.color_position >= color_count)
+                return fail(CorvestaError::integrity("on-the-fly resolved target is outside the selected public axes"));
+
+    const Clock::time_point start = Clock::now();
+    const LcEvaluationRun run = CORVESTA_TRY(run_on_the_fly_lc_evaluation(lane, momenta, points, parameter_values));
+    for (double& v : values) v = 0.0;
+    const Clock::time_point projection_start = Clock::now();
+    const LcFamilyRecord* family = CORVESTA_TRY(promoted_family(lane));
+    if (family->queries.size() != family->projection.size())
+        return fail(CorvestaError::integrity("on-the-fly amplitude projection has the wrong request count"));
+    const std::span<const std::complex<double>> amplitudes = lane.lc.amplitude_workspace;
+    for (std::size_t i = 0; i < family->queries.size(); ++i) {
+        if (!family->projection[i]) continue;
+        const unsigned __int128 offset = static_cast<unsigned __int128>(*family->projection[i]) * points;
+        if (offset > SIZE_MAX)
+            return fail(CorvestaError::invalid_argument("on-the-fly amplitude destination offset exceeds usize"));
+        if (offset + points > SIZE_MAX)
+            return fail(CorvestaError::invalid_argument("on-the-fly amplitude range exceeds usize"));
+        if (offset + points > amplitudes.size())
+            return fail(CorvestaError::integrity("on-the-fly amplitude destination is absent"));
+        const std::complex<double>* a = amplitudes.data() + static_cast<std::size_t>(offset);
+        for (const on_the_fly::ReductionTarget& t : family->queries[i].targets) {
+            // The targets were checked against both axes before the run.
+            const double s = t.weight * normalization;
+            for (std::uint32_t j = 0; j < points; ++j) {
+                const double squared = std::fma(a[j].real(), a[j].real(), a[j].imag() * a[j].imag());
+                double& out = values[(std::size_t{j} * helicity_count + t.helicity_position) * color_count + t.color_position];
+                out = out + squared * s;
+            }
+        }
+    }
+    const engine::RecurrenceDuration projection = since(projection_start);
+    const engine::RecurrenceDuration total = since(start);
+    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(lc_profile_report(run, total, projection, momenta.size()))};
 }
 
 }  // namespace corvesta::on_the_fly_lane

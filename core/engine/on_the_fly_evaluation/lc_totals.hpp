@@ -7,14 +7,37 @@
 #pragma once
 
 #include <complex>
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <span>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/profiles.hpp"
+#include "core/engine/recurrence_profile.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::on_the_fly_lane {
+
+// One counted execution: the three timed steps, the executed rows and
+// whether a retained workspace ran (not the pending one).
+struct LcEvaluationRun {
+    engine::RecurrenceDuration parameter_update;
+    engine::RecurrenceDuration momentum_fill;
+    on_the_fly::QueryFamilyExecutionCounts counts;
+    bool executed_retained_workspace = false;
+    engine::RecurrenceDuration execution;
+};
+
+// The eight counters in LcEvaluationRun order and a ninth word whose lowest
+// byte is the retained flag.
+using LcExecutionWords = std::array<std::uint32_t, 9>;
+
+struct LcProfiledEvaluation {
+    LcExecutionWords words{};
+    engine::EvaluationProfile report;
+};
 
 // output[p] += (Σ weights, from −0.0, × scale) × |A|² for every query with a
 // destination d, A = amplitudes[d × points + p] and |A|² = fma(re, re, im × im).
@@ -64,5 +87,31 @@ namespace corvesta::on_the_fly_lane {
 [[nodiscard]] Status evaluate_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const double> momenta,
                                                   std::uint32_t points, std::span<const double> parameter_values,
                                                   double normalization, std::span<double> totals);
+
+// The family's counted execution (steps as in the total), leaving the
+// amplitudes in the lane's scratch and the family promoted.
+[[nodiscard]] Result<LcEvaluationRun> run_on_the_fly_lc_evaluation(OnTheFlyLaneState& lane,
+                                                                   std::span<const double> momenta, std::uint32_t points,
+                                                                   std::span<const double> parameter_values);
+
+// The total with its execution words and profile report.
+[[nodiscard]] Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane,
+                                                                       std::span<const double> momenta,
+                                                                       std::uint32_t points,
+                                                                       std::span<const double> parameter_values,
+                                                                       double normalization, std::span<double> totals);
+
+// One value per point, selected helicity h and selected colour k at
+// (j × H + h) × C + k: each query's |A|² added to every (h, k, weight) target
+// it names, scaled by the normalization.  InvalidArgument "on-the-fly
+// resolved normalization is invalid", "resolved LC output shape is empty",
+// "resolved LC output shape overflows", "on-the-fly resolved output has the
+// wrong size", "on-the-fly resolved evaluation requires prepared LC
+// queries"; Integrity "on-the-fly resolved target is outside the selected
+// public axes" (all before anything runs); the execution's errors.
+[[nodiscard]] Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(
+    OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
+    std::span<const double> parameter_values, double normalization, std::size_t helicity_count, std::size_t color_count,
+    std::span<double> values);
 
 }  // namespace corvesta::on_the_fly_lane

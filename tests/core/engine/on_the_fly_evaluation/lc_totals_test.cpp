@@ -252,5 +252,88 @@ TEST(OnTheFlyLcTotals, ProjectionChecksEveryDestination) {
     EXPECT_EQ(offset.error().message, "on-the-fly amplitude destination offset exceeds usize");
 }
 
+on_the_fly::LcQueryWithTargets targeted(std::vector<on_the_fly::ReductionTarget> targets) {
+    on_the_fly::LcQueryWithTargets q;
+    q.targets = std::move(targets);
+    return q;
+}
+
+double squared(std::uint32_t p, std::uint32_t d, double g) {
+    const std::complex<double> a = (p + 1.0) * (d + 2.0) * std::complex<double>(1.0, 1.0) * std::complex<double>(g, 0.0);
+    return std::fma(a.real(), a.real(), a.imag() * a.imag());
+}
+
+TEST(OnTheFlyLcTotals, ResolvedValuesLandOnTheirTargets) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    // H = 2, C = 2: query 0 names (0, 1) and (1, 0); query 2 names (0, 1) again.
+    lane->lc.pending->queries = {targeted({{0, 1, 0.5}, {1, 0, 0.25}}), targeted({{1, 1, 9.0}}), targeted({{0, 1, 2.0}})};
+    const std::uint32_t points = 3;
+    std::vector<double> values(points * 4, 42.0);
+    auto resolved = evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2,
+                                                    values);
+    ASSERT_TRUE(resolved) << resolved.error().message;
+    EXPECT_EQ(resolved->words, (LcExecutionWords{0, 0, 0, 0, 0, 0, 1, 2, 0}));
+    for (std::uint32_t j = 0; j < points; ++j) {
+        const double* v = values.data() + j * 4;
+        EXPECT_EQ(v[0 * 2 + 0], 0.0);
+        EXPECT_EQ(v[0 * 2 + 1], (0.0 + squared(j, 0, 0.7) * (0.5 * 1.5)) + squared(j, 1, 0.7) * (2.0 * 1.5));
+        EXPECT_EQ(v[1 * 2 + 0], squared(j, 0, 0.7) * (0.25 * 1.5));
+        EXPECT_EQ(v[1 * 2 + 1], 0.0);  // the structurally zero query adds nothing
+    }
+    auto again = evaluate_on_the_fly_lc_resolved(*lane, momenta(points), points, std::vector<double>{0.7}, 1.5, 2, 2,
+                                                 values);
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->words[8], 1u);  // the retained workspace ran
+}
+
+TEST(OnTheFlyLcTotals, ResolvedRequestsAreCheckedBeforeAnythingRuns) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    lane->lc.pending->queries[2] = targeted({{0, 2, 1.0}});
+    struct Case {
+        std::size_t h, c, values;
+        double normalization;
+        CorvestaErrorKind kind;
+        std::string message;
+    };
+    for (const Case& c : {Case{2, 2, 12, 1.0, CorvestaErrorKind::Integrity, "on-the-fly resolved target is outside the selected public axes"},
+                          Case{0, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape is empty"},
+                          Case{2, 3, 17, 1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved output has the wrong size"},
+                          Case{2, 3, 18, -1.0, CorvestaErrorKind::InvalidArgument, "on-the-fly resolved normalization is invalid"},
+                          Case{SIZE_MAX, 2, 0, 1.0, CorvestaErrorKind::InvalidArgument, "resolved LC output shape overflows"}}) {
+        SCOPED_TRACE(c.message);
+        std::vector<double> values(c.values);
+        auto refused = evaluate_on_the_fly_lc_resolved(*lane, momenta(3), 3, std::vector<double>{1.0}, c.normalization, c.h,
+                                                       c.c, values);
+        ASSERT_FALSE(refused);
+        EXPECT_EQ(refused.error().kind, c.kind);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+    EXPECT_EQ(kernel.calls, 0);
+    EXPECT_TRUE(lane->lc.pending);
+}
+
+// One helicity and one colour: the resolved value is the total (each query
+// has a single weight here, so both round alike); the profiled total agrees.
+TEST(OnTheFlyLcTotals, SingleTargetResolvedEqualsTheTotal) {
+    KernelContext kernel;
+    Resets resets;
+    auto lane = lane_with_family(kernel, resets);
+    lane->lc.pending->queries = {targeted({{0, 0, 0.5}}), targeted({{0, 0, 1.0}}), targeted({{0, 0, 2.0}})};
+    std::vector<double> resolved(4);
+    ASSERT_TRUE(evaluate_on_the_fly_lc_resolved(*lane, momenta(4), 4, std::vector<double>{0.2}, 3.0, 1, 1, resolved));
+    std::vector<double> totals(4);
+    ASSERT_TRUE(evaluate_on_the_fly_lc_total(*lane, momenta(4), 4, std::vector<double>{0.2}, 3.0, totals));
+    EXPECT_EQ(resolved, totals);
+    std::vector<double> profiled(4);
+    auto profile = profile_on_the_fly_lc_total(*lane, momenta(4), 4, std::vector<double>{0.2}, 3.0, profiled);
+    ASSERT_TRUE(profile) << profile.error().message;
+    EXPECT_EQ(profiled, totals);
+    EXPECT_EQ(profile->words, (LcExecutionWords{0, 0, 0, 0, 0, 0, 1, 2, 1}));
+}
+
 }  // namespace
 }  // namespace corvesta::on_the_fly_lane
