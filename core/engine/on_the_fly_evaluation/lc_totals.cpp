@@ -56,8 +56,9 @@ Status run_lc_family(OnTheFlyLaneState& lane, std::span<const double> momenta, s
     }
     if (current_family(lane)->has_executable_family) {
         start = Clock::now();
+        // The seed's gather permutation names the public leg of each source slot.
         const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
-            lane.lc.public_momentum_slots, momenta, points, lane.lc.momentum_workspace));
+            lane.seed.external_gather_permutation, momenta, points, lane.lc.momentum_workspace));
         if (run) run->momentum_fill = since(start);
         const std::size_t a = CORVESTA_TRY(ensure_lc_amplitude_workspace(lane, points));
         const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);

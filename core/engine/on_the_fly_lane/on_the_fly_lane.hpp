@@ -69,8 +69,6 @@ struct OnTheFlyLcState {
     std::optional<std::size_t> selected;
     std::vector<double> momentum_workspace;
     std::vector<std::complex<double>> amplitude_workspace;  // destination-major, d × points + j
-    // The public leg that feeds each external slot of the family workspaces.
-    std::vector<std::uint32_t> public_momentum_slots;
 };
 
 struct OnTheFlyLaneState {

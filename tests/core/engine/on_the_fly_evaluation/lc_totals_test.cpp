@@ -96,7 +96,7 @@ std::unique_ptr<OnTheFlyLaneState> lane_with_family(KernelContext& kernel, Reset
         std::make_shared<const std::vector<std::array<double, 2>>>(std::vector<std::array<double, 2>>{{0.0, 0.0}});
     lane->runtime_parameter_projection = std::make_shared<const std::vector<recurrence_lane::PreparedParameterProjection>>(
         std::vector<recurrence_lane::PreparedParameterProjection>{{0, 0, 0}});
-    lane->lc.public_momentum_slots = {0, 1};
+    lane->seed.external_gather_permutation = {0, 1};
     lane->families.set_pending(family_workspace(kernel, capacity));
     LcFamilyRecord record;
     record.queries = {query({0.5, 0.25}), query({1.0}), query({2.0})};
