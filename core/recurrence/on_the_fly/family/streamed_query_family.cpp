@@ -140,4 +140,25 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
     return any_trace;
 }
 
+Status retain_query_family(WarmUpProgressObserver* observer, std::uint64_t query_count) {
+    struct Event {
+        WarmUpEventKind kind;
+        WarmUpStage stage;
+        bool queries;
+        std::string_view message;
+    };
+    static constexpr Event kEvents[] = {
+        {WarmUpEventKind::Start, WarmUpStage::QueryFamily, true, "query family already retained"},
+        {WarmUpEventKind::End, WarmUpStage::QueryFamily, true, "query family reused"},
+        {WarmUpEventKind::Start, WarmUpStage::FamilyFinalization, false, "family finalization already retained"},
+        {WarmUpEventKind::End, WarmUpStage::FamilyFinalization, false, "family finalization reused"},
+    };
+    for (const Event& e : kEvents) {
+        if (observer == nullptr) return {};
+        const std::uint64_t n = e.queries ? query_count : 1;
+        CORVESTA_TRY(notify_warm_up_progress(*observer, e.kind, e.stage, n, n, e.message, true));
+    }
+    return {};
+}
+
 }  // namespace corvesta::on_the_fly

@@ -89,4 +89,12 @@ struct StreamedFamilyProgress {
 // "on-the-fly contracted projection exceeds usize".
 [[nodiscard]] Result<std::uint64_t> contracted_projection_slot(const StreamedQuerySlots& slots, std::uint64_t slot);
 
+// The progress of a request the retained family already serves: the
+// query-family and family-finalization stages each start and end at once
+// ("query family already retained" / "query family reused", "family
+// finalization already retained" / "family finalization reused").  Every
+// event is cancellable; the first error stops the rest.  Nothing without an
+// observer.
+[[nodiscard]] Status retain_query_family(WarmUpProgressObserver* observer, std::uint64_t query_count);
+
 }  // namespace corvesta::on_the_fly

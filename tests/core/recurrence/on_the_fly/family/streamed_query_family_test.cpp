@@ -301,5 +301,39 @@ TEST(StreamedQueryFamily, ProgressUpdatesAreThrottledAndCanCancel) {
     EXPECT_EQ(projection2[0], std::optional<std::uint64_t>{0});
 }
 
+TEST(StreamedQueryFamily, RetainedFamilyReportsBothStagesAtOnce) {
+    EXPECT_TRUE(retain_query_family(nullptr, 5));
+    struct Seen {
+        WarmUpEventKind kind;
+        WarmUpStage stage;
+        std::uint64_t completed, total;
+        std::string message;
+        bool operator==(const Seen&) const = default;
+    };
+    std::vector<Seen> seen;
+    WarmUpProgressObserver observer;
+    observer.read_statm = [] { return std::optional<std::string>{}; };
+    int stop_at = -1;
+    observer.callback = [&](const WarmUpProgressEvent& e) -> Result<WarmUpAnswer> {
+        seen.push_back({e.kind, e.stage, e.completed, e.total, e.message.value_or("")});
+        return static_cast<int>(seen.size()) == stop_at ? WarmUpAnswer::Stop : WarmUpAnswer::Continue;
+    };
+    ASSERT_TRUE(retain_query_family(&observer, 5));
+    const std::vector<Seen> expected{
+        {WarmUpEventKind::Start, WarmUpStage::QueryFamily, 5, 5, "query family already retained"},
+        {WarmUpEventKind::End, WarmUpStage::QueryFamily, 5, 5, "query family reused"},
+        {WarmUpEventKind::Start, WarmUpStage::FamilyFinalization, 1, 1, "family finalization already retained"},
+        {WarmUpEventKind::End, WarmUpStage::FamilyFinalization, 1, 1, "family finalization reused"},
+    };
+    EXPECT_EQ(seen, expected);
+    // A stop at the second event cancels and sends nothing after it.
+    seen.clear();
+    stop_at = 2;
+    auto cancelled = retain_query_family(&observer, 5);
+    ASSERT_FALSE(cancelled);
+    EXPECT_EQ(cancelled.error().message, "on-the-fly warm-up cancelled by its progress observer");
+    EXPECT_EQ(seen.size(), 2u);
+}
+
 }  // namespace
 }  // namespace corvesta::on_the_fly
