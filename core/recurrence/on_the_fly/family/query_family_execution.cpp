@@ -72,15 +72,15 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
     const QueryFamilyProgram& program = workspace.program;
     const std::size_t walked = std::min(program.groups.size(), program.handles.size());
     for (std::size_t g = 0; g < walked; ++g) {
-        const QueryFamilyRowGroup& group = program.groups[g];
+        const QueryFamilyExecutionGroup& group = program.groups[g];
         const QueryFamilyExecutorHandle& handle = program.handles[g];
         if (!handle.present) break;
         if (group.row_count > UINT32_MAX)
             return fail(on_the_fly_recurrence_u32_overflow_error("query-family row-group count"));
         const auto rows = static_cast<std::uint32_t>(group.row_count);
         if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));
-        if (points == 1 && group.stage == QueryFamilyRowGroup::Stage::Inside) continue;
-        if (points == 1 && group.stage == QueryFamilyRowGroup::Stage::Starts) {
+        if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Inside) continue;
+        if (points == 1 && group.stage == QueryFamilyExecutionGroup::Stage::Starts) {
             CORVESTA_TRY(recurrence::direct_backend::run_direct_interaction_stage(program.stages, group.stage_index, view));
             continue;
         }

@@ -51,7 +51,7 @@ struct QueryFamilyWorkspaceShape {
 };
 
 // One executor call over packed row records, set by the commit.
-struct QueryFamilyRowGroup {
+struct QueryFamilyExecutionGroup {
     DirectExecutorRole role = DirectExecutorRole::Contribution;
     std::vector<std::uint8_t> rows;
     std::uint64_t row_count = 0;
@@ -71,7 +71,7 @@ struct QueryFamilyExecutorHandle {
 
 // What a committed family runs, in schedule order.
 struct QueryFamilyProgram {
-    std::vector<QueryFamilyRowGroup> groups;
+    std::vector<QueryFamilyExecutionGroup> groups;
     std::vector<QueryFamilyExecutorHandle> handles;  // one per group
     std::vector<recurrence::direct_backend::DirectInteractionStage> stages;
 };

@@ -59,7 +59,7 @@ on_the_fly::QueryFamilyWorkspace family_workspace(KernelContext& kernel, std::ui
     shape->parameter_count = 1;
     auto ws = on_the_fly::allocate_query_family_workspace(shape, capacity, false);
     EXPECT_TRUE(ws) << ws.error().message;
-    on_the_fly::QueryFamilyRowGroup group;
+    on_the_fly::QueryFamilyExecutionGroup group;
     group.role = DirectExecutorRole::Closure;
     const std::uint32_t destinations[2] = {0, 1};
     group.rows.resize(8);

@@ -46,8 +46,8 @@ std::uint32_t scale_momentum(const void* context, const void* rows, std::uint32_
     return 0;
 }
 
-QueryFamilyRowGroup group(DirectExecutorRole role, std::vector<std::uint32_t> destinations, std::uint32_t id) {
-    QueryFamilyRowGroup g;
+QueryFamilyExecutionGroup group(DirectExecutorRole role, std::vector<std::uint32_t> destinations, std::uint32_t id) {
+    QueryFamilyExecutionGroup g;
     g.role = role;
     g.rows.resize(4 * destinations.size());
     std::memcpy(g.rows.data(), destinations.data(), g.rows.size());
