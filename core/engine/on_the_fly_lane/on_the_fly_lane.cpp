@@ -19,6 +19,23 @@ std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(machine, requested_threads));
 }
 
+OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc) {
+    OnTheFlyFamilyCounts counts;
+    counts.pending_families = lc.pending ? 1 : 0;
+    counts.retained_families = lc.retained.size();
+    for (const LcFamilyRecord& family : lc.retained) {
+        counts.retained_executor_handles += family.arena_handle ? 1 : 0;
+        counts.retained_requests += family.queries.size();
+        for (const auto& destination : family.projection) counts.retained_amplitude_destinations += destination ? 1 : 0;
+    }
+    if (lc.pending) {
+        counts.active_census = lc.pending->census;
+    } else if (lc.selected && *lc.selected < lc.retained.size()) {
+        counts.active_census = lc.retained[*lc.selected].census;
+    }
+    return counts;
+}
+
 Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace) {
     if (lane.symmetric_group_workspace)
         return fail(CorvestaError::internal("on-the-fly symmetric-group color workspace was installed twice"));

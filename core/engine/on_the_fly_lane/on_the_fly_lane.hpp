@@ -56,7 +56,9 @@ struct LcFamilyRecord {
     std::vector<on_the_fly::LcQueryWithTargets> queries;
     std::vector<std::optional<std::uint64_t>> projection;  // one per query
     bool has_executable_family = false;
-    on_the_fly::QueryFamilyCensus census;
+    // The union census kept with a family that has work; none for an
+    // all-zero family.
+    std::optional<on_the_fly::QueryFamilyCensus> census;
     std::uint32_t point_capacity = 0;
 };
 
@@ -70,6 +72,18 @@ struct OnTheFlyLcState {
     std::vector<double> momentum_workspace;
     std::vector<std::complex<double>> amplitude_workspace;  // destination-major, d × points + j
 };
+
+// What the runtime-state census reports of the LC families.
+struct OnTheFlyFamilyCounts {
+    std::uint64_t pending_families = 0;
+    std::uint64_t retained_families = 0;
+    std::uint64_t retained_executor_handles = 0;
+    std::uint64_t retained_requests = 0;
+    std::uint64_t retained_amplitude_destinations = 0;
+    // The active family's (the pending one, else the selected retained one).
+    std::optional<on_the_fly::QueryFamilyCensus> active_census;
+};
+[[nodiscard]] OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc);
 
 struct OnTheFlyLaneState {
     // Executors and source-domain binding.

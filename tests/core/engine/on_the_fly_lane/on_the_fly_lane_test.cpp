@@ -124,6 +124,39 @@ TEST(OnTheFlyLaneTest, ParameterStateMovesItsVersionOnlyOnChange) {
     EXPECT_EQ(values_of(), values);
 }
 
+TEST(OnTheFlyLaneTest, FamilyCountsFollowThePendingAndRetainedFamilies) {
+    OnTheFlyLcState lc;
+    OnTheFlyFamilyCounts none = count_on_the_fly_families(lc);
+    EXPECT_EQ(none.pending_families + none.retained_families + none.retained_requests, 0u);
+    EXPECT_FALSE(none.active_census);
+
+    LcFamilyRecord retained;
+    retained.arena_handle = std::pair<std::uint64_t, std::uint64_t>{3, 0};
+    retained.queries.resize(3);
+    retained.projection = {0, std::nullopt, 1};
+    retained.census = on_the_fly::QueryFamilyCensus{};
+    retained.census->query_count = 2;
+    lc.retained.push_back(retained);
+    lc.selected = 0;
+    OnTheFlyFamilyCounts one = count_on_the_fly_families(lc);
+    EXPECT_EQ(one.retained_families, 1u);
+    EXPECT_EQ(one.retained_executor_handles, 1u);
+    EXPECT_EQ(one.retained_requests, 3u);
+    EXPECT_EQ(one.retained_amplitude_destinations, 2u);
+    ASSERT_TRUE(one.active_census);
+    EXPECT_EQ(one.active_census->query_count, 2u);
+
+    // A pending all-zero family is the active one and keeps no census.
+    LcFamilyRecord zero;
+    zero.queries.resize(1);
+    zero.projection = {std::nullopt};
+    lc.pending = zero;
+    OnTheFlyFamilyCounts pending = count_on_the_fly_families(lc);
+    EXPECT_EQ(pending.pending_families, 1u);
+    EXPECT_EQ(pending.retained_requests, 3u);
+    EXPECT_FALSE(pending.active_census);
+}
+
 TEST(OnTheFlyLaneTest, WorkerBudgetIsAtLeastOneAndAtMostRequested) {
     for (const std::uint32_t requested : {1u, 2u, 4u, 1024u}) {
         const std::uint32_t budget = on_the_fly_worker_budget(requested);
