@@ -6,12 +6,14 @@
 // (direct road) and as convolution kernels of S_3, S_4, S_5 (symmetric-group
 // road) are contracted over random tile amplitudes; and a Walsh payload of
 // three q qbar g g systems.  Prints points per second of the colour work
-// alone (the recursion that fills the planes is not included): with the
-// upper halves of the vector registers clean, and after AVX code has left
-// them dirty, as a library the caller ran before (OpenBLAS's matrix
-// product, say) may; legacy SSE code mixed with VEX code stalls in that
-// state (x86-64 with AVX2 only; elsewhere the second column repeats the
-// first).
+// alone (the recursion that fills the planes is not included), for tiles of
+// 8 points (those of many-leg processes) and of 64: through the direct tile
+// view, through the dense replay planes a contracted lane stages its tiles
+// in, and through the direct view after AVX code has left the upper halves
+// of the vector registers dirty, as a library the caller ran before
+// (OpenBLAS's matrix product, say) may; legacy SSE code mixed with VEX code
+// stalls in that state (x86-64 with AVX2 only; elsewhere the last column
+// repeats the first).
 //
 //   color_work_bench FIXTURE_DIR   (build/<config>/tests/color_fixtures)
 #include <cstdint>
@@ -101,8 +103,7 @@ int main(int argc, char** argv) {
         physics.physics.helicities.push_back(h);
         physics.helicity_classes.push_back({c});
     }
-    const std::uint32_t tile = 64;
-    std::printf("%-36s %10s %14s %14s\n", "payload", "groups", "points/s", "dirty upper");
+    std::printf("%-36s %10s %6s %14s %14s %14s\n", "payload", "groups", "tile", "points/s", "dense planes", "dirty upper");
     for (const char* label : {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
                               "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
         std::vector<std::uint8_t> bytes;
@@ -122,35 +123,45 @@ int main(int argc, char** argv) {
             std::fprintf(stderr, "%s: %s\n", label, map.error().message.c_str());
             return 1;
         }
-        std::mt19937_64 rng(3);
-        std::uniform_real_distribution<double> u(-1.0, 1.0);
-        std::vector<double> re(c.destination_count * tile), im(c.destination_count * tile);
-        for (double& v : re) v = u(rng);
-        for (double& v : im) v = u(rng);
-        std::vector<std::uint32_t> keys(c.destination_count, 0);
-        const DirectTileAmplitudeView view{std::nullopt, re, im, keys, std::nullopt, tile, tile, c.destination_count};
-        std::vector<double> scratch_re(static_cast<std::size_t>(c.local_group_count) * tile);
-        std::vector<double> scratch_im(scratch_re.size());
-        std::optional<SymmetricGroupColorWorkspace> workspace;
-        if (const SymmetricGroupColorKernels* k = c.symmetric_group_kernels())
-            workspace = SymmetricGroupColorWorkspace::create(*k, tile).value();
-        const ColorWorkTileInputs inputs{&c, *map, &physics, 1.0, nullptr, scratch_re, scratch_im, workspace ? &*workspace : nullptr};
-        std::vector<double> out(tile, 0.0);
-        PointTotalColorSink sink{out, 0};
-        bool ok = true;
-        const auto per_call = [&](bool dirty) {
-            return bench::seconds_per_call([&] {
-                set_upper_halves(dirty);
-                ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
+        // Tiles of 8 points, as a contracted lane runs g g -> 4 g and beyond, and of 64.
+        for (const std::uint32_t tile : {8u, 64u}) {
+            std::mt19937_64 rng(3);
+            std::uniform_real_distribution<double> u(-1.0, 1.0);
+            std::vector<double> re(c.destination_count * tile), im(c.destination_count * tile);
+            for (double& v : re) v = u(rng);
+            for (double& v : im) v = u(rng);
+            std::vector<std::uint32_t> keys(c.destination_count, 0);
+            const DirectTileAmplitudeView view{std::nullopt, re, im, keys, std::nullopt, tile, tile, c.destination_count};
+            std::vector<double> scratch_re(static_cast<std::size_t>(c.local_group_count) * tile);
+            std::vector<double> scratch_im(scratch_re.size());
+            std::optional<SymmetricGroupColorWorkspace> workspace;
+            if (const SymmetricGroupColorKernels* k = c.symmetric_group_kernels())
+                workspace = SymmetricGroupColorWorkspace::create(*k, tile).value();
+            const ColorWorkTileInputs inputs{&c, *map, &physics, 1.0, nullptr, scratch_re, scratch_im, workspace ? &*workspace : nullptr};
+            std::vector<double> out(tile, 0.0);
+            PointTotalColorSink sink{out, 0};
+            bool ok = true;
+            const auto per_call = [&](bool dirty) {
+                return bench::seconds_per_call([&] {
+                    set_upper_halves(dirty);
+                    ok = ok && color_work_tile_for_points_alt(view, inputs, sink).has_value();
+                });
+            };
+            const double seconds = per_call(false);
+            const double dirty = per_call(true);
+            // The replay planes a contracted lane stages its tiles in.
+            const ContractedReplayPlanes planes{re, im, tile, tile, c.destination_count};
+            const double dense = bench::seconds_per_call([&] {
+                set_upper_halves(false);
+                ok = ok && color_work_tile_for_points(planes, inputs, sink).has_value();
             });
-        };
-        const double seconds = per_call(false);
-        const double dirty = per_call(true);
-        if (!ok) {
-            std::fprintf(stderr, "%s: tile failed\n", label);
-            return 1;
+            if (!ok) {
+                std::fprintf(stderr, "%s: tile failed\n", label);
+                return 1;
+            }
+            std::printf("%-36s %10u %6u %14.3e %14.3e %14.3e\n", label, c.group_count, tile, tile / seconds, tile / dense,
+                        tile / dirty);
         }
-        std::printf("%-36s %10u %14.3e %14.3e\n", label, c.group_count, tile / seconds, tile / dirty);
     }
     return 0;
 }

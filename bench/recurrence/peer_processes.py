@@ -5,6 +5,7 @@ helicity-summed, artifacts of the test-side generator:
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
     g g -> 4 g, 5 g             leading colour (g g -> 4 g through shared
                                 currents, 5 g replayed) and full colour
+                                (symmetric-group colour reducer)
     g g -> 6 g                  leading colour
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
 
@@ -78,11 +79,17 @@ def gluon_case(n, color, count):
     lowering takes minutes and its recursion is slower than replaying the
     orderings (measured: g g -> 5 g 28 against 44 points/s)."""
     layout = "contracted" if color == "lc" and n <= 6 else "replay"
+    # Full colour through the symmetric-group reducer: on the 8-point tiles
+    # of these processes the dense entries' fixed cost per tile dominates
+    # (measured, one pinned core: g g -> 4 g 905 against 411 points/s,
+    # g g -> 5 g 38 against 6.5; the totals agree to 1e-12).
+    reducer = "symmetric-group" if color == "full" else "direct"
 
     def build(folder):
         return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
-                                         layout=layout)
-    label = "full colour" if color != "lc" else "LC, shared currents" if layout == "contracted" else "LC, replay"
+                                         layout=layout, reducer=reducer)
+    label = ("full colour, symmetric-group reducer" if color != "lc" else
+             "LC, shared currents" if layout == "contracted" else "LC, replay")
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
 

@@ -15,8 +15,8 @@
 // reference's order for one point. Planes of one arena either coincide or
 // are disjoint over a tile (they start a multiple of the pitch apart), so
 // a destination that is also a parent gives the reference's values too;
-// the finalization and closure kernels send other layouts to the one-point
-// loops.
+// the finalization, closure and scatter callers send other layouts to the
+// one-point loops.
 #ifndef CORVESTA_ROW_VARIANT
 #error "define CORVESTA_ROW_VARIANT to the including file's namespace"
 #endif
@@ -102,6 +102,7 @@ template <std::uint32_t Kind, class T>
         out[3] = sub(sub(mul(l[2], r[0]), mul(l[4], r[1])), mul(l[5], r[2]));
     } else if constexpr (Kind == kVertexWedge) {
         constexpr std::uint32_t pairs[6][2] = {{0, 1}, {0, 2}, {0, 3}, {1, 2}, {1, 3}, {2, 3}};
+#pragma GCC unroll 6
         for (int t = 0; t < 6; ++t) {
             const auto mu = pairs[t][0];
             const auto nu = pairs[t][1];
@@ -111,6 +112,7 @@ template <std::uint32_t Kind, class T>
         const Cx<T> ab = minkowski(l, r);
         const Cx<T> a = minkowski(l, pb);
         const Cx<T> b = minkowski(r, pa);
+#pragma GCC unroll 4
         for (int mu = 0; mu < 4; ++mu) {
             const Cx<T> t = sub(mul(r[mu], a), mul(l[mu], b));
             out[mu] = add(add(t, t), scale(pa[mu] - pb[mu], ab));
@@ -141,7 +143,9 @@ template <class T>
 }
 
 // The points [q, q + sizeof(T) / 8) of one row: the vertex, times the row's
-// scale, stored or added into the destination.
+// scale, stored or added into the destination. The component loops are
+// unrolled by force: left as loops, GCC keeps the parents in arrays on the
+// stack and reloads them, which costs more than the vertex's arithmetic.
 template <std::uint32_t Kind, class T>
 [[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t q) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
@@ -150,15 +154,18 @@ template <std::uint32_t Kind, class T>
     Cx<T> r[4];
     T pa[4];
     T pb[4];
+#pragma GCC unroll 6
     for (std::uint32_t i = 0; i < shape.left; ++i) {
         const std::uint64_t at = a.left + i * pitch + q;
         l[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
     }
+#pragma GCC unroll 4
     for (std::uint32_t i = 0; i < shape.right; ++i) {
         const std::uint64_t at = a.right + i * pitch + q;
         r[i] = {load<T>(a.current_real + at), load<T>(a.current_imag + at)};
     }
     if constexpr (Kind == kVertexThreeVector) {
+#pragma GCC unroll 4
         for (std::uint32_t c = 0; c < 4; ++c) {
             pa[c] = load<T>(a.momentum + a.left_momentum + c * pitch + q);
             pb[c] = load<T>(a.momentum + a.right_momentum + c * pitch + q);
@@ -168,6 +175,7 @@ template <std::uint32_t Kind, class T>
     vertex_values<Kind, T>(l, r, pa, pb, v);
     const T cr = splat<T>(a.cr);
     const T ci = splat<T>(a.ci);
+#pragma GCC unroll 6
     for (std::uint32_t c = 0; c < shape.destination; ++c) {
         const std::uint64_t at = a.destination + c * pitch + q;
         const T re = cr * v[c].re - ci * v[c].im;
@@ -346,6 +354,72 @@ void closure_row(const ClosureRowArgs& args) noexcept {
     for (; q < a.points; ++q) closure_points<double>(a, q);
 }
 
+// ---- fanout scatter ---------------------------------------------------------
+
+// Points [q, q + sizeof(T) / 8) of one scratch component into one target
+// component: both scratch values read first, then the real target, then the
+// imaginary one, as one point does.
+template <std::uint32_t Form, bool Store, class T>
+[[gnu::always_inline]] inline void scatter_points(const double* sr, const double* si, double* tr, double* ti, T fr,
+                                                  T fi, std::uint64_t q) noexcept {
+    const T a = load<T>(sr + q);
+    const T b = load<T>(si + q);
+    T yr = a;
+    T yi = b;
+    if constexpr (Form == kScatterMinusOne) {
+        yr = -a;
+        yi = -b;
+    } else if constexpr (Form == kScatterReal) {
+        yr = a * fr;
+        yi = b * fr;
+    } else if constexpr (Form == kScatterImaginary) {
+        yr = -b * fi;
+        yi = a * fi;
+    } else if constexpr (Form == kScatterGeneral) {
+        yr = a * fr - b * fi;
+        yi = b * fr + a * fi;
+    }
+    if constexpr (Store) {
+        store(tr + q, yr);
+        store(ti + q, yi);
+    } else {
+        store(tr + q, load<T>(tr + q) + yr);
+        store(ti + q, load<T>(ti + q) + yi);
+    }
+}
+
+template <std::uint32_t Form, bool Store, std::uint32_t Lanes>
+[[gnu::always_inline]] inline void scatter_component(const ScatterRowArgs& a, const double* sr, const double* si,
+                                                     double* tr, double* ti) noexcept {
+    using Block = typename BlockOf<Lanes>::type;
+    std::uint64_t q = 0;
+    if constexpr (Lanes > 1) {
+        const Block fr = splat<Block>(a.fr), fi = splat<Block>(a.fi);
+        for (; q + Lanes <= a.points; q += Lanes) scatter_points<Form, Store, Block>(sr, si, tr, ti, fr, fi, q);
+    }
+    for (; q < a.points; ++q) scatter_points<Form, Store, double>(sr, si, tr, ti, a.fr, a.fi, q);
+}
+
+template <std::uint32_t Form, std::uint32_t Lanes>
+void scatter_row(const ScatterRowArgs& args) noexcept {
+    const ScatterRowArgs a = args;  // as in finalization_row
+    for (std::uint32_t j = 0; j < a.components; ++j) {
+        const std::uint64_t source = a.source + j * a.pitch;
+        const double* sr = a.current_real + source;
+        const double* si = a.current_imag + source;
+        for (std::uint32_t t = 0; t < a.target_count; ++t) {
+            const std::uint64_t target = (static_cast<std::uint64_t>(a.targets[t].destination) + j) * a.pitch;
+            double* tr = a.current_real + target;
+            double* ti = a.current_imag + target;
+            if ((a.targets[t].flags & 1u) != 0) {
+                scatter_component<Form, true, Lanes>(a, sr, si, tr, ti);
+            } else {
+                scatter_component<Form, false, Lanes>(a, sr, si, tr, ti);
+            }
+        }
+    }
+}
+
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
     return {{&contribution_row<kVertexWeylA, Lanes>, &contribution_row<kVertexWeylB, Lanes>,
@@ -354,6 +428,8 @@ constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
             {&finalization_row<kFinalizationWeylA, Lanes>, &finalization_row<kFinalizationWeylB, Lanes>,
              &finalization_row<kFinalizationVectorFeynman, Lanes>, &finalization_row<kFinalizationIdentity, Lanes>},
             &closure_row<Lanes>,
+            {&scatter_row<kScatterOne, Lanes>, &scatter_row<kScatterMinusOne, Lanes>, &scatter_row<kScatterReal, Lanes>,
+             &scatter_row<kScatterImaginary, Lanes>, &scatter_row<kScatterGeneral, Lanes>},
             name};
 }
 

@@ -543,6 +543,10 @@ const RowKernelTable* row_kernel_table(BuiltinKernelIsa variant) noexcept {
     return table;
 }
 
+const RowKernelTable& scatter_loops(const RowKernelTable& table, const DirectArenaView& view) noexcept {
+    return finalization_table(table, view, false);
+}
+
 const RowKernelTable& active_row_kernels() noexcept {
     // Chosen once per process; the widest compiled variant the host runs.
     static const RowKernelTable* const active = [] {

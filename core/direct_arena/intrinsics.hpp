@@ -252,10 +252,42 @@ struct ClosureRowArgs {
 
 using ClosurePointLoop = void (*)(const ClosureRowArgs&) noexcept;
 
+// The forms of a fanout scatter's exact factor (fr, fi), each its own
+// arithmetic per value (a, b) of the scratch: one (a, b), minus one
+// (−a, −b), real (a·fr, b·fr), imaginary (−b·fi, a·fi), general
+// (a·fr − b·fi, b·fr + a·fi).
+inline constexpr std::uint32_t kScatterOne = 0;
+inline constexpr std::uint32_t kScatterMinusOne = 1;
+inline constexpr std::uint32_t kScatterReal = 2;
+inline constexpr std::uint32_t kScatterImaginary = 3;
+inline constexpr std::uint32_t kScatterGeneral = 4;
+
+// One bundle of a fanout scatter as its point loop reads it: `components`
+// scratch components from offset `source`, each given (times the factor) to
+// the same component of every target row's destination, stored where the
+// row's flag bit 0 is set and added otherwise; components outer, targets in
+// order inner. Every source and destination component is already proven to
+// hold `points` points.
+struct ScatterRowArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t source = 0;
+    const ContributionRow* targets = nullptr;
+    std::uint32_t target_count = 0;
+    std::uint32_t components = 0;
+    double fr = 0.0;
+    double fi = 0.0;
+    std::uint64_t points = 0;
+};
+
+using ScatterPointLoop = void (*)(const ScatterRowArgs&) noexcept;
+
 struct RowKernelTable {
     ContributionPointLoop contribution[5] = {};  // by vertex kind
     FinalizationPointLoop finalization[4] = {};  // by finalization kind
     ClosurePointLoop closure = nullptr;
+    ScatterPointLoop scatter[5] = {};  // by factor form
     const char* name = "";  // "baseline", "avx2-fma", "avx512"
 };
 
@@ -281,6 +313,11 @@ std::uint32_t finalization_kernel_with(const RowKernelTable& table, std::uint32_
                                        DirectArenaView view);
 std::uint32_t closure_reduce_kernel_with(const RowKernelTable& table, const void* context, const void* rows,
                                          std::uint32_t row_count, std::uint32_t point_count, DirectArenaView view);
+
+// The scatter loops to run on `view`'s current planes: `table`'s, or the
+// one-point loops when the real and imaginary planes overlap out of step
+// with the pitch.
+[[nodiscard]] const RowKernelTable& scatter_loops(const RowKernelTable& table, const DirectArenaView& view) noexcept;
 
 // Each variant's table as compiled (nullptr when this build has none); the
 // choice above adds the host's gate.

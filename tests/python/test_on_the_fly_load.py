@@ -43,6 +43,14 @@ def _payload(built, name, member, value):
     built.builder.payload(built.paths[name])[member] = value
 
 
+def _undeclared(name):
+    # The file stays in place; only its inventory entry is gone.
+    def apply(built):
+        path = built.paths[name]
+        built.builder.payloads = [p for p in built.builder.payloads if p["path"] != path]
+    return apply
+
+
 def _manifest(edit):
     def apply(built):
         edit(built.manifest)
@@ -115,12 +123,18 @@ REFUSALS = [
      "could not parse on-the-fly execution manifest: missing field `particle_masses`"),
     ("metadata-check", _manifest(lambda m: m["runtime_metadata"]["external_legs"][3].update(is_initial=True)),
      "Integrity", "on-the-fly external-leg order or identity is not canonical"),
+    # A process's physics path is checked against the inventory when
+    # "artifact.json" is validated, before the lane's load looks it up.
+    ("public-undeclared", _undeclared("metadata"), "Security",
+     f'referenced artifact path "{METADATA_PATH}" is not a declared payload'),
     ("public-media-type", lambda b: _payload(b, "metadata", "media_type", "application/octet-stream"), "Integrity",
      "on-the-fly compact public metadata has the wrong authenticated payload role"),
     ("public-process", _public_process, "Integrity",
      f"on-the-fly public metadata {METADATA_PATH} does not match representative process ee_mumu"),
     ("container-media-type", lambda b: _payload(b, "container", "media_type", "application/json"), "Integrity",
      "on-the-fly runtime container has the wrong authenticated payload role"),
+    ("container-undeclared", _undeclared("container"), "Security",
+     'artifact path "processes/ee_mumu/on-the-fly-runtime.qelbin" is not a declared payload'),
     ("two-members", _two_members, "Integrity",
      "on-the-fly runtime container must contain exactly its compact process seed"),
     ("member-kind", _seed_of_kind_10, "Integrity",
@@ -129,6 +143,8 @@ REFUSALS = [
      "on-the-fly execution metadata does not identify its decoded process seed"),
     ("pack-role", lambda b: _payload(b, "pack", "role", "runtime-physics"), "Security",
      "on-the-fly prepared kernel-pack manifest has the wrong payload role"),
+    ("pack-undeclared", _undeclared("pack"), "Security",
+     'artifact path "model/eager-kernel-pack.json" is not a declared payload'),
     ("pack-json", _pack_text(lambda t: t[:-1]), "Serialization", "could not parse on-the-fly prepared kernel pack: "),
     ("no-template-catalog", _pack_text(_without_template_catalog), "Compatibility",
      "on-the-fly execution requires the prepared recurrence template catalog"),
@@ -261,6 +277,28 @@ def test_the_generators_artifacts_load_to_a_ready_lane(loaded):
         assert [c["id"] for c in physics["color_components"]] == ["color:contracted"]
 
 
+# What the runtime holds of its colour: the contracted binding (its tile
+# lanes, the manifest's point tile size) exactly at full colour, and the
+# symmetric-group workspace exactly for the Fourier reducer, over the same
+# lanes (a tile of 64 points is within the colour memory cap).
+LANE_COLOUR = {
+    "ee_mumu-lc": (None, None),
+    "gg_gg-lc": (None, None),
+    "gg_gg-full": (64, None),
+    "gg_gg-full-fft": (64, 64),
+}
+
+
+def test_the_runtime_holds_the_contracted_colour_and_its_workspace(loaded):
+    name, built, root = loaded
+    done = subprocess.run([str(PROBE), "lane", str(root)], capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, done.stderr
+    lane = json.loads(done.stdout)
+    assert lane["ok"], lane
+    assert (lane["contracted_lane_capacity"], lane["symmetric_group_workspace_lanes"]) == LANE_COLOUR[name]
+    assert built.manifest["runtime_options"]["point_tile_size"] == 64
+
+
 def test_evaluate_raises_until_the_lane_evaluates(loaded):
     name, built, root = loaded
     import numpy as np
@@ -316,6 +354,42 @@ def test_unknown_ids_are_refused_by_the_selectors(loaded):
     with pytest.raises(Exception) as caught:
         runtime._on_the_fly_selector_ordinals_json(["h:+2"])
     assert "helicity" in str(caught.value)
+
+
+def test_a_mass_parameter_is_derived_for_the_muon_states(tmp_path):
+    # The catalogue re-sealed with a muon mass: both muon states find it by
+    # the canonical name of the muon's label, whatever their orientation.
+    import pyvorantel._corvesta as c
+    catalogs = oa.with_mass_parameters(oa.model_catalogs("qed-flavours"), {13: 0.125})
+    mass = next(r for r in catalogs.catalog["parameters"] if r["name"] == "particle.13.mass")
+    built = oa.ee_mumu_artifact(tmp_path / "art", catalogs=catalogs)
+    slots = {built.process.legs[a.source_slot].pdg: {s.prepared_mass_parameter_slot for s in a.states}
+             for a in built.seed.source_anchors}
+    assert slots == {-11: {None}, 11: {None}, -13: {mass["prepared_parameter_id"]}, 13: {mass["prepared_parameter_id"]}}
+    root = built.write()
+    assert probe_load(root) == {"ok": True}
+
+    runtime = c.Runtime(str(root))
+    physics = json.loads(runtime.physics_json())
+    assert {"name": "particle.13.mass", "kind": "mass", "default_real": 0.125, "default_imaginary": 0.0,
+            "mutable": True} in physics["model_parameters"]
+    state = json.loads(runtime._exact_runtime_state_json())
+    slot = next(p["parameter_index"] for p in built.manifest["runtime_metadata"]["runtime_parameters"]
+                if p["name"] == "particle.13.mass")
+    assert state["model_parameter_values"][slot] == 0.125
+    runtime.set_model_parameter("particle.13.mass", 0.25)
+    assert json.loads(runtime._exact_runtime_state_json())["model_parameter_values"][slot] == 0.25
+
+    # The same artifact with one muon state's slot dropped: the load derives
+    # the slot again and refuses the seed.
+    anchor = built.seed.source_anchors[3]
+    state0 = dataclasses.replace(anchor.states[0], prepared_mass_parameter_slot=None)
+    anchors = [*built.seed.source_anchors[:3], dataclasses.replace(anchor, states=[state0, *anchor.states[1:]])]
+    built.seed = dataclasses.replace(built.seed, source_anchors=anchors)
+    built.rewrite(identity=True)
+    assert load(built.write()) == (
+        "Integrity",
+        "on-the-fly recurrence: on-the-fly source prepared mass slot disagrees with the authenticated recurrence template")
 
 
 def test_model_parameters_are_set_on_the_loaded_runtime(tmp_path):

@@ -27,7 +27,14 @@ lines). It returns an `OnTheFlyArtifact` holding
 The model parameters are the catalogue's, by public name ("aEW", "ee" for
 "qed-flavours"; "G", "aS" for "qcd"), each a mutable runtime parameter of
 kind "coupling" projected onto its prepared parameter, default 1.0 unless
-`parameters` names it.
+`parameters` names it (a mass parameter's default is its mass).
+
+`with_mass_parameters(catalogs, {pdg: mass})` re-seals the catalogues with
+one real, mutable, prepared parameter "particle.{pdg}.mass" per entry (the
+name the load finds a state's mass by when its templates name none); the
+seed's states of that particle then carry its prepared slot, the manifest a
+runtime parameter of kind "particle_mass" and the particle's mass, the public
+metadata a parameter of kind "mass".
 
 The building blocks are public too: `model_catalogs(model) -> Catalogs`,
 `process_seed(process, catalogs) -> CompactProcessSeed` (the hand-assembled
@@ -134,10 +141,56 @@ def model_catalogs(model: str) -> Catalogs:
     return Catalogs(model, made.catalog, made.rows, direct, kernels)
 
 
+def mass_parameter_name(pdg: int) -> str:
+    return f"particle.{pdg}.mass"
+
+
+def with_mass_parameters(catalogs: Catalogs, masses: Dict[int, float]) -> Catalogs:
+    """`catalogs` with one external real parameter "particle.{pdg}.mass"
+    (default the given mass, exactly) per entry, each with the next prepared
+    slot, the semantic catalogue re-sealed and the direct catalogue re-sealed
+    to name it. Template ids sort after the model's own ("param:mass:..."),
+    so no existing parameter changes its dense id."""
+    from fractions import Fraction
+    catalog = json.loads(json.dumps(catalogs.catalog))
+    direct = json.loads(json.dumps(catalogs.direct_catalog))
+    slot = 1 + max((r["prepared_parameter_id"] for r in catalog["parameters"]
+                    if r["prepared_parameter_id"] is not None), default=-1)
+    for pdg, mass in sorted(masses.items()):
+        value = Fraction(mass)
+        catalog["parameters"].append({
+            "record_kind": "parameter", "semantic_digest": "", "template_id": f"param:mass:{pdg}",
+            "name": mass_parameter_name(pdg), "parameter_kind": "external", "value_type": "real", "mutable": True,
+            "default_value": {"real_numerator": str(value.numerator), "real_denominator": str(value.denominator),
+                              "imag_numerator": "0", "imag_denominator": "1"},
+            "exact_expression_digest": None, "dependency_parameter_ids": [], "prepared_parameter_id": slot})
+        slot += 1
+    sc.sort_rows(catalog)
+    sc.seal(catalog)
+    direct["recurrence_template_catalog_digest"] = catalog["header"]["catalog_digest"]
+    dt.seal(direct)
+    return dataclasses.replace(catalogs, catalog=catalog, direct_catalog=direct)
+
+
+def mass_slot(catalogs: Catalogs, current_state: Dict[str, Any]) -> Optional[int]:
+    """The prepared slot of a current state's mass: the parameter its
+    template names, else the catalogue parameter "particle.{label}.mass" of
+    the label its orientation carries; None when the catalogue has neither."""
+    params = catalogs.catalog["parameters"]
+    named = current_state["mass_parameter_id"]
+    if named is None:
+        label = current_state["anti_particle_id" if current_state["orientation"] == "antiparticle" else "particle_id"]
+        named = next((r["template_id"] for r in params if r["name"] == mass_parameter_name(label)), None)
+    if named is None:
+        return None
+    return next(r["prepared_parameter_id"] for r in params if r["template_id"] == named)
+
+
 def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ots.SourceState:
     """The state of `leg` at `helicity`, every value taken from the leg's
     source and current-state templates; no crossing (sign +1, phase 1), the
-    spin state counted outgoing as the recurrence builder counts it."""
+    spin state counted outgoing as the recurrence builder counts it; the
+    prepared mass slot that of the catalogue's mass of the particle."""
     cat = catalogs.catalog
     state_name = leg.current_state
     source = source_name(state_name, leg.initial, helicity)
@@ -152,7 +205,7 @@ def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ot
         spin_state=leg.spin_state(helicity), chirality=c["chirality"], flavour_flow=list(s["flavour_flow"]),
         quantum_number_flow_id=qn, color_seed_proof_digest=bytes.fromhex(s["lc_color_seed"]["proof_digest"]),
         wavefunction_family=FAMILIES[(s["wavefunction_family"], c["statistics"], c["dimension"])],
-        orientation=ORIENTATIONS[c["orientation"]], prepared_mass_parameter_slot=None)
+        orientation=ORIENTATIONS[c["orientation"]], prepared_mass_parameter_slot=mass_slot(catalogs, c))
 
 
 def process_seed(process, catalogs: Catalogs) -> ots.CompactProcessSeed:
@@ -371,13 +424,22 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
     template_ids = {r["template_id"]: i for i, r in enumerate(catalogs.catalog["parameters"])}
     prepared_count = 1 + max((r["prepared_parameter_id"] for r in params if r["prepared_parameter_id"] is not None),
                              default=-1)
-    defaults = {r["name"]: float((parameters or {}).get(r["name"], 1.0)) for r in params}
+    mass_names = {mass_parameter_name(pdg): pdg for pdg in {abs(leg.pdg) for leg in process.legs}}
+
+    def default(r) -> float:
+        if r["name"] in mass_names and r["default_value"] is not None:
+            v = r["default_value"]
+            return int(v["real_numerator"]) / int(v["real_denominator"])
+        return 1.0
+
+    defaults = {r["name"]: float((parameters or {}).get(r["name"], default(r))) for r in params}
     prepared_defaults = [[0.0, 0.0] for _ in range(prepared_count)]
     for r in params:
         if r["prepared_parameter_id"] is not None:
             prepared_defaults[r["prepared_parameter_id"]][0] = defaults[r["name"]]
-    runtime_parameters = [{"name": r["name"], "kind": "coupling", "parameter_index": k, "default": defaults[r["name"]]}
-                          for k, r in enumerate(params)]
+    runtime_parameters = [{"name": r["name"], "kind": "particle_mass" if r["name"] in mass_names else "coupling",
+                           "parameter_index": k, "default": defaults[r["name"]]} for k, r in enumerate(params)]
+    masses = {pdg: defaults[name] for name, pdg in mass_names.items() if name in defaults}
     projection = [{"runtime_slot": k, "runtime_name": r["name"],
                    "parameter_template_id": template_ids[r["template_id"]],
                    "prepared_parameter_id": r["prepared_parameter_id"], "component": 0} for k, r in enumerate(params)]
@@ -415,7 +477,7 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
             "external_legs": [{"source_slot": i, "public_label": i + 1, "physical_pdg": leg.pdg,
                                "outgoing_pdg": leg.outgoing_pdg, "is_initial": leg.initial}
                               for i, leg in enumerate(process.legs)],
-            "particle_masses": [{"outgoing_pdg": pdg, "mass": 0.0}
+            "particle_masses": [{"outgoing_pdg": pdg, "mass": masses.get(abs(pdg), 0.0)}
                                 for pdg in sorted({leg.outgoing_pdg for leg in process.legs})],
             "normalization": normalization,
             "process_seed_identity": ots.seed_identity(seed),
@@ -432,7 +494,8 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
              "role": "initial" if leg.initial else "final", "momentum_slot": i,
              "momentum_components": ["E", "px", "py", "pz"]}
             for i, (name, leg) in enumerate(zip(names, process.legs))],
-        "model_parameters": [{"name": r["name"], "kind": "coupling", "default_real": defaults[r["name"]],
+        "model_parameters": [{"name": r["name"], "kind": "mass" if r["name"] in mass_names else "coupling",
+                              "default_real": defaults[r["name"]],
                               "default_imaginary": 0.0, "mutable": True} for r in params],
     }
 

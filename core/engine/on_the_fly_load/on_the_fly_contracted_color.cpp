@@ -131,7 +131,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
 }
 
 Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
-    const std::optional<BoundContractedColor>& color) {
+    const BoundContractedColor* color) {
     const SymmetricGroupColorKernels* kernels = color ? color->contraction.symmetric_group_kernels() : nullptr;
     if (kernels == nullptr || !color->symmetric_group_lanes) return std::optional<SymmetricGroupColorWorkspace>();
     // The tile lanes bounded at binding, so one tile's colour memory stays

@@ -52,6 +52,6 @@ struct ContractedColorSettings {
 // tile lanes; none without a binding or without a symmetric-group Fourier
 // plan.
 [[nodiscard]] Result<std::optional<SymmetricGroupColorWorkspace>> on_the_fly_symmetric_group_workspace(
-    const std::optional<BoundContractedColor>& color);
+    const BoundContractedColor* color);
 
 }  // namespace corvesta::on_the_fly_lane

@@ -24,8 +24,6 @@ json::Value numbers(const std::vector<std::uint64_t>& list) {
     return json::Value(std::move(array));
 }
 
-bool contracted(const engine::NativeRuntime& runtime) { return runtime.color_accuracy != physics::ColorAccuracy::Lc; }
-
 }  // namespace
 
 Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
@@ -34,7 +32,7 @@ Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
     if (lane == nullptr) return std::optional<std::string>();
     json::Object o;
     o.insert_or_assign("color_accuracy", text(physics::spelling(runtime.color_accuracy)));
-    o.insert_or_assign("color_count", number(contracted(runtime) ? 1 : lane->lc_binding.unfolded_color_count));
+    o.insert_or_assign("color_count", number(lane->contracted_color ? 1 : lane->lc_binding.unfolded_color_count));
     o.insert_or_assign("helicity_count", number(lane->lc_binding.public_helicity_count));
     o.insert_or_assign("process_expression", text(runtime.process));
     o.insert_or_assign("process_id", text(runtime.process_key));

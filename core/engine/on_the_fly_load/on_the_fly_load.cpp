@@ -35,7 +35,7 @@ OnTheFlySelectionFlags on_the_fly_selection_flags(const artifact::ProcessSelecti
     return flags;
 }
 
-Status check_selector_census(const runtime_load::OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
+Status check_selector_census(const OnTheFlySelectorCensus& census, std::uint64_t public_helicity_count,
                              std::uint64_t public_color_flow_count, std::string_view color_accuracy) {
     const std::uint64_t expected_flows = is_contracted_color_accuracy(color_accuracy) ? 1 : public_color_flow_count;
     if (census.physical_helicity_count != public_helicity_count || census.physical_color_flow_count != expected_flows)
@@ -66,7 +66,7 @@ Status check_seed_identity(const on_the_fly::CompactProcessSeed& seed,
 }
 
 Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedArtifact& artifact,
-                                                         const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                         const OnTheFlyExecutionManifest& manifest,
                                                          const std::filesystem::path& evaluator_directory) {
     const artifact::EvaluatorPayloadRoot root =
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, evaluator_directory));
@@ -84,13 +84,13 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
         CORVESTA_TRY(QelbinContainer::open_verified(std::move(file.file), display, expected));
     if (container.member_count() != 1)
         return fail(CorvestaError::integrity("on-the-fly runtime container must contain exactly its compact process seed"));
-    const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(runtime_load::kOnTheFlyProcessSeedMemberPath));
+    const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(kOnTheFlyProcessSeedMemberPath));
     if (member->logical_path != manifest.runtime_container.seed_member_path ||
         member->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
         return fail(CorvestaError::integrity(
             "on-the-fly runtime container does not contain the canonical process-seed member"));
     const std::span<const std::uint8_t> payload =
-        CORVESTA_TRY(container.member_payload(runtime_load::kOnTheFlyProcessSeedMemberPath));
+        CORVESTA_TRY(container.member_payload(kOnTheFlyProcessSeedMemberPath));
     return on_the_fly::decode_on_the_fly_process_seed(payload);
 }
 
@@ -111,9 +111,18 @@ Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_a
     return recurrence::PreparedDirectTemplateCatalog::build(pool.catalog, mappings);
 }
 
+Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
+    const PreparedExecutorPool& pool, const on_the_fly::CompactProcessSeed& seed) {
+    recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(prepared_catalog_from_direct_arena(pool));
+    if (direct.catalog_digest() != seed.direct_catalog_digest)
+        return fail(CorvestaError::integrity(
+            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+    return direct;
+}
+
 Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
                                                 const artifact::ProcessSelection& selection,
-                                                const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                const OnTheFlyExecutionManifest& manifest,
                                                 const std::filesystem::path& evaluator_directory) {
     OnTheFlyLoadedLane lane;
     // The metadata's own records first: everything below reads them.
@@ -153,10 +162,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         CORVESTA_TRY(artifact::resolve_evaluator_payload_root(artifact, pack.payload_root));
     PreparedExecutorPool pool = CORVESTA_TRY(bind_prepared_direct_arena_catalog(
         pack.pack, kernel_root, to_hex(lane.seed.prepared_pack_digest), to_hex(lane.seed.direct_catalog_digest)));
-    recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(prepared_catalog_from_direct_arena(pool));
-    if (direct.catalog_digest() != lane.seed.direct_catalog_digest)
-        return fail(CorvestaError::integrity(
-            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+    recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(seed_direct_template_catalog(pool, lane.seed));
     SourceDomainTable source_domains = CORVESTA_TRY(build_on_the_fly_source_domains(lane.seed, lane.templates));
     std::optional<SourceDomainTable> dispatch_domains =
         CORVESTA_TRY(prepare_source_dispatch_domains(pool.roles, std::move(source_domains)));
@@ -173,10 +179,11 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
         bind_lc_public_color_with(lane.seed, copy_lc_color_binding_settings(manifest.selector_policy)));
     CORVESTA_TRY(check_selector_census(manifest.selector_policy.selector_census, binding.public_helicity_count,
                                        binding.unfolded_color_count, manifest.color_accuracy));
-    lane.contracted_color = CORVESTA_TRY(bind_contracted_color_owners(
+    std::optional<BoundContractedColor> contracted = CORVESTA_TRY(bind_contracted_color_owners(
         artifact, evaluator_directory,
         {manifest.key, manifest.color_accuracy, &lane.seed, binding.unfolded_color_count,
          &lane.metadata.color_contraction, manifest.runtime_options.point_tile_size}));
+    if (contracted) lane.contracted_color = std::make_unique<const BoundContractedColor>(std::move(*contracted));
     lane.lc_binding = CORVESTA_TRY(
         on_the_fly::map_artifact_alias_permutation(std::move(binding), selection.external_permutation));
     lane.construction_thread_budget = on_the_fly_worker_budget(manifest.runtime_options.query_construction_threads);
@@ -197,7 +204,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     binding_inputs.runtime_values = std::move(values);
     lane.lane = CORVESTA_TRY(bind_lane_catalogs_to_seed(std::move(binding_inputs)));
     std::optional<SymmetricGroupColorWorkspace> workspace =
-        CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color));
+        CORVESTA_TRY(on_the_fly_symmetric_group_workspace(lane.contracted_color.get()));
     if (workspace) CORVESTA_TRY(install_symmetric_group_workspace(lane.lane, std::move(*workspace)));
     return lane;
 }

@@ -8,6 +8,8 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 
@@ -17,10 +19,10 @@
 #include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
 #include "core/engine/recurrence_load/runtime_parameters.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_execution.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
 #include "core/engine/on_the_fly_manifest/on_the_fly_public_metadata.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
@@ -44,7 +46,7 @@ struct OnTheFlySelectionFlags {
 // The manifest's census against the counts the bound seed gives: the public
 // helicity count, and as colour-flow count 1 for contracted colour, else the
 // public colour-flow count.
-[[nodiscard]] Status check_selector_census(const runtime_load::OnTheFlySelectorCensus& census,
+[[nodiscard]] Status check_selector_census(const OnTheFlySelectorCensus& census,
                                            std::uint64_t public_helicity_count, std::uint64_t public_color_flow_count,
                                            std::string_view color_accuracy);
 
@@ -58,7 +60,9 @@ struct OnTheFlyLoadedLane {
     recurrence::RecurrenceTemplateCatalog templates;
     OnTheFlyExecutionState execution;
     on_the_fly::LcSelectorDomain lc_binding;  // with the selection's alias permutation
-    std::optional<BoundContractedColor> contracted_color;  // present for contracted colour
+    // On the heap, present exactly for contracted colour: the lane's
+    // contracted context, read by the runtime's evaluation.
+    std::unique_ptr<const BoundContractedColor> contracted_color;
     std::uint32_t construction_thread_budget = 0;
     OnTheFlyLaneState lane;  // the catalogues bound to the seed
     // The pack's derivation kernel, run again after each parameter update.
@@ -71,11 +75,18 @@ struct OnTheFlyLoadedLane {
 [[nodiscard]] Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_arena(
     const PreparedExecutorPool& pool);
 
+// The pool's catalogue as above, which must carry the seed's direct-template
+// catalogue digest. Binding the pool already compared the catalogue's
+// declared digest with the seed's, so through a load this check guards the
+// conversion rather than the artifact.
+[[nodiscard]] Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
+    const PreparedExecutorPool& pool, const on_the_fly::CompactProcessSeed& seed);
+
 // The lane's load over an artifact whose evaluator manifest has the
 // on-the-fly kind; `evaluator_directory` holds that manifest.
 [[nodiscard]] Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& artifact,
                                                               const artifact::ProcessSelection& selection,
-                                                              const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                              const OnTheFlyExecutionManifest& manifest,
                                                               const std::filesystem::path& evaluator_directory);
 
 }  // namespace corvesta::on_the_fly_lane

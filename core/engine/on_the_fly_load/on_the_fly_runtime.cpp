@@ -5,6 +5,7 @@
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+#include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/resolved_physics.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -14,7 +15,7 @@ namespace {
 // are not part of this build: both refuse, never produce a value.
 class OnTheFlyEntryPoints final : public engine::LaneEntryPoints {
 public:
-    explicit OnTheFlyEntryPoints(std::shared_ptr<const OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
+    explicit OnTheFlyEntryPoints(std::shared_ptr<OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
 
     Status evaluate(engine::NativeRuntime&, const engine::MomentumBatch&, const engine::IdSet*, const engine::IdSet*,
                     std::span<double>) override {
@@ -31,28 +32,66 @@ public:
         return m;
     }
 
-    [[nodiscard]] const OnTheFlyLoadedLane& loaded() const noexcept { return *lane_; }
+    [[nodiscard]] OnTheFlyLoadedLane& loaded() const noexcept { return *lane_; }
 
 private:
-    std::shared_ptr<const OnTheFlyLoadedLane> lane_;
+    // Shared only with the runtime's deferred physics, which reads the
+    // public selectors and metadata and nothing the evaluation changes.
+    std::shared_ptr<OnTheFlyLoadedLane> lane_;
 };
+
+const OnTheFlyEntryPoints* entry_points_of(const engine::NativeRuntime& runtime) noexcept {
+    if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
+    return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+}
+
+CorvestaError color_state_error(std::string_view text) { return CorvestaError::internal(std::string(text)); }
 
 }  // namespace
 
 const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtime) noexcept {
-    if (runtime.lane != engine::ExecutionLane::OnTheFly) return nullptr;
-    const auto* entry_points = dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
+    const OnTheFlyEntryPoints* entry_points = entry_points_of(runtime);
     return entry_points ? &entry_points->loaded() : nullptr;
+}
+
+OnTheFlyLoadedLane* on_the_fly_lane_of(engine::NativeRuntime& runtime) noexcept {
+    const OnTheFlyEntryPoints* entry_points = entry_points_of(runtime);
+    return entry_points ? &entry_points->loaded() : nullptr;
+}
+
+Status check_on_the_fly_color_state(const OnTheFlyLoadedLane& lane, physics::ColorAccuracy accuracy) {
+    const BoundContractedColor* color = lane.contracted_color.get();
+    if ((color != nullptr) != (accuracy != physics::ColorAccuracy::Lc))
+        return fail(color_state_error("on-the-fly contracted-color binding disagrees with the color accuracy"));
+    const std::optional<SymmetricGroupColorWorkspace>& workspace = lane.lane.symmetric_group_workspace;
+    const bool fourier = color != nullptr && color->contraction.symmetric_group_kernels() != nullptr &&
+                         color->symmetric_group_lanes.has_value();
+    if (workspace.has_value() != fourier ||
+        (workspace && (workspace->lane_capacity() != *color->symmetric_group_lanes ||
+                       !workspace->matches(*color->contraction.symmetric_group_kernels()))))
+        return fail(color_state_error("on-the-fly symmetric-group color workspace disagrees with its contracted-color binding"));
+    return {};
+}
+
+Result<physics::ProcessPhysics> resolve_on_the_fly_process_physics(const OnTheFlySelectorPhysicsSource& source,
+                                                                   const artifact::ProcessSelection& selection,
+                                                                   bool remap) {
+    physics::ProcessPhysics physics = CORVESTA_TRY(build_on_the_fly_selector_physics(source));
+    // The record stands for the artifact's process before any alias sees it.
+    CORVESTA_TRY(evaluator::check_runtime_physics_matches_process(physics, selection.process));
+    if (remap) return engine::remap_process_selection(std::move(physics), selection);
+    return physics;
 }
 
 Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::LoadedArtifact& artifact,
                                                           artifact::ProcessSelection selection,
-                                                          const runtime_load::OnTheFlyExecutionManifest& manifest,
+                                                          const OnTheFlyExecutionManifest& manifest,
                                                           OnTheFlyLoadedLane loaded,
                                                           const std::optional<std::filesystem::path>& model_parameter_file) {
+    CORVESTA_TRY(check_on_the_fly_color_state(loaded, loaded.public_metadata.color_accuracy));
     std::optional<DerivedParameterEvaluator> derivation = std::move(loaded.derivation);
     loaded.derivation.reset();
-    auto lane = std::make_shared<const OnTheFlyLoadedLane>(std::move(loaded));
+    auto lane = std::make_shared<OnTheFlyLoadedLane>(std::move(loaded));
     const OnTheFlySelectionFlags flags = lane->flags;
     const std::uint64_t legs = lane->metadata.external_legs.size();
 
@@ -99,21 +138,22 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::Loaded
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.
-    runtime.process_physics_source = [lane, selection, manifest_key = manifest.key,
+    runtime.process_physics_source = [lane = std::shared_ptr<const OnTheFlyLoadedLane>(lane), selection,
+                                      manifest_key = manifest.key,
                                       process = manifest.process]() -> Result<physics::ProcessPhysics> {
         OnTheFlySelectorPhysicsSource source;
         source.domain = &lane->lc_binding;
         source.physical_helicity_count = lane->lc_binding.public_helicity_count;
-        source.contracted_color = lane->public_metadata.color_accuracy != physics::ColorAccuracy::Lc;
+        // The colour axis is contracted exactly where the lane holds its
+        // contracted-colour binding (checked against the accuracy above).
+        source.contracted_color = lane->contracted_color != nullptr;
         source.physical_color_flow_count = source.contracted_color ? 1 : lane->lc_binding.unfolded_color_count;
         source.color_accuracy = lane->public_metadata.color_accuracy;
         source.process_id = manifest_key;
         source.process = process;
         source.external_particles = lane->public_metadata.external_particles;
         source.model_parameters = lane->public_metadata.model_parameters;
-        physics::ProcessPhysics physics = CORVESTA_TRY(build_on_the_fly_selector_physics(source));
-        if (lane->flags.remap) return engine::remap_process_selection(std::move(physics), selection);
-        return physics;
+        return resolve_on_the_fly_process_physics(source, selection, lane->flags.remap);
     };
     runtime.lane_entry_points = std::make_unique<OnTheFlyEntryPoints>(lane);
     if (model_parameter_file) CORVESTA_TRY(engine::read_model_parameter_json(runtime, *model_parameter_file));

@@ -7,7 +7,7 @@
 
 namespace corvesta::on_the_fly_lane {
 
-Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const runtime_load::OnTheFlyExecutionManifest& manifest,
+Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecutionManifest& manifest,
                                                             const OnTheFlyRuntimeMetadata& m) {
     OnTheFlyExecutionState state;
     CORVESTA_TRY(check_recurrence_runtime_parameters(m.runtime_parameters, m.prepared_parameter_defaults,
@@ -48,7 +48,7 @@ Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const runtime_load::
     return state;
 }
 
-LcColorBindingSettings copy_lc_color_binding_settings(const runtime_load::OnTheFlySelectorPolicy& policy) {
+LcColorBindingSettings copy_lc_color_binding_settings(const OnTheFlySelectorPolicy& policy) {
     return {policy.reference_color_word, false, policy.color_basis == "adjoint", policy.trace_reflections_folded};
 }
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "core/engine/on_the_fly_manifest/on_the_fly_metadata.hpp"
-#include "core/engine/runtime_load/on_the_fly_manifest.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_execution_manifest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 
@@ -47,7 +47,7 @@ struct OnTheFlyExecutionState {
 };
 
 [[nodiscard]] Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(
-    const runtime_load::OnTheFlyExecutionManifest& manifest, const OnTheFlyRuntimeMetadata& metadata);
+    const OnTheFlyExecutionManifest& manifest, const OnTheFlyRuntimeMetadata& metadata);
 
 struct LcColorBindingSettings {
     std::optional<std::vector<std::uint32_t>> reference_color_word;
@@ -57,7 +57,7 @@ struct LcColorBindingSettings {
     friend bool operator==(const LcColorBindingSettings&, const LcColorBindingSettings&) = default;
 };
 
-[[nodiscard]] LcColorBindingSettings copy_lc_color_binding_settings(const runtime_load::OnTheFlySelectorPolicy& policy);
+[[nodiscard]] LcColorBindingSettings copy_lc_color_binding_settings(const OnTheFlySelectorPolicy& policy);
 
 // The seed's public LC colour axis under those settings: InvalidArgument
 // "on-the-fly LC requires complete public color coverage" for contracted

@@ -42,7 +42,7 @@ bool is_valid_utf8(std::string_view text) {
 }  // namespace
 
 Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
-    const artifact::LoadedArtifact& artifact, const runtime_load::OnTheFlyExecutionManifest& manifest) {
+    const artifact::LoadedArtifact& artifact, const OnTheFlyExecutionManifest& manifest) {
     const std::string pack_path = CORVESTA_TRY(evaluator::check_declared_relative_path(
         manifest.kernel_pack.manifest_path, "on-the-fly prepared kernel-pack manifest path"));
     if (!is_valid_utf8(pack_path))
@@ -61,16 +61,21 @@ Result<OnTheFlyKernelPack> read_on_the_fly_kernel_pack(
     CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(pack, artifact.manifest.producer.target, "recurrence"));
     const std::string payload_root = CORVESTA_TRY(evaluator::check_declared_relative_path(
         manifest.kernel_pack.payload_root, "on-the-fly prepared kernel payload root"));
-    if (!pack.recurrence_template)
+    recurrence::RecurrenceTemplateCatalog templates =
+        CORVESTA_TRY(read_prepared_recurrence_template_catalog(pack.recurrence_template));
+    return OnTheFlyKernelPack{std::move(pack), artifact.root / payload_root, std::move(templates)};
+}
+
+Result<recurrence::RecurrenceTemplateCatalog> read_prepared_recurrence_template_catalog(
+    const std::optional<std::string>& text) {
+    if (!text)
         return fail(CorvestaError::compatibility("on-the-fly execution requires the prepared recurrence template catalog"));
-    Result<json::Value> value = json::parse_value(*pack.recurrence_template);
+    Result<json::Value> value = json::parse_value(*text);
     if (!value)
         return fail(CorvestaError::serialization(
             fmt::format("could not parse prepared recurrence template catalog: {}", value.error().message)));
     CORVESTA_TRY(recurrence::authenticate_semantic_catalog_json(*value));
-    recurrence::RecurrenceTemplateCatalog templates =
-        CORVESTA_TRY(recurrence::parse_semantic_catalog_json(std::move(*value)));
-    return OnTheFlyKernelPack{std::move(pack), artifact.root / payload_root, std::move(templates)};
+    return recurrence::parse_semantic_catalog_json(std::move(*value));
 }
 
 }  // namespace corvesta::on_the_fly_lane

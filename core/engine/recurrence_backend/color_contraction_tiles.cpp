@@ -167,6 +167,8 @@ struct DestinationTable {
     const View& view;
     Slot slots[kSlots] = {};
 
+    explicit DestinationTable(const View& v) : view(v) {}
+
     DestinationRows rows(std::uint64_t d) {
         // A component's destinations are often a fixed stride apart (flow x
         // helicity slots): a multiplicative hash spreads them over the slots.
@@ -179,6 +181,39 @@ struct DestinationTable {
                                                 amplitude_row(view, d, AmplitudePlane::Imaginary), true}
                               : DestinationRows{};
         return slot.rows;
+    }
+};
+
+// The replay planes hold row d of both planes at d * pitch, and a row is
+// available exactly when it lies below the row count and its last point
+// inside the plane: availability falls with d, so the first unavailable row,
+// found once per tile, answers for every destination without a lookup.
+template <>
+struct DestinationTable<ContractedReplayPlanes> {
+    const ContractedReplayPlanes& view;
+    std::uint64_t end = 0;  // the first destination whose rows are unavailable
+
+    explicit DestinationTable(const ContractedReplayPlanes& v) : view(v) {
+        const auto available = [&](std::uint64_t d) {
+            return amplitude_row_available(v, d, AmplitudePlane::Real) &&
+                   amplitude_row_available(v, d, AmplitudePlane::Imaginary);
+        };
+        std::uint64_t lo = 0;
+        std::uint64_t hi = v.row_count;  // rows from row_count on are never available
+        while (lo < hi) {
+            const std::uint64_t mid = lo + (hi - lo) / 2;
+            if (available(mid)) {
+                lo = mid + 1;
+            } else {
+                hi = mid;
+            }
+        }
+        end = lo;
+    }
+
+    DestinationRows rows(std::uint64_t d) const {
+        if (d >= end) return {};
+        return {view.real.data() + d * view.pitch, view.imaginary.data() + d * view.pitch, true};
     }
 };
 
@@ -216,7 +251,7 @@ Status direct_entries(const View& view, const Distributor<Target>& out, ColorCon
     const std::uint64_t points = active_points_of(view);
     const ColorEntryKernels& kernels = active_color_entry_kernels();
     MemberRuns members;
-    DestinationTable<View> destinations{view};
+    DestinationTable<View> destinations(view);
     // Whether a helicity's entries run depends on the helicity alone, and
     // the entries of one helicity come together (component by component):
     // decided once per run of entries of the same helicity.

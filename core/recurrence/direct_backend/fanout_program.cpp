@@ -72,66 +72,13 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
 }
 
 // The cases of apply_direct_factor, told apart once per bundle instead of
-// once per value; each loop below is that case's arithmetic.
-enum class FactorForm { None, One, MinusOne, Real, Imaginary, General };
-
-FactorForm factor_form(double fr, double fi) noexcept {
-    if (fi == 0.0 && fr == 1.0) return FactorForm::One;
-    if (fi == 0.0 && fr == -1.0) return FactorForm::MinusOne;
-    if (fi == 0.0) return FactorForm::Real;
-    if (fr == 0.0) return FactorForm::Imaginary;
-    return FactorForm::General;
-}
-
-template <FactorForm Form, bool Store>
-void scatter_form(const double* sr, const double* si, double* tr, double* ti, std::uint32_t n, double fr,
-                  double fi) noexcept {
-    for (std::uint32_t k = 0; k < n; ++k) {
-        const double a = sr[k], b = si[k];
-        double yr = a, yi = b;
-        if constexpr (Form == FactorForm::MinusOne) {
-            yr = -a;
-            yi = -b;
-        } else if constexpr (Form == FactorForm::Real) {
-            yr = a * fr;
-            yi = b * fr;
-        } else if constexpr (Form == FactorForm::Imaginary) {
-            yr = -b * fi;
-            yi = a * fi;
-        } else if constexpr (Form == FactorForm::General) {
-            yr = a * fr - b * fi;
-            yi = b * fr + a * fi;
-        }
-        if constexpr (Store) {
-            tr[k] = yr;
-            ti[k] = yi;
-        } else {
-            tr[k] += yr;
-            ti[k] += yi;
-        }
-    }
-}
-
-template <bool Store>
-void scatter_values(FactorForm form, const double* sr, const double* si, double* tr, double* ti, std::uint32_t n,
-                    double fr, double fi) noexcept {
-    switch (form) {
-        case FactorForm::None:
-        case FactorForm::One: scatter_form<FactorForm::One, Store>(sr, si, tr, ti, n, fr, fi); break;
-        case FactorForm::MinusOne: scatter_form<FactorForm::MinusOne, Store>(sr, si, tr, ti, n, fr, fi); break;
-        case FactorForm::Real: scatter_form<FactorForm::Real, Store>(sr, si, tr, ti, n, fr, fi); break;
-        case FactorForm::Imaginary: scatter_form<FactorForm::Imaginary, Store>(sr, si, tr, ti, n, fr, fi); break;
-        case FactorForm::General: scatter_form<FactorForm::General, Store>(sr, si, tr, ti, n, fr, fi); break;
-    }
-}
-
-void scatter_values(FactorForm form, bool store, const double* sr, const double* si, double* tr, double* ti,
-                    std::uint32_t n, double fr, double fi) noexcept {
-    if (store) {
-        scatter_values<true>(form, sr, si, tr, ti, n, fr, fi);
-    } else {
-        scatter_values<false>(form, sr, si, tr, ti, n, fr, fi);
-    }
+// once per value; the point loops spell each case's arithmetic.
+std::uint32_t factor_form(double fr, double fi) noexcept {
+    if (fi == 0.0 && fr == 1.0) return intr::kScatterOne;
+    if (fi == 0.0 && fr == -1.0) return intr::kScatterMinusOne;
+    if (fi == 0.0) return intr::kScatterReal;
+    if (fr == 0.0) return intr::kScatterImaginary;
+    return intr::kScatterGeneral;
 }
 
 }  // namespace
@@ -176,6 +123,14 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
     const auto inside = [&](std::uint64_t base) { return base + width <= planes; };
     if (static_cast<std::uint64_t>(step.run_start) + step.run_count > program.runs.size())
         return fail(integrity("direct fanout run range is out of bounds"));
+    // One bundle's scatter per call, over every component, target and point.
+    const intr::RowKernelTable& loops = intr::scatter_loops(intr::active_row_kernels(), view);
+    intr::ScatterRowArgs args;
+    args.current_real = view.current_real;
+    args.current_imag = view.current_imag;
+    args.pitch = pitch;
+    args.components = static_cast<std::uint32_t>(width);
+    args.points = n;
     for (std::uint32_t r = step.run_start; r < step.run_start + step.run_count; ++r) {
         const FanoutRun& run = program.runs[r];
         if (run.scratch_base < program.scratch_base || !inside(run.scratch_base))
@@ -193,19 +148,16 @@ Status scatter_fanout_runs(const TiledFanoutProgram& program, const FanoutStep& 
                 fr = view.factor_real[bundle.factor];
                 fi = view.factor_imag[bundle.factor];
             }
-            const FactorForm form = bundle.factor == kNoFanoutFactor ? FactorForm::None : factor_form(fr, fi);
+            const std::uint32_t form = bundle.factor == kNoFanoutFactor ? intr::kScatterOne : factor_form(fr, fi);
             for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row)
                 if (!inside(rows[row].destination))
                     return fail(integrity("direct fanout destination is outside the current arena"));
-            for (std::uint64_t j = 0; j < width; ++j) {
-                const std::uint64_t source = (run.scratch_base + j) * pitch;
-                for (std::uint32_t row = bundle.row_start; row < bundle.row_start + bundle.row_count; ++row) {
-                    const bool store = (rows[row].flags & 1u) != 0;
-                    const std::uint64_t target = (rows[row].destination + j) * pitch;
-                    scatter_values(form, store, view.current_real + source, view.current_imag + source,
-                                   view.current_real + target, view.current_imag + target, n, fr, fi);
-                }
-            }
+            args.source = static_cast<std::uint64_t>(run.scratch_base) * pitch;
+            args.targets = rows.data() + bundle.row_start;
+            args.target_count = bundle.row_count;
+            args.fr = fr;
+            args.fi = fi;
+            loops.scatter[form](args);
         }
     }
     return {};

@@ -1,11 +1,11 @@
-// The instruction-set variants of the contribution, finalization and closure
-// point loops: every variant this host runs gives the baseline's planes bit
-// for bit, and the baseline gives the point-by-point values (the vertex of
-// `contribution_vertex` scaled as the row kernels scale it; the
-// finalizations and the closure as written one point at a time), on random
-// planes at unaligned offsets, for tiles whose sizes are below, at and
-// between the vector widths; planes overlapping out of step with the pitch
-// get the point-by-point values from every variant.
+// The instruction-set variants of the contribution, finalization, closure
+// and fanout scatter point loops: every variant this host runs gives the
+// baseline's planes bit for bit, and the baseline gives the point-by-point
+// values (the vertex of `contribution_vertex` scaled as the row kernels
+// scale it; the finalizations, the closure and the scatter as written one
+// point at a time), on random planes at unaligned offsets, for tiles whose
+// sizes are below, at and between the vector widths; planes overlapping out
+// of step with the pitch get the point-by-point values from every variant.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -435,6 +435,111 @@ TEST(IntrinsicRowsTest, PlanesOverlappingOutOfStepGiveThePointByPointValues) {
             for (std::size_t i = 0; i < got.tile.imag.size(); ++i) differing += !same(got.tile.imag[i], want.tile.imag[i]);
             for (std::size_t i = 0; i < got.tile.amplitude_imag.size(); ++i)
                 differing += !same(got.tile.amplitude_imag[i], want.tile.amplitude_imag[i]);
+            EXPECT_EQ(differing, 0u);
+        }
+    }
+}
+
+// ---- fanout scatter -------------------------------------------------------
+
+struct ScatterCase {
+    std::uint32_t form;
+    double fr, fi;
+};
+// Each form with a factor of its shape.
+const ScatterCase kScatterCases[] = {{kScatterOne, 1.0, 0.0},
+                                     {kScatterMinusOne, -1.0, 0.0},
+                                     {kScatterReal, 0.75, 0.0},
+                                     {kScatterImaginary, 0.0, 1.5},
+                                     {kScatterGeneral, 0.75, -0.5}};
+
+// A store then an add into one destination, an add into another, and an add
+// into the scratch itself (destinations of a crafted plan may lie there).
+const std::vector<ContributionRow> kScatterTargets = {row(0, 0, 8, 0, true), row(0, 0, 8, 0, false),
+                                                      row(0, 0, 14, 0, false), row(0, 0, 2, 0, false)};
+
+ScatterRowArgs scatter_args(const DirectArenaView& v, const ScatterCase& c, std::uint32_t n) {
+    ScatterRowArgs a;
+    a.current_real = v.current_real;
+    a.current_imag = v.current_imag;
+    a.pitch = v.pitch;
+    a.source = 0;
+    a.targets = kScatterTargets.data();
+    a.target_count = static_cast<std::uint32_t>(kScatterTargets.size());
+    a.components = 4;
+    a.fr = c.fr;
+    a.fi = c.fi;
+    a.points = n;
+    return a;
+}
+
+// Value by value: both scratch values read, then the real and the
+// imaginary target, components outer, targets inner.
+void reference_scatter(const DirectArenaView& v, const ScatterCase& c, std::uint32_t n) {
+    for (std::uint64_t j = 0; j < 4; ++j)
+        for (const ContributionRow& t : kScatterTargets)
+            for (std::uint64_t q = 0; q < n; ++q) {
+                const double a = v.current_real[j * v.pitch + q], b = v.current_imag[j * v.pitch + q];
+                double yr = a, yi = b;
+                switch (c.form) {
+                    case kScatterMinusOne: yr = -a, yi = -b; break;
+                    case kScatterReal: yr = a * c.fr, yi = b * c.fr; break;
+                    case kScatterImaginary: yr = -b * c.fi, yi = a * c.fi; break;
+                    case kScatterGeneral: yr = a * c.fr - b * c.fi, yi = b * c.fr + a * c.fi; break;
+                    default: break;
+                }
+                const std::uint64_t at = (t.destination + j) * v.pitch + q;
+                v.current_real[at] = (t.flags & 1u) != 0 ? yr : v.current_real[at] + yr;
+                v.current_imag[at] = (t.flags & 1u) != 0 ? yi : v.current_imag[at] + yi;
+            }
+}
+
+TEST(IntrinsicRowsTest, FanoutScattersOfEveryVariantAreTheValueByValueScatter) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    for (const ScatterCase& c : kScatterCases) {
+        for (const std::uint32_t n : {1u, 7u, 8u, 64u, 1000u}) {
+            SCOPED_TRACE("form " + std::to_string(c.form) + ", " + std::to_string(n) + " points");
+            Tile want(n, 7000 + 10 * c.form + n, true);
+            reference_scatter(want.view(), c, n);
+            for (const RowKernelTable* table : tables) {
+                SCOPED_TRACE(table->name);
+                Tile got(n, 7000 + 10 * c.form + n, true);
+                const DirectArenaView v = got.view();
+                scatter_loops(*table, v).scatter[c.form](scatter_args(v, c, n));
+                expect_same_planes(got, want);
+            }
+        }
+    }
+}
+
+// An imaginary plane one value behind the real one: a blocked scatter
+// would read values the same bundle has already written at another point.
+TEST(IntrinsicRowsTest, ScattersOnPlanesOverlappingOutOfStepRunPointByPoint) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    constexpr std::uint32_t n = 64;
+    const auto overlapping = [](Tile& tile, std::vector<double>& plane) {
+        DirectArenaView v = tile.view();
+        plane.assign(tile.real.begin(), tile.real.end());
+        v.current_real = plane.data() + 1;
+        v.current_imag = plane.data() + 2;
+        v.current_len = std::uint64_t{kComponents - 1} * tile.pitch;
+        return v;
+    };
+    for (const ScatterCase& c : kScatterCases) {
+        SCOPED_TRACE("form " + std::to_string(c.form));
+        Tile want_tile(n, 8100 + c.form);
+        std::vector<double> want;
+        reference_scatter(overlapping(want_tile, want), c, n);
+        for (const RowKernelTable* table : tables) {
+            SCOPED_TRACE(table->name);
+            Tile got_tile(n, 8100 + c.form);
+            std::vector<double> got;
+            const DirectArenaView v = overlapping(got_tile, got);
+            scatter_loops(*table, v).scatter[c.form](scatter_args(v, c, n));
+            std::size_t differing = 0;
+            for (std::size_t i = 0; i < got.size(); ++i) differing += !same(got[i], want[i]);
             EXPECT_EQ(differing, 0u);
         }
     }

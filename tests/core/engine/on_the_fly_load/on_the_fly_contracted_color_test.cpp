@@ -24,13 +24,13 @@ SymmetricGroupColorKernels s3_kernels() {
 }
 
 TEST(OnTheFlyContractedColorTest, WorkspaceOnlyForASymmetricGroupPlan) {
-    const auto unbound = on_the_fly_symmetric_group_workspace(std::nullopt);
+    const auto unbound = on_the_fly_symmetric_group_workspace(nullptr);
     ASSERT_TRUE(unbound.has_value());
     EXPECT_FALSE(unbound->has_value());
 
     BoundContractedColor expanded;
     expanded.lane_capacity = 8;
-    const auto dense = on_the_fly_symmetric_group_workspace(expanded);
+    const auto dense = on_the_fly_symmetric_group_workspace(&expanded);
     ASSERT_TRUE(dense.has_value());
     EXPECT_FALSE(dense->has_value());
 
@@ -38,7 +38,7 @@ TEST(OnTheFlyContractedColorTest, WorkspaceOnlyForASymmetricGroupPlan) {
     fourier.lane_capacity = 8;
     fourier.contraction.transformed_kernels = s3_kernels();
     fourier.symmetric_group_lanes = 5;
-    const auto built = on_the_fly_symmetric_group_workspace(fourier);
+    const auto built = on_the_fly_symmetric_group_workspace(&fourier);
     ASSERT_TRUE(built.has_value()) << built.error().message;
     ASSERT_TRUE(built->has_value());
     EXPECT_TRUE((*built)->matches(s3_kernels()));

@@ -2,11 +2,14 @@
 // the selection's remap flags and the selector census.
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_load.hpp"
+#include "core/engine/on_the_fly_manifest/on_the_fly_kernel_pack.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -47,7 +50,7 @@ TEST(OnTheFlyLoadTest, SelectionFlagsFollowTheAliasPermutation) {
 TEST(OnTheFlyLoadTest, SelectorCensusCountsOneFlowForContractedColour) {
     struct Case {
         const char* name;
-        runtime_load::OnTheFlySelectorCensus census;
+        OnTheFlySelectorCensus census;
         std::string accuracy;
         bool accepted;
     };
@@ -93,6 +96,60 @@ TEST(OnTheFlyLoadTest, DirectArenaExecutorMapBecomesTheTemplateCatalogInKeyOrder
 
     pool.semantic_bindings[{4, 0}] = {{0, 1}, 3};  // no such role
     EXPECT_FALSE(prepared_catalog_from_direct_arena(pool).has_value());
+}
+
+// The load's refusals that a written artifact cannot reach: the pack's reader
+// hands over the embedded catalogue's text only after it parsed as one value,
+// and binding the Direct-Arena pool already compares the catalogue's digest
+// with the seed's. Each is met here on the values the load passes on.
+template <class T>
+Status status_of(const Result<T>& result) {
+    if (!result) return fail(result.error());
+    return {};
+}
+
+TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
+    using Check = std::function<Status()>;
+    PreparedExecutorPool pool;
+    pool.catalog.fill(7);
+    pool.semantic_bindings[{0, 0}] = {{0, 1}, 0};
+    on_the_fly::CompactProcessSeed seed;
+    seed.direct_catalog_digest.fill(8);
+    const auto catalog = [](std::optional<std::string> text) -> Check {
+        return [text] { return status_of(read_prepared_recurrence_template_catalog(text)); };
+    };
+    struct Case {
+        const char* name;
+        Check check;
+        CorvestaErrorKind kind;
+        std::string message;  // a prefix when it ends in ": "
+    };
+    const std::vector<Case> cases = {
+        {"no embedded catalogue", catalog(std::nullopt), CorvestaErrorKind::Compatibility,
+         "on-the-fly execution requires the prepared recurrence template catalog"},
+        {"catalogue text is not JSON", catalog("{\"header\": "), CorvestaErrorKind::Serialization,
+         "could not parse prepared recurrence template catalog: "},
+        {"catalogue text has a second value", catalog("{} {}"), CorvestaErrorKind::Serialization,
+         "could not parse prepared recurrence template catalog: "},
+        {"pool catalogue of another seed",
+         [&] { return status_of(seed_direct_template_catalog(pool, seed)); },
+         CorvestaErrorKind::Integrity, "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const Status s = c.check();
+        ASSERT_FALSE(s.has_value());
+        EXPECT_EQ(s.error().kind, c.kind);
+        if (c.message.ends_with(": ")) {
+            EXPECT_TRUE(s.error().message.starts_with(c.message)) << s.error().message;
+            EXPECT_GT(s.error().message.size(), c.message.size()) << "the parser's reason is appended";
+        } else {
+            EXPECT_EQ(s.error().message, c.message);
+        }
+    }
+    // The same pool for its own seed passes.
+    seed.direct_catalog_digest = pool.catalog;
+    EXPECT_TRUE(seed_direct_template_catalog(pool, seed).has_value());
 }
 
 }  // namespace

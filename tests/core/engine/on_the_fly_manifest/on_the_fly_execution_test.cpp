@@ -12,8 +12,8 @@
 namespace corvesta::on_the_fly_lane {
 namespace {
 
-runtime_load::OnTheFlyExecutionManifest manifest() {
-    runtime_load::OnTheFlyExecutionManifest m;
+OnTheFlyExecutionManifest manifest() {
+    OnTheFlyExecutionManifest m;
     m.process = "e+ e- > mu+ mu-";
     m.key = "ee_mumu";
     m.color_accuracy = "lc";
@@ -96,7 +96,7 @@ TEST(OnTheFlyExecutionTest, ColourFactorComponentAndCouplingRules) {
 }
 
 TEST(OnTheFlyExecutionTest, CopiesTheFourColourSettings) {
-    runtime_load::OnTheFlySelectorPolicy policy;
+    OnTheFlySelectorPolicy policy;
     policy.color_coverage = "complete";
     policy.trace_reflections_folded = true;
     EXPECT_EQ(copy_lc_color_binding_settings(policy), (LcColorBindingSettings{std::nullopt, false, false, true}));

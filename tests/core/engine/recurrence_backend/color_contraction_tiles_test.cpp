@@ -400,6 +400,51 @@ TEST(RecurrenceColorWork, TileRefusals) {
     }
 }
 
+// Rows of the dense planes cut short (the last row's final point missing
+// from one plane, a whole row missing, a smaller row count): the dense view
+// refuses at the same entry as the direct view, with the same message, after
+// adding the same entries before it.
+TEST(RecurrenceColorWork, DenseAndDirectViewsRefuseShortPlanesAlike) {
+    std::mt19937_64 rng(21);
+    const physics::ResolvedPhysics physics = component_physics(2);
+    const ColorFixture& f = color_fixture("gluon", "4 gluons repeated");
+    const std::size_t locals = f.u32s("destination_of").size() / 2;
+    const Planes full = place(f, random_amplitudes(locals, 2, 4, rng));
+    const struct {
+        const char* label;
+        std::function<void(Planes&)> cut;
+    } cuts[] = {
+        {"whole planes", [](Planes&) {}},
+        {"imaginary plane without the last row's last point", [](Planes& p) { p.im.resize(p.im.size() - 3); }},
+        {"real plane one row short", [](Planes& p) { p.re.resize(p.re.size() - p.pitch); }},
+        {"row count one short", [](Planes& p) { --p.rows; }},
+        {"half the rows", [](Planes& p) { p.rows /= 2; }},
+    };
+    for (const auto& c : cuts) {
+        SCOPED_TRACE(c.label);
+        Planes planes = full;
+        c.cut(planes);
+        std::vector<Status> status;
+        std::vector<std::vector<double>> outs;
+        for (const bool dense : {false, true}) {
+            Road road = prepare(f, 2);
+            std::vector<double> out(planes.points, 0.0);
+            PointTotalColorSink sink{out, 0};
+            status.push_back(dense ? color_work_tile_for_points(planes.dense(), inputs_of(road, physics), sink)
+                                   : color_work_tile_for_points_alt(planes.direct(), inputs_of(road, physics), sink));
+            outs.push_back(out);
+        }
+        ASSERT_EQ(static_cast<bool>(status[0]), static_cast<bool>(status[1]));
+        if (!status[0]) {
+            EXPECT_EQ(status[0].error().message, status[1].error().message);
+        }
+        if (std::string(c.label) != "whole planes") {
+            EXPECT_FALSE(status[1]) << "a cut plane was accepted";
+        }
+        EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)), 0);
+    }
+}
+
 // Preparation refuses a contraction whose reducer would index or size
 // buffers from numbers the tiles cannot trust.
 TEST(RecurrenceColorWork, PreparationRefusesBrokenReducers) {

@@ -14,6 +14,8 @@
 namespace corvesta::runtime_load {
 namespace {
 
+using namespace on_the_fly_lane;  // the on-the-fly manifest's records and fixed values
+
 artifact::ArtifactProcess outer() {
     artifact::ArtifactProcess p;
     p.id = "ee_mumu";

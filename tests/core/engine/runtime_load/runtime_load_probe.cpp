@@ -10,6 +10,10 @@
 //       bound to it, and the lane switch's guard for KIND (compiled, eager,
 //       recurrence)
 //   runtime_load_probe resolve PHYSICS.json            parse and resolve a physics document
+//   runtime_load_probe lane PATH [--process REQ]
+//       the whole road, then what the on-the-fly runtime holds of its colour:
+//       the contracted binding's tile lanes and the symmetric-group
+//       workspace's lanes (null when absent)
 #include <fstream>
 #include <iostream>
 #include <optional>
@@ -17,6 +21,7 @@
 #include <string>
 
 #include "core/artifact/loaded_artifact.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "core/json/json.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -78,6 +83,21 @@ Result<json::Value> resolve_command(const fs::path& path) {
     return ok_value(std::move(o));
 }
 
+Result<json::Value> lane_command(const fs::path& path, const std::optional<std::string>& request) {
+    const engine::NativeRuntime runtime = CORVESTA_TRY(load_process_artifact_runtime(path, request));
+    const on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    if (lane == nullptr) return fail(CorvestaError::invalid_argument("not an on-the-fly runtime"));
+    const auto count = [](std::optional<std::uint64_t> n) { return n ? json::to_value(*n) : json::Value(); };
+    const on_the_fly_lane::BoundContractedColor* color = lane->contracted_color.get();
+    const auto& workspace = lane->lane.symmetric_group_workspace;
+    json::Object o;
+    o.push_back("contracted_lane_capacity",
+                count(color ? std::optional<std::uint64_t>(color->lane_capacity) : std::nullopt));
+    o.push_back("symmetric_group_workspace_lanes",
+                count(workspace ? std::optional<std::uint64_t>(workspace->lane_capacity()) : std::nullopt));
+    return ok_value(std::move(o));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -105,6 +125,8 @@ int main(int argc, char** argv) {
         outcome = manifest_command(path, request);
     } else if (command == "physics") {
         outcome = physics_command(path, kind, request);
+    } else if (command == "lane") {
+        outcome = lane_command(path, request);
     } else if (command == "resolve") {
         outcome = resolve_command(path);
     }
