@@ -2,9 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
-#include <limits>
 #include <thread>
 
+#include "core/recurrence/direct_backend/tarnex_executors.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -19,20 +19,21 @@ std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads) {
     return static_cast<std::uint32_t>(std::min<std::uint64_t>(machine, requested_threads));
 }
 
-Status load_query_family_parameters(OnTheFlyLaneParameterState& state, std::span<const std::array<double, 2>> values) {
-    for (const std::array<double, 2>& value : values)
-        if (!std::isfinite(value[0]) || !std::isfinite(value[1]))
-            return fail(on_the_fly::on_the_fly_recurrence_argument_error("query-family parameter value is not finite"));
-    // Numeric equality: -0.0 equals 0.0, so a sign flip of a zero is no change.
-    const bool unchanged = values.size() == state.values.size() &&
-                           std::equal(values.begin(), values.end(), state.values.begin(),
-                                      [](const auto& a, const auto& b) { return a[0] == b[0] && a[1] == b[1]; });
-    if (unchanged) return {};
-    if (state.parameter_version == std::numeric_limits<std::uint64_t>::max())
-        return fail(on_the_fly::on_the_fly_recurrence_argument_error("query-family parameter version exceeds u64"));
-    state.values.assign(values.begin(), values.end());
-    ++state.parameter_version;
-    return {};
+OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc) {
+    OnTheFlyFamilyCounts counts;
+    counts.pending_families = lc.pending ? 1 : 0;
+    counts.retained_families = lc.retained.size();
+    for (const LcFamilyRecord& family : lc.retained) {
+        counts.retained_executor_handles += family.arena_handle ? 1 : 0;
+        counts.retained_requests += family.queries.size();
+        for (const auto& destination : family.projection) counts.retained_amplitude_destinations += destination ? 1 : 0;
+    }
+    if (lc.pending) {
+        counts.active_census = lc.pending->census;
+    } else if (lc.selected && *lc.selected < lc.retained.size()) {
+        counts.active_census = lc.retained[*lc.selected].census;
+    }
+    return counts;
 }
 
 Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace) {
@@ -59,14 +60,18 @@ Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
             "on-the-fly effective query construction threads must be in the positive requested domain"));
     const std::vector<std::complex<double>> prepared = CORVESTA_TRY(
         recurrence_lane::allocate_prepared_parameter_workspace(b.prepared_defaults, b.projection, b.runtime_values));
-    std::vector<std::array<double, 2>> values;
-    values.reserve(prepared.size());
-    for (const std::complex<double>& v : prepared) values.push_back({v.real(), v.imag()});
-
     OnTheFlyLaneState lane;
     lane.executors = std::move(b.executors);
     lane.source_dispatch_domains = std::move(b.source_dispatch_domains);
-    CORVESTA_TRY(load_query_family_parameters(lane.parameters, values));
+    // JIT executors cache row tables on the planes they last ran over: the
+    // arena resets them before it reuses or drops a family's planes.
+    std::vector<recurrence::direct_backend::RecurrenceJitExecutor*> jit_executors;
+    if (lane.executors)
+        for (const auto& jit : lane.executors->jit_executors) jit_executors.push_back(jit.get());
+    lane.families = on_the_fly::QueryFamilyArena([jit_executors = std::move(jit_executors)]() -> Status {
+        return recurrence::direct_backend::invalidate_recurrence_tarnex_row_tables(jit_executors);
+    });
+    CORVESTA_TRY(lane.families.load_query_family_parameters(prepared));
     lane.catalogs = b.catalogs;
     lane.seed = std::move(b.seed);
     lane.direct_templates = std::move(b.direct_templates);

@@ -7,10 +7,12 @@
 #pragma once
 
 #include <array>
+#include <complex>
 #include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
+#include <utility>
 #include <string_view>
 #include <vector>
 
@@ -21,6 +23,9 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_census.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
+#include "core/recurrence/on_the_fly/public_query.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -41,29 +46,56 @@ struct OnTheFlyLaneCatalogs {
     std::uint32_t prepared_parameter_count = 0;
 };
 
-// The prepared parameter values the query families read, with a version
-// that increases whenever they change and a family generation that makes
-// old family handles stale. Both only increase.
-struct OnTheFlyLaneParameterState {
-    std::vector<std::array<double, 2>> values;  // [real, imaginary] per prepared parameter
-    std::uint64_t parameter_version = 0;
-    std::uint64_t query_family_generation = 0;
+// A leading-colour family as the lane keeps it between requests: the
+// request's queries with their weights, the destination of each query in the
+// family's amplitudes (none for a structurally zero query), and where its
+// workspace lives.
+struct LcFamilyRecord {
+    // (generation, retained workspace index) of a retained family with work.
+    std::optional<std::pair<std::uint64_t, std::uint64_t>> arena_handle;
+    std::vector<on_the_fly::LcQueryWithTargets> queries;
+    std::vector<std::optional<std::uint64_t>> projection;  // one per query
+    bool has_executable_family = false;
+    // The union census kept with a family that has work; none for an
+    // all-zero family.
+    std::optional<on_the_fly::QueryFamilyCensus> census;
+    std::uint32_t point_capacity = 0;
 };
 
-// Loads new prepared values: InvalidArgument "on-the-fly recurrence:
-// query-family parameter value is not finite" for a non-finite part; equal
-// values change nothing; otherwise the values are replaced and the version
-// moves on ("... query-family parameter version exceeds u64" at its end).
-[[nodiscard]] Status load_query_family_parameters(OnTheFlyLaneParameterState& state,
-                                                  std::span<const std::array<double, 2>> values);
+// The leading-colour families and the per-request scratch.  At most one
+// family is pending (prepared, not yet executed successfully); after a
+// success exactly one is retained and selected.  The scratch only grows.
+struct OnTheFlyLcState {
+    std::optional<LcFamilyRecord> pending;
+    std::vector<LcFamilyRecord> retained;
+    std::optional<std::size_t> selected;
+    std::vector<double> momentum_workspace;
+    std::vector<std::complex<double>> amplitude_workspace;  // destination-major, d × points + j
+};
+
+// What the runtime-state census reports of the LC families.
+struct OnTheFlyFamilyCounts {
+    std::uint64_t pending_families = 0;
+    std::uint64_t retained_families = 0;
+    std::uint64_t retained_executor_handles = 0;
+    std::uint64_t retained_requests = 0;
+    std::uint64_t retained_amplitude_destinations = 0;
+    // The active family's (the pending one, else the selected retained one).
+    std::optional<on_the_fly::QueryFamilyCensus> active_census;
+};
+[[nodiscard]] OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc);
 
 struct OnTheFlyLaneState {
-    // Executors, source-domain binding and the family arena's parameters.
+    // Executors and source-domain binding.
     std::shared_ptr<const PreparedExecutorPool> executors;
     // The seed's source states by source template, present when the
     // prepared catalogue has source executors.
     std::optional<SourceDomainTable> source_dispatch_domains;
-    OnTheFlyLaneParameterState parameters;
+    // The query-family workspaces and the prepared parameter values they
+    // read, with the version and generation that tell a workspace when to
+    // reload and a handle when it is stale.
+    on_the_fly::QueryFamilyArena families;
+    OnTheFlyLcState lc;
     OnTheFlyLaneCatalogs catalogs;
     on_the_fly::CompactProcessSeed seed;
     recurrence::PreparedDirectTemplateCatalog direct_templates;

@@ -72,22 +72,41 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
     if (bindings > std::numeric_limits<std::uint32_t>::max())
         return fail(CorvestaError::integrity("on-the-fly semantic executor binding count exceeds u32"));
-    // No query family exists before the lane builds one: every family count
-    // is zero and there is no active union census.
+    const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
     json::Object o;
-    o.insert_or_assign("active_family_union_census", json::Value());
+    if (families.active_census) {
+        const on_the_fly::QueryFamilyCensus& c = *families.active_census;
+        json::Object u;
+        u.insert_or_assign("basis", text("shared-query-family-union-v1"));
+        u.insert_or_assign("query_count", number(c.query_count));
+        u.insert_or_assign("scope", text("active-family-union"));
+        u.insert_or_assign("union_amplitude_destination_count", number(c.union_amplitude_destination_count));
+        u.insert_or_assign("union_closure_executor_call_groups", number(c.union_closure_executor_call_groups));
+        u.insert_or_assign("union_closure_rows", number(c.union_closure_rows));
+        u.insert_or_assign("union_contribution_executor_call_groups", number(c.union_contribution_executor_call_groups));
+        u.insert_or_assign("union_contribution_rows", number(c.union_contribution_rows));
+        u.insert_or_assign("union_finalization_executor_call_groups", number(c.union_finalization_executor_call_groups));
+        u.insert_or_assign("union_finalization_rows", number(c.union_finalization_rows));
+        u.insert_or_assign("union_source_executor_call_groups", number(c.union_source_executor_call_groups));
+        u.insert_or_assign("union_source_rows", number(c.union_source_rows));
+        u.insert_or_assign("union_unique_current_component_count", number(c.union_unique_current_component_count));
+        u.insert_or_assign("union_unique_current_count", number(c.union_unique_current_count));
+        o.insert_or_assign("active_family_union_census", json::Value(std::move(u)));
+    } else {
+        o.insert_or_assign("active_family_union_census", json::Value());
+    }
     o.insert_or_assign("family_cache_limit", number(1));
     o.insert_or_assign("family_cache_policy", text("last-family-only"));
     o.insert_or_assign("kind", text(kRuntimeStateCensusKind));
-    o.insert_or_assign("pending_family_count", number(0));
+    o.insert_or_assign("pending_family_count", number(families.pending_families));
     o.insert_or_assign("process_id", text(runtime.process_key));
     o.insert_or_assign("process_preparation_count", number(lane->lane.process_preparation_count));
-    o.insert_or_assign("retained_amplitude_destination_count", number(0));
+    o.insert_or_assign("retained_amplitude_destination_count", number(families.retained_amplitude_destinations));
     o.insert_or_assign("retained_embedded_lookup_key_count", number(0));
-    o.insert_or_assign("retained_executor_handle_count", number(0));
-    o.insert_or_assign("retained_family_count", number(0));
+    o.insert_or_assign("retained_executor_handle_count", number(families.retained_executor_handles));
+    o.insert_or_assign("retained_family_count", number(families.retained_families));
     o.insert_or_assign("retained_query_local_trace_count", number(0));
-    o.insert_or_assign("retained_request_count", number(0));
+    o.insert_or_assign("retained_request_count", number(families.retained_requests));
     o.insert_or_assign("retained_selection_count", number(0));
     o.insert_or_assign("semantic_executor_binding_count", number(bindings));
     return std::optional<std::string>(json::to_json(json::Value(std::move(o))));

@@ -16,12 +16,14 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly {
 
-enum class DirectExecutorRole : std::uint16_t { Source = 0, Contribution = 1, Finalization = 2, Closure = 3 };
+// The roles of the recurrence input, one enumeration for the builder and the lane.
+using corvesta::DirectExecutorRole;
 
 // The contract of one source, transition or closure template.
 struct CompactExecutorTemplate {

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <complex>
 #include <functional>
 #include <limits>
 #include <string>
@@ -79,9 +80,11 @@ TEST(OnTheFlyLaneTest, BindingRefusesWithItsKindAndText) {
 TEST(OnTheFlyLaneTest, BindingLoadsTheProjectedValuesAndKeepsBothThreadCounts) {
     const Result<OnTheFlyLaneState> lane = bind_lane_catalogs_to_seed(sound_binding());
     ASSERT_TRUE(lane.has_value()) << lane.error().message;
-    EXPECT_EQ(lane->parameters.values, (std::vector<std::array<double, 2>>{{1.0, 7.0}, {0.5, -0.25}}));
-    EXPECT_EQ(lane->parameters.parameter_version, 1u);
-    EXPECT_EQ(lane->parameters.query_family_generation, 0u);
+    const std::vector<std::complex<double>> loaded(lane->families.parameter_state().begin(),
+                                                   lane->families.parameter_state().end());
+    EXPECT_EQ(loaded, (std::vector<std::complex<double>>{{1.0, 7.0}, {0.5, -0.25}}));
+    EXPECT_EQ(lane->families.parameter_version(), 1u);
+    EXPECT_EQ(lane->families.generation(), 0u);
     EXPECT_EQ(lane->requested_construction_threads, 4u);
     EXPECT_EQ(lane->effective_construction_threads, 2u);
     EXPECT_EQ(*lane->runtime_parameter_values, std::vector<double>{7.0});
@@ -93,29 +96,65 @@ TEST(OnTheFlyLaneTest, BindingLoadsTheProjectedValuesAndKeepsBothThreadCounts) {
     empty.runtime_values.clear();
     const Result<OnTheFlyLaneState> bare = bind_lane_catalogs_to_seed(std::move(empty));
     ASSERT_TRUE(bare.has_value()) << bare.error().message;
-    EXPECT_TRUE(bare->parameters.values.empty());
+    EXPECT_TRUE(bare->families.parameter_state().empty());
 }
 
 TEST(OnTheFlyLaneTest, ParameterStateMovesItsVersionOnlyOnChange) {
-    OnTheFlyLaneParameterState state;
-    const std::vector<std::array<double, 2>> values = {{1.0, 0.0}};
-    ASSERT_TRUE(load_query_family_parameters(state, values).has_value());
-    ASSERT_TRUE(load_query_family_parameters(state, values).has_value());
-    EXPECT_EQ(state.parameter_version, 1u);
-    const std::vector<std::array<double, 2>> signed_zero = {{1.0, -0.0}};
-    ASSERT_TRUE(load_query_family_parameters(state, signed_zero).has_value());
-    EXPECT_EQ(state.parameter_version, 1u);
-    const std::vector<std::array<double, 2>> nan = {{NAN, 0.0}};
-    const Status refused = load_query_family_parameters(state, nan);
+    on_the_fly::QueryFamilyArena state;
+    const auto values_of = [&] {
+        return std::vector<std::complex<double>>(state.parameter_state().begin(), state.parameter_state().end());
+    };
+    const std::vector<std::complex<double>> values = {{1.0, 0.0}};
+    ASSERT_TRUE(state.load_query_family_parameters(values).has_value());
+    ASSERT_TRUE(state.load_query_family_parameters(values).has_value());
+    EXPECT_EQ(state.parameter_version(), 1u);
+    const std::vector<std::complex<double>> signed_zero = {{1.0, -0.0}};
+    ASSERT_TRUE(state.load_query_family_parameters(signed_zero).has_value());
+    EXPECT_EQ(state.parameter_version(), 1u);
+    const std::vector<std::complex<double>> nan = {{NAN, 0.0}};
+    const Status refused = state.load_query_family_parameters(nan);
     ASSERT_FALSE(refused.has_value());
     EXPECT_EQ(refused.error().message, "on-the-fly recurrence: query-family parameter value is not finite");
-    EXPECT_EQ(state.values, values);
-    state.parameter_version = std::numeric_limits<std::uint64_t>::max();
-    const std::vector<std::array<double, 2>> other = {{2.0, 0.0}};
-    const Status exhausted = load_query_family_parameters(state, other);
+    EXPECT_EQ(values_of(), values);
+    state.set_parameter_version_for_testing(std::numeric_limits<std::uint64_t>::max());
+    const std::vector<std::complex<double>> other = {{2.0, 0.0}};
+    const Status exhausted = state.load_query_family_parameters(other);
     ASSERT_FALSE(exhausted.has_value());
     EXPECT_EQ(exhausted.error().message, "on-the-fly recurrence: query-family parameter version exceeds u64");
-    EXPECT_EQ(state.values, values);
+    EXPECT_EQ(values_of(), values);
+}
+
+TEST(OnTheFlyLaneTest, FamilyCountsFollowThePendingAndRetainedFamilies) {
+    OnTheFlyLcState lc;
+    OnTheFlyFamilyCounts none = count_on_the_fly_families(lc);
+    EXPECT_EQ(none.pending_families + none.retained_families + none.retained_requests, 0u);
+    EXPECT_FALSE(none.active_census);
+
+    LcFamilyRecord retained;
+    retained.arena_handle = std::pair<std::uint64_t, std::uint64_t>{3, 0};
+    retained.queries.resize(3);
+    retained.projection = {0, std::nullopt, 1};
+    retained.census = on_the_fly::QueryFamilyCensus{};
+    retained.census->query_count = 2;
+    lc.retained.push_back(retained);
+    lc.selected = 0;
+    OnTheFlyFamilyCounts one = count_on_the_fly_families(lc);
+    EXPECT_EQ(one.retained_families, 1u);
+    EXPECT_EQ(one.retained_executor_handles, 1u);
+    EXPECT_EQ(one.retained_requests, 3u);
+    EXPECT_EQ(one.retained_amplitude_destinations, 2u);
+    ASSERT_TRUE(one.active_census);
+    EXPECT_EQ(one.active_census->query_count, 2u);
+
+    // A pending all-zero family is the active one and keeps no census.
+    LcFamilyRecord zero;
+    zero.queries.resize(1);
+    zero.projection = {std::nullopt};
+    lc.pending = zero;
+    OnTheFlyFamilyCounts pending = count_on_the_fly_families(lc);
+    EXPECT_EQ(pending.pending_families, 1u);
+    EXPECT_EQ(pending.retained_requests, 3u);
+    EXPECT_FALSE(pending.active_census);
 }
 
 TEST(OnTheFlyLaneTest, WorkerBudgetIsAtLeastOneAndAtMostRequested) {
