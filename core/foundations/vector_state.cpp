@@ -1,5 +1,7 @@
 #include "core/foundations/vector_state.hpp"
 
+#include "core/foundations/cpu_features.hpp"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -17,9 +19,10 @@ const HostVectorFeatures& host_vector_features() {
     static const HostVectorFeatures features = [] {
         HostVectorFeatures f;
 #if defined(__x86_64__)
-        __builtin_cpu_init();
-        f.avx = __builtin_cpu_supports("avx");
-        f.avx2_fma = f.avx && __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+        // The one processor-feature gate decides, as for every other variant.
+        const CpuFeatureMask mask = host_cpu_feature_mask();
+        f.avx = cpu_feature_present(mask, "avx");
+        f.avx2_fma = f.avx && cpu_feature_present(mask, "avx2") && cpu_feature_present(mask, "fma");
 #endif
         return f;
     }();
