@@ -1,5 +1,7 @@
 #include "jit/assembler.hpp"
 
+#include <string>
+
 namespace corvesta::jit {
 
 void Assembler::append_u32(std::uint32_t word) {
@@ -59,6 +61,13 @@ Status Assembler::apply_fixups() {
         const LabelWord w = r.encoder(x, r.value);
         if (w.error) {
             refuse(*w.error);
+            return status();
+        }
+        // A reference whose placeholder was cut away (a back end's peephole
+        // truncating past it) must not write beyond the code.
+        if (r.position > code_.size() || code_.size() - r.position < 4) {
+            refuse("label " + r.label + " reference at " + std::to_string(r.position) + " lies outside the " +
+                   std::to_string(code_.size()) + " code bytes");
             return status();
         }
         for (int i = 0; i < 4; ++i) code_[r.position + i] |= static_cast<std::uint8_t>(w.word >> (8 * i));

@@ -153,6 +153,13 @@ TEST(A64Encoder, OutOfRangeOperandsAreRefusedWithTheCheckText) {
              a.set_label("x");
          },
          "assertion failed: !self.labels.contains_key(label)", 0},
+        {"reference cut away",
+         [](Assembler& a) {
+             a.set_label("x");
+             a.emit_relative_label_ref("x", 0, arm_fixup_b);
+             a.truncate(0);
+         },
+         "label x reference at 0 lies outside the 0 code bytes", 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
