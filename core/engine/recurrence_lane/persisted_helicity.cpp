@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/direct_arena/kernel_view.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
@@ -18,29 +19,6 @@ namespace otf = on_the_fly;
 namespace intr = direct_arena::intrinsics;
 
 constexpr std::uint16_t kLorentzComponents = 4;
-
-intr::DirectArenaView kernel_view(const direct_arena::DirectArenaView& v) {
-    intr::DirectArenaView k;
-    k.current_real = v.abi.current_real;
-    k.current_imag = v.abi.current_imaginary;
-    k.current_len = v.abi.current_len;
-    k.amplitude_real = v.abi.amplitude_real;
-    k.amplitude_imag = v.abi.amplitude_imaginary;
-    k.amplitude_len = v.abi.amplitude_len;
-    k.pitch = v.abi.pitch;
-    k.momentum = v.momentum.base;
-    k.momentum_len = v.momentum.len;
-    k.momentum_count = v.momentum.momentum_form_count;
-    k.momentum_components = v.momentum.lorentz_component_count;
-    k.momentum_pitch = v.momentum.pitch;
-    k.parameter_real = v.parameters.real;
-    k.parameter_imag = v.parameters.imaginary;
-    k.parameter_count = v.parameters.count;
-    k.factor_real = v.factors.real;
-    k.factor_imag = v.factors.imaginary;
-    k.factor_count = v.factors.count;
-    return k;
-}
 
 // Storage 0 goes with contribution executors, 1 with finalization, 2 with closure.
 bool storage_matches(otf::PersistedRowStorage storage, std::uint16_t role) {
@@ -173,7 +151,7 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
     recurrence::direct_runtime::clear_direct_executor_error();
     const direct_arena::DirectArenaView bound =
         CORVESTA_TRY(direct_arena::workspace_view(workspace.arena(), plan.momentum_forms.size(), kLorentzComponents));
-    const intr::DirectArenaView view = kernel_view(bound);
+    const intr::DirectArenaView view = direct_arena::kernel_view(bound);
     if (!companion->source_fill)
         return fail(otf::on_the_fly_recurrence_integrity_error("persisted helicity family has no source executor"));
     // The plan bounds every current's components by the arena the view holds.

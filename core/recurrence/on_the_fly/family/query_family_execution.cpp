@@ -4,6 +4,7 @@
 #include <string_view>
 
 #include "core/direct_arena/abi.hpp"
+#include "core/direct_arena/kernel_view.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -11,29 +12,6 @@ namespace corvesta::on_the_fly {
 namespace {
 
 namespace intr = direct_arena::intrinsics;
-
-intr::DirectArenaView kernel_view(const direct_arena::DirectArenaView& v) {
-    intr::DirectArenaView k;
-    k.current_real = v.abi.current_real;
-    k.current_imag = v.abi.current_imaginary;
-    k.current_len = v.abi.current_len;
-    k.amplitude_real = v.abi.amplitude_real;
-    k.amplitude_imag = v.abi.amplitude_imaginary;
-    k.amplitude_len = v.abi.amplitude_len;
-    k.pitch = v.abi.pitch;
-    k.momentum = v.momentum.base;
-    k.momentum_len = v.momentum.len;
-    k.momentum_count = v.momentum.momentum_form_count;
-    k.momentum_components = v.momentum.lorentz_component_count;
-    k.momentum_pitch = v.momentum.pitch;
-    k.parameter_real = v.parameters.real;
-    k.parameter_imag = v.parameters.imaginary;
-    k.parameter_count = v.parameters.count;
-    k.factor_real = v.factors.real;
-    k.factor_imag = v.factors.imaginary;
-    k.factor_count = v.factors.count;
-    return k;
-}
 
 constexpr std::string_view kCallNames[4] = {"executed source calls", "executed contribution calls",
                                             "executed finalization calls", "executed closure calls"};
@@ -67,7 +45,8 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
     CORVESTA_TRY(arena.settle_row_tables());
     workspace.row_tables_marked = true;  // JIT executors may cache row tables on these planes now
     recurrence::direct_runtime::clear_direct_executor_error();
-    const intr::DirectArenaView view = kernel_view(CORVESTA_TRY(direct_arena::workspace_view(workspace.planes())));
+    const intr::DirectArenaView view =
+        direct_arena::kernel_view(CORVESTA_TRY(direct_arena::workspace_view(workspace.planes())));
 
     const QueryFamilyProgram& program = workspace.program;
     const std::size_t walked = std::min(program.groups.size(), program.handles.size());
