@@ -1,5 +1,10 @@
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 
+#include <exception>
+#include <string_view>
+
+#include <fmt/format.h>
+
 #include "core/recurrence/on_the_fly/public_query.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -14,6 +19,23 @@ Result<std::uint64_t> physical_color_ordinal(const on_the_fly::LcSelectorDomain&
     return k;
 }
 
+namespace {
+
+// The axes' counts come from the seed: a list too long for memory is an
+// error of the artifact, never an exception out of the lane.
+template <class T>
+Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::string_view what) {
+    try {
+        if (count > list.max_size()) throw std::length_error("capacity overflow");
+        list.reserve(static_cast<std::size_t>(count));
+    } catch (const std::exception& e) {
+        return fail_invalid_argument(fmt::format("{} metadata allocation failed: {}", what, e.what()));
+    }
+    return {};
+}
+
+}  // namespace
+
 Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFlySelectorPhysicsSource& s) {
     if (s.domain == nullptr)
         return fail(CorvestaError::internal("process-physics cell has no value or deferred source"));
@@ -23,6 +45,7 @@ Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFly
     p.process_id = s.process_id;
     p.process = s.process;
     p.color_accuracy = s.color_accuracy;
+    CORVESTA_TRY(reserve_metadata(p.helicities, s.physical_helicity_count, "helicity"));
     for (std::uint64_t k = 0; k < s.physical_helicity_count; ++k) {
         const std::vector<std::int32_t> values = CORVESTA_TRY(on_the_fly::public_helicity_ordinal(*s.domain, k));
         const std::string id = on_the_fly::format_helicity_id(values);
@@ -36,6 +59,7 @@ Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFly
         p.coverage.color_kind = "contracted-color";
         p.reduction.kind = physics::ReductionKind::ContractedColor;
     } else {
+        CORVESTA_TRY(reserve_metadata(p.color_components, s.physical_color_flow_count, "color"));
         for (std::uint64_t k = 0; k < s.physical_color_flow_count; ++k) {
             const std::uint64_t ordinal = CORVESTA_TRY(physical_color_ordinal(*s.domain, k));
             const on_the_fly::CanonicalLcFlow flow = CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(*s.domain, ordinal));

@@ -4,6 +4,7 @@
 
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
@@ -98,6 +99,22 @@ TEST(OnTheFlySelectorsTest, ContractedColourAndTheSingletPublishOneComponent) {
     ASSERT_TRUE(lc.has_value()) << lc.error().message;
     ASSERT_EQ(lc->color_components.size(), 1u);
     EXPECT_EQ(physics::color_component_id(lc->color_components[0]), "flow:singlet");
+}
+
+// The axes' lengths come from the seed: one beyond what memory can hold is
+// refused before any entry is built.
+TEST(OnTheFlySelectorsTest, AxesLongerThanMemoryCanHoldAreRefused) {
+    on_the_fly::LcSelectorDomain d = domain(on_the_fly::LcDomainKind::SingleTrace);
+    OnTheFlySelectorPhysicsSource helicities = source(d, 6, false);
+    helicities.physical_helicity_count = std::uint64_t{1} << 62;
+    OnTheFlySelectorPhysicsSource flows = source(d, std::uint64_t{1} << 62, false);
+    for (const auto& [s, text] : {std::pair{&helicities, "helicity metadata allocation failed: "},
+                                  std::pair{&flows, "color metadata allocation failed: "}}) {
+        const Result<physics::ProcessPhysics> p = build_on_the_fly_selector_physics(*s);
+        ASSERT_FALSE(p.has_value()) << text;
+        EXPECT_EQ(p.error().kind, CorvestaErrorKind::InvalidArgument);
+        EXPECT_TRUE(p.error().message.starts_with(text)) << p.error().message;
+    }
 }
 
 }  // namespace
