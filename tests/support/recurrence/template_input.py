@@ -681,7 +681,7 @@ def _closure_flows(model, info, state_ids, name, state, other):
             "input_quantum_sequence_id": QuantumIds([charge.value, charge.value]),
             "flavour_flow_operation_string_id": Str("constant-result"),
             "quantum_number_flow_operation_string_id": Str("particle-static-result"),
-            "coupling_order_set_id": Couplings([(COUPLING_NAMES[model], 1)]),
+            "coupling_order_set_id": Couplings([]),
             "result_state_template_id": state_ids[result], "result_spin_state": 0,
             "result_flavour_flow_id": Flavour([info[result][1]]), "result_quantum_number_flow_id": charge,
             "exact_coupling_factor_id": Factor(1),
@@ -763,8 +763,10 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
     # (or scalar) closure is the Minkowski product.
     coefficients = [1] * dim if basis == "dirac" else [1, -1, -1, -1][:dim]
     paired = model in PAIRED_CLOSURE_RESULT and info[state][5] == 1
-    # Two adjoint segments meet in a plain contraction: the closure that
-    # anchors a cyclic trace carries no coupling order of its own.
+    # A closure contracts two currents without a vertex: it takes no
+    # coupling parameter, so it adds no coupling order (e+ e- -> mu+ mu- is
+    # of order e^2, the order its currents reach). Two adjoint segments
+    # meeting in a plain contraction anchor a cyclic trace.
     adjoint = state == other and info[state][6] == 8 and info[state][10] is None and not paired
     if paired:
         flows = _closure_flows(model, info, state_ids, name, state, other)
@@ -775,7 +777,7 @@ def _closure_row(model, rows, info, state_ids, bindings, closure_id):
         "result_state_template_id": state_ids[PAIRED_CLOSURE_RESULT[model]] if paired else U32_MAX,
         "evaluator_binding_id": None,
         "canonical_input_order_sequence_id": Seq([0, 1]), "coupling_parameter_sequence_id": Seq([]),
-        "coupling_order_set_id": Couplings([] if adjoint else [(COUPLING_NAMES[model], 1)]),
+        "coupling_order_set_id": Couplings([]),
         "eligible_quantum_flow_sequence_id": Seq([]), "color_contraction_template_id": k,
         "binding_coupling_factor_id": Factor(1), "exact_factor_id": Factor(1), "output_factor_source": 0,
         "equivalence_class_string_id": Str("direct-contraction" if adjoint

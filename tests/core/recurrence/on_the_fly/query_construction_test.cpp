@@ -138,12 +138,12 @@ TEST_F(QueryConstructionTest, EeMuMuClosesThroughOnePhotonExchange) {
 
 // The process-wide coupling caps through the prepared grammar of the real
 // catalogues. The currents of e+ e- -> mu+ mu- reach QED 2 (one photon
-// exchange, two vertices) and the generator's fermion closures declare QED 1
-// of their own, which the amplitude adds: cap 3. The four-gluon amplitude is
-// of order g^2 whether it goes through two three-gluon vertices or the
-// contact term, and the adjoint closure declares nothing: cap 2. The
-// explicit policy reads nothing but the seed. (Every construction test runs
-// under the resolved caps, so they prune nothing an amplitude needs.)
+// exchange, two vertices) and a closure contracts them without a vertex of
+// its own: cap 2, the order e^2 of the amplitude. The four-gluon amplitude
+// is of order g^2 whether it goes through two three-gluon vertices or the
+// contact term: cap 2. The explicit policy reads nothing but the seed.
+// (Every construction test runs under the resolved caps, so they prune
+// nothing an amplitude needs.)
 TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
     ASSERT_TRUE(ee_ && gg_);
     struct Case {
@@ -152,7 +152,7 @@ TEST_F(QueryConstructionTest, CouplingPolicyCapsTheLowestOrderOfEachProcess) {
         const char* order;
         std::uint32_t cap;
     };
-    for (const Case& c : {Case{"e+ e- -> mu+ mu-", ee_, "QED", 3}, Case{"g g -> g g", gg_, "QCD", 2}}) {
+    for (const Case& c : {Case{"e+ e- -> mu+ mu-", ee_, "QED", 2}, Case{"g g -> g g", gg_, "QCD", 2}}) {
         SCOPED_TRACE(c.name);
         const auto& names = c.process->grammar.templates.catalog.coupling_order_names;
         ASSERT_EQ(names.size(), c.process->seed.coupling_limits.size());
