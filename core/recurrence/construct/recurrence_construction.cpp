@@ -241,6 +241,43 @@ bool reversible_adjoint_segment(const LcColorForest& s, std::size_t minimum_leng
 }
 
 
+Result<FoldedReflectionCertificate> make_folded_reflection_certificate(
+    std::uint32_t id, std::uint32_t canonical_current, std::uint32_t reflected_current,
+    const CurrentReflectionProof& canonical, const CurrentReflectionProof& reflected,
+    const LcColorForest& canonical_color, const LcColorForest& reflected_color, std::uint32_t source_count) {
+    if (canonical_current == reflected_current || canonical.subject == reflected.subject)
+        return fail_invalid_argument("folded reflection certificate requires two distinct orbit members");
+    if (!(CORVESTA_TRY(ExactComplexRational::checked_mul(canonical.phase, reflected.phase)) == ExactComplexRational::one()))
+        return fail_invalid_argument("folded reflection certificate phases are not reciprocal");
+    const auto cw = canonical_color.adjoint_word();
+    if (!cw) return fail_invalid_argument("canonical reflection color has no adjoint word");
+    const auto rw = reflected_color.adjoint_word();
+    if (!rw) return fail_invalid_argument("reflected reflection color has no adjoint word");
+    if (cw->size() != rw->size()) return fail_invalid_argument("reflection color words have inconsistent source counts");
+    FoldedReflectionCertificate cert;
+    cert.id = id;
+    cert.canonical_current = canonical_current;
+    cert.reflected_current = reflected_current;
+    cert.source_permutation.resize(source_count);
+    for (std::uint32_t s = 0; s < source_count; ++s) cert.source_permutation[s] = s;
+    for (std::size_t q = 0; q < cw->size(); ++q) {
+        if ((*cw)[q] >= source_count) return fail_invalid_argument("reflection word references an absent source slot");
+        cert.source_permutation[(*cw)[q]] = (*rw)[q];
+    }
+    std::vector<std::uint32_t> sorted = cert.source_permutation;
+    std::sort(sorted.begin(), sorted.end());
+    for (std::uint32_t s = 0; s < source_count; ++s)
+        if (sorted[s] != s) return fail_invalid_argument("reflection source mapping is not a complete permutation");
+    cert.canonical_identity = canonical.subject;
+    cert.reflected_identity = reflected.subject;
+    cert.canonical_phase = canonical.phase;
+    cert.reflected_phase = reflected.phase;
+    cert.canonical_proof = canonical.digest;
+    cert.reflected_proof = reflected.digest;
+    cert.digest = CORVESTA_TRY(pending_reflection_certificate_digest(cert));
+    return cert;
+}
+
 // "forward" when the smallest slot first appears before the largest slot last appears.
 bool forward_reflection_orientation(std::span<const std::uint32_t> word) {
     const auto lo = std::min_element(word.begin(), word.end());
@@ -931,110 +968,75 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
 }
 
 Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
-    if (currents_.size() < stage_start) return fail_invalid_argument("recurrence reflection stage starts beyond current storage");
-    const std::size_t n = currents_.size() - stage_start;
-    std::vector<std::uint8_t> visited(n, 0), folded(n, 0);
-    for (std::size_t i = 0; i < n; ++i) {
-        if (visited[i]) continue;
-        RecurrenceCurrent& c = currents_[stage_start + i];
-        if (c.key.color_state >= interner_.size()) return fail_invalid_argument("reflection current color state disappeared");
-        if (!reversible_adjoint_segment(interner_.state(c.key.color_state), 2)) continue;
-        LcColorForest mirror = CORVESTA_TRY(interner_.state(c.key.color_state).reflect());
-        const std::uint32_t mirror_id = CORVESTA_TRY(interner_.intern(std::move(mirror)));
-        if (mirror_id == c.key.color_state) {
-            c.reflection_proof.reset();
-            continue;
+    struct Hooks {
+        Builder& b;
+        std::uint32_t stage_start;
+        std::uint64_t k;
+        static CorvestaError fault(ReflectionFoldFault f, std::string_view label) {
+            switch (f) {
+                case ReflectionFoldFault::StageBeyondStorage:
+                    return CorvestaError::invalid_argument("recurrence reflection stage starts beyond current storage");
+                case ReflectionFoldFault::ColorDisappeared:
+                    return CorvestaError::invalid_argument("reflection current color state disappeared");
+                case ReflectionFoldFault::MirrorColorDisappeared:
+                    return CorvestaError::invalid_argument("reversed reflection color state disappeared");
+                case ReflectionFoldFault::ProofDisappeared:
+                    return CorvestaError::invalid_argument(fmt::format("{} reflection proof disappeared", label));
+                case ReflectionFoldFault::MemberColorDisappeared:
+                    return CorvestaError::invalid_argument(fmt::format("{} reflection color disappeared", label));
+                case ReflectionFoldFault::StaleIdentity:
+                    return CorvestaError::invalid_argument(
+                        fmt::format("{} reflection proof carries a stale dynamic color identity", label));
+                case ReflectionFoldFault::CertificateColorDisappeared:
+                    return CorvestaError::invalid_argument("reflection current color disappeared");
+                case ReflectionFoldFault::CanonicalIdExceedsU32:
+                    return CorvestaError::invalid_argument("canonical reflection current ID exceeds u32");
+                case ReflectionFoldFault::ReflectedIdExceedsU32:
+                    return CorvestaError::invalid_argument("reflected reflection current ID exceeds u32");
+                case ReflectionFoldFault::DependsOnStage:
+                    return CorvestaError::invalid_argument("recurrence stage current depends on another current in the same stage");
+                case ReflectionFoldFault::CurrentIdExceedsU32:
+                    return CorvestaError::invalid_argument("recurrence current count exceeds u32");
+                case ReflectionFoldFault::DuplicateCurrent:
+                    return CorvestaError::invalid_argument("recurrence reflection reconciliation produced a duplicate current");
+            }
+            return CorvestaError::internal("unknown reflection fold fault");
         }
-        const auto partner = index_.find(c.key.rebuild_with_component(mirror_id));
-        if (partner == index_.end() || partner->second < stage_start || partner->second >= currents_.size()) {
-            c.reflection_proof.reset();
-            continue;
+        static CorvestaError allocation_failure(std::string_view what) {
+            return CorvestaError::invalid_argument(fmt::format("recurrence reflection stage allocation failed: {}", what));
         }
-        const std::size_t j = partner->second - stage_start;
-        visited[i] = visited[j] = 1;
-        RecurrenceCurrent& p = currents_[partner->second];
-        if (!c.reflection_proof || !p.reflection_proof) {
-            c.reflection_proof.reset();
-            p.reflection_proof.reset();
-            continue;
+        Result<std::uint32_t> certificate_id(std::size_t) const {
+            if (b.certificates_.size() >= 0xFFFFFFFFull)
+                return fail_invalid_argument("pending reflection certificate count exceeds u32");
+            return static_cast<std::uint32_t>(b.certificates_.size());
         }
-        const ExactComplexRational product =
-            CORVESTA_TRY(ExactComplexRational::checked_mul(c.reflection_proof->phase, p.reflection_proof->phase));
-        const bool c_forward = forward_reflection_orientation(interner_.state(c.key.color_state).components()[0].source_word());
-        const bool m_forward = forward_reflection_orientation(interner_.state(mirror_id).components()[0].source_word());
-        if (!(product == ExactComplexRational::one()) || c_forward == m_forward) {
-            c.reflection_proof.reset();
-            p.reflection_proof.reset();
-            continue;
+        Status attach(RecurrenceCurrent& canonical, FoldedReflectionCertificate&& cert) {
+            canonical.reflection_certificate = cert.id;
+            b.certificates_.push_back(std::move(cert));
+            return {};
         }
-        const std::uint32_t canonical_id = c_forward ? stage_start + static_cast<std::uint32_t>(i) : partner->second;
-        const std::uint32_t reflected_id = c_forward ? partner->second : stage_start + static_cast<std::uint32_t>(i);
-        RecurrenceCurrent& canonical = currents_[canonical_id];
-        RecurrenceCurrent& reflected = currents_[reflected_id];
-        for (const auto& [member, label] : {std::pair(&canonical, "canonical"), std::pair(&reflected, "reflected")}) {
-            const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner_.state(member->key.color_state)));
-            if (identity != member->reflection_proof->subject)
-                return fail_invalid_argument(fmt::format("{} reflection proof carries a stale dynamic color identity", label));
+        static Result<bool> index(KeyIndex& index, const RecurrenceKey& key, std::uint32_t id) {
+            return index.emplace(key, id).second;
         }
-        if (certificates_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("pending reflection certificate count exceeds u32");
-        FoldedReflectionCertificate cert;
-        cert.id = static_cast<std::uint32_t>(certificates_.size());
-        cert.canonical_current = canonical_id;
-        cert.reflected_current = reflected_id;
-        cert.source_permutation.resize(n_);
-        for (std::uint32_t s = 0; s < n_; ++s) cert.source_permutation[s] = s;
-        const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
-        const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
-        if (cw.size() != rw.size()) return fail_invalid_argument("reflection color words have inconsistent source counts");
-        for (std::size_t q = 0; q < cw.size(); ++q) {
-            if (cw[q] >= n_) return fail_invalid_argument("reflection word references an absent source slot");
-            cert.source_permutation[cw[q]] = rw[q];
+        Status begin_reconciliation() {
+            b.transient_index_.keys.resize(stage_start);
+            b.buckets_[k - 1].clear();
+            return {};
         }
-        {
-            std::vector<std::uint32_t> sorted = cert.source_permutation;
-            std::sort(sorted.begin(), sorted.end());
-            for (std::uint32_t s = 0; s < n_; ++s)
-                if (sorted[s] != s) return fail_invalid_argument("reflection source mapping is not a complete permutation");
+        Status drop(const RecurrenceCurrent& c) {
+            if (c.contributions.size() > b.resident_)
+                return fail_invalid_argument("resident recurrence contribution count underflowed");
+            b.resident_ -= c.contributions.size();
+            return {};
         }
-        cert.canonical_identity = canonical.reflection_proof->subject;
-        cert.reflected_identity = reflected.reflection_proof->subject;
-        cert.canonical_phase = canonical.reflection_proof->phase;
-        cert.reflected_phase = reflected.reflection_proof->phase;
-        cert.canonical_proof = canonical.reflection_proof->digest;
-        cert.reflected_proof = reflected.reflection_proof->digest;
-        cert.digest = CORVESTA_TRY(pending_reflection_certificate_digest(cert));
-        canonical.reflection_certificate = cert.id;
-        folded[reflected_id - stage_start] = 1;
-        certificates_.push_back(std::move(cert));
-    }
-    // Reconciliation: folded members leave, the others are renumbered densely.
-    for (std::size_t i = 0; i < n; ++i) index_.erase(currents_[stage_start + i].key);
-    std::vector<RecurrenceCurrent> moved(std::make_move_iterator(currents_.begin() + stage_start),
-                                         std::make_move_iterator(currents_.end()));
-    currents_.resize(stage_start);
-    transient_index_.keys.resize(stage_start);
-    std::vector<std::uint32_t>& bucket = buckets_[k - 1];
-    bucket.clear();
-    for (std::size_t i = 0; i < n; ++i) {
-        RecurrenceCurrent& c = moved[i];
-        if (folded[i]) {
-            if (c.contributions.size() > resident_) return fail_invalid_argument("resident recurrence contribution count underflowed");
-            resident_ -= c.contributions.size();
-            continue;
+        Status keep(std::uint32_t id, const RecurrenceCurrent& c) {
+            b.buckets_[k - 1].push_back(id);
+            b.transient_index_.keys.push_back(TransientSupportKey::of(b.n_, c.key.support));
+            return {};
         }
-        for (const auto& [contribution, factor] : c.contributions)
-            for (std::uint32_t parent : contribution.parents)
-                if (parent >= stage_start)
-                    return fail_invalid_argument("recurrence stage current depends on another current in the same stage");
-        if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
-        const auto id = static_cast<std::uint32_t>(currents_.size());
-        if (!index_.emplace(c.key, id).second)
-            return fail_invalid_argument("recurrence reflection reconciliation produced a duplicate current");
-        bucket.push_back(id);
-        transient_index_.keys.push_back(TransientSupportKey::of(n_, c.key.support));
-        currents_.push_back(std::move(c));
-    }
-    return {};
+    };
+    Hooks hooks{*this, stage_start, k};
+    return fold_stage_reflections(currents_, stage_start, interner_, index_, n_, hooks);
 }
 
 Status Builder::stage_contact_orbit_contributions(std::uint32_t first) {

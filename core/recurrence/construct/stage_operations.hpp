@@ -10,7 +10,10 @@
 #include <limits>
 #include <map>
 #include <optional>
+#include <exception>
 #include <span>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -46,6 +49,140 @@ namespace corvesta::recurrence {
 
 // "forward" when the smallest slot first appears before the largest slot last appears.
 [[nodiscard]] bool forward_reflection_orientation(std::span<const std::uint32_t> word);
+
+// The folded certificate of one reflection orbit: two distinct members with
+// reciprocal phases whose colours are adjoint words of one length, and the
+// source permutation that maps the canonical word onto the reflected one.
+[[nodiscard]] Result<FoldedReflectionCertificate> make_folded_reflection_certificate(
+    std::uint32_t id, std::uint32_t canonical_current, std::uint32_t reflected_current,
+    const CurrentReflectionProof& canonical, const CurrentReflectionProof& reflected,
+    const LcColorForest& canonical_color, const LcColorForest& reflected_color, std::uint32_t source_count);
+
+// The faults of a stage's reflection fold. The builder and the on-the-fly
+// sweep fold a stage alike; each reports these in its own words.
+enum class ReflectionFoldFault : std::uint8_t {
+    StageBeyondStorage,
+    ColorDisappeared,
+    MirrorColorDisappeared,
+    ProofDisappeared,         // labelled "canonical" or "reflected"
+    MemberColorDisappeared,   // labelled
+    StaleIdentity,            // labelled
+    CertificateColorDisappeared,  // labelled
+    CanonicalIdExceedsU32,
+    ReflectedIdExceedsU32,
+    DependsOnStage,
+    CurrentIdExceedsU32,
+    DuplicateCurrent,
+};
+
+// Pairs every current of the stage that starts at `stage_start` with its
+// colour reflection, folds each proven pair onto its forward member and
+// renumbers the survivors densely in their old order. Kept and dropped
+// proofs, certificates and IDs are the same for every caller; `hooks`
+// supplies what differs: `fault(kind, label)` the error, `certificate_id(canonical ID)`
+// the certificate's ID, `attach(canonical, certificate)` where it is kept,
+// `allocation_failure(what)`, `index(map, key, ID)` (false for a key already
+// there), `begin_reconciliation()`, `drop(current)` and `keep(ID, current)`.
+template <class Current, class KeyIndex, class Hooks>
+Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stage_start,
+                              DynamicLcColorStateInterner& interner, KeyIndex& index, std::uint32_t source_count,
+                              Hooks& hooks) {
+    using Fault = ReflectionFoldFault;
+    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
+    if (currents.size() < stage_start) return fail(hooks.fault(Fault::StageBeyondStorage, {}));
+    const std::size_t n = currents.size() - stage_start;
+    std::vector<std::uint8_t> visited, folded;
+    try {
+        visited.assign(n, 0);
+        folded.assign(n, 0);
+    } catch (const std::exception& e) {
+        return fail(hooks.allocation_failure(e.what()));
+    }
+    const auto eligible = [](const LcColorForest& s) { return reversible_adjoint_segment(s, 2); };
+    for (std::size_t i = 0; i < n; ++i) {
+        if (visited[i]) continue;
+        const std::size_t c_id = stage_start + i;
+        if (currents[c_id].key.color_state >= interner.size()) return fail(hooks.fault(Fault::ColorDisappeared, {}));
+        if (!eligible(interner.state(currents[c_id].key.color_state))) continue;
+        LcColorForest mirror = CORVESTA_TRY(interner.state(currents[c_id].key.color_state).reflect());
+        const std::uint32_t mirror_id = CORVESTA_TRY(interner.intern(std::move(mirror)));
+        Current& c = currents[c_id];
+        if (mirror_id == c.key.color_state) {
+            c.reflection_proof.reset();
+            continue;
+        }
+        const auto partner = index.find(c.key.rebuild_with_component(mirror_id));
+        if (partner == index.end() || partner->second < stage_start || partner->second >= currents.size()) {
+            c.reflection_proof.reset();
+            continue;
+        }
+        const std::size_t p_id = partner->second;
+        visited[i] = visited[p_id - stage_start] = 1;
+        Current& p = currents[p_id];
+        if (mirror_id >= interner.size()) return fail(hooks.fault(Fault::MirrorColorDisappeared, {}));
+        bool fold = eligible(interner.state(mirror_id)) && c.reflection_proof && p.reflection_proof;
+        bool c_forward = false;
+        if (fold) {
+            const ExactComplexRational product =
+                CORVESTA_TRY(ExactComplexRational::checked_mul(c.reflection_proof->phase, p.reflection_proof->phase));
+            c_forward = forward_reflection_orientation(interner.state(c.key.color_state).components()[0].source_word());
+            const bool m_forward = forward_reflection_orientation(interner.state(mirror_id).components()[0].source_word());
+            fold = product == ExactComplexRational::one() && c_forward != m_forward;
+        }
+        if (!fold) {
+            c.reflection_proof.reset();
+            p.reflection_proof.reset();
+            continue;
+        }
+        const std::size_t canonical_id = c_forward ? c_id : p_id;
+        const std::size_t reflected_id = c_forward ? p_id : c_id;
+        Current& canonical = currents[canonical_id];
+        Current& reflected = currents[reflected_id];
+        const std::pair<Current*, std::string_view> members[] = {{&canonical, "canonical"}, {&reflected, "reflected"}};
+        for (const auto& [member, label] : members)
+            if (!member->reflection_proof) return fail(hooks.fault(Fault::ProofDisappeared, label));
+        for (const auto& [member, label] : members) {
+            if (member->key.color_state >= interner.size()) return fail(hooks.fault(Fault::MemberColorDisappeared, label));
+            const Sha256Digest identity = CORVESTA_TRY(dynamic_lc_color_identity_digest(interner.state(member->key.color_state)));
+            if (identity != member->reflection_proof->subject) return fail(hooks.fault(Fault::StaleIdentity, label));
+        }
+        const std::uint32_t certificate_id = CORVESTA_TRY(hooks.certificate_id(canonical_id));
+        if (canonical_id > kU32Max) return fail(hooks.fault(Fault::CanonicalIdExceedsU32, {}));
+        if (reflected_id > kU32Max) return fail(hooks.fault(Fault::ReflectedIdExceedsU32, {}));
+        for (const auto& [member, label] : members)
+            if (member->key.color_state >= interner.size())
+                return fail(hooks.fault(Fault::CertificateColorDisappeared, label));
+        FoldedReflectionCertificate certificate = CORVESTA_TRY(make_folded_reflection_certificate(
+            certificate_id, static_cast<std::uint32_t>(canonical_id), static_cast<std::uint32_t>(reflected_id),
+            *canonical.reflection_proof, *reflected.reflection_proof, interner.state(canonical.key.color_state),
+            interner.state(reflected.key.color_state), source_count));
+        CORVESTA_TRY(hooks.attach(canonical, std::move(certificate)));
+        folded[reflected_id - stage_start] = 1;
+    }
+    // Reconciliation: folded members leave, the others move down in their
+    // old order (in place, so that nothing is allocated) and are renumbered.
+    for (std::size_t i = 0; i < n; ++i) index.erase(currents[stage_start + i].key);
+    CORVESTA_TRY(hooks.begin_reconciliation());
+    std::size_t next = stage_start;
+    for (std::size_t i = 0; i < n; ++i) {
+        Current& c = currents[stage_start + i];
+        if (folded[i]) {
+            CORVESTA_TRY(hooks.drop(c));
+            continue;
+        }
+        for (const auto& [contribution, factor] : c.contributions)
+            for (const std::uint32_t parent : contribution.parents)
+                if (parent >= stage_start) return fail(hooks.fault(Fault::DependsOnStage, {}));
+        if (next > kU32Max) return fail(hooks.fault(Fault::CurrentIdExceedsU32, {}));
+        const auto id = static_cast<std::uint32_t>(next);
+        if (!CORVESTA_TRY(hooks.index(index, c.key, id))) return fail(hooks.fault(Fault::DuplicateCurrent, {}));
+        CORVESTA_TRY(hooks.keep(id, c));
+        if (next != stage_start + i) currents[next] = std::move(c);
+        ++next;
+    }
+    currents.erase(currents.begin() + static_cast<std::ptrdiff_t>(next), currents.end());
+    return {};
+}
 
 // A parent meets a transition's required helicity when its spin state is
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin) meets any.

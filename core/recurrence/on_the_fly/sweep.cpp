@@ -276,113 +276,57 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     return {};
 }
 
+// The builder's stage fold, reporting in the query construction's words;
+// the certificate is kept on its canonical member under that member's ID.
 Status Sweep::fold_reflections(std::uint32_t s0) {
-    if (currents_.size() < s0) return fail(argument("query-local reflection stage starts beyond current storage"));
-    const std::size_t count = currents_.size() - s0;
-    if (count == 0) return {};
-    std::vector<std::uint8_t> visited(count, 0), folded(count, 0);
-    const auto single_open_line = [](const LcColorForest& s) { return recurrence::reversible_adjoint_segment(s, 2); };
-    for (std::size_t i = 0; i < count; ++i) {
-        if (visited[i]) continue;
-        QueryLocalCurrent& x = currents_[s0 + i];
-        if (x.key.color_state >= interner_.size()) return fail(integrity("query-local reflection color disappeared"));
-        if (!single_open_line(interner_.state(x.key.color_state))) continue;
-        LcColorForest mirror = CORVESTA_TRY(interner_.state(x.key.color_state).reflect());
-        const std::uint32_t mirror_id = CORVESTA_TRY(interner_.intern(std::move(mirror)));
-        QueryLocalCurrent& xx = currents_[s0 + i];
-        if (mirror_id == xx.key.color_state) {
-            xx.reflection_proof.reset();
-            continue;
+    struct Hooks {
+        static CorvestaError fault(recurrence::ReflectionFoldFault f, std::string_view label) {
+            using Fault = recurrence::ReflectionFoldFault;
+            switch (f) {
+                case Fault::StageBeyondStorage: return argument("query-local reflection stage starts beyond current storage");
+                case Fault::ColorDisappeared: return integrity("query-local reflection color disappeared");
+                case Fault::MirrorColorDisappeared: return integrity("query-local reversed reflection color disappeared");
+                case Fault::ProofDisappeared:
+                    return integrity(fmt::format("{} query-local reflection proof disappeared", label));
+                case Fault::MemberColorDisappeared: return integrity(fmt::format("{} query-local color disappeared", label));
+                case Fault::StaleIdentity:
+                    return integrity(fmt::format("{} query-local reflection proof has a stale color identity", label));
+                case Fault::CertificateColorDisappeared:
+                    return integrity(fmt::format("{} query-local reflection color disappeared", label));
+                case Fault::CanonicalIdExceedsU32:
+                    return on_the_fly_recurrence_u32_overflow_error("canonical query-local reflection current ID");
+                case Fault::ReflectedIdExceedsU32:
+                    return on_the_fly_recurrence_u32_overflow_error("reflected query-local reflection current ID");
+                case Fault::DependsOnStage:
+                    return integrity("query-local reflection stage depends on another current in the same stage");
+                case Fault::CurrentIdExceedsU32: return on_the_fly_recurrence_u32_overflow_error("query-local reflected current ID");
+                case Fault::DuplicateCurrent: return integrity("query-local reflection reconciliation produced a duplicate current");
+            }
+            return integrity("unknown query-local reflection fault");
         }
-        const auto partner = index_.find(xx.key.rebuild_with_component(mirror_id));
-        if (partner == index_.end() || partner->second < s0 || partner->second >= currents_.size()) {
-            xx.reflection_proof.reset();
-            continue;
+        static CorvestaError allocation_failure(std::string_view what) {
+            return query_local_allocation_error("query-local reflection stage", what);
         }
-        const std::size_t j = partner->second - s0;
-        visited[i] = visited[j] = 1;
-        QueryLocalCurrent& y = currents_[partner->second];
-        if (mirror_id >= interner_.size()) return fail(integrity("query-local reversed reflection color disappeared"));
-        bool fold = single_open_line(interner_.state(y.key.color_state)) && xx.reflection_proof && y.reflection_proof;
-        bool x_forward = false;
-        if (fold) {
-            const ExactComplexRational product =
-                CORVESTA_TRY(ExactComplexRational::checked_mul(xx.reflection_proof->phase, y.reflection_proof->phase));
-            x_forward = recurrence::forward_reflection_orientation(interner_.state(xx.key.color_state).components()[0].source_word());
-            const bool y_forward =
-                recurrence::forward_reflection_orientation(interner_.state(y.key.color_state).components()[0].source_word());
-            fold = product == ExactComplexRational::one() && x_forward != y_forward;
+        static Result<std::uint32_t> certificate_id(std::size_t canonical) {
+            return on_the_fly_checked_u32(canonical, "query-local reflection certificate ID");
         }
-        if (!fold) {
-            xx.reflection_proof.reset();
-            y.reflection_proof.reset();
-            continue;
+        static Status attach(QueryLocalCurrent& canonical, FoldedReflectionCertificate&& cert) {
+            canonical.folded_reflection = std::move(cert);
+            return {};
         }
-        const std::uint32_t canonical_id = x_forward ? static_cast<std::uint32_t>(s0 + i) : partner->second;
-        const std::uint32_t reflected_id = x_forward ? partner->second : static_cast<std::uint32_t>(s0 + i);
-        QueryLocalCurrent& canonical = currents_[canonical_id];
-        QueryLocalCurrent& reflected = currents_[reflected_id];
-        if (!canonical.reflection_proof) return fail(integrity("canonical query-local reflection proof disappeared"));
-        if (!reflected.reflection_proof) return fail(integrity("reflected query-local reflection proof disappeared"));
-        for (const auto& [member, label] : {std::pair(&canonical, "canonical"), std::pair(&reflected, "reflected")}) {
-            if (member->key.color_state >= interner_.size())
-                return fail(integrity(fmt::format("{} query-local color disappeared", label)));
-            const Sha256Digest identity =
-                CORVESTA_TRY(recurrence::dynamic_lc_color_identity_digest(interner_.state(member->key.color_state)));
-            if (identity != member->reflection_proof->subject)
-                return fail(integrity(fmt::format("{} query-local reflection proof has a stale color identity", label)));
+        static Result<bool> index(QueryLocalKeyIndex& index, const RecurrenceKey& key, std::uint32_t id) {
+            try {
+                return index.emplace(key, id).second;
+            } catch (const std::exception& e) {
+                return fail(query_local_allocation_error("query-local current index", e.what()));
+            }
         }
-        FoldedReflectionCertificate cert;
-        cert.id = CORVESTA_TRY(on_the_fly_checked_u32(canonical_id, "query-local reflection certificate ID"));
-        cert.canonical_current = canonical_id;
-        cert.reflected_current = reflected_id;
-        cert.source_permutation.resize(in_.source_count);
-        for (std::uint32_t s = 0; s < in_.source_count; ++s) cert.source_permutation[s] = s;
-        const auto cw = interner_.state(canonical.key.color_state).components()[0].source_word();
-        const auto rw = interner_.state(reflected.key.color_state).components()[0].source_word();
-        if (cw.size() != rw.size()) return fail(integrity("query-local reflection words have inconsistent source counts"));
-        for (std::size_t q = 0; q < cw.size(); ++q) {
-            if (cw[q] >= in_.source_count) return fail(integrity("query-local reflection word references an absent source slot"));
-            cert.source_permutation[cw[q]] = rw[q];
-        }
-        cert.canonical_identity = canonical.reflection_proof->subject;
-        cert.reflected_identity = reflected.reflection_proof->subject;
-        cert.canonical_phase = canonical.reflection_proof->phase;
-        cert.reflected_phase = reflected.reflection_proof->phase;
-        cert.canonical_proof = canonical.reflection_proof->digest;
-        cert.reflected_proof = reflected.reflection_proof->digest;
-        CORVESTA_TRY(checked_bijection_u32("query-local reflection source permutation", cert.source_permutation,
-                                           in_.source_count));
-        cert.digest = CORVESTA_TRY(recurrence::pending_reflection_certificate_digest(cert));
-        canonical.folded_reflection = std::move(cert);
-        folded[reflected_id - s0] = 1;
-    }
-    // Reconciliation: folded members leave, the others keep their order and are renumbered densely.
-    for (std::size_t i = 0; i < count; ++i) index_.erase(currents_[s0 + i].key);
-    std::vector<QueryLocalCurrent> moved;
-    try {
-        moved.assign(std::make_move_iterator(currents_.begin() + s0), std::make_move_iterator(currents_.end()));
-    } catch (const std::exception& e) {
-        return fail(query_local_allocation_error("query-local reflection stage", e.what()));
-    }
-    currents_.resize(s0);
-    for (std::size_t i = 0; i < count; ++i) {
-        if (folded[i]) continue;
-        QueryLocalCurrent& c = moved[i];
-        for (const auto& [contribution, factor] : c.contributions)
-            for (const std::uint32_t parent : contribution.parents)
-                if (parent >= s0) return fail(integrity("query-local reflection stage depends on another current in the same stage"));
-        const std::uint32_t id = CORVESTA_TRY(on_the_fly_checked_u32(currents_.size(), "query-local reflected current ID"));
-        if (c.folded_reflection) c.folded_reflection->canonical_current = id;
-        try {
-            if (!index_.emplace(c.key, id).second)
-                return fail(integrity("query-local reflection reconciliation produced a duplicate current"));
-        } catch (const std::exception& e) {
-            return fail(query_local_allocation_error("query-local current index", e.what()));
-        }
-        currents_.push_back(std::move(c));
-    }
-    return {};
+        static Status begin_reconciliation() { return {}; }
+        static Status drop(const QueryLocalCurrent&) { return {}; }
+        static Status keep(std::uint32_t, const QueryLocalCurrent&) { return {}; }
+    };
+    Hooks hooks;
+    return recurrence::fold_stage_reflections(currents_, s0, interner_, index_, in_.source_count, hooks);
 }
 
 }  // namespace

@@ -1,8 +1,9 @@
 // The builder's self-contained parts against naive references: parent pairs
 // against a double loop over all current pairs, the fermion-ordering sign
 // against an inversion count, the telemetry counters' overflow, and the
-// binding of a matched transition (output factor, input order, flavour), and
-// lane compaction against a liveness walk over a small lane.
+// binding of a matched transition (output factor, input order, flavour),
+// lane compaction against a liveness walk over a small lane, and the
+// reflection fold of a stage with its certificates.
 #include <gtest/gtest.h>
 
 #include <fmt/format.h>
@@ -20,6 +21,7 @@
 #include "core/recurrence/construct/parent_pairs.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/construct/runtime_sources.hpp"
+#include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
 
 namespace corvesta::recurrence {
@@ -387,6 +389,160 @@ TEST(ParentReversalMasks, ListEveryWayOfReversingTheProvenAdjointParentsOfTwoSlo
     EXPECT_EQ(parent_reversal_masks(one, two, true, true), (M{0, 2}));
     EXPECT_EQ(parent_reversal_masks(two, two, false, true), (M{0, 2}));
     EXPECT_EQ(parent_reversal_masks(open, two, true, false), (M{0}));
+}
+
+LcColorForest adjoint_segment(std::vector<std::uint32_t> word, LcComponentKind kind = LcComponentKind::AdjointSegment) {
+    std::vector<LcColorComponent> components{*LcColorComponent::create(kind, std::move(word))};
+    return *LcColorForest::create(8, {{0, kLcStrandEnd}, {0, kLcStrandStart}}, std::move(components));
+}
+
+CurrentReflectionProof reflection_proof(const LcColorForest& state, ExactComplexRational phase, std::uint8_t tag) {
+    CurrentReflectionProof p;
+    p.phase = phase;
+    p.lineage = {Sha256Digest{tag}};
+    p.subject = *dynamic_lc_color_identity_digest(state);
+    p.digest = Sha256Digest{static_cast<std::uint8_t>(tag + 1)};
+    return p;
+}
+
+TEST(FoldedReflectionCertificate, MapsTheCanonicalWordOntoTheReflectedOneAndRefusesBrokenOrbits) {
+    const ExactComplexRational minus = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+    const ExactComplexRational two{ExactRational{static_cast<Int128>(2), 1}, ExactRational::zero()};
+    const ExactComplexRational half{ExactRational{1, 2}, ExactRational::zero()};
+    const ExactComplexRational i{ExactRational::zero(), ExactRational::one()};
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> canonical, reflected;
+        ExactComplexRational canonical_phase, reflected_phase;
+        std::uint32_t sources, reflected_current;
+        std::vector<std::uint32_t> permutation;  // empty: refused with `error`
+        const char* error;
+    };
+    const Case cases[] = {
+        {"three slots of four", {1, 2, 3}, {3, 2, 1}, minus, minus, 4, 7, {0, 3, 2, 1}, nullptr},
+        {"phases 2 and 1/2", {0, 1}, {1, 0}, two, half, 2, 7, {1, 0}, nullptr},
+        {"phases i and i", {0, 1}, {1, 0}, i, i, 2, 7, {}, "folded reflection certificate phases are not reciprocal"},
+        {"one member twice", {0, 1}, {1, 0}, minus, minus, 2, 5, {},
+         "folded reflection certificate requires two distinct orbit members"},
+        {"two words of other slots", {1, 2}, {2, 3}, minus, minus, 4, 7, {}, "reflection source mapping is not a complete permutation"},
+        {"a slot beyond the sources", {1, 3}, {3, 1}, minus, minus, 3, 7, {}, "reflection word references an absent source slot"},
+        {"words of two lengths", {1, 2}, {2, 1, 0}, minus, minus, 3, 7, {}, "reflection color words have inconsistent source counts"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const LcColorForest canonical = adjoint_segment(c.canonical), reflected = adjoint_segment(c.reflected);
+        const auto cert = make_folded_reflection_certificate(
+            3, 5, c.reflected_current, reflection_proof(canonical, c.canonical_phase, 10),
+            reflection_proof(reflected, c.reflected_phase, 20), canonical, reflected, c.sources);
+        if (c.error) {
+            ASSERT_FALSE(cert.has_value());
+            EXPECT_EQ(cert.error().kind, CorvestaErrorKind::InvalidArgument);
+            EXPECT_EQ(cert.error().message, c.error);
+            continue;
+        }
+        ASSERT_TRUE(cert.has_value()) << cert.error().message;
+        EXPECT_EQ(cert->source_permutation, c.permutation);
+        EXPECT_EQ(cert->id, 3u);
+        EXPECT_EQ(cert->canonical_current, 5u);
+        EXPECT_EQ(cert->reflected_current, 7u);
+        EXPECT_EQ(cert->canonical_proof, Sha256Digest{11});
+        EXPECT_EQ(cert->reflected_proof, Sha256Digest{21});
+        EXPECT_EQ(cert->digest, *pending_reflection_certificate_digest(*cert));
+    }
+    const LcColorForest open = adjoint_segment({0, 1}, LcComponentKind::OpenString), word = adjoint_segment({1, 0});
+    const auto refused = make_folded_reflection_certificate(0, 0, 1, reflection_proof(open, minus, 1),
+                                                            reflection_proof(word, minus, 2), open, word, 2);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, "canonical reflection color has no adjoint word");
+}
+
+// A stage of five currents after two sources: (1 4 2) after its mirror
+// (2 4 1), (1 3) after (3 1), and the pair (2 3) / (3 2) whose phases do not
+// multiply to one. The fold keeps the forward member of each proven pair,
+// certificates name the positions at folding time, the survivors move down
+// in order and the unproven pair keeps both currents without proofs.
+TEST(ReflectionFold, KeepsTheForwardMemberOfEachProvenPairAndRenumbersTheStageDensely) {
+    struct Hooks {
+        std::vector<std::uint32_t> dropped, kept;
+        std::uint32_t certificates = 0;
+        static CorvestaError fault(ReflectionFoldFault f, std::string_view label) {
+            return CorvestaError::integrity(fmt::format("fault {} {}", static_cast<int>(f), label));
+        }
+        static CorvestaError allocation_failure(std::string_view what) { return CorvestaError::invalid_argument(what); }
+        Result<std::uint32_t> certificate_id(std::size_t) { return certificates++; }
+        static Status attach(RecurrenceCurrent& c, FoldedReflectionCertificate&& cert) {
+            c.reflection_certificate = cert.id;
+            c.source_factor = ExactComplexRational{ExactRational{static_cast<Int128>(cert.canonical_current), 1},
+                                                   ExactRational{static_cast<Int128>(cert.reflected_current), 1}};
+            return {};
+        }
+        static Result<bool> index(std::map<RecurrenceKey, std::uint32_t>& m, const RecurrenceKey& k, std::uint32_t id) {
+            return m.emplace(k, id).second;
+        }
+        static Status begin_reconciliation() { return {}; }
+        Status drop(const RecurrenceCurrent& c) {
+            dropped.push_back(c.key.current_state);
+            return {};
+        }
+        Status keep(std::uint32_t id, const RecurrenceCurrent&) {
+            kept.push_back(id);
+            return {};
+        }
+    };
+    const ExactComplexRational minus = *ExactComplexRational::checked_neg(ExactComplexRational::one());
+    const ExactComplexRational i{ExactRational::zero(), ExactRational::one()};
+    DynamicLcColorStateInterner interner;
+    std::vector<RecurrenceCurrent> currents;
+    std::map<RecurrenceKey, std::uint32_t> index;
+    // The current state tells the currents apart in the test; members of a pair share it.
+    const auto add = [&](std::vector<std::uint32_t> word, std::uint32_t tag, std::optional<ExactComplexRational> phase) {
+        RecurrenceCurrent c;
+        const LcColorForest state = adjoint_segment(word);
+        c.key.current_state = tag;
+        c.key.non_source = word.size() > 1 ? 1 : 0;
+        c.key.color_state = *interner.intern(state);
+        c.key.support = word;
+        std::sort(c.key.support.begin(), c.key.support.end());
+        if (phase) c.reflection_proof = reflection_proof(state, *phase, static_cast<std::uint8_t>(currents.size()));
+        if (c.key.non_source) c.contributions.emplace(RecurrenceContributionKey{{0, 1}, 0, 0}, ExactComplexRational::one());
+        index.emplace(c.key, static_cast<std::uint32_t>(currents.size()));
+        currents.push_back(std::move(c));
+    };
+    add({0}, 100, std::nullopt);
+    add({1}, 101, std::nullopt);
+    add({2, 4, 1}, 1, minus);  // 2: reflected
+    add({3, 1}, 2, minus);     // 3: reflected
+    add({1, 4, 2}, 1, minus);  // 4: canonical
+    add({2, 3}, 3, i);         // 5
+    add({3, 2}, 3, i);         // 6: i * i = -1, not folded
+    add({1, 3}, 2, minus);     // 7: canonical
+    Hooks hooks;
+    ASSERT_TRUE(fold_stage_reflections(currents, 2, interner, index, 5, hooks).has_value());
+
+    std::vector<std::uint32_t> states;
+    for (const RecurrenceCurrent& c : currents) states.push_back(c.key.current_state);
+    EXPECT_EQ(states, (std::vector<std::uint32_t>{100, 101, 1, 3, 3, 2}));
+    EXPECT_EQ(hooks.dropped, (std::vector<std::uint32_t>{1, 2}));
+    EXPECT_EQ(hooks.kept, (std::vector<std::uint32_t>{2, 3, 4, 5}));
+    EXPECT_EQ(hooks.certificates, 2u);
+    for (std::uint32_t id = 0; id < currents.size(); ++id) EXPECT_EQ(index.at(currents[id].key), id);
+    EXPECT_EQ(index.size(), currents.size());
+    // Canonical members keep their proofs and name the positions of folding time.
+    EXPECT_EQ(currents[2].reflection_certificate, std::optional<std::uint32_t>(0));
+    EXPECT_TRUE(currents[2].reflection_proof.has_value());
+    EXPECT_EQ(*currents[2].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(4), 1}, ExactRational{static_cast<Int128>(2), 1}}));
+    EXPECT_EQ(currents[5].reflection_certificate, std::optional<std::uint32_t>(1));
+    EXPECT_EQ(*currents[5].source_factor, (ExactComplexRational{ExactRational{static_cast<Int128>(7), 1}, ExactRational{static_cast<Int128>(3), 1}}));
+    EXPECT_FALSE(currents[3].reflection_proof || currents[4].reflection_proof);
+    EXPECT_FALSE(currents[3].reflection_certificate || currents[4].reflection_certificate);
+
+    // A kept current that depends on its own stage is refused.
+    std::vector<RecurrenceCurrent> again = std::move(currents);
+    again[5].contributions.emplace(RecurrenceContributionKey{{0, 3}, 1, 0}, ExactComplexRational::one());
+    Hooks second;
+    const auto refused = fold_stage_reflections(again, 2, interner, index, 5, second);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().message, fmt::format("fault {} ", static_cast<int>(ReflectionFoldFault::DependsOnStage)));
 }
 
 // A lane over two sources (0, 1) and the lane's currents 3, 4, 5 (current 2
