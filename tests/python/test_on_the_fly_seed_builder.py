@@ -138,6 +138,10 @@ CASES = [
     ("endpoint-on-colourless", lambda p, o: p.update(fermion_pairing={"endpoints": [
         {"source_slot": 0, "color_orientation": "fundamental", "contract_digest": "11" * 32}], "classes": []}),
      c.ArtifactError, "on-the-fly recurrence: source color representation disagrees with the compact pairing endpoints"),
+    ("class-endpoint-absent", lambda p, o: p.update(fermion_pairing={"endpoints": [], "classes": [
+        {"species": "lepton", "proof_digest": "22" * 32, "fundamental_source_slots": [0],
+         "antifundamental_source_slots": [1]}]}),
+     c.ArtifactError, "on-the-fly recurrence: pairing class endpoint is absent"),
     ("template-absent", lambda p, o: p["external_sources"][0]["states"][0].update(source_template_id=100000),
      c.ArtifactError, "on-the-fly recurrence: source template is absent"),
     ("anchor-empty", lambda p, o: p["external_sources"][3].update(states=[]), c.ArtifactError,

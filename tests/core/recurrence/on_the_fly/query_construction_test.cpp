@@ -659,6 +659,15 @@ TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
          K::InvalidArgument, p + "selected source slot is absent from the compact seed"},
         {"no state of that helicity", with_query([](DecodedLcQuery& q) { q.source_helicity_states[1].public_helicity = 7; }),
          K::InvalidArgument, p + "source slot 1 has no state 1 with public helicity 7"},
+        {"source without a prepared contract",
+         [&] {
+             OnTheFlyGrammar grammar = gg.grammar;
+             grammar.templates.sources.clear();
+             QueryConstructionInputs in = gg.inputs();
+             in.grammar = &grammar;
+             return construct_query_local_recurrence(in, good);
+         },
+         K::Integrity, p + "selected source has no prepared source contract"},
         {"two selections of one state",
          with_query([](DecodedLcQuery& q) { q.source_helicity_states.push_back(q.source_helicity_states[1]); }),
          K::Integrity, p + "selected source construction produced a duplicate current"},
