@@ -347,6 +347,78 @@ def test_on_the_fly_descriptions(loaded):
     assert state["semantic_executor_binding_count"] >= 1
 
 
+@pytest.fixture(scope="module")
+def gg_runtimes(tmp_path_factory):
+    import pyvorantel._corvesta as c
+    return {color: c.Runtime(str(oa.gg_gg_artifact(tmp_path_factory.mktemp(f"gg-{color}") / "art", color).write()))
+            for color in ("lc", "full")}
+
+
+SELECTOR = "on-the-fly selector: "
+OUT_OF_RANGE = "color-flow ordinal {} is out of range; choose 1..6 or a stable color component ID"
+CONTRACTED_BENCHMARK = "on-the-fly contracted color does not expose benchmark color selectors"
+CONTRACTED_ORDINALS = "on-the-fly contracted color does not expose color selector ordinals"
+FLOW = "flow:1,2,3,4"
+
+# (runtime colour, description, helicity ids, colour ids, exception, message).
+# g g -> g g has six public LC flows; a plain decimal is a one-based flow
+# ordinal, any other text a colour id that must resolve; on a contracted lane
+# colour ids are refused before any helicity id is read.
+DESCRIPTION_REFUSALS = [
+    ("lc", "context", None, ["0"], "SelectorError", OUT_OF_RANGE.format("0")),
+    ("lc", "context", None, ["7"], "SelectorError", OUT_OF_RANGE.format("7")),
+    ("lc", "context", None, [FLOW, "999"], "SelectorError", OUT_OF_RANGE.format("999")),
+    ("lc", "context", None, ["02"], "SelectorError", SELECTOR + "unknown LC color ID 02"),
+    ("lc", "context", None, ["+2"], "SelectorError", SELECTOR + "unknown LC color ID +2"),
+    ("lc", "context", None, [" 2"], "SelectorError", SELECTOR + "unknown LC color ID  2"),
+    ("lc", "context", None, ["18446744073709551616"], "SelectorError",
+     SELECTOR + "unknown LC color ID 18446744073709551616"),
+    ("lc", "context", None, ["flow:bogus"], "SelectorError", SELECTOR + "LC color ID flow:bogus has an invalid label"),
+    ("lc", "context", None, ["flow:1,3,2,5"], "SelectorError", SELECTOR + "LC color ID contains an unknown external label"),
+    ("full", "context", None, [FLOW], "SelectorError", CONTRACTED_BENCHMARK),
+    ("full", "context", None, [], "SelectorError", CONTRACTED_BENCHMARK),
+    ("lc", "ordinals", None, ["flow:bogus"], "SelectorError", SELECTOR + "LC color ID flow:bogus has an invalid label"),
+    ("lc", "ordinals", None, ["2"], "SelectorError", SELECTOR + "unknown LC color ID 2"),
+    ("lc", "ordinals", ["h:+2"], ["flow:bogus"], "SelectorError", SELECTOR + "helicity ID h:+2 has 1 values, expected 4"),
+    ("full", "ordinals", None, [FLOW], "SelectorError", CONTRACTED_ORDINALS),
+    ("full", "ordinals", ["h:+2"], ["flow:bogus"], "SelectorError", CONTRACTED_ORDINALS),
+]
+
+
+def _describe(runtime, description, helicities, colors):
+    if description == "context":
+        return runtime._on_the_fly_benchmark_context_json(colors)
+    return runtime._on_the_fly_selector_ordinals_json(helicities, colors)
+
+
+@pytest.mark.parametrize("color, description, helicities, colors, exception, message", DESCRIPTION_REFUSALS,
+                         ids=[f"{r[0]}-{r[1]}-{i}" for i, r in enumerate(DESCRIPTION_REFUSALS)])
+def test_each_refusal_of_the_descriptions(gg_runtimes, color, description, helicities, colors, exception, message):
+    with pytest.raises(Exception) as caught:
+        _describe(gg_runtimes[color], description, helicities, colors)
+    assert (type(caught.value).__name__, caught.value.args) == (exception, (message,))
+
+
+def test_descriptions_name_colour_flows_by_ordinal_and_id(gg_runtimes):
+    lc, full = gg_runtimes["lc"], gg_runtimes["full"]
+    flows = [c["id"] for c in json.loads(lc.physics_json())["color_components"]]
+    assert len(flows) == 6 and FLOW in flows
+    # One-based ordinals become the public id of that position; ids are
+    # kept as given; both in request order.
+    context = json.loads(lc._on_the_fly_benchmark_context_json(["2", FLOW, "6", "1"]))
+    assert context["selected_color_ids"] == [flows[1], FLOW, flows[5], flows[0]]
+    assert json.loads(lc._on_the_fly_benchmark_context_json([]))["selected_color_ids"] == []
+    # Empty id lists give empty ordinal lists; absent ones null.
+    assert json.loads(lc._on_the_fly_selector_ordinals_json([], [])) == {"color_ordinals": [], "helicity_ordinals": []}
+    assert json.loads(lc._on_the_fly_selector_ordinals_json(None, [flows[4], flows[2]]))["color_ordinals"] == [4, 2]
+    # A contracted lane still names its helicities and a context without colours.
+    helicity = json.loads(full.physics_json())["helicities"][5]["id"]
+    assert json.loads(full._on_the_fly_selector_ordinals_json([helicity])) == {
+        "color_ordinals": None, "helicity_ordinals": [5]}
+    assert json.loads(full._on_the_fly_benchmark_context_json())["selected_color_ids"] == []
+    assert json.loads(full._on_the_fly_benchmark_context_json(None))["color_count"] == 1
+
+
 def test_unknown_ids_are_refused_by_the_selectors(loaded):
     name, built, root = loaded
     import pyvorantel._corvesta as c
