@@ -103,6 +103,23 @@ def _without_template_catalog(text):
     return json.dumps(pack)
 
 
+def _without_source_executors(built):
+    # The direct-template catalogue and its pack without the source
+    # templates, sealed again and named by the seed: everything agrees, but
+    # the seed's source states reach a catalogue with no source executor.
+    direct = built.catalogs.direct_catalog
+    kept = [t for t in direct["templates"] if not t["evaluator_resolver_key"].startswith("resolver:source:")]
+    assert len(kept) < len(direct["templates"])
+    for i, template in enumerate(kept):
+        template["direct_executor_id"] = i
+    direct["templates"] = kept
+    oa.dt.seal(direct)
+    built.pack = oa.jit_kernel_pack(built.catalogs)
+    built.rewrite_pack()
+    built.seed = dataclasses.replace(built.seed, direct_catalog_digest=bytes.fromhex(direct["catalog_digest"]))
+    built.rewrite(identity=True)
+
+
 def _public_process(built):
     built.metadata["process_id"] = "ee_tautau"
     built.rewrite()
@@ -161,6 +178,8 @@ REFUSALS = [
     # The electron's dispatch entry: a Weyl fermion has no helicity 3.
     ("source-dispatch", _first_state(source_helicity=3), "InvalidArgument",
      "direct recurrence fermion source helicity must be -1 or +1"),
+    ("no-source-executor", _without_source_executors, "Integrity",
+     "source domains were supplied to a prepared catalog without source executors"),
     ("global-couplings", _manifest(_global_couplings), "Compatibility",
      "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
     ("census", _manifest(_census), "Integrity",
