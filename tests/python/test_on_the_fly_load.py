@@ -438,6 +438,27 @@ def test_descriptions_name_colour_flows_by_ordinal_and_id(gg_runtimes):
     assert json.loads(full._on_the_fly_benchmark_context_json(None))["color_count"] == 1
 
 
+def test_colour_flow_ordinals_name_the_published_flows_through_an_alias(tmp_path):
+    # An alias that exchanges the two incoming gluons: the published flows,
+    # the one-based ordinals and the ids read back agree, in the labels of
+    # each selection's own legs.
+    import pyvorantel._corvesta as c
+    built = oa.gg_gg_artifact(tmp_path / "art", "lc")
+    built.builder.add_alias("gg_gg", "gg_gg_swapped", "g g > g g", [1, 0, 2, 3])
+    root = built.write()
+    published = {}
+    for selection in ("gg_gg", "gg_gg_swapped"):
+        runtime = c.Runtime(str(root), process=selection)
+        flows = [f["id"] for f in json.loads(runtime.physics_json())["color_components"]]
+        context = json.loads(runtime._on_the_fly_benchmark_context_json([str(k) for k in range(1, 7)]))
+        assert context["selected_color_ids"] == flows
+        assert json.loads(runtime._on_the_fly_selector_ordinals_json(None, flows))["color_ordinals"] == list(range(6))
+        published[selection] = flows
+    swap = {"1": "2", "2": "1", "3": "3", "4": "4"}
+    assert published["gg_gg_swapped"] == [
+        "flow:" + ",".join(swap[label] for label in f[5:].split(",")) for f in published["gg_gg"]]
+
+
 def test_unknown_ids_are_refused_by_the_selectors(loaded):
     name, built, root = loaded
     import pyvorantel._corvesta as c
