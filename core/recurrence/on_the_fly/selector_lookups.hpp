@@ -9,13 +9,13 @@
 #include <cstdint>
 #include <map>
 #include <optional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <fmt/format.h>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta::on_the_fly {
@@ -100,11 +100,10 @@ template <class Record>
     return &it->second;
 }
 
-// The next row of `width` little-endian i32 values, consuming its 4 x width
-// bytes from `remaining`; nothing once fewer bytes remain (and for a width
-// of 0, which would never advance). Bytes after the last whole row are left
-// for the caller, which checks the section's length.
-[[nodiscard]] std::optional<std::vector<std::int32_t>> next_fixed_width_row(std::span<const std::uint8_t>& remaining,
-                                                                            std::size_t width);
+// The next row of `width` little-endian i32 values of the section, moving
+// the cursor past its 4 x width bytes; nothing once fewer bytes remain (and
+// for a width of 0, which would never advance). Bytes after the last whole
+// row are left unread for the caller, which checks the section's length.
+[[nodiscard]] std::optional<std::vector<std::int32_t>> next_fixed_width_row(ByteCursor& section, std::size_t width);
 
 }  // namespace corvesta::on_the_fly

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <cstring>
 #include <map>
 #include <string>
 #include <vector>
@@ -87,12 +88,30 @@ TEST(SelectorLookups, FixedWidthRowsEndAtTheLastWholeRow) {
         {24, 7, {}, 24},
     };
     for (const auto& c : cases) {
-        std::span<const std::uint8_t> remaining(bytes.data(), c.size);
+        ByteCursor section(std::span<const std::uint8_t>(bytes.data(), c.size), "fixed-width rows");
         std::vector<std::vector<std::int32_t>> rows;
-        while (auto row = next_fixed_width_row(remaining, c.width)) rows.push_back(std::move(*row));
+        while (auto row = next_fixed_width_row(section, c.width)) rows.push_back(std::move(*row));
         EXPECT_EQ(rows, c.rows) << c.size << " bytes, width " << c.width;
-        EXPECT_EQ(remaining.size(), c.left) << c.size << " bytes, width " << c.width;
+        EXPECT_EQ(section.remaining(), c.left) << c.size << " bytes, width " << c.width;
     }
+    // Every cut of the section and every width: whole rows only, each row
+    // the bytes it covers, never a read past the cut.
+    for (std::size_t size = 0; size <= bytes.size(); ++size)
+        for (std::size_t width = 1; width <= 7; ++width) {
+            ByteCursor section(std::span<const std::uint8_t>(bytes.data(), size), "fixed-width rows");
+            std::size_t count = 0;
+            while (auto row = next_fixed_width_row(section, width)) {
+                ASSERT_EQ(row->size(), width);
+                for (std::size_t k = 0; k < width; ++k) {
+                    std::int32_t expected = 0;
+                    std::memcpy(&expected, bytes.data() + 4 * (count * width + k), 4);
+                    EXPECT_EQ((*row)[k], expected);
+                }
+                ++count;
+            }
+            EXPECT_EQ(count, size / (4 * width)) << size << " bytes, width " << width;
+            EXPECT_EQ(section.remaining(), size - 4 * width * count) << size << " bytes, width " << width;
+        }
 }
 
 }  // namespace
