@@ -108,6 +108,13 @@ def test_the_runtime_runs_the_compiled_lane(runtime):
     assert (metadata["execution_mode"], metadata["amplitude_output_count"]) == ("compiled", 16)
 
 
+def test_the_on_the_fly_descriptions_are_absent_on_the_compiled_lane(runtime):
+    # Each describes an on-the-fly lane only; ids are not even read here.
+    assert runtime._on_the_fly_benchmark_context_json(["flow:bogus"]) is None
+    assert runtime._on_the_fly_selector_ordinals_json(["h:bogus"], ["flow:bogus"]) is None
+    assert runtime._on_the_fly_runtime_state_census_json() is None
+
+
 def cm_physics_helicities():
     from tests.support.artifact_builder import runtime_physics
     return runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["helicities"]

@@ -103,6 +103,23 @@ def _without_template_catalog(text):
     return json.dumps(pack)
 
 
+def _without_source_executors(built):
+    # The direct-template catalogue and its pack without the source
+    # templates, sealed again and named by the seed: everything agrees, but
+    # the seed's source states reach a catalogue with no source executor.
+    direct = built.catalogs.direct_catalog
+    kept = [t for t in direct["templates"] if not t["evaluator_resolver_key"].startswith("resolver:source:")]
+    assert len(kept) < len(direct["templates"])
+    for i, template in enumerate(kept):
+        template["direct_executor_id"] = i
+    direct["templates"] = kept
+    oa.dt.seal(direct)
+    built.pack = oa.jit_kernel_pack(built.catalogs)
+    built.rewrite_pack()
+    built.seed = dataclasses.replace(built.seed, direct_catalog_digest=bytes.fromhex(direct["catalog_digest"]))
+    built.rewrite(identity=True)
+
+
 def _public_process(built):
     built.metadata["process_id"] = "ee_tautau"
     built.rewrite()
@@ -161,6 +178,8 @@ REFUSALS = [
     # The electron's dispatch entry: a Weyl fermion has no helicity 3.
     ("source-dispatch", _first_state(source_helicity=3), "InvalidArgument",
      "direct recurrence fermion source helicity must be -1 or +1"),
+    ("no-source-executor", _without_source_executors, "Integrity",
+     "source domains were supplied to a prepared catalog without source executors"),
     ("global-couplings", _manifest(_global_couplings), "Compatibility",
      "on-the-fly execution requires local vertex couplings in prepared kernel calls"),
     ("census", _manifest(_census), "Integrity",
@@ -345,6 +364,99 @@ def test_on_the_fly_descriptions(loaded):
     assert state["family_cache_limit"] == 1 and state["family_cache_policy"] == "last-family-only"
     assert state["active_family_union_census"] is None and state["retained_family_count"] == 0
     assert state["semantic_executor_binding_count"] >= 1
+
+
+@pytest.fixture(scope="module")
+def gg_runtimes(tmp_path_factory):
+    import pyvorantel._corvesta as c
+    return {color: c.Runtime(str(oa.gg_gg_artifact(tmp_path_factory.mktemp(f"gg-{color}") / "art", color).write()))
+            for color in ("lc", "full")}
+
+
+SELECTOR = "on-the-fly selector: "
+OUT_OF_RANGE = "color-flow ordinal {} is out of range; choose 1..6 or a stable color component ID"
+CONTRACTED_BENCHMARK = "on-the-fly contracted color does not expose benchmark color selectors"
+CONTRACTED_ORDINALS = "on-the-fly contracted color does not expose color selector ordinals"
+FLOW = "flow:1,2,3,4"
+
+# (runtime colour, description, helicity ids, colour ids, exception, message).
+# g g -> g g has six public LC flows; a plain decimal is a one-based flow
+# ordinal, any other text a colour id that must resolve; on a contracted lane
+# colour ids are refused before any helicity id is read.
+DESCRIPTION_REFUSALS = [
+    ("lc", "context", None, ["0"], "SelectorError", OUT_OF_RANGE.format("0")),
+    ("lc", "context", None, ["7"], "SelectorError", OUT_OF_RANGE.format("7")),
+    ("lc", "context", None, [FLOW, "999"], "SelectorError", OUT_OF_RANGE.format("999")),
+    ("lc", "context", None, ["02"], "SelectorError", SELECTOR + "unknown LC color ID 02"),
+    ("lc", "context", None, ["+2"], "SelectorError", SELECTOR + "unknown LC color ID +2"),
+    ("lc", "context", None, [" 2"], "SelectorError", SELECTOR + "unknown LC color ID  2"),
+    ("lc", "context", None, ["18446744073709551616"], "SelectorError",
+     SELECTOR + "unknown LC color ID 18446744073709551616"),
+    ("lc", "context", None, ["flow:bogus"], "SelectorError", SELECTOR + "LC color ID flow:bogus has an invalid label"),
+    ("lc", "context", None, ["flow:1,3,2,5"], "SelectorError", SELECTOR + "LC color ID contains an unknown external label"),
+    ("full", "context", None, [FLOW], "SelectorError", CONTRACTED_BENCHMARK),
+    ("full", "context", None, [], "SelectorError", CONTRACTED_BENCHMARK),
+    ("lc", "ordinals", None, ["flow:bogus"], "SelectorError", SELECTOR + "LC color ID flow:bogus has an invalid label"),
+    ("lc", "ordinals", None, ["2"], "SelectorError", SELECTOR + "unknown LC color ID 2"),
+    ("lc", "ordinals", ["h:+2"], ["flow:bogus"], "SelectorError", SELECTOR + "helicity ID h:+2 has 1 values, expected 4"),
+    ("full", "ordinals", None, [FLOW], "SelectorError", CONTRACTED_ORDINALS),
+    ("full", "ordinals", ["h:+2"], ["flow:bogus"], "SelectorError", CONTRACTED_ORDINALS),
+]
+
+
+def _describe(runtime, description, helicities, colors):
+    if description == "context":
+        return runtime._on_the_fly_benchmark_context_json(colors)
+    return runtime._on_the_fly_selector_ordinals_json(helicities, colors)
+
+
+@pytest.mark.parametrize("color, description, helicities, colors, exception, message", DESCRIPTION_REFUSALS,
+                         ids=[f"{r[0]}-{r[1]}-{i}" for i, r in enumerate(DESCRIPTION_REFUSALS)])
+def test_each_refusal_of_the_descriptions(gg_runtimes, color, description, helicities, colors, exception, message):
+    with pytest.raises(Exception) as caught:
+        _describe(gg_runtimes[color], description, helicities, colors)
+    assert (type(caught.value).__name__, caught.value.args) == (exception, (message,))
+
+
+def test_descriptions_name_colour_flows_by_ordinal_and_id(gg_runtimes):
+    lc, full = gg_runtimes["lc"], gg_runtimes["full"]
+    flows = [c["id"] for c in json.loads(lc.physics_json())["color_components"]]
+    assert len(flows) == 6 and FLOW in flows
+    # One-based ordinals become the public id of that position; ids are
+    # kept as given; both in request order.
+    context = json.loads(lc._on_the_fly_benchmark_context_json(["2", FLOW, "6", "1"]))
+    assert context["selected_color_ids"] == [flows[1], FLOW, flows[5], flows[0]]
+    assert json.loads(lc._on_the_fly_benchmark_context_json([]))["selected_color_ids"] == []
+    # Empty id lists give empty ordinal lists; absent ones null.
+    assert json.loads(lc._on_the_fly_selector_ordinals_json([], [])) == {"color_ordinals": [], "helicity_ordinals": []}
+    assert json.loads(lc._on_the_fly_selector_ordinals_json(None, [flows[4], flows[2]]))["color_ordinals"] == [4, 2]
+    # A contracted lane still names its helicities and a context without colours.
+    helicity = json.loads(full.physics_json())["helicities"][5]["id"]
+    assert json.loads(full._on_the_fly_selector_ordinals_json([helicity])) == {
+        "color_ordinals": None, "helicity_ordinals": [5]}
+    assert json.loads(full._on_the_fly_benchmark_context_json())["selected_color_ids"] == []
+    assert json.loads(full._on_the_fly_benchmark_context_json(None))["color_count"] == 1
+
+
+def test_colour_flow_ordinals_name_the_published_flows_through_an_alias(tmp_path):
+    # An alias that exchanges the two incoming gluons: the published flows,
+    # the one-based ordinals and the ids read back agree, in the labels of
+    # each selection's own legs.
+    import pyvorantel._corvesta as c
+    built = oa.gg_gg_artifact(tmp_path / "art", "lc")
+    built.builder.add_alias("gg_gg", "gg_gg_swapped", "g g > g g", [1, 0, 2, 3])
+    root = built.write()
+    published = {}
+    for selection in ("gg_gg", "gg_gg_swapped"):
+        runtime = c.Runtime(str(root), process=selection)
+        flows = [f["id"] for f in json.loads(runtime.physics_json())["color_components"]]
+        context = json.loads(runtime._on_the_fly_benchmark_context_json([str(k) for k in range(1, 7)]))
+        assert context["selected_color_ids"] == flows
+        assert json.loads(runtime._on_the_fly_selector_ordinals_json(None, flows))["color_ordinals"] == list(range(6))
+        published[selection] = flows
+    swap = {"1": "2", "2": "1", "3": "3", "4": "4"}
+    assert published["gg_gg_swapped"] == [
+        "flow:" + ",".join(swap[label] for label in f[5:].split(",")) for f in published["gg_gg"]]
 
 
 def test_unknown_ids_are_refused_by_the_selectors(loaded):

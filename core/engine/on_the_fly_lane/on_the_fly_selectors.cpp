@@ -10,13 +10,27 @@
 namespace corvesta::on_the_fly_lane {
 
 Result<std::uint64_t> physical_color_ordinal(const on_the_fly::LcSelectorDomain& domain, std::uint64_t k) {
-    if (domain.trace_reflections_folded) return on_the_fly::enumerate_folded_traces(domain, k);
-    if (domain.reference_ordinal) {
-        const std::uint64_t r = *domain.reference_ordinal;
-        if (k == 0) return r;
-        return k <= r ? k - 1 : k;
+    return on_the_fly::unfold_public_color_index(domain, k);
+}
+
+Result<std::string> public_lc_color_label(const on_the_fly::LcSelectorDomain& domain,
+                                          const std::optional<std::vector<std::uint64_t>>& color_selection,
+                                          std::uint64_t position) {
+    const std::uint64_t ordinal = CORVESTA_TRY(
+        on_the_fly::resolve_selected_position(color_selection, domain.unfolded_color_count, position, "color"));
+    if (ordinal >= domain.unfolded_color_count)
+        return on_the_fly::fail_on_the_fly_selector("public LC color ordinal is out of bounds");
+    const std::uint64_t unfolded = CORVESTA_TRY(on_the_fly::unfold_public_color_index(domain, ordinal));
+    const on_the_fly::CanonicalLcFlow flow = CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(domain, unfolded));
+    std::vector<std::uint32_t> labels;
+    labels.reserve(flow.word.size());
+    for (const std::uint32_t label : flow.word) {
+        const auto it = domain.canonical_to_alias_label.find(label);
+        if (it == domain.canonical_to_alias_label.end())
+            return fail(on_the_fly::on_the_fly_selector_integrity_error("representative LC label has no public alias"));
+        labels.push_back(it->second);
     }
-    return k;
+    return on_the_fly::format_lc_color_id(labels);
 }
 
 namespace {

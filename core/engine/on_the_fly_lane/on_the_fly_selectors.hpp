@@ -34,6 +34,15 @@ struct OnTheFlySelectorPhysicsSource {
 // others in ordinal order; else k.
 [[nodiscard]] Result<std::uint64_t> physical_color_ordinal(const on_the_fly::LcSelectorDomain& domain, std::uint64_t k);
 
+// The public LC colour id of `position` on the colour axis (through the
+// selection when one is given): the flow of its unfolded ordinal, each
+// representative label written as the label the user sees. Selector
+// "on-the-fly selector: public LC color ordinal is out of bounds"; Integrity
+// "on-the-fly selector: representative LC label has no public alias".
+[[nodiscard]] Result<std::string> public_lc_color_label(const on_the_fly::LcSelectorDomain& domain,
+                                                        const std::optional<std::vector<std::uint64_t>>& color_selection,
+                                                        std::uint64_t position);
+
 // The record, validated.
 [[nodiscard]] Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(
     const OnTheFlySelectorPhysicsSource& source);

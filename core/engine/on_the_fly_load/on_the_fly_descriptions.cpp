@@ -1,9 +1,15 @@
 #include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
 
+#include <charconv>
+#include <exception>
 #include <limits>
+#include <string_view>
+
+#include <fmt/format.h>
 
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/json/json.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -24,20 +30,77 @@ json::Value numbers(const std::vector<std::uint64_t>& list) {
     return json::Value(std::move(array));
 }
 
+// The text of a description; a writer that runs out of memory is an error
+// of the description, never an exception out of the runtime.
+Result<std::optional<std::string>> write_description(json::Object object, std::string_view what) {
+    try {
+        return std::optional<std::string>(json::to_json(json::Value(std::move(object))));
+    } catch (const std::exception& e) {
+        return fail_serialization(fmt::format("could not serialize on-the-fly {}: {}", what, e.what()));
+    }
+}
+
+std::string_view trim_white_space(std::string_view text) {
+    constexpr std::string_view kWhite = " \t\n\v\f\r";
+    const std::size_t first = text.find_first_not_of(kWhite);
+    if (first == std::string_view::npos) return {};
+    return text.substr(first, text.find_last_not_of(kWhite) - first + 1);
+}
+
+// A one-based colour-flow ordinal: an unsigned decimal (an optional "+",
+// digits only, within 64 bits) written exactly as its own rendering, so
+// "02" and "+2" stay colour ids.
+std::optional<std::uint64_t> one_based_color_flow_ordinal(std::string_view id) {
+    std::string_view digits = id;
+    if (digits.starts_with('+')) digits.remove_prefix(1);
+    if (digits.empty() || digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    std::uint64_t n = 0;
+    const auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+    if (ec != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+    if (fmt::to_string(n) != trim_white_space(id)) return std::nullopt;
+    return n;
+}
+
+Result<std::vector<std::string>> benchmark_color_ids(const OnTheFlyLoadedLane& lane,
+                                                     const std::vector<std::string>& ids) {
+    if (lane.contracted_color)
+        return fail_selector("on-the-fly contracted color does not expose benchmark color selectors");
+    std::vector<std::string> selected;
+    CORVESTA_TRY(on_the_fly::reserve_fallibly(selected, ids.size(), [](std::string_view e) {
+        return CorvestaError::invalid_argument(fmt::format("on-the-fly benchmark selector allocation failed: {}", e));
+    }));
+    const on_the_fly::LcSelectorDomain& domain = lane.lc_binding;
+    for (const std::string& id : ids) {
+        if (const std::optional<std::uint64_t> n = one_based_color_flow_ordinal(id)) {
+            if (*n == 0 || *n > domain.unfolded_color_count)
+                return fail_selector(fmt::format(
+                    "color-flow ordinal {} is out of range; choose 1..{} or a stable color component ID", id,
+                    domain.unfolded_color_count));
+            selected.push_back(CORVESTA_TRY(public_lc_color_label(domain, std::nullopt, *n - 1)));
+        } else {
+            CORVESTA_TRY(on_the_fly::resolve_lc_color_ids(domain, id));
+            selected.push_back(id);
+        }
+    }
+    return selected;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
     const engine::NativeRuntime& runtime, const std::optional<std::vector<std::string>>& color_flow_ids) {
     const OnTheFlyLoadedLane* lane = on_the_fly_lane_of(runtime);
     if (lane == nullptr) return std::optional<std::string>();
+    std::vector<std::string> selected;
+    if (color_flow_ids) selected = CORVESTA_TRY(benchmark_color_ids(*lane, *color_flow_ids));
     json::Object o;
     o.insert_or_assign("color_accuracy", text(physics::spelling(runtime.color_accuracy)));
     o.insert_or_assign("color_count", number(lane->contracted_color ? 1 : lane->lc_binding.unfolded_color_count));
     o.insert_or_assign("helicity_count", number(lane->lc_binding.public_helicity_count));
     o.insert_or_assign("process_expression", text(runtime.process));
     o.insert_or_assign("process_id", text(runtime.process_key));
-    o.insert_or_assign("selected_color_ids", texts(color_flow_ids.value_or(std::vector<std::string>{})));
-    return std::optional<std::string>(json::to_json(json::Value(std::move(o))));
+    o.insert_or_assign("selected_color_ids", texts(selected));
+    return write_description(std::move(o), "benchmark context");
 }
 
 Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
@@ -45,25 +108,24 @@ Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
     const std::optional<std::vector<std::string>>& color_flow_ids) {
     const OnTheFlyLoadedLane* lane = on_the_fly_lane_of(runtime);
     if (lane == nullptr) return std::optional<std::string>();
+    if (color_flow_ids && lane->contracted_color)
+        return fail_selector("on-the-fly contracted color does not expose color selector ordinals");
     const on_the_fly::OnTheFlySelectorContext context{&lane->lc_binding, &lane->seed};
+    // Each id alone, in the given order: the first unknown one is the error.
+    const auto ordinals_of = [&](const std::optional<std::vector<std::string>>& ids,
+                                 auto ordinal) -> Result<json::Value> {
+        if (!ids) return json::Value();
+        std::vector<std::uint64_t> ordinals;
+        ordinals.reserve(ids->size());
+        for (const std::string& id : *ids) ordinals.push_back(CORVESTA_TRY(ordinal(context, id)));
+        return numbers(ordinals);
+    };
     json::Object o;
-    if (color_flow_ids) {
-        std::vector<std::uint64_t> ordinals;
-        for (const std::string& id : *color_flow_ids)
-            ordinals.push_back(CORVESTA_TRY(on_the_fly::on_the_fly_color_ordinal(context, id)));
-        o.insert_or_assign("color_ordinals", numbers(ordinals));
-    } else {
-        o.insert_or_assign("color_ordinals", json::Value());
-    }
-    if (helicity_ids) {
-        std::vector<std::uint64_t> ordinals;
-        for (const std::string& id : *helicity_ids)
-            ordinals.push_back(CORVESTA_TRY(on_the_fly::on_the_fly_helicity_ordinal(context, id)));
-        o.insert_or_assign("helicity_ordinals", numbers(ordinals));
-    } else {
-        o.insert_or_assign("helicity_ordinals", json::Value());
-    }
-    return std::optional<std::string>(json::to_json(json::Value(std::move(o))));
+    json::Value helicities = CORVESTA_TRY(ordinals_of(helicity_ids, on_the_fly::on_the_fly_helicity_ordinal));
+    json::Value colors = CORVESTA_TRY(ordinals_of(color_flow_ids, on_the_fly::on_the_fly_color_ordinal));
+    o.insert_or_assign("color_ordinals", std::move(colors));
+    o.insert_or_assign("helicity_ordinals", std::move(helicities));
+    return write_description(std::move(o), "selector ordinals");
 }
 
 Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const engine::NativeRuntime& runtime) {
@@ -71,7 +133,7 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     if (lane == nullptr) return std::optional<std::string>();
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
     if (bindings > std::numeric_limits<std::uint32_t>::max())
-        return fail(CorvestaError::integrity("on-the-fly semantic executor binding count exceeds u32"));
+        return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
     const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
     json::Object o;
     if (families.active_census) {
@@ -109,7 +171,7 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     o.insert_or_assign("retained_request_count", number(families.retained_requests));
     o.insert_or_assign("retained_selection_count", number(0));
     o.insert_or_assign("semantic_executor_binding_count", number(bindings));
-    return std::optional<std::string>(json::to_json(json::Value(std::move(o))));
+    return write_description(std::move(o), "runtime state census");
 }
 
 }  // namespace corvesta::on_the_fly_lane

@@ -15,9 +15,18 @@ namespace corvesta::on_the_fly_lane {
 
 inline constexpr std::string_view kRuntimeStateCensusKind = "corvesta-on-the-fly-runtime-state-census-v1";
 
+// The selected colour flows, in request order: a plain decimal ("2", not
+// "02" or "+2") is a one-based flow ordinal named by its public LC id
+// (Selector "color-flow ordinal {} is out of range; choose 1..{} or a stable
+// color component ID"), any other id must resolve and is kept as given.
+// Selector "on-the-fly contracted color does not expose benchmark color
+// selectors" for colour ids on a contracted lane.
 [[nodiscard]] Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
     const engine::NativeRuntime& runtime, const std::optional<std::vector<std::string>>& color_flow_ids);
-// The ordinals, or the selector's error for an id it does not know.
+// The ordinals, each id resolved alone, helicities before colours; the first
+// id the selectors do not know is the error. Colour ids on a contracted lane
+// are refused before any id is read: Selector "on-the-fly contracted color
+// does not expose color selector ordinals".
 [[nodiscard]] Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
     const engine::NativeRuntime& runtime, const std::optional<std::vector<std::string>>& helicity_ids,
     const std::optional<std::vector<std::string>>& color_flow_ids);

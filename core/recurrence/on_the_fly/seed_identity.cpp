@@ -6,6 +6,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -75,6 +76,22 @@ Result<std::string> inspect_on_the_fly_process_seed(std::span<const std::uint8_t
         return fail(CorvestaError::serialization(
             fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what())));
     }
+}
+
+Result<recurrence::construct_detail::ConstructionCatalog> check_compact_seed_identity(
+    const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed) {
+    // All three digests before anything of the catalogue is resolved: a seed
+    // of another pack is refused as such, not by what its tables hold.
+    const recurrence::TemplateInputSummary& header = catalog.summary;
+    if (header.catalog_digest != seed.template_catalog_digest || header.compiled_model_digest != seed.model_digest ||
+        header.prepared_kernel_pack_digest != seed.prepared_pack_digest)
+        return fail(on_the_fly_recurrence_integrity_error(
+            "compact seed belongs to a different model/template/prepared catalog"));
+    recurrence::construct_detail::ConstructionCatalog resolved =
+        CORVESTA_TRY(recurrence::construct_detail::read_construction_catalog(catalog));
+    if (seed.coupling_limits.size() != resolved.coupling_order_names.size())
+        return fail(on_the_fly_recurrence_integrity_error("compact coupling-limit dimension differs from the template catalog"));
+    return resolved;
 }
 
 }  // namespace corvesta::on_the_fly

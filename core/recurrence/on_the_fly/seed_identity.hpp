@@ -12,7 +12,9 @@
 
 #include "core/foundations/error.hpp"
 #include "core/json/record.hpp"
+#include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -67,5 +69,18 @@ const json::Record<OnTheFlyProcessSeedIdentityV1>& json_record(json::Tag<OnTheFl
 
 // Decodes the payload (its refusals unchanged) and returns the identity's JSON text.
 [[nodiscard]] Result<std::string> inspect_on_the_fly_process_seed(std::span<const std::uint8_t> payload);
+
+// The seed against the template catalogue a runtime holds, before the
+// process is prepared from the two or a saved cache is restored onto them:
+// the seed's catalogue, compiled-model and prepared-pack digests must be the
+// catalogue's own, and its coupling limits must give one entry per model
+// order of the catalogue. The result is the catalogue resolved (strings,
+// digests, exact factors, model-order names; it refers to `catalog`), what
+// the preparation builds on. Integrity "on-the-fly recurrence: compact seed
+// belongs to a different model/template/prepared catalog", "on-the-fly
+// recurrence: compact coupling-limit dimension differs from the template
+// catalog"; the catalogue's own refusals pass through unchanged.
+[[nodiscard]] Result<recurrence::construct_detail::ConstructionCatalog> check_compact_seed_identity(
+    const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed);
 
 }  // namespace corvesta::on_the_fly

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+#include "core/recurrence/on_the_fly/public_query.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -114,6 +115,71 @@ TEST(OnTheFlySelectorsTest, AxesLongerThanMemoryCanHoldAreRefused) {
         ASSERT_FALSE(p.has_value()) << text;
         EXPECT_EQ(p.error().kind, CorvestaErrorKind::InvalidArgument);
         EXPECT_TRUE(p.error().message.starts_with(text)) << p.error().message;
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly_lane
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+// A colour label read back through the id parser names its own position:
+// with the reference flow first, and through an alias that exchanges the
+// first two legs (the label shows the user's leg numbers).
+TEST(OnTheFlySelectorsTest, PublicColourLabelsNameTheirOwnPositions) {
+    on_the_fly::LcSelectorDomain identity = domain(on_the_fly::LcDomainKind::SingleTrace);
+    for (std::uint32_t label = 1; label <= 4; ++label)
+        identity.canonical_to_alias_label[label] = identity.alias_to_canonical_label[label] = label;
+    identity.reference_ordinal = 2;
+    const auto aliased = on_the_fly::map_artifact_alias_permutation(identity, std::vector<std::uint64_t>{1, 0, 2, 3});
+    ASSERT_TRUE(aliased.has_value()) << aliased.error().message;
+    const on_the_fly::LcSelectorDomain* const domains[] = {&identity, &*aliased};
+    for (const on_the_fly::LcSelectorDomain* d : domains) {
+        const on_the_fly::OnTheFlySelectorContext context{d, nullptr};
+        std::set<std::string> labels;
+        for (std::uint64_t k = 0; k < 6; ++k) {
+            const Result<std::string> label = public_lc_color_label(*d, std::nullopt, k);
+            ASSERT_TRUE(label.has_value()) << label.error().message;
+            const auto back = on_the_fly::on_the_fly_color_ordinal(context, *label);
+            ASSERT_TRUE(back.has_value()) << *label << ": " << back.error().message;
+            EXPECT_EQ(*back, k) << *label;
+            labels.insert(*label);
+        }
+        EXPECT_EQ(labels.size(), 6u);
+        // Through a selection, position p is the selection's p-th ordinal.
+        EXPECT_EQ(public_lc_color_label(*d, std::vector<std::uint64_t>{3, 1}, 0).value(),
+                  public_lc_color_label(*d, std::nullopt, 3).value());
+    }
+    // The alias moves labels 1 and 2, so the two axes differ somewhere.
+    EXPECT_NE(public_lc_color_label(identity, std::nullopt, 0).value(),
+              public_lc_color_label(*aliased, std::nullopt, 0).value());
+}
+
+TEST(OnTheFlySelectorsTest, PublicColourLabelRefusals) {
+    on_the_fly::LcSelectorDomain d = domain(on_the_fly::LcDomainKind::SingleTrace);
+    for (std::uint32_t label = 1; label <= 4; ++label) d.canonical_to_alias_label[label] = label;
+    on_the_fly::LcSelectorDomain unmapped = d;
+    unmapped.canonical_to_alias_label.erase(3);
+    const struct {
+        const char* name;
+        Result<std::string> result;
+        CorvestaErrorKind kind;
+        std::string_view message;
+    } cases[] = {
+        {"position past the axis", public_lc_color_label(d, std::nullopt, 6), CorvestaErrorKind::Selector,
+         "on-the-fly selector: color position is out of bounds"},
+        {"position past the selection", public_lc_color_label(d, std::vector<std::uint64_t>{0}, 1),
+         CorvestaErrorKind::Selector, "on-the-fly selector: selected color position is out of bounds"},
+        {"selected ordinal past the axis", public_lc_color_label(d, std::vector<std::uint64_t>{6}, 0),
+         CorvestaErrorKind::Selector, "on-the-fly selector: public LC color ordinal is out of bounds"},
+        {"label without a public alias", public_lc_color_label(unmapped, std::nullopt, 0),
+         CorvestaErrorKind::Integrity, "on-the-fly selector: representative LC label has no public alias"},
+    };
+    for (const auto& c : cases) {
+        ASSERT_FALSE(c.result.has_value()) << c.name;
+        EXPECT_EQ(c.result.error().kind, c.kind) << c.name;
+        EXPECT_EQ(c.result.error().message, c.message) << c.name;
     }
 }
 

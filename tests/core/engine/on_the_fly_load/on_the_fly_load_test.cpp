@@ -98,10 +98,12 @@ TEST(OnTheFlyLoadTest, DirectArenaExecutorMapBecomesTheTemplateCatalogInKeyOrder
     EXPECT_FALSE(prepared_catalog_from_direct_arena(pool).has_value());
 }
 
-// The load's refusals that a written artifact cannot reach: the pack's reader
-// hands over the embedded catalogue's text only after it parsed as one value,
-// and binding the Direct-Arena pool already compares the catalogue's digest
-// with the seed's. Each is met here on the values the load passes on.
+// The load's refusals that a written artifact cannot reach: the manifest's
+// own check admits only the canonical kernel-pack path (which is UTF-8), the
+// pack's reader hands over the embedded catalogue's text only after it parsed
+// as one value, and binding the Direct-Arena pool already compares the
+// catalogue's digest with the seed's. Each is met here on the values the load
+// passes on.
 template <class T>
 Status status_of(const Result<T>& result) {
     if (!result) return fail(result.error());
@@ -124,7 +126,24 @@ TEST(OnTheFlyLoadTest, RefusalsBehindTheirArtifactChecks) {
         CorvestaErrorKind kind;
         std::string message;  // a prefix when it ends in ": "
     };
+    // A confined path whose bytes are not UTF-8 is refused before the
+    // inventory is consulted, so an empty artifact serves.
+    const artifact::LoadedArtifact no_artifact;
+    const auto pack_path = [&](std::string path) -> Check {
+        return [&no_artifact, path] {
+            OnTheFlyExecutionManifest manifest;
+            manifest.kernel_pack.manifest_path = path;
+            manifest.kernel_pack.payload_root = std::string(kOnTheFlyKernelPayloadRoot);
+            return status_of(read_on_the_fly_kernel_pack(no_artifact, manifest));
+        };
+    };
     const std::vector<Case> cases = {
+        {"pack path with a stray continuation byte", pack_path("model/\x80-kernel-pack.json"),
+         CorvestaErrorKind::Security, "on-the-fly prepared kernel-pack path is not UTF-8"},
+        {"pack path with an overlong slash", pack_path("model/\xC0\xAF.json"), CorvestaErrorKind::Security,
+         "on-the-fly prepared kernel-pack path is not UTF-8"},
+        {"pack path with an encoded surrogate", pack_path("model/\xED\xA0\x80.json"), CorvestaErrorKind::Security,
+         "on-the-fly prepared kernel-pack path is not UTF-8"},
         {"no embedded catalogue", catalog(std::nullopt), CorvestaErrorKind::Compatibility,
          "on-the-fly execution requires the prepared recurrence template catalog"},
         {"catalogue text is not JSON", catalog("{\"header\": "), CorvestaErrorKind::Serialization,
