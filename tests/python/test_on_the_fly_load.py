@@ -3,8 +3,8 @@
 public selectors, and each refusal of the load (through the runtime-load
 probe) is triggered once, from a sound artifact with one thing changed.
 
-Query construction and evaluation are not part of this build yet: `evaluate`
-on such a runtime raises, never returns a value.
+Contracted colour is not evaluated yet: `evaluate` on such a runtime
+raises, never returns a value.
 """
 from __future__ import annotations
 
@@ -299,8 +299,12 @@ def test_the_runtime_holds_the_contracted_colour_and_its_workspace(loaded):
     assert built.manifest["runtime_options"]["point_tile_size"] == 64
 
 
-def test_evaluate_raises_until_the_lane_evaluates(loaded):
+def test_contracted_evaluate_raises_until_the_lane_evaluates_it(loaded):
+    """Leading colour evaluates (test_on_the_fly_evaluation.py); contracted
+    colour does not reach the lane's query families yet."""
     name, built, root = loaded
+    if built.manifest["color_accuracy"] == "lc":
+        pytest.skip("leading colour evaluates")
     import numpy as np
     import pyvorantel._corvesta as c
     runtime = c.Runtime(str(root))
