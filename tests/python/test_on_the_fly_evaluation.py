@@ -1,4 +1,5 @@
-"""The on-the-fly lane evaluates through `Runtime` at leading colour: each
+"""The on-the-fly lane evaluates through `Runtime` at leading and at full
+(contracted) colour: each
 (helicity, colour) query's recursion is built from the compact seed, the
 request's queries are folded into one query family, and the family is
 executed and kept for the next request.
@@ -8,7 +9,9 @@ theta), its four surviving helicities e^4 ((1 -+ cos theta) / 2)^2; g g ->
 g g is the textbook (9/2) g^4 (3 - tu/s^2 - su/t^2 - st/u^2) (leading colour
 is exact for four and five gluons); g g -> g g and g g -> g g g equal the
 recurrence lane's values of the same process, its direct plan lowered by
-the recurrence builder, value by value and per (helicity, flow)."""
+the recurrence builder, value by value and per (helicity, flow); at full
+colour the recurrence lane's full-colour values, through either reducer of
+the colour metric ("QELRCLR3" payload of the test-side writer)."""
 
 import json
 
@@ -146,3 +149,44 @@ def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
         assert np.array_equal(totals, results[0][0])
         assert state == results[0][1]
     assert results[0][1]["active_family_union_census"]["query_count"] == 32 * 24
+
+
+@pytest.fixture(scope="module")
+def full_colour(tmp_path_factory):
+    """Per process: both reducers' on-the-fly runtimes and the recurrence
+    lane's full-colour runtime."""
+    out = {}
+    for name, n, build in (("gg_gg", 4, oa.gg_gg_artifact), ("gg_ggg", 5, oa.gg_ggg_artifact)):
+        root = tmp_path_factory.mktemp(name)
+        lanes = {}
+        for reducer in ("expanded", "symmetric-group"):
+            runtime = c.Runtime(str(build(root / reducer, "full", reducer=reducer).write()))
+            runtime.set_model_parameter("G", G)
+            lanes[reducer] = runtime
+        lowered = artifact.lowered_artifact(root / "rec", processes.gluons(n), "qcd", parameters={0: G}, color="full")
+        out[name] = (n, lanes, c.Runtime(str(lowered.builder.write())))
+    return out
+
+
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_full_colour_equals_the_recurrence_lane_through_both_reducers(full_colour, name):
+    """More points than the point tile (64): two tiles, the second shorter."""
+    n, lanes, rec = full_colour[name]
+    p = points(n, 70, seed=60 + n)
+    reference = np.asarray(rec.evaluate(p))
+    dense = np.asarray(lanes["expanded"].evaluate(p))
+    fourier = np.asarray(lanes["symmetric-group"].evaluate(p))
+    np.testing.assert_allclose(dense, reference, rtol=1e-13)
+    np.testing.assert_allclose(fourier, dense, rtol=1e-13)
+    if n == 4:
+        np.testing.assert_allclose(dense, [gg_gg_reference(q) for q in p], rtol=1e-12)
+    resolved = lanes["expanded"].evaluate_resolved(p)
+    assert list(resolved.color_ids) == ["color:contracted"]
+    v = np.asarray(resolved.values)
+    np.testing.assert_allclose(v.sum(axis=(1, 2)), dense, rtol=1e-13)
+    theirs = np.asarray(rec.evaluate_resolved(p).values)
+    np.testing.assert_allclose(v, theirs, rtol=1e-13, atol=1e-13 * theirs.max())
+    # The second call reuses the family.
+    state = census(lanes["expanded"])
+    assert np.array_equal(np.asarray(lanes["expanded"].evaluate(p)), dense)
+    assert census(lanes["expanded"]) == state

@@ -12,6 +12,7 @@
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/recurrence/on_the_fly/construction.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -419,6 +420,151 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
         CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
                                                      runtime.model_parameter_values, runtime.normalization_factor, h, c,
                                                      out.values));
+        return out;
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return done;
+}
+
+// ---------------------------------------------------------------------------
+// Contracted colour
+
+namespace {
+
+// The family serving a contracted request, with its projection onto the
+// colour metric's basis: query h * C + c lands at entry h * C + map[c].
+struct ContractedFamily {
+    const LcFamilyRecord* record = nullptr;
+    std::vector<std::optional<std::uint64_t>> entries;
+    std::size_t helicity_count = 0;
+    std::size_t color_count = 0;
+};
+
+Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                                          const engine::IdSet* helicities, std::uint64_t point_count) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const otf::LcSelectorDomain& domain = *ctx.domain;
+    if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
+    const std::uint32_t capacity =
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
+    const std::size_t c_count = color.destination_map.size();
+    if (c_count != domain.unfolded_color_count)
+        return fail(CorvestaError::integrity("on-the-fly contracted owner basis disagrees with compact structural selectors"));
+    otf::ResolvedPublicSelection resolved =
+        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt));
+    OnTheFlySelectionCache& cache = lane.selections;
+    OnTheFlyPreparedSelection* active = active_selection(lane);
+    if (active == nullptr || active->requested_helicity_ordinals != resolved.helicity_ordinals) {
+        CORVESTA_TRY(discard_pending_lc_family(lane));
+        cache.pending.reset();
+        if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
+        OnTheFlyPreparedSelection s;
+        const std::uint64_t h_count =
+            resolved.helicity_ordinals ? resolved.helicity_ordinals->size() : domain.public_helicity_count;
+        for (std::uint64_t p = 0; p < h_count; ++p) {
+            const std::uint64_t o = CORVESTA_TRY(
+                otf::resolve_selected_position(resolved.helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+            s.helicity_ordinals.push_back(o);
+            s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        }
+        s.color_ordinals = {0};
+        s.color_labels = {"color:contracted"};
+        const ContractedSelection check{s.helicity_ordinals, c_count, color.destination_map, capacity, c_count, false};
+        s.query_count = CORVESTA_TRY(validate_contracted_selection(check));
+        std::vector<otf::LcQueryWithTargets> queries;
+        queries.reserve(s.query_count);  // validated: H x C fits
+        for (std::uint64_t h = 0; h < h_count; ++h)
+            for (std::uint64_t c = 0; c < c_count; ++c) {
+                otf::DecodedLcQuery q = CORVESTA_TRY(otf::decode_lc_query(domain, lane.seed, s.helicity_ordinals[h], c));
+                queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, 0, 1.0}})));
+            }
+        s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
+        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), capacity));
+        cache.pending = std::move(s);
+    } else {
+        CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
+    }
+    ContractedFamily family;
+    family.record = lane.lc.pending ? &*lane.lc.pending
+                    : (lane.lc.selected && *lane.lc.selected < lane.lc.retained.size())
+                        ? &lane.lc.retained[*lane.lc.selected]
+                        : nullptr;
+    if (family.record == nullptr) return fail(CorvestaError::internal("on-the-fly selection was not retained"));
+    const OnTheFlyPreparedSelection* selection = active_selection(lane);
+    family.helicity_count = selection->helicity_ordinals.size();
+    family.color_count = c_count;
+    if (family.record->projection.size() != family.helicity_count * c_count)
+        return fail(CorvestaError::integrity("on-the-fly contracted amplitude projection has the wrong shape"));
+    family.entries.assign(family.record->projection.size(), std::nullopt);
+    for (std::size_t h = 0; h < family.helicity_count; ++h)
+        for (std::size_t c = 0; c < c_count; ++c)
+            family.entries[h * c_count + color.destination_map[c]] = family.record->projection[h * c_count + c];
+    return family;
+}
+
+Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                      engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                      const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+    const bool executable = family.record->has_executable_family;
+    const std::span<const double> parameters = runtime.model_parameter_values;
+    const ContractedTileExecutor execute = [&](std::span<const double> tile, std::uint32_t points,
+                                               std::span<std::complex<double>> amplitudes) -> Status {
+        CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameters));
+        if (executable) {
+            const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
+                lane.seed.external_gather_permutation, tile, points, lane.lc.momentum_workspace));
+            CORVESTA_TRY(otf::execute_query_family(lane.families, std::span<const double>(lane.lc.momentum_workspace).first(m),
+                                                   points, amplitudes));
+        }
+        return promote_pending_lc_family(lane);
+    };
+    ContractedBatch b;
+    b.contraction = color.contraction;
+    b.projection = {family.helicity_count, family.color_count, family.entries};
+    b.momenta = momenta;
+    b.points = static_cast<std::uint32_t>(batch.point_count());
+    b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
+    b.normalization = runtime.normalization_factor;
+    b.output = kind;
+    b.helicity_count = family.helicity_count;
+    SymmetricGroupColorWorkspace* workspace = lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
+    return evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values);
+}
+
+}  // namespace
+
+Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                                           engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                           const engine::IdSet* helicities, std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Status done = [&]() -> Status {
+        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
+        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return {};
+}
+
+Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(const OnTheFlyLcContext& ctx,
+                                                                                const OnTheFlyContractedContext& color,
+                                                                                engine::NativeRuntime& runtime,
+                                                                                const engine::MomentumBatch& batch,
+                                                                                const engine::IdSet* helicities) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
+        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
+        engine::ResolvedLaneValues out;
+        out.helicity_indices = active_selection(lane)->helicity_ordinals;
+        out.color_indices = {0};
+        const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * family.helicity_count;
+        if (size > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly resolved shape exceeds usize"));
+        out.values.assign(static_cast<std::size_t>(size), 0.0);
+        out.point_count = batch.point_count();
+        CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
         return out;
     }();
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));

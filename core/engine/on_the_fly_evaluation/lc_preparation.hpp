@@ -32,6 +32,14 @@ struct OnTheFlyLcContext {
     const on_the_fly::LcSelectorDomain* domain = nullptr;
 };
 
+// The contracted colour of a full-colour lane as the load bound it: the
+// metric, the owner slot of each structural colour and the point tile.
+struct OnTheFlyContractedContext {
+    const RuntimeColorContraction* contraction = nullptr;
+    std::span<const std::uint32_t> destination_map;
+    std::uint32_t tile_capacity = 0;
+};
+
 // Builds the compact templates and the coupling policy once.  Internal
 // "on-the-fly process preparation is only partially initialized", "...
 // count exceeds u64"; the builders' errors (nothing stored then).
@@ -62,6 +70,19 @@ struct OnTheFlyLcContext {
 [[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(
     const OnTheFlyLcContext& context, engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
     const engine::IdSet* helicities, const engine::IdSet* colors);
+
+// The same entries for contracted colour: every selected helicity with every
+// structural colour is one query; the family's amplitudes are contracted
+// with the colour metric tile by tile.  Selector "on-the-fly contracted
+// color does not expose a color selector" for a colour set.
+[[nodiscard]] Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& context,
+                                                         const OnTheFlyContractedContext& color,
+                                                         engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
+                                                         const engine::IdSet* helicities, std::span<double> output);
+[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::IdSet* helicities);
 
 // Drops the selection cache, the families and their bindings (the process
 // preparation stays).

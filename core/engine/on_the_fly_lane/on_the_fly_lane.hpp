@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/engine/on_the_fly_contracted_color/contracted_color.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
 #include "core/engine/recurrence_profile.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
@@ -164,6 +165,8 @@ struct OnTheFlyLaneState {
     // Built on first use from the executor pool and the source domains.
     std::shared_ptr<const OnTheFlyExecutorTable> executor_table;
     OnTheFlySelectionCache selections;
+    // The amplitude tiles and reduction planes of contracted colour.
+    ContractedColorBuffers contracted_buffers;
     // The scratch of the symmetric-group colour reduction: installed once at
     // load for a contraction with a symmetric-group Fourier plan, replaced
     // only by a larger one when a tile needs more lanes.

@@ -12,21 +12,27 @@
 namespace corvesta::on_the_fly_lane {
 namespace {
 
-// The lane as the runtime reaches it: leading colour evaluates through the
-// lane's query families; contracted colour is not reachable from here yet.
+// The lane as the runtime reaches it: leading and contracted colour evaluate
+// through the lane's query families.
 class OnTheFlyEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit OnTheFlyEntryPoints(std::shared_ptr<OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        if (lane_->contracted_color) return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+        if (lane_->contracted_color) {
+            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            return evaluate_on_the_fly_contracted_lane(context(), contracted(), runtime, batch, helicities, output);
+        }
         return evaluate_on_the_fly_lane(context(), runtime, batch, helicities, colors, output);
     }
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
-        if (lane_->contracted_color) return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+        if (lane_->contracted_color) {
+            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            return evaluate_on_the_fly_contracted_lane_resolved(context(), contracted(), runtime, batch, helicities);
+        }
         return evaluate_on_the_fly_lane_resolved(context(), runtime, batch, helicities, colors);
     }
     Status clear_retained_state() override { return clear_on_the_fly_lc_state(lane_->lane); }
@@ -42,6 +48,10 @@ public:
 private:
     [[nodiscard]] OnTheFlyLcContext context() const noexcept {
         return {&lane_->lane, &lane_->templates, &lane_->lc_binding};
+    }
+    [[nodiscard]] OnTheFlyContractedContext contracted() const noexcept {
+        const BoundContractedColor& c = *lane_->contracted_color;
+        return {&c.contraction, c.destination_map, c.lane_capacity};
     }
 
 public:
