@@ -97,6 +97,17 @@ def test_ee_mumu_helicity_groupings_equal_per_point_evaluation_bit_for_bit(ee):
         assert grouped[i] == single[0], i
 
 
+
+def test_ee_mumu_an_unknown_helicity_is_refused_and_the_family_still_serves(ee):
+    p = bg.physical_points(np.random.default_rng(54), 500.0, 2, 9)
+    first = np.asarray(ee.evaluate(p))
+    before = census(ee)
+    with pytest.raises(c.SelectorError):
+        ee.evaluate(p, helicities=["h:+1,+1,+1,+7"])
+    assert census(ee) == before
+    assert np.array_equal(np.asarray(ee.evaluate(p)), first)
+    assert census(ee) == before
+
 @pytest.fixture(scope="module")
 def gluons(tmp_path_factory):
     """Per process: the on-the-fly runtime and the recurrence lane's runtime."""
