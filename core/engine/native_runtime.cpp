@@ -175,6 +175,20 @@ Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
     return {};
 }
 
+namespace {
+
+// An on-the-fly runtime synthesises its physics from its public selectors on
+// first use; the selection groups and the resolved axes read it resolved.
+Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
+    if (runtime.lane != ExecutionLane::OnTheFly || runtime.resolved_physics) return {};
+    const std::shared_ptr<const physics::ProcessPhysics> physics = CORVESTA_TRY(runtime.process_physics());
+    runtime.resolved_physics =
+        std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(*physics)));
+    return {};
+}
+
+}  // namespace
+
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
     if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));
     return runtime.lane_entry_points->evaluate(runtime, batch, nullptr, nullptr, output);
@@ -201,8 +215,7 @@ Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t po
     if (color_flows && color_flow_by_point)
         return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
     CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
-    // The on-the-fly lane's compact selectors come with that lane.
-    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
+    CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
     TakenCallState taken(*this);
@@ -216,7 +229,7 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const doub
     CORVESTA_TRY(check_selection_availability(*this, helicities.has_value(), color_flows.has_value()));
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(*this, helicities, color_flows));
     CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
-    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
+    CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
     TakenCallState taken(*this);

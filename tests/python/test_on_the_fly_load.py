@@ -2,9 +2,6 @@
 `Runtime(...)` to a ready lane whose descriptions and physics come from the
 public selectors, and each refusal of the load (through the runtime-load
 probe) is triggered once, from a sound artifact with one thing changed.
-
-Query construction and evaluation are not part of this build yet: `evaluate`
-on such a runtime raises, never returns a value.
 """
 from __future__ import annotations
 
@@ -24,7 +21,6 @@ PROBE = (Path(_BUILD_DIR) / "tests" / "core" / "engine" / "runtime_load" / "runt
          if _BUILD_DIR else None)
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="runtime_load_probe is not built")
 
-LANE_NOT_IN_BUILD = "the on-the-fly lane is not available in this build"
 
 
 def probe_load(root) -> dict:
@@ -318,15 +314,18 @@ def test_the_runtime_holds_the_contracted_colour_and_its_workspace(loaded):
     assert built.manifest["runtime_options"]["point_tile_size"] == 64
 
 
-def test_evaluate_raises_until_the_lane_evaluates(loaded):
+def test_contracted_colour_exposes_no_colour_selector(loaded):
+    """Both colour accuracies evaluate (test_on_the_fly_evaluation.py); a
+    contracted axis has no flows to select."""
     name, built, root = loaded
+    if built.manifest["color_accuracy"] == "lc":
+        pytest.skip("leading colour selects flows")
     import numpy as np
     import pyvorantel._corvesta as c
     runtime = c.Runtime(str(root))
     momenta = np.zeros((2, len(built.manifest["external_pdg_order"]), 4))
-    with pytest.raises(c.CompatibilityError) as caught:
-        runtime.evaluate(momenta)
-    assert caught.value.args == (LANE_NOT_IN_BUILD,)
+    with pytest.raises(c.SelectorError):
+        runtime.evaluate(momenta, color_flows=["color:contracted"])
 
 
 def test_on_the_fly_descriptions(loaded):

@@ -179,7 +179,10 @@ def model_catalogs(model: str, contract=None, *, crossing_contracts: bool = True
         states = {r["template_id"]: r for r in made.catalog["current_states"]}
         for source in made.catalog["sources"]:
             fermion = states[source["state_template_id"]]["statistics"] == "fermion"
-            source["crossing"] = contract(source, fermion) if contract else crossing_contract(fermion)
+            # An incoming source is evaluated at its outgoing momentum, the
+            # negated physical one, as the recurrence builder counts it.
+            incoming = {"momentum_transform": "negate-four-momentum"} if source["crossing"] == "incoming" else {}
+            source["crossing"] = contract(source, fermion) if contract else crossing_contract(fermion, **incoming)
     return reseal(catalogs)
 
 
@@ -230,8 +233,9 @@ def mass_slot(catalogs: Catalogs, current_state: Dict[str, Any]) -> Optional[int
 
 def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ots.SourceState:
     """The state of `leg` at `helicity`, every value taken from the leg's
-    source and current-state templates; no crossing (sign +1, phase 1), the
-    spin state counted outgoing as the recurrence builder counts it; the
+    source and current-state templates; the momentum counted outgoing (sign
+    -1 for an initial leg, phase 1) and the spin state counted outgoing, as
+    the recurrence builder counts them; the
     prepared mass slot that of the catalogue's mass of the particle."""
     cat = catalogs.catalog
     state_name = leg.current_state
@@ -243,7 +247,8 @@ def source_state(catalogs: Catalogs, leg, state_index: int, helicity: int) -> ot
     return ots.SourceState(
         state_index=state_index, public_helicity=helicity, source_helicity=s["helicity"], source_template_id=s_id,
         current_state_template_id=c_id, source_semantic_digest=bytes.fromhex(s["semantic_digest"]),
-        current_semantic_digest=bytes.fromhex(c["semantic_digest"]), momentum_sign=1, crossing_phase=ots.ONE,
+        current_semantic_digest=bytes.fromhex(c["semantic_digest"]), momentum_sign=-1 if leg.initial else 1,
+        crossing_phase=ots.ONE,
         spin_state=leg.spin_state(helicity), chirality=c["chirality"], flavour_flow=list(s["flavour_flow"]),
         quantum_number_flow_id=qn, color_seed_proof_digest=bytes.fromhex(s["lc_color_seed"]["proof_digest"]),
         wavefunction_family=FAMILIES[(s["wavefunction_family"], c["statistics"], c["dimension"])],
@@ -307,7 +312,8 @@ def process_projection(process, catalogs: Catalogs) -> Dict[str, Any]:
         for k, h in enumerate(leg.helicities):
             s_id = catalogs.index("sources", source_name(leg.current_state, leg.initial, h))
             states.append({"state_index": k, "public_helicity": h, "source_helicity": cat["sources"][s_id]["helicity"],
-                           "source_template_id": s_id, "current_state_template_id": c_id, "momentum_sign": 1,
+                           "source_template_id": s_id, "current_state_template_id": c_id,
+                           "momentum_sign": -1 if leg.initial else 1,
                            "crossing_phase": dict(ONE), "spin_state": leg.spin_state(h),
                            "chirality": cat["current_states"][c_id]["chirality"]})
         sources.append({"source_slot": slot, "public_label": slot + 1, "is_initial": leg.initial, "states": states})
@@ -651,6 +657,12 @@ def ee_mumu_artifact(root, **options) -> OnTheFlyArtifact:
 def gg_gg_artifact(root, color: str = "lc", **options) -> OnTheFlyArtifact:
     """g g > g g (key "gg_gg") on the "qcd" model, at leading or full colour."""
     process = dataclasses.replace(procs.gluons(4), process_id="gg_gg")
+    return on_the_fly_lane_artifact(root, process, "qcd", color=color, **options)
+
+
+def gg_ggg_artifact(root, color: str = "lc", **options) -> OnTheFlyArtifact:
+    """g g > g g g (key "gg_ggg") on the "qcd" model, at leading or full colour."""
+    process = dataclasses.replace(procs.gluons(5), process_id="gg_ggg")
     return on_the_fly_lane_artifact(root, process, "qcd", color=color, **options)
 
 

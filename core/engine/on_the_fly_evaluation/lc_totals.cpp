@@ -194,7 +194,13 @@ Status promote_pending_lc_family(OnTheFlyLaneState& lane) {
             lane.lc.pending = std::move(record);
             return fail(CorvestaError::internal("successful on-the-fly family has no retained executor handle"));
         }
+        if (!lane.pending_bindings) {
+            lane.lc.pending = std::move(record);
+            return fail(CorvestaError::internal("on-the-fly family retention has no pending semantic bindings"));
+        }
         record.arena_handle = std::pair{lane.families.generation(), std::uint64_t{*lane.families.active_index()}};
+        lane.current_bindings = std::move(*lane.pending_bindings);
+        lane.pending_bindings.reset();
     } else {
         // An all-zero family runs nothing: every family workspace goes.
         if (Status cleared = lane.families.next_query_family_generation(); !cleared) {
@@ -202,6 +208,8 @@ Status promote_pending_lc_family(OnTheFlyLaneState& lane) {
             return cleared;
         }
         record.arena_handle.reset();
+        lane.pending_bindings.reset();
+        lane.current_bindings.clear();
     }
     lane.lc.pending.reset();
     lane.lc.retained.clear();
@@ -212,6 +220,7 @@ Status promote_pending_lc_family(OnTheFlyLaneState& lane) {
 
 Status discard_pending_lc_family(OnTheFlyLaneState& lane) {
     Status dropped = lane.families.drop_pending();
+    lane.pending_bindings.reset();
     lane.lc.pending.reset();
     return dropped;
 }

@@ -9,14 +9,18 @@
 #include <array>
 #include <complex>
 #include <cstdint>
+#include <map>
 #include <memory>
+#include <string>
 #include <optional>
 #include <span>
 #include <utility>
 #include <string_view>
 #include <vector>
 
+#include "core/engine/on_the_fly_contracted_color/contracted_color.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane.hpp"
+#include "core/engine/recurrence_profile.hpp"
 #include "core/engine/recurrence_load/executor_pool.hpp"
 #include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/foundations/digest.hpp"
@@ -24,8 +28,11 @@
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_lowering/direct_template_catalog.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_interning.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
+#include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
+#include "core/recurrence/on_the_fly/templates.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -59,6 +66,7 @@ struct LcFamilyRecord {
     // The union census kept with a family that has work; none for an
     // all-zero family.
     std::optional<on_the_fly::QueryFamilyCensus> census;
+    std::optional<Sha256Digest> census_digest;
     std::uint32_t point_capacity = 0;
 };
 
@@ -70,6 +78,7 @@ struct OnTheFlyLcState {
     std::vector<LcFamilyRecord> retained;
     std::optional<std::size_t> selected;
     std::vector<double> momentum_workspace;
+    std::vector<double> point_major_momenta;  // the request's momenta, point-major
     std::vector<std::complex<double>> amplitude_workspace;  // destination-major, d × points + j
 };
 
@@ -84,6 +93,44 @@ struct OnTheFlyFamilyCounts {
     std::optional<on_the_fly::QueryFamilyCensus> active_census;
 };
 [[nodiscard]] OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc);
+
+// What an operation key of a trace was authenticated to run on: the
+// prepared executor the direct-template catalogue and the loaded pool agree
+// on, with the parent order it takes its parents in.
+struct SemanticBinding {
+    std::uint32_t executor = 0;
+    recurrence::ParentPermutation parent_order{0, 1};
+    DirectExecutorRole role = DirectExecutorRole::Source;
+    friend bool operator==(const SemanticBinding&, const SemanticBinding&) = default;
+};
+using SemanticBindings = std::map<on_the_fly::QueryFamilyExecutorKey, SemanticBinding>;
+
+// The loaded kernel of every prepared executor ID (absent where the pool
+// loads none), and what the kernels' contexts point into.
+struct OnTheFlyExecutorTable {
+    std::vector<on_the_fly::QueryFamilyExecutorHandle> handles;
+    std::shared_ptr<const void> owner;
+};
+
+// A public selection as the lane prepared it: the result's axes with their
+// ordinals and labels, and the request's own ordinal lists (its key).
+struct OnTheFlyPreparedSelection {
+    std::vector<std::uint64_t> helicity_ordinals;
+    std::vector<std::uint64_t> color_ordinals;
+    std::vector<std::string> helicity_labels;
+    std::vector<std::string> color_labels;
+    std::optional<std::vector<std::uint64_t>> requested_helicity_ordinals;
+    std::optional<std::vector<std::uint64_t>> requested_color_ordinals;
+    std::uint64_t query_count = 0;
+};
+
+// At most one selection retained after a success; a new one stays pending
+// until its evaluation succeeded.
+struct OnTheFlySelectionCache {
+    std::vector<OnTheFlyPreparedSelection> retained;
+    std::optional<std::size_t> last;
+    std::optional<OnTheFlyPreparedSelection> pending;
+};
 
 struct OnTheFlyLaneState {
     // Executors and source-domain binding.
@@ -107,6 +154,19 @@ struct OnTheFlyLaneState {
     std::uint32_t requested_construction_threads = 0;
     std::uint32_t effective_construction_threads = 0;
     std::uint64_t process_preparation_count = 0;
+    engine::RecurrenceDuration process_preparation_duration;
+    // The products of the one process preparation: both absent before it,
+    // both present after it.
+    std::optional<on_the_fly::OnTheFlyGrammar> grammar;
+    std::optional<on_the_fly::OnTheFlyResolvedCouplingPolicyV1> coupling_policy;
+    // The bindings of the family being prepared, and of the retained one.
+    std::optional<SemanticBindings> pending_bindings;
+    SemanticBindings current_bindings;
+    // Built on first use from the executor pool and the source domains.
+    std::shared_ptr<const OnTheFlyExecutorTable> executor_table;
+    OnTheFlySelectionCache selections;
+    // The amplitude tiles and reduction planes of contracted colour.
+    ContractedColorBuffers contracted_buffers;
     // The scratch of the symmetric-group colour reduction: installed once at
     // load for a contraction with a symmetric-group Fourier plan, replaced
     // only by a larger one when a tile needs more lanes.

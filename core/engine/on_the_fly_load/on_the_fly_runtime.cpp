@@ -4,6 +4,7 @@
 
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/native_runtime_remap.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -11,20 +12,30 @@
 namespace corvesta::on_the_fly_lane {
 namespace {
 
-// The lane as the runtime reaches it. Query construction and evaluation
-// are not part of this build: both refuse, never produce a value.
+// The lane as the runtime reaches it: leading and contracted colour evaluate
+// through the lane's query families.
 class OnTheFlyEntryPoints final : public engine::LaneEntryPoints {
 public:
     explicit OnTheFlyEntryPoints(std::shared_ptr<OnTheFlyLoadedLane> lane) : lane_(std::move(lane)) {}
 
-    Status evaluate(engine::NativeRuntime&, const engine::MomentumBatch&, const engine::IdSet*, const engine::IdSet*,
-                    std::span<double>) override {
-        return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+    Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                    const engine::IdSet* colors, std::span<double> output) override {
+        if (lane_->contracted_color) {
+            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            return evaluate_on_the_fly_contracted_lane(context(), contracted(), runtime, batch, helicities, output);
+        }
+        return evaluate_on_the_fly_lane(context(), runtime, batch, helicities, colors, output);
     }
-    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime&, const engine::MomentumBatch&,
-                                                         const engine::IdSet*, const engine::IdSet*) override {
-        return fail(engine::lane_unavailable_error(engine::ExecutionLane::OnTheFly));
+    Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                                         const engine::IdSet* helicities,
+                                                         const engine::IdSet* colors) override {
+        if (lane_->contracted_color) {
+            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            return evaluate_on_the_fly_contracted_lane_resolved(context(), contracted(), runtime, batch, helicities);
+        }
+        return evaluate_on_the_fly_lane_resolved(context(), runtime, batch, helicities, colors);
     }
+    Status clear_retained_state() override { return clear_on_the_fly_lc_state(lane_->lane); }
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;
         m.requested_query_construction_threads = lane_->lane.requested_construction_threads;
@@ -33,6 +44,17 @@ public:
     }
 
     [[nodiscard]] OnTheFlyLoadedLane& loaded() const noexcept { return *lane_; }
+
+private:
+    [[nodiscard]] OnTheFlyLcContext context() const noexcept {
+        return {&lane_->lane, &lane_->templates, &lane_->lc_binding};
+    }
+    [[nodiscard]] OnTheFlyContractedContext contracted() const noexcept {
+        const BoundContractedColor& c = *lane_->contracted_color;
+        return {&c.contraction, c.destination_map, c.lane_capacity};
+    }
+
+public:
 
 private:
     // Shared only with the runtime's deferred physics, which reads the

@@ -17,6 +17,8 @@ namespace intr = direct_arena::intrinsics;
 
 namespace {
 
+std::uint8_t source_orientation(std::uint8_t identity);
+
 // What the runtime's executors point into: the pool's kernels and records
 // and the source wave-function tables built from the source domains.
 struct BoundExecutors {
@@ -24,29 +26,6 @@ struct BoundExecutors {
     std::shared_ptr<rd::IntrinsicExecutorSet> sources;
     std::shared_ptr<const rd::UnionSourceBindings> union_sources;
 };
-
-std::uint8_t source_orientation(std::uint8_t identity) { return identity == 1 ? 1 : 0; }
-
-rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& domains) {
-    rd::IntrinsicExecutorSpec spec;
-    spec.role = DirectExecutorRole::Source;
-    spec.intrinsic_id = std::string(rd::kSourceFillPrefix) + "source-domains.v1";
-    for (std::size_t t = 0; t < domains.size(); ++t)
-        for (const ReadySourceDomainEntry& e : domains[t]) {
-            const auto* spin_state = std::get_if<std::int32_t>(&e.key.key);
-            if (spin_state == nullptr) continue;  // union keys belong to all-flow-union plans
-            rd::IntrinsicSourceState s;
-            s.source_template = static_cast<std::uint32_t>(t);
-            s.spin_state = *spin_state;
-            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
-            s.orientation = source_orientation(e.semantics.identity);
-            s.helicity = e.semantics.helicity;
-            s.chirality = e.semantics.chirality;
-            s.mass_parameter = e.semantics.mass_slot;
-            spec.sources.push_back(s);
-        }
-    return spec;
-}
 
 // The union keys of the domains as the built-in dispatcher's bindings: the
 // particle each (source row, runtime variant) of a domain stands for.
@@ -117,6 +96,32 @@ Status check_source_spin_data(const SourceSemantics& s) {
 }
 
 }  // namespace
+
+namespace {
+std::uint8_t source_orientation(std::uint8_t identity) { return identity == 1 ? 1 : 0; }
+
+}  // namespace
+
+rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& domains) {
+    rd::IntrinsicExecutorSpec spec;
+    spec.role = DirectExecutorRole::Source;
+    spec.intrinsic_id = std::string(rd::kSourceFillPrefix) + "source-domains.v1";
+    for (std::size_t t = 0; t < domains.size(); ++t)
+        for (const ReadySourceDomainEntry& e : domains[t]) {
+            const auto* spin_state = std::get_if<std::int32_t>(&e.key.key);
+            if (spin_state == nullptr) continue;  // union keys belong to all-flow-union plans
+            rd::IntrinsicSourceState s;
+            s.source_template = static_cast<std::uint32_t>(t);
+            s.spin_state = *spin_state;
+            s.spin = static_cast<std::uint8_t>(e.semantics.spin_class);
+            s.orientation = source_orientation(e.semantics.identity);
+            s.helicity = e.semantics.helicity;
+            s.chirality = e.semantics.chirality;
+            s.mass_parameter = e.semantics.mass_slot;
+            spec.sources.push_back(s);
+        }
+    return spec;
+}
 
 Result<SourceDomainTable> build_source_dispatch_domains(SourceDomainTable domains) {
     // Domains are numbered by the plan's source templates, and a lowered

@@ -15,6 +15,7 @@
 #include "core/engine/recurrence_load/source_domains.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 
 namespace corvesta::recurrence_lane {
@@ -36,6 +37,11 @@ namespace rd = recurrence::direct_runtime;
 // none is refused (Integrity "process recurrence plan has no source rows").
 [[nodiscard]] Result<SourceDomainTable> require_source_dispatch_domains(std::uint64_t source_rows,
                                                                        SourceDomainTable domains);
+
+// The built-in source fill over the domains' spin-state keys (runtime-variant
+// keys belong to the union dispatcher and are left out): the source executor
+// every source row of a process with these domains runs.
+[[nodiscard]] rd::IntrinsicExecutorSpec source_spec_from_domains(const SourceDomainTable& domains);
 
 // The executors of the plan bound from the process's pool: every built-in
 // kernel and every verified native entry the pool holds, and for every

@@ -122,6 +122,17 @@ Status QueryFamilyWorkspace::load_momenta(std::span<const double> momenta, std::
             }
         }
     }
+    // Contributions add into their destination current, so every current
+    // starts this execution at zero: a current no row of this call writes
+    // reads as zero, never as a value an earlier call left behind.
+    double* current_real = planes_.current_real.as_mut_ptr();
+    double* current_imaginary = planes_.current_imaginary.as_mut_ptr();
+    const std::uint64_t current_rows = planes_.current_real.len() / pitch;
+    for (std::uint64_t r = 0; r < current_rows; ++r)
+        for (std::uint32_t j = 0; j < points; ++j) {
+            current_real[r * pitch + j] = 0.0;
+            current_imaginary[r * pitch + j] = 0.0;
+        }
     double* amplitude_real = planes_.amplitude_real.as_mut_ptr();
     double* amplitude_imaginary = planes_.amplitude_imaginary.as_mut_ptr();
     const std::uint64_t destinations = planes_.amplitude_real.len() / pitch;

@@ -34,6 +34,7 @@
 #include "core/recurrence/direct_backend/interaction_stages.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -74,6 +75,26 @@ struct QueryFamilyProgram {
     std::vector<QueryFamilyExecutionGroup> groups;
     std::vector<QueryFamilyExecutorHandle> handles;  // one per group
     std::vector<recurrence::direct_backend::DirectInteractionStage> stages;
+};
+
+// What a one-shot family was built from, per traced query in request order.
+struct OneShotFamilyEntry {
+    Sha256Digest source_frame{}, selected_query{}, structural_trace{};
+    QueryProjectionProof proof;
+    friend bool operator==(const OneShotFamilyEntry&, const OneShotFamilyEntry&) = default;
+};
+
+// The identity under which a committed family's workspace is reused: a
+// one-shot family by its prepared catalogue and its traced queries, a
+// streamed one by its query count, catalogue and census digest.  Keys of
+// different kinds never match.
+struct QueryFamilyKey {
+    enum class Kind : std::uint32_t { None = 0, OneShot = 1, Streamed = 2 } kind = Kind::None;
+    Sha256Digest catalog_digest{};
+    std::vector<OneShotFamilyEntry> entries;  // one-shot
+    std::uint32_t query_count = 0;            // streamed
+    Sha256Digest census_digest{};             // streamed
+    friend bool operator==(const QueryFamilyKey&, const QueryFamilyKey&) = default;
 };
 
 class QueryFamilyWorkspace {
@@ -124,6 +145,11 @@ public:
     std::uint64_t parameter_version_seen = UINT64_MAX;
     // The row groups and executors the commit resolved.
     QueryFamilyProgram program;
+    // Set by the commit: the key the workspace is reused under and the
+    // census of the family it runs.
+    QueryFamilyKey key;
+    std::optional<QueryFamilyCensus> census;
+    Sha256Digest census_digest{};
     // JIT row tables were built on these planes: they must be invalidated
     // before the planes are reused for another family or dropped.
     bool row_tables_marked = false;

@@ -104,6 +104,7 @@ std::unique_ptr<OnTheFlyLaneState> lane_with_family(KernelContext& kernel, Reset
     record.has_executable_family = true;
     record.point_capacity = capacity;
     lane->lc.pending = std::move(record);
+    lane->pending_bindings.emplace();  // the family's authenticated executors, none needed here
     return lane;
 }
 

@@ -214,6 +214,26 @@ TEST(QueryFamilyWorkspace, AmplitudesOfAnEarlierExecutionAreNeverRead) {
     EXPECT_FALSE(ws.read_amplitudes(0, 3, three));
 }
 
+// Contributions add into their destination current: a current must start
+// every execution at zero, whatever an earlier one left in it.
+TEST(QueryFamilyWorkspace, CurrentsStartEveryExecutionAtZero) {
+    QueryFamilyWorkspace ws = workspace(6);
+    double* real = ws.planes().current_real.as_mut_ptr();
+    double* imaginary = ws.planes().current_imaginary.as_mut_ptr();
+    const std::size_t rows = ws.planes().current_real.len() / ws.pitch();
+    ASSERT_EQ(rows, 5u);
+    for (std::size_t i = 0; i < ws.planes().current_real.len(); ++i) {
+        real[i] = std::numeric_limits<double>::quiet_NaN();
+        imaginary[i] = std::numeric_limits<double>::quiet_NaN();
+    }
+    ASSERT_TRUE(ws.load_momenta(momenta(4), 4));
+    for (std::size_t r = 0; r < rows; ++r)
+        for (std::uint32_t j = 0; j < 4; ++j) {
+            EXPECT_EQ(real[r * ws.pitch() + j], 0.0) << r << " " << j;
+            EXPECT_EQ(imaginary[r * ws.pitch() + j], 0.0) << r << " " << j;
+        }
+}
+
 TEST(QueryFamilyWorkspace, OutputShapeCheck) {
     auto mismatch = check_query_family_output_shape(2, 2, 3);
     ASSERT_FALSE(mismatch);

@@ -1,0 +1,276 @@
+#include "core/engine/on_the_fly_evaluation/family_commit.hpp"
+
+#include <cstring>
+#include <exception>
+#include <memory>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/direct_arena/intrinsics.hpp"
+#include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
+#include "core/recurrence/direct_runtime/native_executors.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+namespace rd = recurrence::direct_runtime;
+namespace otf = on_the_fly;
+
+constexpr std::string_view kRoleNames[4] = {"Source", "Contribution", "Finalization", "Closure"};
+
+struct TableOwner {
+    std::shared_ptr<const PreparedExecutorPool> pool;
+    std::shared_ptr<rd::IntrinsicExecutorSet> sources;
+};
+
+// Appends the little-endian bytes of each value.
+template <class... Values>
+void put(std::vector<std::uint8_t>& out, Values... values) {
+    const auto one = [&out](auto v) {
+        std::uint8_t bytes[sizeof(v)];
+        std::memcpy(bytes, &v, sizeof(v));
+        out.insert(out.end(), bytes, bytes + sizeof(v));
+    };
+    (one(values), ...);
+}
+
+// The rows of one group as the kernels read them: source rows of 28 bytes,
+// contribution rows of 32, finalization rows of 24, closure rows of 40.
+Result<std::vector<std::uint8_t>> pack_rows(const otf::QueryFamilyRowGroup& group) {
+    std::vector<std::uint8_t> out;
+    try {
+        std::visit(
+            [&](const auto& rows) {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, otf::StoredSourceRow>) {
+                        put(out, r.source_word0, r.destination_base, r.momentum_form, r.source_word1, r.source_word2,
+                            r.exact_factor, r.source_word3);
+                    } else if constexpr (std::is_same_v<Row, otf::StoredContributionRow>) {
+                        put(out, r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
+                            r.destination_base, r.exact_factor, r.contribution_word, r.flags);
+                    } else if constexpr (std::is_same_v<Row, otf::StoredFinalizationRow>) {
+                        put(out, r.destination_base, r.component_count, std::uint16_t{0}, r.momentum_form, r.exact_factor,
+                            r.word0, r.word1);
+                    } else {
+                        put(out, r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
+                            r.amplitude_destination, r.exact_factor, r.factor_block, r.component_count, std::uint16_t{0},
+                            r.word0, r.word1);
+                    }
+                }
+            },
+            group.rows);
+    } catch (const std::exception& e) {
+        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
+    }
+    return out;
+}
+
+const SemanticBindings* active_bindings(const OnTheFlyLaneState& lane) {
+    return lane.pending_bindings ? &*lane.pending_bindings : &lane.current_bindings;
+}
+
+otf::QueryFamilyKey one_shot_key(const OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
+    otf::QueryFamilyKey key;
+    key.kind = otf::QueryFamilyKey::Kind::OneShot;
+    key.catalog_digest = lane.direct_templates.catalog_digest();
+    key.entries.reserve(views.size());  // one entry per traced query the caller holds
+    for (const QueryTraceView& v : views)
+        key.entries.push_back({v.trace->source_frame_digest, v.trace->selected_query_digest,
+                               v.trace->structural_trace_digest, v.proof});
+    return key;
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(OnTheFlyLaneState& lane) {
+    if (lane.executor_table) return lane.executor_table;
+    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly lane has no prepared executor pool"));
+    const PreparedExecutorPool& pool = *lane.executors;
+    const std::size_t count = pool.entries.size();
+    auto table = std::make_shared<OnTheFlyExecutorTable>();
+    auto owner = std::make_shared<TableOwner>();
+    owner->pool = lane.executors;
+    table->handles.resize(count);
+    std::vector<rd::IntrinsicExecutorSpec> sources(count);
+    bool any_source = false;
+    for (std::size_t id = 0; id < count; ++id) {
+        const std::optional<PoolExecutorEntry>& e = pool.entries[id];
+        if (e && e->entry != nullptr) {
+            table->handles[id] = {true, e->role, e->context, e->entry};
+        } else if (e && e->native != nullptr) {
+            const rd::DirectExecutorHandle h = rd::native_executor_handle(e->role, e->native->entry);
+            table->handles[id] = {h.loaded(), e->role, h.context, h.entry};
+        } else if (id < pool.roles.size() && pool.roles[id] == 0) {
+            // A source executor runs the built-in source fill over the lane's
+            // dispatch domains.
+            if (!lane.source_dispatch_domains) continue;
+            sources[id] = recurrence_lane::source_spec_from_domains(*lane.source_dispatch_domains);
+            any_source = true;
+        }
+    }
+    if (any_source) {
+        owner->sources = CORVESTA_TRY(rd::IntrinsicExecutorSet::bind(sources));
+        const std::vector<rd::DirectExecutorHandle> handles = owner->sources->handles();
+        for (std::size_t id = 0; id < count && id < handles.size(); ++id)
+            if (!sources[id].intrinsic_id.empty() && handles[id].loaded())
+                table->handles[id] = {true, *handles[id].role, handles[id].context, handles[id].entry};
+    }
+    table->owner = std::move(owner);
+    lane.executor_table = table;
+    return lane.executor_table;
+}
+
+Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
+    lane.pending_bindings.reset();
+    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
+    const PreparedExecutorPool& pool = *lane.executors;
+    if (lane.catalogs.template_catalog_digest != pool.recurrence_template_catalog ||
+        lane.catalogs.compiled_model_digest != pool.compiled_model ||
+        lane.catalogs.prepared_kernel_pack_digest != pool.prepared_kernel_pack)
+        return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
+    if (lane.direct_templates.catalog_digest() != pool.catalog)
+        return fail(CorvestaError::integrity("on-the-fly direct-template catalog does not match the loaded prepared pack"));
+    lane.pending_bindings.emplace();
+    return {};
+}
+
+Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
+    CORVESTA_TRY(check_family_prepared_pack(lane));
+    SemanticBindings bindings = std::move(*lane.pending_bindings);
+    lane.pending_bindings.reset();
+    const PreparedExecutorPool& pool = *lane.executors;
+    const otf::CompactProcessSeed& seed = lane.seed;
+    std::uint64_t bound = 0;
+    for (const QueryTraceView& view : views) {
+        if (bound == UINT32_MAX) return fail(CorvestaError::integrity("on-the-fly trace-family count exceeds u32"));
+        if (seed.template_catalog_digest != pool.recurrence_template_catalog || seed.model_digest != pool.compiled_model ||
+            seed.prepared_pack_digest != pool.prepared_kernel_pack || seed.direct_catalog_digest != pool.catalog ||
+            view.trace->source_frame_digest != seed.semantic_digest)
+            return fail(CorvestaError::integrity("on-the-fly compact process identity does not match the loaded prepared pack"));
+        for (const otf::TraceRow& row : view.trace->rows) {
+            const otf::QueryFamilyExecutorKey key = otf::family_executor_key(row.operation);
+            if (bindings.contains(key)) continue;
+            const otf::ResolvedFamilyExecutor resolved = CORVESTA_TRY(otf::resolve_family_executor(lane.direct_templates, key));
+            const auto role = static_cast<DirectExecutorRole>(key.role);
+            const auto r = static_cast<std::size_t>(role);
+            if (r >= 4) return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+            const auto entry = pool.semantic_bindings.find({key.role, key.evaluator_binding});
+            if (entry == pool.semantic_bindings.end())
+                return fail(CorvestaError::integrity(fmt::format("prepared recurrence catalog has no {} semantic binding {}",
+                                                                 kRoleNames[r], key.evaluator_binding)));
+            if (entry->second.second != resolved.executor || entry->second.first != resolved.parent_permutation)
+                return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+            const std::uint32_t e = resolved.executor;
+            if (e >= pool.roles.size() || pool.roles[e] == kUnprovidedExecutorRole)
+                return fail(CorvestaError::integrity(fmt::format("prepared executor {} has no authenticated role", e)));
+            if (pool.roles[e] != key.role)
+                return fail(CorvestaError::integrity(
+                    fmt::format("prepared recurrence executor {} has role {}, expected {}", e, pool.roles[e], key.role)));
+            if (role == DirectExecutorRole::Source) {
+                if (!lane.source_dispatch_domains)
+                    return fail(CorvestaError::integrity("on-the-fly source-domain binding is absent"));
+            } else if (e >= pool.entries.size() || !pool.entries[e] ||
+                       (pool.entries[e]->entry == nullptr && pool.entries[e]->native == nullptr)) {
+                return fail(CorvestaError::integrity(fmt::format("prepared recurrence executor {} is not loaded", e)));
+            }
+            bindings.emplace(key, SemanticBinding{e, resolved.parent_permutation, role});
+        }
+        ++bound;
+    }
+    if (bound == 0) return fail(CorvestaError::invalid_argument("on-the-fly prepared executor family is empty"));
+    lane.pending_bindings = std::move(bindings);
+    return {};
+}
+
+void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept {
+    lane.pending_bindings.reset();
+    lane.current_bindings.clear();
+}
+
+Result<otf::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane, const OnTheFlyExecutorTable& table,
+                                                    const otf::QueryFamily& family) {
+    const SemanticBindings* bindings = active_bindings(lane);
+    otf::QueryFamilyProgram program;
+    try {
+        program.groups.reserve(family.row_groups.size());
+        program.handles.reserve(family.row_groups.size());
+    } catch (const std::exception& e) {
+        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
+    }
+    for (const otf::QueryFamilyRowGroup& group : family.row_groups) {
+        // Every row's key must be authenticated, and to this group's executor.
+        for (const auto& [key, permutation] : group.executor_bindings) {
+            const auto it = bindings->find(key);
+            if (it == bindings->end() || it->second.executor != group.executor ||
+                static_cast<std::uint16_t>(it->second.role) != group.role)
+                return fail(otf::on_the_fly_recurrence_integrity_error("query-family group executor is not bound"));
+        }
+        if (group.executor >= table.handles.size() || !table.handles[group.executor].present ||
+            static_cast<std::uint16_t>(table.handles[group.executor].role) != group.role)
+            return fail(otf::on_the_fly_recurrence_integrity_error("query-family group executor is not loaded"));
+        otf::QueryFamilyExecutionGroup g;
+        g.role = static_cast<DirectExecutorRole>(group.role);
+        g.rows = CORVESTA_TRY(pack_rows(group));
+        g.row_count = group.row_count();
+        g.executor_id = group.executor;
+        program.groups.push_back(std::move(g));
+        program.handles.push_back(table.handles[group.executor]);
+    }
+    return program;
+}
+
+Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
+                                          std::uint32_t point_capacity) {
+    otf::QueryFamilyArena& arena = lane.families;
+    const otf::QueryFamilyKey key = one_shot_key(lane, views);
+    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
+                                                   arena.retained()[*active].key == key)
+        return arena.lookup_query_family_handle(*active, point_capacity);
+    if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
+        if (pending->key == key) {
+            if (point_capacity > pending->point_capacity()) CORVESTA_TRY(arena.resize_query_family(point_capacity));
+            return false;
+        }
+        CORVESTA_TRY(arena.drop_pending());
+    }
+
+    otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
+    const std::uint32_t start = accumulator.census().query_count;
+    for (const QueryTraceView& view : views)
+        CORVESTA_TRY(accumulator.accumulate_query_trace(lane.direct_templates, *view.trace, view.proof));
+    if (start != 0 || accumulator.census().query_count != views.size())
+        return fail(otf::on_the_fly_recurrence_integrity_error("query-family one-shot destination range is inconsistent"));
+    if (views.empty()) return fail(otf::on_the_fly_recurrence_argument_error("query-family census requires at least one query"));
+    otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
+    if (family.census.source_frame_partition_count != 1)
+        return fail(otf::on_the_fly_recurrence_argument_error(
+            "executable query families currently require one compact source frame"));
+
+    const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
+    otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(lane, *table, family));
+    auto shape = std::make_shared<otf::QueryFamilyWorkspaceShape>();
+    shape->external_slots = family.selected_source_count;
+    shape->momentum_forms = std::move(family.momentum_forms);
+    shape->components = family.momentum_components;
+    shape->exact_factors = std::move(family.exact_factors);
+    shape->current_count = family.component_count;
+    shape->destination_count = family.amplitude_destination_count;
+    shape->parameter_count = family.parameter_count;
+    // Interaction stages are not built for these families, so no group runs
+    // the one-point road: every group calls its own kernel.
+    otf::QueryFamilyWorkspace workspace =
+        CORVESTA_TRY(otf::allocate_query_family_workspace(std::move(shape), point_capacity, false));
+    workspace.program = std::move(program);
+    workspace.key = key;
+    workspace.census = family.census;
+    workspace.census_digest = family.census_digest;
+    arena.set_pending(std::move(workspace));
+    return false;
+}
+
+}  // namespace corvesta::on_the_fly_lane

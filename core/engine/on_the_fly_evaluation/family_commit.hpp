@@ -1,0 +1,71 @@
+// From traced queries to an executable family workspace of the on-the-fly
+// lane.  The traces' operation keys are authenticated twice, against the
+// prepared direct-template catalogue and against the loaded executor pool,
+// and collected in the pending semantic bindings; the traces are folded
+// into one query family with its census and digest; the family's row groups
+// are bound to the loaded kernels and packed into the records the kernels
+// read, and the result is installed as the arena's pending workspace, unless
+// a workspace under the same key already serves the request.
+#pragma once
+
+#include <cstdint>
+#include <span>
+
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_census.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_union.hpp"
+#include "core/recurrence/on_the_fly/trace.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+// One traced query of a request, in request order.
+struct QueryTraceView {
+    const on_the_fly::QueryLocalTrace* trace = nullptr;
+    on_the_fly::QueryProjectionProof proof;
+};
+
+// The loaded kernel of every executor of the lane's pool, the source
+// executors bound to the lane's source dispatch domains; built once.
+// Integrity "prepared executor role is absent" for a source executor with
+// no domains.
+[[nodiscard]] Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(OnTheFlyLaneState& lane);
+
+// Opens an empty pending transaction after checking that the lane's
+// catalogues belong to the loaded pack: Integrity "on-the-fly recurrence
+// templates do not belong to the loaded prepared pack", "on-the-fly
+// direct-template catalog does not match the loaded prepared pack".
+[[nodiscard]] Status check_family_prepared_pack(OnTheFlyLaneState& lane);
+
+// Opens the transaction and binds every row key of the traces.  Integrity
+// "on-the-fly compact process identity does not match the loaded prepared
+// pack", "prepared pool and authenticated direct-template mapping
+// disagree", "prepared recurrence executor {} is not loaded", "prepared
+// recurrence executor {} has role {}, expected {}", "on-the-fly source-domain
+// binding is absent"; InvalidArgument "on-the-fly prepared executor family
+// is empty".  On failure the lane has no pending transaction.
+[[nodiscard]] Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views);
+
+// Drops the pending transaction and the current bindings.
+void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
+
+// The one-shot census and commit: reuse of the active retained or the
+// pending workspace with the same key, else the accumulation of every view,
+// the union family and its commit as the pending workspace.  True when the
+// active retained workspace serves.  InvalidArgument "on-the-fly recurrence:
+// query-family census requires at least one query", "... executable query
+// families currently require one compact source frame"; Integrity "...
+// query-family one-shot destination range is inconsistent", "...
+// query-family group executor is not bound" (a group whose rows name no
+// authenticated executor), "... query-family group executor is not loaded";
+// the accumulation's, union builder's and allocation's errors.
+[[nodiscard]] Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
+                                                        std::uint32_t point_capacity);
+
+// Packs a family's row groups in the byte layout the Direct-Arena kernels
+// read and binds each to its loaded kernel.
+[[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane,
+                                                                         const OnTheFlyExecutorTable& table,
+                                                                         const on_the_fly::QueryFamily& family);
+
+}  // namespace corvesta::on_the_fly_lane

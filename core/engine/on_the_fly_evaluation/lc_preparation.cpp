@@ -1,0 +1,585 @@
+#include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <exception>
+#include <utility>
+
+#include <fmt/format.h>
+
+#include "core/engine/momentum.hpp"
+#include "core/engine/on_the_fly_evaluation/family_commit.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+#include "core/recurrence/on_the_fly/construction.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_census.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/query_construction_pool.hpp"
+
+namespace corvesta::on_the_fly_lane {
+namespace {
+
+namespace otf = on_the_fly;
+using Clock = std::chrono::steady_clock;
+
+engine::RecurrenceDuration since(Clock::time_point start) {
+    const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start).count();
+    const std::uint64_t ns = elapsed < 0 ? 0 : static_cast<std::uint64_t>(elapsed);
+    return {ns / 1'000'000'000, static_cast<std::uint32_t>(ns % 1'000'000'000)};
+}
+
+LcFamilyRecord* selected_retained(OnTheFlyLaneState& lane) {
+    if (!lane.lc.selected || *lane.lc.selected >= lane.lc.retained.size()) return nullptr;
+    return &lane.lc.retained[*lane.lc.selected];
+}
+
+// The queries built one after another, or on a pool of at most one worker
+// per query; results keep query order whatever the completion order.
+Result<std::vector<otf::QueryConstructionOutcome>> construct_batch(const otf::QueryConstructionInputs& inputs,
+                                                                  std::span<const otf::LcQueryWithTargets> queries,
+                                                                  std::uint32_t threads) {
+    if (threads == 0)
+        return fail(otf::on_the_fly_recurrence_argument_error("on-the-fly query construction thread count must be positive"));
+    std::vector<otf::QueryConstructionOutcome> outcomes;
+    try {
+        outcomes.reserve(queries.size());
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what())));
+    }
+    if (threads == 1 || queries.size() == 1) {
+        for (const otf::LcQueryWithTargets& q : queries)
+            outcomes.push_back(CORVESTA_TRY(otf::construct_query_local_recurrence(inputs, q.query)));
+        return outcomes;
+    }
+    const std::size_t workers = std::min<std::size_t>(threads, queries.size());
+    auto pool = otf::create_query_construction_pool(workers);
+    if (!pool)
+        return fail(CorvestaError::internal(
+            fmt::format("could not create bounded on-the-fly query construction pool: {}", pool.error().message)));
+    std::vector<std::optional<Result<otf::QueryConstructionOutcome>>> results(queries.size());
+    pool->run_parallel(queries.size(), [&](std::size_t i) noexcept {
+        try {
+            results[i] = otf::construct_query_local_recurrence(inputs, queries[i].query);
+        } catch (const std::exception& e) {
+            results[i] = fail(CorvestaError::internal(fmt::format("on-the-fly query construction failed: {}", e.what())));
+        }
+    });
+    for (auto& r : results) {
+        if (!r) return fail(CorvestaError::internal("on-the-fly query construction left a query unbuilt"));
+        if (!*r) return fail(std::move(r->error()));
+        outcomes.push_back(std::move(**r));
+    }
+    return outcomes;
+}
+
+// The batch road: construct, gather the traces, bind, census and commit.
+struct BuiltFamily {
+    std::vector<std::optional<std::uint64_t>> projection;
+    bool executable = false;
+    bool retained_hit = false;
+};
+
+Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<const otf::LcQueryWithTargets> queries,
+                                       std::uint32_t point_capacity) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    CORVESTA_TRY(ensure_on_the_fly_process_prepared(ctx));
+    if (!lane.coupling_policy) return fail(CorvestaError::internal("on-the-fly coupling policy disappeared after preparation"));
+    if (!lane.grammar) return fail(CorvestaError::internal("on-the-fly grammar disappeared after preparation"));
+    std::vector<otf::LcQueryWithTargets> checked;
+    checked.reserve(queries.size());  // the request's own queries
+    for (const otf::LcQueryWithTargets& q : queries)
+        checked.push_back({CORVESTA_TRY(otf::check_decoded_query_shape(lane.grammar->selector_shape_mode,
+                                                                        lane.grammar->reference_anchor_slot, lane.seed,
+                                                                        q.query)),
+                           q.targets});
+    const otf::QueryConstructionInputs inputs{ctx.templates,        lane.direct_templates.catalog_digest(),
+                                              &lane.seed,           &*lane.coupling_policy,
+                                              &*lane.grammar,       ctx.domain->trace_reflections_folded};
+    std::vector<otf::QueryConstructionOutcome> outcomes =
+        CORVESTA_TRY(construct_batch(inputs, checked, lane.effective_construction_threads));
+    if (outcomes.size() != checked.size())
+        return fail(CorvestaError::integrity("on-the-fly batch trace builder changed the query count"));
+    BuiltFamily built;
+    std::vector<QueryTraceView> views;
+    try {
+        built.projection.assign(checked.size(), std::nullopt);
+        views.reserve(checked.size());
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what())));
+    }
+    for (std::size_t i = 0; i < outcomes.size(); ++i) {
+        const otf::QueryConstructionOutcome& outcome = outcomes[i];
+        if (!outcome.recurrence) {
+            if (!(outcome.query == checked[i].query))
+                return fail(CorvestaError::integrity("on-the-fly structural-zero query changed during construction"));
+            continue;
+        }
+        if (!(outcome.query == checked[i].query))
+            return fail(CorvestaError::integrity("on-the-fly trace query changed during construction"));
+        built.projection[i] = views.size();
+        views.push_back({&outcome.recurrence->trace, CORVESTA_TRY(otf::query_projection_proof(*outcome.recurrence))});
+    }
+    if (views.empty()) return built;  // every query structurally zero
+    CORVESTA_TRY(bind_family_transaction(lane, views));
+    built.retained_hit = CORVESTA_TRY(census_one_shot_query_family(lane, views, point_capacity));
+    const otf::QueryFamilyWorkspace* ws = lane.families.pending();
+    if (ws == nullptr) {
+        const auto active = lane.families.active_index();
+        if (active && *active < lane.families.retained().size()) ws = &lane.families.retained()[*active];
+    }
+    if (ws == nullptr || !ws->census) return fail(CorvestaError::integrity("on-the-fly prepared family has no work census"));
+    if (ws->census->union_amplitude_destination_count != views.size())
+        return fail(CorvestaError::integrity("on-the-fly family does not retain one destination per nonzero query"));
+    if (built.retained_hit && (lane.families.has_pending() || !lane.families.active_index()))
+        return fail(CorvestaError::integrity("on-the-fly cache hit has no retained executor handle"));
+    built.executable = true;
+    return built;
+}
+
+const otf::QueryFamilyWorkspace* serving_workspace(OnTheFlyLaneState& lane) {
+    if (const otf::QueryFamilyWorkspace* p = lane.families.pending()) return p;
+    const auto active = lane.families.active_index();
+    if (active && *active < lane.families.retained().size()) return &lane.families.retained()[*active];
+    return nullptr;
+}
+
+// The error to report after a failed step is the step's own: the discard of
+// what it left behind always drops the pending state, and a row-table reset
+// that fails on the way stays owed by the arena (settled before the next JIT
+// run) instead of hiding why the step failed.
+CorvestaError discard_after(OnTheFlyLaneState& lane, CorvestaError error) {
+    (void)discard_pending_lc_family(lane);
+    return error;
+}
+
+}  // namespace
+
+Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& ctx) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    if (lane.grammar && lane.coupling_policy) return {};
+    if (lane.grammar || lane.coupling_policy)
+        return fail(CorvestaError::internal("on-the-fly process preparation is only partially initialized"));
+    const Clock::time_point start = Clock::now();
+    otf::OnTheFlyGrammar grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(*ctx.templates, lane.seed));
+    otf::OnTheFlyResolvedCouplingPolicyV1 policy =
+        CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(*ctx.templates, grammar, lane.seed));
+    if (lane.process_preparation_count == UINT64_MAX)
+        return fail(CorvestaError::internal("on-the-fly process preparation count exceeds u64"));
+    ++lane.process_preparation_count;
+    lane.grammar = std::move(grammar);
+    lane.coupling_policy = std::move(policy);
+    lane.process_preparation_duration = since(start);
+    return {};
+}
+
+bool lc_queries_equal(std::span<const otf::LcQueryWithTargets> a, std::span<const otf::LcQueryWithTargets> b) noexcept {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (!(a[i].query == b[i].query) || a[i].targets.size() != b[i].targets.size()) return false;
+        for (std::size_t t = 0; t < a[i].targets.size(); ++t) {
+            const otf::ReductionTarget &x = a[i].targets[t], &y = b[i].targets[t];
+            if (x.helicity_position != y.helicity_position || x.color_position != y.color_position || !(x.weight == y.weight))
+                return false;
+        }
+    }
+    return true;
+}
+
+Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::vector<otf::LcQueryWithTargets> queries,
+                                           std::uint32_t point_capacity) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    if (queries.empty() || point_capacity == 0)
+        return fail(CorvestaError::invalid_argument(
+            "on-the-fly LC preparation requires queries and a nonzero point capacity"));
+    for (const otf::LcQueryWithTargets& q : queries)
+        if (q.query.seed_digest != lane.seed.semantic_digest)
+            return fail(CorvestaError::integrity("on-the-fly LC query belongs to a different compact process seed"));
+    if (!lane.lc.pending) {
+        if (LcFamilyRecord* retained = selected_retained(lane);
+            retained && lc_queries_equal(retained->queries, queries) && retained->point_capacity >= point_capacity)
+            return true;
+    } else if (lc_queries_equal(lane.lc.pending->queries, queries)) {
+        LcFamilyRecord& pending = *lane.lc.pending;
+        if (pending.has_executable_family && pending.point_capacity < point_capacity) {
+            if (Result<bool> grown = lane.families.resize_query_family(point_capacity); !grown)
+                return fail(discard_after(lane, std::move(grown).error()));
+        }
+        pending.point_capacity = std::max(pending.point_capacity, point_capacity);
+        return false;
+    }
+    CORVESTA_TRY(discard_pending_lc_family(lane));
+    lane.pending_bindings.reset();
+    if (LcFamilyRecord* retained = selected_retained(lane); retained && lc_queries_equal(retained->queries, queries)) {
+        bool served = true;
+        if (retained->arena_handle)
+            served = CORVESTA_TRY(lane.families.reactivate_query_family_handle(
+                retained->arena_handle->first, retained->arena_handle->second, point_capacity));
+        retained->point_capacity = std::max(retained->point_capacity, point_capacity);
+        return served;
+    }
+    if (lane.lc.retained.capacity() == 0) {
+        try {
+            lane.lc.retained.reserve(1);
+        } catch (const std::exception& e) {
+            return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly retained-family allocation failed: {}", e.what())));
+        }
+    }
+    Result<BuiltFamily> built = build_batch_family(ctx, queries, point_capacity);
+    if (!built) return fail(discard_after(lane, std::move(built).error()));
+    LcFamilyRecord record;
+    record.queries = std::move(queries);
+    record.projection = std::move(built->projection);
+    record.has_executable_family = built->executable;
+    if (built->executable) {
+        const otf::QueryFamilyWorkspace* ws = serving_workspace(lane);
+        record.census = ws->census;
+        record.census_digest = ws->census_digest;
+    }
+    record.point_capacity = point_capacity;
+    lane.lc.pending = std::move(record);
+    return built->retained_hit;
+}
+
+// ---------------------------------------------------------------------------
+// The evaluation entry
+
+namespace {
+
+bool label_match(const OnTheFlyPreparedSelection& s, const engine::IdSet* helicities, const engine::IdSet* colors) {
+    const auto axis = [](const std::optional<std::vector<std::uint64_t>>& requested,
+                         const std::vector<std::string>& labels, const engine::IdSet* set) {
+        if (!requested) return set == nullptr;
+        if (set == nullptr || set->size() != labels.size()) return false;
+        return std::ranges::all_of(labels, [&](const std::string& l) { return set->contains(l); });
+    };
+    return axis(s.requested_helicity_ordinals, s.helicity_labels, helicities) &&
+           axis(s.requested_color_ordinals, s.color_labels, colors);
+}
+
+bool ordinal_match(const OnTheFlyPreparedSelection& s, const otf::ResolvedPublicSelection& r) {
+    return s.requested_helicity_ordinals == r.helicity_ordinals && s.requested_color_ordinals == r.color_indices;
+}
+
+OnTheFlyPreparedSelection* active_selection(OnTheFlyLaneState& lane) {
+    OnTheFlySelectionCache& c = lane.selections;
+    if (c.pending) return &*c.pending;
+    if (c.last && *c.last < c.retained.size()) return &c.retained[*c.last];
+    return nullptr;
+}
+
+std::optional<std::vector<std::string>> as_list(const engine::IdSet* set) {
+    if (set == nullptr) return std::nullopt;
+    return std::vector<std::string>(set->begin(), set->end());
+}
+
+Result<std::string> color_label(const otf::LcSelectorDomain& domain, std::uint64_t ordinal) {
+    const std::uint64_t c = domain.unfolded_color_count;
+    (void)c;
+    return fmt::format("color:{}", ordinal);
+}
+
+// The new selection's axes and queries, prepared into the pending family.
+Status prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
+                         std::uint32_t points) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const otf::LcSelectorDomain& domain = *ctx.domain;
+    otf::ResolvedPublicSelection resolved =
+        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), as_list(colors)));
+    OnTheFlySelectionCache& cache = lane.selections;
+    if (cache.pending && ordinal_match(*cache.pending, resolved)) {
+        CORVESTA_TRY(grow_lc_family_for_points(lane, points));
+        return {};
+    }
+    CORVESTA_TRY(discard_pending_lc_family(lane));
+    cache.pending.reset();
+    if (cache.last && *cache.last < cache.retained.size() && ordinal_match(cache.retained[*cache.last], resolved)) {
+        CORVESTA_TRY(grow_lc_family_for_points(lane, points));
+        return {};
+    }
+    if (cache.retained.capacity() == 0) {
+        try {
+            cache.retained.reserve(1);
+        } catch (const std::exception& e) {
+            return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly prepared-selection allocation failed: {}", e.what())));
+        }
+    }
+    OnTheFlyPreparedSelection s;
+    const std::uint64_t h_count = resolved.helicity_ordinals ? resolved.helicity_ordinals->size() : domain.public_helicity_count;
+    const std::uint64_t c_count = resolved.color_indices ? resolved.color_indices->size() : domain.unfolded_color_count;
+    for (std::uint64_t p = 0; p < h_count; ++p) {
+        const std::uint64_t o =
+            CORVESTA_TRY(otf::resolve_selected_position(resolved.helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+        s.helicity_ordinals.push_back(o);
+        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+    }
+    for (std::uint64_t p = 0; p < c_count; ++p) {
+        const std::uint64_t o =
+            CORVESTA_TRY(otf::resolve_selected_position(resolved.color_indices, domain.unfolded_color_count, p, "color"));
+        s.color_ordinals.push_back(o);
+        s.color_labels.push_back(CORVESTA_TRY(color_label(domain, o)));
+    }
+    const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
+    if (n > SIZE_MAX) return fail(CorvestaError::selector("on-the-fly selector: selected LC query count exceeds usize"));
+    std::vector<otf::LcQueryWithTargets> queries;
+    queries.reserve(static_cast<std::size_t>(n));  // bounded by the public axes
+    for (std::uint64_t h = 0; h < h_count; ++h)
+        for (std::uint64_t c = 0; c < c_count; ++c) {
+            otf::DecodedLcQuery q =
+                CORVESTA_TRY(otf::decode_lc_query(domain, lane.seed, s.helicity_ordinals[h], s.color_ordinals[c]));
+            queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, c, 1.0}})));
+        }
+    s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
+    s.requested_color_ordinals = std::move(resolved.color_indices);
+    s.query_count = static_cast<std::uint64_t>(n);
+    CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), points));
+    cache.pending = std::move(s);
+    return {};
+}
+
+Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
+                       std::uint64_t point_count) {
+    if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
+    const auto points = static_cast<std::uint32_t>(point_count);
+    if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane); active && label_match(*active, helicities, colors))
+        return grow_lc_family_for_points(*ctx.lane, points);
+    return prepare_selection(ctx, helicities, colors, points);
+}
+
+void commit_selection(OnTheFlyLaneState& lane) {
+    OnTheFlySelectionCache& c = lane.selections;
+    if (!c.pending) return;
+    c.retained.clear();
+    c.retained.push_back(std::move(*c.pending));  // room reserved when the selection was made
+    c.pending.reset();
+    c.last = 0;
+}
+
+// A failed call leaves no pending selection or family behind; the retained
+// ones stay usable.  The call's own error is reported (see discard_after).
+CorvestaError abandon_selection(OnTheFlyLaneState& lane, CorvestaError error) {
+    lane.selections.pending.reset();
+    return discard_after(lane, std::move(error));
+}
+
+// The request's momenta, point-major, at the front of the lane's workspace
+// (which only grows: what lies beyond belongs to an earlier, larger request).
+Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engine::MomentumBatch& batch,
+                                            std::uint64_t legs) {
+    CORVESTA_TRY(engine::build_on_the_fly_point_major_momenta(lane.lc.point_major_momenta, batch));
+    const unsigned __int128 n = static_cast<unsigned __int128>(batch.point_count()) * legs * 4;
+    if (n > lane.lc.point_major_momenta.size())
+        return fail(CorvestaError::integrity("on-the-fly point-major momenta are shorter than the request"));
+    return std::span<const double>(lane.lc.point_major_momenta).first(static_cast<std::size_t>(n));
+}
+
+}  // namespace
+
+Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                                const engine::IdSet* colors, std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Status done = [&]() -> Status {
+        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        return evaluate_on_the_fly_lc_total(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
+                                            runtime.model_parameter_values, runtime.normalization_factor, output);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return {};
+}
+
+Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& ctx,
+                                                                     engine::NativeRuntime& runtime,
+                                                                     const engine::MomentumBatch& batch,
+                                                                     const engine::IdSet* helicities,
+                                                                     const engine::IdSet* colors) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
+        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
+        const OnTheFlyPreparedSelection* s = active_selection(lane);
+        if (s == nullptr) return fail(CorvestaError::internal("on-the-fly selection was not retained"));
+        engine::ResolvedLaneValues out;
+        out.helicity_indices = s->helicity_ordinals;
+        for (const std::uint64_t ordinal : s->color_ordinals) {
+            // The physics lists colours in physical order: find the flow's position.
+            std::optional<std::uint64_t> position;
+            for (std::uint64_t k = 0; k < ctx.domain->unfolded_color_count && !position; ++k)
+                if (CORVESTA_TRY(physical_color_ordinal(*ctx.domain, k)) == ordinal) position = k;
+            if (!position) return fail(CorvestaError::internal("on-the-fly colour ordinal has no physical flow"));
+            out.color_indices.push_back(*position);
+        }
+        const std::size_t h = s->helicity_ordinals.size(), c = s->color_ordinals.size();
+        const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * h * c;
+        if (size > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly resolved shape exceeds usize"));
+        out.values.assign(static_cast<std::size_t>(size), 0.0);
+        out.point_count = batch.point_count();
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        CORVESTA_TRY(evaluate_on_the_fly_lc_resolved(lane, momenta, static_cast<std::uint32_t>(batch.point_count()),
+                                                     runtime.model_parameter_values, runtime.normalization_factor, h, c,
+                                                     out.values));
+        return out;
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return done;
+}
+
+// ---------------------------------------------------------------------------
+// Contracted colour
+
+namespace {
+
+// The family serving a contracted request, with its projection onto the
+// colour metric's basis: query h * C + c lands at entry h * C + map[c].
+struct ContractedFamily {
+    const LcFamilyRecord* record = nullptr;
+    std::vector<std::optional<std::uint64_t>> entries;
+    std::size_t helicity_count = 0;
+    std::size_t color_count = 0;
+};
+
+Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                                          const engine::IdSet* helicities, std::uint64_t point_count) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const otf::LcSelectorDomain& domain = *ctx.domain;
+    if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
+    const std::uint32_t capacity =
+        std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
+    const std::size_t c_count = color.destination_map.size();
+    if (c_count != domain.unfolded_color_count)
+        return fail(CorvestaError::integrity("on-the-fly contracted owner basis disagrees with compact structural selectors"));
+    otf::ResolvedPublicSelection resolved =
+        CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt));
+    OnTheFlySelectionCache& cache = lane.selections;
+    OnTheFlyPreparedSelection* active = active_selection(lane);
+    if (active == nullptr || active->requested_helicity_ordinals != resolved.helicity_ordinals) {
+        CORVESTA_TRY(discard_pending_lc_family(lane));
+        cache.pending.reset();
+        if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
+        OnTheFlyPreparedSelection s;
+        const std::uint64_t h_count =
+            resolved.helicity_ordinals ? resolved.helicity_ordinals->size() : domain.public_helicity_count;
+        for (std::uint64_t p = 0; p < h_count; ++p) {
+            const std::uint64_t o = CORVESTA_TRY(
+                otf::resolve_selected_position(resolved.helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+            s.helicity_ordinals.push_back(o);
+            s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        }
+        s.color_ordinals = {0};
+        s.color_labels = {"color:contracted"};
+        const ContractedSelection check{s.helicity_ordinals, c_count, color.destination_map, capacity, c_count, false};
+        s.query_count = CORVESTA_TRY(validate_contracted_selection(check));
+        std::vector<otf::LcQueryWithTargets> queries;
+        queries.reserve(s.query_count);  // validated: H x C fits
+        for (std::uint64_t h = 0; h < h_count; ++h)
+            for (std::uint64_t c = 0; c < c_count; ++c) {
+                otf::DecodedLcQuery q = CORVESTA_TRY(otf::decode_lc_query(domain, lane.seed, s.helicity_ordinals[h], c));
+                queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, 0, 1.0}})));
+            }
+        s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
+        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), capacity));
+        cache.pending = std::move(s);
+    } else {
+        CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
+    }
+    ContractedFamily family;
+    family.record = lane.lc.pending ? &*lane.lc.pending
+                    : (lane.lc.selected && *lane.lc.selected < lane.lc.retained.size())
+                        ? &lane.lc.retained[*lane.lc.selected]
+                        : nullptr;
+    if (family.record == nullptr) return fail(CorvestaError::internal("on-the-fly selection was not retained"));
+    const OnTheFlyPreparedSelection* selection = active_selection(lane);
+    family.helicity_count = selection->helicity_ordinals.size();
+    family.color_count = c_count;
+    if (family.record->projection.size() != family.helicity_count * c_count)
+        return fail(CorvestaError::integrity("on-the-fly contracted amplitude projection has the wrong shape"));
+    family.entries.assign(family.record->projection.size(), std::nullopt);
+    for (std::size_t h = 0; h < family.helicity_count; ++h)
+        for (std::size_t c = 0; c < c_count; ++c)
+            family.entries[h * c_count + color.destination_map[c]] = family.record->projection[h * c_count + c];
+    return family;
+}
+
+Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                      engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                      const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+    const bool executable = family.record->has_executable_family;
+    const std::span<const double> parameters = runtime.model_parameter_values;
+    const ContractedTileExecutor execute = [&](std::span<const double> tile, std::uint32_t points,
+                                               std::span<std::complex<double>> amplitudes) -> Status {
+        CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameters));
+        if (executable) {
+            const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
+                lane.seed.external_gather_permutation, tile, points, lane.lc.momentum_workspace));
+            CORVESTA_TRY(otf::execute_query_family(lane.families, std::span<const double>(lane.lc.momentum_workspace).first(m),
+                                                   points, amplitudes));
+        }
+        return promote_pending_lc_family(lane);
+    };
+    ContractedBatch b;
+    b.contraction = color.contraction;
+    b.projection = {family.helicity_count, family.color_count, family.entries};
+    b.momenta = momenta;
+    b.points = static_cast<std::uint32_t>(batch.point_count());
+    b.tile_size = std::max<std::size_t>(1, color.tile_capacity);
+    b.normalization = runtime.normalization_factor;
+    b.output = kind;
+    b.helicity_count = family.helicity_count;
+    SymmetricGroupColorWorkspace* workspace = lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
+    return evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values);
+}
+
+}  // namespace
+
+Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
+                                           engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+                                           const engine::IdSet* helicities, std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Status done = [&]() -> Status {
+        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
+        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return {};
+}
+
+Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(const OnTheFlyLcContext& ctx,
+                                                                                const OnTheFlyContractedContext& color,
+                                                                                engine::NativeRuntime& runtime,
+                                                                                const engine::MomentumBatch& batch,
+                                                                                const engine::IdSet* helicities) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
+        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
+        engine::ResolvedLaneValues out;
+        out.helicity_indices = active_selection(lane)->helicity_ordinals;
+        out.color_indices = {0};
+        const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * family.helicity_count;
+        if (size > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly resolved shape exceeds usize"));
+        out.values.assign(static_cast<std::size_t>(size), 0.0);
+        out.point_count = batch.point_count();
+        CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
+        return out;
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return done;
+}
+
+Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane) {
+    CORVESTA_TRY(discard_pending_lc_family(lane));
+    CORVESTA_TRY(lane.families.next_query_family_generation());
+    lane.lc.retained.clear();
+    lane.lc.selected.reset();
+    reset_semantic_bindings(lane);
+    lane.selections = {};
+    return {};
+}
+
+}  // namespace corvesta::on_the_fly_lane

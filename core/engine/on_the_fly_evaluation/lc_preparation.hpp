@@ -1,0 +1,91 @@
+// Leading-colour preparation and the lane's evaluation entry: the public
+// selection of a request becomes one decoded (helicity, colour) query per
+// cell of its result, the queries become a prepared family (reused when the
+// pending or retained family already holds the same queries, else built on
+// the lane's construction threads, bound and committed), and the family is
+// evaluated onto totals or onto values resolved by helicity and colour.
+//
+// Nothing of the process is prepared before the first request needs it;
+// the process preparation (compact templates and coupling policy) runs once.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "core/engine/native_runtime.hpp"
+#include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
+#include "core/engine/point_selectors.hpp"
+#include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/lc_ordinals.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
+
+namespace corvesta::on_the_fly_lane {
+
+// What the lane's preparation reads besides its state: the authenticated
+// template catalogue and the public colour binding of the load.
+struct OnTheFlyLcContext {
+    OnTheFlyLaneState* lane = nullptr;
+    const recurrence::RecurrenceTemplateCatalog* templates = nullptr;
+    const on_the_fly::LcSelectorDomain* domain = nullptr;
+};
+
+// The contracted colour of a full-colour lane as the load bound it: the
+// metric, the owner slot of each structural colour and the point tile.
+struct OnTheFlyContractedContext {
+    const RuntimeColorContraction* contraction = nullptr;
+    std::span<const std::uint32_t> destination_map;
+    std::uint32_t tile_capacity = 0;
+};
+
+// Builds the compact templates and the coupling policy once.  Internal
+// "on-the-fly process preparation is only partially initialized", "...
+// count exceeds u64"; the builders' errors (nothing stored then).
+[[nodiscard]] Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& context);
+
+// Equal query lists: same selectors, same targets (weights by numeric
+// equality, so a NaN weight never matches).
+[[nodiscard]] bool lc_queries_equal(std::span<const on_the_fly::LcQueryWithTargets> a,
+                                    std::span<const on_the_fly::LcQueryWithTargets> b) noexcept;
+
+// The prepared family for `queries`: reused, or built by the batch road and
+// left pending.  True when a retained workspace serves.  InvalidArgument
+// "on-the-fly LC preparation requires queries and a nonzero point
+// capacity"; Integrity "on-the-fly LC query belongs to a different compact
+// process seed", "on-the-fly family does not retain one destination per
+// nonzero query", ...; construction, binding, census and commit errors.  A
+// failure leaves no pending family; the retained one is untouched.
+[[nodiscard]] Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& context,
+                                                         std::vector<on_the_fly::LcQueryWithTargets> queries,
+                                                         std::uint32_t point_capacity);
+
+// The facade's entries for a runtime of the on-the-fly lane at leading
+// colour: one total per point, or the values per point, selected helicity
+// and selected colour.
+[[nodiscard]] Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& context, engine::NativeRuntime& runtime,
+                                              const engine::MomentumBatch& batch, const engine::IdSet* helicities,
+                                              const engine::IdSet* colors, std::span<double> output);
+[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(
+    const OnTheFlyLcContext& context, engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
+    const engine::IdSet* helicities, const engine::IdSet* colors);
+
+// The same entries for contracted colour: every selected helicity with every
+// structural colour is one query; the family's amplitudes are contracted
+// with the colour metric tile by tile.  Selector "on-the-fly contracted
+// color does not expose a color selector" for a colour set.
+[[nodiscard]] Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& context,
+                                                         const OnTheFlyContractedContext& color,
+                                                         engine::NativeRuntime& runtime,
+                                                         const engine::MomentumBatch& batch,
+                                                         const engine::IdSet* helicities, std::span<double> output);
+[[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::IdSet* helicities);
+
+// Drops the selection cache, the families and their bindings (the process
+// preparation stays).
+[[nodiscard]] Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane);
+
+}  // namespace corvesta::on_the_fly_lane

@@ -1,0 +1,203 @@
+"""The on-the-fly lane evaluates through `Runtime` at leading and at full
+(contracted) colour: each
+(helicity, colour) query's recursion is built from the compact seed, the
+request's queries are folded into one query family, and the family is
+executed and kept for the next request.
+
+References, independent of the lane: e+ e- -> mu+ mu- is e^4 (1 + cos^2
+theta), its four surviving helicities e^4 ((1 -+ cos theta) / 2)^2; g g ->
+g g is the textbook (9/2) g^4 (3 - tu/s^2 - su/t^2 - st/u^2) (leading colour
+is exact for four and five gluons); g g -> g g and g g -> g g g equal the
+recurrence lane's values of the same process, its direct plan lowered by
+the recurrence builder, value by value and per (helicity, flow); at full
+colour the recurrence lane's full-colour values, through either reducer of
+the colour metric ("QELRCLR3" payload of the test-side writer)."""
+
+import json
+
+import numpy as np
+import pytest
+
+from tests.python.test_recurrence_runtime import G, gg_gg_reference, points
+from tests.support import on_the_fly_artifact as oa
+from tests.support.recurrence import artifact, processes
+from tests.support.recurrence import berends_giele as bg
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+E = 0.31  # the QED charge, public parameter "ee" of the "qed-flavours" model
+
+
+def census(runtime) -> dict:
+    return json.loads(runtime._on_the_fly_runtime_state_census_json())
+
+
+def cos_theta(p):
+    """Between the incoming electron (slot 1) and the outgoing muon (slot 3)."""
+    return np.sum(p[:, 1, 1:] * p[:, 3, 1:], axis=1) / (p[:, 1, 0] * p[:, 3, 0])
+
+
+@pytest.fixture(scope="module")
+def ee(tmp_path_factory):
+    built = oa.ee_mumu_artifact(tmp_path_factory.mktemp("ee_mumu"))
+    runtime = c.Runtime(str(built.write()))
+    runtime.set_model_parameter("ee", E)
+    return runtime
+
+
+def test_ee_mumu_totals_are_e4_one_plus_cos2_and_a_second_call_builds_nothing(ee):
+    p = bg.physical_points(np.random.default_rng(51), 500.0, 2, 1000)
+    first = np.asarray(ee.evaluate(p))
+    assert np.max(np.abs(first / bg.ee_mumu_averaged(cos_theta(p), E) - 1)) < 1e-12
+    after_first = census(ee)
+    assert after_first["process_preparation_count"] == 1
+    assert (after_first["pending_family_count"], after_first["retained_family_count"]) == (0, 1)
+    # Sixteen queries, four with a closure: the four surviving helicities.
+    assert after_first["retained_request_count"] == 16
+    assert after_first["retained_amplitude_destination_count"] == 4
+    again = np.asarray(ee.evaluate(p))
+    assert np.array_equal(again, first)
+    assert census(ee) == after_first
+    # Fewer points reuse the larger workspace.
+    assert np.array_equal(np.asarray(ee.evaluate(p[:7])), first[:7])
+    assert census(ee) == after_first
+
+
+def test_ee_mumu_resolved_helicities_are_analytic_and_the_rest_exactly_zero(ee):
+    p = bg.physical_points(np.random.default_rng(52), 500.0, 2, 64)
+    cos = cos_theta(p)
+    resolved = ee.evaluate_resolved(p)
+    v = np.asarray(resolved.values)
+    assert v.shape == (64, 16, 1)
+    shares = [E ** 4 * ((1 - cos) / 2) ** 2, E ** 4 * ((1 + cos) / 2) ** 2]
+    alive, matched = [], []
+    for h, hid in enumerate(resolved.helicity_ids):
+        column = v[:, h, 0]
+        if np.all(column == 0.0):
+            continue
+        alive.append(hid)
+        k = [np.max(np.abs(column / s - 1)) < 1e-12 for s in shares]
+        assert any(k), hid
+        matched.append(k.index(True))
+    # The massless vector coupling joins opposite helicities within each pair.
+    assert alive == ["h:-1,+1,-1,+1", "h:-1,+1,+1,-1", "h:+1,-1,-1,+1", "h:+1,-1,+1,-1"]
+    assert sorted(matched) == [0, 0, 1, 1]
+    np.testing.assert_allclose(v.sum(axis=(1, 2)), np.asarray(ee.evaluate(p)), rtol=1e-13)
+    # A selection of the survivors gives the same totals.
+    np.testing.assert_allclose(np.asarray(ee.evaluate(p, helicities=alive)), np.asarray(ee.evaluate(p)), rtol=1e-13)
+
+
+def test_ee_mumu_helicity_groupings_equal_per_point_evaluation_bit_for_bit(ee):
+    p = bg.physical_points(np.random.default_rng(53), 500.0, 2, 12)
+    ids = ee.evaluate_resolved(p[:1]).helicity_ids
+    choice = [3, 6, 9, 12, 3, 6, 0, 9, 12, 3, 3, 6]
+    grouped = np.asarray(ee.evaluate(p, helicity_by_point=np.array(choice, dtype=np.uint32)))
+    for i, h in enumerate(choice):
+        single = np.asarray(ee.evaluate(p[i:i + 1], helicities=[ids[h]]))
+        assert grouped[i] == single[0], i
+
+
+
+def test_ee_mumu_an_unknown_helicity_is_refused_and_the_family_still_serves(ee):
+    p = bg.physical_points(np.random.default_rng(54), 500.0, 2, 9)
+    first = np.asarray(ee.evaluate(p))
+    before = census(ee)
+    with pytest.raises(c.SelectorError):
+        ee.evaluate(p, helicities=["h:+1,+1,+1,+7"])
+    assert census(ee) == before
+    assert np.array_equal(np.asarray(ee.evaluate(p)), first)
+    assert census(ee) == before
+
+@pytest.fixture(scope="module")
+def gluons(tmp_path_factory):
+    """Per process: the on-the-fly runtime and the recurrence lane's runtime."""
+    out = {}
+    for name, n, build in (("gg_gg", 4, oa.gg_gg_artifact), ("gg_ggg", 5, oa.gg_ggg_artifact)):
+        root = tmp_path_factory.mktemp(name)
+        otf = c.Runtime(str(build(root / "otf").write()))
+        otf.set_model_parameter("G", G)
+        lowered = artifact.lowered_artifact(root / "rec", processes.gluons(n), "qcd", parameters={0: G})
+        out[name] = (n, otf, c.Runtime(str(lowered.builder.write())))
+    return out
+
+
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_gluon_totals_and_flows_equal_the_recurrence_lane(gluons, name):
+    n, otf, rec = gluons[name]
+    p = points(n, 41 if n == 4 else 17, seed=90 + n)
+    totals = np.asarray(otf.evaluate(p))
+    np.testing.assert_allclose(totals, np.asarray(rec.evaluate(p)), rtol=1e-13)
+    if n == 4:
+        np.testing.assert_allclose(totals, [gg_gg_reference(q) for q in p], rtol=1e-12)
+    mine, theirs = otf.evaluate_resolved(p[:5]), rec.evaluate_resolved(p[:5])
+    a, b = np.asarray(mine.values), np.asarray(theirs.values)
+    assert a.shape == b.shape
+    scale = b.max()
+    # Positions are matched by the axes' ids: "h:-1,+1,..." is "hmp...",
+    # "flow:1,2,3,4" is "f1_2_3_4".
+    h_index = {h: i for i, h in enumerate(theirs.helicity_ids)}
+    c_index = {f: i for i, f in enumerate(theirs.color_ids)}
+    mine_h = [h.replace("h:", "h").replace("-1", "m").replace("+1", "p").replace(",", "") for h in mine.helicity_ids]
+    mine_c = [f.replace("flow:", "f").replace(",", "_") for f in mine.color_ids]
+    assert sorted(mine_h) == sorted(h_index) and sorted(mine_c) == sorted(c_index)
+    for i, h in enumerate(mine_h):
+        for k, f in enumerate(mine_c):
+            np.testing.assert_allclose(a[:, i, k], b[:, h_index[h], c_index[f]], rtol=1e-13, atol=1e-13 * scale)
+    np.testing.assert_allclose(a.sum(axis=(1, 2)), totals[:5], rtol=1e-13)
+
+
+def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
+    p = points(5, 9, seed=7)
+    results = []
+    for threads in (1, 2, 8):
+        built = oa.gg_ggg_artifact(tmp_path / f"t{threads}")
+        built.manifest["runtime_options"]["query_construction_threads"] = threads
+        built.builder.write_executions()
+        runtime = c.Runtime(str(built.write()))
+        runtime.set_model_parameter("G", G)
+        results.append((np.asarray(runtime.evaluate(p)), census(runtime)))
+    for totals, state in results[1:]:
+        assert np.array_equal(totals, results[0][0])
+        assert state == results[0][1]
+    assert results[0][1]["active_family_union_census"]["query_count"] == 32 * 24
+
+
+@pytest.fixture(scope="module")
+def full_colour(tmp_path_factory):
+    """Per process: both reducers' on-the-fly runtimes and the recurrence
+    lane's full-colour runtime."""
+    out = {}
+    for name, n, build in (("gg_gg", 4, oa.gg_gg_artifact), ("gg_ggg", 5, oa.gg_ggg_artifact)):
+        root = tmp_path_factory.mktemp(name)
+        lanes = {}
+        for reducer in ("expanded", "symmetric-group"):
+            runtime = c.Runtime(str(build(root / reducer, "full", reducer=reducer).write()))
+            runtime.set_model_parameter("G", G)
+            lanes[reducer] = runtime
+        lowered = artifact.lowered_artifact(root / "rec", processes.gluons(n), "qcd", parameters={0: G}, color="full")
+        out[name] = (n, lanes, c.Runtime(str(lowered.builder.write())))
+    return out
+
+
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_full_colour_equals_the_recurrence_lane_through_both_reducers(full_colour, name):
+    """More points than the point tile (64): two tiles, the second shorter."""
+    n, lanes, rec = full_colour[name]
+    p = points(n, 70, seed=60 + n)
+    reference = np.asarray(rec.evaluate(p))
+    dense = np.asarray(lanes["expanded"].evaluate(p))
+    fourier = np.asarray(lanes["symmetric-group"].evaluate(p))
+    np.testing.assert_allclose(dense, reference, rtol=1e-13)
+    np.testing.assert_allclose(fourier, dense, rtol=1e-13)
+    if n == 4:
+        np.testing.assert_allclose(dense, [gg_gg_reference(q) for q in p], rtol=1e-12)
+    resolved = lanes["expanded"].evaluate_resolved(p)
+    assert list(resolved.color_ids) == ["color:contracted"]
+    v = np.asarray(resolved.values)
+    np.testing.assert_allclose(v.sum(axis=(1, 2)), dense, rtol=1e-13)
+    theirs = np.asarray(rec.evaluate_resolved(p).values)
+    np.testing.assert_allclose(v, theirs, rtol=1e-13, atol=1e-13 * theirs.max())
+    # The second call reuses the family.
+    state = census(lanes["expanded"])
+    assert np.array_equal(np.asarray(lanes["expanded"].evaluate(p)), dense)
+    assert census(lanes["expanded"]) == state
