@@ -14,6 +14,7 @@
 #include "core/engine/topology_replay_momenta.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/selector_lookups.hpp"
 
 namespace corvesta::engine {
 
@@ -57,12 +58,7 @@ Result<std::optional<std::vector<std::uint64_t>>> selection_key(const IdSet* ids
     if (ids == nullptr) return std::optional<std::vector<std::uint64_t>>{};
     std::vector<std::uint64_t> out;
     out.reserve(ids->size());
-    for (const std::string& id : *ids) {
-        const auto found = index.find(id);
-        if (found == index.end())
-            return fail(CorvestaError::selector(fmt::format("unknown resolved {} id {}", label, id)));
-        out.push_back(found->second);
-    }
+    for (const std::string& id : *ids) out.push_back(CORVESTA_TRY(resolve_named_id(index, id, label)));
     std::ranges::sort(out);
     return std::optional(std::move(out));
 }

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/cpu_features.hpp"
+#include "core/foundations/selector_lookups.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/physics/coverage_warnings.hpp"
 
@@ -157,9 +158,7 @@ Status check_selection_availability(NativeRuntime& runtime, bool helicity_select
 Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,
                                 const std::map<std::string, std::uint64_t>& id_map, std::string_view label) {
     if (!ids) return {};
-    for (const auto& id : *ids)
-        if (!id_map.contains(id))
-            return fail(CorvestaError::selector(fmt::format("unknown resolved {} id {}", label, id)));
+    for (const auto& id : *ids) CORVESTA_TRY(resolve_named_id(id_map, id, label));
     return {};
 }
 

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/selector_lookups.hpp"
 #include "core/physics/detail/number_text.hpp"
 
 namespace corvesta::physics {
@@ -388,17 +389,8 @@ Result<std::set<std::int64_t>> lc_topology_replay_flow_selection(const ResolvedP
     std::map<std::uint64_t, std::int64_t> sector_of_color;
     for (const auto& [sector, entry] : sectors) sector_of_color.insert_or_assign(entry.color_index, sector);
     std::set<std::int64_t> selected;
-    for (const std::string& id : color_ids) {
-        const auto index = resolved.color_index_by_id.find(id);
-        if (index == resolved.color_index_by_id.end())
-            return std::unexpected(
-                CorvestaError::integrity(fmt::format("LC topology replay selected unknown materialized color {}", id)));
-        const auto sector = sector_of_color.find(index->second);
-        if (sector == sector_of_color.end())
-            return std::unexpected(
-                CorvestaError::integrity(fmt::format("LC topology replay color {} has no materialized sector", id)));
-        selected.insert(sector->second);
-    }
+    for (const std::string& id : color_ids)
+        selected.insert(CORVESTA_TRY(replay_flow_color_sector(resolved.color_index_by_id, sector_of_color, id)));
     return selected;
 }
 

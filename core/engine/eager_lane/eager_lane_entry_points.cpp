@@ -25,6 +25,7 @@
 #include "core/engine/profiles_entry_points.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/foundations/checked.hpp"
+#include "core/foundations/selector_lookups.hpp"
 
 namespace corvesta::eager_lane {
 namespace {
@@ -575,12 +576,7 @@ Status resolve_selected_ids(const engine::IdSet* ids, const std::map<std::string
     if (ids == nullptr) {
         for (const auto& [id, index] : id_map) out.push_back(index);
     } else {
-        for (const auto& id : *ids) {
-            const auto found = id_map.find(id);
-            if (found == id_map.end())
-                return fail(CorvestaError::selector(fmt::format("unknown resolved {} id {}", label, id)));
-            out.push_back(found->second);
-        }
+        for (const auto& id : *ids) out.push_back(CORVESTA_TRY(resolve_named_id(id_map, id, label)));
     }
     std::ranges::sort(out);
     return {};

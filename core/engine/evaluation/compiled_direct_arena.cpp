@@ -25,6 +25,7 @@
 #include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/foundations/predicates.hpp"
+#include "core/foundations/selector_lookups.hpp"
 
 namespace corvesta::evaluation {
 
@@ -858,12 +859,8 @@ Result<std::shared_ptr<const CompiledDirectArenaSchedule>> prepare_compiled_dire
     SelectedSectorScheduleCache::Key key{domain, *selection};
     if (auto cached = a.selected_sector_schedules.find(key)) return cached;
     std::vector<const CompiledDirectArenaSchedule*> sectors;
-    for (std::uint64_t sector : std::set<std::uint64_t>(selection->begin(), selection->end())) {
-        const auto found = color_schedules.find(sector);
-        if (found == color_schedules.end())
-            return fail_integrity(fmt::format("compiled Direct-Arena colour schedule {} is missing", sector));
-        sectors.push_back(&found->second);
-    }
+    for (std::uint64_t sector : std::set<std::uint64_t>(selection->begin(), selection->end()))
+        sectors.push_back(CORVESTA_TRY(compiled_color_schedule(color_schedules, sector)));
     const CompiledDirectArenaSchedule& D = d->second;
     for (const auto* s : sectors)
         if (s->stage_leaves.size() != D.stage_leaves.size())

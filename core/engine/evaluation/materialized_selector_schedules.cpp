@@ -6,6 +6,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/foundations/selector_lookups.hpp"
+
 namespace corvesta::evaluation {
 namespace {
 
@@ -65,11 +67,8 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
             std::set<std::uint64_t> labels, expected;
             for (std::uint64_t c : s.active_current_ids) {
                 if (!schema.is_source[c]) continue;
-                const auto found = schema.source_leg_labels.find(c);
-                if (found == schema.source_leg_labels.end())
-                    return fail_artifact(fmt::format(
-                        "helicity selector schedule {} references source current {} without source metadata", d, c));
-                labels.insert(found->second);
+                labels.insert(CORVESTA_TRY(schedule_source_metadata(schema.source_leg_labels, d, c,
+                                                                    [](std::uint64_t label) { return label; })));
             }
             // `d` names a complete domain (the coverage step), so it lies in the list.
             for (const auto& state : domains[d].source_states) expected.insert(state.external_label);

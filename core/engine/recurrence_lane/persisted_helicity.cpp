@@ -8,6 +8,7 @@
 
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/foundations/selector_lookups.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -80,10 +81,7 @@ Result<SingletonHelicityRoute> classify_singleton_recurrence_helicity(const Pers
     if (colors_selected || companion == nullptr || !contracted || helicities == nullptr || helicities->size() != 1)
         return SingletonHelicityRoute{};
     const std::string& id = *helicities->begin();
-    const auto found = physics.helicity_index_by_id.find(id);
-    if (found == physics.helicity_index_by_id.end())
-        return fail(CorvestaError::selector(fmt::format("unknown resolved helicity id {}", id)));
-    const std::uint64_t index = found->second;
+    const std::uint64_t index = CORVESTA_TRY(resolve_named_id(physics.helicity_index_by_id, id, "helicity"));
     if (index >= physics.physics.helicities.size())
         return fail(CorvestaError::integrity("persisted selector public helicity is outside its resolved map"));
     const physics::Helicity& helicity = physics.physics.helicities[index];

@@ -13,6 +13,7 @@
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/phase_clock.hpp"
+#include "core/foundations/selector_lookups.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
 #include "core/engine/recurrence_backend/color_contraction_routes.hpp"
 #include "core/engine/recurrence_backend/color_contraction_tiles.hpp"
@@ -234,12 +235,10 @@ Status collect_colors(const RecurrenceLaneState& lane, const physics::ResolvedPh
 Status check_known_ids(const physics::ResolvedPhysics& physics, const IdSet* helicities, const IdSet* colors) {
     if (helicities)
         for (const std::string& id : *helicities)
-            if (!physics.helicity_index_by_id.contains(id))
-                return fail(CorvestaError::selector(fmt::format("unknown resolved helicity id {}", id)));
+            CORVESTA_TRY(resolve_named_id(physics.helicity_index_by_id, id, "helicity"));
     if (colors)
         for (const std::string& id : *colors)
-            if (!physics.color_index_by_id.contains(id))
-                return fail(CorvestaError::selector(fmt::format("unknown resolved color component id {}", id)));
+            CORVESTA_TRY(resolve_named_id(physics.color_index_by_id, id, "color component"));
     return {};
 }
 

@@ -756,3 +756,43 @@ TEST(LcTopologyReplayCoherentGroups, BindsSectorsToTheirComputedColourAndWeight)
 
 }  // namespace
 }  // namespace corvesta::physics
+
+namespace corvesta::physics {
+namespace {
+
+// The sectors a colour selection evaluates: each colour's largest sector,
+// negative sector ids kept as they are; an unknown id and a colour without a
+// sector are refused by their id.
+TEST(LcTopologyReplayFlowSelection, PicksEachColoursLargestSectorAndRefusesByTheId) {
+    const ResolvedPhysics r = resolved(fixture_physics("gg_gg.json"));
+    std::vector<std::string> ids(r.color_index_by_id.size());
+    for (const auto& [id, index] : r.color_index_by_id) {
+        ASSERT_LT(index, ids.size());
+        ids[index] = id;
+    }
+    ASSERT_GE(ids.size(), 3u);
+    const LcMaterializedSectorMap sectors{{-4, {0, 1.0}}, {-2, {1, 1.0}}, {6, {1, 1.0}}, {3, {1, 1.0}}};
+    const auto picked = lc_topology_replay_flow_selection(r, sectors, {ids[0], ids[1]});
+    ASSERT_TRUE(picked.has_value()) << picked.error().message;
+    EXPECT_EQ(*picked, (std::set<std::int64_t>{-4, 6}));
+    const auto none = lc_topology_replay_flow_selection(r, sectors, {});
+    ASSERT_TRUE(none.has_value());
+    EXPECT_TRUE(none->empty());
+
+    const struct {
+        std::set<std::string> ids;
+        std::string message;
+    } refusals[] = {
+        {{"flow:none"}, "LC topology replay selected unknown materialized color flow:none"},
+        {{ids[0], ids[2]}, "LC topology replay color " + ids[2] + " has no materialized sector"},
+    };
+    for (const auto& c : refusals) {
+        const auto refused = lc_topology_replay_flow_selection(r, sectors, c.ids);
+        ASSERT_FALSE(refused.has_value());
+        EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(refused.error().message, c.message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::physics

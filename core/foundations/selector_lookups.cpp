@@ -1,6 +1,6 @@
-#include "core/recurrence/on_the_fly/selector_lookups.hpp"
+#include "core/foundations/selector_lookups.hpp"
 
-namespace corvesta::on_the_fly {
+namespace corvesta {
 
 std::optional<std::vector<std::int32_t>> next_fixed_width_row(ByteCursor& section, std::size_t width) {
     if (width == 0 || width > section.remaining() / 4) return std::nullopt;
@@ -14,4 +14,4 @@ std::optional<std::vector<std::int32_t>> next_fixed_width_row(ByteCursor& sectio
     return row;
 }
 
-}  // namespace corvesta::on_the_fly
+}  // namespace corvesta

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "core/recurrence/on_the_fly/selector_lookups.hpp"
+#include "core/foundations/selector_lookups.hpp"
 
-namespace corvesta::on_the_fly {
+namespace corvesta {
 namespace {
 
 void expect_refused(const auto& result, CorvestaErrorKind kind, std::string_view message) {
@@ -52,6 +52,11 @@ TEST(SelectorLookups, ReplayedColoursReachTheirSectors) {
         expect_refused(replay_selected_color_sector(colors, sectors, r.id), CorvestaErrorKind::Integrity, r.selected);
         expect_refused(replay_flow_color_sector(colors, sectors, r.id), CorvestaErrorKind::Integrity, r.flow);
     }
+    // The replay numbers its sectors with signed ids: a negative one comes
+    // back as itself, not wrapped through an unsigned value.
+    const std::map<std::uint64_t, std::int64_t> signed_sectors{{4, -3}, {5, 2}};
+    EXPECT_EQ(replay_flow_color_sector(colors, signed_sectors, "flow:1,2,3").value(), -3);
+    EXPECT_EQ(replay_selected_color_sector(colors, signed_sectors, "flow:1,3,2").value(), 2);
 }
 
 TEST(SelectorLookups, ScheduleRecordsByIdentifier) {
@@ -115,4 +120,4 @@ TEST(SelectorLookups, FixedWidthRowsEndAtTheLastWholeRow) {
 }
 
 }  // namespace
-}  // namespace corvesta::on_the_fly
+}  // namespace corvesta

@@ -18,7 +18,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/error.hpp"
 
-namespace corvesta::on_the_fly {
+namespace corvesta {
 
 namespace selector_lookup_detail {
 
@@ -32,13 +32,14 @@ auto find_text(const Map& map, std::string_view text) {
         return map.find(typename Map::key_type(text));
 }
 
-template <class Map>
-[[nodiscard]] Result<std::uint64_t> replay_color_sector(const Map& colors, const std::map<std::uint64_t, std::uint64_t>& sectors,
-                                                        std::string_view id, std::string_view no_sector_format) {
+template <class ColorMap, class SectorMap>
+[[nodiscard]] Result<typename SectorMap::mapped_type> replay_color_sector(const ColorMap& colors, const SectorMap& sectors,
+                                                                          std::string_view id,
+                                                                          std::string_view no_sector_format) {
     const auto color = find_text(colors, id);
     if (color == colors.end())
         return fail_integrity(fmt::format("LC topology replay selected unknown materialized color {}", id));
-    const auto sector = sectors.find(static_cast<std::uint64_t>(color->second));
+    const auto sector = sectors.find(color->second);
     if (sector == sectors.end()) return fail_integrity(fmt::format(fmt::runtime(no_sector_format), id));
     return sector->second;
 }
@@ -58,20 +59,20 @@ template <class Map>
 // replay's resolved selection: Integrity "LC topology replay selected unknown
 // materialized color {id}", "LC topology replay has no materialized sector
 // for color {id}".
-template <class Map>
-[[nodiscard]] Result<std::uint64_t> replay_selected_color_sector(const Map& colors,
-                                                                 const std::map<std::uint64_t, std::uint64_t>& sectors,
-                                                                 std::string_view id) {
+template <class ColorMap, class SectorMap>
+[[nodiscard]] Result<typename SectorMap::mapped_type> replay_selected_color_sector(const ColorMap& colors,
+                                                                                   const SectorMap& sectors,
+                                                                                   std::string_view id) {
     return selector_lookup_detail::replay_color_sector(colors, sectors, id,
                                                        "LC topology replay has no materialized sector for color {}");
 }
 
 // The same for the replay's coherent-flow selection; the second refusal is
 // "LC topology replay color {id} has no materialized sector".
-template <class Map>
-[[nodiscard]] Result<std::uint64_t> replay_flow_color_sector(const Map& colors,
-                                                             const std::map<std::uint64_t, std::uint64_t>& sectors,
-                                                             std::string_view id) {
+template <class ColorMap, class SectorMap>
+[[nodiscard]] Result<typename SectorMap::mapped_type> replay_flow_color_sector(const ColorMap& colors,
+                                                                               const SectorMap& sectors,
+                                                                               std::string_view id) {
     return selector_lookup_detail::replay_color_sector(colors, sectors, id,
                                                        "LC topology replay color {} has no materialized sector");
 }
@@ -106,4 +107,4 @@ template <class Record>
 // row are left unread for the caller, which checks the section's length.
 [[nodiscard]] std::optional<std::vector<std::int32_t>> next_fixed_width_row(ByteCursor& section, std::size_t width);
 
-}  // namespace corvesta::on_the_fly
+}  // namespace corvesta
