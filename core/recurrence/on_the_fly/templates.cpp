@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/seed_identity.hpp"
 #include "core/recurrence/template/template_input.hpp"
 
 namespace corvesta::on_the_fly {
@@ -106,10 +107,11 @@ Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_
 }
 
 Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurrence::RecurrenceTemplateCatalog& catalog,
-                                                                    const CompactProcessSeed& seed) {
+                                                                    const CompactProcessSeed& seed,
+                                                                    recurrence::construct_detail::ConstructionCatalog resolved) {
     const recurrence::RecurrenceTemplateInput& in = catalog.input;
     OnTheFlyCompactTemplates out;
-    out.catalog = CORVESTA_TRY(recurrence::construct_detail::read_construction_catalog(catalog));
+    out.catalog = std::move(resolved);
     out.parameter_count = catalog.summary.parameter_count;
     {
         TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
@@ -164,7 +166,10 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
 Result<OnTheFlyGrammar> prepare_on_the_fly_grammar(const recurrence::RecurrenceTemplateCatalog& catalog,
                                                    const CompactProcessSeed& seed) {
     OnTheFlyGrammar grammar;
-    grammar.templates = CORVESTA_TRY(build_on_the_fly_compact_templates(catalog, seed));
+    // The seed must have been built against this very catalogue before any
+    // of its template ids means anything.
+    recurrence::construct_detail::ConstructionCatalog resolved = CORVESTA_TRY(check_compact_seed_identity(catalog, seed));
+    grammar.templates = CORVESTA_TRY(build_on_the_fly_compact_templates(catalog, seed, std::move(resolved)));
     bool adjoint = !seed.source_anchors.empty() && seed.pairing_classes.empty();
     for (const SourceAnchor& a : seed.source_anchors) adjoint = adjoint && a.color_role == SourceColorRole::Adjoint;
     grammar.selector_shape_mode = adjoint ? 1 : 0;

@@ -76,9 +76,11 @@ struct OnTheFlyGrammar {
 // current-state template is absent", "... compact source-state contract is
 // stale", "... compact source-state semantic evidence differs from the
 // template catalog", "... equal compact source identities have different
-// prepared contracts"); the builder's catalogue errors pass through.
+// prepared contracts"). `resolved` is `catalog` resolved by the seed
+// identity check.
 [[nodiscard]] Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
-    const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed);
+    const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed,
+    recurrence::construct_detail::ConstructionCatalog resolved);
 
 // One eligible quantum flow of a closure whose binding coupling the caller
 // has resolved: its two input states and spins and whether its exact
@@ -90,6 +92,8 @@ struct OnTheFlyGrammar {
     const recurrence::RecurrenceTemplateInput& input, const recurrence::TemplateCatalogues& shared,
     std::uint32_t quantum_flow, const ExactComplexRational& binding_coupling, std::uint8_t output_factor_source);
 
+// The process's grammar, once per runtime: the seed's identity against the
+// catalogue first (its refusals pass through), then the compact templates.
 [[nodiscard]] Result<OnTheFlyGrammar> prepare_on_the_fly_grammar(const recurrence::RecurrenceTemplateCatalog& catalog,
                                                                  const CompactProcessSeed& seed);
 

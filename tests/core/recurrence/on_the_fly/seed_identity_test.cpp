@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
+#include "core/recurrence/on_the_fly/templates.hpp"
 #include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
 
 namespace corvesta::on_the_fly {
@@ -100,6 +101,23 @@ TEST_F(CompactSeedIdentityTest, RefusesCouplingLimitsOfTheWrongDimension) {
             EXPECT_EQ(refused.error().message, kCouplingDimension);
         }
     }
+}
+
+// The process preparation checks the identity before it reads any template
+// id of the seed: a seed of another pack is refused there, not later.
+TEST_F(CompactSeedIdentityTest, TheProcessPreparationChecksTheIdentityFirst) {
+    ASSERT_NE(gg_, nullptr);
+    CompactProcessSeed seed = gg_->seed;
+    seed.prepared_pack_digest[0] ^= 0x80;
+    const auto refused = prepare_on_the_fly_grammar(gg_->catalog, seed);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(refused.error().message, kDifferentCatalog);
+    CompactProcessSeed shorter = gg_->seed;
+    shorter.coupling_limits.pop_back();
+    const auto short_refused = prepare_on_the_fly_grammar(gg_->catalog, shorter);
+    ASSERT_FALSE(short_refused.has_value());
+    EXPECT_EQ(short_refused.error().message, kCouplingDimension);
 }
 
 }  // namespace
