@@ -563,28 +563,9 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
-    if (lanes_ == 1) {
-        clear_upper_state();
-        enc_.call_rip(cell);
-        return {};
-    }
-    // Once per lane, through the private slots 2 (first operand, result)
-    // and 3 (second operand, second result).
-    v_store(slot(2), 0);
-    if (args == 2) v_store(slot(3), 1);
-    enc_.vzeroupper();
-    for (unsigned l = 0; l < lanes_; ++l) {
-        const auto lane = static_cast<std::int32_t>(8 * l);
-        const MemOperand first = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 128) + lane);
-        const MemOperand second = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 192) + lane);
-        v_lane_load(0, first);
-        if (args == 2) v_lane_load(1, second);
-        enc_.call_rip(cell);
-        v_lane_store(first, 0);
-        if (pair) v_lane_store(second, 1);
-    }
-    v_load(0, slot(2));
-    if (pair) v_load(1, slot(3));
+    if (lanes_ > 1) return call_per_lane(cell, args, pair);
+    clear_upper_state();
+    enc_.call_rip(cell);
     return {};
 }
 
@@ -715,14 +696,7 @@ void X86Generator::main_teardown() {
     enc_.jump(Jump::Equal, "@done");
     enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);  // a divergent chunk writes nothing back
     enc_.jump(Jump::NotEqual, "@done");
-    if (points_) {
-        const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
-        for (std::int64_t j = 0; j < m; ++j)
-            for (unsigned l = 0; l < lanes_; ++l) {
-                v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)));
-                v_lane_store(MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))), 0);
-            }
-    }
+    if (points_) points_copy_back();
     for (std::int64_t j = 0; !points_ && j < layout_.outputs; ++j) {
         const std::int64_t w = layout_.inputs + j;
         enc_.mov_load(gp::rcx, gp::r14, static_cast<std::int32_t>(16 * w));

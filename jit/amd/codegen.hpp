@@ -300,6 +300,12 @@ private:
     // The select of both VEX forms (vector.cpp): vblendvpd by the sign of
     // the condition's mask, on the form's length.
     void vex_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+    // The points entry's end (vector.cpp): the lane vectors back into the
+    // rows of the caller's memory block.
+    void points_copy_back();
+    // A real function of one or two arguments called once per lane
+    // (vector.cpp).
+    [[nodiscard]] Status call_per_lane(const std::string& cell, std::uint32_t args, bool pair);
     // The eight-lane AVX-512 form (vector_f64x8.cpp): EVEX.512 W1. Its
     // comparisons go through mask register k1: the comparison a op b (the
     // predicate in imm) into k1; k1 as all-ones or zero lanes into d;

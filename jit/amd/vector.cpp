@@ -2,7 +2,8 @@
 // shared primitives (VEX.256 packed), the select both VEX forms share, and
 // what the vector forms (four-lane AVX and eight-lane AVX-512) have beyond
 // the shared operations: the entry for points laid out as rows, which
-// transposes them into lane vectors.
+// transposes them into lane vectors, its copy back, and calls of scalar
+// functions once per lane.
 #include "jit/amd/codegen.hpp"
 
 namespace corvesta::jit::amd {
@@ -113,6 +114,36 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     reserve_stack(frame + 16);
     enc_.align_rsp(64);
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
+}
+
+void X86Generator::points_copy_back() {
+    const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
+    for (std::int64_t j = 0; j < m; ++j)
+        for (unsigned l = 0; l < lanes_; ++l) {
+            v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)));
+            v_lane_store(MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))), 0);
+        }
+}
+
+// Once per lane, through the private slots 2 (first operand, result) and 3
+// (second operand, second result).
+Status X86Generator::call_per_lane(const std::string& cell, std::uint32_t args, bool pair) {
+    v_store(slot(2), 0);
+    if (args == 2) v_store(slot(3), 1);
+    enc_.vzeroupper();
+    for (unsigned l = 0; l < lanes_; ++l) {
+        const auto lane = static_cast<std::int32_t>(8 * l);
+        const MemOperand first = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 128) + lane);
+        const MemOperand second = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 192) + lane);
+        v_lane_load(0, first);
+        if (args == 2) v_lane_load(1, second);
+        enc_.call_rip(cell);
+        v_lane_store(first, 0);
+        if (pair) v_lane_store(second, 1);
+    }
+    v_load(0, slot(2));
+    if (pair) v_load(1, slot(3));
+    return {};
 }
 
 }  // namespace corvesta::jit::amd
