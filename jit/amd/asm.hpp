@@ -191,7 +191,7 @@ static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::FnmSub231Sd)
 [[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
 
 // The operand orders of the fused family.
-enum class FusedOrder : std::uint8_t { D_Rm_V = 0, V_D_Rm = 1, V_Rm_D = 2 };  // 132, 213, 231
+enum class FusedOrder : std::uint8_t { Order132 = 0, Order213 = 1, Order231 = 2 };
 
 // The fused instruction of operation `op` (0 fmadd, 1 fmsub, 2 fnmadd,
 // 3 fnmsub) in an operand order, in its scalar (sd) or packed (pd) form.

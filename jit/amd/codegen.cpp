@@ -406,11 +406,11 @@ void X86Generator::fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, s
     const auto fused = [&](FusedOrder order, std::uint8_t v, std::uint8_t rm) {
         (this->*fe_.fused)(fused_op(static_cast<unsigned>(op), order, lanes_ == 1), d, v, rm);
     };
-    if (d == x) return fused(FusedOrder::D_Rm_V, z, y);
-    if (d == y) return fused(FusedOrder::V_D_Rm, x, z);
-    if (d == z) return fused(FusedOrder::V_Rm_D, x, y);
+    if (d == x) return fused(FusedOrder::Order132, z, y);
+    if (d == y) return fused(FusedOrder::Order213, x, z);
+    if (d == z) return fused(FusedOrder::Order231, x, y);
     v_mov(d, x);
-    fused(FusedOrder::D_Rm_V, z, y);
+    fused(FusedOrder::Order132, z, y);
 }
 
 void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
