@@ -4,21 +4,30 @@
 //
 // Kernels: the e+ e- -> mu+ mu- vertex kernels of the JIT tests (their
 // parameters read as per-row inputs), a 100-operation polynomial, wide
-// expressions of 20 and 500 operations and a 20,000-operation polynomial;
-// the last column is the four-lane kernels' rate over the C function's. Each
-// row's outputs are checked against the interpreter before timing. Then
-// complex kernels in the complex form beside their lowering on the real
-// forms, and fast-function calls beside the interpreter's call.
+// expressions of 20 and 500 operations and a 20,000-operation polynomial.
+// Every kernel gets one line per form: the best and the median of the
+// repeats (each repeat as many calls as last a twentieth of a second at
+// least, after a warming call), the C function's best and median, and the
+// form's rate over the C function's for both. Each form's outputs are
+// checked against the interpreter before timing. Then complex kernels in the
+// complex form beside their lowering on the real forms, and fast-function
+// calls beside the interpreter's call.
 //
-// Usage: amd_kernel_bench [rows]   (default 65536)
+// The timings mean something on one core that nothing else runs on: start
+// it pinned, `taskset -c N amd_kernel_bench`.
+//
+// Usage: amd_kernel_bench [rows [repeats]]   (default 65536 rows, 7 repeats)
 
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <bit>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <fstream>
 #include <random>
 #include <string>
@@ -272,7 +281,50 @@ Result<Kernel> expression_kernel(const Config& config, int ops) {
     return Kernel{fmt::format("expression, {} operations", ops), std::move(mir), kInputs, kOutputs};
 }
 
-using bench::seconds_per_call;
+// The best and the median of a cell's repeats, seconds per call.
+struct Timing {
+    double best = 0.0;
+    double median = 0.0;
+};
+
+int g_repeats = 7;
+
+Timing repeated_seconds_per_call(const std::function<void()>& f) {
+    using clock = std::chrono::steady_clock;
+    auto run = [&](std::size_t n) {
+        const auto t0 = clock::now();
+        for (std::size_t i = 0; i < n; ++i) f();
+        return std::chrono::duration<double>(clock::now() - t0).count();
+    };
+    f();
+    std::size_t n = 1;
+    while (run(n) < 0.05) n *= 2;
+    std::vector<double> s;
+    for (int i = 0; i < g_repeats; ++i) s.push_back(run(n) / static_cast<double>(n));
+    std::sort(s.begin(), s.end());
+    return {s.front(), s[s.size() / 2]};
+}
+
+// Rows per second from a timing of `rows` rows a call: the best rate comes
+// from the best time.
+struct Rate {
+    double best = 0.0;
+    double median = 0.0;
+};
+Rate rate_of(std::size_t rows, Timing t) {
+    return {static_cast<double>(rows) / t.best, static_cast<double>(rows) / t.median};
+}
+
+std::string rate_cells(std::optional<Rate> r, int width = 10) {
+    if (!r) return fmt::format("{:>{}} {:>{}}", "-", width, "-", width);
+    return fmt::format("{:{}.3e} {:{}.3e}", r->best, width, r->median, width);
+}
+
+// One cell of the smaller tables: best / median in millions a second.
+std::string million_cell(std::optional<Rate> r) {
+    if (!r) return fmt::format("{:>15}", "-");
+    return fmt::format("{:>15}", fmt::format("{:.2f}/{:.2f}", r->best / 1e6, r->median / 1e6));
+}
 
 }  // namespace
 
@@ -282,8 +334,8 @@ using bench::seconds_per_call;
 // them), in the complex form beside the lowered program on the real forms
 // and the interpreter.
 void complex_section(std::size_t rows, const amd::X86Features& host) {
-    std::printf("\ncomplex kernels (rows per second, millions)\n");
-    std::printf("%-28s %10s %10s %10s %10s %10s\n", "kernel", "interp", "complex", "lowered", "low+avx", "low+avx512");
+    std::printf("\ncomplex kernels (rows per second, millions; best/median of %d repeats)\n", g_repeats);
+    std::printf("%-28s %15s %15s %15s %15s %15s\n", "kernel", "interp", "complex", "lowered", "low+avx", "low+avx512");
     for (bool staged : {false, true}) {
         Config config;
         config.options = kDefaultOptions | kOptComplex;
@@ -319,11 +371,9 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
         const std::vector<double> params = {0.0, 0.0};
         const std::size_t slice = std::min<std::size_t>(rows, 4096);
         testing::ColumnSet reference = columns;
-        auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
-        auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
         // The complex form compiles the complex program; the kernels are
         // given the lowering beside it, as an application holds both.
-        auto native_rate = [&](jit::FormChoice forms) -> std::optional<double> {
+        auto native_rate = [&](jit::FormChoice forms) -> std::optional<Rate> {
             if (!amd::form_runs_on(*forms.scalar, host) || (forms.simd && !amd::form_runs_on(*forms.simd, host)))
                 return std::nullopt;
             auto n = jit::NativeRows::compile(*lowered, {2, 2, 0, 2}, forms, false, &mir);
@@ -341,18 +391,18 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
                                      jit::form_name(*forms.scalar).data(), r);
                         return std::nullopt;
                     }
-            return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
+            return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
         };
-        const double interp = seconds_per_call([&] {
+        const Rate interp = rate_of(slice, repeated_seconds_per_call([&] {
             for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
-        });
+        }));
         const auto cform = native_rate({jit::NativeForm::Complex, std::nullopt});
         const auto low = native_rate({jit::NativeForm::Scalar, std::nullopt});
         const auto low4 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx4});
         const auto low8 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx512});
         std::printf("%-28s %s %s %s %s %s\n", staged ? "complex Horner + sqrt, div" : "complex Horner 20",
-                    cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(cform).c_str(), cell(low).c_str(),
-                    cell(low4).c_str(), cell(low8).c_str());
+                    million_cell(interp).c_str(), million_cell(cform).c_str(), million_cell(low).c_str(),
+                    million_cell(low4).c_str(), million_cell(low8).c_str());
     }
 }
 
@@ -366,8 +416,8 @@ void fast_function_section(const amd::X86Features& host) {
         R"( [{"type": "Tree", "op": "plus", "args": [{"type": "Tree", "op": "times", "args": [{"type": "Var", "name":)"
         R"( "x"}, {"type": "Var", "name": "y"}]}, {"type": "Var", "name": "z"}]}, {"type": "Tree", "op": "minus",)"
         R"( "args": [{"type": "Var", "name": "x"}, {"type": "Const", "val": 0.5}]}]}}]})";
-    std::printf("\nfast functions (calls per second, millions)\n");
-    std::printf("%-28s %10s %10s %10s\n", "program", "interp", "scalar", "sse");
+    std::printf("\nfast functions (calls per second, millions; best/median of %d repeats)\n", g_repeats);
+    std::printf("%-28s %15s %15s %15s\n", "program", "interp", "scalar", "sse");
     auto build = [&](CompilerType ty) -> std::optional<Application> {
         auto model = read_cell_model(json);
         if (!model) return std::nullopt;
@@ -386,25 +436,26 @@ void fast_function_section(const amd::X86Features& host) {
     constexpr int kCalls = 100000;
     const double in[3] = {0.75, -1.5, 2.25};
     volatile double sink = 0.0;
-    auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
-    const double interp = seconds_per_call([&] {
+    const Rate interp = rate_of(kCalls / 100, repeated_seconds_per_call([&] {
         for (int k = 0; k < kCalls / 100; ++k) sink = sink + call_scalar(*app, in).value_or(0.0);
-    });
-    auto fast_rate = [&](const Application& a, jit::NativeForm form) -> std::optional<double> {
+    }));
+    auto fast_rate = [&](const Application& a, jit::NativeForm form) -> std::optional<Rate> {
         if (!amd::form_runs_on(form, host)) return std::nullopt;
         auto f = jit::compile_fast_function(a);
         if (!f) return std::nullopt;
-        const double s = seconds_per_call([&] {
+        return rate_of(kCalls, repeated_seconds_per_call([&] {
             for (int k = 0; k < kCalls; ++k) sink = sink + (*f)(in);
-        });
-        return kCalls / s / 1e6;
+        }));
     };
-    std::printf("%-28s %s %s %s\n", "(x y + z) / (x - 0.5)", cell(kCalls / 100 / interp / 1e6).c_str(),
-                cell(fast_rate(*app, jit::NativeForm::Scalar)).c_str(), cell(fast_rate(*app_sse, jit::NativeForm::Sse)).c_str());
+    std::printf("%-28s %s %s %s\n", "(x y + z) / (x - 0.5)", million_cell(interp).c_str(),
+                million_cell(fast_rate(*app, jit::NativeForm::Scalar)).c_str(),
+                million_cell(fast_rate(*app_sse, jit::NativeForm::Sse)).c_str());
 }
 
 int main(int argc, char** argv) {
     const std::size_t rows = argc > 1 ? std::strtoull(argv[1], nullptr, 10) : 65536;
+    if (argc > 2) g_repeats = std::max(1, std::atoi(argv[2]));
+    if (rows == 0) return std::fprintf(stderr, "usage: amd_kernel_bench [rows [repeats]]\n"), 2;
     const auto& host = amd::host_x86_features();
     std::printf("host: sse4.1 %d avx %d fma %d avx512f %d avx512dq %d; %zu rows\n", host.sse41, host.avx, host.fma,
                 host.avx512f, host.avx512dq, rows);
@@ -446,9 +497,10 @@ int main(int argc, char** argv) {
             if (!a || !b) return 1;
             kernels.emplace_back(std::move(*a), std::move(*b));
         }
-        std::printf("\nfast math %s (rows per second, millions)\n", fast ? "on" : "off");
-        std::printf("%-30s %10s %10s %10s %10s %10s %10s %10s\n", "kernel", "interp", "scalar", "sse", "avx", "avx512",
-                    "C -O3", "avx / C");
+        std::printf("\nfast math %s (rows per second; best and median of %d repeats)\n", fast ? "on" : "off",
+                    g_repeats);
+        std::printf("%-30s %-8s %10s %10s %10s %10s %8s %8s\n", "kernel", "form", "best", "median", "C best",
+                    "C median", "best/C", "med/C");
         for (auto& [k, ksse] : kernels) {
             std::mt19937_64 rng(5);
             std::uniform_real_distribution<double> d(-1.0, 1.0);
@@ -460,16 +512,14 @@ int main(int argc, char** argv) {
             }
             const std::vector<double> params = {0.0};
             auto table = columns.table();
-            auto rate = [&](double s) { return static_cast<double>(rows) / s / 1e6; };
-            auto cell = [](std::optional<double> v) { return v ? fmt::format("{:10.2f}", *v) : fmt::format("{:>10}", "-"); };
             // The interpreter on a slice of the rows (it is slow), per row.
-            const std::size_t slice = std::min<std::size_t>(rows, 4096);
+            const std::size_t slice = std::min<std::size_t>(rows, 1024);
             testing::ColumnSet reference = columns;
-            const double interp = seconds_per_call([&] {
+            const Rate interp = rate_of(slice, repeated_seconds_per_call([&] {
                 for (std::size_t r = 0; r < slice; ++r)
                     (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
-            });
-            auto native_rate = [&](const Kernel& kk, jit::FormChoice forms) -> std::optional<double> {
+            }));
+            auto native_rate = [&](const Kernel& kk, jit::FormChoice forms) -> std::optional<Rate> {
                 if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;
                 if (forms.simd && !amd::form_runs_on(*forms.simd, host)) return std::nullopt;
                 auto n = jit::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
@@ -484,23 +534,28 @@ int main(int argc, char** argv) {
                         if (std::bit_cast<std::uint64_t>(want.values[c][r]) != std::bit_cast<std::uint64_t>(check.values[c][r]) &&
                             !(std::isnan(want.values[c][r]) && std::isnan(check.values[c][r])))
                             std::fprintf(stderr, "mismatch in %s\n", kk.name.c_str());
-                return rate(seconds_per_call([&] { (void)n->run(table, rows, params); }));
+                return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
             };
-            const auto scalar = native_rate(k, {jit::NativeForm::Scalar, std::nullopt});
-            const auto ssev = native_rate(ksse, {jit::NativeForm::Sse, std::nullopt});
-            const auto avx = native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4});
-            const auto avx512 = native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512});
-            std::optional<double> c_rate;
+            std::optional<Rate> c_rate;
             if (auto ck = compile_c(k, fast)) {
                 std::vector<double*> cols;
                 for (auto& v : columns.values) cols.push_back(v.data());
-                c_rate = rate(seconds_per_call([&] { (*ck)(cols.data(), static_cast<long>(rows), params.data()); }));
+                c_rate = rate_of(rows, repeated_seconds_per_call(
+                                           [&] { (*ck)(cols.data(), static_cast<long>(rows), params.data()); }));
             }
-            const std::optional<double> ratio =
-                avx && c_rate ? std::optional<double>(*avx / *c_rate) : std::optional<double>{};
-            std::printf("%-30s %s %s %s %s %s %s %s\n", k.name.c_str(),
-                        cell(static_cast<double>(slice) / interp / 1e6).c_str(), cell(scalar).c_str(), cell(ssev).c_str(),
-                        cell(avx).c_str(), cell(avx512).c_str(), cell(c_rate).c_str(), cell(ratio).c_str());
+            const std::pair<const char*, std::optional<Rate>> forms[] = {
+                {"interp", interp},
+                {"scalar", native_rate(k, {jit::NativeForm::Scalar, std::nullopt})},
+                {"sse", native_rate(ksse, {jit::NativeForm::Sse, std::nullopt})},
+                {"avx", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4})},
+                {"avx512", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512})},
+            };
+            for (const auto& [form, r] : forms) {
+                std::string ratio = fmt::format("{:>8} {:>8}", "-", "-");
+                if (r && c_rate) ratio = fmt::format("{:8.3g} {:8.3g}", r->best / c_rate->best, r->median / c_rate->median);
+                std::printf("%-30s %-8s %s %s %s\n", k.name.c_str(), form, rate_cells(r).c_str(),
+                            rate_cells(c_rate).c_str(), ratio.c_str());
+            }
         }
     }
     complex_section(rows, host);

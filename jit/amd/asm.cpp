@@ -1,5 +1,7 @@
 #include "jit/amd/asm.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 
 namespace corvesta::jit::amd {
@@ -119,7 +121,7 @@ void Encoder::evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, 
     const std::uint8_t Xr = static_cast<std::uint8_t>(bit4(rm_reg) | bit3(index));
     const std::uint8_t p0 = static_cast<std::uint8_t>(((bit3(e.reg) ^ 1) << 7) | ((Xr ^ 1) << 6) | ((B ^ 1) << 5) |
                                                       ((bit4(e.reg) ^ 1) << 4) | e.map);
-    const std::uint8_t p1 = static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | 0x04 | e.pp);
+    const std::uint8_t p1 = static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | 0x04 | pp_bits(e.pp));
     const std::uint8_t ll = e.length == 512 ? 2 : e.length == 256 ? 1 : 0;
     const std::uint8_t z = e.mask == Masking::Zero ? 1 : 0;
     const std::uint8_t aaa = e.mask == Masking::Nil ? 0 : (e.mask_reg & 7);
@@ -129,12 +131,52 @@ void Encoder::evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, 
     if (imm) a_.byte(*imm);
 }
 
+// The two-byte VEX escape: no X, B or W, map 0F.
+constexpr std::uint8_t kVex2 = 0xC5;
+
+bool Encoder::fold_vex_load(std::size_t a) {
+    const std::size_t length = a_.size();
+    if (length < a + 8) return false;  // a load and a register instruction, four bytes at least each
+    const std::size_t p = length - 4;
+    // The load: two-byte VEX (so no r8-r15 base or index), vmovsd or
+    // vmovupd, writing register 0: reg field 0 with R clear (the byte after
+    // the escape holds R inverted in its top bit).
+    const std::uint8_t load_prefix = a_.at(a + 1), modrm = a_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
+    if (a_.at(a) != kVex2 || a_.at(a + 2) != op_info(X86Op::Load).opcode || (load_prefix & 0x80) == 0 ||
+        (modrm & 0x38) != 0 || mod == 3)
+        return false;
+    std::size_t load_length = 4;
+    if (rm == 4) load_length += 1 + ((mod == 0 && (a_.at(a + 4) & 7) == 5) ? 4 : 0);
+    if (mod == 0 && rm == 5) load_length += 4;
+    if (mod == 1) load_length += 1;
+    if (mod == 2) load_length += 4;
+    // Adjacent: the load ends where the last instruction begins, so nothing
+    // between them is cut away.
+    if (a + load_length != p) return false;
+    // The last instruction: two-byte VEX, an arithmetic or logic operation
+    // (no move: vmovapd would demand an aligned operand) of the load's
+    // length and prefix (L and pp, so it reads exactly the bytes the load
+    // read), whose last source is register 0 (mod 3, rm 0).
+    const std::uint8_t op_prefix = a_.at(p + 1), opcode = a_.at(p + 2), op_modrm = a_.at(length - 1);
+    const bool computes = std::any_of(std::begin(kX86Ops), std::end(kX86Ops), [&](const X86OpInfo& i) {
+        return i.map == 1 && i.opcode == opcode &&
+               (i.op_class == X86OpClass::Arithmetic || i.op_class == X86OpClass::Logic);
+    });
+    if (a_.at(p) != kVex2 || !computes || (op_prefix & 0x07) != (load_prefix & 0x07) || (op_modrm & 0xC7) != 0xC0)
+        return false;
+    a_.at(a + 1) = op_prefix;
+    a_.at(a + 2) = opcode;
+    a_.at(a + 3) = static_cast<std::uint8_t>(modrm | (op_modrm & 0x38));
+    a_.truncate(p);
+    return true;
+}
+
 void Encoder::vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte) {
     if (e.mask != Masking::Nil) return a_.refuse("assertion failed: matches!(self.mask, Masking::Nil)");
     a_.bytes({0xC4,
               static_cast<std::uint8_t>(((bit3(e.reg) ^ 1) << 7) | ((bit3(e.index) ^ 1) << 6) |
                                         ((bit3(e.rm) ^ 1) << 5) | e.map),
-              static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | e.pp), op, modrm_byte});
+              static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | pp_bits(e.pp)), op, modrm_byte});
 }
 
 void Encoder::rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm) {
@@ -152,6 +194,12 @@ void Encoder::mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg) 
     modrm(reg, MemOperand::at(base, disp));
 }
 
+void Encoder::mov_load(std::uint8_t reg, const MemOperand& m) {
+    const RmOperand rm(m);
+    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | (x_bit(rm) << 1) | b_bit(rm)), 0x8B});
+    modrm(reg, rm);
+}
+
 void Encoder::lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
     a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8D});
     modrm(reg, MemOperand::at(base, disp));
@@ -160,6 +208,36 @@ void Encoder::lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
 void Encoder::alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm) {
     a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x81, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7))});
     a_.u32(imm);
+}
+
+void Encoder::alu_imm8(std::uint8_t ext, std::uint8_t reg, std::int8_t imm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x83, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7)),
+              static_cast<std::uint8_t>(imm)});
+}
+
+void Encoder::cmp_eax_imm32(std::uint32_t imm) {
+    a_.byte(0x3D);
+    a_.u32(imm);
+}
+
+void Encoder::test32(std::uint8_t reg, std::uint8_t rm) {
+    if (reg >= 8 || rm >= 8) a_.byte(static_cast<std::uint8_t>(0x40 | (bit3(reg) << 2) | bit3(rm)));
+    a_.bytes({0x85, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
+}
+
+void Encoder::mov_imm32_sx(std::uint8_t reg, std::uint32_t imm) {
+    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xC7, static_cast<std::uint8_t>(0xC0 | (reg & 7))});
+    a_.u32(imm);
+}
+
+void Encoder::push(std::uint8_t reg) {
+    if (reg >= 8) a_.byte(0x41);
+    a_.byte(static_cast<std::uint8_t>(0x50 + (reg & 7)));
+}
+
+void Encoder::pop(std::uint8_t reg) {
+    if (reg >= 8) a_.byte(0x41);
+    a_.byte(static_cast<std::uint8_t>(0x58 + (reg & 7)));
 }
 
 void Encoder::mov_imm32(std::uint8_t reg, std::uint32_t imm) {

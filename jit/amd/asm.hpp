@@ -99,19 +99,35 @@ struct RmOperand {
 //   0F3A  4B      -         vblendvpd     packed: by the sign of a register (imm8[7:4])
 //   0F3A  18      -         vinsertf128   lane: 128-bit half in, imm8 selects
 //   0F3A  19      -         vextractf128  lane: 128-bit half out, imm8 selects
+//   0F    93      -         kmovw         mask: mask register to a general one (VEX, no prefix)
+//   0F38  98-BF   vf..sd    vf..pd        fused: W1; the sd form one opcode above the pd form
+//
+// The fused multiply-add family, in three operand orders (132: d = d*rm + v;
+// 213: d = v*d + rm; 231: d = v*rm + d) of four operations (fmadd d*x + y,
+// fmsub d*x - y, fnmadd -(d*x) + y, fnmsub -(d*x) - y):
+//
+//   order  fmadd  fmsub  fnmadd  fnmsub   (pd; sd is the opcode + 1)
+//   132    98     9A     9C      9E
+//   213    A8     AA     AC      AE
+//   231    B8     BA     BC      BE
 enum class X86Op : std::uint8_t {
-    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128
+    Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128, MaskToGeneral,
+    // By operand order, then operation, packed before scalar (fused_op).
+    FmAdd132Pd, FmAdd132Sd, FmSub132Pd, FmSub132Sd, FnmAdd132Pd, FnmAdd132Sd, FnmSub132Pd, FnmSub132Sd,
+    FmAdd213Pd, FmAdd213Sd, FmSub213Pd, FmSub213Sd, FnmAdd213Pd, FnmAdd213Sd, FnmSub213Pd, FnmSub213Sd,
+    FmAdd231Pd, FmAdd231Sd, FmSub231Pd, FmSub231Sd, FnmAdd231Pd, FnmAdd231Sd, FnmSub231Pd, FnmSub231Sd
 };
 
-enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move, Compare, Round, Lane };
+enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move, Compare, Round, Lane, Mask, Fused };
 
 struct X86OpInfo {
-    std::string_view mnemonic;  // the packed instruction's
+    std::string_view mnemonic;  // the packed instruction's (a fused scalar entry: its own)
     std::uint8_t map;           // 1 = 0F, 2 = 0F38, 3 = 0F3A
     std::uint8_t opcode;
     X86OpClass op_class;
     bool unary;
     bool commutative;
+    bool w = false;             // VEX.W (EVEX.W comes with the operand record)
 };
 
 inline constexpr X86OpInfo kX86Ops[] = {
@@ -144,10 +160,64 @@ inline constexpr X86OpInfo kX86Ops[] = {
     {"vblendvpd", 3, 0x4B, X86OpClass::Packed, false, false},
     {"vinsertf128", 3, 0x18, X86OpClass::Lane, false, false},
     {"vextractf128", 3, 0x19, X86OpClass::Lane, true, false},
+    {"kmovw", 1, 0x93, X86OpClass::Mask, true, false},
+    {"vfmadd132pd", 2, 0x98, X86OpClass::Fused, false, false, true},
+    {"vfmadd132sd", 2, 0x99, X86OpClass::Fused, false, false, true},
+    {"vfmsub132pd", 2, 0x9A, X86OpClass::Fused, false, false, true},
+    {"vfmsub132sd", 2, 0x9B, X86OpClass::Fused, false, false, true},
+    {"vfnmadd132pd", 2, 0x9C, X86OpClass::Fused, false, false, true},
+    {"vfnmadd132sd", 2, 0x9D, X86OpClass::Fused, false, false, true},
+    {"vfnmsub132pd", 2, 0x9E, X86OpClass::Fused, false, false, true},
+    {"vfnmsub132sd", 2, 0x9F, X86OpClass::Fused, false, false, true},
+    {"vfmadd213pd", 2, 0xA8, X86OpClass::Fused, false, false, true},
+    {"vfmadd213sd", 2, 0xA9, X86OpClass::Fused, false, false, true},
+    {"vfmsub213pd", 2, 0xAA, X86OpClass::Fused, false, false, true},
+    {"vfmsub213sd", 2, 0xAB, X86OpClass::Fused, false, false, true},
+    {"vfnmadd213pd", 2, 0xAC, X86OpClass::Fused, false, false, true},
+    {"vfnmadd213sd", 2, 0xAD, X86OpClass::Fused, false, false, true},
+    {"vfnmsub213pd", 2, 0xAE, X86OpClass::Fused, false, false, true},
+    {"vfnmsub213sd", 2, 0xAF, X86OpClass::Fused, false, false, true},
+    {"vfmadd231pd", 2, 0xB8, X86OpClass::Fused, false, false, true},
+    {"vfmadd231sd", 2, 0xB9, X86OpClass::Fused, false, false, true},
+    {"vfmsub231pd", 2, 0xBA, X86OpClass::Fused, false, false, true},
+    {"vfmsub231sd", 2, 0xBB, X86OpClass::Fused, false, false, true},
+    {"vfnmadd231pd", 2, 0xBC, X86OpClass::Fused, false, false, true},
+    {"vfnmadd231sd", 2, 0xBD, X86OpClass::Fused, false, false, true},
+    {"vfnmsub231pd", 2, 0xBE, X86OpClass::Fused, false, false, true},
+    {"vfnmsub231sd", 2, 0xBF, X86OpClass::Fused, false, false, true},
 };
-static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::Extract128) + 1, "one entry per mnemonic");
+static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::FnmSub231Sd) + 1, "one entry per mnemonic");
 
 [[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
+
+// The operand orders of the fused family.
+enum class FusedOrder : std::uint8_t { Order132 = 0, Order213 = 1, Order231 = 2 };
+
+// The fused instruction of operation `op` (0 fmadd, 1 fmsub, 2 fnmadd,
+// 3 fnmsub) in an operand order, in its scalar (sd) or packed (pd) form.
+[[nodiscard]] constexpr X86Op fused_op(unsigned op, FusedOrder order, bool scalar) noexcept {
+    return static_cast<X86Op>(static_cast<unsigned>(X86Op::FmAdd132Pd) + 8 * static_cast<unsigned>(order) + 2 * op +
+                              (scalar ? 1 : 0));
+}
+static_assert([] {
+    for (unsigned order = 0; order < 3; ++order)
+        for (unsigned op = 0; op < 4; ++op)
+            for (unsigned scalar = 0; scalar < 2; ++scalar)
+                if (op_info(fused_op(op, static_cast<FusedOrder>(order), scalar != 0)).opcode !=
+                    0x98 + 0x10 * order + 2 * op + scalar)
+                    return false;
+    return true;
+}(), "the fused entries follow their opcodes");
+
+// The mandatory prefix that picks an instruction's form: none, 66 (packed
+// double, pd), F3, F2 (scalar double, sd). Its value is the VEX and EVEX pp
+// field; the legacy encoder writes the prefix byte.
+enum class Pp : std::uint8_t { None = 0, P66 = 1, F3 = 2, F2 = 3 };
+[[nodiscard]] constexpr std::uint8_t pp_bits(Pp p) noexcept { return static_cast<std::uint8_t>(p); }
+[[nodiscard]] constexpr std::uint8_t legacy_prefix(Pp p) noexcept {
+    constexpr std::uint8_t kBytes[] = {0x00, 0x66, 0xF3, 0xF2};
+    return kBytes[static_cast<std::size_t>(p)];
+}
 
 // The general-register instructions of the frame code, op r64, r/m64 with
 // REX.W; the value is the opcode byte.
@@ -178,7 +248,7 @@ struct EvexOperands {
     std::uint8_t index = 0;
     std::uint8_t map = 1;  // 1 = 0F, 2 = 0F38, 3 = 0F3A
     bool w = true;
-    std::uint8_t pp = 1;   // 0 none, 1 = 66, 2 = F3, 3 = F2
+    Pp pp = Pp::P66;
 };
 
 // The shared code buffer (jit/assembler.hpp) with x86-64's byte-level
@@ -225,31 +295,53 @@ public:
     // EVEX from a record; `rm` overrides the record's rm/index for memory.
     void evex(const EvexOperands& e, std::uint8_t op, const RmOperand& rm, std::uint32_t n,
               std::optional<std::uint8_t> imm = std::nullopt);
-    // The same three by mnemonic: map and opcode from the table (VEX.W 0).
-    void legacy(std::uint8_t prefix, X86Op op, std::uint8_t reg, const RmOperand& rm,
+    // The same three by mnemonic: map, opcode and VEX.W from the table.
+    void legacy(Pp prefix, X86Op op, std::uint8_t reg, const RmOperand& rm,
                 std::optional<std::uint8_t> imm = std::nullopt) {
-        legacy(prefix, op_info(op).map, op_info(op).opcode, reg, rm, imm);
+        legacy(legacy_prefix(prefix), op_info(op).map, op_info(op).opcode, reg, rm, imm);
     }
-    void vex(bool l256, std::uint8_t pp, X86Op op, std::uint8_t reg, std::uint8_t vvvv, const RmOperand& rm,
+    void vex(bool l256, Pp pp, X86Op op, std::uint8_t reg, std::uint8_t vvvv, const RmOperand& rm,
              std::optional<std::uint8_t> imm = std::nullopt) {
-        vex(l256, pp, op_info(op).map, false, op_info(op).opcode, reg, vvvv, rm, imm);
+        vex(l256, pp_bits(pp), op_info(op).map, op_info(op).w, op_info(op).opcode, reg, vvvv, rm, imm);
     }
     void evex(EvexOperands e, X86Op op, const RmOperand& rm, std::uint32_t n,
               std::optional<std::uint8_t> imm = std::nullopt) {
         e.map = op_info(op).map;
         evex(e, op_info(op).opcode, rm, n, imm);
     }
+    // Folds a load into register 0 at `load_at` into the instruction after
+    // it (see X86Generator::fold_load): true when it folded, the code then
+    // one instruction shorter.
+    [[nodiscard]] bool fold_vex_load(std::size_t load_at);
     // Three-byte VEX from an EVEX record (128-bit mask-register moves).
     void vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t modrm_byte);
+    // kmovw r32, k: mask register k's bits into general register `reg`
+    // (the three-byte VEX form).
+    void kmovw_to_gp(std::uint8_t reg, std::uint8_t k) {
+        vex_from_evex({.length = 128, .map = op_info(X86Op::MaskToGeneral).map, .w = false, .pp = Pp::None},
+                      op_info(X86Op::MaskToGeneral).opcode, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (k & 7)));
+    }
 
     // General-register instructions the frame uses.
     void rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
     void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
+    void mov_load(std::uint8_t reg, const MemOperand& m);                    // mov r64, m
     void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
     void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
     void sub_rsp(std::uint32_t imm) { alu_imm32(5, gp::rsp, imm); }
     void add_rsp(std::uint32_t imm) { alu_imm32(0, gp::rsp, imm); }
     void alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm);  // 48 81 /ext id
+    void alu_imm8(std::uint8_t ext, std::uint8_t reg, std::int8_t imm);     // 48 83 /ext ib
+    void sub_rsp8(std::int8_t imm) { alu_imm8(5, gp::rsp, imm); }            // sub rsp, imm8
+    void add_rsp8(std::int8_t imm) { alu_imm8(0, gp::rsp, imm); }            // add rsp, imm8
+    // and rsp, -alignment (imm32 sign-extended): rsp down to a multiple of a power of two.
+    void align_rsp(std::uint32_t alignment) { alu_imm32(4, gp::rsp, ~(alignment - 1)); }
+    void cmp_eax_imm32(std::uint32_t imm);             // cmp eax, imm32 (3D id)
+    void test32(std::uint8_t reg, std::uint8_t rm);   // test r/m32, r32 (reg form)
+    void mov_imm32_sx(std::uint8_t reg, std::uint32_t imm);  // mov r64, imm32 sign-extended (48 C7 /0 id)
+    void push(std::uint8_t reg);  // 50+r
+    void pop(std::uint8_t reg);   // 58+r
+    void ret() { a_.byte(0xC3); }
     void mov_imm32(std::uint8_t reg, std::uint32_t imm);  // mov r32, imm32 (upper half cleared)
     void dec(std::uint8_t reg);                            // dec r64
     void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
@@ -260,6 +352,8 @@ public:
     // else REX.W B8+r imm64.
     void mov_imm(std::uint8_t reg, std::uint64_t imm);
     void shift_imm(std::uint8_t ext, std::uint8_t reg, std::uint8_t imm);  // 48 C1 /ext ib (4 shl, 5 shr)
+    void shl_imm(std::uint8_t reg, std::uint8_t imm) { shift_imm(4, reg, imm); }
+    void shr_imm(std::uint8_t reg, std::uint8_t imm) { shift_imm(5, reg, imm); }
     void movzx16(std::uint8_t reg);  // movzx r64, r16 of the same register
     void cmp_imm32(std::uint8_t reg, std::uint32_t imm) { alu_imm32(7, reg, imm); }
     void vzeroupper() { a_.bytes({0xC5, 0xF8, 0x77}); }

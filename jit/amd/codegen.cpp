@@ -48,8 +48,8 @@ X86Op arith_op(ArithOp op) {
 // --- generator -----------------------------------------------------------------
 
 X86Generator::X86Generator(NativeForm form, const Mir& mir)
-    : form_(form), mir_(mir), lanes_(lane_count(form)),
-      unit_(form == NativeForm::Avx4 ? 32 : form == NativeForm::Avx512 ? 64 : 8), complex_(form == NativeForm::Complex) {}
+    : form_(form), fe_(form_encoding(form)), mir_(mir), lanes_(lane_count(form)), unit_(fe_.unit),
+      complex_(form == NativeForm::Complex) {}
 
 std::uint8_t X86Generator::r(Reg reg) {
     // The general registers follow the fixed ones: 12 from register 4 in
@@ -81,40 +81,7 @@ MemOperand X86Generator::loc_mem(Loc l) {
 }
 
 bool X86Generator::fold_load() {
-    if (!load_mark_) return false;
-    const std::size_t length = asm_.size(), a = *load_mark_;
-    if (length < a + 8) return false;  // a load and a register instruction, four bytes at least each
-    const std::size_t p = length - 4;
-    // The load: two-byte VEX (C5, so no r8-r15 base or index), opcode 10
-    // (vmovsd, vmovupd), writing register 0: reg field 0 with R clear (the
-    // byte after C5 holds R inverted in its top bit).
-    const std::uint8_t load_prefix = asm_.at(a + 1), modrm = asm_.at(a + 3), mod = modrm >> 6, rm = modrm & 7;
-    if (asm_.at(a) != 0xC5 || asm_.at(a + 2) != 0x10 || (load_prefix & 0x80) == 0 || (modrm & 0x38) != 0 ||
-        mod == 3)
-        return false;
-    std::size_t load_length = 4;
-    if (rm == 4) load_length += 1 + ((mod == 0 && (asm_.at(a + 4) & 7) == 5) ? 4 : 0);
-    if (mod == 0 && rm == 5) load_length += 4;
-    if (mod == 1) load_length += 1;
-    if (mod == 2) load_length += 4;
-    // Adjacent: the load ends where the last instruction begins, so nothing
-    // between them is cut away.
-    if (a + load_length != p) return false;
-    // The last instruction: two-byte VEX, an arithmetic or logic operation
-    // (no move: vmovapd would demand an aligned operand) of the load's
-    // length and prefix (L and pp, so it reads exactly the bytes the load
-    // read), whose last source is register 0 (mod 3, rm 0).
-    const std::uint8_t op_prefix = asm_.at(p + 1), opcode = asm_.at(p + 2), op_modrm = asm_.at(length - 1);
-    const bool computes = std::any_of(std::begin(kX86Ops), std::end(kX86Ops), [&](const X86OpInfo& i) {
-        return i.map == 1 && i.opcode == opcode &&
-               (i.op_class == X86OpClass::Arithmetic || i.op_class == X86OpClass::Logic);
-    });
-    if (asm_.at(p) != 0xC5 || !computes || (op_prefix & 0x07) != (load_prefix & 0x07) || (op_modrm & 0xC7) != 0xC0)
-        return false;
-    asm_.at(a + 1) = op_prefix;
-    asm_.at(a + 2) = opcode;
-    asm_.at(a + 3) = static_cast<std::uint8_t>(modrm | (op_modrm & 0x38));
-    asm_.truncate(p);
+    if (!load_mark_ || !enc_.fold_vex_load(*load_mark_)) return false;
     load_mark_.reset();
     return true;
 }
@@ -164,115 +131,58 @@ std::string X86Generator::const_label(std::uint32_t idx) {
     return "_const_0_";
 }
 
-// Encodings by form. Scalar: VEX scalar-double (pp F2, L0) for arithmetic,
-// VEX.256 packed for moves and logic between registers. SSE: legacy with
-// REX.W. Four lanes: VEX.256 packed. Eight lanes: EVEX.512 W1.
+// The primitives: what every form does around its encodings (the load a
+// fused operation may fold, a move onto itself left out).
+
+const X86Generator::FormEncoding& X86Generator::form_encoding(NativeForm form) noexcept {
+    switch (form) {
+        case NativeForm::Sse: return kSseEncoding;
+        case NativeForm::Avx4: return kAvx4Encoding;
+        case NativeForm::Avx512: return kF64x8Encoding;
+        case NativeForm::Scalar:
+        case NativeForm::Complex: break;
+    }
+    return kScalarEncoding;
+}
 
 void X86Generator::v_mov(std::uint8_t d, std::uint8_t s) {
     if (d == s) return;
-    switch (form_) {
-        case NativeForm::Sse: return enc_.legacy(0x66, X86Op::Move, d, s);
-        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::Move, s, 64);
-        default: return enc_.vex(true, 1, X86Op::Move, d, 0, s);
-    }
+    (this->*fe_.mov)(d, s);
 }
 
 void X86Generator::v_load(std::uint8_t d, const MemOperand& m) {
     load_mark_ = asm_.size();
-    switch (form_) {
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Load, d, 0, m);
-        case NativeForm::Sse: return enc_.legacy(0xF2, X86Op::Load, d, m);
-        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Load, d, 0, m);
-        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::Load, m, 64);
-    }
+    (this->*fe_.load)(d, m);
 }
 
-void X86Generator::v_store(const MemOperand& m, std::uint8_t s) {
-    switch (form_) {
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Store, s, 0, m);
-        case NativeForm::Sse: return enc_.legacy(0xF2, X86Op::Store, s, m);
-        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Store, s, 0, m);
-        case NativeForm::Avx512: return enc_.evex({.reg = s}, X86Op::Store, m, 64);
-    }
+void X86Generator::v_store(const MemOperand& m, std::uint8_t s) { (this->*fe_.store)(m, s); }
+
+void X86Generator::v_broadcast(std::uint8_t d, const MemOperand& m) {
+    load_mark_ = asm_.size();
+    (this->*fe_.broadcast)(d, m);
 }
 
+void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) { (this->*fe_.lane_load)(d, m); }
 
-void X86Generator::v_lane_load(std::uint8_t d, const MemOperand& m) {
-    if (form_ == NativeForm::Sse) return enc_.legacy(0xF2, X86Op::Load, d, m);
-    enc_.vex(false, 3, X86Op::Load, d, 0, m);
-}
-
-void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) {
-    if (form_ == NativeForm::Sse) return enc_.legacy(0xF2, X86Op::Store, s, m);
-    enc_.vex(false, 3, X86Op::Store, s, 0, m);
-}
-
+void X86Generator::v_lane_store(const MemOperand& m, std::uint8_t s) { (this->*fe_.lane_store)(m, s); }
 
 void X86Generator::v_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const X86OpInfo& i = op_info(op);
-    const std::uint8_t v = i.unary ? 0 : a;
-    switch (form_) {
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(false, 3, op, d, v, b);
-        case NativeForm::Sse:
-            if (i.unary) return enc_.legacy(0xF2, op, d, b);
-            return sse_op(0xF2, op, d, a, b, i.commutative);
-        case NativeForm::Avx4: return enc_.vex(true, 1, op, d, v, b);
-        case NativeForm::Avx512: return enc_.evex({.reg = d, .vreg = v}, op, b, 64);
-    }
+    (this->*fe_.arith)(op, d, op_info(op).unary ? 0 : a, b);
 }
 
-void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const X86OpInfo& i = op_info(op);
-    switch (form_) {
-        // Register forms on 256 bits; memory forms on 128, so that a pool
-        // entry of two words is read whole and nothing past it.
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(b.is_reg, 1, op, d, a, b);
-        case NativeForm::Sse: return sse_op(0x66, op, d, a, b, i.commutative);
-        case NativeForm::Avx4: return enc_.vex(true, 1, op, d, a, b);
-        case NativeForm::Avx512: return enc_.evex({.reg = d, .vreg = a}, op, b, 64);
-    }
+void X86Generator::v_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) { (this->*fe_.logic)(op, d, a, b); }
+
+void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) { (this->*fe_.cmp)(c, d, a, b); }
+
+void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) { (this->*fe_.round)(d, s, imm); }
+
+void X86Generator::clear_upper_state() {
+    if (fe_.vex) enc_.vzeroupper();
 }
 
-void X86Generator::v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-    const auto imm = static_cast<std::uint8_t>(c);
-    switch (form_) {
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(false, 3, X86Op::Compare, d, a, b, imm);
-        case NativeForm::Sse: return sse_op(0xF2, X86Op::Compare, d, a, b, c == Cmp::Eq || c == Cmp::Neq, imm);
-        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::Compare, d, a, b, imm);
-        case NativeForm::Avx512:
-            f64x8_compare_into_k1(a, b, imm);
-            return f64x8_k1_to_lanes(d);
-    }
-}
-
-void X86Generator::v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
-    switch (form_) {
-        case NativeForm::Scalar:
-        case NativeForm::Complex: return enc_.vex(false, 1, X86Op::RoundScalar, d, d, s, imm);
-        case NativeForm::Sse: return enc_.legacy(0x66, X86Op::RoundScalar, d, s, imm);
-        case NativeForm::Avx4: return enc_.vex(true, 1, X86Op::RoundPacked, d, 0, s, imm);
-        case NativeForm::Avx512: return enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
-    }
-}
-
-template <class F>
-void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F body) {
-    if (form_ == NativeForm::Avx512) return body(std::uint8_t{16});  // zmm16 and up hold no IR register
-    std::uint8_t s = 15;
-    auto taken = [&](std::uint8_t x) {
-        for (std::uint8_t a : avoid)
-            if (a == x) return true;
-        return false;
-    };
-    while (taken(s)) --s;
-    v_store(slot(7), s);
-    body(s);
-    v_load(s, slot(7));
+void X86Generator::load_condition(std::uint8_t s, const MemOperand& c, bool broadcast) {
+    if (broadcast) v_broadcast(s, c);
+    else v_load(s, c);
 }
 
 template <class F>
@@ -317,9 +227,9 @@ void X86Generator::call_label(const std::string& label) {
     // else (a subroutine calling on) is a malformed program.
     enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);  // cmp rsp, rbx
     jump_fault(Jump::NotEqual);
-    asm_.bytes({0x48, 0x83, 0xEC, 0x08});  // sub rsp, 8
+    enc_.sub_rsp8(8);
     enc_.call_label(label);
-    asm_.bytes({0x48, 0x83, 0xC4, 0x08});  // add rsp, 8
+    enc_.add_rsp8(8);
 }
 
 void X86Generator::ret() {
@@ -327,25 +237,12 @@ void X86Generator::ret() {
     // ret would pop a frame word as its return address.
     enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);
     jump_fault(Jump::Equal);
-    asm_.byte(0xC3);
+    enc_.ret();
 }
 
 void X86Generator::load_args(const mir::LoadArgs& args) {
-    if (form_ == NativeForm::Sse) return asm_.refuse("not implemented");
-    if (complex_) {
-        // A complex value per argument, whole in its register: 16 of them in
-        // xmm0 to xmm15, the rest through the area (two words each).
-        if (args.is_complex) return;  // the register-pair list: nothing here
-        for (std::size_t i = 16; i < args.locs.size(); ++i) {
-            c_load(0, loc_mem(args.locs[i]));
-            c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), 0);
-        }
-        if (!args.indirect) {
-            for (std::size_t j = 0; j < std::min<std::size_t>(args.locs.size(), 16); ++j)
-                c_load(static_cast<std::uint8_t>(j), loc_mem(args.locs[j]));
-            return;
-        }
-    }
+    if (!fe_.passes_args) return asm_.refuse("not implemented");
+    if (complex_ && complex_load_args(args)) return;
     const unsigned c = args.is_complex ? 1 : 0;
     const std::size_t in_registers = complex_ ? 16 : 16u >> c;
     auto area = [&](std::size_t i, unsigned part) {
@@ -371,26 +268,8 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
 }
 
 void X86Generator::save_args(const mir::SaveArgs& args) {
-    if (form_ == NativeForm::Sse) return asm_.refuse("not implemented");
-    if (complex_) {
-        if (args.is_complex) return;  // the register-pair form: nothing here
-        const std::size_t n = std::min<std::size_t>(args.n, 16);
-        if (!args.indirect) {
-            for (std::size_t i = 0; i < n; ++i)
-                c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), static_cast<std::uint8_t>(i));
-            return;
-        }
-        constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
-        for (std::size_t j = 0; j < n; ++j) {
-            enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
-            if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
-            enc_.movzx16(gp::rax);
-            enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
-            jump_fault(Jump::AboveEqual);
-            c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
-        }
-        return;
-    }
+    if (!fe_.passes_args) return asm_.refuse("not implemented");
+    if (complex_ && complex_save_args(args)) return;
     const unsigned c = args.is_complex ? 1 : 0;
     const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
     if (!args.indirect) {
@@ -404,13 +283,13 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
     const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
     for (std::size_t j = 0; j < n; ++j) {
         enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
-        if (j % 4 != 0) enc_.shift_imm(5, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        if (j % 4 != 0) enc_.shr_imm(gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
         enc_.movzx16(gp::rax);
         // The slot index comes from the caller's registers: one outside
         // the frame (a subroutine entered without its argument list) stops.
         enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
         jump_fault(Jump::AboveEqual);
-        if (scale != 0) enc_.shift_imm(4, gp::rax, scale);
+        if (scale != 0) enc_.shl_imm(gp::rax, scale);
         v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
         if (c != 0) {
             MemOperand im = MemOperand::indexed(gp::rbx, gp::rax);
@@ -519,27 +398,19 @@ void X86Generator::arith_const(ArithOp op, Reg dst, Reg ra, std::uint32_t idx) {
 }
 
 void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
-    const std::uint8_t d = r(dst), x = r(rx), y = r(ry), z = r(rz);
-    if (form_ == NativeForm::Sse) {
-        // No fused instruction: the product rounded, then the sum. z is kept
-        // in the private slot so that no source register changes.
-        v_store(slot(0), z);
-        v_arith(X86Op::Mul, d, x, y);
-        if (op == TernaryOp::NegMulAdd || op == TernaryOp::NegMulSub) v_logic(X86Op::Xor, d, d, pool("_minus_zero_"));
-        const bool add = op == TernaryOp::MulAdd || op == TernaryOp::NegMulAdd;
-        return v_arith(add ? X86Op::Add : X86Op::Sub, d, d, slot(0));
-    }
+    (this->*fe_.ternary)(op, r(dst), r(rx), r(ry), r(rz));
+}
+
+void X86Generator::fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z) {
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
-    const std::uint8_t group = static_cast<std::uint8_t>(0x98 + 2 * static_cast<int>(op) + (lanes_ == 1 ? 1 : 0));
-    auto fma = [&](std::uint8_t opcode, std::uint8_t v, std::uint8_t rm) {
-        if (form_ == NativeForm::Avx512) return enc_.evex({.reg = d, .vreg = v, .map = 2}, opcode, rm, 64);
-        enc_.vex(lanes_ > 1, 1, 2, true, opcode, d, v, rm);
+    const auto fused = [&](FusedOrder order, std::uint8_t v, std::uint8_t rm) {
+        (this->*fe_.fused)(fused_op(static_cast<unsigned>(op), order, lanes_ == 1), d, v, rm);
     };
-    if (d == x) return fma(group, z, y);
-    if (d == y) return fma(static_cast<std::uint8_t>(group + 0x10), x, z);
-    if (d == z) return fma(static_cast<std::uint8_t>(group + 0x20), x, y);
+    if (d == x) return fused(FusedOrder::Order132, z, y);
+    if (d == y) return fused(FusedOrder::Order213, x, z);
+    if (d == z) return fused(FusedOrder::Order231, x, y);
     v_mov(d, x);
-    fma(group, z, y);
+    fused(FusedOrder::Order132, z, y);
 }
 
 void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, Reg a_im, Reg b_re, Reg b_im) {
@@ -631,51 +502,14 @@ void X86Generator::complex_binary(ArithOp op, Reg dst_re, Reg dst_im, Reg a_re, 
 void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
     const std::uint8_t d = r(dst), x = r(rx), y = r(ry);
     if (x == y) return v_mov(d, x);
-    const MemOperand c = loc_mem(cond);
-    const bool bc = shared_param(cond);
-    auto truth = [&](std::uint8_t s) {  // s := (cond != 0) as a lane mask
-        if (bc) v_broadcast(s, c);
-        else v_load(s, c);
-        if (form_ != NativeForm::Avx512) v_cmp(Cmp::Neq, s, s, pool("_zero_"));
-    };
-    switch (form_) {
-        case NativeForm::Avx512:
-            truth(16);
-            f64x8_compare_into_k1(16, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
-            return f64x8_blend_by_k1(d, x, y);
-        case NativeForm::Scalar:
-        case NativeForm::Complex:
-        case NativeForm::Avx4: {
-            auto blend = [&](std::uint8_t s) {
-                truth(s);
-                enc_.vex(lanes_ > 1, 1, X86Op::BlendVariable, d, y, x, static_cast<std::uint8_t>(s << 4));
-            };
-            if (d != x && d != y) return blend(d);
-            return with_scratch({d, x, y}, blend);
-        }
-        case NativeForm::Sse:
-            return with_scratch({d, x, y}, [&](std::uint8_t s) {
-                truth(s);
-                if (d == y) {
-                    enc_.legacy(0x66, X86Op::AndNot, s, d);  // s = ~m & y
-                    truth(d);
-                    enc_.legacy(0x66, X86Op::And, d, x);  // d = m & x
-                } else {
-                    v_mov(d, x);
-                    enc_.legacy(0x66, X86Op::And, d, s);  // d = x & m
-                    enc_.legacy(0x66, X86Op::AndNot, s, y);  // s = ~m & y
-                }
-                enc_.legacy(0x66, X86Op::Or, d, s);
-            });
-    }
+    (this->*fe_.select)(d, x, y, loc_mem(cond), shared_param(cond));
 }
 
 void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
     const std::uint8_t c = r(cond);
     if (lanes_ == 1) {
         // Compared with zero: ZF for equal or unordered, PF for unordered.
-        if (form_ == NativeForm::Sse) enc_.legacy(0x66, X86Op::CompareFlags, c, pool("_zero_"));
-        else enc_.vex(false, 1, X86Op::CompareFlags, c, 0, pool("_zero_"));
+        (this->*fe_.compare_flags)(c, pool("_zero_"));
         if (is_else) {  // jump when non-zero or NaN
             enc_.jump(Jump::Parity, label);
             return enc_.jump(Jump::NotEqual, label);
@@ -686,21 +520,10 @@ void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
         return asm_.set_label(skip);
     }
     // eax := one bit per lane whose condition is non-zero.
-    if (form_ == NativeForm::Avx512) {
-        f64x8_compare_into_k1(c, pool("_zero_"), static_cast<std::uint8_t>(Cmp::Neq));
-        f64x8_k1_to_eax();
-    } else {
-        with_scratch({c}, [&](std::uint8_t s) {
-            v_cmp(Cmp::Neq, s, c, pool("_zero_"));
-            enc_.vex(true, 1, X86Op::MoveMask, 0, 0, s);  // vmovmskpd eax, s
-        });
-    }
+    (this->*fe_.lane_bits)(c);
     const std::uint32_t all = (1u << lanes_) - 1;
-    auto cmp_all = [&] {
-        asm_.byte(0x3D);
-        asm_.u32(all);
-    };
-    auto test = [&] { asm_.bytes({0x85, 0xC0}); };
+    auto cmp_all = [&] { enc_.cmp_eax_imm32(all); };
+    auto test = [&] { enc_.test32(gp::rax, gp::rax); };
     // Lanes that disagree end the call with their mask in rax; the runner
     // redoes the chunk with the scalar kernel. Where the front end wrote the
     // branches to be run through (both sides computed, joined by select),
@@ -740,28 +563,9 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
-    if (lanes_ == 1) {
-        if (form_ != NativeForm::Sse) enc_.vzeroupper();
-        enc_.call_rip(cell);
-        return {};
-    }
-    // Once per lane, through the private slots 2 (first operand, result)
-    // and 3 (second operand, second result).
-    v_store(slot(2), 0);
-    if (args == 2) v_store(slot(3), 1);
-    enc_.vzeroupper();
-    for (unsigned l = 0; l < lanes_; ++l) {
-        const auto lane = static_cast<std::int32_t>(8 * l);
-        const MemOperand first = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 128) + lane);
-        const MemOperand second = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 192) + lane);
-        v_lane_load(0, first);
-        if (args == 2) v_lane_load(1, second);
-        enc_.call_rip(cell);
-        v_lane_store(first, 0);
-        if (pair) v_lane_store(second, 1);
-    }
-    v_load(0, slot(2));
-    if (pair) v_load(1, slot(3));
+    if (lanes_ > 1) return call_per_lane(cell, args, pair);
+    clear_upper_state();
+    enc_.call_rip(cell);
     return {};
 }
 
@@ -777,13 +581,11 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
     if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
     if (functions_.emplace(env, f.word3).second) function_order_.push_back(env);
     const auto cell_at = static_cast<std::int32_t>(private_ + 256);
-    asm_.bytes({0x48, 0x8B});
-    enc_.modrm(gp::rdi, MemOperand::rip(env));     // mov rdi, [rip + env]
-    enc_.lea(gp::rsi, gp::rbx, 8 * 16);            // the argument words
-    asm_.bytes({0x48, 0xC7, 0xC2});                // mov rdx, n
-    asm_.u32(num_args);
+    enc_.mov_load(gp::rdi, MemOperand::rip(env));
+    enc_.lea(gp::rsi, gp::rbx, 8 * 16);  // the argument words
+    enc_.mov_imm32_sx(gp::rdx, num_args);
     enc_.lea(gp::rcx, gp::rbx, cell_at);
-    if (form_ != NativeForm::Sse) enc_.vzeroupper();
+    clear_upper_state();
     enc_.call_rip(func);
     v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
     v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
@@ -828,7 +630,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     } else {
         const std::string cell = fmt::format("_func_{}_", name);
         if (functions_.emplace(cell, inner->entry).second) function_order_.push_back(cell);
-        if (form_ != NativeForm::Sse) enc_.vzeroupper();
+        clear_upper_state();
         enc_.call_rip(cell);
     }
     enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);
@@ -844,7 +646,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
 // the body uses, rbp = rsp, and the four arguments into r13, r14, r12, r15.
 void X86Generator::enter_frame() {
     asm_.set_label("@self");
-    asm_.byte(0x55);
+    enc_.push(gp::rbp);
     enc_.sub_rsp(48);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
@@ -876,7 +678,7 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     }
     asm_.set_label("@main");
     reserve_stack(frame + 16);
-    enc_.alu_imm32(4, gp::rsp, 0xFFFFFFC0u);
+    enc_.align_rsp(64);
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
 }
 
@@ -894,14 +696,7 @@ void X86Generator::main_teardown() {
     enc_.jump(Jump::Equal, "@done");
     enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);  // a divergent chunk writes nothing back
     enc_.jump(Jump::NotEqual, "@done");
-    if (points_) {
-        const std::int64_t m = std::int64_t{layout_.inputs} + layout_.outputs;
-        for (std::int64_t j = 0; j < m; ++j)
-            for (unsigned l = 0; l < lanes_; ++l) {
-                v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * j + 8 * l)));
-                v_lane_store(MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))), 0);
-            }
-    }
+    if (points_) points_copy_back();
     for (std::int64_t j = 0; !points_ && j < layout_.outputs; ++j) {
         const std::int64_t w = layout_.inputs + j;
         enc_.mov_load(gp::rcx, gp::r14, static_cast<std::int32_t>(16 * w));
@@ -909,13 +704,13 @@ void X86Generator::main_teardown() {
         v_store(MemOperand::indexed(gp::rcx, gp::r12), 0);
     }
     asm_.set_label("@done");
-    if (form_ != NativeForm::Sse) enc_.vzeroupper();
+    clear_upper_state();
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
     for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
     enc_.add_rsp(48);
-    asm_.byte(0x5D);
-    asm_.byte(0xC3);
+    enc_.pop(gp::rbp);
+    enc_.ret();
 }
 
 Status X86Generator::finish() {

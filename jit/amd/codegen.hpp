@@ -30,7 +30,6 @@
 #include <vector>
 
 #include "jit/amd/asm.hpp"
-#include "jit/amd/executable_memory.hpp"
 #include "jit/mir.hpp"
 #include "jit/native_kernel.hpp"
 
@@ -180,13 +179,13 @@ private:
     // part, where the lowering writes the zero of a real value.
     void materialise_real(std::uint32_t real);
     [[nodiscard]] static std::uint32_t realness_class(Reg reg) noexcept;
-    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, 1, X86Op::Load, d, 0, m); }
+    void c_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, Pp::P66, X86Op::Load, d, 0, m); }
     void c_store(const MemOperand& m, std::uint8_t s) {
-        enc_.vex(false, 1, X86Op::Store, s, 0, m);
+        enc_.vex(false, Pp::P66, X86Op::Store, s, 0, m);
     }
     // A packed instruction on 128 bits (the complex form's two parts).
     void c_packed(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
-        enc_.vex(false, 1, op, d, a, b);
+        enc_.vex(false, Pp::P66, op, d, a, b);
     }
     [[nodiscard]] std::int64_t save_area() const noexcept { return private_ + 8 * 64; }
     // The frame bytes above the program's stack words that every entry
@@ -202,7 +201,8 @@ private:
     // ("@self") or an inner application's entry.
     [[nodiscard]] Status call_compiled(const std::string& name, std::optional<Func> inner, std::uint32_t num_args);
 
-    // Machine-register primitives.
+    // Machine-register primitives: the same for every form, each reaching
+    // its form's encodings through the form's table.
     void v_mov(std::uint8_t d, std::uint8_t s);
     void v_load(std::uint8_t d, const MemOperand& m);       // a whole unit
     void v_store(const MemOperand& m, std::uint8_t s);
@@ -214,19 +214,121 @@ private:
     void v_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void v_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
     void v_zero(std::uint8_t d) { v_logic(X86Op::Xor, d, d, d); }
-    // The eight-lane form's comparisons go through mask register k1: the
-    // comparison a op b (the predicate in imm) into k1; k1 as all-ones or
-    // zero lanes into d; d := x where k1 is set, else y; k1's bits in eax.
+    // vzeroupper where the form writes VEX or EVEX code, before a call of
+    // code compiled elsewhere and on the way out.
+    void clear_upper_state();
+    // Register s := the condition word at c (broadcast when shared).
+    void load_condition(std::uint8_t s, const MemOperand& c, bool broadcast);
+    // Register d from a location (a whole unit; shared Params broadcast).
+    void v_load_loc(std::uint8_t d, Loc l);
+    void jump_fault(Jump cc);
+    // d := x * y + z (and the other ternary operations) with one rounding:
+    // the register order picks the fused instruction's operand order.
+    void fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);
+
+    // How one form encodes the primitives and the operations whose
+    // instructions differ by form. Each form's file holds its table and
+    // the functions it names; a null entry is an operation the form never
+    // emits.
+    struct FormEncoding {
+        std::int32_t unit;  // bytes of one register's value in a frame word
+        bool vex;           // VEX or EVEX code: the upper state is cleared before calls and at exit
+        bool passes_args;   // subroutine argument lists are compiled
+        std::uint8_t spare_scratch;  // a register no IR register lives in (0: none, saved and restored)
+        void (X86Generator::*mov)(std::uint8_t d, std::uint8_t s);
+        void (X86Generator::*load)(std::uint8_t d, const MemOperand& m);
+        void (X86Generator::*store)(const MemOperand& m, std::uint8_t s);
+        void (X86Generator::*broadcast)(std::uint8_t d, const MemOperand& m);
+        void (X86Generator::*lane_load)(std::uint8_t d, const MemOperand& m);
+        void (X86Generator::*lane_store)(const MemOperand& m, std::uint8_t s);
+        void (X86Generator::*arith)(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+        void (X86Generator::*logic)(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+        void (X86Generator::*cmp)(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+        void (X86Generator::*round)(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+        // The whole ternary operation, and the one fused instruction of it.
+        void (X86Generator::*ternary)(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);
+        void (X86Generator::*fused)(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+        // d := x where the condition word at c is non-zero, else y.
+        void (X86Generator::*select)(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+        // The flags of a scalar compared with the word at m (one lane).
+        void (X86Generator::*compare_flags)(std::uint8_t c, const MemOperand& m);
+        // eax := one bit per lane of c that is non-zero (the vector forms).
+        void (X86Generator::*lane_bits)(std::uint8_t c);
+    };
+    [[nodiscard]] static const FormEncoding& form_encoding(NativeForm form) noexcept;
+    static const FormEncoding kScalarEncoding;  // scalar.cpp (the complex form's too)
+    static const FormEncoding kSseEncoding;     // sse.cpp
+    static const FormEncoding kAvx4Encoding;    // vector.cpp
+    static const FormEncoding kF64x8Encoding;   // vector_f64x8.cpp
+
+    // The scalar VEX form (scalar.cpp): scalar-double arithmetic (pp F2,
+    // L0), moves and logic between registers on 256 bits.
+    void scalar_mov(std::uint8_t d, std::uint8_t s);
+    void scalar_load(std::uint8_t d, const MemOperand& m);
+    void scalar_store(const MemOperand& m, std::uint8_t s);
+    void scalar_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void scalar_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void scalar_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void scalar_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+    void scalar_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void scalar_compare_flags(std::uint8_t c, const MemOperand& m);
+    // The SSE form (sse.cpp): legacy encodings with REX.W.
+    void sse_mov(std::uint8_t d, std::uint8_t s);
+    void sse_load(std::uint8_t d, const MemOperand& m);
+    void sse_store(const MemOperand& m, std::uint8_t s);
+    void sse_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void sse_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void sse_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void sse_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+    void sse_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);
+    void sse_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+    void sse_compare_flags(std::uint8_t c, const MemOperand& m);
+    // SSE two-operand rule: d := a op b without touching a or b.
+    void sse_op(Pp prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
+                bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
+    // The four-lane AVX form (vector.cpp): VEX.256 packed.
+    void avx4_mov(std::uint8_t d, std::uint8_t s);
+    void avx4_load(std::uint8_t d, const MemOperand& m);
+    void avx4_store(const MemOperand& m, std::uint8_t s);
+    void avx4_broadcast(std::uint8_t d, const MemOperand& m);
+    void avx4_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void avx4_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void avx4_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void avx4_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+    void avx4_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void avx4_lane_bits(std::uint8_t c);
+    // The select of both VEX forms (vector.cpp): vblendvpd by the sign of
+    // the condition's mask, on the form's length.
+    void vex_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+    // The points entry's end (vector.cpp): the lane vectors back into the
+    // rows of the caller's memory block.
+    void points_copy_back();
+    // A real function of one or two arguments called once per lane
+    // (vector.cpp).
+    [[nodiscard]] Status call_per_lane(const std::string& cell, std::uint32_t args, bool pair);
+    // The eight-lane AVX-512 form (vector_f64x8.cpp): EVEX.512 W1. Its
+    // comparisons go through mask register k1: the comparison a op b (the
+    // predicate in imm) into k1; k1 as all-ones or zero lanes into d;
+    // d := x where k1 is set, else y; k1's bits in eax.
+    void f64x8_mov(std::uint8_t d, std::uint8_t s);
+    void f64x8_load(std::uint8_t d, const MemOperand& m);
+    void f64x8_store(const MemOperand& m, std::uint8_t s);
+    void f64x8_broadcast(std::uint8_t d, const MemOperand& m);
+    void f64x8_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void f64x8_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void f64x8_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
+    void f64x8_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
+    void f64x8_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void f64x8_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
+    void f64x8_lane_bits(std::uint8_t c);
     void f64x8_compare_into_k1(std::uint8_t a, const RmOperand& b, std::uint8_t imm);
     void f64x8_k1_to_lanes(std::uint8_t d);
     void f64x8_blend_by_k1(std::uint8_t d, std::uint8_t x, std::uint8_t y);
     void f64x8_k1_to_eax();
-    // Register d from a location (a whole unit; shared Params broadcast).
-    void v_load_loc(std::uint8_t d, Loc l);
-    void jump_fault(Jump cc);
-    // SSE two-operand rule: d := a op b without touching a or b.
-    void sse_op(std::uint8_t prefix, X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b,
-                bool commutative, std::optional<std::uint8_t> imm = std::nullopt);
+    // The complex form's part of the argument lists (complex.cpp): true
+    // when it passed them whole.
+    bool complex_load_args(const mir::LoadArgs& args);
+    bool complex_save_args(const mir::SaveArgs& args);
     // A register outside `avoid` for the length of `body`, saved in slot 7
     // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
     template <class F>
@@ -236,6 +338,7 @@ private:
     void with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body);
 
     NativeForm form_;
+    const FormEncoding& fe_;
     const Mir& mir_;
     Assembler asm_;
     Encoder enc_{asm_};
@@ -258,6 +361,22 @@ private:
     std::unordered_map<std::uint64_t, std::string> extra_constants_;
     std::optional<std::uint32_t> fast_result_;
 };
+
+// The forms' files use it too.
+template <class F>
+void X86Generator::with_scratch(std::initializer_list<std::uint8_t> avoid, F body) {
+    if (fe_.spare_scratch != 0) return body(fe_.spare_scratch);
+    std::uint8_t s = 15;
+    auto taken = [&](std::uint8_t x) {
+        for (std::uint8_t a : avoid)
+            if (a == x) return true;
+        return false;
+    };
+    while (taken(s)) --s;
+    v_store(slot(7), s);
+    body(s);
+    v_load(s, slot(7));
+}
 
 // The finished code of one program in one form.
 [[nodiscard]] Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, const NativeLayout& layout,

@@ -26,7 +26,7 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
             v_lane_store(im_cell, 3);
         }
         enc_.lea(gp::rdi, gp::rbx, cell_at);
-        if (form_ != NativeForm::Sse) enc_.vzeroupper();
+        clear_upper_state();
         enc_.call_rip(cell);
         v_lane_load(0, re_cell);
         v_lane_load(1, im_cell);
@@ -105,15 +105,15 @@ bool X86Generator::paired_load_times(const mir::Instruction& first, const mir::I
     // there: the two products then run one after the other.
     if (d1 == a2 || a1 == 1 || a2 == 1) return false;
     c_load(1, loc_mem(m1->loc));                                     // ymm1 = M1 | M2
-    enc_.vex(true, 1, X86Op::Insert128, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
-    enc_.vex(true, 1, X86Op::Insert128, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
-    enc_.vex(true, 1, X86Op::UnpackLow, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
-    enc_.vex(true, 1, X86Op::UnpackHigh, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
-    enc_.vex(true, 1, X86Op::Mul, 2, 2, std::uint8_t{1});
-    enc_.vex(true, 1, X86Op::Mul, 3, 3, std::uint8_t{1});
-    enc_.vex(true, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 5);     // swap within each half
-    enc_.vex(true, 1, X86Op::AddSub, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
-    enc_.vex(true, 1, X86Op::Extract128, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
+    enc_.vex(true, Pp::P66, X86Op::Insert128, 1, 1, loc_mem(m2->loc), 1);    // vinsertf128 ymm1, ymm1, M2, 1
+    enc_.vex(true, Pp::P66, X86Op::Insert128, a1, a1, std::uint8_t{a2}, 1);  // ymm(a1) = a1 | a2
+    enc_.vex(true, Pp::P66, X86Op::UnpackLow, 2, a1, std::uint8_t{a1});      // (ar, ar | a2r, a2r)
+    enc_.vex(true, Pp::P66, X86Op::UnpackHigh, 3, a1, std::uint8_t{a1});      // (ai, ai | a2i, a2i)
+    enc_.vex(true, Pp::P66, X86Op::Mul, 2, 2, std::uint8_t{1});
+    enc_.vex(true, Pp::P66, X86Op::Mul, 3, 3, std::uint8_t{1});
+    enc_.vex(true, Pp::P66, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 5);     // swap within each half
+    enc_.vex(true, Pp::P66, X86Op::AddSub, d1, 2, std::uint8_t{3});       // vaddsubpd ymm(d1)
+    enc_.vex(true, Pp::P66, X86Op::Extract128, d1, 0, std::uint8_t{d2}, 1);   // vextractf128 d2, ymm(d1), 1
     return true;
 }
 
@@ -158,9 +158,9 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
             case UnaryOp::Neg: c_packed(X86Op::Xor, d, a, pool("_minus_zero_")); return {};
             case UnaryOp::Not: c_packed(X86Op::Xor, d, a, pool("_all_ones_")); return {};
             case UnaryOp::Half: c_packed(X86Op::Mul, d, a, pool("_half_")); return {};
-            case UnaryOp::Floor: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 1); return {};
-            case UnaryOp::Ceiling: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 2); return {};
-            case UnaryOp::Trunc: enc_.vex(false, 1, X86Op::RoundPacked, d, 0, a, 3); return {};
+            case UnaryOp::Floor: enc_.vex(false, Pp::P66, X86Op::RoundPacked, d, 0, a, 1); return {};
+            case UnaryOp::Ceiling: enc_.vex(false, Pp::P66, X86Op::RoundPacked, d, 0, a, 2); return {};
+            case UnaryOp::Trunc: enc_.vex(false, Pp::P66, X86Op::RoundPacked, d, 0, a, 3); return {};
             default: return complex_by_lowering(ins);
         }
     }
@@ -180,8 +180,8 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
                 c_packed(X86Op::UnpackHigh, 3, a, a);                   // vunpckhpd: (ai, ai)
                 c_packed(X86Op::Mul, 2, 2, b);                   // (ar br, ar bi)
                 c_packed(X86Op::Mul, 3, 3, b);                   // (ai br, ai bi)
-                enc_.vex(false, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
-                enc_.vex(false, 1, X86Op::AddSub, d, 2, std::uint8_t{3});     // vaddsubpd
+                enc_.vex(false, Pp::P66, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);  // vshufpd: (ai bi, ai br)
+                enc_.vex(false, Pp::P66, X86Op::AddSub, d, 2, std::uint8_t{3});     // vaddsubpd
                 return {};
             default: return complex_by_lowering(ins);
         }
@@ -194,8 +194,8 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
             c_packed(X86Op::UnpackHigh, 3, a, a);
             c_packed(X86Op::Mul, 2, 2, b);
             c_packed(X86Op::Mul, 3, 3, b);
-            enc_.vex(false, 1, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);
-            enc_.vex(false, 1, X86Op::AddSub, d, 2, std::uint8_t{3});
+            enc_.vex(false, Pp::P66, X86Op::Shuffle, 3, 3, std::uint8_t{3}, 1);
+            enc_.vex(false, Pp::P66, X86Op::AddSub, d, 2, std::uint8_t{3});
             return {};
         }
         c_packed(i->op == ArithOp::Plus ? X86Op::Add : X86Op::Sub, d, a, b);
@@ -220,7 +220,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
                 return {};
             case ArithOp::Times:
             case ArithOp::Divide:
-                enc_.vex(false, 3, X86Op::DuplicateLow, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
+                enc_.vex(false, Pp::F2, X86Op::DuplicateLow, 2, 0, MemOperand::rip(label));  // vmovddup: (k, k)
                 c_packed(i->op == ArithOp::Times ? X86Op::Mul : X86Op::Div, d, a, std::uint8_t{2});
                 return {};
         }
@@ -310,5 +310,38 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     return {};
 }
 
+bool X86Generator::complex_load_args(const mir::LoadArgs& args) {
+    // A complex value per argument, whole in its register: 16 of them in
+    // xmm0 to xmm15, the rest through the area (two words each).
+    if (args.is_complex) return true;  // the register-pair list: nothing here
+    for (std::size_t i = 16; i < args.locs.size(); ++i) {
+        c_load(0, loc_mem(args.locs[i]));
+        c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), 0);
+    }
+    if (args.indirect) return false;  // the packed indices: the shared code writes them
+    for (std::size_t j = 0; j < std::min<std::size_t>(args.locs.size(), 16); ++j)
+        c_load(static_cast<std::uint8_t>(j), loc_mem(args.locs[j]));
+    return true;
+}
+
+bool X86Generator::complex_save_args(const mir::SaveArgs& args) {
+    if (args.is_complex) return true;  // the register-pair form: nothing here
+    const std::size_t n = std::min<std::size_t>(args.n, 16);
+    if (!args.indirect) {
+        for (std::size_t i = 0; i < n; ++i)
+            c_store(loc_mem(Loc::Stack(static_cast<std::uint32_t>(16 + 2 * i))), static_cast<std::uint8_t>(i));
+        return true;
+    }
+    constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
+    for (std::size_t j = 0; j < n; ++j) {
+        enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
+        if (j % 4 != 0) enc_.shr_imm(gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        enc_.movzx16(gp::rax);
+        enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
+        jump_fault(Jump::AboveEqual);
+        c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
+    }
+    return true;
+}
 
 }  // namespace corvesta::jit::amd

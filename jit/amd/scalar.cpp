@@ -1,10 +1,67 @@
-// What the scalar forms of the x86-64 generator (scalar VEX and SSE) have
-// beyond the shared operations: the fast-function entry and exit, with the
-// inputs in the floating-point argument registers and the first output
-// returned in register 0.
+// The scalar VEX form of the x86-64 generator (the complex form's register
+// encodings too): its encodings of the shared primitives, VEX scalar-double
+// (pp F2, L0) for arithmetic and VEX.256 packed for moves and logic between
+// registers, and what the scalar forms (scalar VEX and SSE) have beyond the
+// shared operations: the fast-function entry and exit, with the inputs in
+// the floating-point argument registers and the first output returned in
+// register 0.
 #include "jit/amd/codegen.hpp"
 
 namespace corvesta::jit::amd {
+
+const X86Generator::FormEncoding X86Generator::kScalarEncoding = {
+    .unit = 8,
+    .vex = true,
+    .passes_args = true,
+    .spare_scratch = 0,
+    .mov = &X86Generator::scalar_mov,
+    .load = &X86Generator::scalar_load,
+    .store = &X86Generator::scalar_store,
+    .broadcast = &X86Generator::scalar_load,  // one lane is the whole value
+    .lane_load = &X86Generator::scalar_load,
+    .lane_store = &X86Generator::scalar_store,
+    .arith = &X86Generator::scalar_arith,
+    .logic = &X86Generator::scalar_logic,
+    .cmp = &X86Generator::scalar_cmp,
+    .round = &X86Generator::scalar_round,
+    .ternary = &X86Generator::fused_ternary,
+    .fused = &X86Generator::scalar_fused,
+    .select = &X86Generator::vex_select,
+    .compare_flags = &X86Generator::scalar_compare_flags,
+    .lane_bits = nullptr,
+};
+
+void X86Generator::scalar_mov(std::uint8_t d, std::uint8_t s) { enc_.vex(true, Pp::P66, X86Op::Move, d, 0, s); }
+
+void X86Generator::scalar_load(std::uint8_t d, const MemOperand& m) { enc_.vex(false, Pp::F2, X86Op::Load, d, 0, m); }
+
+void X86Generator::scalar_store(const MemOperand& m, std::uint8_t s) { enc_.vex(false, Pp::F2, X86Op::Store, s, 0, m); }
+
+void X86Generator::scalar_arith(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    enc_.vex(false, Pp::F2, op, d, a, b);
+}
+
+void X86Generator::scalar_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    // Register forms on 256 bits; memory forms on 128, so that a pool
+    // entry of two words is read whole and nothing past it.
+    enc_.vex(b.is_reg, Pp::P66, op, d, a, b);
+}
+
+void X86Generator::scalar_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b) {
+    enc_.vex(false, Pp::F2, X86Op::Compare, d, a, b, static_cast<std::uint8_t>(c));
+}
+
+void X86Generator::scalar_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm) {
+    enc_.vex(false, Pp::P66, X86Op::RoundScalar, d, d, s, imm);
+}
+
+void X86Generator::scalar_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
+    enc_.vex(false, Pp::P66, op, d, v, rm);
+}
+
+void X86Generator::scalar_compare_flags(std::uint8_t c, const MemOperand& m) {
+    enc_.vex(false, Pp::P66, X86Op::CompareFlags, c, 0, m);
+}
 
 void X86Generator::fast_prologue(const NativeLayout& layout) {
     layout_ = layout;
@@ -16,7 +73,10 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
     if (layout.inputs > 8) return asm_.refuse("a fast function takes at most 8 arguments");
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
     asm_.set_label("@self");
-    asm_.bytes({0x55, 0x53, 0x41, 0x55});  // push rbp, rbx, r13: rsp 16-byte aligned again
+    // Three pushes after the return address: rsp 16-byte aligned again.
+    enc_.push(gp::rbp);
+    enc_.push(gp::rbx);
+    enc_.push(gp::r13);
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
     reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
     enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
@@ -32,9 +92,12 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
 void X86Generator::fast_epilogue(std::uint32_t result) {
     fast_result_ = result;
     v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
-    if (form_ != NativeForm::Sse) enc_.vzeroupper();
+    clear_upper_state();
     enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
-    asm_.bytes({0x41, 0x5D, 0x5B, 0x5D, 0xC3});  // pop r13, rbx, rbp; ret
+    enc_.pop(gp::r13);
+    enc_.pop(gp::rbx);
+    enc_.pop(gp::rbp);
+    enc_.ret();
 }
 
 }  // namespace corvesta::jit::amd

@@ -25,6 +25,7 @@
 #include "jit/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/defuns.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/program.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string>
 #include <vector>
@@ -116,6 +117,27 @@ const std::vector<Golden>& golden_table() {
         {"dec r11", [](Encoder& e) { e.dec(gp::r11); }, "49 FF CB", "dec r11"},
         {"or qword [rsp], 0", [](Encoder& e) { e.touch_rsp(); }, "48 83 0C 24 00", "or QWORD PTR [rsp],0x0"},
         {"vzeroupper", [](Encoder& e) { e.vzeroupper(); }, "C5 F8 77", "vzeroupper"},
+        // the frame's stack operations and the branch's lane-mask tests
+        {"push rbp", [](Encoder& e) { e.push(gp::rbp); }, "55", "push rbp"},
+        {"push r13", [](Encoder& e) { e.push(gp::r13); }, "41 55", "push r13"},
+        {"pop rbx", [](Encoder& e) { e.pop(gp::rbx); }, "5B", "pop rbx"},
+        {"pop r13", [](Encoder& e) { e.pop(gp::r13); }, "41 5D", "pop r13"},
+        {"ret", [](Encoder& e) { e.ret(); }, "C3", "ret"},
+        {"sub rsp, 8", [](Encoder& e) { e.sub_rsp8(8); }, "48 83 EC 08", "sub rsp,0x8"},
+        {"add rsp, 8", [](Encoder& e) { e.add_rsp8(8); }, "48 83 C4 08", "add rsp,0x8"},
+        {"and rsp, -64 by alignment", [](Encoder& e) { e.align_rsp(64); }, "48 81 E4 C0 FF FF FF",
+         "and rsp,0xffffffffffffffc0"},
+        {"cmp eax, 255", [](Encoder& e) { e.cmp_eax_imm32(255); }, "3D FF 00 00 00", "cmp eax,0xff"},
+        {"test eax, eax", [](Encoder& e) { e.test32(gp::rax, gp::rax); }, "85 C0", "test eax,eax"},
+        {"test r8d, r9d", [](Encoder& e) { e.test32(gp::r9, gp::r8); }, "45 85 C8", "test r8d,r9d"},
+        {"mov rdx, 3 (sign-extended)", [](Encoder& e) { e.mov_imm32_sx(gp::rdx, 3); }, "48 C7 C2 03 00 00 00",
+         "mov rdx,0x3"},
+        {"mov rdi, [rip]", [](Encoder& e) { e.mov_load(gp::rdi, M::rip("here")); }, "48 8B 3D 00 00 00 00",
+         "mov rdi,QWORD PTR [rip+0x0]"},
+        {"mov r9, [r12 + 8]", [](Encoder& e) { e.mov_load(gp::r9, M::at(gp::r12, 8)); }, "4D 8B 4C 24 08",
+         "mov r9,QWORD PTR [r12+0x8]"},
+        {"shr rax, 16", [](Encoder& e) { e.shr_imm(gp::rax, 16); }, "48 C1 E8 10", "shr rax,0x10"},
+        {"shl rax, 3", [](Encoder& e) { e.shl_imm(gp::rax, 3); }, "48 C1 E0 03", "shl rax,0x3"},
         // the complex form: one value per xmm register
         {"vmovupd xmm4, [r13 + 16]", [](Encoder& e) { e.vex(false, 1, 1, false, 0x10, 4, 0, M::at(gp::r13, 16)); },
          "C4 C1 79 10 65 10", "vmovupd xmm4,XMMWORD PTR [r13+0x10]"},
@@ -181,7 +203,7 @@ const std::vector<Golden>& golden_table() {
          "vaddpd zmm17,zmm20,zmm31"},
         {"vcmppd k1, zmm2, zmm3, 1", [](Encoder& e) { e.evex({.reg = 1, .vreg = 2}, 0xC2, std::uint8_t{3}, 64, 1); },
          "62 F1 ED 48 C2 CB 01", "vcmpltpd k1,zmm2,zmm3"},
-        {"vpmovm2q zmm2, k1", [](Encoder& e) { e.evex({.reg = 2, .map = 2, .pp = 2}, 0x38, std::uint8_t{1}, 0); },
+        {"vpmovm2q zmm2, k1", [](Encoder& e) { e.evex({.reg = 2, .map = 2, .pp = Pp::F3}, 0x38, std::uint8_t{1}, 0); },
          "62 F2 FE 48 38 D1", "vpmovm2q zmm2,k1"},
         {"vrndscalepd zmm2, zmm3, 1", [](Encoder& e) { e.evex({.reg = 2, .map = 3}, 0x09, std::uint8_t{3}, 64, 1); },
          "62 F3 FD 48 09 D3 01", "vrndscalepd zmm2,zmm3,0x1"},
@@ -231,9 +253,10 @@ const std::vector<Golden>& golden_table() {
          "andnpd xmm2,xmm11"},
         {"sqrtsd xmm12, xmm3", [](Encoder& e) { e.legacy(0xF2, 1, 0x51, 12, std::uint8_t{3}); }, "F2 4C 0F 51 E3",
          "sqrtsd xmm12,xmm3"},
-        {"kmovw eax, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1); },
+        {"kmovw eax, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1); },
          "C4 E1 78 93 C1", "kmovw eax,k1"},
-        {"knotw k1, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = 0}, 0x44, 0xC9); },
+        {"kmovw eax, k1 by name", [](Encoder& e) { e.kmovw_to_gp(gp::rax, 1); }, "C4 E1 78 93 C1", "kmovw eax,k1"},
+        {"knotw k1, k1", [](Encoder& e) { e.vex_from_evex({.length = 128, .map = 1, .w = false, .pp = Pp::None}, 0x44, 0xC9); },
          "C4 E1 78 44 C9", "knotw k1,k1"},
     };
     return table;
@@ -271,40 +294,54 @@ TEST(AmdEncoder, EveryMnemonicOfTheTableIsItsInstruction) {
         const char* text;
     };
     const Row rows[] = {
-        {X86Op::Sqrt, [](Encoder& e) { e.vex(true, 1, X86Op::Sqrt, 1, 0, std::uint8_t{3}); }, "vsqrtpd ymm1,ymm3"},
-        {X86Op::Add, [](Encoder& e) { e.vex(false, 3, X86Op::Add, 1, 2, std::uint8_t{3}); }, "vaddsd xmm1,xmm2,xmm3"},
-        {X86Op::Mul, [](Encoder& e) { e.vex(true, 1, X86Op::Mul, 1, 2, std::uint8_t{3}); }, "vmulpd ymm1,ymm2,ymm3"},
-        {X86Op::Sub, [](Encoder& e) { e.legacy(0xF2, X86Op::Sub, 1, std::uint8_t{3}); }, "subsd xmm1,xmm3"},
-        {X86Op::Div, [](Encoder& e) { e.vex(true, 1, X86Op::Div, 1, 2, std::uint8_t{3}); }, "vdivpd ymm1,ymm2,ymm3"},
-        {X86Op::And, [](Encoder& e) { e.vex(true, 1, X86Op::And, 1, 2, std::uint8_t{3}); }, "vandpd ymm1,ymm2,ymm3"},
-        {X86Op::AndNot, [](Encoder& e) { e.vex(true, 1, X86Op::AndNot, 1, 2, std::uint8_t{3}); }, "vandnpd ymm1,ymm2,ymm3"},
-        {X86Op::Or, [](Encoder& e) { e.legacy(0x66, X86Op::Or, 1, std::uint8_t{3}); }, "orpd xmm1,xmm3"},
-        {X86Op::Xor, [](Encoder& e) { e.vex(true, 1, X86Op::Xor, 1, 2, std::uint8_t{3}); }, "vxorpd ymm1,ymm2,ymm3"},
-        {X86Op::UnpackLow, [](Encoder& e) { e.vex(false, 1, X86Op::UnpackLow, 1, 2, std::uint8_t{3}); }, "vunpcklpd xmm1,xmm2,xmm3"},
-        {X86Op::UnpackHigh, [](Encoder& e) { e.vex(false, 1, X86Op::UnpackHigh, 1, 2, std::uint8_t{3}); }, "vunpckhpd xmm1,xmm2,xmm3"},
-        {X86Op::Load, [](Encoder& e) { e.vex(true, 1, X86Op::Load, 1, 0, M::at(gp::rbx, 8)); }, "vmovupd ymm1,YMMWORD PTR [rbx+0x8]"},
-        {X86Op::Store, [](Encoder& e) { e.vex(false, 3, X86Op::Store, 1, 0, M::at(gp::rbx, 8)); }, "vmovsd QWORD PTR [rbx+0x8],xmm1"},
-        {X86Op::Move, [](Encoder& e) { e.vex(true, 1, X86Op::Move, 1, 0, std::uint8_t{3}); }, "vmovapd ymm1,ymm3"},
-        {X86Op::StoreAligned, [](Encoder& e) { e.legacy(0x66, X86Op::StoreAligned, 1, M::at(gp::rbx, 8)); }, "movapd XMMWORD PTR [rbx+0x8],xmm1"},
-        {X86Op::Compare, [](Encoder& e) { e.vex(true, 1, X86Op::Compare, 1, 2, std::uint8_t{3}, 1); }, "vcmpltpd ymm1,ymm2,ymm3"},
-        {X86Op::CompareFlags, [](Encoder& e) { e.vex(false, 1, X86Op::CompareFlags, 1, 0, std::uint8_t{3}); }, "vucomisd xmm1,xmm3"},
-        {X86Op::MoveMask, [](Encoder& e) { e.vex(true, 1, X86Op::MoveMask, 0, 0, std::uint8_t{3}); }, "vmovmskpd eax,ymm3"},
-        {X86Op::Shuffle, [](Encoder& e) { e.vex(false, 1, X86Op::Shuffle, 1, 2, std::uint8_t{3}, 1); }, "vshufpd xmm1,xmm2,xmm3,0x1"},
-        {X86Op::AddSub, [](Encoder& e) { e.vex(true, 1, X86Op::AddSub, 1, 2, std::uint8_t{3}); }, "vaddsubpd ymm1,ymm2,ymm3"},
-        {X86Op::DuplicateLow, [](Encoder& e) { e.vex(false, 3, X86Op::DuplicateLow, 1, 0, std::uint8_t{3}); }, "vmovddup xmm1,xmm3"},
-        {X86Op::Broadcast, [](Encoder& e) { e.vex(true, 1, X86Op::Broadcast, 1, 0, M::at(gp::rbx, 8)); }, "vbroadcastsd ymm1,QWORD PTR [rbx+0x8]"},
+        {X86Op::Sqrt, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Sqrt, 1, 0, std::uint8_t{3}); }, "vsqrtpd ymm1,ymm3"},
+        {X86Op::Add, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Add, 1, 2, std::uint8_t{3}); }, "vaddsd xmm1,xmm2,xmm3"},
+        {X86Op::Mul, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Mul, 1, 2, std::uint8_t{3}); }, "vmulpd ymm1,ymm2,ymm3"},
+        {X86Op::Sub, [](Encoder& e) { e.legacy(Pp::F2, X86Op::Sub, 1, std::uint8_t{3}); }, "subsd xmm1,xmm3"},
+        {X86Op::Div, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Div, 1, 2, std::uint8_t{3}); }, "vdivpd ymm1,ymm2,ymm3"},
+        {X86Op::And, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::And, 1, 2, std::uint8_t{3}); }, "vandpd ymm1,ymm2,ymm3"},
+        {X86Op::AndNot, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AndNot, 1, 2, std::uint8_t{3}); }, "vandnpd ymm1,ymm2,ymm3"},
+        {X86Op::Or, [](Encoder& e) { e.legacy(Pp::P66, X86Op::Or, 1, std::uint8_t{3}); }, "orpd xmm1,xmm3"},
+        {X86Op::Xor, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Xor, 1, 2, std::uint8_t{3}); }, "vxorpd ymm1,ymm2,ymm3"},
+        {X86Op::UnpackLow, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackLow, 1, 2, std::uint8_t{3}); }, "vunpcklpd xmm1,xmm2,xmm3"},
+        {X86Op::UnpackHigh, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::UnpackHigh, 1, 2, std::uint8_t{3}); }, "vunpckhpd xmm1,xmm2,xmm3"},
+        {X86Op::Load, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Load, 1, 0, M::at(gp::rbx, 8)); }, "vmovupd ymm1,YMMWORD PTR [rbx+0x8]"},
+        {X86Op::Store, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::Store, 1, 0, M::at(gp::rbx, 8)); }, "vmovsd QWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Move, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Move, 1, 0, std::uint8_t{3}); }, "vmovapd ymm1,ymm3"},
+        {X86Op::StoreAligned, [](Encoder& e) { e.legacy(Pp::P66, X86Op::StoreAligned, 1, M::at(gp::rbx, 8)); }, "movapd XMMWORD PTR [rbx+0x8],xmm1"},
+        {X86Op::Compare, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Compare, 1, 2, std::uint8_t{3}, 1); }, "vcmpltpd ymm1,ymm2,ymm3"},
+        {X86Op::CompareFlags, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::CompareFlags, 1, 0, std::uint8_t{3}); }, "vucomisd xmm1,xmm3"},
+        {X86Op::MoveMask, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::MoveMask, 0, 0, std::uint8_t{3}); }, "vmovmskpd eax,ymm3"},
+        {X86Op::Shuffle, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::Shuffle, 1, 2, std::uint8_t{3}, 1); }, "vshufpd xmm1,xmm2,xmm3,0x1"},
+        {X86Op::AddSub, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::AddSub, 1, 2, std::uint8_t{3}); }, "vaddsubpd ymm1,ymm2,ymm3"},
+        {X86Op::DuplicateLow, [](Encoder& e) { e.vex(false, Pp::F2, X86Op::DuplicateLow, 1, 0, std::uint8_t{3}); }, "vmovddup xmm1,xmm3"},
+        {X86Op::Broadcast, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Broadcast, 1, 0, M::at(gp::rbx, 8)); }, "vbroadcastsd ymm1,QWORD PTR [rbx+0x8]"},
         {X86Op::BlendMasked,
          [](Encoder& e) { e.evex({.mask = Masking::Merge, .mask_reg = 1, .reg = 1, .vreg = 2}, X86Op::BlendMasked, std::uint8_t{3}, 64); },
          "vblendmpd zmm1{k1},zmm2,zmm3"},
-        {X86Op::MaskToVector, [](Encoder& e) { e.evex({.reg = 1, .pp = 2}, X86Op::MaskToVector, std::uint8_t{1}, 0); }, "vpmovm2q zmm1,k1"},
-        {X86Op::RoundScalar, [](Encoder& e) { e.vex(false, 1, X86Op::RoundScalar, 1, 1, std::uint8_t{3}, 1); }, "vroundsd xmm1,xmm1,xmm3,0x1"},
-        {X86Op::RoundPacked, [](Encoder& e) { e.vex(true, 1, X86Op::RoundPacked, 1, 0, std::uint8_t{3}, 2); }, "vroundpd ymm1,ymm3,0x2"},
-        {X86Op::BlendVariable, [](Encoder& e) { e.vex(true, 1, X86Op::BlendVariable, 1, 2, std::uint8_t{3}, 0x40); }, "vblendvpd ymm1,ymm2,ymm3,ymm4"},
-        {X86Op::Insert128, [](Encoder& e) { e.vex(true, 1, X86Op::Insert128, 1, 1, std::uint8_t{3}, 1); }, "vinsertf128 ymm1,ymm1,xmm3,0x1"},
-        {X86Op::Extract128, [](Encoder& e) { e.vex(true, 1, X86Op::Extract128, 3, 0, std::uint8_t{1}, 1); }, "vextractf128 xmm1,ymm3,0x1"},
+        {X86Op::MaskToVector, [](Encoder& e) { e.evex({.reg = 1, .pp = Pp::F3}, X86Op::MaskToVector, std::uint8_t{1}, 0); }, "vpmovm2q zmm1,k1"},
+        {X86Op::RoundScalar, [](Encoder& e) { e.vex(false, Pp::P66, X86Op::RoundScalar, 1, 1, std::uint8_t{3}, 1); }, "vroundsd xmm1,xmm1,xmm3,0x1"},
+        {X86Op::RoundPacked, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::RoundPacked, 1, 0, std::uint8_t{3}, 2); }, "vroundpd ymm1,ymm3,0x2"},
+        {X86Op::BlendVariable, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::BlendVariable, 1, 2, std::uint8_t{3}, 0x40); }, "vblendvpd ymm1,ymm2,ymm3,ymm4"},
+        {X86Op::Insert128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Insert128, 1, 1, std::uint8_t{3}, 1); }, "vinsertf128 ymm1,ymm1,xmm3,0x1"},
+        {X86Op::Extract128, [](Encoder& e) { e.vex(true, Pp::P66, X86Op::Extract128, 3, 0, std::uint8_t{1}, 1); }, "vextractf128 xmm1,ymm3,0x1"},
+        {X86Op::MaskToGeneral, [](Encoder& e) { e.kmovw_to_gp(gp::rax, 1); }, "kmovw eax,k1"},
     };
-    EXPECT_EQ(std::size(rows), std::size(kX86Ops));
-    for (const Row& row : rows) {
+    // The fused family: every operation in every order, scalar on xmm and
+    // packed on ymm, each named as the disassembler names its bytes.
+    std::vector<Row> all(std::begin(rows), std::end(rows));
+    std::deque<std::string> texts;  // a deque keeps the rows' text pointers valid
+    for (unsigned order = 0; order < 3; ++order)
+        for (unsigned op = 0; op < 4; ++op)
+            for (bool scalar : {false, true}) {
+                const X86Op f = fused_op(op, static_cast<FusedOrder>(order), scalar);
+                const std::string r = scalar ? "xmm" : "ymm";
+                texts.push_back(fmt::format("{} {}1,{}2,{}3", op_info(f).mnemonic, r, r, r));
+                all.push_back({f, [f, scalar](Encoder& e) { e.vex(!scalar, Pp::P66, f, 1, 2, std::uint8_t{3}); },
+                               texts.back().c_str()});
+            }
+    EXPECT_EQ(all.size(), std::size(kX86Ops));
+    for (const Row& row : all) {
         SCOPED_TRACE(op_info(row.op).mnemonic);
         Assembler a;
         Encoder e(a);
@@ -336,7 +373,7 @@ TEST(AmdEncoder, RefusedOperandsAppendNothing) {
         {"legacy SIB index rsp", [](Encoder& e) { e.legacy(0xF2, 1, 0x10, 0, MemOperand::indexed(gp::rax, gp::rsp)); },
          "RSP cannot be used as a SIB index"},
         {"masked VEX mask move",
-         [](Encoder& e) { e.vex_from_evex({.length = 128, .mask = Masking::Merge, .map = 1, .w = false, .pp = 0}, 0x93, 0xC1); },
+         [](Encoder& e) { e.vex_from_evex({.length = 128, .mask = Masking::Merge, .map = 1, .w = false, .pp = Pp::None}, 0x93, 0xC1); },
          "assertion failed: matches!(self.mask, Masking::Nil)"},
     };
     for (const Case& c : cases) {

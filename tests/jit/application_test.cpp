@@ -22,9 +22,9 @@
 #include <gtest/gtest.h>
 
 #include "jit/amd/codegen.hpp"
-#include "jit/amd/executable_memory.hpp"
 #include "jit/applet.hpp"
 #include "jit/application_file.hpp"
+#include "jit/executable_memory.hpp"
 #include "jit/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/complex_reference.hpp"
@@ -577,7 +577,7 @@ TEST(ApplicationFile, HostileImagesAreRefusedBeforeAnyCodeIsBuilt) {
         EXPECT_FALSE(seal(std::move(*app)));
     }
     // Huge pages asked for on a host that has none reserved.
-    if (amd::free_huge_pages() == 0) {
+    if (free_huge_pages() == 0) {
         ImageParts p = sound_image();
         p.packed |= kOptHuge;
         auto app = read_application_image(p.bytes(), nullptr);
