@@ -53,6 +53,22 @@ struct FixedRecord<ResolvedHelicityDispatch> {
         Reserved<std::uint32_t>{"dispatch trailing reserved"},
     };
 };
+// The header's members after magic, version and reserved word; the five
+// table counts follow them.
+struct DispatchHeader {
+    using D = DirectHelicityDispatchParts;
+    static constexpr std::tuple fields{
+        Digest<&D::runtime_layout_digest>{"runtime-layout digest"},
+        Le<&D::source_row_count>{"source-row count"},
+        Le<&D::contribution_row_count>{"contribution-row count"},
+        Le<&D::finalization_row_count>{"finalization-row count"},
+        Le<&D::closure_row_count>{"closure-row count"},
+        Le<&D::amplitude_destination_count>{"amplitude-destination count"},
+        Le<&D::direct_executor_count>{"direct-executor count"},
+        Le<&D::resolved_helicity_count>{"resolved-helicity count"},
+    };
+};
+static_assert(16 + fields_width<DispatchHeader>() + 3 * 4 + 2 * 8 == kHelicityDispatchHeaderSize);
 static_assert(record_width<SupportDomain>() == kSupportDomainRecordSize);
 static_assert(record_width<SplitRowGroup>() == kSplitRowGroupRecordSize);
 static_assert(record_width<ResolvedHelicityDispatch>() == kDispatchRecordSize);
@@ -66,12 +82,7 @@ Status encode_dispatch(const DirectHelicityDispatchParts& d, Emit emit) {
     CORVESTA_TRY(w.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(kHelicityDispatchMagic.data()), 8)));
     CORVESTA_TRY(w.put(kHelicityDispatchVersion));
     CORVESTA_TRY(w.put(std::uint32_t{0}));
-    CORVESTA_TRY(w.put_bytes(d.runtime_layout_digest));
-    for (const std::uint64_t rows : {d.source_row_count, d.contribution_row_count, d.finalization_row_count, d.closure_row_count})
-        CORVESTA_TRY(w.put(rows));
-    CORVESTA_TRY(w.put(d.amplitude_destination_count));
-    CORVESTA_TRY(w.put(d.direct_executor_count));
-    CORVESTA_TRY(w.put(d.resolved_helicity_count));
+    CORVESTA_TRY(write_fields<DispatchHeader>(w, d));
     // A validated dispatch keeps these three below 2^32.
     CORVESTA_TRY(w.put(static_cast<std::uint32_t>(d.support_domains.size())));
     CORVESTA_TRY(w.put(static_cast<std::uint32_t>(d.split_row_groups.size())));
@@ -170,14 +181,7 @@ Result<DirectHelicityDispatch> decode_helicity_dispatch(std::span<const std::uin
         return fail(helicity_dispatch_error("payload has an unsupported version"));
     CORVESTA_TRY(r.read_zero<std::uint32_t>("header reserved"));
     DirectHelicityDispatchParts d;
-    d.runtime_layout_digest = CORVESTA_TRY(read_nonzero_digest(r, "runtime-layout digest"));
-    d.source_row_count = CORVESTA_TRY(r.read<std::uint64_t>("source-row count"));
-    d.contribution_row_count = CORVESTA_TRY(r.read<std::uint64_t>("contribution-row count"));
-    d.finalization_row_count = CORVESTA_TRY(r.read<std::uint64_t>("finalization-row count"));
-    d.closure_row_count = CORVESTA_TRY(r.read<std::uint64_t>("closure-row count"));
-    d.amplitude_destination_count = CORVESTA_TRY(r.read<std::uint32_t>("amplitude-destination count"));
-    d.direct_executor_count = CORVESTA_TRY(r.read<std::uint32_t>("direct-executor count"));
-    d.resolved_helicity_count = CORVESTA_TRY(r.read<std::uint32_t>("resolved-helicity count"));
+    CORVESTA_TRY(read_fields<DispatchHeader>(r, d));
     const std::uint32_t domains = CORVESTA_TRY(r.read<std::uint32_t>("support-domain count"));
     const std::uint32_t groups = CORVESTA_TRY(r.read<std::uint32_t>("split row-group count"));
     const std::uint32_t dispatches = CORVESTA_TRY(r.read<std::uint32_t>("dispatch count"));
