@@ -21,14 +21,17 @@
 //
 // Field kinds (label = the field's name in the reader's faults):
 //   Le<&R::m>            an integer member at its own width
-//   Coded<&R::m, decode> an enumeration at its underlying integer's width,
-//                        read back through `decode` (Result<E>(underlying))
+//   Coded<&R::m, decode> an enumeration stored as the integer `decode`
+//                        takes (Result<E>(U)), read back through it; the
+//                        decoder's message stands (CodedInFormat: it is
+//                        put in the format's words)
 //   Absent<&R::m>        an optional u32, absent stored as kAbsentU32
 //   Digest<&R::m>        32 bytes, never all zero
 //   Reserved<U>          a zero U, refused on reading when not zero
 //   Seq<&R::m, element>  a u64 count, then the elements (a list of varying
 //                        length, bounded by the bytes left before anything
 //                        is reserved)
+//   Nested<&R::m>        a described record stored in place
 // A format adds its own kinds (exact factors, checked flags) with the same
 // four members: `width`, `write`, `read`, `absorb`.
 //

@@ -11,6 +11,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/staged_output.hpp"
 #include "core/qelbin/detail/qelbin_writer_internal.hpp"
 #include "core/recurrence/direct_helicity_dispatch/detail/helicity_dispatch_internal.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
@@ -110,33 +111,26 @@ Status read_values(ByteCursor& c, std::size_t n, std::string_view label, std::ve
 class HashingDispatchWriter {
 public:
     HashingDispatchWriter(const qelbin_detail::PosixOps& ops, int fd, std::size_t buffer_size)
-        : ops_(ops), fd_(fd), capacity_(buffer_size), buffer_(std::make_unique<std::uint8_t[]>(buffer_size)) {}
+        : ops_(ops),
+          fd_(fd),
+          buffer_(std::make_unique<std::uint8_t[]>(buffer_size)),
+          staged_(std::span<std::uint8_t>(buffer_.get(), buffer_size), codec_fault) {}
 
     Status write(std::span<const std::uint8_t> bytes) {
-        if (__builtin_add_overflow(count_, std::uint64_t{bytes.size()}, &count_))
-            return fail(helicity_dispatch_error("payload length overflows u64"));
-        if (bytes.size() <= capacity_ - used_) {
-            std::memcpy(buffer_.get() + used_, bytes.data(), bytes.size());
-            used_ += bytes.size();
-        } else {
-            if (auto flushed = flush_buffer(); !flushed) return stream_failure(flushed.error());
-            if (bytes.size() <= capacity_) {
-                std::memcpy(buffer_.get(), bytes.data(), bytes.size());
-                used_ = bytes.size();
-            } else if (auto written = write_all(bytes); !written) {
-                return stream_failure(written.error());
-            }
-        }
+        CORVESTA_TRY(staged_.write(bytes, [this](std::span<const std::uint8_t> out) -> Status {
+            if (auto written = write_all(out); !written)
+                return fail(CorvestaError::serialization(
+                    fmt::format("could not stream recurrence helicity dispatch: {}", written.error().message)));
+            return {};
+        }));
         sha_.update(bytes);
         return {};
     }
     // The message of a failure is the system error text alone.
     Status flush_buffer() {
-        const std::size_t n = used_;
-        used_ = 0;
-        return write_all(std::span<const std::uint8_t>(buffer_.get(), n));
+        return staged_.flush([this](std::span<const std::uint8_t> out) { return write_all(out); });
     }
-    [[nodiscard]] std::uint64_t count() const noexcept { return count_; }
+    [[nodiscard]] std::uint64_t count() const noexcept { return staged_.count(); }
     [[nodiscard]] Sha256Digest finish() { return sha_.finish(); }
 
 private:
@@ -149,16 +143,11 @@ private:
         }
         return {};
     }
-    static Status stream_failure(const CorvestaError& e) {
-        return fail(CorvestaError::serialization(fmt::format("could not stream recurrence helicity dispatch: {}", e.message)));
-    }
 
     const qelbin_detail::PosixOps& ops_;
     int fd_;
-    std::size_t capacity_;
     std::unique_ptr<std::uint8_t[]> buffer_;
-    std::size_t used_ = 0;
-    std::uint64_t count_ = 0;
+    StagedOutput staged_;
     Sha256 sha_;
 };
 

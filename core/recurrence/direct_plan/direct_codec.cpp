@@ -8,6 +8,7 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/fixed_record.hpp"
+#include "core/foundations/staged_output.hpp"
 #include "core/recurrence/closure_proof/closure_proof_records.hpp"
 #include "core/recurrence/direct_plan/detail/plan_records_internal.hpp"
 
@@ -60,21 +61,12 @@ public:
     explicit PlanStream(DirectPlanSink& sink) : sink_(sink) {}
 
     Status write(std::span<const std::uint8_t> bytes) {
-        if (__builtin_add_overflow(length_, std::uint64_t{bytes.size()}, &length_))
-            return fail(direct_plan_codec_error("payload length overflows u64"));
-        if (bytes.size() > staging_.size() - staged_) CORVESTA_TRY(flush());
-        if (bytes.size() > staging_.size()) return forward(bytes);
-        std::memcpy(staging_.data() + staged_, bytes.data(), bytes.size());
-        staged_ += bytes.size();
-        return {};
+        return staged_.write(bytes, [this](std::span<const std::uint8_t> b) { return forward(b); });
     }
     Status flush() {
-        if (staged_ == 0) return {};
-        const std::size_t n = staged_;
-        staged_ = 0;
-        return forward(std::span<const std::uint8_t>(staging_.data(), n));
+        return staged_.flush([this](std::span<const std::uint8_t> b) { return forward(b); });
     }
-    [[nodiscard]] std::uint64_t length() const noexcept { return length_; }
+    [[nodiscard]] std::uint64_t length() const noexcept { return staged_.count(); }
 
 private:
     Status forward(std::span<const std::uint8_t> bytes) {
@@ -85,9 +77,8 @@ private:
     }
 
     DirectPlanSink& sink_;
-    std::uint64_t length_ = 0;
     std::array<std::uint8_t, 4096> staging_{};
-    std::size_t staged_ = 0;
+    StagedOutput staged_{staging_, direct_plan_codec_error};
 };
 
 template <class W>
