@@ -10,6 +10,15 @@
 // making one allocates nothing and cannot fail.  The name must outlive the
 // cursor (a literal, or a text the caller holds); a temporary string would
 // dangle and does not compile.
+//
+// A format whose faults are worded by its own module (a prefix and a kind of
+// its own, "recurrence direct-plan codec: ...") passes the function that
+// makes its error from a text: every fault of the cursor then goes through
+// it, and the labelled reads (`read<T>(label)`) name the field that was
+// short instead of the whole span.  The record checks that every fixed-width
+// format shares are here too, worded once: a reserved field that is not zero,
+// a table count beyond the u32 ID domain or beyond the bytes left, bytes
+// after the last record.
 #pragma once
 
 #include <bit>
@@ -19,6 +28,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -26,13 +36,27 @@
 
 namespace corvesta {
 
+// Makes a format's error from the text of one of its faults.
+using CursorFault = CorvestaError (*)(std::string_view text);
+// Makes a format's error for a short read of `label` (`need` bytes at byte
+// `at`, `have` left), for a format that words truncation its own way; by
+// default it is "truncated {label} at byte {at}: need {need}, have {have}"
+// through the CursorFault.
+using CursorTruncation = CorvestaError (*)(std::string_view label, std::size_t at, std::size_t need, std::size_t have);
+
+[[nodiscard]] inline CorvestaError integrity_cursor_fault(std::string_view text) {
+    return CorvestaError::integrity(std::string(text));
+}
+
 class ByteCursor {
 public:
-    ByteCursor(std::span<const std::uint8_t> bytes, std::string_view what) noexcept
-        : bytes_(bytes), what_(what) {}
+    ByteCursor(std::span<const std::uint8_t> bytes, std::string_view what, CursorFault fault = integrity_cursor_fault,
+               CursorTruncation truncation = nullptr) noexcept
+        : bytes_(bytes), what_(what), fault_(fault), truncation_(truncation) {}
     template <class Text>
         requires std::same_as<Text, std::string>
-    ByteCursor(std::span<const std::uint8_t> bytes, Text&& what) = delete;  // a temporary name would dangle
+    ByteCursor(std::span<const std::uint8_t> bytes, Text&& what, CursorFault = nullptr,
+               CursorTruncation = nullptr) = delete;  // a temporary name would dangle
 
     [[nodiscard]] std::size_t position() const noexcept { return pos_; }
     [[nodiscard]] std::size_t size() const noexcept { return bytes_.size(); }
@@ -40,12 +64,7 @@ public:
     [[nodiscard]] bool at_end() const noexcept { return pos_ == bytes_.size(); }
     [[nodiscard]] std::string_view what() const noexcept { return what_; }
 
-    [[nodiscard]] Result<std::span<const std::uint8_t>> read_bytes(std::size_t n) {
-        CORVESTA_TRY(require(n));
-        auto out = bytes_.subspan(pos_, n);
-        pos_ += n;
-        return out;
-    }
+    [[nodiscard]] Result<std::span<const std::uint8_t>> read_bytes(std::size_t n) { return read_bytes(n, what_); }
     [[nodiscard]] Status skip(std::size_t n) {
         CORVESTA_TRY(require(n));
         pos_ += n;
@@ -53,8 +72,7 @@ public:
     }
     // Moves to an absolute offset within the span (offset == size() is allowed).
     [[nodiscard]] Status seek(std::size_t offset) {
-        if (offset > bytes_.size())
-            return fail(CorvestaError::integrity(fmt::format("{} offset {} is beyond its {} bytes", what_, offset, bytes_.size())));
+        if (offset > bytes_.size()) return fail_with("{} offset {} is beyond its {} bytes", what_, offset, bytes_.size());
         pos_ = offset;
         return {};
     }
@@ -71,17 +89,62 @@ public:
     }
 
     // Fails unless n more bytes are available; does not move the cursor.
-    [[nodiscard]] Status require(std::size_t n) const {
-        if (n > remaining())
-            return fail(CorvestaError::integrity(
-                fmt::format("truncated {} at byte {}: need {}, have {}", what_, pos_, n, remaining())));
+    [[nodiscard]] Status require(std::size_t n) const { return require(n, what_); }
+    [[nodiscard]] Status require(std::size_t n, std::string_view label) const {
+        if (n <= remaining()) return {};
+        if (truncation_ != nullptr) return fail(truncation_(label, pos_, n, remaining()));
+        return fail_with("truncated {} at byte {}: need {}, have {}", label, pos_, n, remaining());
+    }
+
+    // Labelled reads: a short read names `label`.
+    [[nodiscard]] Result<std::span<const std::uint8_t>> read_bytes(std::size_t n, std::string_view label) {
+        CORVESTA_TRY(require(n, label));
+        auto out = bytes_.subspan(pos_, n);
+        pos_ += n;
+        return out;
+    }
+    template <std::integral T>
+    [[nodiscard]] Result<T> read(std::string_view label) {
+        return read_le<T>(label);
+    }
+    // A reserved field: read, and it must hold zero.
+    template <std::unsigned_integral T>
+    [[nodiscard]] Status read_zero(std::string_view label) {
+        const T value = CORVESTA_TRY(read_le<T>(label));
+        if (value != 0) return fail_with("{} must be zero, found {}", label, std::uint64_t{value});
         return {};
+    }
+    // A table's declared count, checked before anything is reserved for it:
+    // within the u32 ID domain and, for records of a fixed size, within the
+    // bytes left (`record_size` 0: records of varying size, not bounded here).
+    [[nodiscard]] Result<std::size_t> table_count(std::uint64_t count, std::size_t record_size,
+                                                  std::string_view label) const {
+        if (count > 0xFFFFFFFFull) return fail_with("{} count exceeds the u32 ID domain", label);
+        if (record_size > 0 && count > remaining() / record_size)
+            return fail_with("{} count cannot fit in the remaining payload", label);
+        return static_cast<std::size_t>(count);
+    }
+    // Nothing may follow the last record.
+    [[nodiscard]] Status finish() const {
+        if (!at_end()) return fail_with("payload contains {} trailing bytes", remaining());
+        return {};
+    }
+
+    // The format's error for a fault the caller found in what it read.
+    [[nodiscard]] CorvestaError error(std::string_view text) const { return fault_(text); }
+    template <class... Args>
+    [[nodiscard]] std::unexpected<CorvestaError> fail_with(fmt::format_string<Args...> format, Args&&... args) const {
+        return fail(fault_(fmt::format(format, std::forward<Args>(args)...)));
     }
 
 private:
     template <class T>
     [[nodiscard]] Result<T> read_le() {
-        CORVESTA_TRY(require(sizeof(T)));
+        return read_le<T>(what_);
+    }
+    template <class T>
+    [[nodiscard]] Result<T> read_le(std::string_view label) {
+        CORVESTA_TRY(require(sizeof(T), label));
         T value;
         std::memcpy(&value, bytes_.data() + pos_, sizeof(T));
         static_assert(std::endian::native == std::endian::little, "the engine runs on little-endian hosts");
@@ -91,6 +154,8 @@ private:
 
     std::span<const std::uint8_t> bytes_;
     std::string_view what_;
+    CursorFault fault_;
+    CursorTruncation truncation_;
     std::size_t pos_ = 0;
 };
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/cpu_features.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/foundations/diagnostics.hpp"
@@ -16,36 +17,35 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-template <class T>
-T load_le(const std::uint8_t* p) {
-    T v = 0;
-    for (std::size_t i = 0; i < sizeof(T); ++i) v |= static_cast<T>(static_cast<std::uint64_t>(p[i]) << (8 * i));
-    return v;
+CorvestaError binding_fault(std::string_view text) { return CorvestaError::artifact(std::string(text)); }
+CorvestaError binding_truncated(std::string_view name, std::size_t, std::size_t, std::size_t) {
+    return CorvestaError::artifact(fmt::format("truncated {}", name));
 }
 
 // A forward reader bounded by the whole payload: every field names itself in
-// "truncated {}" / "{} range overflows".
+// "truncated {}".  `at` stays the offset the caller shares with the
+// foundations' text reader, moved after every read.
 class Cursor {
 public:
-    Cursor(Bytes bytes, std::uint64_t& at) : bytes_(bytes), at_(at) {}
-
-    Result<const std::uint8_t*> take(std::uint64_t width, std::string_view name) {
-        if (at_ > UINT64_MAX - width) return fail_artifact(fmt::format("{} range overflows", name));
-        if (at_ + width > bytes_.size()) return fail_artifact(fmt::format("truncated {}", name));
-        const std::uint8_t* p = bytes_.data() + at_;
-        at_ += width;
-        return p;
+    Cursor(Bytes bytes, std::uint64_t& at)
+        : bytes_(bytes), c_(bytes, "recurrence process binding", binding_fault, binding_truncated), at_(at) {
+        // Every offset a caller holds was reached by a checked read.
+        (void)c_.seek(static_cast<std::size_t>(std::min<std::uint64_t>(at, bytes.size())));
     }
-    // n entries of w bytes, the product checked before anything is read.
-    Result<Bytes> table(std::uint64_t n, std::uint64_t w, std::string_view name) {
+
+    // n entries of w bytes, the product checked before anything is read; the
+    // entries are then read from a cursor over exactly those bytes.
+    Result<ByteCursor> table(std::uint64_t n, std::uint64_t w, std::string_view name) {
         if (w != 0 && n > UINT64_MAX / w) return fail_artifact(fmt::format("{} range overflows", name));
-        const std::uint8_t* p = CORVESTA_TRY(take(n * w, name));
-        return Bytes(p, n * w);
+        const Bytes raw = CORVESTA_TRY(c_.read_bytes(static_cast<std::size_t>(n * w), name));
+        at_ = c_.position();
+        return ByteCursor(raw, name, binding_fault, binding_truncated);
     }
     template <class T>
     Result<T> read(std::string_view name) {
-        const std::uint8_t* p = CORVESTA_TRY(take(sizeof(T), name));
-        return load_le<T>(p);
+        const T v = CORVESTA_TRY(c_.read<T>(name));
+        at_ = c_.position();
+        return v;
     }
     Result<bool> boolean(std::string_view name) {
         const std::uint8_t v = CORVESTA_TRY(read<std::uint8_t>(name));
@@ -53,40 +53,50 @@ public:
         return v == 1;
     }
     Status reserved3(std::string_view name) {
-        if (at_ > bytes_.size() || bytes_.size() - at_ < 3 || bytes_[at_] || bytes_[at_ + 1] || bytes_[at_ + 2])
-            return fail_integrity(fmt::format("{} are nonzero or truncated", name));
-        at_ += 3;
+        if (c_.remaining() < 3) return fail_integrity(fmt::format("{} are nonzero or truncated", name));
+        const Bytes b = CORVESTA_TRY(c_.read_bytes(3, name));
+        if (b[0] || b[1] || b[2]) return fail_integrity(fmt::format("{} are nonzero or truncated", name));
+        at_ = c_.position();
         return {};
     }
-    Result<std::string> text(std::string_view name) { return read_length_prefixed_string(bytes_, at_, name); }
+    Result<std::string> text(std::string_view name) {
+        std::uint64_t at = c_.position();
+        std::string t = CORVESTA_TRY(read_length_prefixed_string(bytes_, at, name));
+        CORVESTA_TRY(c_.seek(static_cast<std::size_t>(at)));
+        at_ = at;
+        return t;
+    }
     Result<Sha256Digest> digest(std::string_view name) {
-        const std::uint8_t* p = CORVESTA_TRY(take(32, name));
+        const Bytes raw = CORVESTA_TRY(c_.read_bytes(32, name));
+        at_ = c_.position();
         Sha256Digest d{};
-        std::memcpy(d.data(), p, 32);
+        std::copy(raw.begin(), raw.end(), d.begin());
         return d;
     }
-    std::uint64_t at() const noexcept { return at_; }
 
 private:
     Bytes bytes_;
+    ByteCursor c_;
     std::uint64_t& at_;
 };
 
 template <class T>
 Result<std::vector<T>> read_table(Cursor& c, std::uint64_t n, std::string_view name) {
-    const Bytes raw = CORVESTA_TRY(c.table(n, sizeof(T), name));
+    ByteCursor rows = CORVESTA_TRY(c.table(n, sizeof(T), name));
     std::vector<T> out;
     out.reserve(static_cast<std::size_t>(n));  // bounded by the bytes just checked
-    for (std::uint64_t i = 0; i < n; ++i) out.push_back(load_le<T>(raw.data() + i * sizeof(T)));
+    for (std::uint64_t i = 0; i < n; ++i) out.push_back(CORVESTA_TRY(rows.read<T>(name)));
     return out;
 }
 
 Result<std::vector<std::array<std::uint32_t, 2>>> read_changes(Cursor& c, std::uint64_t n, std::string_view name) {
-    const Bytes raw = CORVESTA_TRY(c.table(n, 8, name));
+    ByteCursor rows = CORVESTA_TRY(c.table(n, 8, name));
     std::vector<std::array<std::uint32_t, 2>> out;
     out.reserve(static_cast<std::size_t>(n));
-    for (std::uint64_t i = 0; i < n; ++i)
-        out.push_back({load_le<std::uint32_t>(raw.data() + 8 * i), load_le<std::uint32_t>(raw.data() + 8 * i + 4)});
+    for (std::uint64_t i = 0; i < n; ++i) {
+        const std::uint32_t from = CORVESTA_TRY(rows.read<std::uint32_t>(name));
+        out.push_back({from, CORVESTA_TRY(rows.read<std::uint32_t>(name))});
+    }
     return out;
 }
 
@@ -291,23 +301,33 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
                                                                                 std::span<const std::string> host_features) {
     if (identity.binding == nullptr) return fail(CorvestaError::internal("recurrence process binding record is absent"));
     const RecurrenceProcessBinding& binding = *identity.binding;
-    const std::uint8_t* h = payload.data();
     if (payload.size() < kProcessBindingHeaderBytes ||
-        std::memcmp(h, kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
+        std::memcmp(payload.data(), kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
         return fail_compatibility("unsupported recurrence process-binding payload");
-    if (load_le<std::uint32_t>(h + 8) != 4 || load_le<std::uint32_t>(h + 12) != kProcessBindingHeaderBytes)
+    // The fixed header is in the payload (checked above): none of its reads fails.
+    ByteCursor header(payload.first(kProcessBindingHeaderBytes), "recurrence process binding", binding_fault,
+                      binding_truncated);
+    CORVESTA_TRY(header.seek(kProcessBindingMagic.size()));
+    const std::uint32_t version = CORVESTA_TRY(header.read<std::uint32_t>("process-binding version"));
+    const std::uint32_t header_bytes = CORVESTA_TRY(header.read<std::uint32_t>("process-binding header size"));
+    if (version != 4 || header_bytes != kProcessBindingHeaderBytes)
         return fail_compatibility("unsupported recurrence process-binding version");
-    const std::uint32_t id_length = load_le<std::uint32_t>(h + 16);
-    const std::uint32_t support_count = load_le<std::uint32_t>(h + 20);
-    const std::uint32_t target_length = load_le<std::uint32_t>(h + 24);
-    const std::uint32_t feature_count = load_le<std::uint32_t>(h + 28);
-    const std::uint32_t record_count = load_le<std::uint32_t>(h + 32);
-    const std::uint32_t executor_domain = load_le<std::uint32_t>(h + 36);
+    const std::uint32_t id_length = CORVESTA_TRY(header.read<std::uint32_t>("process ID length"));
+    const std::uint32_t support_count = CORVESTA_TRY(header.read<std::uint32_t>("support-word count"));
+    const std::uint32_t target_length = CORVESTA_TRY(header.read<std::uint32_t>("executor target length"));
+    const std::uint32_t feature_count = CORVESTA_TRY(header.read<std::uint32_t>("executor CPU-feature count"));
+    const std::uint32_t record_count = CORVESTA_TRY(header.read<std::uint32_t>("executor record count"));
+    const std::uint32_t executor_domain = CORVESTA_TRY(header.read<std::uint32_t>("executor domain"));
+    const std::uint8_t backend = CORVESTA_TRY(header.read<std::uint8_t>("executor backend"));
+    const std::uint8_t portable = CORVESTA_TRY(header.read<std::uint8_t>("executor portability"));
+    const std::uint8_t pointer_bits = CORVESTA_TRY(header.read<std::uint8_t>("executor pointer width"));
+    const std::uint8_t big_endian = CORVESTA_TRY(header.read<std::uint8_t>("executor byte order"));
     RecurrenceExecutorTarget target;
-    target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(h[40]));
-    if (h[41] > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
-    target.portable = h[41] == 1;
-    if (h[42] != 64 || h[43] != 0) return fail_compatibility("recurrence process executors require a 64-bit little-endian target");
+    target.backend = CORVESTA_TRY(decode_recurrence_executor_backend(backend));
+    if (portable > 1) return fail_artifact("recurrence executor portability is not a canonical boolean");
+    target.portable = portable == 1;
+    if (pointer_bits != 64 || big_endian != 0)
+        return fail_compatibility("recurrence process executors require a 64-bit little-endian target");
     const auto words = CORVESTA_TRY(collect_recurrence_process_binding_records(payload, 0, 11));
     const std::uint32_t slots = words[0], flows = words[1], sectors = words[2];
     const std::array<std::uint32_t, 4> domains{words[3], words[4], words[5], words[6]};
@@ -315,7 +335,11 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
     if (domains[2] != executor_domain) return fail_integrity("recurrence executor catalog domain disagrees with its process remap");
 
     std::array<Sha256Digest, 8> d{};
-    for (std::size_t i = 0; i < d.size(); ++i) std::memcpy(d[i].data(), h + 88 + 32 * i, 32);
+    CORVESTA_TRY(header.seek(88));
+    for (Sha256Digest& digest : d) {
+        const auto raw = CORVESTA_TRY(header.read_bytes(32, "process-binding digest"));
+        std::copy(raw.begin(), raw.end(), digest.begin());
+    }
     constexpr std::array<std::string_view, 5> kLabels{"compiled model", "recurrence-template catalog",
                                                       "prepared-kernel pack", "direct-template catalog", "runtime layout"};
     for (std::size_t i = 0; i < kLabels.size(); ++i) CORVESTA_TRY(require_nonzero_labelled_digest(d[2 + i], kLabels[i]));
@@ -330,11 +354,15 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         if (to_hex(d[2 + i]) != manifest[i]) return disagree();
 
     const std::uint64_t id_end = kProcessBindingHeaderBytes + id_length;
-    if (id_length != identity.process_id.size() || id_end > payload.size() ||
-        std::memcmp(h + kProcessBindingHeaderBytes, identity.process_id.data(), id_length) != 0 || support_count == 0)
+    ByteCursor body(payload, "recurrence process binding", binding_fault, binding_truncated);
+    CORVESTA_TRY(body.seek(kProcessBindingHeaderBytes));
+    if (id_length != identity.process_id.size() || id_end > payload.size() || support_count == 0)
+        return fail_integrity("recurrence process-binding payload is inconsistent");
+    const auto id_bytes = CORVESTA_TRY(body.read_bytes(id_length, "process ID"));
+    if (std::memcmp(id_bytes.data(), identity.process_id.data(), id_length) != 0)
         return fail_integrity("recurrence process-binding payload is inconsistent");
     if (target_length > payload.size() - id_end) return fail_artifact("truncated recurrence process-executor target");
-    const Bytes target_bytes(h + id_end, target_length);
+    const Bytes target_bytes = CORVESTA_TRY(body.read_bytes(target_length, "recurrence process-executor target"));
     if (!is_valid_utf8(target_bytes)) return fail_artifact("recurrence executor target is not UTF-8");
     if (target_length == 0) return fail_artifact("recurrence process-executor target is empty");
     target.target.assign(reinterpret_cast<const char*>(target_bytes.data()), target_bytes.size());

@@ -1,4 +1,5 @@
 #include "core/recurrence/closure_proof/closure_proof.hpp"
+#include "core/recurrence/closure_proof/closure_proof_records.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -11,11 +12,6 @@
 namespace corvesta {
 
 namespace {
-
-template <class T>
-void little_endian(std::uint8_t (&bytes)[sizeof(T)], T value) {
-    for (std::size_t i = 0; i < sizeof(T); ++i) bytes[i] = static_cast<std::uint8_t>(static_cast<UInt128>(value) >> (8 * i));
-}
 
 constexpr std::string_view kSelectorDomainTag = "pyvorantel-recurrence-closure-selector-domain-v2";
 constexpr std::string_view kComponentFactorsTag = "pyvorantel-recurrence-closure-component-factors-v2";
@@ -44,22 +40,6 @@ ConstructionIdentity construction_identity(const ClosureProofContributionFields&
     return identity;
 }
 
-// The traversal fields as both the certificate digest and the closure-proof
-// digest absorb them.
-void absorb_three_line_fields(SemanticDigestWriter& w, const ThreeLineTraversalFields& f) {
-    w.u32(f.sector);
-    w.u8(static_cast<std::uint8_t>(f.kind));
-    w.u32(f.sink_block);
-    w.u32_list(f.reference_block_order);
-    w.u32_list(f.witness_block_order);
-    w.u32_list(f.block_permutation);
-    w.u32_list(f.reference_source_order);
-    w.u32_list(f.witness_source_order);
-    w.u32_list(f.source_position_permutation);
-    w.u32(f.closure_anchor_source_slot);
-    w.u32(f.pairing_rule);
-}
-
 bool has_distinct_entries(std::span<const std::uint32_t> values) {
     std::unordered_set<std::uint32_t> seen;
     for (const std::uint32_t v : values)
@@ -82,48 +62,6 @@ Status check_dense_certificate_ids(std::span<const Certificate> certificates, st
 // --------------------------------------------------------------------------
 // SemanticDigestWriter
 
-SemanticDigestWriter::SemanticDigestWriter(std::string_view domain_tag) {
-    put(reinterpret_cast<const std::uint8_t*>(domain_tag.data()), domain_tag.size());
-    u8(0);
-}
-void SemanticDigestWriter::put(const std::uint8_t* bytes, std::size_t count) {
-    if (count > pending_.size() - pending_size_) {
-        flush();
-        if (count >= pending_.size()) {
-            hash_.update(std::span<const std::uint8_t>(bytes, count));
-            return;
-        }
-    }
-    std::memcpy(pending_.data() + pending_size_, bytes, count);
-    pending_size_ += count;
-}
-void SemanticDigestWriter::flush() {
-    if (pending_size_ == 0) return;
-    hash_.update(std::span<const std::uint8_t>(pending_.data(), pending_size_));
-    pending_size_ = 0;
-}
-void SemanticDigestWriter::u8(std::uint8_t value) { put(&value, 1); }
-void SemanticDigestWriter::u16(std::uint16_t value) {
-    std::uint8_t bytes[sizeof value];
-    little_endian(bytes, value);
-    put(bytes, sizeof bytes);
-}
-void SemanticDigestWriter::u32(std::uint32_t value) {
-    std::uint8_t bytes[sizeof value];
-    little_endian(bytes, value);
-    put(bytes, sizeof bytes);
-}
-void SemanticDigestWriter::u64(std::uint64_t value) {
-    std::uint8_t bytes[sizeof value];
-    little_endian(bytes, value);
-    put(bytes, sizeof bytes);
-}
-void SemanticDigestWriter::i128(Int128 value) {
-    std::uint8_t bytes[sizeof(UInt128)];
-    little_endian(bytes, static_cast<UInt128>(value));
-    put(bytes, sizeof bytes);
-}
-void SemanticDigestWriter::digest(const Sha256Digest& value) { put(value.data(), value.size()); }
 void SemanticDigestWriter::optional_digest(const std::optional<Sha256Digest>& value) {
     digest(value.value_or(Sha256Digest{}));
 }
@@ -150,8 +88,7 @@ void SemanticDigestWriter::optional_u32_list(std::span<const std::optional<std::
     for (const auto& v : values) optional_u32(v);
 }
 Result<Sha256Digest> SemanticDigestWriter::finish() {
-    flush();
-    return recurrence::require_nonzero_semantic_digest(hash_.finish());
+    return recurrence::require_nonzero_semantic_digest(finish_hash());
 }
 
 // --------------------------------------------------------------------------
@@ -186,7 +123,7 @@ Result<ThreeLineTraversalKind> decode_three_line_traversal_kind(std::uint32_t co
 
 Result<Sha256Digest> three_line_traversal_digest(const ThreeLineTraversalFields& f) {
     SemanticDigestWriter w(kThreeLineTag);
-    absorb_three_line_fields(w, f);
+    (void)absorb_record(w, f);  // hashing cannot fail
     return w.finish();
 }
 
@@ -436,63 +373,16 @@ Result<ClosureCandidateDomainCertificate> check_closure_candidate_domain(const C
 }
 
 Result<Sha256Digest> closure_proof_digest(const ClosureProofRowsView& rows) {
+    // Hashing cannot fail: the Status of each absorbed row is always good.
     SemanticDigestWriter w(kClosureProofTag);
     w.u64(rows.contributions.size());
-    for (const auto& row : rows.contributions) {
-        const auto& c = row.fields();
-        w.u32(c.id);
-        w.u32(c.target_sector);
-        w.optional_u32(c.target_destination);
-        w.optional_u32(c.target_helicity);
-        w.u32(c.template_id);
-        w.digest(c.template_semantic_digest);
-        w.optional_u32(c.quantum_flow);
-        w.u32_list(c.builder_parent_ids);
-        w.u32_list(c.construction_parent_permutation);
-        w.u32_list(c.reconstruction_parent_permutation);
-        w.u32_list(c.evaluator_parent_permutation);
-        w.optional_u32_list(c.runtime_parent_ids);
-        w.digest_list(c.parent_semantic_digests);
-        w.digest_list(c.parent_color_digests);
-        w.u32(c.color_witness_term);
-        w.digest(c.color_witness_proof_digest);
-        w.optional_u32(c.three_line_certificate);
-        w.u32_list(c.pairing_certificates);
-        w.optional_u32(c.reflection_certificate);
-        w.factor(c.factor);
-        w.u32(c.multiplicity);
-    }
+    for (const auto& row : rows.contributions) (void)absorb_record(w, row.fields());
     w.u64(rows.groups.size());
-    for (const auto& row : rows.groups) {
-        const auto& g = row.fields();
-        w.u32(g.id);
-        w.optional_u32(g.runtime_term);
-        w.optional_u32(g.direct_row);
-        w.u64(g.contribution_start);
-        w.u64(g.contribution_count);
-        w.factor(g.summed_factor);
-        w.digest(g.component_factor_digest);
-        w.digest(g.candidate_selector_digest);
-        w.digest(g.selector_domain_digest);
-    }
+    for (const auto& row : rows.groups) (void)absorb_record(w, row.fields());
     w.u64(rows.reflection_certificates.size());
-    for (const auto& r : rows.reflection_certificates) {
-        w.u32(r.id);
-        w.digest(r.orbit_identity);
-        w.digest(r.reciprocal_identity);
-        w.u32_list(r.source_permutation);
-        w.factor(r.exact_phase);
-        w.u8(r.fixed_point ? 1 : 0);
-        w.u32(r.orbit_size);
-        w.u32(r.proof_algorithm);
-        w.digest(r.proof_digest);
-    }
+    for (const auto& r : rows.reflection_certificates) (void)absorb_record(w, r);
     w.u64(rows.three_line_certificates.size());
-    for (const auto& t : rows.three_line_certificates) {
-        w.u32(t.id);
-        absorb_three_line_fields(w, t.fields);
-        w.digest(t.proof_digest);
-    }
+    for (const auto& t : rows.three_line_certificates) (void)absorb_record(w, t);
     const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(rows));
     w.u64(domain.candidate_count);
     w.digest(domain.digest);

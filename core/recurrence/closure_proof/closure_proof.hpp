@@ -23,24 +23,25 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/foundations/hashing_writer.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 
 namespace corvesta {
 
-// Feeds one semantic digest incrementally.
-class SemanticDigestWriter {
+// Feeds one semantic digest incrementally: the shared hashing writer, with
+// the recurrence's composite values and the nonzero rule of its digests.
+class SemanticDigestWriter : public HashingWriter {
 public:
-    // Absorbs the tag and the single 0 byte after it.
-    explicit SemanticDigestWriter(std::string_view domain_tag);
+    using HashingWriter::HashingWriter;
 
-    void u8(std::uint8_t value);
-    void u16(std::uint16_t value);
-    void u32(std::uint32_t value);
+    void u8(std::uint8_t value) { (void)put(value); }
+    void u16(std::uint16_t value) { (void)put(value); }
+    void u32(std::uint32_t value) { (void)put(value); }
     void i32(std::int32_t value) { u32(static_cast<std::uint32_t>(value)); }
-    void u64(std::uint64_t value);
-    void i128(Int128 value);
+    void u64(std::uint64_t value) { (void)put(value); }
+    void i128(Int128 value) { (void)put(value); }
     void optional_u32(std::optional<std::uint32_t> value) { u32(value.value_or(0xFFFFFFFFu)); }
-    void digest(const Sha256Digest& value);
+    void digest(const Sha256Digest& value) { (void)put_bytes(value); }
     void optional_digest(const std::optional<Sha256Digest>& value);
     void factor(const ExactComplexRational& value);
     void u32_list(std::span<const std::uint32_t> values);
@@ -51,17 +52,6 @@ public:
     // The digest, or the shared all-zero refusal ("semantic digest must not
     // be all zero").
     [[nodiscard]] Result<Sha256Digest> finish();
-
-private:
-    void put(const std::uint8_t* bytes, std::size_t count);
-    void flush();
-
-    Sha256 hash_;
-    // The fields are gathered here and absorbed a block at a time (a call
-    // into the hash per field cost more than the hashing): the digest of
-    // the byte stream does not depend on where it is cut.
-    std::array<std::uint8_t, 256> pending_{};
-    std::size_t pending_size_ = 0;
 };
 
 // --------------------------------------------------------------------------

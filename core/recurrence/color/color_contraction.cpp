@@ -768,39 +768,19 @@ std::optional<IrrepLowRankFactor> factor_irrep_block(std::span<const double> val
 
 // ---- Codec reader ----------------------------------------------------------
 
+// Every fault of the cursor is worded as the codec's own.
+ContractionCodecReader::ContractionCodecReader(std::span<const std::uint8_t> bytes) noexcept
+    : cursor_(bytes, "color-contraction payload", codec_error) {}
+
 Result<std::span<const std::uint8_t>> ContractionCodecReader::take(std::size_t n, std::string_view field) {
-    const std::size_t offset = cursor_.position();
-    if (n > std::numeric_limits<std::size_t>::max() - offset) return fail(codec_error(fmt::format("{} offset overflows usize", field)));
-    if (n > cursor_.remaining())
-        return fail(codec_error(fmt::format("truncated {} at byte {}: need {}, have {}", field, offset, n, cursor_.remaining())));
-    return cursor_.read_bytes(n);
+    return cursor_.read_bytes(n, field);
 }
-
-Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) {
-    const auto bytes = CORVESTA_TRY(take(4, field));
-    std::uint32_t value;
-    std::memcpy(&value, bytes.data(), 4);
-    return value;
-}
-
-Result<std::uint64_t> ContractionCodecReader::read_u64(std::string_view field) {
-    const auto bytes = CORVESTA_TRY(take(8, field));
-    std::uint64_t value;
-    std::memcpy(&value, bytes.data(), 8);
-    return value;
-}
-
+Result<std::uint32_t> ContractionCodecReader::read_u32(std::string_view field) { return cursor_.read<std::uint32_t>(field); }
+Result<std::uint64_t> ContractionCodecReader::read_u64(std::string_view field) { return cursor_.read<std::uint64_t>(field); }
 Result<double> ContractionCodecReader::read_f64(std::string_view field) {
-    const std::uint64_t bits = CORVESTA_TRY(read_u64(field));
-    return std::bit_cast<double>(bits);
+    return std::bit_cast<double>(CORVESTA_TRY(cursor_.read<std::uint64_t>(field)));
 }
-
-Result<Int128> ContractionCodecReader::read_i128(std::string_view field) {
-    const auto bytes = CORVESTA_TRY(take(16, field));
-    Int128 value;
-    std::memcpy(&value, bytes.data(), 16);
-    return value;
-}
+Result<Int128> ContractionCodecReader::read_i128(std::string_view field) { return cursor_.read<Int128>(field); }
 
 Result<std::vector<std::uint32_t>> ContractionCodecReader::read_u32_array(std::uint64_t count, std::string_view field) {
     std::vector<std::uint32_t> values;

@@ -184,7 +184,7 @@ struct RuntimeColorContraction {
 // the name is quoted in the error.
 class ContractionCodecReader {
 public:
-    explicit ContractionCodecReader(std::span<const std::uint8_t> bytes) noexcept : cursor_(bytes, "color-contraction payload") {}
+    explicit ContractionCodecReader(std::span<const std::uint8_t> bytes) noexcept;
 
     [[nodiscard]] std::size_t offset() const noexcept { return cursor_.position(); }
     [[nodiscard]] Result<std::span<const std::uint8_t>> take(std::size_t n, std::string_view field);

@@ -1,0 +1,199 @@
+// The stored and digested layout of the closure-proof rows, described once.
+//
+// A direct plan stores its four proof tables with these records, and the
+// closure-proof digest absorbs the same fields: the contribution's lists in
+// another order (runtime parents after the three permutations), and a
+// certificate's flag and traversal kind as one byte where the payload keeps
+// a u32.  Exact factors are stored as their four i128 values, and a reader
+// takes only a canonical factor (positive denominator, lowest terms, a
+// numerator inside the symmetric i128 range).
+#pragma once
+
+#include <fmt/format.h>
+
+#include "core/foundations/fixed_record.hpp"
+#include "core/recurrence/closure_proof/closure_proof.hpp"
+#include "core/recurrence/exact/exact_complex_rational.hpp"
+
+namespace corvesta {
+
+// An exact complex factor, as a list element or a member.
+struct ExactFactorValue {
+    static constexpr std::size_t width = 64;
+
+    template <class W>
+    static Status write(W& w, const ExactComplexRational& f) {
+        for (const Int128 v : {f.real.numerator, f.real.denominator, f.imag.numerator, f.imag.denominator})
+            CORVESTA_TRY(w.put(v));
+        return {};
+    }
+    static Result<ExactRational> read_rational(ByteCursor& c, std::string_view label) {
+        const Int128 n = CORVESTA_TRY(c.read<Int128>(fmt::format("{} numerator", label)));
+        const Int128 d = CORVESTA_TRY(c.read<Int128>(fmt::format("{} denominator", label)));
+        if (d <= 0) return fail(c.error("exact rational denominator must be positive"));
+        if (n == kInt128Min) return fail(c.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
+        if (n == 0) {
+            if (d != 1) return c.fail_with("{} is not canonically reduced", label);
+        } else {
+            UInt128 a = static_cast<UInt128>(n < 0 ? -n : n);
+            UInt128 b = static_cast<UInt128>(d);
+            while (b != 0) {
+                const UInt128 t = a % b;
+                a = b;
+                b = t;
+            }
+            if (a != 1) return c.fail_with("{} is not canonically reduced", label);
+        }
+        return ExactRational{n, d};
+    }
+    static Result<ExactComplexRational> read(ByteCursor& c, std::string_view label) {
+        const ExactRational real = CORVESTA_TRY(read_rational(c, fmt::format("{} real", label)));
+        const ExactRational imag = CORVESTA_TRY(read_rational(c, fmt::format("{} imaginary", label)));
+        return ExactComplexRational{real, imag};
+    }
+};
+
+template <auto Member>
+struct ExactFactor {
+    static constexpr std::size_t width = ExactFactorValue::width;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return ExactFactorValue::write(w, r.*Member);
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        r.*Member = CORVESTA_TRY(ExactFactorValue::read(c, label));
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return write(w, r);
+    }
+};
+
+// A boolean stored as a u32 that must be 0 or 1, digested as one byte.
+template <auto Member>
+struct FlagU32 {
+    static constexpr std::size_t width = 4;
+    std::string_view label;
+
+    template <class W, class R>
+    Status write(W& w, const R& r) const {
+        return w.put(std::uint32_t{r.*Member ? 1u : 0u});
+    }
+    template <class R>
+    Status read(ByteCursor& c, R& r) const {
+        const std::uint32_t flag = CORVESTA_TRY(c.read<std::uint32_t>(label));
+        if (flag > 1) return c.fail_with("{} must be 0 or 1, found {}", label, flag);
+        r.*Member = flag == 1;
+        return {};
+    }
+    template <class W, class R>
+    Status absorb(W& w, const R& r) const {
+        return w.put(std::uint8_t{r.*Member ? std::uint8_t{1} : std::uint8_t{0}});
+    }
+};
+
+// The traversal kind: stored as u32, digested as one byte.
+struct TraversalKindField : CodedInFormat<&ThreeLineTraversalFields::kind, decode_three_line_traversal_kind> {
+    template <class W>
+    Status absorb(W& w, const ThreeLineTraversalFields& f) const {
+        return w.put(static_cast<std::uint8_t>(f.kind));
+    }
+};
+
+template <>
+struct FixedRecord<ClosureProofContributionFields> {
+    using C = ClosureProofContributionFields;
+    static constexpr std::tuple fields{
+        Le<&C::id>{"closure proof contribution ID"},
+        Le<&C::target_sector>{"closure proof target sector"},
+        Absent<&C::target_destination>{"closure proof target destination"},
+        Absent<&C::target_helicity>{"closure proof target helicity"},
+        Le<&C::template_id>{"closure proof template"},
+        Digest<&C::template_semantic_digest>{"closure proof template semantic digest"},
+        Absent<&C::quantum_flow>{"closure proof quantum flow"},
+        Seq<&C::builder_parent_ids, LeValue<std::uint32_t>>{"closure construction builder-parent IDs"},
+        Seq<&C::runtime_parent_ids, AbsentValue>{"closure construction runtime-parent IDs"},
+        Seq<&C::parent_semantic_digests, DigestValue>{"closure construction parent semantic digests"},
+        Seq<&C::parent_color_digests, DigestValue>{"closure construction parent color digests"},
+        Seq<&C::construction_parent_permutation, LeValue<std::uint32_t>>{"closure construction parent permutation"},
+        Seq<&C::reconstruction_parent_permutation, LeValue<std::uint32_t>>{"closure reconstruction parent permutation"},
+        Seq<&C::evaluator_parent_permutation, LeValue<std::uint32_t>>{"closure evaluator parent permutation"},
+        Le<&C::color_witness_term>{"closure color witness term"},
+        Digest<&C::color_witness_proof_digest>{"closure color witness proof digest"},
+        Absent<&C::three_line_certificate>{"closure three-line certificate"},
+        Seq<&C::pairing_certificates, LeValue<std::uint32_t>>{"closure pairing certificates"},
+        Absent<&C::reflection_certificate>{"closure reflection certificate"},
+        ExactFactor<&C::factor>{"closure proof contribution factor"},
+        Le<&C::multiplicity>{"closure proof contribution multiplicity"},
+    };
+    // The digest takes the permutations before the runtime parents and the
+    // parents' digests.
+    static constexpr std::array<std::size_t, 21> digest_order{0, 1,  2,  3,  4,  5,  6,  7,  11, 12, 13,
+                                                              8, 9, 10, 14, 15, 16, 17, 18, 19, 20};
+};
+
+template <>
+struct FixedRecord<ClosureProofGroupFields> {
+    using G = ClosureProofGroupFields;
+    static constexpr std::tuple fields{
+        Le<&G::id>{"closure proof group ID"},
+        Absent<&G::runtime_term>{"closure proof group runtime term"},
+        Absent<&G::direct_row>{"closure proof group direct row"},
+        Le<&G::contribution_start>{"closure proof group contribution start"},
+        Le<&G::contribution_count>{"closure proof group contribution count"},
+        ExactFactor<&G::summed_factor>{"closure proof group summed factor"},
+        Digest<&G::component_factor_digest>{"closure proof group component-factor digest"},
+        Digest<&G::candidate_selector_digest>{"closure proof group candidate-selector digest"},
+        Digest<&G::selector_domain_digest>{"closure proof group selector-domain digest"},
+    };
+};
+
+template <>
+struct FixedRecord<ReflectionCertificate> {
+    using R = ReflectionCertificate;
+    static constexpr std::tuple fields{
+        Le<&R::id>{"reflection certificate ID"},
+        Digest<&R::orbit_identity>{"reflection orbit identity"},
+        Digest<&R::reciprocal_identity>{"reflection reciprocal identity"},
+        Seq<&R::source_permutation, LeValue<std::uint32_t>>{"reflection source permutation"},
+        ExactFactor<&R::exact_phase>{"reflection exact phase"},
+        FlagU32<&R::fixed_point>{"reflection fixed-point flag"},
+        Le<&R::orbit_size>{"reflection orbit size"},
+        Le<&R::proof_algorithm>{"reflection proof algorithm"},
+        Digest<&R::proof_digest>{"reflection proof digest"},
+    };
+};
+
+template <>
+struct FixedRecord<ThreeLineTraversalFields> {
+    using F = ThreeLineTraversalFields;
+    static constexpr std::tuple fields{
+        Le<&F::sector>{"three-line traversal sector"},
+        TraversalKindField{{"three-line traversal kind"}},
+        Le<&F::sink_block>{"three-line traversal sink block"},
+        Seq<&F::reference_block_order, LeValue<std::uint32_t>>{"three-line reference block order"},
+        Seq<&F::witness_block_order, LeValue<std::uint32_t>>{"three-line witness block order"},
+        Seq<&F::block_permutation, LeValue<std::uint32_t>>{"three-line block permutation"},
+        Seq<&F::reference_source_order, LeValue<std::uint32_t>>{"three-line reference source order"},
+        Seq<&F::witness_source_order, LeValue<std::uint32_t>>{"three-line witness source order"},
+        Seq<&F::source_position_permutation, LeValue<std::uint32_t>>{"three-line source-position permutation"},
+        Le<&F::closure_anchor_source_slot>{"three-line closure anchor source slot"},
+        Le<&F::pairing_rule>{"three-line pairing rule"},
+    };
+};
+
+template <>
+struct FixedRecord<ThreeLineTraversalCertificate> {
+    using T = ThreeLineTraversalCertificate;
+    static constexpr std::tuple fields{
+        Le<&T::id>{"three-line traversal certificate ID"},
+        Nested<&T::fields>{"three-line traversal"},
+        Digest<&T::proof_digest>{"three-line traversal proof digest"},
+    };
+};
+
+}  // namespace corvesta
