@@ -168,6 +168,24 @@ def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
     assert census(runtime)["active_family_union_census_digest"] not in (None, digest)
 
 
+def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_bit(gluons):
+    # A per-point index names the entry of the runtime's own physics lists,
+    # the ids a whole-call selection takes.
+    n, otf, _ = gluons["gg_gg"]
+    physics = json.loads(otf.physics_json())
+    flows = [f["id"] for f in physics["color_components"]]
+    helicities = [h["id"] for h in physics["helicities"]]
+    p = points(n, 12, seed=57)
+    flow_of = np.arange(12, dtype=np.uint32) % len(flows)
+    helicity_of = (np.arange(12, dtype=np.uint32) * 5) % len(helicities)
+    by_flow = np.asarray(otf.evaluate(p, color_flow_by_point=flow_of))
+    both = np.asarray(otf.evaluate(p, helicity_by_point=helicity_of, color_flow_by_point=flow_of))
+    for i in range(12):
+        assert by_flow[i] == otf.evaluate(p[i:i + 1], color_flows=[flows[flow_of[i]]])[0], i
+        single = otf.evaluate(p[i:i + 1], helicities=[helicities[helicity_of[i]]], color_flows=[flows[flow_of[i]]])
+        assert both[i] == single[0], i
+
+
 @pytest.fixture(scope="module")
 def full_colour(tmp_path_factory):
     """Per process: both reducers' on-the-fly runtimes and the recurrence
