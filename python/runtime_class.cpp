@@ -10,6 +10,7 @@
 
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_warm_up.hpp"
 #include "core/engine/runtime_description.hpp"
 #include "core/engine/runtime_load/process_load.hpp"
 #include "core/foundations/vector_state.hpp"
@@ -18,6 +19,7 @@
 
 #include <array>
 #include <limits>
+#include <mutex>
 
 namespace corvesta::python {
 namespace {
@@ -662,6 +664,158 @@ PyObject* runtime_on_the_fly_runtime_state_census_json(PyObject* self, PyObject*
     });
 }
 
+// ---------------------------------------------------------------------------
+// The on-the-fly warm-up
+
+constexpr Parameter kWarmUpParameters[] = {
+    {"momenta", true, false},          {"helicity_ids", false, false}, {"color_flow_ids", false, false},
+    {"progress_callback", false, false}, {"n_cores", false, true},
+};
+
+// The one callback failure of a warm-up call that Python will see: put in
+// by the bridge (with the interpreter lock held), taken out by the method
+// after the warm-up returned.
+struct WarmUpCallbackSlot {
+    std::mutex lock;
+    PyRef type;
+    PyRef value;
+    PyRef traceback;
+};
+
+// Nothing for None; the budget, or null with TypeError / ValueError set.
+std::optional<std::optional<std::uint64_t>> convert_n_cores(PyObject* object) {
+    if (object == nullptr || object == Py_None) return std::optional<std::uint64_t>();
+    if (PyBool_Check(object) || !PyLong_Check(object)) {
+        PyErr_SetString(PyExc_TypeError, "n_cores must be a positive integer or None");
+        return std::nullopt;
+    }
+    const unsigned long long n = PyLong_AsUnsignedLongLong(object);
+    if (n == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_OverflowError)) return std::nullopt;
+        PyErr_Clear();
+        PyErr_SetString(PyExc_ValueError, "n_cores must be a positive integer fitting the platform's usize");
+        return std::nullopt;
+    }
+    if (n == 0) {
+        PyErr_SetString(PyExc_ValueError, "n_cores must be a positive integer fitting the platform's usize");
+        return std::nullopt;
+    }
+    return std::optional<std::uint64_t>(n);
+}
+
+// One event to the Python callback: called on the warm-up's reporting thread
+// without the interpreter lock, takes it for the call. A failure at the last
+// event only reaches the unraisable hook; any other is kept in the slot and
+// answered with an error, so that a cancellable event stops the warm-up.
+Result<on_the_fly::WarmUpAnswer> invoke_warm_up_progress_callback(PyObject* callback, WarmUpCallbackSlot& slot,
+                                                                  const on_the_fly::WarmUpProgressEvent& event) {
+    std::string text;
+    try {
+        text = on_the_fly_lane::warm_up_progress_event_json(event);
+    } catch (const std::exception& e) {
+        return fail_serialization(fmt::format("could not serialize on-the-fly warm-up progress event: {}", e.what()));
+    }
+    const bool last = event.kind == on_the_fly::WarmUpEventKind::End &&
+                      event.stage == on_the_fly::WarmUpStage::FirstEvaluation;
+    const PyGILState_STATE gil = PyGILState_Ensure();
+    Result<on_the_fly::WarmUpAnswer> answer = on_the_fly::WarmUpAnswer::Continue;
+    bool wrong_type = false;
+    bool failed = false;
+    {
+        PyRef argument = new_text(text);
+        PyRef returned = argument ? PyRef::steal(PyObject_CallOneArg(callback, argument.get())) : PyRef();
+        if (!returned) {
+            failed = true;
+        } else if (returned.get() == Py_None) {
+            answer = on_the_fly::WarmUpAnswer::Continue;
+        } else if (Py_IS_TYPE(returned.get(), &PyBool_Type)) {
+            answer = returned.get() == Py_True ? on_the_fly::WarmUpAnswer::Continue : on_the_fly::WarmUpAnswer::Stop;
+        } else {
+            PyErr_SetString(PyExc_TypeError, "on-the-fly warm-up progress callback must return bool or None");
+            failed = wrong_type = true;
+        }
+    }
+    if (failed) {
+        if (last) {
+            PyErr_WriteUnraisable(callback);
+            answer = on_the_fly::WarmUpAnswer::Continue;
+        } else {
+            PyObject *type = nullptr, *value = nullptr, *traceback = nullptr;
+            PyErr_Fetch(&type, &value, &traceback);
+            PyErr_NormalizeException(&type, &value, &traceback);
+            std::string described = "unknown error";
+            if (value != nullptr) {
+                if (PyRef str = PyRef::steal(PyObject_Str(value)); str) {
+                    if (std::optional<std::string> utf8 = utf8_of(str.get())) described = std::move(*utf8);
+                }
+                PyErr_Clear();
+            }
+            {
+                const std::lock_guard<std::mutex> guard(slot.lock);
+                slot.type = PyRef::steal(type);
+                slot.value = PyRef::steal(value);
+                slot.traceback = PyRef::steal(traceback);
+            }
+            if (wrong_type)
+                answer = fail_invalid_argument("on-the-fly warm-up progress callback must return bool or None");
+            else
+                answer = fail_evaluation(fmt::format("on-the-fly warm-up progress callback failed: {}", described));
+        }
+    }
+    PyGILState_Release(gil);
+    return answer;
+}
+
+PyObject* runtime_on_the_fly_warm_up(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    PyObject* bound[std::size(kWarmUpParameters)];
+    if (!parse_arguments("_on_the_fly_warm_up_f64_json", kWarmUpParameters, args, nargs, kwnames, bound))
+        return nullptr;
+    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
+        const auto helicities = convert_id_list(bound[1], "helicity_ids");
+        if (!helicities) return {};
+        const auto colors = convert_id_list(bound[2], "color_flow_ids");
+        if (!colors) return {};
+        PyRef callback;
+        if (bound[3] != nullptr && bound[3] != Py_None) callback = PyRef::borrow(bound[3]);
+        const auto n_cores = convert_n_cores(bound[4]);
+        if (!n_cores) return {};
+        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
+        if (!input) return {};
+        if (input->point_count() != 1) {
+            PyErr_Format(PyExc_ValueError, "on-the-fly warm_up requires exactly one phase-space point, received %llu",
+                         static_cast<unsigned long long>(input->point_count()));
+            return {};
+        }
+        const std::vector<double> point(input->values().begin(), input->values().end());
+        if (callback && PyCallable_Check(callback.get()) == 0) {
+            PyErr_SetString(PyExc_TypeError, "on-the-fly warm_up progress_callback must be callable or None");
+            return {};
+        }
+        WarmUpCallbackSlot slot;
+        on_the_fly_lane::WarmUpCallback observer;
+        if (callback)
+            observer = [target = callback.get(), &slot](const on_the_fly::WarmUpProgressEvent& event) {
+                return invoke_warm_up_progress_callback(target, slot, event);
+            };
+        Result<on_the_fly_lane::OnTheFlyWarmUpResult> result = fail_internal("on-the-fly warm-up did not run");
+        const Status ran = detached([&]() -> Status {
+            result = on_the_fly_lane::warm_up_on_the_fly(runtime, point, *helicities, *colors, *n_cores,
+                                                         std::move(observer));
+            return {};
+        });
+        {
+            const std::lock_guard<std::mutex> guard(slot.lock);
+            if (slot.type) {
+                PyErr_Restore(slot.type.release(), slot.value.release(), slot.traceback.release());
+                return {};
+            }
+        }
+        if (!ran) return raise_error(ran.error());
+        if (!result) return raise_error(result.error());
+        return new_text(on_the_fly_lane::warm_up_result_json(*result));
+    });
+}
+
 constexpr Parameter kSetModelParameterParameters[] = {{"name", true, false}, {"value", true, false}};
 
 PyObject* runtime_set_model_parameter(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
@@ -776,6 +930,9 @@ PyMethodDef kRuntimeMethods[] = {
     {"_on_the_fly_runtime_state_census_json", runtime_on_the_fly_runtime_state_census_json, METH_NOARGS,
      "_on_the_fly_runtime_state_census_json($self)\n--\n\n"
      "Private read-only production introspection of retained compact OTF state."},
+    {"_on_the_fly_warm_up_f64_json", as_method(runtime_on_the_fly_warm_up), kFastKeywords,
+     "_on_the_fly_warm_up_f64_json($self, momenta, helicity_ids=None, color_flow_ids=None, progress_callback=None, *, "
+     "n_cores=None)\n--\n\n"},
     {"physics_json", runtime_physics_json, METH_NOARGS, "physics_json($self)\n--\n\n"},
     {"_exact_runtime_state_json", runtime_exact_state_json, METH_NOARGS, "_exact_runtime_state_json($self)\n--\n\n"},
     {"evaluate", as_method(runtime_evaluate), kFastKeywords,

@@ -115,6 +115,15 @@ def test_the_on_the_fly_descriptions_are_absent_on_the_compiled_lane(runtime):
     assert runtime._on_the_fly_runtime_state_census_json() is None
 
 
+def test_the_warm_up_refuses_the_compiled_lane_after_checking_the_ids(runtime):
+    point = random_momenta(1, 3)[0]
+    with pytest.raises(c.SelectorError, match="duplicate"):
+        runtime._on_the_fly_warm_up_f64_json(point, ["h:x", "h:x"])
+    with pytest.raises(c.CompatibilityError, match="^unsupported runtime capability corvesta.on-the-fly.complex-f64.v1: "
+                       "the explicit warm-up API requires an on-the-fly artifact$"):
+        runtime._on_the_fly_warm_up_f64_json(point)
+
+
 def cm_physics_helicities():
     from tests.support.artifact_builder import runtime_physics
     return runtime_physics(cm.PROCESS_KEY, cm.PROCESS, color_accuracy="full")["helicities"]

@@ -52,6 +52,7 @@ def test_ee_mumu_totals_are_e4_one_plus_cos2_and_a_second_call_builds_nothing(ee
     after_first = census(ee)
     assert after_first["process_preparation_count"] == 1
     assert (after_first["pending_family_count"], after_first["retained_family_count"]) == (0, 1)
+    assert after_first["retained_selection_count"] == 1
     # Sixteen queries, four with a closure: the four surviving helicities.
     assert after_first["retained_request_count"] == 16
     assert after_first["retained_amplitude_destination_count"] == 4
@@ -158,8 +159,31 @@ def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
         results.append((np.asarray(runtime.evaluate(p)), census(runtime)))
     for totals, state in results[1:]:
         assert np.array_equal(totals, results[0][0])
-        assert state == results[0][1]
+        assert state == results[0][1]  # the census digest among the rest
     assert results[0][1]["active_family_union_census"]["query_count"] == 32 * 24
+    digest = results[0][1]["active_family_union_census_digest"]
+    assert len(digest) == 64 and int(digest, 16) != 0
+    # The digest names the queries: another selection gives another one.
+    runtime.evaluate(p, color_flows=[json.loads(runtime.physics_json())["color_components"][0]["id"]])
+    assert census(runtime)["active_family_union_census_digest"] not in (None, digest)
+
+
+def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_bit(gluons):
+    # A per-point index names the entry of the runtime's own physics lists,
+    # the ids a whole-call selection takes.
+    n, otf, _ = gluons["gg_gg"]
+    physics = json.loads(otf.physics_json())
+    flows = [f["id"] for f in physics["color_components"]]
+    helicities = [h["id"] for h in physics["helicities"]]
+    p = points(n, 12, seed=57)
+    flow_of = np.arange(12, dtype=np.uint32) % len(flows)
+    helicity_of = (np.arange(12, dtype=np.uint32) * 5) % len(helicities)
+    by_flow = np.asarray(otf.evaluate(p, color_flow_by_point=flow_of))
+    both = np.asarray(otf.evaluate(p, helicity_by_point=helicity_of, color_flow_by_point=flow_of))
+    for i in range(12):
+        assert by_flow[i] == otf.evaluate(p[i:i + 1], color_flows=[flows[flow_of[i]]])[0], i
+        single = otf.evaluate(p[i:i + 1], helicities=[helicities[helicity_of[i]]], color_flows=[flows[flow_of[i]]])
+        assert both[i] == single[0], i
 
 
 @pytest.fixture(scope="module")

@@ -362,6 +362,7 @@ def test_on_the_fly_descriptions(loaded):
     assert state["kind"] == "corvesta-on-the-fly-runtime-state-census-v1" and state["process_id"] == built.key
     assert state["family_cache_limit"] == 1 and state["family_cache_policy"] == "last-family-only"
     assert state["active_family_union_census"] is None and state["retained_family_count"] == 0
+    assert state["active_family_union_census_digest"] is None and state["retained_selection_count"] == 0
     assert state["semantic_executor_binding_count"] >= 1
 
 

@@ -50,6 +50,8 @@ METHOD_SIGNATURES = {
     "_on_the_fly_benchmark_context_json": "(self, /, color_flow_ids=None)",
     "_on_the_fly_selector_ordinals_json": "(self, /, helicity_ids=None, color_flow_ids=None)",
     "_on_the_fly_runtime_state_census_json": "(self, /)",
+    "_on_the_fly_warm_up_f64_json": "(self, /, momenta, helicity_ids=None, color_flow_ids=None, "
+                                    "progress_callback=None, *, n_cores=None)",
     "physics_json": "(self, /)",
     "_exact_runtime_state_json": "(self, /)",
     "evaluate": f"(self, /, momenta, *, {SELECTIONS}, {PER_POINT}, precision=16)",

@@ -74,6 +74,11 @@ const SemanticBindings* active_bindings(const OnTheFlyLaneState& lane) {
     return lane.pending_bindings ? &*lane.pending_bindings : &lane.current_bindings;
 }
 
+// The union family's executable workspace, bound to the loaded kernels and
+// installed as the arena's pending workspace under `key`.
+Status install_pending_workspace(OnTheFlyLaneState& lane, otf::QueryFamily family, const otf::QueryFamilyKey& key,
+                                 std::uint32_t point_capacity);
+
 otf::QueryFamilyKey one_shot_key(const OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
     otf::QueryFamilyKey key;
     key.kind = otf::QueryFamilyKey::Kind::OneShot;
@@ -141,6 +146,20 @@ Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
 
 Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
     CORVESTA_TRY(check_family_prepared_pack(lane));
+    if (views.empty()) {
+        lane.pending_bindings.reset();
+        return fail(CorvestaError::invalid_argument("on-the-fly prepared executor family is empty"));
+    }
+    if (Status extended = extend_family_transaction(lane, views); !extended) {
+        lane.pending_bindings.reset();
+        return extended;
+    }
+    return {};
+}
+
+Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
+    if (!lane.pending_bindings)
+        return fail(CorvestaError::internal("on-the-fly semantic binding transaction is not open"));
     SemanticBindings bindings = std::move(*lane.pending_bindings);
     lane.pending_bindings.reset();
     const PreparedExecutorPool& pool = *lane.executors;
@@ -182,7 +201,6 @@ Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTra
         }
         ++bound;
     }
-    if (bound == 0) return fail(CorvestaError::invalid_argument("on-the-fly prepared executor family is empty"));
     lane.pending_bindings = std::move(bindings);
     return {};
 }
@@ -247,6 +265,40 @@ Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<con
         return fail(otf::on_the_fly_recurrence_integrity_error("query-family one-shot destination range is inconsistent"));
     if (views.empty()) return fail(otf::on_the_fly_recurrence_argument_error("query-family census requires at least one query"));
     otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
+    CORVESTA_TRY(install_pending_workspace(lane, std::move(family), key, point_capacity));
+    return false;
+}
+
+Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane, otf::QueryFamilyAccumulator& accumulator,
+                                          std::uint32_t point_capacity) {
+    if (!lane.pending_bindings)
+        return fail(CorvestaError::internal("on-the-fly family retention has no pending semantic bindings"));
+    otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
+    otf::QueryFamilyKey key;
+    key.kind = otf::QueryFamilyKey::Kind::Streamed;
+    key.catalog_digest = lane.direct_templates.catalog_digest();
+    key.query_count = family.census.query_count;
+    key.census_digest = family.census_digest;
+    otf::QueryFamilyArena& arena = lane.families;
+    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
+                                                   arena.retained()[*active].key == key)
+        return arena.lookup_query_family_handle(*active, point_capacity);
+    if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
+        if (pending->key == key) {
+            if (point_capacity > pending->point_capacity()) CORVESTA_TRY(arena.resize_query_family(point_capacity));
+            return false;
+        }
+        CORVESTA_TRY(arena.drop_pending());
+    }
+    CORVESTA_TRY(install_pending_workspace(lane, std::move(family), key, point_capacity));
+    return false;
+}
+
+namespace {
+
+Status install_pending_workspace(OnTheFlyLaneState& lane, otf::QueryFamily family, const otf::QueryFamilyKey& key,
+                                 std::uint32_t point_capacity) {
+    otf::QueryFamilyArena& arena = lane.families;
     if (family.census.source_frame_partition_count != 1)
         return fail(otf::on_the_fly_recurrence_argument_error(
             "executable query families currently require one compact source frame"));
@@ -270,7 +322,9 @@ Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<con
     workspace.census = family.census;
     workspace.census_digest = family.census_digest;
     arena.set_pending(std::move(workspace));
-    return false;
+    return {};
 }
+
+}  // namespace
 
 }  // namespace corvesta::on_the_fly_lane

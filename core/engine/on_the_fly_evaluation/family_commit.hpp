@@ -46,6 +46,13 @@ struct QueryTraceView {
 // is empty".  On failure the lane has no pending transaction.
 [[nodiscard]] Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views);
 
+// Binds every row key of the traces into the open transaction (the streamed
+// road opens it once with check_family_prepared_pack and extends it chunk by
+// chunk).  Internal "on-the-fly semantic binding transaction is not open";
+// the binding errors of bind_family_transaction, after which the lane has no
+// pending transaction.
+[[nodiscard]] Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views);
+
 // Drops the pending transaction and the current bindings.
 void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 
@@ -60,6 +67,17 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 // authenticated executor), "... query-family group executor is not loaded";
 // the accumulation's, union builder's and allocation's errors.
 [[nodiscard]] Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
+                                                        std::uint32_t point_capacity);
+
+// The streamed commit: the accumulated family is finished (digest, union,
+// consistency) and served by the active retained or the pending workspace
+// under the same streamed key (its query count and census digest), else
+// installed as the new pending workspace.  True when the active retained
+// workspace serves.  Internal "on-the-fly family retention has no pending
+// semantic bindings" without an open transaction; the finishing, binding
+// and allocation errors.
+[[nodiscard]] Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane,
+                                                        on_the_fly::QueryFamilyAccumulator& accumulator,
                                                         std::uint32_t point_capacity);
 
 // Packs a family's row groups in the byte layout the Direct-Arena kernels

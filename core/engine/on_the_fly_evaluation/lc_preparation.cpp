@@ -16,6 +16,7 @@
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/family/streamed_query_family.hpp"
 #include "core/recurrence/on_the_fly/query_construction_pool.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -145,6 +146,94 @@ const otf::QueryFamilyWorkspace* serving_workspace(OnTheFlyLaneState& lane) {
     return nullptr;
 }
 
+// The warm-up road: the queries are built in chunks of at most the pool's
+// workers and each chunk is bound and folded into the family before the next
+// one starts, so only one chunk of recursions is alive at a time and the
+// observer hears of the progress between chunks, on this thread.
+Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::span<const otf::LcQueryWithTargets> queries,
+                                          std::uint32_t point_capacity, std::uint32_t budget,
+                                          otf::WarmUpProgressObserver& observer) {
+    using otf::WarmUpEventKind;
+    using otf::WarmUpStage;
+    OnTheFlyLaneState& lane = *ctx.lane;
+    const std::uint64_t n = queries.size();
+    CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, n,
+                                              std::nullopt, true));
+    CORVESTA_TRY(ensure_on_the_fly_process_prepared(ctx));
+    if (!lane.coupling_policy) return fail(CorvestaError::internal("on-the-fly coupling policy disappeared after preparation"));
+    if (!lane.grammar) return fail(CorvestaError::internal("on-the-fly grammar disappeared after preparation"));
+    const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(queries.size(), budget));
+    otf::QueryConstructionPool pool = CORVESTA_TRY(otf::create_query_construction_pool(workers));
+    BuiltFamily built;
+    try {
+        built.projection.assign(queries.size(), std::nullopt);
+    } catch (const std::exception& e) {
+        return fail(CorvestaError::invalid_argument(
+            fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what())));
+    }
+    const otf::QueryConstructionInputs inputs{ctx.templates,        lane.direct_templates.catalog_digest(),
+                                              &lane.seed,           &*lane.coupling_policy,
+                                              &*lane.grammar,       ctx.domain->trace_reflections_folded};
+    otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
+    otf::StreamedFamilySteps steps;
+    steps.query_of_slot = [&](std::uint64_t slot) -> Result<otf::DecodedLcQuery> {
+        return otf::check_decoded_query_shape(lane.grammar->selector_shape_mode, lane.grammar->reference_anchor_slot,
+                                              lane.seed, queries[slot].query);
+    };
+    steps.construct_chunk = [&](std::span<const otf::DecodedLcQuery> chunk) {
+        return otf::run_streamed_query_chunk(pool, chunk, [&](const otf::DecodedLcQuery& q) {
+            return otf::construct_query_local_recurrence(inputs, q);
+        });
+    };
+    steps.open_binding = [&] { return check_family_prepared_pack(lane); };
+    steps.extend_binding = [&](std::span<const otf::StreamedTrace> traces) -> Status {
+        std::vector<QueryTraceView> views;
+        try {
+            views.reserve(traces.size());
+        } catch (const std::exception& e) {
+            return fail(CorvestaError::invalid_argument(
+                fmt::format("on-the-fly LC warm-up trace-chunk allocation failed: {}", e.what())));
+        }
+        for (const otf::StreamedTrace& t : traces) views.push_back({&t.outcome->recurrence->trace, t.proof});
+        return extend_family_transaction(lane, views);
+    };
+    steps.accumulate = [&](const otf::StreamedTrace& t) -> Status {
+        CORVESTA_TRY(accumulator.accumulate_query_trace(lane.direct_templates, t.outcome->recurrence->trace, t.proof));
+        return {};
+    };
+    steps.query_count = [&] { return accumulator.census().query_count; };
+    otf::StreamedFamilyProgress progress;
+    progress.projection = &built.projection;
+    progress.observer = &observer;
+    const otf::StreamedQuerySlots slots{otf::StreamedFamilyInstance::LeadingColor, n, 1, 0, {}};
+    const bool any_trace = CORVESTA_TRY(otf::build_streamed_query_family(slots, pool.worker_count(), steps, progress));
+    if (progress.cursor != n)
+        return fail(CorvestaError::integrity("on-the-fly LC warm-up streamed construction omitted a selected query"));
+    CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::QueryFamily, n, n,
+                                              std::nullopt, true));
+    CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::Start, WarmUpStage::FamilyFinalization, 0, 1,
+                                              std::nullopt, true));
+    if (any_trace) {
+        if (!progress.binding_opened)
+            return fail(CorvestaError::integrity("on-the-fly LC warm-up streamed family has no semantic binding transaction"));
+        built.retained_hit = CORVESTA_TRY(commit_streamed_query_family(lane, accumulator, point_capacity));
+        const otf::QueryFamilyWorkspace* ws = serving_workspace(lane);
+        if (ws == nullptr || !ws->census)
+            return fail(CorvestaError::integrity("on-the-fly LC warm-up family has no work census"));
+        const auto present = static_cast<std::uint64_t>(
+            std::ranges::count_if(built.projection, [](const auto& d) { return d.has_value(); }));
+        if (ws->census->union_amplitude_destination_count != present)
+            return fail(CorvestaError::integrity(
+                "on-the-fly LC warm-up family does not retain one destination per nonzero query"));
+        built.executable = true;
+    } else if (progress.binding_opened || lane.pending_bindings) {
+        return fail(CorvestaError::integrity("on-the-fly LC warm-up all-zero family retained semantic bindings"));
+    }
+    CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::FamilyFinalization, 1, 1,
+                                              std::nullopt, true));
+    return built;
+}
+
 // The error to report after a failed step is the step's own: the discard of
 // what it left behind always drops the pending state, and a row-table reset
 // that fails on the way stays owed by the arena (settled before the next JIT
@@ -188,7 +277,8 @@ bool lc_queries_equal(std::span<const otf::LcQueryWithTargets> a, std::span<cons
 }
 
 Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::vector<otf::LcQueryWithTargets> queries,
-                                           std::uint32_t point_capacity) {
+                                           std::uint32_t point_capacity, std::optional<std::uint32_t> worker_budget,
+                                           otf::WarmUpProgressObserver* observer) {
     OnTheFlyLaneState& lane = *ctx.lane;
     if (queries.empty() || point_capacity == 0)
         return fail(CorvestaError::invalid_argument(
@@ -198,8 +288,10 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
             return fail(CorvestaError::integrity("on-the-fly LC query belongs to a different compact process seed"));
     if (!lane.lc.pending) {
         if (LcFamilyRecord* retained = selected_retained(lane);
-            retained && lc_queries_equal(retained->queries, queries) && retained->point_capacity >= point_capacity)
+            retained && lc_queries_equal(retained->queries, queries) && retained->point_capacity >= point_capacity) {
+            CORVESTA_TRY(otf::retain_query_family(observer, queries.size()));
             return true;
+        }
     } else if (lc_queries_equal(lane.lc.pending->queries, queries)) {
         LcFamilyRecord& pending = *lane.lc.pending;
         if (pending.has_executable_family && pending.point_capacity < point_capacity) {
@@ -207,6 +299,7 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
                 return fail(discard_after(lane, std::move(grown).error()));
         }
         pending.point_capacity = std::max(pending.point_capacity, point_capacity);
+        CORVESTA_TRY(otf::retain_query_family(observer, queries.size()));
         return false;
     }
     CORVESTA_TRY(discard_pending_lc_family(lane));
@@ -217,6 +310,7 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
             served = CORVESTA_TRY(lane.families.reactivate_query_family_handle(
                 retained->arena_handle->first, retained->arena_handle->second, point_capacity));
         retained->point_capacity = std::max(retained->point_capacity, point_capacity);
+        CORVESTA_TRY(otf::retain_query_family(observer, queries.size()));
         return served;
     }
     if (lane.lc.retained.capacity() == 0) {
@@ -226,7 +320,11 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
             return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly retained-family allocation failed: {}", e.what())));
         }
     }
-    Result<BuiltFamily> built = build_batch_family(ctx, queries, point_capacity);
+    Result<BuiltFamily> built =
+        observer != nullptr
+            ? build_streamed_family(ctx, queries, point_capacity,
+                                    worker_budget.value_or(lane.effective_construction_threads), *observer)
+            : build_batch_family(ctx, queries, point_capacity);
     if (!built) return fail(discard_after(lane, std::move(built).error()));
     LcFamilyRecord record;
     record.queries = std::move(queries);
@@ -280,9 +378,19 @@ Result<std::string> color_label(const otf::LcSelectorDomain& domain, std::uint64
     return fmt::format("color:{}", ordinal);
 }
 
-// The new selection's axes and queries, prepared into the pending family.
-Status prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
-                         std::uint32_t points) {
+// What the preparation of a selection did: its query count, and whether the
+// retained selection served it.
+struct SelectionPrepared {
+    std::uint64_t query_count = 0;
+    bool reused = false;
+};
+
+// The new selection's axes and queries, prepared into the pending family
+// (a warm-up passes its worker budget and observer).
+Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities,
+                                            const engine::IdSet* colors, std::uint32_t points,
+                                            std::optional<std::uint32_t> budget = std::nullopt,
+                                            otf::WarmUpProgressObserver* observer = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
     otf::ResolvedPublicSelection resolved =
@@ -290,13 +398,15 @@ Status prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* heli
     OnTheFlySelectionCache& cache = lane.selections;
     if (cache.pending && ordinal_match(*cache.pending, resolved)) {
         CORVESTA_TRY(grow_lc_family_for_points(lane, points));
-        return {};
+        CORVESTA_TRY(otf::retain_query_family(observer, cache.pending->query_count));
+        return SelectionPrepared{cache.pending->query_count, false};
     }
     CORVESTA_TRY(discard_pending_lc_family(lane));
     cache.pending.reset();
     if (cache.last && *cache.last < cache.retained.size() && ordinal_match(cache.retained[*cache.last], resolved)) {
         CORVESTA_TRY(grow_lc_family_for_points(lane, points));
-        return {};
+        CORVESTA_TRY(otf::retain_query_family(observer, cache.retained[*cache.last].query_count));
+        return SelectionPrepared{cache.retained[*cache.last].query_count, true};
     }
     if (cache.retained.capacity() == 0) {
         try {
@@ -333,9 +443,9 @@ Status prepare_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* heli
     s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
     s.requested_color_ordinals = std::move(resolved.color_indices);
     s.query_count = static_cast<std::uint64_t>(n);
-    CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), points));
+    CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), points, budget, observer));
     cache.pending = std::move(s);
-    return {};
+    return SelectionPrepared{static_cast<std::uint64_t>(n), false};
 }
 
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
@@ -344,7 +454,8 @@ Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helici
     const auto points = static_cast<std::uint32_t>(point_count);
     if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane); active && label_match(*active, helicities, colors))
         return grow_lc_family_for_points(*ctx.lane, points);
-    return prepare_selection(ctx, helicities, colors, points);
+    CORVESTA_TRY(prepare_selection(ctx, helicities, colors, points));
+    return {};
 }
 
 void commit_selection(OnTheFlyLaneState& lane) {
@@ -442,7 +553,10 @@ struct ContractedFamily {
 };
 
 Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
-                                          const engine::IdSet* helicities, std::uint64_t point_count) {
+                                          const engine::IdSet* helicities, std::uint64_t point_count,
+                                          std::optional<std::uint32_t> budget = std::nullopt,
+                                          otf::WarmUpProgressObserver* observer = nullptr,
+                                          SelectionPrepared* prepared = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
     if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
@@ -480,10 +594,13 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                 queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, 0, 1.0}})));
             }
         s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
-        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), capacity));
+        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), capacity, budget, observer));
+        if (prepared) *prepared = {s.query_count, false};
         cache.pending = std::move(s);
     } else {
         CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
+        CORVESTA_TRY(otf::retain_query_family(observer, active->query_count));
+        if (prepared) *prepared = {active->query_count, !cache.pending.has_value()};
     }
     ContractedFamily family;
     family.record = lane.lc.pending ? &*lane.lc.pending
@@ -570,6 +687,25 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_selection(lane);
     return done;
+}
+
+Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(const OnTheFlyLcContext& ctx,
+                                                                     const OnTheFlyContractedContext* color,
+                                                                     const engine::IdSet* helicities,
+                                                                     const engine::IdSet* colors, std::uint32_t budget,
+                                                                     otf::WarmUpProgressObserver& observer) {
+    SelectionPrepared prepared;
+    if (color != nullptr) {
+        if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+        CORVESTA_TRY(begin_contracted(ctx, *color, helicities, 1, budget, &observer, &prepared));
+    } else {
+        prepared = CORVESTA_TRY(prepare_selection(ctx, helicities, colors, 1, budget, &observer));
+    }
+    return OnTheFlyWarmUpSelection{prepared.query_count, prepared.reused};
+}
+
+CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error) {
+    return abandon_selection(lane, std::move(error));
 }
 
 Status clear_on_the_fly_lc_state(OnTheFlyLaneState& lane) {

@@ -20,6 +20,7 @@
 #include "core/engine/point_selectors.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
+#include "core/recurrence/on_the_fly/warm_up_progress.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -50,8 +51,12 @@ struct OnTheFlyContractedContext {
 [[nodiscard]] bool lc_queries_equal(std::span<const on_the_fly::LcQueryWithTargets> a,
                                     std::span<const on_the_fly::LcQueryWithTargets> b) noexcept;
 
-// The prepared family for `queries`: reused, or built by the batch road and
-// left pending.  True when a retained workspace serves.  InvalidArgument
+// The prepared family for `queries`: reused, or built and left pending; by
+// the batch road on the lane's construction threads, or, with a warm-up
+// observer, by the streamed road in chunks on a pool of at most
+// `worker_budget` workers (the lane's thread count without one), reporting
+// the "query_family" and "family_finalization" stages (a reuse reports both
+// at once).  True when a retained workspace serves.  InvalidArgument
 // "on-the-fly LC preparation requires queries and a nonzero point
 // capacity"; Integrity "on-the-fly LC query belongs to a different compact
 // process seed", "on-the-fly family does not retain one destination per
@@ -59,7 +64,9 @@ struct OnTheFlyContractedContext {
 // failure leaves no pending family; the retained one is untouched.
 [[nodiscard]] Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& context,
                                                          std::vector<on_the_fly::LcQueryWithTargets> queries,
-                                                         std::uint32_t point_capacity);
+                                                         std::uint32_t point_capacity,
+                                                         std::optional<std::uint32_t> worker_budget = std::nullopt,
+                                                         on_the_fly::WarmUpProgressObserver* observer = nullptr);
 
 // The facade's entries for a runtime of the on-the-fly lane at leading
 // colour: one total per point, or the values per point, selected helicity
@@ -83,6 +90,24 @@ struct OnTheFlyContractedContext {
 [[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
     const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
     const engine::MomentumBatch& batch, const engine::IdSet* helicities);
+
+// The selection of a warm-up, prepared for one point: reused from the
+// pending or retained selection (both stages reported at once) or built by
+// the streamed road on at most `budget` workers.  `reused` is true exactly
+// when the retained selection served.  A failure leaves the pending state to
+// the caller's abandon.  Selector "on-the-fly contracted color does not
+// expose a color selector" for a colour set on a contracted lane.
+struct OnTheFlyWarmUpSelection {
+    std::uint64_t query_count = 0;
+    bool reused = false;
+};
+[[nodiscard]] Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext* color, const engine::IdSet* helicities,
+    const engine::IdSet* colors, std::uint32_t budget, on_the_fly::WarmUpProgressObserver& observer);
+
+// Drops the pending selection and family after `error` and returns `error`
+// (a discard that fails on the way never hides why the call failed).
+[[nodiscard]] CorvestaError abandon_pending_on_the_fly_selection(OnTheFlyLaneState& lane, CorvestaError error);
 
 // Drops the selection cache, the families and their bindings (the process
 // preparation stays).

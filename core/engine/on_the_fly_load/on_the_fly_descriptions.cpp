@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+#include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
@@ -85,6 +86,17 @@ Result<std::vector<std::string>> benchmark_color_ids(const OnTheFlyLoadedLane& l
     return selected;
 }
 
+// The census digest of the family the census object describes: the pending
+// family's, else the selected retained family's.
+std::optional<Sha256Digest> active_census_digest(const OnTheFlyLcState& lc) {
+    if (lc.pending) return lc.pending->census ? lc.pending->census_digest : std::nullopt;
+    if (lc.selected && *lc.selected < lc.retained.size()) {
+        const LcFamilyRecord& r = lc.retained[*lc.selected];
+        return r.census ? r.census_digest : std::nullopt;
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 Result<std::optional<std::string>> on_the_fly_benchmark_context_json(
@@ -157,6 +169,10 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     } else {
         o.insert_or_assign("active_family_union_census", json::Value());
     }
+    // The digest that names the active family's queries and their
+    // projections; it sorts right after the census it belongs to.
+    const std::optional<Sha256Digest> digest = active_census_digest(lane->lane.lc);
+    o.insert_or_assign("active_family_union_census_digest", digest ? text(to_hex(*digest)) : json::Value());
     o.insert_or_assign("family_cache_limit", number(1));
     o.insert_or_assign("family_cache_policy", text("last-family-only"));
     o.insert_or_assign("kind", text(kRuntimeStateCensusKind));
@@ -169,7 +185,7 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
     o.insert_or_assign("retained_family_count", number(families.retained_families));
     o.insert_or_assign("retained_query_local_trace_count", number(0));
     o.insert_or_assign("retained_request_count", number(families.retained_requests));
-    o.insert_or_assign("retained_selection_count", number(0));
+    o.insert_or_assign("retained_selection_count", number(lane->lane.selections.retained.size()));
     o.insert_or_assign("semantic_executor_binding_count", number(bindings));
     return write_description(std::move(o), "runtime state census");
 }
