@@ -4,6 +4,8 @@
 #include <exception>
 #include <map>
 #include <set>
+#include <span>
+#include <tuple>
 #include <utility>
 #include <variant>
 
@@ -266,6 +268,115 @@ Result<RestoredPreparation> restore_preparation(const lane_ns::OnTheFlyLoadedLan
 
 std::uint32_t row_role(const OnTheFlyFamilyRowsV1& rows) { return static_cast<std::uint32_t>(rows.index()); }
 
+// The form of a sum of currents: terms by slot, coefficients added, zero
+// terms dropped.
+std::vector<recurrence::MomentumTerm> merged_form(std::span<const recurrence::MomentumTerm> a,
+                                                  std::span<const recurrence::MomentumTerm> b) {
+    std::map<std::uint32_t, std::int64_t> sum;
+    for (const auto& t : a) sum[t.source_slot] += t.coefficient;
+    for (const auto& t : b) sum[t.source_slot] += t.coefficient;
+    std::vector<recurrence::MomentumTerm> out;
+    for (const auto& [slot, c] : sum)
+        if (c != 0) out.push_back({slot, static_cast<std::int32_t>(c)});
+    return out;
+}
+
+// What ties the rows to each other, as the family builder lays them out:
+// each current's form is the one its source or finalization row gives, a
+// contribution reads its parents at their own forms and writes the sum of
+// them, a closure reads its parents at their forms; and the rows of each
+// group come in the builder's order. A row moved to another current, form
+// or place breaks one of these even where every index is in range.
+// (The range checks ran first, so every index below is valid.)
+Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
+    std::map<std::uint32_t, std::uint32_t> form_of;  // current base -> form
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const std::uint64_t first = row;
+        const Status placed = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        const auto [it, inserted] = form_of.emplace(r.destination, r.momentum_form);
+                        if (!inserted) return fail(row_out_of_range(row));
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(placed);
+        (void)first;
+    }
+    const auto form_at = [&](std::uint32_t base) -> std::optional<std::uint32_t> {
+        const auto it = form_of.find(base);
+        if (it == form_of.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto same_form = [&](std::uint32_t form, std::uint32_t base) {
+        const auto f = form_at(base);
+        return !f || s.momentum_forms[*f] == s.momentum_forms[form];
+    };
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status ordered = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row)
+                        if (i > 0 && std::tie(rows[i - 1].destination, rows[i - 1].source_slot) >=
+                                         std::tie(rows[i].destination, rows[i].source_slot))
+                            return fail(row_out_of_range(row));
+                } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row)
+                        if (i > 0 && rows[i - 1].destination >= rows[i].destination) return fail(row_out_of_range(row));
+                } else if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row) {
+                        const Row& r = rows[i];
+                        if (!same_form(r.left_parent_momentum_form, r.left_parent) ||
+                            !same_form(r.right_parent_momentum_form, r.right_parent) ||
+                            (i > 0 && std::tie(rows[i - 1].reserved, rows[i - 1].left_parent, rows[i - 1].right_parent) >
+                                          std::tie(r.reserved, r.left_parent, r.right_parent)))
+                            return fail(row_out_of_range(row));
+                    }
+                } else {
+                    // Rows sharing (word, parents, forms) with another row of
+                    // the group come first within their word.
+                    using Sharing = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+                    std::map<Sharing, std::uint64_t> counts;
+                    const auto sharing = [](const Row& r) {
+                        return Sharing{r.reserved, r.first_parent, r.second_parent, r.first_parent_momentum_form,
+                                       r.second_parent_momentum_form};
+                    };
+                    for (const Row& r : rows) ++counts[sharing(r)];
+                    const auto order = [&](const Row& r) {
+                        return std::make_tuple(r.reserved, counts[sharing(r)] > 1 ? 0 : 1, r.first_parent,
+                                               r.second_parent, r.first_parent_momentum_form,
+                                               r.second_parent_momentum_form, r.exact_factor, r.destination);
+                    };
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row) {
+                        const Row& r = rows[i];
+                        if (!same_form(r.first_parent_momentum_form, r.first_parent) ||
+                            !same_form(r.second_parent_momentum_form, r.second_parent) ||
+                            (i > 0 && order(rows[i - 1]) > order(r)))
+                            return fail(row_out_of_range(row));
+                        if (const auto d = form_at(r.destination)) {
+                            const auto sum = merged_form(s.momentum_forms[r.first_parent_momentum_form].terms(),
+                                                         s.momentum_forms[r.second_parent_momentum_form].terms());
+                            const auto terms = s.momentum_forms[*d].terms();
+                            if (!std::ranges::equal(sum, terms)) return fail(row_out_of_range(row));
+                        }
+                    }
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(ordered);
+    }
+    return {};
+}
+
 // The rows against the family's dimensions: every current base, form,
 // factor, block and destination in range, each current's width the same for
 // every row that names it, and each executor reading the same widths in
@@ -361,7 +472,7 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
     }
     // Every query with a destination has its closures.
     if (!std::ranges::all_of(written, [](bool w) { return w; })) return fail(dimensions_disagree());
-    return {};
+    return check_row_forms_and_order(s);
 }
 
 struct RestoredFamily {
