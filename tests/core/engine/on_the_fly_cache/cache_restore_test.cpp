@@ -9,6 +9,8 @@
 
 #include <cstdint>
 #include <fstream>
+#include <functional>
+#include <stdexcept>
 #include <iostream>
 #include <random>
 #include <string>
@@ -105,6 +107,58 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
     EXPECT_FALSE(lane->lane.families.has_pending());
     // And what the restored lane saves is the file it was restored from.
     EXPECT_EQ(collect_on_the_fly_cache_body(*lane).value(), *body);
+}
+
+// One row field out of its table, the trailer recomputed: refused as
+// Integrity before anything of the lane changes.
+TEST_F(OnTheFlyCacheRestore, AnOutOfRangeRowIsRefusedBeforeTheLaneChanges) {
+    const Fixture& f = fixture();
+    ASSERT_FALSE(f.file.empty());
+    engine::NativeRuntime runtime = load_runtime(f.parameter, f.value).value();
+    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    ASSERT_NE(lane, nullptr);
+    const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
+    const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
+    const auto first_rows = [](OnTheFlyCacheBody& b, std::size_t role) -> OnTheFlyFamilyRowsV1& {
+        for (OnTheFlyRowGroupV1& g : b.family->row_groups)
+            if (g.rows.index() == role) return g.rows;
+        throw std::logic_error("no group of the role");
+    };
+    struct Case {
+        const char* name;
+        std::function<void(OnTheFlyCacheBody&)> edit;
+    };
+    const std::vector<Case> cases = {
+        {"contribution parent", [&](OnTheFlyCacheBody& b) {
+             std::get<1>(first_rows(b, 1))[0].first_parent = b.family->shape_word_2;
+         }},
+        {"contribution form", [&](OnTheFlyCacheBody& b) {
+             std::get<1>(first_rows(b, 1))[0].second_parent_momentum_form =
+                 static_cast<std::uint32_t>(b.family->momentum_forms.size());
+         }},
+        {"finalization factor", [&](OnTheFlyCacheBody& b) {
+             std::get<2>(first_rows(b, 2))[0].exact_factor = static_cast<std::uint32_t>(b.family->exact_factors.size());
+         }},
+        {"closure destination", [&](OnTheFlyCacheBody& b) {
+             std::get<3>(first_rows(b, 3))[0].reserved = b.family->shape_word_3;
+         }},
+        {"source slot", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].source_slot = 4; }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        OnTheFlyCacheBody edited = saved;
+        c.edit(edited);
+        const auto body = decode_on_the_fly_cache(encode_on_the_fly_cache(header, edited), header);
+        ASSERT_TRUE(body.has_value()) << body.error().message;
+        const Status restored = restore_on_the_fly_cache_state(*lane, *body);
+        ASSERT_FALSE(restored.has_value());
+        EXPECT_EQ(restored.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_TRUE(restored.error().message.starts_with("saved OTF family row ")) << restored.error().message;
+        EXPECT_TRUE(restored.error().message.ends_with(" is out of range")) << restored.error().message;
+        EXPECT_TRUE(lane->lane.lc.retained.empty());
+        EXPECT_TRUE(lane->lane.families.retained().empty());
+        EXPECT_FALSE(lane->lane.coupling_policy.has_value());
+    }
 }
 
 TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
