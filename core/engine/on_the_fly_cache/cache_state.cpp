@@ -268,6 +268,50 @@ Result<RestoredPreparation> restore_preparation(const lane_ns::OnTheFlyLoadedLan
 
 std::uint32_t row_role(const OnTheFlyFamilyRowsV1& rows) { return static_cast<std::uint32_t>(rows.index()); }
 
+// The family's tables as the builder interns them: each form once, each
+// factor a row names the first entry of its value (a block may hold a value
+// again), and every entry named by some row. A row moved to another entry
+// leaves its old one unused or names a repeated value.
+Status check_interned_tables(const OnTheFlyFamilySnapshotV1& s) {
+    std::set<std::span<const recurrence::MomentumTerm>, decltype([](auto a, auto b) {
+                 return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+             })>
+        forms;
+    for (const recurrence::MomentumTerms& form : s.momentum_forms)
+        if (!forms.insert(form.terms()).second) return fail(dimensions_disagree());
+    std::map<ExactComplexRational, std::uint32_t> first;
+    for (std::size_t i = 0; i < s.exact_factors.size(); ++i)
+        first.emplace(s.exact_factors[i], static_cast<std::uint32_t>(i));  // keeps the earliest
+    std::vector<bool> factor_used(s.exact_factors.size(), false), form_used(s.momentum_forms.size(), false);
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status used = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if (first.at(s.exact_factors[r.exact_factor]) != r.exact_factor) return fail(row_out_of_range(row));
+                    factor_used[r.exact_factor] = true;
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        form_used[r.momentum_form] = true;
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        form_used[r.first_parent_momentum_form] = form_used[r.second_parent_momentum_form] = true;
+                    } else {
+                        form_used[r.left_parent_momentum_form] = form_used[r.right_parent_momentum_form] = true;
+                        for (std::uint32_t k = 0; k < r.component_count; ++k) factor_used[r.closure_factor_start + k] = true;
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(used);
+    }
+    if (!std::ranges::all_of(factor_used, [](bool u) { return u; }) ||
+        !std::ranges::all_of(form_used, [](bool u) { return u; }))
+        return fail(dimensions_disagree());
+    return {};
+}
+
 // The form of a sum of currents: terms by slot, coefficients added, zero
 // terms dropped.
 std::vector<recurrence::MomentumTerm> merged_form(std::span<const recurrence::MomentumTerm> a,
@@ -472,6 +516,7 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
     }
     // Every query with a destination has its closures.
     if (!std::ranges::all_of(written, [](bool w) { return w; })) return fail(dimensions_disagree());
+    CORVESTA_TRY(check_interned_tables(s));
     return check_row_forms_and_order(s);
 }
 
