@@ -9,6 +9,7 @@
 #include "python/value_classes.hpp"
 
 #include "core/engine/model_parameter_update.hpp"
+#include "core/engine/on_the_fly_cache/cache_state.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_warm_up.hpp"
 #include "core/engine/runtime_description.hpp"
@@ -566,10 +567,6 @@ Status detached(Operation&& operation) {
     return operation();
 }
 
-CorvestaError on_the_fly_lane_not_built() {
-    return {CorvestaErrorKind::UnsupportedRuntimeCapability, "the on-the-fly lane is not available in this build"};
-}
-
 template <class Operation>
 PyObject* persistence_method(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                              PyObject* kwnames, std::string_view lane_message, Operation&& operation) {
@@ -586,19 +583,17 @@ PyObject* persistence_method(const char* function, PyObject* self, PyObject* con
     });
 }
 
-// The cache file belongs to the on-the-fly lane; until that lane is part of
-// the build no runtime reaches the second arm (no load yields one).
 PyObject* runtime_save(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return persistence_method("save", self, args, nargs, kwnames, "save() requires an on-the-fly runtime",
-                              [](NativeRuntime&, const std::filesystem::path&) -> Status {
-                                  return fail(on_the_fly_lane_not_built());
+                              [](NativeRuntime& runtime, const std::filesystem::path& path) -> Status {
+                                  return on_the_fly_cache::save_on_the_fly_runtime_cache(runtime, path);
                               });
 }
 
 PyObject* runtime_load_cache(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
     return persistence_method("load_cache", self, args, nargs, kwnames, "load_cache() requires an on-the-fly runtime",
-                              [](NativeRuntime&, const std::filesystem::path&) -> Status {
-                                  return fail(on_the_fly_lane_not_built());
+                              [](NativeRuntime& runtime, const std::filesystem::path& path) -> Status {
+                                  return on_the_fly_cache::load_on_the_fly_runtime_cache(runtime, path);
                               });
 }
 

@@ -232,3 +232,84 @@ def parse_header(data: bytes) -> dict:
     fields["external_permutation"] = perm
     fields["body_offset"] = at
     return fields
+
+
+# -- reading a whole file back into the records above ------------------------
+
+class _Reader:
+    def __init__(self, data: bytes, at: int):
+        self.data, self.at = data, at
+
+    def u(self) -> int:
+        value, self.at = read_varint(self.data, self.at)
+        return value
+
+    def i(self) -> int:
+        z = self.u()
+        return z >> 1 if z % 2 == 0 else -(z >> 1) - 1
+
+    def raw(self, n: int) -> bytes:
+        out = self.data[self.at:self.at + n]
+        assert len(out) == n, "truncated"
+        self.at += n
+        return out
+
+    def seq(self, read):
+        return [read() for _ in range(self.u())]
+
+    def opt(self, read):
+        present = self.raw(1)[0]
+        assert present in (0, 1)
+        return read() if present else None
+
+
+def parse_body(data: bytes, at: int) -> dict:
+    """The body that starts at `at` and ends where the trailer begins, as the
+    dicts body_bytes() writes."""
+    r = _Reader(data, at)
+
+    def key():
+        if r.u() == 1:
+            return r.raw(32)
+        return {"catalog": r.raw(32), "role": r.u(), "kind": r.u(), "template_id": r.u(), "template_digest": r.raw(32),
+                "binding_id": r.u(), "binding_digest": r.raw(32)}
+
+    def rational():
+        return Fraction(r.i(), r.i())
+
+    def group():
+        g = {"digest": r.raw(32), "word_1": r.u(), "role": r.u(), "word_2": r.u(), "executor": key()}
+        g["bound"] = r.seq(lambda: (key(), tuple(r.raw(2))))
+        g["rows_role"] = r.u()
+        kinds = ROW_FIELDS[g["rows_role"]]
+        g["rows"] = r.seq(lambda: tuple(r.i() if k == "i" else r.u() for k in kinds))
+        return g
+
+    def projection():
+        return {"entries": r.seq(lambda: r.opt(r.u)), "census": r.opt(lambda: [r.u() for _ in range(30)]),
+                "point_capacity": r.u()}
+
+    body = {"selection": r.opt(lambda: (r.opt(lambda: r.seq(r.u)), r.opt(lambda: r.seq(r.u))))}
+    body["coupling_policy"] = r.opt(lambda: {"seed_digest": r.raw(32), "limits": r.seq(lambda: r.opt(r.u)),
+                                             "counts": [r.u() for _ in range(5)]})
+    body["process_preparation_count"] = r.u()
+    body["lc_projection"] = r.opt(projection)
+    body["contracted_projection"] = r.opt(lambda: {"helicity_ordinals": r.seq(r.u), "structural_color_count": r.u(),
+                                                   "lc": projection()})
+    body["family"] = r.opt(lambda: {
+        "strategy": r.u(), "census": [r.u() for _ in range(30)], "shape_word_1": r.u(), "shape_half_word": r.u(),
+        "parameter_count": r.u(), "shape_word_2": r.u(), "shape_word_3": r.u(),
+        "momentum_forms": r.seq(lambda: r.seq(lambda: (r.u(), r.i()))),
+        "exact_factors": r.seq(lambda: (rational(), rational())),
+        "row_groups": r.seq(group)})
+    assert r.at == len(data) - 32, "trailing bytes before the trailer"
+    return body
+
+
+def parse_file(data: bytes):
+    """(header, body) of a whole file whose trailer is checked first."""
+    assert data[-32:] == hashlib.sha256(data[:-32]).digest(), "checksum mismatch"
+    header = parse_header(data)
+    at = header.pop("body_offset")
+    header.pop("magic"), header.pop("version")
+    return header, parse_body(data, at)

@@ -35,6 +35,7 @@
 #include "core/recurrence/construct/momentum_terms.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
+#include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 
 namespace corvesta::on_the_fly_cache {
 
@@ -50,18 +51,9 @@ struct OnTheFlySelectionIdentityV1 {
     friend bool operator==(const OnTheFlySelectionIdentityV1&, const OnTheFlySelectionIdentityV1&) = default;
 };
 
-// The process-wide coupling policy resolved from the seed: one optional cap
-// per model coupling order and the counts of its derivation.
-struct OnTheFlyResolvedCouplingPolicyV1 {
-    Sha256Digest seed_digest{};
-    std::vector<std::optional<std::uint32_t>> coupling_limits;
-    std::uint64_t source_topology_count = 0;
-    std::uint64_t global_topology_count = 0;
-    std::uint64_t transition_witness_attempt_count = 0;
-    std::uint64_t closure_witness_attempt_count = 0;
-    std::uint64_t minimal_coupling_order_count = 0;
-    friend bool operator==(const OnTheFlyResolvedCouplingPolicyV1&, const OnTheFlyResolvedCouplingPolicyV1&) = default;
-};
+// The process-wide coupling policy resolved from the seed, as the lane
+// holds it.
+using OnTheFlyResolvedCouplingPolicyV1 = on_the_fly::OnTheFlyResolvedCouplingPolicyV1;
 
 // The thirty counters of a query family's census, in the lane's order.
 struct OnTheFlyQueryFamilyCensusV1 {

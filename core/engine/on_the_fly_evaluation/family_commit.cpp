@@ -130,8 +130,7 @@ Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(O
     return lane.executor_table;
 }
 
-Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
-    lane.pending_bindings.reset();
+Status check_family_pack_identity(const OnTheFlyLaneState& lane) {
     if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
     const PreparedExecutorPool& pool = *lane.executors;
     if (lane.catalogs.template_catalog_digest != pool.recurrence_template_catalog ||
@@ -140,8 +139,43 @@ Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
         return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
     if (lane.direct_templates.catalog_digest() != pool.catalog)
         return fail(CorvestaError::integrity("on-the-fly direct-template catalog does not match the loaded prepared pack"));
+    return {};
+}
+
+Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
+    lane.pending_bindings.reset();
+    CORVESTA_TRY(check_family_pack_identity(lane));
     lane.pending_bindings.emplace();
     return {};
+}
+
+Result<SemanticBinding> authenticate_family_executor_key(const OnTheFlyLaneState& lane,
+                                                         const otf::QueryFamilyExecutorKey& key) {
+    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly lane has no prepared executor pool"));
+    const PreparedExecutorPool& pool = *lane.executors;
+    const otf::ResolvedFamilyExecutor resolved = CORVESTA_TRY(otf::resolve_family_executor(lane.direct_templates, key));
+    const auto role = static_cast<DirectExecutorRole>(key.role);
+    const auto r = static_cast<std::size_t>(role);
+    if (r >= 4) return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+    const auto entry = pool.semantic_bindings.find({key.role, key.evaluator_binding});
+    if (entry == pool.semantic_bindings.end())
+        return fail(CorvestaError::integrity(
+            fmt::format("prepared recurrence catalog has no {} semantic binding {}", kRoleNames[r], key.evaluator_binding)));
+    if (entry->second.second != resolved.executor || entry->second.first != resolved.parent_permutation)
+        return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+    const std::uint32_t e = resolved.executor;
+    if (e >= pool.roles.size() || pool.roles[e] == kUnprovidedExecutorRole)
+        return fail(CorvestaError::integrity(fmt::format("prepared executor {} has no authenticated role", e)));
+    if (pool.roles[e] != key.role)
+        return fail(CorvestaError::integrity(
+            fmt::format("prepared recurrence executor {} has role {}, expected {}", e, pool.roles[e], key.role)));
+    if (role == DirectExecutorRole::Source) {
+        if (!lane.source_dispatch_domains) return fail(CorvestaError::integrity("on-the-fly source-domain binding is absent"));
+    } else if (e >= pool.entries.size() || !pool.entries[e] ||
+               (pool.entries[e]->entry == nullptr && pool.entries[e]->native == nullptr)) {
+        return fail(CorvestaError::integrity(fmt::format("prepared recurrence executor {} is not loaded", e)));
+    }
+    return SemanticBinding{e, resolved.parent_permutation, role};
 }
 
 Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
@@ -174,30 +208,7 @@ Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryT
         for (const otf::TraceRow& row : view.trace->rows) {
             const otf::QueryFamilyExecutorKey key = otf::family_executor_key(row.operation);
             if (bindings.contains(key)) continue;
-            const otf::ResolvedFamilyExecutor resolved = CORVESTA_TRY(otf::resolve_family_executor(lane.direct_templates, key));
-            const auto role = static_cast<DirectExecutorRole>(key.role);
-            const auto r = static_cast<std::size_t>(role);
-            if (r >= 4) return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
-            const auto entry = pool.semantic_bindings.find({key.role, key.evaluator_binding});
-            if (entry == pool.semantic_bindings.end())
-                return fail(CorvestaError::integrity(fmt::format("prepared recurrence catalog has no {} semantic binding {}",
-                                                                 kRoleNames[r], key.evaluator_binding)));
-            if (entry->second.second != resolved.executor || entry->second.first != resolved.parent_permutation)
-                return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
-            const std::uint32_t e = resolved.executor;
-            if (e >= pool.roles.size() || pool.roles[e] == kUnprovidedExecutorRole)
-                return fail(CorvestaError::integrity(fmt::format("prepared executor {} has no authenticated role", e)));
-            if (pool.roles[e] != key.role)
-                return fail(CorvestaError::integrity(
-                    fmt::format("prepared recurrence executor {} has role {}, expected {}", e, pool.roles[e], key.role)));
-            if (role == DirectExecutorRole::Source) {
-                if (!lane.source_dispatch_domains)
-                    return fail(CorvestaError::integrity("on-the-fly source-domain binding is absent"));
-            } else if (e >= pool.entries.size() || !pool.entries[e] ||
-                       (pool.entries[e]->entry == nullptr && pool.entries[e]->native == nullptr)) {
-                return fail(CorvestaError::integrity(fmt::format("prepared recurrence executor {} is not loaded", e)));
-            }
-            bindings.emplace(key, SemanticBinding{e, resolved.parent_permutation, role});
+            bindings.emplace(key, CORVESTA_TRY(authenticate_family_executor_key(lane, key)));
         }
         ++bound;
     }
@@ -210,24 +221,45 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept {
     lane.current_bindings.clear();
 }
 
+Status resolve_query_family_executors(std::span<const otf::QueryFamilyRowGroup> groups,
+                                      const SemanticBindings& bindings) {
+    const auto lookup = [&](const otf::QueryFamilyExecutorKey& key) -> Result<const SemanticBinding*> {
+        const auto it = bindings.find(key);
+        if (it == bindings.end())
+            return fail(CorvestaError::integrity("on-the-fly operation has no exact authenticated prepared executor"));
+        return &it->second;
+    };
+    for (const otf::QueryFamilyRowGroup& group : groups) {
+        for (const auto& [key, permutation] : group.executor_bindings) {
+            const SemanticBinding* entry = CORVESTA_TRY(lookup(key));
+            if (entry->executor != group.executor || static_cast<std::uint16_t>(entry->role) != group.role ||
+                entry->parent_order != permutation)
+                return fail(otf::on_the_fly_recurrence_integrity_error(
+                    "query-family prepared executor binding changed after row materialization"));
+        }
+        const SemanticBinding* entry = CORVESTA_TRY(lookup(group.executor_key));
+        if (entry->executor != group.executor || static_cast<std::uint16_t>(entry->role) != group.role)
+            return fail(otf::on_the_fly_recurrence_integrity_error("query-family representative executor differs from its row group"));
+    }
+    return {};
+}
+
 Result<otf::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane, const OnTheFlyExecutorTable& table,
                                                     const otf::QueryFamily& family) {
-    const SemanticBindings* bindings = active_bindings(lane);
+    return bind_family_program(*active_bindings(lane), table, family.row_groups);
+}
+
+Result<otf::QueryFamilyProgram> bind_family_program(const SemanticBindings& bindings, const OnTheFlyExecutorTable& table,
+                                                    std::span<const otf::QueryFamilyRowGroup> groups) {
+    CORVESTA_TRY(resolve_query_family_executors(groups, bindings));
     otf::QueryFamilyProgram program;
     try {
-        program.groups.reserve(family.row_groups.size());
-        program.handles.reserve(family.row_groups.size());
+        program.groups.reserve(groups.size());
+        program.handles.reserve(groups.size());
     } catch (const std::exception& e) {
         return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family program allocation failed: {}", e.what())));
     }
-    for (const otf::QueryFamilyRowGroup& group : family.row_groups) {
-        // Every row's key must be authenticated, and to this group's executor.
-        for (const auto& [key, permutation] : group.executor_bindings) {
-            const auto it = bindings->find(key);
-            if (it == bindings->end() || it->second.executor != group.executor ||
-                static_cast<std::uint16_t>(it->second.role) != group.role)
-                return fail(otf::on_the_fly_recurrence_integrity_error("query-family group executor is not bound"));
-        }
+    for (const otf::QueryFamilyRowGroup& group : groups) {
         if (group.executor >= table.handles.size() || !table.handles[group.executor].present ||
             static_cast<std::uint16_t>(table.handles[group.executor].role) != group.role)
             return fail(otf::on_the_fly_recurrence_integrity_error("query-family group executor is not loaded"));
@@ -240,6 +272,34 @@ Result<otf::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lan
         program.handles.push_back(table.handles[group.executor]);
     }
     return program;
+}
+
+Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane, const SemanticBindings& bindings,
+                                                          otf::QueryFamily family, std::uint32_t point_capacity) {
+    const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
+    otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(bindings, *table, family.row_groups));
+    auto shape = std::make_shared<otf::QueryFamilyWorkspaceShape>();
+    shape->external_slots = family.selected_source_count;
+    shape->momentum_forms = std::move(family.momentum_forms);
+    shape->components = family.momentum_components;
+    shape->exact_factors = std::move(family.exact_factors);
+    shape->current_count = family.component_count;
+    shape->destination_count = family.amplitude_destination_count;
+    shape->parameter_count = family.parameter_count;
+    // Interaction stages are not built for these families, so no group runs
+    // the one-point road: every group calls its own kernel.
+    otf::QueryFamilyWorkspace workspace =
+        CORVESTA_TRY(otf::allocate_query_family_workspace(std::move(shape), point_capacity, false));
+    workspace.program = std::move(program);
+    workspace.census = family.census;
+    workspace.census_digest = family.census_digest;
+    // Kept for the cache: a saved family is its row groups.
+    try {
+        workspace.row_groups = std::make_shared<const std::vector<otf::QueryFamilyRowGroup>>(std::move(family.row_groups));
+    } catch (const std::exception& e) {
+        return fail(otf::on_the_fly_recurrence_argument_error(fmt::format("query-family row allocation failed: {}", e.what())));
+    }
+    return workspace;
 }
 
 Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
@@ -303,24 +363,9 @@ Status install_pending_workspace(OnTheFlyLaneState& lane, otf::QueryFamily famil
         return fail(otf::on_the_fly_recurrence_argument_error(
             "executable query families currently require one compact source frame"));
 
-    const std::shared_ptr<const OnTheFlyExecutorTable> table = CORVESTA_TRY(on_the_fly_executor_table(lane));
-    otf::QueryFamilyProgram program = CORVESTA_TRY(bind_family_program(lane, *table, family));
-    auto shape = std::make_shared<otf::QueryFamilyWorkspaceShape>();
-    shape->external_slots = family.selected_source_count;
-    shape->momentum_forms = std::move(family.momentum_forms);
-    shape->components = family.momentum_components;
-    shape->exact_factors = std::move(family.exact_factors);
-    shape->current_count = family.component_count;
-    shape->destination_count = family.amplitude_destination_count;
-    shape->parameter_count = family.parameter_count;
-    // Interaction stages are not built for these families, so no group runs
-    // the one-point road: every group calls its own kernel.
     otf::QueryFamilyWorkspace workspace =
-        CORVESTA_TRY(otf::allocate_query_family_workspace(std::move(shape), point_capacity, false));
-    workspace.program = std::move(program);
+        CORVESTA_TRY(build_family_workspace(lane, *active_bindings(lane), std::move(family), point_capacity));
     workspace.key = key;
-    workspace.census = family.census;
-    workspace.census_digest = family.census_digest;
     arena.set_pending(std::move(workspace));
     return {};
 }

@@ -31,11 +31,25 @@ struct QueryTraceView {
 // no domains.
 [[nodiscard]] Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(OnTheFlyLaneState& lane);
 
-// Opens an empty pending transaction after checking that the lane's
-// catalogues belong to the loaded pack: Integrity "on-the-fly recurrence
-// templates do not belong to the loaded prepared pack", "on-the-fly
-// direct-template catalog does not match the loaded prepared pack".
+// The lane's catalogues against the loaded pack: Integrity "on-the-fly
+// recurrence templates do not belong to the loaded prepared pack",
+// "on-the-fly direct-template catalog does not match the loaded prepared
+// pack".  Changes nothing.
+[[nodiscard]] Status check_family_pack_identity(const OnTheFlyLaneState& lane);
+
+// Opens an empty pending transaction after check_family_pack_identity.
 [[nodiscard]] Status check_family_prepared_pack(OnTheFlyLaneState& lane);
+
+// The prepared executor an operation key runs on, authenticated against the
+// prepared direct-template catalogue and the loaded pool: Integrity
+// "prepared pool and authenticated direct-template mapping disagree",
+// "prepared recurrence catalog has no {role} semantic binding {}",
+// "prepared executor {} has no authenticated role", "prepared recurrence
+// executor {} has role {}, expected {}", "on-the-fly source-domain binding
+// is absent", "prepared recurrence executor {} is not loaded"; the
+// catalogue's lookup errors.
+[[nodiscard]] Result<SemanticBinding> authenticate_family_executor_key(const OnTheFlyLaneState& lane,
+                                                                       const on_the_fly::QueryFamilyExecutorKey& key);
 
 // Opens the transaction and binds every row key of the traces.  Integrity
 // "on-the-fly compact process identity does not match the loaded prepared
@@ -62,10 +76,8 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
 // active retained workspace serves.  InvalidArgument "on-the-fly recurrence:
 // query-family census requires at least one query", "... executable query
 // families currently require one compact source frame"; Integrity "...
-// query-family one-shot destination range is inconsistent", "...
-// query-family group executor is not bound" (a group whose rows name no
-// authenticated executor), "... query-family group executor is not loaded";
-// the accumulation's, union builder's and allocation's errors.
+// query-family one-shot destination range is inconsistent"; the errors of
+// build_family_workspace, the accumulation's and the union builder's.
 [[nodiscard]] Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
                                                         std::uint32_t point_capacity);
 
@@ -80,10 +92,34 @@ void reset_semantic_bindings(OnTheFlyLaneState& lane) noexcept;
                                                         on_the_fly::QueryFamilyAccumulator& accumulator,
                                                         std::uint32_t point_capacity);
 
+// Every group's executor bindings and representative key against the
+// authenticated bindings, in group order: Integrity "on-the-fly operation
+// has no exact authenticated prepared executor" (a key not bound),
+// "on-the-fly recurrence: query-family prepared executor binding changed
+// after row materialization" (another executor, role or parent order),
+// "on-the-fly recurrence: query-family representative executor differs
+// from its row group".
+[[nodiscard]] Status resolve_query_family_executors(std::span<const on_the_fly::QueryFamilyRowGroup> groups,
+                                                    const SemanticBindings& bindings);
+
 // Packs a family's row groups in the byte layout the Direct-Arena kernels
-// read and binds each to its loaded kernel.
+// read and binds each to its loaded kernel, after
+// resolve_query_family_executors over the lane's active bindings (or the
+// given ones).  Integrity "on-the-fly recurrence: query-family group
+// executor is not loaded".
 [[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(const OnTheFlyLaneState& lane,
                                                                          const OnTheFlyExecutorTable& table,
                                                                          const on_the_fly::QueryFamily& family);
+[[nodiscard]] Result<on_the_fly::QueryFamilyProgram> bind_family_program(
+    const SemanticBindings& bindings, const OnTheFlyExecutorTable& table,
+    std::span<const on_the_fly::QueryFamilyRowGroup> groups);
+
+// The workspace a family executes on: its program bound under `bindings`,
+// its planes for `point_capacity` points, its census and its row groups
+// (kept for the cache).  The key is the caller's.
+[[nodiscard]] Result<on_the_fly::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane,
+                                                                              const SemanticBindings& bindings,
+                                                                              on_the_fly::QueryFamily family,
+                                                                              std::uint32_t point_capacity);
 
 }  // namespace corvesta::on_the_fly_lane

@@ -378,6 +378,72 @@ Result<std::string> color_label(const otf::LcSelectorDomain& domain, std::uint64
     return fmt::format("color:{}", ordinal);
 }
 
+}  // namespace
+
+Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelectorDomain& domain,
+                                                             const otf::CompactProcessSeed& seed,
+                                                             std::optional<std::vector<std::uint64_t>> helicity_ordinals,
+                                                             std::optional<std::vector<std::uint64_t>> color_indices) {
+    OnTheFlySelectionQueries out;
+    OnTheFlyPreparedSelection& s = out.selection;
+    const std::uint64_t h_count = helicity_ordinals ? helicity_ordinals->size() : domain.public_helicity_count;
+    const std::uint64_t c_count = color_indices ? color_indices->size() : domain.unfolded_color_count;
+    for (std::uint64_t p = 0; p < h_count; ++p) {
+        const std::uint64_t o =
+            CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+        s.helicity_ordinals.push_back(o);
+        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+    }
+    for (std::uint64_t p = 0; p < c_count; ++p) {
+        const std::uint64_t o =
+            CORVESTA_TRY(otf::resolve_selected_position(color_indices, domain.unfolded_color_count, p, "color"));
+        s.color_ordinals.push_back(o);
+        s.color_labels.push_back(CORVESTA_TRY(color_label(domain, o)));
+    }
+    const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
+    if (n > SIZE_MAX) return fail(CorvestaError::selector("on-the-fly selector: selected LC query count exceeds usize"));
+    out.queries.reserve(static_cast<std::size_t>(n));  // bounded by the resolved axes
+    for (std::uint64_t h = 0; h < h_count; ++h)
+        for (std::uint64_t c = 0; c < c_count; ++c) {
+            otf::DecodedLcQuery q =
+                CORVESTA_TRY(otf::decode_lc_query(domain, seed, s.helicity_ordinals[h], s.color_ordinals[c]));
+            out.queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, c, 1.0}})));
+        }
+    s.requested_helicity_ordinals = std::move(helicity_ordinals);
+    s.requested_color_ordinals = std::move(color_indices);
+    s.query_count = static_cast<std::uint64_t>(n);
+    return out;
+}
+
+Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
+    const otf::LcSelectorDomain& domain, const otf::CompactProcessSeed& seed, const OnTheFlyContractedContext& color,
+    std::optional<std::vector<std::uint64_t>> helicity_ordinals, std::uint32_t capacity) {
+    OnTheFlySelectionQueries out;
+    OnTheFlyPreparedSelection& s = out.selection;
+    const std::size_t c_count = color.destination_map.size();
+    const std::uint64_t h_count = helicity_ordinals ? helicity_ordinals->size() : domain.public_helicity_count;
+    for (std::uint64_t p = 0; p < h_count; ++p) {
+        const std::uint64_t o =
+            CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
+        s.helicity_ordinals.push_back(o);
+        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+    }
+    s.color_ordinals = {0};
+    s.color_labels = {"color:contracted"};
+    const ContractedSelection check{s.helicity_ordinals, c_count, color.destination_map, capacity, c_count, false};
+    s.query_count = CORVESTA_TRY(validate_contracted_selection(check));
+    out.queries.reserve(s.query_count);  // validated: H x C fits
+    for (std::uint64_t h = 0; h < h_count; ++h)
+        for (std::uint64_t c = 0; c < c_count; ++c) {
+            otf::DecodedLcQuery q = CORVESTA_TRY(otf::decode_lc_query(domain, seed, s.helicity_ordinals[h], c));
+            out.queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, 0, 1.0}})));
+        }
+    s.requested_helicity_ordinals = std::move(helicity_ordinals);
+    return out;
+}
+
+namespace {
+
 // What the preparation of a selection did: its query count, and whether the
 // retained selection served it.
 struct SelectionPrepared {
@@ -415,37 +481,12 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
             return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly prepared-selection allocation failed: {}", e.what())));
         }
     }
-    OnTheFlyPreparedSelection s;
-    const std::uint64_t h_count = resolved.helicity_ordinals ? resolved.helicity_ordinals->size() : domain.public_helicity_count;
-    const std::uint64_t c_count = resolved.color_indices ? resolved.color_indices->size() : domain.unfolded_color_count;
-    for (std::uint64_t p = 0; p < h_count; ++p) {
-        const std::uint64_t o =
-            CORVESTA_TRY(otf::resolve_selected_position(resolved.helicity_ordinals, domain.public_helicity_count, p, "helicity"));
-        s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
-    }
-    for (std::uint64_t p = 0; p < c_count; ++p) {
-        const std::uint64_t o =
-            CORVESTA_TRY(otf::resolve_selected_position(resolved.color_indices, domain.unfolded_color_count, p, "color"));
-        s.color_ordinals.push_back(o);
-        s.color_labels.push_back(CORVESTA_TRY(color_label(domain, o)));
-    }
-    const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
-    if (n > SIZE_MAX) return fail(CorvestaError::selector("on-the-fly selector: selected LC query count exceeds usize"));
-    std::vector<otf::LcQueryWithTargets> queries;
-    queries.reserve(static_cast<std::size_t>(n));  // bounded by the public axes
-    for (std::uint64_t h = 0; h < h_count; ++h)
-        for (std::uint64_t c = 0; c < c_count; ++c) {
-            otf::DecodedLcQuery q =
-                CORVESTA_TRY(otf::decode_lc_query(domain, lane.seed, s.helicity_ordinals[h], s.color_ordinals[c]));
-            queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, c, 1.0}})));
-        }
-    s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
-    s.requested_color_ordinals = std::move(resolved.color_indices);
-    s.query_count = static_cast<std::uint64_t>(n);
-    CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), points, budget, observer));
-    cache.pending = std::move(s);
-    return SelectionPrepared{static_cast<std::uint64_t>(n), false};
+    OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_selected_lc_queries(
+        domain, lane.seed, std::move(resolved.helicity_ordinals), std::move(resolved.color_indices)));
+    const std::uint64_t query_count = collected.selection.query_count;
+    CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), points, budget, observer));
+    cache.pending = std::move(collected.selection);
+    return SelectionPrepared{query_count, false};
 }
 
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
@@ -573,30 +614,12 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
         CORVESTA_TRY(discard_pending_lc_family(lane));
         cache.pending.reset();
         if (cache.retained.capacity() == 0) cache.retained.reserve(1);  // one selection is all the cache keeps
-        OnTheFlyPreparedSelection s;
-        const std::uint64_t h_count =
-            resolved.helicity_ordinals ? resolved.helicity_ordinals->size() : domain.public_helicity_count;
-        for (std::uint64_t p = 0; p < h_count; ++p) {
-            const std::uint64_t o = CORVESTA_TRY(
-                otf::resolve_selected_position(resolved.helicity_ordinals, domain.public_helicity_count, p, "helicity"));
-            s.helicity_ordinals.push_back(o);
-            s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
-        }
-        s.color_ordinals = {0};
-        s.color_labels = {"color:contracted"};
-        const ContractedSelection check{s.helicity_ordinals, c_count, color.destination_map, capacity, c_count, false};
-        s.query_count = CORVESTA_TRY(validate_contracted_selection(check));
-        std::vector<otf::LcQueryWithTargets> queries;
-        queries.reserve(s.query_count);  // validated: H x C fits
-        for (std::uint64_t h = 0; h < h_count; ++h)
-            for (std::uint64_t c = 0; c < c_count; ++c) {
-                otf::DecodedLcQuery q = CORVESTA_TRY(otf::decode_lc_query(domain, lane.seed, s.helicity_ordinals[h], c));
-                queries.push_back(CORVESTA_TRY(otf::reduce_on_the_fly_lc_query_targets(std::move(q), {{h, 0, 1.0}})));
-            }
-        s.requested_helicity_ordinals = std::move(resolved.helicity_ordinals);
-        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(queries), capacity, budget, observer));
-        if (prepared) *prepared = {s.query_count, false};
-        cache.pending = std::move(s);
+        OnTheFlySelectionQueries collected = CORVESTA_TRY(
+            collect_contracted_selection_queries(domain, lane.seed, color, std::move(resolved.helicity_ordinals), capacity));
+        const std::uint64_t query_count = collected.selection.query_count;
+        CORVESTA_TRY(prepare_on_the_fly_lc_queries(ctx, std::move(collected.queries), capacity, budget, observer));
+        if (prepared) *prepared = {query_count, false};
+        cache.pending = std::move(collected.selection);
     } else {
         CORVESTA_TRY(grow_lc_family_for_points(lane, capacity));
         CORVESTA_TRY(otf::retain_query_family(observer, active->query_count));

@@ -41,6 +41,27 @@ struct OnTheFlyContractedContext {
     std::uint32_t tile_capacity = 0;
 };
 
+// A selection with its queries, one per cell of its result, in the order
+// the lane prepares and projects them.
+struct OnTheFlySelectionQueries {
+    OnTheFlyPreparedSelection selection;
+    std::vector<on_the_fly::LcQueryWithTargets> queries;
+};
+
+// Leading colour: the selected helicity ordinals and colour indices (each
+// absent for the whole axis) resolved over the public domain, one query per
+// (helicity, colour).  The selector's lookup and decoding errors.
+[[nodiscard]] Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
+    const on_the_fly::LcSelectorDomain& domain, const on_the_fly::CompactProcessSeed& seed,
+    std::optional<std::vector<std::uint64_t>> helicity_ordinals, std::optional<std::vector<std::uint64_t>> color_indices);
+
+// Contracted colour: every selected helicity with every structural colour,
+// for a tile of `capacity` points; the contracted selection's checks.
+[[nodiscard]] Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
+    const on_the_fly::LcSelectorDomain& domain, const on_the_fly::CompactProcessSeed& seed,
+    const OnTheFlyContractedContext& color, std::optional<std::vector<std::uint64_t>> helicity_ordinals,
+    std::uint32_t capacity);
+
 // Builds the compact templates and the coupling policy once.  Internal
 // "on-the-fly process preparation is only partially initialized", "...
 // count exceeds u64"; the builders' errors (nothing stored then).

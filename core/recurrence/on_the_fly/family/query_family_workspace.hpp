@@ -35,6 +35,7 @@
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_rows.hpp"
 
 namespace corvesta::on_the_fly {
 
@@ -153,6 +154,9 @@ public:
     // JIT row tables were built on these planes: they must be invalidated
     // before the planes are reused for another family or dropped.
     bool row_tables_marked = false;
+    // The row groups the program was packed from, in schedule order: what a
+    // cache saves of the family.
+    std::shared_ptr<const std::vector<QueryFamilyRowGroup>> row_groups;
 
 private:
     friend Result<QueryFamilyWorkspace> allocate_query_family_workspace(

@@ -1,0 +1,748 @@
+#include "core/engine/on_the_fly_cache/cache_state.hpp"
+
+#include <algorithm>
+#include <exception>
+#include <map>
+#include <set>
+#include <span>
+#include <tuple>
+#include <utility>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "core/engine/on_the_fly_evaluation/family_commit.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
+#include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
+#include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+#include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_schedule.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
+#include "core/recurrence/on_the_fly/seed_identity.hpp"
+#include "core/recurrence/on_the_fly/templates.hpp"
+
+namespace corvesta::on_the_fly_cache {
+namespace {
+
+namespace otf = on_the_fly;
+namespace lane_ns = on_the_fly_lane;
+
+// A restored family's workspace is allocated for at most this many points
+// (more grow it on first use): the saved capacity is a hint from the file
+// and must not decide how much the restore allocates.
+constexpr std::uint32_t kMaxRestoredPointCapacity = 4096;
+
+CorvestaError workload_disagrees() { return CorvestaError::integrity("saved OTF family and selected workload disagree"); }
+CorvestaError projection_inconsistent() {
+    return CorvestaError::integrity("saved OTF amplitude projection is inconsistent");
+}
+CorvestaError row_out_of_range(std::uint64_t row) {
+    return CorvestaError::integrity(fmt::format("saved OTF family row {} is out of range", row));
+}
+CorvestaError dimensions_disagree() {
+    return otf::on_the_fly_recurrence_integrity_error("saved OTF family dimensions disagree with its census");
+}
+
+// ---------------------------------------------------------------------------
+// Lane records <-> cache records
+
+OnTheFlyQueryFamilyCensusV1 census_record(const otf::QueryFamilyCensus& census) {
+    OnTheFlyQueryFamilyCensusV1 record;
+    const auto& fields = otf::query_family_census_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) record.counts[i] = census.*(fields[i].member);
+    return record;
+}
+
+otf::QueryFamilyCensus lane_census(const OnTheFlyQueryFamilyCensusV1& record) {
+    otf::QueryFamilyCensus census;
+    const auto& fields = otf::query_family_census_fields();
+    for (std::size_t i = 0; i < fields.size(); ++i) census.*(fields[i].member) = record.counts[i];
+    return census;
+}
+
+Result<OnTheFlyExecutorKeyV1> key_record(const otf::QueryFamilyExecutorKey& key) {
+    if (key.is_identity_finalizer()) return OnTheFlyExecutorKeyV1(key.catalog_digest);
+    if (key.role >= 4 || key.binding_role >= kOperationKindCount)
+        return fail_internal(fmt::format("OTF family operation kind {} has no cache encoding", key.binding_role));
+    OnTheFlyOperationKeyV1 record;
+    record.template_catalog_digest = key.catalog_digest;
+    record.role = static_cast<DirectExecutorRole>(key.role);
+    record.operation_kind = static_cast<OnTheFlyOperationKindV1>(key.binding_role);
+    record.executor_template_id = key.executor_template_id;
+    record.template_semantic_digest = key.template_semantic_digest;
+    record.evaluator_binding_id = key.evaluator_binding;
+    record.binding_semantic_digest = key.binding_semantic_digest;
+    return OnTheFlyExecutorKeyV1(record);
+}
+
+otf::QueryFamilyExecutorKey lane_key(const OnTheFlyExecutorKeyV1& record) {
+    otf::QueryFamilyExecutorKey key;
+    if (const Sha256Digest* digest = std::get_if<Sha256Digest>(&record)) {
+        key.catalog_digest = *digest;
+        key.role = otf::kIdentityFinalizerRole;
+        return key;
+    }
+    const OnTheFlyOperationKeyV1& op = std::get<OnTheFlyOperationKeyV1>(record);
+    key.catalog_digest = op.template_catalog_digest;
+    key.role = static_cast<std::uint16_t>(op.role);
+    key.binding_role = static_cast<std::uint8_t>(op.operation_kind);
+    key.executor_template_id = op.executor_template_id;
+    key.template_semantic_digest = op.template_semantic_digest;
+    key.evaluator_binding = op.evaluator_binding_id;
+    key.binding_semantic_digest = op.binding_semantic_digest;
+    return key;
+}
+
+OnTheFlyFamilyRowsV1 rows_record(const otf::QueryFamilyRowGroup& group) {
+    return std::visit(
+        [](const auto& rows) -> OnTheFlyFamilyRowsV1 {
+            using Row = typename std::decay_t<decltype(rows)>::value_type;
+            if constexpr (std::is_same_v<Row, otf::StoredSourceRow>) {
+                std::vector<OnTheFlySourceRowV1> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.source_word0, r.destination_base, r.momentum_form, r.source_word1,
+                                   static_cast<std::int32_t>(r.source_word2), r.exact_factor, r.source_word3});
+                return out;
+            } else if constexpr (std::is_same_v<Row, otf::StoredContributionRow>) {
+                std::vector<OnTheFlyContributionRowV1> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
+                                   r.destination_base, r.exact_factor, r.contribution_word, r.flags});
+                return out;
+            } else if constexpr (std::is_same_v<Row, otf::StoredFinalizationRow>) {
+                std::vector<OnTheFlyFinalizationRowV1> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.destination_base, r.component_count, r.momentum_form, r.exact_factor, r.word0, r.word1});
+                return out;
+            } else {
+                std::vector<OnTheFlyClosureRowV1> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.first_parent_base, r.second_parent_base, r.first_parent_form, r.second_parent_form,
+                                   r.amplitude_destination, r.exact_factor, r.factor_block, r.component_count, r.word0,
+                                   r.word1});
+                return out;
+            }
+        },
+        group.rows);
+}
+
+decltype(otf::QueryFamilyRowGroup::rows) lane_rows(const OnTheFlyFamilyRowsV1& record) {
+    return std::visit(
+        [](const auto& rows) -> decltype(otf::QueryFamilyRowGroup::rows) {
+            using Row = typename std::decay_t<decltype(rows)>::value_type;
+            if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                std::vector<otf::StoredSourceRow> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.source_slot, r.destination, r.momentum_form, r.source_template_id,
+                                   static_cast<std::uint32_t>(r.helicity), r.exact_factor, r.reserved});
+                return out;
+            } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                std::vector<otf::StoredContributionRow> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.first_parent, r.second_parent, r.first_parent_momentum_form,
+                                   r.second_parent_momentum_form, r.destination, r.exact_factor, r.reserved,
+                                   r.first_contribution});
+                return out;
+            } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                std::vector<otf::StoredFinalizationRow> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.destination, r.component_count, r.momentum_form, r.exact_factor, r.word_low, r.word_high});
+                return out;
+            } else {
+                std::vector<otf::StoredClosureRow> out;
+                out.reserve(rows.size());
+                for (const Row& r : rows)
+                    out.push_back({r.left_parent, r.right_parent, r.left_parent_momentum_form, r.right_parent_momentum_form,
+                                   r.reserved, r.exact_factor, r.closure_factor_start, r.component_count, r.word_low,
+                                   r.word_high});
+                return out;
+            }
+        },
+        record);
+}
+
+Result<OnTheFlyFamilySnapshotV1> family_snapshot(const otf::QueryFamilyWorkspace& ws) {
+    if (!ws.shape() || !ws.census || !ws.row_groups)
+        return fail_internal("OTF retained family has no current workspace");
+    const otf::QueryFamilyWorkspaceShape& shape = *ws.shape();
+    OnTheFlyFamilySnapshotV1 s;
+    s.strategy = 0;  // one-shot
+    s.census = census_record(*ws.census);
+    s.shape_word_1 = shape.external_slots;
+    s.shape_half_word = shape.components;
+    s.parameter_count = shape.parameter_count;
+    s.shape_word_2 = shape.current_count;
+    s.shape_word_3 = shape.destination_count;
+    s.momentum_forms.reserve(shape.momentum_forms.size());
+    for (const auto& form : shape.momentum_forms)
+        s.momentum_forms.push_back(CORVESTA_TRY(recurrence::MomentumTerms::create(form)));
+    s.exact_factors = shape.exact_factors;
+    s.row_groups.reserve(ws.row_groups->size());
+    for (const otf::QueryFamilyRowGroup& g : *ws.row_groups) {
+        OnTheFlyRowGroupV1 record;
+        record.semantic_digest = g.source_frame_key;
+        record.group_word_1 = g.stage;
+        if (g.role >= 4) return fail_internal("OTF retained family has no current workspace");
+        record.role = static_cast<DirectExecutorRole>(g.role);
+        record.group_word_2 = g.executor;
+        record.executor = CORVESTA_TRY(key_record(g.executor_key));
+        for (const auto& [key, permutation] : g.executor_bindings)
+            record.bound_executors.push_back({CORVESTA_TRY(key_record(key)), {permutation[0], permutation[1]}});
+        record.rows = rows_record(g);
+        s.row_groups.push_back(std::move(record));
+    }
+    return s;
+}
+
+// ---------------------------------------------------------------------------
+// Restoring
+
+struct RestoredSelection {
+    lane_ns::OnTheFlySelectionQueries queries;
+    bool contracted = false;
+};
+
+Result<std::optional<RestoredSelection>> restore_selection(const lane_ns::OnTheFlyLoadedLane& loaded,
+                                                           const OnTheFlyCacheBody& body) {
+    if (!body.selection) return std::optional<RestoredSelection>();
+    const otf::LcSelectorDomain& domain = loaded.lc_binding;
+    const OnTheFlySelectionIdentityV1& saved = *body.selection;
+    RestoredSelection restored;
+    if (const lane_ns::BoundContractedColor* color = loaded.contracted_color.get()) {
+        if (saved.color_flows)
+            return fail_integrity("saved contracted OTF selection contains colour selectors");
+        const auto helicities = CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
+        const std::uint64_t h = helicities ? helicities->size() : domain.public_helicity_count;
+        const std::uint64_t c = color->destination_map.size();
+        if (c != 0 && h > UINT64_MAX / c) return fail_integrity("saved OTF query count overflows");
+        const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
+        const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map, color->lane_capacity};
+        restored.queries = CORVESTA_TRY(
+            lane_ns::collect_contracted_selection_queries(domain, loaded.lane.seed, context, helicities, capacity));
+        restored.contracted = true;
+    } else {
+        otf::ResolvedPublicSelection resolved =
+            CORVESTA_TRY(otf::check_public_selection_ordinals(domain, saved.helicities, saved.color_flows));
+        restored.queries = CORVESTA_TRY(lane_ns::collect_selected_lc_queries(
+            domain, loaded.lane.seed, std::move(resolved.helicity_ordinals), std::move(resolved.color_indices)));
+    }
+    return std::optional<RestoredSelection>(std::move(restored));
+}
+
+// The process preparation again: the saved policy is what the seed gives,
+// never taken from the file on trust.
+struct RestoredPreparation {
+    std::optional<otf::OnTheFlyGrammar> grammar;
+    std::optional<otf::OnTheFlyResolvedCouplingPolicyV1> policy;
+    bool prepared_now = false;
+};
+
+Result<RestoredPreparation> restore_preparation(const lane_ns::OnTheFlyLoadedLane& loaded,
+                                                const std::optional<OnTheFlyResolvedCouplingPolicyV1>& saved) {
+    RestoredPreparation out;
+    if (!saved) return out;
+    const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
+    const CorvestaError different =
+        otf::on_the_fly_recurrence_integrity_error("saved on-the-fly coupling policy belongs to a different process");
+    if (saved->seed_digest != lane.seed.semantic_digest || saved->coupling_limits.size() != lane.seed.coupling_limits.size())
+        return fail(different);
+    CORVESTA_TRY(otf::check_compact_seed_identity(loaded.templates, lane.seed));
+    if (lane.grammar && lane.coupling_policy) {
+        out.grammar = *lane.grammar;
+        out.policy = *lane.coupling_policy;
+    } else {
+        out.grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(loaded.templates, lane.seed));
+        out.policy = CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(loaded.templates, *out.grammar, lane.seed));
+        out.prepared_now = true;
+    }
+    if (!(*out.policy == *saved)) return fail(different);
+    return out;
+}
+
+std::uint32_t row_role(const OnTheFlyFamilyRowsV1& rows) { return static_cast<std::uint32_t>(rows.index()); }
+
+// The family's tables as the builder interns them: each form once, each
+// factor a row names the first entry of its value (a block may hold a value
+// again), and every entry named by some row. A row moved to another entry
+// leaves its old one unused or names a repeated value.
+Status check_interned_tables(const OnTheFlyFamilySnapshotV1& s) {
+    std::set<std::span<const recurrence::MomentumTerm>, decltype([](auto a, auto b) {
+                 return std::lexicographical_compare(a.begin(), a.end(), b.begin(), b.end());
+             })>
+        forms;
+    for (const recurrence::MomentumTerms& form : s.momentum_forms)
+        if (!forms.insert(form.terms()).second) return fail(dimensions_disagree());
+    std::map<ExactComplexRational, std::uint32_t> first;
+    for (std::size_t i = 0; i < s.exact_factors.size(); ++i)
+        first.emplace(s.exact_factors[i], static_cast<std::uint32_t>(i));  // keeps the earliest
+    std::vector<bool> factor_used(s.exact_factors.size(), false), form_used(s.momentum_forms.size(), false);
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status used = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if (first.at(s.exact_factors[r.exact_factor]) != r.exact_factor) return fail(row_out_of_range(row));
+                    factor_used[r.exact_factor] = true;
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        form_used[r.momentum_form] = true;
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        form_used[r.first_parent_momentum_form] = form_used[r.second_parent_momentum_form] = true;
+                    } else {
+                        form_used[r.left_parent_momentum_form] = form_used[r.right_parent_momentum_form] = true;
+                        for (std::uint32_t k = 0; k < r.component_count; ++k) factor_used[r.closure_factor_start + k] = true;
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(used);
+    }
+    if (!std::ranges::all_of(factor_used, [](bool u) { return u; }) ||
+        !std::ranges::all_of(form_used, [](bool u) { return u; }))
+        return fail(dimensions_disagree());
+    return {};
+}
+
+// The form of a sum of currents: terms by slot, coefficients added, zero
+// terms dropped.
+std::vector<recurrence::MomentumTerm> merged_form(std::span<const recurrence::MomentumTerm> a,
+                                                  std::span<const recurrence::MomentumTerm> b) {
+    std::map<std::uint32_t, std::int64_t> sum;
+    for (const auto& t : a) sum[t.source_slot] += t.coefficient;
+    for (const auto& t : b) sum[t.source_slot] += t.coefficient;
+    std::vector<recurrence::MomentumTerm> out;
+    for (const auto& [slot, c] : sum)
+        if (c != 0) out.push_back({slot, static_cast<std::int32_t>(c)});
+    return out;
+}
+
+// What ties the rows to each other, as the family builder lays them out:
+// each current's form is the one its source or finalization row gives, a
+// contribution reads its parents at their own forms and writes the sum of
+// them, a closure reads its parents at their forms; and the rows of each
+// group come in the builder's order. A row moved to another current, form
+// or place breaks one of these even where every index is in range.
+// (The range checks ran first, so every index below is valid.)
+Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
+    std::map<std::uint32_t, std::uint32_t> form_of;  // current base -> form
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const std::uint64_t first = row;
+        const Status placed = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1> || std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        const auto [it, inserted] = form_of.emplace(r.destination, r.momentum_form);
+                        if (!inserted) return fail(row_out_of_range(row));
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(placed);
+        (void)first;
+    }
+    const auto form_at = [&](std::uint32_t base) -> std::optional<std::uint32_t> {
+        const auto it = form_of.find(base);
+        if (it == form_of.end()) return std::nullopt;
+        return it->second;
+    };
+    const auto same_form = [&](std::uint32_t form, std::uint32_t base) {
+        const auto f = form_at(base);
+        return !f || s.momentum_forms[*f] == s.momentum_forms[form];
+    };
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status ordered = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row)
+                        if (i > 0 && std::tie(rows[i - 1].destination, rows[i - 1].source_slot) >=
+                                         std::tie(rows[i].destination, rows[i].source_slot))
+                            return fail(row_out_of_range(row));
+                } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row)
+                        if (i > 0 && rows[i - 1].destination >= rows[i].destination) return fail(row_out_of_range(row));
+                } else if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row) {
+                        const Row& r = rows[i];
+                        if (!same_form(r.left_parent_momentum_form, r.left_parent) ||
+                            !same_form(r.right_parent_momentum_form, r.right_parent) ||
+                            (i > 0 && std::tie(rows[i - 1].reserved, rows[i - 1].left_parent, rows[i - 1].right_parent) >
+                                          std::tie(r.reserved, r.left_parent, r.right_parent)))
+                            return fail(row_out_of_range(row));
+                    }
+                } else {
+                    // Rows sharing (word, parents, forms) with another row of
+                    // the group come first within their word.
+                    using Sharing = std::tuple<std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t, std::uint32_t>;
+                    std::map<Sharing, std::uint64_t> counts;
+                    const auto sharing = [](const Row& r) {
+                        return Sharing{r.reserved, r.first_parent, r.second_parent, r.first_parent_momentum_form,
+                                       r.second_parent_momentum_form};
+                    };
+                    for (const Row& r : rows) ++counts[sharing(r)];
+                    const auto order = [&](const Row& r) {
+                        return std::make_tuple(r.reserved, counts[sharing(r)] > 1 ? 0 : 1, r.first_parent,
+                                               r.second_parent, r.first_parent_momentum_form,
+                                               r.second_parent_momentum_form, r.exact_factor, r.destination);
+                    };
+                    for (std::size_t i = 0; i < rows.size(); ++i, ++row) {
+                        const Row& r = rows[i];
+                        if (!same_form(r.first_parent_momentum_form, r.first_parent) ||
+                            !same_form(r.second_parent_momentum_form, r.second_parent) ||
+                            (i > 0 && order(rows[i - 1]) > order(r)))
+                            return fail(row_out_of_range(row));
+                        if (const auto d = form_at(r.destination)) {
+                            const auto sum = merged_form(s.momentum_forms[r.first_parent_momentum_form].terms(),
+                                                         s.momentum_forms[r.second_parent_momentum_form].terms());
+                            const auto terms = s.momentum_forms[*d].terms();
+                            if (!std::ranges::equal(sum, terms)) return fail(row_out_of_range(row));
+                        }
+                    }
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(ordered);
+    }
+    return {};
+}
+
+// The rows against the family's dimensions: every current base, form,
+// factor, block and destination in range, each current's width the same for
+// every row that names it, and each executor reading the same widths in
+// every row (one kernel, one shape).
+Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots) {
+    const std::uint64_t currents = s.shape_word_2, destinations = s.shape_word_3;
+    const std::uint64_t forms = s.momentum_forms.size(), factors = s.exact_factors.size();
+    for (const recurrence::MomentumTerms& form : s.momentum_forms)
+        for (const recurrence::MomentumTerm& t : form.terms())
+            if (t.source_slot >= external_slots) return fail(dimensions_disagree());
+
+    // The current layout: every current starts where a source, contribution
+    // or finalization row writes it and ends where the next one starts.
+    std::set<std::uint32_t> starts;
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status placed = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    std::uint32_t destination = 0;
+                    if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
+                        ++row;
+                        continue;
+                    } else {
+                        destination = r.destination;
+                    }
+                    if (destination >= currents) return fail(row_out_of_range(row));
+                    starts.insert(destination);
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(placed);
+    }
+    if (starts.empty() || *starts.begin() != 0) return fail(dimensions_disagree());
+    std::map<std::uint32_t, std::uint32_t> width;
+    for (auto it = starts.begin(); it != starts.end(); ++it) {
+        const auto next = std::next(it);
+        width[*it] = static_cast<std::uint32_t>((next == starts.end() ? currents : *next) - *it);
+    }
+    const auto width_of = [&](std::uint32_t base) -> std::optional<std::uint32_t> {
+        const auto it = width.find(base);
+        if (it == width.end()) return std::nullopt;
+        return it->second;
+    };
+
+    // Per executor (and source template): the widths its kernel reads.
+    std::map<std::pair<std::uint32_t, std::uint32_t>, std::array<std::uint32_t, 3>> shapes;
+    const auto same_shape = [&](std::uint32_t executor, std::uint32_t variant, std::array<std::uint32_t, 3> shape) {
+        const auto [it, inserted] = shapes.emplace(std::pair{executor, variant}, shape);
+        return inserted || it->second == shape;
+    };
+    std::vector<bool> written(static_cast<std::size_t>(destinations), false);
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const std::uint32_t executor = g.group_word_2;
+        const Status checked = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    const CorvestaError bad = row_out_of_range(row++);
+                    if (r.exact_factor >= factors) return fail(bad);
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                        if (r.source_slot >= external_slots || r.momentum_form >= forms) return fail(bad);
+                        // A source current's form is its own slot's momentum.
+                        const auto terms = s.momentum_forms[r.momentum_form].terms();
+                        if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad);
+                        if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0})) return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
+                        if (!a || !b || r.first_parent_momentum_form >= forms || r.second_parent_momentum_form >= forms ||
+                            r.first_contribution != 0)
+                            return fail(bad);
+                        if (!same_shape(executor, UINT32_MAX, {*a, *b, *width_of(r.destination)})) return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        if (r.momentum_form >= forms || r.component_count != *width_of(r.destination)) return fail(bad);
+                    } else {
+                        const auto a = width_of(r.left_parent), b = width_of(r.right_parent);
+                        if (!a || !b || *a != r.component_count || *b != r.component_count || r.component_count == 0 ||
+                            r.left_parent_momentum_form >= forms || r.right_parent_momentum_form >= forms ||
+                            r.reserved >= destinations ||
+                            static_cast<std::uint64_t>(r.closure_factor_start) + r.component_count > factors)
+                            return fail(bad);
+                        written[r.reserved] = true;
+                    }
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(checked);
+    }
+    // Every query with a destination has its closures.
+    if (!std::ranges::all_of(written, [](bool w) { return w; })) return fail(dimensions_disagree());
+    CORVESTA_TRY(check_interned_tables(s));
+    return check_row_forms_and_order(s);
+}
+
+struct RestoredFamily {
+    otf::QueryFamilyWorkspace workspace;
+    lane_ns::SemanticBindings bindings;
+};
+
+Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
+                                                  std::uint32_t point_capacity) {
+    CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
+
+    // Executor keys, each authenticated once.
+    lane_ns::SemanticBindings bindings;
+    const auto bind = [&](const OnTheFlyExecutorKeyV1& record) -> Result<otf::QueryFamilyExecutorKey> {
+        otf::QueryFamilyExecutorKey key = lane_key(record);
+        if (bindings.contains(key)) return key;
+        Result<lane_ns::SemanticBinding> bound = lane_ns::authenticate_family_executor_key(lane, key);
+        if (!bound) return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
+        bindings.emplace(key, *bound);
+        return key;
+    };
+    std::vector<otf::QueryFamilyRowGroup> groups;
+    groups.reserve(s.row_groups.size());  // decoded: bounded by the file
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        otf::QueryFamilyRowGroup group;
+        group.executor_key = CORVESTA_TRY(bind(g.executor));
+        for (const OnTheFlyBoundExecutorV1& b : g.bound_executors)
+            group.executor_bindings.emplace_back(CORVESTA_TRY(bind(b.key)),
+                                                 recurrence::ParentPermutation{b.parent_order[0], b.parent_order[1]});
+        group.source_frame_key = g.semantic_digest;
+        group.stage = g.group_word_1;
+        group.executor = g.group_word_2;
+        group.role = static_cast<std::uint16_t>(g.role);
+        if (row_role(g.rows) != group.role) return fail(dimensions_disagree());
+        group.rows = lane_rows(g.rows);
+        groups.push_back(std::move(group));
+    }
+
+    if (s.strategy != 0 && s.strategy != 2)
+        return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF family has an unsupported strategy"));
+    CORVESTA_TRY(otf::check_query_family_schedule(otf::schedule_view(groups)));
+    const otf::QueryFamilyCensus census = lane_census(s.census);
+    if (census.source_frame_partition_count != 1 || s.shape_word_2 != census.union_unique_current_component_count ||
+        s.shape_word_3 != census.union_amplitude_destination_count)
+        return fail(dimensions_disagree());
+    CORVESTA_TRY(otf::check_query_family_census_consistency(census));
+    // The census counts the union's rows and calls: the rows must be those.
+    std::array<std::uint64_t, 4> group_count{}, row_count{};
+    for (const otf::QueryFamilyRowGroup& g : groups) {
+        ++group_count[g.role];
+        row_count[g.role] += g.row_count();
+    }
+    if (group_count != std::array<std::uint64_t, 4>{census.union_source_executor_call_groups,
+                                                    census.union_contribution_executor_call_groups,
+                                                    census.union_finalization_executor_call_groups,
+                                                    census.union_closure_executor_call_groups} ||
+        row_count != std::array<std::uint64_t, 4>{census.union_source_rows, census.union_contribution_rows,
+                                                  census.union_finalization_rows, census.union_closure_rows})
+        return fail(dimensions_disagree());
+    if (s.parameter_count != lane.catalogs.prepared_parameter_count ||
+        (!lane.families.parameter_state().empty() && s.parameter_count != lane.families.parameter_state().size()))
+        return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
+    if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
+    CORVESTA_TRY(check_family_rows(s, s.shape_word_1));
+
+    otf::QueryFamily family;
+    family.momentum_forms.reserve(s.momentum_forms.size());
+    for (const recurrence::MomentumTerms& form : s.momentum_forms)
+        family.momentum_forms.emplace_back(form.terms().begin(), form.terms().end());
+    family.exact_factors = s.exact_factors;
+    family.row_groups = std::move(groups);
+    family.census = census;
+    family.selected_source_count = s.shape_word_1;
+    family.parameter_count = s.parameter_count;
+    family.component_count = s.shape_word_2;
+    family.amplitude_destination_count = s.shape_word_3;
+    family.momentum_components = s.shape_half_word;
+    RestoredFamily out;
+    out.workspace = CORVESTA_TRY(lane_ns::build_family_workspace(lane, bindings, std::move(family), point_capacity));
+    out.bindings = std::move(bindings);
+    return out;
+}
+
+// The projection's entries number the family's destinations in query
+// order, as the family was built: 0, 1, 2, ... for the queries with one.
+Status check_projection(const LcProjectionV1& projection, const std::optional<OnTheFlyFamilySnapshotV1>& family) {
+    if (projection.census.has_value() != family.has_value()) return fail(projection_inconsistent());
+    if (family && !(*projection.census == family->census)) return fail(projection_inconsistent());
+    std::uint64_t next = 0;
+    for (const std::optional<std::uint64_t>& entry : projection.query_entries) {
+        if (!entry) continue;
+        if (!family || *entry != next) return fail(projection_inconsistent());
+        ++next;
+    }
+    if (family && next != family->shape_word_3) return fail(projection_inconsistent());
+    return {};
+}
+
+}  // namespace
+
+Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyLoadedLane& loaded) {
+    const lane_ns::OnTheFlyLaneState& lane = loaded.lane;
+    CORVESTA_TRY(check_on_the_fly_cache_retention({lane.selections.retained.size(), lane.selections.last,
+                                                   lane.lc.retained.size(), lane.lc.selected,
+                                                   lane.families.retained().size()}));
+    OnTheFlyCacheBody body;
+    body.coupling_policy = lane.coupling_policy;
+    body.process_preparation_count = lane.process_preparation_count;
+    if (lane.selections.retained.empty() || lane.lc.retained.empty()) return body;
+    const lane_ns::OnTheFlyPreparedSelection& selection = lane.selections.retained.front();
+    const lane_ns::LcFamilyRecord& record = lane.lc.retained.front();
+    body.selection = OnTheFlySelectionIdentityV1{selection.requested_helicity_ordinals, selection.requested_color_ordinals};
+    LcProjectionV1 projection;
+    projection.query_entries = record.projection;
+    if (record.census) projection.census = census_record(*record.census);
+    projection.point_capacity = record.point_capacity;
+    if (record.has_executable_family) {
+        const auto active = lane.families.active_index();
+        if (!record.arena_handle || !active || record.arena_handle->first != lane.families.generation() ||
+            record.arena_handle->second != *active || *active >= lane.families.retained().size())
+            return fail_internal("OTF retained family has no current workspace");
+        body.family = CORVESTA_TRY(family_snapshot(lane.families.retained()[*active]));
+    }
+    if (loaded.contracted_color) {
+        body.contracted_projection = ContractedProjectionV1{selection.helicity_ordinals,
+                                                            loaded.contracted_color->destination_map.size(),
+                                                            std::move(projection)};
+    } else {
+        body.lc_projection = std::move(projection);
+    }
+    return body;
+}
+
+Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const OnTheFlyCacheBody& body) {
+    lane_ns::OnTheFlyLaneState& lane = loaded.lane;
+    // 1. The selection over the public axes.
+    std::optional<RestoredSelection> selection = CORVESTA_TRY(restore_selection(loaded, body));
+
+    // 2. The workload's parts belong together.
+    const bool contracted = selection && selection->contracted;
+    if (body.lc_projection && body.contracted_projection) return fail(workload_disagrees());
+    if (body.contracted_projection.has_value() != (selection && contracted) ||
+        body.lc_projection.has_value() != (selection && !contracted))
+        return fail(workload_disagrees());
+    const LcProjectionV1* projection = body.lc_projection          ? &*body.lc_projection
+                                       : body.contracted_projection ? &body.contracted_projection->lc
+                                                                    : nullptr;
+    if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
+        return fail(workload_disagrees());
+    if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
+
+    // 3. The coupling policy and the templates, prepared again.
+    RestoredPreparation preparation = CORVESTA_TRY(restore_preparation(loaded, body.coupling_policy));
+
+    // 5 and 6. The projection against the family and the selection.
+    std::uint32_t capacity = 1;
+    if (projection != nullptr) {
+        CORVESTA_TRY(check_projection(*projection, body.family));
+        if (projection->query_entries.size() != selection->queries.queries.size()) {
+            if (!contracted) return fail_integrity("saved OTF LC projection has the wrong query count");
+            return fail_integrity("saved OTF contracted projection has the wrong selected axes");
+        }
+        if (contracted) {
+            const ContractedProjectionV1& c = *body.contracted_projection;
+            const std::uint64_t colors = loaded.contracted_color->destination_map.size();
+            if (c.helicity_ordinals != selection->queries.selection.helicity_ordinals || c.structural_color_count != colors)
+                return fail_integrity("saved OTF contracted projection has the wrong selected axes");
+        }
+        if (projection->point_capacity == 0) return fail(projection_inconsistent());
+        capacity = std::min(projection->point_capacity, kMaxRestoredPointCapacity);
+        if (contracted) capacity = std::min(capacity, std::max<std::uint32_t>(1, loaded.contracted_color->lane_capacity));
+    }
+
+    // 7. The family.
+    std::optional<RestoredFamily> family;
+    if (body.family) family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, capacity));
+
+    // 8. Install. Until here nothing of the lane changed.
+    CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
+    if (family) {
+        lane.families.set_pending(std::move(family->workspace));
+        if (Status committed = lane.families.commit_pending_query_family_candidate(); !committed) {
+            (void)lane.families.drop_pending();
+            return committed;
+        }
+    } else {
+        CORVESTA_TRY(lane.families.next_query_family_generation());
+    }
+    lane.lc.retained.clear();
+    lane.lc.selected.reset();
+    lane.pending_bindings.reset();
+    lane.current_bindings.clear();
+    lane.selections = {};
+    if (projection != nullptr) {
+        lane_ns::LcFamilyRecord record;
+        if (family) record.arena_handle = std::pair{lane.families.generation(), std::uint64_t{0}};
+        record.queries = std::move(selection->queries.queries);
+        record.projection = projection->query_entries;
+        record.has_executable_family = family.has_value();
+        if (projection->census) record.census = lane_census(*projection->census);
+        record.point_capacity = capacity;
+        lane.lc.retained.push_back(std::move(record));
+        lane.lc.selected = 0;
+        if (family) lane.current_bindings = std::move(family->bindings);
+        lane.selections.retained.push_back(std::move(selection->queries.selection));
+        lane.selections.last = 0;
+    }
+    lane.grammar = std::move(preparation.grammar);
+    lane.coupling_policy = std::move(preparation.policy);
+    if (preparation.prepared_now && lane.process_preparation_count != UINT64_MAX) ++lane.process_preparation_count;
+    return {};
+}
+
+Status save_on_the_fly_runtime_cache(const engine::NativeRuntime& runtime, const std::filesystem::path& path) {
+    const lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    if (loaded == nullptr) return fail_compatibility("save() requires an on-the-fly runtime");
+    const OnTheFlyCacheBody body = CORVESTA_TRY(collect_on_the_fly_cache_body(*loaded));
+    return save_on_the_fly_cache(runtime, body, path);
+}
+
+Status load_on_the_fly_runtime_cache(engine::NativeRuntime& runtime, const std::filesystem::path& path) {
+    const OnTheFlyCacheBody body = CORVESTA_TRY(load_on_the_fly_cache(runtime, path));
+    lane_ns::OnTheFlyLoadedLane* loaded = lane_ns::on_the_fly_lane_of(runtime);
+    if (loaded == nullptr) return fail_compatibility("load_cache() requires an on-the-fly runtime");
+    return restore_on_the_fly_cache_state(*loaded, body);
+}
+
+}  // namespace corvesta::on_the_fly_cache

@@ -1,0 +1,221 @@
+"""`Runtime.save` and `Runtime.load_cache` on on-the-fly runtimes: a new
+runtime that loads the cache evaluates the saved selection bit for bit like
+the runtime that saved it, without building anything (the runtime-state
+census is the saver's); the engine's file reads back with the test-side
+layout reader (tests/support/on_the_fly_cache.py) and re-encodes to the same
+bytes; a file whose trailer was recomputed after an edit is refused before
+anything of the lane changes."""
+
+import json
+
+import numpy as np
+import pytest
+
+from tests.python.test_recurrence_runtime import G, points
+from tests.support import on_the_fly_artifact as oa
+from tests.support import on_the_fly_cache as layout
+from tests.support.artifact_builder import qed_eager_runtime_artifact
+from tests.support.recurrence import berends_giele as bg
+
+c = pytest.importorskip("pyvorantel._corvesta")
+
+E = 0.31
+
+# name: (builder, parameter, its value, points)
+ARTIFACTS = {
+    "ee_mumu-lc": (oa.ee_mumu_artifact, "ee", E, lambda: bg.physical_points(np.random.default_rng(5), 500.0, 2, 40)),
+    "gg_gg-lc": (oa.gg_gg_artifact, "G", G, lambda: points(4, 23, seed=11)),
+    "gg_gg-full": (lambda root: oa.gg_gg_artifact(root, "full"), "G", G, lambda: points(4, 70, seed=12)),
+    "gg_ggg-lc": (oa.gg_ggg_artifact, "G", G, lambda: points(5, 9, seed=13)),
+}
+
+
+def census(runtime) -> dict:
+    return json.loads(runtime._on_the_fly_runtime_state_census_json())
+
+
+# The cache file holds the family's counts but not the per-query trace
+# digests its census digest is made from, so a restored family has none.
+DIGEST = "active_family_union_census_digest"
+
+
+def restored_census(runtime) -> dict:
+    state = census(runtime)
+    assert state.pop(DIGEST) is None
+    return state
+
+
+def saved_census(runtime) -> dict:
+    state = census(runtime)
+    assert state.pop(DIGEST) is not None
+    return state
+
+
+@pytest.fixture(scope="module")
+def saved(tmp_path_factory):
+    """Per artifact: its path, a runtime that evaluated its points and the
+    cache that runtime saved."""
+    out = {}
+
+    def make(name):
+        if name not in out:
+            build, parameter, value, momenta = ARTIFACTS[name]
+            root = tmp_path_factory.mktemp(name)
+            artifact = str(build(root / "art").write())
+            runtime = fresh(artifact, parameter, value)
+            p = momenta()
+            values = np.asarray(runtime.evaluate(p))
+            path = root / "state.otf"
+            assert runtime.save(str(path)) is None
+            out[name] = (artifact, runtime, p, values, path)
+        return out[name]
+    return make
+
+
+def fresh(artifact, parameter, value):
+    runtime = c.Runtime(artifact)
+    runtime.set_model_parameter(parameter, value)
+    return runtime
+
+
+@pytest.mark.parametrize("name", sorted(ARTIFACTS))
+def test_a_loaded_cache_evaluates_bit_for_bit_without_building(saved, name):
+    artifact, saver, p, values, path = saved(name)
+    _, parameter, value, _ = ARTIFACTS[name]
+    state = saved_census(saver)
+    restored = fresh(artifact, parameter, value)
+    assert restored.load_cache(path) is None  # path-like
+    assert restored_census(restored) == state
+    assert np.array_equal(np.asarray(restored.evaluate(p)), values)
+    assert restored_census(restored) == state
+    a, b = saver.evaluate_resolved(p[:5]), restored.evaluate_resolved(p[:5])
+    assert np.array_equal(np.asarray(a.values), np.asarray(b.values))
+    assert restored_census(restored) == state
+    # More points than the restored workspace holds grow it.
+    more = np.concatenate([p] * 3)
+    assert np.array_equal(np.asarray(restored.evaluate(more)), np.concatenate([values] * 3))
+
+    # The file is the layout: it reads back and re-encodes to its own bytes.
+    data = path.read_bytes()
+    header, body = layout.parse_file(data)
+    assert header == {"artifact_id": saver.artifact_id, "process_key": saver.process_id,
+                      "external_permutation": json.loads(saver.metadata_json())["external_permutation"]}
+    assert layout.cache_file(header, body) == data
+    assert body["process_preparation_count"] == 1
+    assert (body["family"] is None) == (state["active_family_union_census"] is None)
+
+
+def test_a_lane_that_retains_nothing_saves_and_restores_nothing(tmp_path):
+    artifact = str(oa.gg_gg_artifact(tmp_path / "art").write())
+    runtime = fresh(artifact, "G", G)
+    runtime.save(path=str(tmp_path / "empty.otf"))
+    header, body = layout.parse_file((tmp_path / "empty.otf").read_bytes())
+    assert body == layout.empty_body(0)
+    restored = fresh(artifact, "G", G)
+    restored.load_cache(str(tmp_path / "empty.otf"))
+    assert census(restored) == census(runtime)
+
+
+def rewrite(path, tmp_path, edit):
+    """A copy of the cache at `path` with `edit` applied to its parsed body
+    and the trailer recomputed."""
+    header, body = layout.parse_file(path.read_bytes())
+    edit(body)
+    target = tmp_path / "edited.otf"
+    target.write_bytes(layout.cache_file(header, body))
+    return target
+
+
+def group_of_role(body, role):
+    return next(g for g in body["family"]["row_groups"] if g["rows_role"] == role and g["rows"])
+
+
+def set_field(role, field, value_of):
+    def edit(body):
+        g = group_of_role(body, role)
+        row = list(g["rows"][0])
+        row[field] = value_of(body["family"])
+        g["rows"][0] = tuple(row)
+    return edit
+
+
+def swap_source_forms(body):
+    """The first source row takes the form of a source row of another slot."""
+    rows = [r for g in body["family"]["row_groups"] if g["rows_role"] == 0 for r in g["rows"]]
+    other = next(r for r in rows if r[0] != rows[0][0])
+    g = group_of_role(body, 0)
+    g["rows"][0] = g["rows"][0][:2] + (other[2],) + g["rows"][0][3:]
+
+
+# (case, edit, message prefix)
+REFUSED_EDITS = [
+    ("contribution parent past the currents", set_field(1, 0, lambda f: f["shape_word_2"]), "saved OTF family row "),
+    ("contribution parent inside a current", set_field(1, 1, lambda f: 1), "saved OTF family row "),
+    ("finalization factor past the factors", set_field(2, 3, lambda f: len(f["exact_factors"])), "saved OTF family row "),
+    ("closure destination past the amplitudes", set_field(3, 4, lambda f: f["shape_word_3"]), "saved OTF family row "),
+    ("source momentum form of another slot", lambda b: swap_source_forms(b), "saved OTF family row "),
+    ("group executor of another group", lambda b: group_of_role(b, 3).update(word_2=group_of_role(b, 1)["word_2"]),
+     "on-the-fly recurrence: query-family "),
+    ("projection entries swapped", lambda b: b["lc_projection"]["entries"].reverse(),
+     "saved OTF amplitude projection is inconsistent"),
+    ("coupling cap changed", lambda b: b["coupling_policy"]["limits"].__setitem__(0, 99),
+     "on-the-fly recurrence: saved on-the-fly coupling policy belongs to a different process"),
+    ("unsupported strategy", lambda b: b["family"].update(strategy=1),
+     "on-the-fly recurrence: saved OTF family has an unsupported strategy"),
+    ("parameter layout", lambda b: b["family"].update(parameter_count=b["family"]["parameter_count"] + 1),
+     "on-the-fly recurrence: saved OTF parameter layout differs from the loaded model"),
+    ("selection without its family", lambda b: b.update(family=None), "saved OTF family and selected workload disagree"),
+]
+
+
+@pytest.mark.parametrize("case,edit,prefix", REFUSED_EDITS, ids=[r[0] for r in REFUSED_EDITS])
+def test_an_edited_cache_with_a_recomputed_trailer_is_refused_before_anything_changes(saved, tmp_path, case, edit,
+                                                                                         prefix):
+    artifact, saver, p, values, path = saved("gg_gg-lc")
+    target = rewrite(path, tmp_path, edit)
+    runtime = fresh(artifact, "G", G)
+    before = census(runtime)
+    with pytest.raises(c.ArtifactError) as raised:
+        runtime.load_cache(str(target))
+    assert str(raised.value).startswith(prefix), str(raised.value)
+    assert census(runtime) == before
+    # The lane builds the family itself and gives the saver's values.
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
+def test_file_level_refusals(saved, tmp_path):
+    artifact, saver, p, values, path = saved("gg_gg-lc")
+    data = path.read_bytes()
+    runtime = fresh(artifact, "G", G)
+    runtime.evaluate(p)
+    before = census(runtime)
+
+    flipped = bytearray(data)
+    flipped[len(data) // 2] ^= 0x01
+    (tmp_path / "flipped.otf").write_bytes(bytes(flipped))
+    with pytest.raises(c.ArtifactError, match="^OTF cache checksum mismatch$"):
+        runtime.load_cache(str(tmp_path / "flipped.otf"))
+
+    (tmp_path / "longer.otf").write_bytes(layout.seal(data[:-32] + b"\x00\x00"))
+    with pytest.raises(c.ArtifactError, match="^OTF cache has trailing data$"):
+        runtime.load_cache(str(tmp_path / "longer.otf"))
+
+    other = saved("ee_mumu-lc")[4]
+    with pytest.raises(c.CompatibilityError,
+                       match="^OTF cache belongs to a different process output or external ordering$"):
+        runtime.load_cache(str(other))
+
+    with pytest.raises(c.ArtifactError, match="^OTF cache open failed: "):
+        runtime.load_cache(str(tmp_path / "missing.otf"))
+    assert census(runtime) == before
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
+def test_load_cache_on_an_eager_runtime_is_refused(saved, tmp_path):
+    path = saved("ee_mumu-lc")[4]
+    eager = c.Runtime(str(qed_eager_runtime_artifact(tmp_path / "eager").write()))
+    with pytest.raises(c.CompatibilityError, match=r"^load_cache\(\) requires an on-the-fly runtime$"):
+        eager.load_cache(str(path))
+    with pytest.raises(c.CompatibilityError, match=r"^save\(\) requires an on-the-fly runtime$"):
+        eager.save(str(tmp_path / "never.otf"))
+    assert not (tmp_path / "never.otf").exists()

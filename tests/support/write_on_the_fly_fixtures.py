@@ -1,0 +1,34 @@
+"""Writes on-the-fly artifacts as files, so that C++ tests load them without
+an interpreter: `python -m tests.support.write_on_the_fly_fixtures DIR`
+writes DIR/gg_gg-lc (g g > g g at leading colour, the artifact of
+on_the_fly_artifact.gg_gg_artifact) and DIR/gg_gg-lc.points: the model
+parameter to set and physical momenta, one number a line (the parameter
+name, its value, the point count, then points x 4 legs x (E, px, py, pz)).
+Needs the extension module (the artifact's kernels and seed are the
+engine's)."""
+
+import shutil
+import sys
+from pathlib import Path
+
+from tests.support import on_the_fly_artifact as oa
+from tests.support.recurrence import berends_giele as bg
+
+import numpy as np
+
+G = 1.1
+
+
+def main(directory: str) -> None:
+    out = Path(directory)
+    out.mkdir(parents=True, exist_ok=True)
+    target = out / "gg_gg-lc"
+    shutil.rmtree(target, ignore_errors=True)
+    oa.gg_gg_artifact(target, "lc").write()
+    p = bg.physical_points(np.random.default_rng(57), 500.0, 2, 6)
+    lines = ["G", repr(G), str(len(p))] + [repr(float(v)) for v in np.asarray(p).ravel()]
+    (out / "gg_gg-lc.points").write_text("\n".join(lines) + "\n", encoding="utf-8")
+
+
+if __name__ == "__main__":
+    main(sys.argv[1])
