@@ -80,7 +80,10 @@ sanitize=0
 if ((sanitize)); then
   mkdir -p build
   (
-    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF &&
+    # The restores of saved on-the-fly caches need artifacts only the
+    # extension module writes: the default build wrote them.
+    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF \
+      -DCORVESTA_OTF_FIXTURES="$ROOT/$BUILD/tests/core/engine/on_the_fly_cache/fixtures" &&
       nice -n 19 cmake --build build/sanitize --parallel "$JOBS" --target corvesta_reader_tests
   ) >build/sanitize-build.log 2>&1 &
   sanitize_build=$!
