@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/recurrence_backend/color_entry_program.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
@@ -62,6 +63,10 @@ struct ColorWorkTileInputs {
     std::span<double> real_scratch;
     std::span<double> imaginary_scratch;
     SymmetricGroupColorWorkspace* workspace = nullptr;  // the symmetric-group road only
+    // The direct road's entries built when the lane was prepared, from this
+    // contraction and helicity map; none (or one built from others): the
+    // entries are walked one by one.
+    const ColorEntryProgram* entry_program = nullptr;
 };
 
 // The Walsh road's transforms, in place, over local-group rows of `points`

@@ -81,4 +81,63 @@ void values(double a, double b, const ColorEntryRows& rows, std::size_t first, s
     }
 }
 
+// R vectors of points from p on, one pass over the run's entries: each
+// vector keeps its running sums in a register.
+template <class V, std::size_t R>
+[[gnu::always_inline]] inline void program_block(const ColorProgramRun& run, std::size_t p, double* out,
+                                                 const double* weights, std::size_t weight_count) {
+    constexpr std::size_t W = V::lanes;
+    typename V::reg acc[R];
+    for (std::size_t j = 0; j < R; ++j) acc[j] = V::load(out + p + j * W);
+    if (weight_count == 1) {
+        const auto w = V::set1(weights[0]);
+        for (std::size_t e = 0; e < run.count; ++e) {
+            const ColorEntryRows rows = color_program_entry_rows(run, e);
+            const auto va = V::set1(run.a[e]);
+            const auto vb = V::set1(run.b[e]);
+            for (std::size_t j = 0; j < R; ++j) acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, p + j * W)));
+        }
+    } else {
+        for (std::size_t e = 0; e < run.count; ++e) {
+            const ColorEntryRows rows = color_program_entry_rows(run, e);
+            const auto va = V::set1(run.a[e]);
+            const auto vb = V::set1(run.b[e]);
+            for (std::size_t j = 0; j < R; ++j) {
+                const auto v = block_value<V>(va, vb, rows, p + j * W);
+                for (std::size_t k = 0; k < weight_count; ++k) acc[j] = V::add(acc[j], V::mul(V::set1(weights[k]), v));
+            }
+        }
+    }
+    for (std::size_t j = 0; j < R; ++j) V::store(out + p + j * W, acc[j]);
+}
+
+// The last vectors of a tile (fewer than V::block_vectors of them).
+template <class V, std::size_t R>
+[[gnu::always_inline]] inline void program_rest(const ColorProgramRun& run, std::size_t vectors, std::size_t p, double* out,
+                                                const double* weights, std::size_t weight_count) {
+    if constexpr (R > 0) {
+        if (vectors == R) program_block<V, R>(run, p, out, weights, weight_count);
+        else program_rest<V, R - 1>(run, vectors, p, out, weights, weight_count);
+    }
+}
+
+template <class V>
+void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, const double* weights,
+                        std::size_t weight_count) {
+    constexpr std::size_t W = V::lanes;
+    constexpr std::size_t R = V::block_vectors;
+    std::size_t p = 0;
+    for (; p + R * W <= n; p += R * W) program_block<V, R>(run, p, out, weights, weight_count);
+    const std::size_t vectors = (n - p) / W;
+    program_rest<V, R - 1>(run, vectors, p, out, weights, weight_count);
+    p += vectors * W;
+    if (p < n) color_program_points<W>(run, p, n - p, out, weights, weight_count);
+}
+
+template <class V>
+void accumulate_program_members(const ColorProgramRun& run, std::size_t n, const ColorMemberRun* members,
+                                std::size_t count) {
+    for (std::size_t e = 0; e < run.count; ++e) accumulate<V>(run.a[e], run.b[e], color_program_entry_rows(run, e), n, members, count);
+}
+
 }  // namespace corvesta::color_entry_body
