@@ -314,6 +314,37 @@ bool block_rows_available(DestinationTable<View>& destinations, const ColorEntry
     }
 }
 
+// The run over a copy of the block's rows side by side in the scratch planes
+// (row i of the block's destination list at i * points), where the program
+// has the positions and the scratch holds the rows; else `run` itself. The
+// rows must be available.
+inline constexpr std::uint64_t kGatherEntriesPerRow = 8;
+
+template <class View>
+ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& program, const ColorEntryProgramBlock& block,
+                                  const ColorProgramRun& run, const ColorWorkTileInputs& in, std::size_t points) {
+    const std::uint64_t rows = block.end_destination - block.first_destination;
+    // The copy costs about what one entry per row costs: it pays where the
+    // entries read each row many times.
+    if (program.gathered_tables.size() != program.tables.size() || points == 0 ||
+        block.end_entry - block.first_entry < kGatherEntriesPerRow * rows ||
+        rows > in.real_scratch.size() / points || rows > in.imaginary_scratch.size() / points)
+        return run;
+    double* re = in.real_scratch.data();
+    double* im = in.imaginary_scratch.data();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t d = program.destinations[block.first_destination + i];
+        std::memcpy(re + i * points, amplitude_row(view, d, AmplitudePlane::Real), points * sizeof(double));
+        std::memcpy(im + i * points, amplitude_row(view, d, AmplitudePlane::Imaginary), points * sizeof(double));
+    }
+    ColorProgramRun gathered = run;
+    gathered.table = program.gathered_tables.data() + block.table;
+    gathered.real = re;
+    gathered.imaginary = im;
+    gathered.pitch = points;
+    return gathered;
+}
+
 // A run of a block's entries to the prepared members of its helicity, as the
 // walk adds them: into one output row with each point's sum kept across the
 // run, to one batch of members entry by entry, or batch by batch per entry.
@@ -372,9 +403,10 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
                                   view.imaginary.data(),
                                   static_cast<std::size_t>(view.pitch)};
         if (block_rows_available(destinations, program, block)) {
+            const ColorProgramRun gathered = gather_block_rows(view, program, block, run, out.in, points);
             if (members.helicity != h)
                 CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
-            CORVESTA_TRY(run_program_entries(kernels, run, out, h, points, members));
+            CORVESTA_TRY(run_program_entries(kernels, gathered, out, h, points, members));
             continue;
         }
         for (std::size_t e = 0; e < run.count; ++e) {

@@ -96,6 +96,8 @@ bool build_repeated(const RuntimeColorContraction& c, std::span<const std::uint6
         program.right.push_back(e.right_group_id);
     }
     std::vector<std::uint32_t> marks(helicities.size(), kUnmarked);
+    std::vector<std::uint32_t> position(helicities.size(), 0);  // in the component's destination list
+    program.gathered_tables.assign(width * u, 0);
     program.blocks.reserve(u);
     for (std::uint64_t j = 0; j < u; ++j) {
         ColorEntryProgramBlock block;
@@ -117,9 +119,11 @@ bool build_repeated(const RuntimeColorContraction& c, std::span<const std::uint6
             program.tables[block.table + g] = d;
             if (marks[d] != j) {
                 marks[d] = static_cast<std::uint32_t>(j);
+                position[d] = static_cast<std::uint32_t>(program.destinations.size() - block.first_destination);
                 program.destinations.push_back(d);
                 block.max_destination = std::max(block.max_destination, d);
             }
+            program.gathered_tables[block.table + g] = position[d];
         }
         block.end_destination = program.destinations.size();
         program.blocks.push_back(block);

@@ -11,6 +11,12 @@
 // call of the colour entry loop (color_entry_kernels.hpp), the same
 // operations in the same order as the walk, so the same bits.
 //
+// A component's rows lie a whole helicity stride apart in the planes (one
+// row per flow and helicity), so that on short tiles they fall into the same
+// few sets of the L1 cache; a tile copies a block's rows next to each other
+// into scratch first where the scratch holds them (copies: the values, and
+// so the bits, are the same).
+//
 // A contraction whose walk would skip an entry, stop early or refuse an entry
 // for its helicity mapping gets no program (`usable` false): the tiles then
 // walk its entries as before, with the walk's errors and partial output.
@@ -48,6 +54,9 @@ struct ColorEntryProgram {
     std::vector<std::uint32_t> left;
     std::vector<std::uint32_t> right;
     std::vector<std::uint32_t> tables;  // destination ids; those an entry names lie below helicity_map_size
+    // Repeated storage only (else empty): beside each table, the position of
+    // each destination in its block's list, for rows gathered in that order.
+    std::vector<std::uint32_t> gathered_tables;
     std::vector<std::uint32_t> destinations;
     std::vector<ColorEntryProgramBlock> blocks;
 };
