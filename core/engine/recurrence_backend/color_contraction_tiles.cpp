@@ -345,6 +345,27 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
     return gathered;
 }
 
+// A run into one member's values a stride apart (a resolved sink's row of
+// one helicity), a few points at a time: the points' values are copied out,
+// run as one output row (each point's sum in a register across the run) and
+// copied back. Each value receives the same additions in the same order as
+// entry by entry, since no two points share a value.
+void run_program_strided(const ColorEntryKernels& kernels, const ColorProgramRun& run, std::size_t points,
+                         const ColorMemberRun& member) {
+    constexpr std::size_t kPoints = 16;
+    double values[kPoints];
+    const double weight = member.weight;
+    for (std::size_t first = 0; first < points; first += kPoints) {
+        const std::size_t count = std::min(kPoints, points - first);
+        for (std::size_t i = 0; i < count; ++i) values[i] = member.out[(first + i) * member.stride];
+        ColorProgramRun part = run;
+        part.real += first;
+        part.imaginary += first;
+        kernels.accumulate_program(part, count, values, &weight, 1);
+        for (std::size_t i = 0; i < count; ++i) member.out[(first + i) * member.stride] = values[i];
+    }
+}
+
 // A run of a block's entries to the prepared members of its helicity, as the
 // walk adds them: into one output row with each point's sum kept across the
 // run, to one batch of members entry by entry, or batch by batch per entry.
@@ -358,7 +379,11 @@ Status run_program_entries(const ColorEntryKernels& kernels, const ColorProgramR
         return {};
     }
     if (members.next >= members.total) {
-        if (members.count != 0) kernels.accumulate_program_members(run, points, members.runs, members.count);
+        if (members.count == 1 && members.runs[0].stride > 1) {
+            run_program_strided(kernels, run, points, members.runs[0]);
+        } else if (members.count != 0) {
+            kernels.accumulate_program_members(run, points, members.runs, members.count);
+        }
         return {};
     }
     for (std::size_t e = 0; e < run.count; ++e) {
