@@ -13,7 +13,8 @@
 // of the vector registers dirty, as a library the caller ran before
 // (OpenBLAS's matrix product, say) may; legacy SSE code mixed with VEX code
 // stalls in that state (x86-64 with AVX2 only; elsewhere the last column
-// repeats the first).
+// repeats the first); and through the dense planes walking the entries one
+// by one, without the entry program a lane builds when it is prepared.
 //
 //   color_work_bench FIXTURE_DIR   (build/<config>/tests/color_fixtures)
 #include <cstdint>
@@ -103,7 +104,8 @@ int main(int argc, char** argv) {
         physics.physics.helicities.push_back(h);
         physics.helicity_classes.push_back({c});
     }
-    std::printf("%-36s %10s %6s %14s %14s %14s\n", "payload", "groups", "tile", "points/s", "dense planes", "dirty upper");
+    std::printf("%-36s %10s %6s %14s %14s %14s %14s\n", "payload", "groups", "tile", "points/s", "dense planes", "dirty upper",
+                "dense walk");
     for (const char* label : {"4 gluons repeated", "4 gluons symmetric group", "5 gluons repeated", "5 gluons symmetric group",
                               "6 gluons repeated", "6 gluons symmetric group", "3 q qbar g g systems Walsh"}) {
         std::vector<std::uint8_t> bytes;
@@ -137,7 +139,13 @@ int main(int argc, char** argv) {
             std::optional<SymmetricGroupColorWorkspace> workspace;
             if (const SymmetricGroupColorKernels* k = c.symmetric_group_kernels())
                 workspace = SymmetricGroupColorWorkspace::create(*k, tile).value();
-            const ColorWorkTileInputs inputs{&c, *map, &physics, 1.0, nullptr, scratch_re, scratch_im, workspace ? &*workspace : nullptr};
+            // The entry program a lane builds when it is prepared (the direct
+            // road's); the last column walks the entries without it.
+            const ColorEntryProgram program = build_color_entry_program(c, *map);
+            const ColorWorkTileInputs inputs{&c,         *map,       &physics, 1.0, nullptr, scratch_re,
+                                             scratch_im, workspace ? &*workspace : nullptr, &program};
+            ColorWorkTileInputs walked = inputs;
+            walked.entry_program = nullptr;
             std::vector<double> out(tile, 0.0);
             PointTotalColorSink sink{out, 0};
             bool ok = true;
@@ -155,12 +163,16 @@ int main(int argc, char** argv) {
                 set_upper_halves(false);
                 ok = ok && color_work_tile_for_points(planes, inputs, sink).has_value();
             });
+            const double walk = bench::seconds_per_call([&] {
+                set_upper_halves(false);
+                ok = ok && color_work_tile_for_points(planes, walked, sink).has_value();
+            });
             if (!ok) {
                 std::fprintf(stderr, "%s: tile failed\n", label);
                 return 1;
             }
-            std::printf("%-36s %10u %6u %14.3e %14.3e %14.3e\n", label, c.group_count, tile, tile / seconds, tile / dense,
-                        tile / dirty);
+            std::printf("%-36s %10u %6u %14.3e %14.3e %14.3e %14.3e\n", label, c.group_count, tile, tile / seconds,
+                        tile / dense, tile / dirty, tile / walk);
         }
     }
     return 0;

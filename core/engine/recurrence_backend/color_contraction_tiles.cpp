@@ -301,9 +301,165 @@ Status direct_entries(const View& view, const Distributor<Target>& out, ColorCon
     return {};
 }
 
+// Whether every row a block of the program names is available.
+template <class View>
+bool block_rows_available(DestinationTable<View>& destinations, const ColorEntryProgram& program,
+                          const ColorEntryProgramBlock& block) {
+    if constexpr (std::is_same_v<View, ContractedReplayPlanes>) {
+        return block.max_destination < destinations.end;
+    } else {
+        for (std::uint64_t i = block.first_destination; i < block.end_destination; ++i)
+            if (!destinations.rows(program.destinations[i]).available) return false;
+        return true;
+    }
+}
+
+// The run over a copy of the block's rows side by side in the scratch planes
+// (row i of the block's destination list at i * points), where the program
+// has the positions and the scratch holds the rows; else `run` itself. The
+// rows must be available.
+inline constexpr std::uint64_t kGatherEntriesPerRow = 8;
+
+template <class View>
+ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& program, const ColorEntryProgramBlock& block,
+                                  const ColorProgramRun& run, const ColorWorkTileInputs& in, std::size_t points) {
+    const std::uint64_t rows = block.end_destination - block.first_destination;
+    // The copy costs about what one entry per row costs: it pays where the
+    // entries read each row many times.
+    if (program.gathered_tables.size() != program.tables.size() || points == 0 ||
+        block.end_entry - block.first_entry < kGatherEntriesPerRow * rows ||
+        rows > in.real_scratch.size() / points || rows > in.imaginary_scratch.size() / points)
+        return run;
+    double* re = in.real_scratch.data();
+    double* im = in.imaginary_scratch.data();
+    for (std::uint64_t i = 0; i < rows; ++i) {
+        const std::uint64_t d = program.destinations[block.first_destination + i];
+        std::memcpy(re + i * points, amplitude_row(view, d, AmplitudePlane::Real), points * sizeof(double));
+        std::memcpy(im + i * points, amplitude_row(view, d, AmplitudePlane::Imaginary), points * sizeof(double));
+    }
+    ColorProgramRun gathered = run;
+    gathered.table = program.gathered_tables.data() + block.table;
+    gathered.real = re;
+    gathered.imaginary = im;
+    gathered.pitch = points;
+    return gathered;
+}
+
+// A run into one member's values a stride apart (a resolved sink's row of
+// one helicity), a few points at a time: the points' values are copied out,
+// run as one output row (each point's sum in a register across the run) and
+// copied back. Each value receives the same additions in the same order as
+// entry by entry, since no two points share a value.
+void run_program_strided(const ColorEntryKernels& kernels, const ColorProgramRun& run, std::size_t points,
+                         const ColorMemberRun& member) {
+    constexpr std::size_t kPoints = 16;
+    double values[kPoints];
+    const double weight = member.weight;
+    for (std::size_t first = 0; first < points; first += kPoints) {
+        const std::size_t count = std::min(kPoints, points - first);
+        for (std::size_t i = 0; i < count; ++i) values[i] = member.out[(first + i) * member.stride];
+        ColorProgramRun part = run;
+        part.real += first;
+        part.imaginary += first;
+        kernels.accumulate_program(part, count, values, &weight, 1);
+        for (std::size_t i = 0; i < count; ++i) member.out[(first + i) * member.stride] = values[i];
+    }
+}
+
+// A run of a block's entries to the prepared members of its helicity, as the
+// walk adds them: into one output row with each point's sum kept across the
+// run, to one batch of members entry by entry, or batch by batch per entry.
+template <class Target>
+Status run_program_entries(const ColorEntryKernels& kernels, const ColorProgramRun& run, const Distributor<Target>& out,
+                           std::uint64_t h, std::size_t points, MemberRuns& members) {
+    if (one_output_row(members)) {
+        double weights[kMemberBatch];
+        for (std::size_t k = 0; k < members.count; ++k) weights[k] = members.runs[k].weight;
+        kernels.accumulate_program(run, points, members.runs[0].out, weights, members.count);
+        return {};
+    }
+    if (members.next >= members.total) {
+        if (members.count == 1 && members.runs[0].stride > 1) {
+            run_program_strided(kernels, run, points, members.runs[0]);
+        } else if (members.count != 0) {
+            kernels.accumulate_program_members(run, points, members.runs, members.count);
+        }
+        return {};
+    }
+    for (std::size_t e = 0; e < run.count; ++e) {
+        const ColorEntryRows rows = color_program_entry_rows(run, e);
+        CORVESTA_TRY(for_member_batches(out, h, points, members, [&](const ColorMemberRun* group, std::size_t count) {
+            kernels.accumulate(run.a[e], run.b[e], rows, points, group, count);
+        }));
+    }
+    return {};
+}
+
+// The direct road through the lane's entry program: the walk's checks that
+// depend on the tile (the helicity's presence and weight, the rows'
+// availability, the members' outputs) once per block, then the block's
+// entries in one call. A block naming an unavailable row runs entry by
+// entry, so the first such entry fails after the entries before it have run,
+// as in the walk.
+template <class View, class Target>
+Status program_road(const View& view, const Distributor<Target>& out, const ColorEntryProgram& program) {
+    const std::size_t points = static_cast<std::size_t>(active_points_of(view));
+    const ColorEntryKernels& kernels = active_color_entry_kernels();
+    MemberRuns members;
+    DestinationTable<View> destinations(view);
+    std::optional<std::uint64_t> decided;
+    bool runs = false;
+    for (const ColorEntryProgramBlock& block : program.blocks) {
+        const std::uint64_t h = block.helicity;
+        if (h >= out.helicity_count())
+            return fail(CorvestaError::integrity("contracted color entry references an absent public helicity"));
+        if (decided != h) {
+            decided = h;
+            runs = out.active(h) && !out.weight_is_zero(h);
+        }
+        if (!runs) continue;
+        const ColorProgramRun run{program.a.data() + block.first_entry,
+                                  program.b.data() + block.first_entry,
+                                  program.left.data() + block.first_entry,
+                                  program.right.data() + block.first_entry,
+                                  static_cast<std::size_t>(block.end_entry - block.first_entry),
+                                  program.tables.data() + block.table,
+                                  view.real.data(),
+                                  view.imaginary.data(),
+                                  static_cast<std::size_t>(view.pitch)};
+        if (block_rows_available(destinations, program, block)) {
+            const ColorProgramRun gathered = gather_block_rows(view, program, block, run, out.in, points);
+            if (members.helicity != h)
+                CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
+            CORVESTA_TRY(run_program_entries(kernels, gathered, out, h, points, members));
+            continue;
+        }
+        for (std::size_t e = 0; e < run.count; ++e) {
+            if (!destinations.rows(run.table[run.left[e]]).available)
+                return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
+            if (!destinations.rows(run.table[run.right[e]]).available)
+                return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
+            if (members.helicity != h)
+                CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
+            ColorProgramRun one = run;
+            one.a += e;
+            one.b += e;
+            one.left += e;
+            one.right += e;
+            one.count = 1;
+            CORVESTA_TRY(run_program_entries(kernels, one, out, h, points, members));
+        }
+    }
+    return {};
+}
+
 template <class View, class Target>
 Status direct_road(const View& view, const Distributor<Target>& out) {
     const RuntimeColorContraction& c = *out.in.contraction;
+    if (const ColorEntryProgram* program = out.in.entry_program;
+        program != nullptr && program->usable && program->logical_entry_count == c.logical_entry_count &&
+        program->helicity_map_size == out.in.destination_helicities.size())
+        return program_road(view, out, *program);
     auto iter = ColorContractionEntryIter::create(c);
     if (!iter) return fail(CorvestaError::integrity(iter.error().message));
     EntryBatch batch;

@@ -7,7 +7,9 @@
 // value per point and adds it, weighted by each member helicity's
 // coefficient and by the caller's scale, into the caller's output.  The
 // contraction's reducer picks the road:
-//   - direct: the logical entries of a dense (expanded or repeated) matrix;
+//   - direct: the logical entries of a dense (expanded or repeated) matrix,
+//     run from the lane's entry program where it has one
+//     (color_entry_program.hpp), else walked one by one;
 //   - symmetric-group: each component's local groups through the Fourier
 //     transform of S_n (core/recurrence/color/color_contraction_reduce.hpp);
 //   - Walsh: each component's local groups gathered into scratch planes,
@@ -18,7 +20,8 @@
 // on its cosets, terms and residual entries naming local groups below G and
 // on its table sizes, and never size anything from those numbers.  A tile
 // allocates nothing; only the symmetric-group kernel may replace a workspace
-// that is too small.
+// that is too small.  The direct road may copy amplitude rows into the
+// scratch planes.
 #pragma once
 
 #include <cstdint>
@@ -28,6 +31,7 @@
 #include <string>
 #include <vector>
 
+#include "core/engine/recurrence_backend/color_entry_program.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
@@ -62,6 +66,10 @@ struct ColorWorkTileInputs {
     std::span<double> real_scratch;
     std::span<double> imaginary_scratch;
     SymmetricGroupColorWorkspace* workspace = nullptr;  // the symmetric-group road only
+    // The direct road's entries built when the lane was prepared, from this
+    // contraction and helicity map; none (or one built from others): the
+    // entries are walked one by one.
+    const ColorEntryProgram* entry_program = nullptr;
 };
 
 // The Walsh road's transforms, in place, over local-group rows of `points`

@@ -22,11 +22,26 @@ void values_baseline(double a, double b, const ColorEntryRows& rows, std::size_t
     }
 }
 
+// Four points per pass over the entries: the running sums stay in registers.
+void accumulate_program_baseline(const ColorProgramRun& run, std::size_t n, double* out, const double* weights,
+                                 std::size_t weight_count) {
+    constexpr std::size_t kPoints = 4;
+    for (std::size_t p = 0; p < n; p += kPoints)
+        color_program_points<kPoints>(run, p, n - p < kPoints ? n - p : kPoints, out, weights, weight_count);
+}
+
+void accumulate_program_members_baseline(const ColorProgramRun& run, std::size_t n, const ColorMemberRun* members,
+                                         std::size_t count) {
+    for (std::size_t e = 0; e < run.count; ++e)
+        accumulate_baseline(run.a[e], run.b[e], color_program_entry_rows(run, e), n, members, count);
+}
+
 }  // namespace
 
 const ColorEntryKernels* baseline_color_entry_kernels() noexcept {
-    static constexpr ColorEntryKernels table{"baseline", accumulate_baseline, accumulate_entries_baseline,
-                                                     values_baseline};
+    static constexpr ColorEntryKernels table{"baseline",        accumulate_baseline,
+                                             accumulate_entries_baseline, values_baseline,
+                                             accumulate_program_baseline, accumulate_program_members_baseline};
     return &table;
 }
 

@@ -40,6 +40,30 @@ struct ColorEntry {
     ColorEntryRows rows;
 };
 
+// A run of a colour entry program (color_entry_program.hpp): entry e
+// weighs its rows with a[e] and b[e]; its left rows start at
+// real + table[left[e]] * pitch and imaginary + table[left[e]] * pitch, its
+// right rows likewise through right[e].  The caller has checked every row
+// the run names.
+struct ColorProgramRun {
+    const double* a;
+    const double* b;
+    const std::uint32_t* left;
+    const std::uint32_t* right;
+    std::size_t count;
+    const std::uint32_t* table;
+    const double* real;
+    const double* imaginary;
+    std::size_t pitch;
+};
+
+// The rows of entry e of a run.
+[[nodiscard]] inline ColorEntryRows color_program_entry_rows(const ColorProgramRun& run, std::size_t e) noexcept {
+    const std::size_t lo = static_cast<std::size_t>(run.table[run.left[e]]) * run.pitch;
+    const std::size_t ro = static_cast<std::size_t>(run.table[run.right[e]]) * run.pitch;
+    return {run.real + lo, run.imaginary + lo, run.real + ro, run.imaginary + ro};
+}
+
 struct ColorEntryKernels {
     const char* name;
     // Points [0, n) of `rows`, distributed to `members[0, count)` in order.
@@ -53,6 +77,14 @@ struct ColorEntryKernels {
                                const double* weights, std::size_t weight_count);
     // The values alone: v[i] for points [first, first + n).
     void (*values)(double a, double b, const ColorEntryRows& rows, std::size_t first, std::size_t n, double* v);
+    // A program run into one output row, as `accumulate_entries` over its
+    // entries: each point keeps its running sum across the whole run, the
+    // tile's points in blocks of a few vectors per pass over the entries.
+    void (*accumulate_program)(const ColorProgramRun& run, std::size_t n, double* out, const double* weights,
+                               std::size_t weight_count);
+    // A program run to members, as one `accumulate` per entry in order.
+    void (*accumulate_program_members)(const ColorProgramRun& run, std::size_t n, const ColorMemberRun* members,
+                                       std::size_t count);
 };
 
 // The variant's table, or null when it is not compiled in or the host lacks

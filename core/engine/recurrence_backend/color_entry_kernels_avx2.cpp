@@ -17,6 +17,7 @@ namespace {
 struct Avx2 {
     using reg = __m256d;
     static constexpr std::size_t lanes = 4;
+    static constexpr std::size_t block_vectors = 4;  // a program's points per pass over its entries: 16
     [[gnu::always_inline]] static reg load(const double* p) { return _mm256_loadu_pd(p); }
     [[gnu::always_inline]] static void store(double* p, reg v) { _mm256_storeu_pd(p, v); }
     [[gnu::always_inline]] static void store_aligned(double* p, reg v) { _mm256_store_pd(p, v); }
@@ -34,7 +35,9 @@ const ColorEntryKernels* avx2_fma_color_entry_kernels() noexcept {
 #if defined(__AVX2__) && defined(__FMA__)
     static constexpr ColorEntryKernels table{"avx2-fma", color_entry_body::accumulate<Avx2>,
                                              color_entry_body::accumulate_entries<Avx2>,
-                                             color_entry_body::values<Avx2>};
+                                             color_entry_body::values<Avx2>,
+                                             color_entry_body::accumulate_program<Avx2>,
+                                             color_entry_body::accumulate_program_members<Avx2>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

@@ -18,6 +18,7 @@ namespace {
 struct Avx512 {
     using reg = __m512d;
     static constexpr std::size_t lanes = 8;
+    static constexpr std::size_t block_vectors = 2;  // a program's points per pass over its entries: 16
     [[gnu::always_inline]] static reg load(const double* p) { return _mm512_loadu_pd(p); }
     [[gnu::always_inline]] static void store(double* p, reg v) { _mm512_storeu_pd(p, v); }
     [[gnu::always_inline]] static void store_aligned(double* p, reg v) { _mm512_store_pd(p, v); }
@@ -35,7 +36,9 @@ const ColorEntryKernels* avx512_color_entry_kernels() noexcept {
 #if defined(__AVX512F__) && defined(__AVX512DQ__) && defined(__AVX512VL__)
     static constexpr ColorEntryKernels table{"avx512", color_entry_body::accumulate<Avx512>,
                                              color_entry_body::accumulate_entries<Avx512>,
-                                             color_entry_body::values<Avx512>};
+                                             color_entry_body::values<Avx512>,
+                                             color_entry_body::accumulate_program<Avx512>,
+                                             color_entry_body::accumulate_program_members<Avx512>};
     return &table;
 #else
     return nullptr;  // not an x86-64 build

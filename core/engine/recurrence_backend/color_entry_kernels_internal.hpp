@@ -43,6 +43,27 @@ namespace {  // one copy per including file: the variants' files differ in their
     out[p] = acc;
 }
 
+// Points [first, first + count) of a program run into one output row, one
+// pass over the entries with a running sum per point (count <= K).
+template <std::size_t K>
+[[gnu::always_inline]] inline void color_program_points(const ColorProgramRun& run, std::size_t first, std::size_t count,
+                                                        double* out, const double* weights,
+                                                        std::size_t weight_count) noexcept {
+    double acc[K];
+    for (std::size_t i = 0; i < count; ++i) acc[i] = out[first + i];
+    for (std::size_t e = 0; e < run.count; ++e) {
+        const ColorEntryRows r = color_program_entry_rows(run, e);
+        const double a = run.a[e];
+        const double b = run.b[e];
+        for (std::size_t i = 0; i < count; ++i) {
+            const std::size_t p = first + i;
+            const double v = color_entry_value(a, b, r.lr[p], r.li[p], r.rr[p], r.ri[p]);
+            for (std::size_t k = 0; k < weight_count; ++k) acc[i] = acc[i] + weights[k] * v;
+        }
+    }
+    for (std::size_t i = 0; i < count; ++i) out[first + i] = acc[i];
+}
+
 }  // namespace
 
 }  // namespace corvesta

@@ -124,6 +124,7 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     lane.scratch_imaginary.assign(*scratch, 0.0);
     if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels())
         lane.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*kernels, tile_capacity));
+    lane.entry_program = build_color_entry_program(contraction, lane.destination_helicities);
     lane.contraction = std::move(contraction);
     lane.replay_sources = std::move(replay_sources);
     return lane;

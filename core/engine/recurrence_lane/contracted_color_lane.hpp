@@ -22,6 +22,7 @@
 #include <span>
 #include <vector>
 
+#include "core/engine/recurrence_backend/color_entry_program.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
@@ -47,6 +48,8 @@ struct ContractedColorLane {
     // Local-group scratch of the Walsh road (local groups × pitch).
     std::vector<double> scratch_real, scratch_imaginary;
     std::optional<SymmetricGroupColorWorkspace> workspace;
+    // The direct road's entries, flat, for this contraction and helicity map.
+    ColorEntryProgram entry_program;
     // Empty for a plan without replay targets.
     std::vector<ContractedReplayGather> replay_sources;
 };

@@ -317,7 +317,8 @@ ColorWorkTileInputs contracted_inputs(RecurrenceLaneState& lane, const physics::
                                       double normalization_factor, const IdSet* helicities) {
     ContractedColorLane& c = *lane.contracted;
     return ColorWorkTileInputs{&c.contraction, c.destination_helicities, &physics, normalization_factor, helicities,
-                               c.scratch_real, c.scratch_imaginary, c.workspace ? &*c.workspace : nullptr};
+                               c.scratch_real, c.scratch_imaginary, c.workspace ? &*c.workspace : nullptr,
+                               &c.entry_program};
 }
 
 // Totals of a contracted-colour plan: the tile's colour work adds each

@@ -131,19 +131,29 @@ ColorWorkTileInputs inputs_of(Road& road, const physics::ResolvedPhysics& physic
                                road.workspace ? &*road.workspace : nullptr};
 }
 
-// Points of one tile through both views, checked equal to each other.
+// Points of one tile through both views, walking the entries and through
+// the entry program a lane would build for the road as it stands, checked
+// equal to each other bit for bit.
 std::vector<double> totals(Road& road, const Planes& planes, const physics::ResolvedPhysics& physics) {
-    std::vector<double> direct(planes.points + 1, 0.0), dense(planes.points + 1, 0.0);
-    PointTotalColorSink direct_sink{direct, 1};
-    const Status a = color_work_tile_for_points_alt(planes.direct(), inputs_of(road, physics), direct_sink);
-    EXPECT_TRUE(a) << (a ? "" : a.error().message);
-    PointTotalColorSink dense_sink{dense, 1};
-    const Status b = color_work_tile_for_points(planes.dense(), inputs_of(road, physics), dense_sink);
-    EXPECT_TRUE(b) << (b ? "" : b.error().message);
-    EXPECT_EQ(direct.size(), dense.size());
-    EXPECT_EQ(std::memcmp(direct.data(), dense.data(), direct.size() * sizeof(double)), 0);  // bit for bit, NaN too
-    EXPECT_EQ(direct[0], 0.0);  // before the point base
-    return std::vector<double>(direct.begin() + 1, direct.end());
+    const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
+    std::vector<std::vector<double>> outs;
+    for (const bool programmed : {false, true}) {
+        ColorWorkTileInputs in = inputs_of(road, physics);
+        if (programmed) in.entry_program = &program;
+        std::vector<double> direct(planes.points + 1, 0.0), dense(planes.points + 1, 0.0);
+        PointTotalColorSink direct_sink{direct, 1};
+        const Status a = color_work_tile_for_points_alt(planes.direct(), in, direct_sink);
+        EXPECT_TRUE(a) << (a ? "" : a.error().message);
+        PointTotalColorSink dense_sink{dense, 1};
+        const Status b = color_work_tile_for_points(planes.dense(), in, dense_sink);
+        EXPECT_TRUE(b) << (b ? "" : b.error().message);
+        EXPECT_EQ(direct.size(), dense.size());
+        EXPECT_EQ(std::memcmp(direct.data(), dense.data(), direct.size() * sizeof(double)), 0);  // bit for bit, NaN too
+        EXPECT_EQ(direct[0], 0.0);  // before the point base
+        outs.push_back(std::move(direct));
+    }
+    EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)), 0) << "program and walk differ";
+    return std::vector<double>(outs[0].begin() + 1, outs[0].end());
 }
 
 // g g -> g g, g g g and g g g g at full colour: the trace-basis colour matrix
@@ -271,6 +281,115 @@ TEST(RecurrenceColorWork, DirectRoadIsTheEntryFormulaInEntryOrder) {
     }
 }
 
+// The entry program a lane builds when it is prepared gives the entry walk's
+// outputs bit for bit: random planes at tiles below, at and across the
+// vector widths and the program's blocks of points, repeated and expanded
+// storage, into outputs that already hold values, for public helicities of
+// one member, of two (one output row, two weights) and of more members than
+// one batch holds, through the point-total and the resolved sink.
+TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
+    std::mt19937_64 rng(41);
+    std::uniform_real_distribution<double> u(-1.0, 1.0);
+    const struct {
+        const char* fixture;
+        std::size_t components;
+    } payloads[] = {{"5 gluons repeated", 2}, {"6 gluons repeated", 2}, {"5 gluons expanded", 1},
+                    {"3 q qbar g g systems repeated", 2}};
+    for (const auto& payload : payloads) {
+        const ColorFixture& f = color_fixture("gluon", payload.fixture);
+        Road road = prepare(f, payload.components);
+        const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
+        ASSERT_TRUE(program.usable) << payload.fixture;
+        const std::size_t locals = f.u32s("destination_of").size() / payload.components;
+        for (const std::size_t members : {1u, 2u, 17u}) {
+            // Public helicity c holds itself and members - 1 further helicities.
+            physics::ResolvedPhysics physics = component_physics(payload.components);
+            for (std::size_t c = 0; c < payload.components; ++c) {
+                physics.physics.helicities[c].coefficient = 0.5 + 0.25 * double(c);
+                for (std::size_t k = 1; k < members; ++k) {
+                    physics::Helicity h;
+                    h.id = "h" + std::to_string(c) + "." + std::to_string(k);
+                    h.index = physics.physics.helicities.size();
+                    h.computed = true;
+                    h.coefficient = u(rng);
+                    physics.helicity_classes[c].push_back(physics.physics.helicities.size());
+                    physics.physics.helicities.push_back(h);
+                    physics.helicity_classes.push_back({});
+                }
+            }
+            const std::size_t stride = physics.physics.helicities.size();
+            std::vector<std::optional<std::uint64_t>> positions(stride);
+            for (std::size_t m = 0; m < stride; ++m) positions[m] = m;
+            for (const std::size_t points : {1u, 7u, 8u, 64u, 1000u}) {
+                SCOPED_TRACE(std::string(payload.fixture) + ", " + std::to_string(members) + " members, " +
+                             std::to_string(points) + " points");
+                const Planes planes = place(f, random_amplitudes(locals, payload.components, points, rng));
+                std::vector<double> start((points + 2) * stride);
+                for (double& v : start) v = u(rng);
+                std::vector<std::vector<double>> totals_out, resolved_out;
+                for (const bool programmed : {false, true}) {
+                    ColorWorkTileInputs in = inputs_of(road, physics, 0.875);
+                    if (programmed) in.entry_program = &program;
+                    std::vector<double> total(start.begin(), start.begin() + points + 1);
+                    PointTotalColorSink total_sink{total, 1};
+                    const Status a = color_work_tile_for_points(planes.dense(), in, total_sink);
+                    ASSERT_TRUE(a) << a.error().message;
+                    std::vector<double> resolved = start;
+                    ResolvedColorSink resolved_sink{positions, resolved, 1, stride};
+                    const Status b = color_work_tile_for_resolved_alt(planes.direct(), in, resolved_sink);
+                    ASSERT_TRUE(b) << b.error().message;
+                    totals_out.push_back(std::move(total));
+                    resolved_out.push_back(std::move(resolved));
+                }
+                EXPECT_EQ(std::memcmp(totals_out[0].data(), totals_out[1].data(), totals_out[0].size() * sizeof(double)), 0);
+                EXPECT_EQ(std::memcmp(resolved_out[0].data(), resolved_out[1].data(), resolved_out[0].size() * sizeof(double)), 0);
+                EXPECT_NE(totals_out[1], std::vector<double>(start.begin(), start.begin() + points + 1));
+            }
+        }
+    }
+}
+
+// A program is built only where the walk runs cleanly, and only used with
+// the contraction and helicity map it was built from.
+TEST(RecurrenceColorWork, EntryProgramFallsBackToTheWalk) {
+    std::mt19937_64 rng(43);
+    const ColorFixture& f = color_fixture("gluon", "4 gluons repeated");
+    const physics::ResolvedPhysics physics = component_physics(2);
+    Road road = prepare(f, 2);
+    EXPECT_FALSE(build_color_entry_program(decode(color_fixture("gluon", "4 gluons symmetric group")), road.helicity_of).usable);
+    std::vector<std::uint64_t> mixed = road.helicity_of;
+    mixed[road.contraction.ordered_destination_ids[3]] = 0;
+    EXPECT_FALSE(build_color_entry_program(road.contraction, mixed).usable);
+    EXPECT_FALSE(build_color_entry_program(road.contraction, std::span(road.helicity_of).first(1)).usable);
+    RuntimeColorContraction cut = road.contraction;
+    cut.logical_entry_count -= 1;  // the walk stops inside the last component
+    EXPECT_FALSE(build_color_entry_program(cut, road.helicity_of).usable);
+    RuntimeColorContraction skipping = road.contraction;
+    skipping.group_destination_ids.pop_back();  // the walk skips the entries of the last group
+    EXPECT_FALSE(build_color_entry_program(skipping, road.helicity_of).usable);
+
+    // A program built from another map is not used: the walk's refusal stands.
+    const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
+    ASSERT_TRUE(program.usable);
+    const Planes planes = place(f, random_amplitudes(6, 2, 4, rng));
+    ColorWorkTileInputs in = inputs_of(road, physics);
+    in.entry_program = &program;
+    in.destination_helicities = std::span(road.helicity_of).first(road.helicity_of.size() - 1);
+    std::vector<Status> status;
+    std::vector<std::vector<double>> outs;
+    for (const ColorEntryProgram* p : {&program, static_cast<const ColorEntryProgram*>(nullptr)}) {
+        in.entry_program = p;
+        std::vector<double> out(4, 0.0);
+        PointTotalColorSink sink{out, 0};
+        status.push_back(color_work_tile_for_points(planes.dense(), in, sink));
+        outs.push_back(out);
+    }
+    ASSERT_FALSE(status[0]);
+    ASSERT_FALSE(status[1]);
+    EXPECT_EQ(status[0].error().message, status[1].error().message);
+    EXPECT_EQ(outs[0], outs[1]);
+}
+
 // Selections, inactive helicities and the resolved sink's addressing.
 TEST(RecurrenceColorWork, HelicitySelectionAndSinks) {
     std::mt19937_64 rng(7);
@@ -341,9 +460,18 @@ TEST(RecurrenceColorWork, TileRefusals) {
         Road road = prepare(f, 2);
         ColorWorkTileInputs in = inputs_of(road, physics);
         edit(road, planes, in);
-        std::vector<double> out(8, 0.0);
-        PointTotalColorSink sink{out, 0};
-        return color_work_tile_for_points_alt(planes.direct(), in, sink);
+        std::vector<Status> status;
+        // Walking the entries, then through the program a lane would build
+        // for the edited contraction and map (none where the walk would
+        // refuse the map).
+        const ColorEntryProgram program = build_color_entry_program(road.contraction, in.destination_helicities);
+        for (const ColorEntryProgram* p : {static_cast<const ColorEntryProgram*>(nullptr), &program}) {
+            in.entry_program = p;
+            std::vector<double> out(8, 0.0);
+            PointTotalColorSink sink{out, 0};
+            status.push_back(color_work_tile_for_points_alt(planes.direct(), in, sink));
+        }
+        return status;
     };
     const auto absent = [](Road& road, Planes& planes, std::uint32_t slot) {
         planes.key_filter = 0;
@@ -390,13 +518,14 @@ TEST(RecurrenceColorWork, TileRefusals) {
     };
     for (const auto& row : rows) {
         SCOPED_TRACE(row.label);
-        const Status st = run(row.fixture, row.edit);
-        if (st) {
-            ADD_FAILURE() << "accepted";
-            continue;
+        for (const Status& st : run(row.fixture, row.edit)) {
+            if (st) {
+                ADD_FAILURE() << "accepted";
+                continue;
+            }
+            EXPECT_EQ(st.error().kind, CorvestaErrorKind::Integrity);
+            EXPECT_EQ(st.error().message, row.message);
         }
-        EXPECT_EQ(st.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_EQ(st.error().message, row.message);
     }
 }
 
@@ -426,22 +555,31 @@ TEST(RecurrenceColorWork, DenseAndDirectViewsRefuseShortPlanesAlike) {
         c.cut(planes);
         std::vector<Status> status;
         std::vector<std::vector<double>> outs;
-        for (const bool dense : {false, true}) {
-            Road road = prepare(f, 2);
-            std::vector<double> out(planes.points, 0.0);
-            PointTotalColorSink sink{out, 0};
-            status.push_back(dense ? color_work_tile_for_points(planes.dense(), inputs_of(road, physics), sink)
-                                   : color_work_tile_for_points_alt(planes.direct(), inputs_of(road, physics), sink));
-            outs.push_back(out);
-        }
-        ASSERT_EQ(static_cast<bool>(status[0]), static_cast<bool>(status[1]));
-        if (!status[0]) {
-            EXPECT_EQ(status[0].error().message, status[1].error().message);
+        // Each view walking the entries and through the lane's entry program.
+        for (const bool programmed : {false, true})
+            for (const bool dense : {false, true}) {
+                Road road = prepare(f, 2);
+                const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
+                ASSERT_TRUE(program.usable);
+                ColorWorkTileInputs in = inputs_of(road, physics);
+                if (programmed) in.entry_program = &program;
+                std::vector<double> out(planes.points, 0.0);
+                PointTotalColorSink sink{out, 0};
+                status.push_back(dense ? color_work_tile_for_points(planes.dense(), in, sink)
+                                       : color_work_tile_for_points_alt(planes.direct(), in, sink));
+                outs.push_back(out);
+            }
+        for (std::size_t k = 1; k < status.size(); ++k) {
+            SCOPED_TRACE(k);
+            ASSERT_EQ(static_cast<bool>(status[0]), static_cast<bool>(status[k]));
+            if (!status[0]) {
+                EXPECT_EQ(status[0].error().message, status[k].error().message);
+            }
+            EXPECT_EQ(std::memcmp(outs[0].data(), outs[k].data(), outs[0].size() * sizeof(double)), 0);
         }
         if (std::string(c.label) != "whole planes") {
             EXPECT_FALSE(status[1]) << "a cut plane was accepted";
         }
-        EXPECT_EQ(std::memcmp(outs[0].data(), outs[1].data(), outs[0].size() * sizeof(double)), 0);
     }
 }
 

@@ -154,6 +154,61 @@ TEST(ColorEntryKernelsTest, RunsOfEntriesAddAsTheEntriesOneByOne) {
     }
 }
 
+// A program run (rows found through a destination table over planes of a
+// pitch, starting off every vector alignment): every variant gives what the
+// baseline's one-entry-at-a-time loop gives, bit for bit, into one output
+// row with one or two weights and to members a stride apart, for tiles
+// below, at and across the vector widths and the blocks of points a pass
+// over the entries covers.
+TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
+    const ColorEntryKernels* baseline = color_entry_kernels(BuiltinKernelIsa::Baseline);
+    std::vector<const ColorEntryKernels*> variants{baseline};
+    for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
+        if (const ColorEntryKernels* t = color_entry_kernels(v)) variants.push_back(t);
+    constexpr std::size_t kRows = 9;
+    const std::vector<double> a{kA, -0.5, 3.25, kB, 1e-3, -7.0, 0.125};
+    const std::vector<double> b{kB, 0.0, -1.5, 2.0, -0.0, 0.3, 11.0};
+    const std::vector<std::uint32_t> left{0, 1, 2, 2, 4, 3, 0};
+    const std::vector<std::uint32_t> right{1, 1, 0, 3, 4, 2, 4};
+    const std::vector<std::uint32_t> table{7, 2, 5, 0, 8};  // table index -> plane row
+    for (const std::size_t n : {1u, 7u, 8u, 64u, 1000u}) {
+        const std::size_t pitch = n + 3;
+        const Rows plane(kRows * pitch, 97 * n);  // lr and li as the two planes
+        std::vector<ColorEntryRows> rows;
+        for (std::size_t e = 0; e < a.size(); ++e) {
+            const ColorEntryRows p = plane.view();
+            rows.push_back({p.lr + table[left[e]] * pitch, p.li + table[left[e]] * pitch, p.lr + table[right[e]] * pitch,
+                            p.li + table[right[e]] * pitch});
+        }
+        const ColorProgramRun run{a.data(), b.data(), left.data(), right.data(), a.size(), table.data(),
+                                  plane.view().lr, plane.view().li, pitch};
+        for (const std::uint64_t stride : {1u, 3u}) {
+            for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
+                if (stride != 1 && weight_count != 1) continue;
+                SCOPED_TRACE(std::to_string(n) + " points, stride " + std::to_string(stride) + ", " +
+                             std::to_string(weight_count) + " weights");
+                Outputs want(n, stride, n + stride);
+                if (stride == 1) want.runs.resize(weight_count);
+                for (std::size_t e = 0; e < a.size(); ++e)
+                    baseline->accumulate(a[e], b[e], rows[e], n, want.runs.data(), want.runs.size());
+                for (const ColorEntryKernels* variant : variants) {
+                    SCOPED_TRACE(variant->name);
+                    Outputs got(n, stride, n + stride);
+                    if (stride == 1) {
+                        got.runs.resize(weight_count);
+                        double weights[2];
+                        for (std::size_t k = 0; k < weight_count; ++k) weights[k] = got.runs[k].weight;
+                        variant->accumulate_program(run, n, got.values.data() + 1, weights, weight_count);
+                    } else {
+                        variant->accumulate_program_members(run, n, got.runs.data(), got.runs.size());
+                    }
+                    EXPECT_EQ(differing(got.values, want.values), 0u);
+                }
+            }
+        }
+    }
+}
+
 TEST(ColorEntryKernelsTest, TheActiveVariantIsTheWidestTheHostRuns) {
     const ColorEntryKernels* widest = nullptr;
     for (const BuiltinKernelIsa v : {BuiltinKernelIsa::Baseline, BuiltinKernelIsa::Avx2Fma, BuiltinKernelIsa::Avx512})
