@@ -374,6 +374,56 @@ def test_source_state_refusals(qed, edit, exception, message):
     assert str(e.value) == f"on-the-fly process seed at index 0 (process digest {bad['process_digest']}) failed: " + message
 
 
+def _current_state_copy(base, **fields):
+    """The current state `base` again under a new template id with `fields`
+    changed; returns the catalogues and the new state's row id."""
+    process = PROCESSES["ee_mumu"][0]()
+    catalogs = oa.model_catalogs("qed-flavours")
+    states = catalogs.catalog["current_states"]
+    copy = dict(next(s for s in states if s["template_id"] == base))
+    copy.update(template_id="cs:zz-crossed", **fields)
+    states.append(copy)
+    propagators = catalogs.catalog["propagators"]
+    propagator = dict(next(p for p in propagators if p["state_template_id"] == base))
+    # An identity propagator: the state needs one, and no kernel binds it.
+    propagators.append(dict(propagator, template_id="prop:zz-crossed", state_template_id="cs:zz-crossed",
+                            applies_propagator=False, evaluator_resolver_key=None, numerator_expression_digest=None,
+                            denominator_expression_digest=None, gauge=None))
+    oa.reseal(catalogs)
+    return process, catalogs, [s["template_id"] for s in catalogs.catalog["current_states"]].index("cs:zz-crossed")
+
+
+@pytest.mark.parametrize("base,fields,slot", [
+    ("cs:electron", {"species_id": "muon"}, 0),           # initial leg: crossing keeps the species
+    ("cs:electron", {"mass_parameter_id": None, "basis": "weyl"}, 0),
+    ("cs:electron", {"tensor_ordering": ["dirac:1", "dirac:0", "dirac:2", "dirac:3"]}, 0),
+    ("cs:muon", {}, 3),                                    # final leg: only the canonical template itself
+], ids=["species", "basis", "tensor-ordering", "final-leg-other-row"])
+def test_effective_current_state_must_be_crossing_compatible(base, fields, slot):
+    # The source's canonical current state and the state's effective one must
+    # describe the same particle; a seed naming another one is refused.
+    process, catalogs, crossed = _current_state_copy(base, **fields)
+    projection = oa.process_projection(process, catalogs)
+    state = projection["external_sources"][slot]["states"][0]
+    state["current_state_template_id"] = crossed
+    with pytest.raises(ValueError) as e:
+        build(projection, catalogs)
+    assert str(e.value).endswith(f"source template {state['source_template_id']} and effective current-state "
+                                 f"template {crossed} are not crossing-compatible")
+
+
+def test_final_leg_naming_another_particles_state_is_refused(qed):
+    _, catalogs, projection = qed
+    bad = json.loads(json.dumps(projection))
+    state = bad["external_sources"][3]["states"][0]
+    names = [s["template_id"] for s in catalogs.catalog["current_states"]]
+    state["current_state_template_id"] = names.index("cs:antimuon")
+    with pytest.raises(ValueError) as e:
+        build(bad, catalogs)
+    assert str(e.value).endswith(f"source template {state['source_template_id']} and effective current-state "
+                                 f"template {state['current_state_template_id']} are not crossing-compatible")
+
+
 @pytest.mark.parametrize("family,exception,message", [
     ("scalar", c.ArtifactError, "on-the-fly recurrence: source family, statistics, and component dimension disagree"),
     ("ghost", ValueError,

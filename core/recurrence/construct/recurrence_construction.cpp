@@ -647,25 +647,9 @@ Status Builder::construct_source_currents() {
             if (row >= process_.source_states.size()) return fail_invalid_argument("retained recurrence source state is absent");
             const BuilderSourceStateRow& s = process_.source_states[row];
             if (s.source_template_id >= catalog_.sources.size()) return fail_invalid_argument("source template is absent");
-            const std::uint32_t canonical_id = catalog_.sources[s.source_template_id].state;
-            if (canonical_id >= catalog_.states.size())
-                return fail_invalid_argument("source canonical current-state template is absent");
-            if (s.current_state_template_id >= catalog_.states.size())
-                return fail_invalid_argument("source effective current-state template is absent");
-            const CurrentStateRecord& canonical = catalog_.states[canonical_id];
-            const CurrentStateRecord& effective = catalog_.states[s.current_state_template_id];
-            if (effective.chirality != s.chirality)
-                return fail_invalid_argument(fmt::format("process source chirality {} does not match effective current-state chirality {}",
-                                                         s.chirality, effective.chirality));
-            const bool compatible =
-                canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
-                canonical.color_representation == effective.color_representation && canonical.shape == effective.shape &&
-                canonical.auxiliary == effective.auxiliary && canonical.orientation == effective.orientation &&
-                canonical.statistics == effective.statistics &&
-                (leg.is_initial != 0 || canonical_id == s.current_state_template_id);
-            if (!compatible)
-                return fail_invalid_argument(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
-                                                         s.source_template_id, s.current_state_template_id));
+            CORVESTA_TRY(resolve_source_current_state_templates(leg.is_initial != 0, s.source_template_id, s.chirality,
+                                                                s.current_state_template_id,
+                                                                catalog_.sources[s.source_template_id].state, catalog_.states));
             states.push_back(&s);
         }
         if (states.empty()) {
