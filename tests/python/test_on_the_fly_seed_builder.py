@@ -218,6 +218,22 @@ def test_argument_conversion(qed):
     assert "while processing 'recurrence_template_catalog_json'" in e.value.__notes__
     with pytest.raises(TypeError, match="^ordered on-the-fly source projections must be iterable$"):
         c._build_on_the_fly_process_seeds_v1(5, catalog, direct, pack)
+    with pytest.raises(TypeError) as e:
+        c._build_on_the_fly_process_seed_v1(text, catalog, direct, "\ud800" + pack[1:])
+    assert "while processing 'prepared_kernel_pack_digest'" in e.value.__notes__
+
+    class Refusing:
+        def __iter__(self):
+            raise KeyError("refused by __iter__")
+
+    class RefusingWithTypeError:
+        def __iter__(self):
+            raise TypeError("its own TypeError")
+
+    with pytest.raises(KeyError, match="refused by __iter__"):
+        c._build_on_the_fly_process_seeds_v1(Refusing(), catalog, direct, pack)
+    with pytest.raises(TypeError, match="^its own TypeError$"):
+        c._build_on_the_fly_process_seeds_v1(RefusingWithTypeError(), catalog, direct, pack)
     with pytest.raises(TypeError, match="^on-the-fly source projection at index 2 must be bytes$"):
         c._build_on_the_fly_process_seeds_v1([text, text, "x"], catalog, direct, pack)
     with pytest.raises(TypeError):
