@@ -324,6 +324,32 @@ Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(cons
     return std::optional<CurrentReflectionProof>(std::move(p));
 }
 
+Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, std::span<const std::uint32_t> left,
+                                             std::span<const std::uint32_t> right,
+                                             std::span<const std::uint32_t> transition,
+                                             std::span<const std::optional<std::uint32_t>> caps) {
+    const std::size_t m = transition.size();
+    if (left.size() != m || right.size() != m || caps.size() != m)
+        return fail_invalid_argument("coupling-order vectors have inconsistent dimensions");
+    sum.assign(m, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t s = std::uint64_t{left[i]} + right[i] + transition[i];
+        if (s > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
+        sum[i] = static_cast<std::uint32_t>(s);
+        if (caps[i] && sum[i] > *caps[i]) return false;
+    }
+    return true;
+}
+
+Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
+    std::span<const std::optional<std::uint32_t>> caps) {
+    std::vector<std::uint32_t> sum;
+    if (!CORVESTA_TRY(add_coupling_order_vectors_into(sum, left, right, transition, caps)))
+        return std::optional<std::vector<std::uint32_t>>();
+    return std::optional<std::vector<std::uint32_t>>(std::move(sum));
+}
+
 Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
     const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
     const TransitionReflectionProof* reversal, const LcColorForest& result) {
@@ -800,22 +826,9 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         if (!parent_meets_transition_helicity(t.left_spin, lptr->key) || !parent_meets_transition_helicity(t.right_spin, rptr->key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t>& orders = scratch_orders_;
-        orders.assign(t.coupling_orders.size(), 0);
-        if (lptr->key.coupling_orders.size() != orders.size() || rptr->key.coupling_orders.size() != orders.size() ||
-            limits_.size() != orders.size())
-            return fail_invalid_argument("coupling-order vectors have inconsistent dimensions");
-        bool pruned = false;
-        for (std::size_t i = 0; i < orders.size(); ++i) {
-            const std::uint64_t sum = std::uint64_t{lptr->key.coupling_orders[i]} + rptr->key.coupling_orders[i] + t.coupling_orders[i];
-            if (sum > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
-            orders[i] = static_cast<std::uint32_t>(sum);
-            // The first order over its limit prunes; later orders are not examined.
-            if (limits_[i] && orders[i] > *limits_[i]) {
-                pruned = true;
-                break;
-            }
-        }
-        if (pruned) continue;
+        if (!CORVESTA_TRY(add_coupling_order_vectors_into(orders, lptr->key.coupling_orders, rptr->key.coupling_orders,
+                                                          t.coupling_orders, limits_)))
+            continue;
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
         if (lptr->key.helicity.strategy != rptr->key.helicity.strategy)
             return fail_invalid_argument("cannot merge recurrence helicity identities from different strategies");

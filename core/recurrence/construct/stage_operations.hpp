@@ -184,6 +184,22 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
     return {};
 }
 
+// The coupling orders of a candidate: the element-wise sum left + right +
+// transition into `sum`, false when an order passes its cap (the first order
+// over its cap prunes; later orders are not examined). InvalidArgument
+// "coupling-order vectors have inconsistent dimensions" when the lengths
+// differ, "coupling order exceeds u32" when a sum does.
+[[nodiscard]] Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum,
+                                                           std::span<const std::uint32_t> left,
+                                                           std::span<const std::uint32_t> right,
+                                                           std::span<const std::uint32_t> transition,
+                                                           std::span<const std::optional<std::uint32_t>> caps);
+
+// The same sum as a new vector, or none when pruned.
+[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
+    std::span<const std::optional<std::uint32_t>> caps);
+
 // A parent meets a transition's required helicity when its spin state is
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin) meets any.
 [[nodiscard]] bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent);

@@ -161,16 +161,10 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
         if (!mapping) return {};
     }
     // Coupling orders: the first order over its limit prunes the candidate.
-    const std::size_t m = t.coupling_orders.size();
-    if (L().key.coupling_orders.size() != m || R().key.coupling_orders.size() != m || in_.coupling_limits.size() != m)
-        return fail(CorvestaErrorKind::InvalidArgument, "coupling-order vectors have inconsistent dimensions");
-    std::vector<std::uint32_t> orders(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t sum = std::uint64_t{L().key.coupling_orders[i]} + R().key.coupling_orders[i] + t.coupling_orders[i];
-        if (sum > 0xFFFFFFFFull) return fail(CorvestaErrorKind::InvalidArgument, "coupling order exceeds u32");
-        orders[i] = static_cast<std::uint32_t>(sum);
-        if (in_.coupling_limits[i] && orders[i] > *in_.coupling_limits[i]) return {};
-    }
+    std::vector<std::uint32_t> orders;
+    if (!CORVESTA_TRY(recurrence::add_coupling_order_vectors_into(orders, L().key.coupling_orders, R().key.coupling_orders,
+                                                                  t.coupling_orders, in_.coupling_limits)))
+        return {};
     std::vector<std::uint32_t> support = CORVESTA_TRY(union_query_local_parent_support(L().key.support, R().key.support));
     if (support.size() >= in_.source_count) return {};
     if (L().key.helicity.strategy != R().key.helicity.strategy)
