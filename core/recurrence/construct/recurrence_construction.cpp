@@ -324,6 +324,35 @@ Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(cons
     return std::optional<CurrentReflectionProof>(std::move(p));
 }
 
+Result<ExactComplexRational> transition_base_factor(const construct_detail::PreparedTransition& t,
+                                                   const OrderedTransitionInputs& ordered, const ExactComplexRational& sign) {
+    const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
+    ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
+    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
+    return ExactComplexRational::checked_mul(base, sign);
+}
+
+Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
+                          const std::optional<CurrentReflectionProof>& left_proof,
+                          const std::optional<CurrentReflectionProof>& right_proof, MaskedParentColors& out) {
+    out.left = &left;
+    out.right = &right;
+    out.left_reflected.reset();
+    out.right_reflected.reset();
+    out.phase = ExactComplexRational::one();
+    if (mask & 1u) {
+        out.left_reflected = CORVESTA_TRY(left.reflect());
+        out.left = &*out.left_reflected;
+        out.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(out.phase, left_proof->phase));
+    }
+    if (mask & 2u) {
+        out.right_reflected = CORVESTA_TRY(right.reflect());
+        out.right = &*out.right_reflected;
+        out.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(out.phase, right_proof->phase));
+    }
+    return {};
+}
+
 Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, std::span<const std::uint32_t> left,
                                              std::span<const std::uint32_t> right,
                                              std::span<const std::uint32_t> transition,
@@ -846,10 +875,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         // The parents in the transition's input order, the exchange factor
         // that order costs, and the factor the binding coupling selects.
         const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
-        const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
-        ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
-        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
-        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
+        const ExactComplexRational base = CORVESTA_TRY(transition_base_factor(t, ordered, sign));
         if (lptr->key.color_state >= interner_.size()) return fail_invalid_argument("left dynamic color state disappeared");
         if (rptr->key.color_state >= interner_.size()) return fail_invalid_argument("right dynamic color state disappeared");
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
@@ -866,21 +892,11 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             // below (which may grow the interner's storage) and taken again
             // each round. A parent folded onto its mirror also enters
             // reversed, at its proof's phase.
-            const LcColorForest* left_color = &interner_.state(lptr->key.color_state);
-            const LcColorForest* right_color = &interner_.state(rptr->key.color_state);
-            std::optional<LcColorForest> left_reflected, right_reflected;
-            ExactComplexRational phase = ExactComplexRational::one();
-            if (mask & 1u) {
-                left_reflected = CORVESTA_TRY(left_color->reflect());
-                left_color = &*left_reflected;
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, lptr->reflection_proof->phase));
-            }
-            if (mask & 2u) {
-                right_reflected = CORVESTA_TRY(right_color->reflect());
-                right_color = &*right_reflected;
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, rptr->reflection_proof->phase));
-            }
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*left_color, *right_color));
+            MaskedParentColors colors;
+            CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state),
+                                            lptr->reflection_proof, rptr->reflection_proof, colors));
+            const ExactComplexRational& phase = colors.phase;
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
             if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {

@@ -184,6 +184,28 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
     return {};
 }
 
+// A candidate's factor before its colour witness: the transition's factor
+// times the exchange its input order costs, the coupling witness its binding
+// selects and the external-fermion ordering sign, in that order.
+[[nodiscard]] Result<ExactComplexRational> transition_base_factor(const construct_detail::PreparedTransition& t,
+                                                                  const OrderedTransitionInputs& ordered,
+                                                                  const ExactComplexRational& sign);
+
+// The parents' colours for one reflection mask (bit 0 the left parent, bit
+// 1 the right): a reflected parent enters reversed at its proof's phase.
+// The unreflected colours are read in place, so `left` and `right` must stay
+// put while the result is used.
+struct MaskedParentColors {
+    const LcColorForest* left = nullptr;
+    const LcColorForest* right = nullptr;
+    std::optional<LcColorForest> left_reflected, right_reflected;
+    ExactComplexRational phase = ExactComplexRational::one();
+};
+[[nodiscard]] Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
+                                        const std::optional<CurrentReflectionProof>& left_proof,
+                                        const std::optional<CurrentReflectionProof>& right_proof,
+                                        MaskedParentColors& out);
+
 // The coupling orders of a candidate: the element-wise sum left + right +
 // transition into `sum`, false when an order passes its cap (the first order
 // over its cap prunes; later orders are not examined). InvalidArgument

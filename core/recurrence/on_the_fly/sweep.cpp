@@ -181,10 +181,7 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     const std::vector<PairingLineage> lineages =
         CORVESTA_TRY(pairing_lineage_product(*in_.seed, L().pairing_lineages, R().pairing_lineages, keep_open));
     if (lineages.empty()) return {};
-    const ExactComplexRational coupling_witness = CORVESTA_TRY(recurrence::check_transition_coupling_witness(t.binding));
-    ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
-    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
-    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
+    const ExactComplexRational base = CORVESTA_TRY(recurrence::transition_base_factor(t, ordered, sign));
     const std::uint32_t left_shape = catalog_.states[L().key.current_state].shape;
     const std::uint32_t right_shape = catalog_.states[R().key.current_state].shape;
     const auto reversal = in_.fold_reflections ? catalog_.reversal_proofs.find(t.id) : catalog_.reversal_proofs.end();
@@ -196,18 +193,13 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     for (const PreparedWitness& w : t.witnesses) {
         if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
         for (const std::uint8_t mask : masks) {
-            LcColorForest left_color = interner_.state(L().key.color_state);
-            LcColorForest right_color = interner_.state(R().key.color_state);
-            ExactComplexRational phase = ExactComplexRational::one();
-            if (mask & 1u) {
-                left_color = CORVESTA_TRY(left_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, L().reflection_proof->phase));
-            }
-            if (mask & 2u) {
-                right_color = CORVESTA_TRY(right_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, R().reflection_proof->phase));
-            }
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
+            // The parents' colours are read in place until the interning below.
+            recurrence::MaskedParentColors colors;
+            CORVESTA_TRY(recurrence::mask_parent_colors(mask, interner_.state(L().key.color_state),
+                                                        interner_.state(R().key.color_state), L().reflection_proof,
+                                                        R().reflection_proof, colors));
+            const ExactComplexRational phase = colors.phase;
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
             if (!result) continue;
             const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
             std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(recurrence::derive_result_reflection_proof(
