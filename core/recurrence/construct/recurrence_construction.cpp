@@ -353,6 +353,35 @@ Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const Lc
     return {};
 }
 
+void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::ConstructionCatalog& catalog,
+                                    const construct_detail::PreparedTransition& t, const RecurrenceKey& left,
+                                    const RecurrenceKey& right, std::uint32_t color_id, bool all_flow_union,
+                                    std::span<const std::uint32_t> coupling_orders, bool before_last_stage) {
+    key.catalog_block = catalog.block;
+    key.non_source = 1;
+    key.support.clear();
+    key.momentum.clear();
+    key.helicity.ancestry.clear();
+    key.binding = RecurrenceSourceBinding{};
+    key.propagator.reset();
+    key.current_state = t.result_state;
+    key.color_state = color_id;
+    std::merge(left.support.begin(), left.support.end(), right.support.begin(), right.support.end(),
+               std::back_inserter(key.support));
+    std::merge(left.momentum.begin(), left.momentum.end(), right.momentum.begin(), right.momentum.end(),
+               std::back_inserter(key.momentum));
+    key.helicity.strategy = left.helicity.strategy;
+    key.helicity.value = t.result_spin;
+    std::merge(left.helicity.ancestry.begin(), left.helicity.ancestry.end(), right.helicity.ancestry.begin(),
+               right.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
+    key.flavour_flow = transition_result_flavour_flow(t.binding, all_flow_union, left.flavour_flow, right.flavour_flow);
+    key.quantum_flow = t.result_quantum_flow;
+    key.coupling_orders.assign(coupling_orders.begin(), coupling_orders.end());
+    if (!catalog.propagators.empty() && before_last_stage)
+        if (auto p = catalog.propagators.find(t.result_state); p != catalog.propagators.end())
+            key.propagator = PropagatorBinding{p->second.first, p->second.second};
+}
+
 Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, std::span<const std::uint32_t> left,
                                              std::span<const std::uint32_t> right,
                                              std::span<const std::uint32_t> transition,
@@ -916,30 +945,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             // The result's key is assembled in a buffer the builder keeps,
             // so that a lookup that finds its current allocates nothing.
             RecurrenceKey& key = scratch_key_;
-            key.catalog_block = catalog_.block;
-            key.non_source = 1;
-            key.support.clear();
-            key.momentum.clear();
-            key.helicity.ancestry.clear();
-            key.binding = RecurrenceSourceBinding{};
-            key.propagator.reset();
-            key.current_state = t.result_state;
-            key.color_state = color_id;
-            std::merge(lp.key.support.begin(), lp.key.support.end(), rp.key.support.begin(), rp.key.support.end(),
-                       std::back_inserter(key.support));
-            std::merge(lp.key.momentum.begin(), lp.key.momentum.end(), rp.key.momentum.begin(), rp.key.momentum.end(),
-                       std::back_inserter(key.momentum));
-            key.helicity.strategy = lp.key.helicity.strategy;
-            key.helicity.value = t.result_spin;
-            std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
-                       rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
-                                                              lp.key.flavour_flow, rp.key.flavour_flow);
-            key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders.assign(orders.begin(), orders.end());
-            if (!catalog_.propagators.empty() && k + 1 < n_)
-                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
-                    key.propagator = PropagatorBinding{p->second.first, p->second.second};
+            assemble_transition_result_key(key, catalog_, t, lp.key, rp.key, color_id,
+                                           lp.key.helicity.strategy == kAllFlowUnion, orders, k + 1 < n_);
             const CurrentStateRecord& record = catalog_.states[key.current_state];
             std::vector<std::uint32_t> pairing = intersect_pairing_support(
                 CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,

@@ -206,6 +206,16 @@ struct MaskedParentColors {
                                         const std::optional<CurrentReflectionProof>& right_proof,
                                         MaskedParentColors& out);
 
+// The key of a transition's result over two parents, assembled in `key`
+// (a buffer the caller may keep, so that a lookup that finds its current
+// allocates nothing): result state and colour, merged support, momentum and
+// helicity ancestry, the result's flavour and quantum flows, the coupling
+// orders and, below the last stage, the result state's propagator.
+void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::ConstructionCatalog& catalog,
+                                    const construct_detail::PreparedTransition& t, const RecurrenceKey& left,
+                                    const RecurrenceKey& right, std::uint32_t color_id, bool all_flow_union,
+                                    std::span<const std::uint32_t> coupling_orders, bool before_last_stage);
+
 // The coupling orders of a candidate: the element-wise sum left + right +
 // transition into `sum`, false when an order passes its cap (the first order
 // over its cap prunes; later orders are not examined). InvalidArgument

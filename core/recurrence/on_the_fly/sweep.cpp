@@ -206,25 +206,8 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
                 L().reflection_proof, R().reflection_proof,
                 reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
             RecurrenceKey key;
-            key.catalog_block = catalog_.block;
-            key.non_source = 1;
-            key.current_state = t.result_state;
-            key.color_state = color_id;
-            key.support = support;
-            std::merge(L().key.momentum.begin(), L().key.momentum.end(), R().key.momentum.begin(), R().key.momentum.end(),
-                       std::back_inserter(key.momentum));
-            key.helicity.strategy = L().key.helicity.strategy;
-            key.helicity.value = t.result_spin;
-            std::merge(L().key.helicity.ancestry.begin(), L().key.helicity.ancestry.end(),
-                       R().key.helicity.ancestry.begin(), R().key.helicity.ancestry.end(),
-                       std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow =
-                recurrence::transition_result_flavour_flow(t.binding, false, L().key.flavour_flow, R().key.flavour_flow);
-            key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders = orders;
-            if (!catalog_.propagators.empty() && support.size() + 1 < in_.source_count)
-                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
-                    key.propagator = recurrence::PropagatorBinding{p->second.first, p->second.second};
+            recurrence::assemble_transition_result_key(key, catalog_, t, L().key, R().key, color_id, false, orders,
+                                                       support.size() + 1 < in_.source_count);
             CORVESTA_TRY(recurrence::check_recurrence_key(key));
             std::uint32_t id;
             if (const auto it = index_.find(key); it != index_.end()) {
