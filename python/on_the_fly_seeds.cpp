@@ -34,6 +34,10 @@ bool copy_text(PyObject* object, const char* name, std::string& out) {
     Py_ssize_t size = 0;
     const char* data = PyUnicode_AsUTF8AndSize(object, &size);
     if (data == nullptr) {
+        // A str that has no UTF-8 form (a lone surrogate) is a conversion
+        // failure like a wrong type, not an encoding error of ours.
+        PyErr_Clear();
+        PyErr_Format(PyExc_TypeError, "%s must be a str encodable as UTF-8", name);
         note_parameter(name);
         return false;
     }
@@ -103,11 +107,14 @@ PyObject* build_on_the_fly_process_seeds_v1(PyObject*, PyObject* args, PyObject*
         if (!copy_bytes(catalog, keywords[1], a.template_catalog) || !copy_bytes(direct, keywords[2], a.direct_catalog) ||
             !copy_text(digest, keywords[3], a.pack_digest))
             return nullptr;
-        PyRef iterator = PyRef::steal(PyObject_GetIter(projections));
-        if (!iterator) {
+        // Only an object with no iteration protocol gets our message; an
+        // exception raised by its __iter__ is the caller's and passes through.
+        if (Py_TYPE(projections)->tp_iter == nullptr && !PySequence_Check(projections)) {
             PyErr_SetString(PyExc_TypeError, "ordered on-the-fly source projections must be iterable");
             return nullptr;
         }
+        PyRef iterator = PyRef::steal(PyObject_GetIter(projections));
+        if (!iterator) return nullptr;
         for (std::size_t index = 0;; ++index) {
             PyRef item = PyRef::steal(PyIter_Next(iterator.get()));
             if (!item) {

@@ -218,6 +218,22 @@ def test_argument_conversion(qed):
     assert "while processing 'recurrence_template_catalog_json'" in e.value.__notes__
     with pytest.raises(TypeError, match="^ordered on-the-fly source projections must be iterable$"):
         c._build_on_the_fly_process_seeds_v1(5, catalog, direct, pack)
+    with pytest.raises(TypeError) as e:
+        c._build_on_the_fly_process_seed_v1(text, catalog, direct, "\ud800" + pack[1:])
+    assert "while processing 'prepared_kernel_pack_digest'" in e.value.__notes__
+
+    class Refusing:
+        def __iter__(self):
+            raise KeyError("refused by __iter__")
+
+    class RefusingWithTypeError:
+        def __iter__(self):
+            raise TypeError("its own TypeError")
+
+    with pytest.raises(KeyError, match="refused by __iter__"):
+        c._build_on_the_fly_process_seeds_v1(Refusing(), catalog, direct, pack)
+    with pytest.raises(TypeError, match="^its own TypeError$"):
+        c._build_on_the_fly_process_seeds_v1(RefusingWithTypeError(), catalog, direct, pack)
     with pytest.raises(TypeError, match="^on-the-fly source projection at index 2 must be bytes$"):
         c._build_on_the_fly_process_seeds_v1([text, text, "x"], catalog, direct, pack)
     with pytest.raises(TypeError):
@@ -372,6 +388,56 @@ def test_source_state_refusals(qed, edit, exception, message):
     with pytest.raises(exception) as e:
         build(bad, catalogs)
     assert str(e.value) == f"on-the-fly process seed at index 0 (process digest {bad['process_digest']}) failed: " + message
+
+
+def _current_state_copy(base, **fields):
+    """The current state `base` again under a new template id with `fields`
+    changed; returns the catalogues and the new state's row id."""
+    process = PROCESSES["ee_mumu"][0]()
+    catalogs = oa.model_catalogs("qed-flavours")
+    states = catalogs.catalog["current_states"]
+    copy = dict(next(s for s in states if s["template_id"] == base))
+    copy.update(template_id="cs:zz-crossed", **fields)
+    states.append(copy)
+    propagators = catalogs.catalog["propagators"]
+    propagator = dict(next(p for p in propagators if p["state_template_id"] == base))
+    # An identity propagator: the state needs one, and no kernel binds it.
+    propagators.append(dict(propagator, template_id="prop:zz-crossed", state_template_id="cs:zz-crossed",
+                            applies_propagator=False, evaluator_resolver_key=None, numerator_expression_digest=None,
+                            denominator_expression_digest=None, gauge=None))
+    oa.reseal(catalogs)
+    return process, catalogs, [s["template_id"] for s in catalogs.catalog["current_states"]].index("cs:zz-crossed")
+
+
+@pytest.mark.parametrize("base,fields,slot", [
+    ("cs:electron", {"species_id": "muon"}, 0),           # initial leg: crossing keeps the species
+    ("cs:electron", {"mass_parameter_id": None, "basis": "weyl"}, 0),
+    ("cs:electron", {"tensor_ordering": ["dirac:1", "dirac:0", "dirac:2", "dirac:3"]}, 0),
+    ("cs:muon", {}, 3),                                    # final leg: only the canonical template itself
+], ids=["species", "basis", "tensor-ordering", "final-leg-other-row"])
+def test_effective_current_state_must_be_crossing_compatible(base, fields, slot):
+    # The source's canonical current state and the state's effective one must
+    # describe the same particle; a seed naming another one is refused.
+    process, catalogs, crossed = _current_state_copy(base, **fields)
+    projection = oa.process_projection(process, catalogs)
+    state = projection["external_sources"][slot]["states"][0]
+    state["current_state_template_id"] = crossed
+    with pytest.raises(ValueError) as e:
+        build(projection, catalogs)
+    assert str(e.value).endswith(f"source template {state['source_template_id']} and effective current-state "
+                                 f"template {crossed} are not crossing-compatible")
+
+
+def test_final_leg_naming_another_particles_state_is_refused(qed):
+    _, catalogs, projection = qed
+    bad = json.loads(json.dumps(projection))
+    state = bad["external_sources"][3]["states"][0]
+    names = [s["template_id"] for s in catalogs.catalog["current_states"]]
+    state["current_state_template_id"] = names.index("cs:antimuon")
+    with pytest.raises(ValueError) as e:
+        build(bad, catalogs)
+    assert str(e.value).endswith(f"source template {state['source_template_id']} and effective current-state "
+                                 f"template {state['current_state_template_id']} are not crossing-compatible")
 
 
 @pytest.mark.parametrize("family,exception,message", [

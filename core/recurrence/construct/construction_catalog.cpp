@@ -75,6 +75,32 @@ bool source_templates_share_semantics(const SourceRecord& a, const SourceRecord&
     return a.semantics == b.semantics;
 }
 
+Status resolve_source_current_state_templates(bool is_initial, std::uint32_t source_template_id,
+                                              std::int32_t state_chirality, std::uint32_t effective_state_id,
+                                              std::uint32_t canonical_state_id,
+                                              std::span<const CurrentStateRecord> states) {
+    if (canonical_state_id >= states.size()) return fail_invalid_argument("source canonical current-state template is absent");
+    if (effective_state_id >= states.size()) return fail_invalid_argument("source effective current-state template is absent");
+    const CurrentStateRecord& canonical = states[canonical_state_id];
+    const CurrentStateRecord& effective = states[effective_state_id];
+    if (effective.chirality != state_chirality)
+        return fail_invalid_argument(fmt::format("process source chirality {} does not match effective current-state chirality {}",
+                                                 state_chirality, effective.chirality));
+    // Chirality is what crossing may change; everything else names the particle.
+    const bool compatible =
+        canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
+        canonical.species == effective.species && canonical.color_representation == effective.color_representation &&
+        canonical.basis == effective.basis && canonical.tensor_ordering == effective.tensor_ordering &&
+        canonical.dimension == effective.dimension && canonical.shape == effective.shape &&
+        canonical.auxiliary == effective.auxiliary && canonical.mass == effective.mass &&
+        canonical.width == effective.width && canonical.orientation == effective.orientation &&
+        canonical.statistics == effective.statistics && (is_initial || canonical_state_id == effective_state_id);
+    if (!compatible)
+        return fail_invalid_argument(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
+                                                 source_template_id, effective_state_id));
+    return {};
+}
+
 Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCatalog& catalog) {
     const RecurrenceTemplateInput& in = catalog.input;
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
@@ -95,9 +121,12 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto species = CORVESTA_TRY(t.u32("species_string_id"));
             const auto mass = CORVESTA_TRY(t.u32("mass_parameter_id"));
             const auto width = CORVESTA_TRY(t.u32("width_parameter_id"));
+            const auto basis = CORVESTA_TRY(t.u32("basis_string_id"));
+            const auto tensor = CORVESTA_TRY(t.u32("tensor_ordering_sequence_id"));
+            const auto dimension = CORVESTA_TRY(t.u32("dimension"));
             for (std::size_t i = 0; i < t.rows(); ++i)
                 out.states.push_back({particle[i], anti[i], rep[i], chirality[i], shape[i], aux[i], orientation[i],
-                                      statistics[i], species[i], mass[i], width[i]});
+                                      statistics[i], species[i], mass[i], width[i], basis[i], tensor[i], dimension[i]});
         }
     }
     const auto state_ok = [&](std::uint32_t id, std::string_view label) -> Status {

@@ -10,6 +10,7 @@
 #include <array>
 #include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -36,6 +37,9 @@ struct CurrentStateRecord {
     std::uint8_t orientation = 0, statistics = 0;
     std::uint32_t species = 0;  // string id
     std::uint32_t mass = kNone, width = kNone;
+    std::uint32_t basis = 0;            // string id
+    std::uint32_t tensor_ordering = 0;  // canonical u32 sequence id
+    std::uint32_t dimension = 0;
 };
 
 // The fields two source templates must share to be variants of one runtime
@@ -175,6 +179,17 @@ struct ConstructionCatalog {
 
 // True exactly when two source templates may be variants of one runtime source.
 [[nodiscard]] bool source_templates_share_semantics(const SourceRecord& a, const SourceRecord& b);
+
+// A process source state against its source template's canonical current
+// state: both templates present, the state's chirality carried by the
+// effective template, and the two describing one particle (a final-state leg
+// uses the canonical template itself; an initial leg may cross to another
+// chirality, nothing else). InvalidArgument with the first failed check.
+[[nodiscard]] Status resolve_source_current_state_templates(bool is_initial, std::uint32_t source_template_id,
+                                                            std::int32_t state_chirality,
+                                                            std::uint32_t effective_state_id,
+                                                            std::uint32_t canonical_state_id,
+                                                            std::span<const CurrentStateRecord> states);
 
 struct ProcessCatalogs {
     std::vector<std::string_view> strings;

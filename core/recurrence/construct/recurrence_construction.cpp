@@ -324,6 +324,90 @@ Result<std::optional<CurrentReflectionProof>> source_color_reflection_proof(cons
     return std::optional<CurrentReflectionProof>(std::move(p));
 }
 
+Result<ExactComplexRational> transition_base_factor(const construct_detail::PreparedTransition& t,
+                                                   const OrderedTransitionInputs& ordered, const ExactComplexRational& sign) {
+    const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
+    ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
+    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
+    return ExactComplexRational::checked_mul(base, sign);
+}
+
+Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
+                          const std::optional<CurrentReflectionProof>& left_proof,
+                          const std::optional<CurrentReflectionProof>& right_proof, MaskedParentColors& out) {
+    out.left = &left;
+    out.right = &right;
+    out.left_reflected.reset();
+    out.right_reflected.reset();
+    out.phase = ExactComplexRational::one();
+    if (mask & 1u) {
+        out.left_reflected = CORVESTA_TRY(left.reflect());
+        out.left = &*out.left_reflected;
+        out.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(out.phase, left_proof->phase));
+    }
+    if (mask & 2u) {
+        out.right_reflected = CORVESTA_TRY(right.reflect());
+        out.right = &*out.right_reflected;
+        out.phase = CORVESTA_TRY(ExactComplexRational::checked_mul(out.phase, right_proof->phase));
+    }
+    return {};
+}
+
+void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::ConstructionCatalog& catalog,
+                                    const construct_detail::PreparedTransition& t, const RecurrenceKey& left,
+                                    const RecurrenceKey& right, std::uint32_t color_id, bool all_flow_union,
+                                    std::span<const std::uint32_t> coupling_orders, bool before_last_stage) {
+    key.catalog_block = catalog.block;
+    key.non_source = 1;
+    key.support.clear();
+    key.momentum.clear();
+    key.helicity.ancestry.clear();
+    key.binding = RecurrenceSourceBinding{};
+    key.propagator.reset();
+    key.current_state = t.result_state;
+    key.color_state = color_id;
+    std::merge(left.support.begin(), left.support.end(), right.support.begin(), right.support.end(),
+               std::back_inserter(key.support));
+    std::merge(left.momentum.begin(), left.momentum.end(), right.momentum.begin(), right.momentum.end(),
+               std::back_inserter(key.momentum));
+    key.helicity.strategy = left.helicity.strategy;
+    key.helicity.value = t.result_spin;
+    std::merge(left.helicity.ancestry.begin(), left.helicity.ancestry.end(), right.helicity.ancestry.begin(),
+               right.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
+    key.flavour_flow = transition_result_flavour_flow(t.binding, all_flow_union, left.flavour_flow, right.flavour_flow);
+    key.quantum_flow = t.result_quantum_flow;
+    key.coupling_orders.assign(coupling_orders.begin(), coupling_orders.end());
+    if (!catalog.propagators.empty() && before_last_stage)
+        if (auto p = catalog.propagators.find(t.result_state); p != catalog.propagators.end())
+            key.propagator = PropagatorBinding{p->second.first, p->second.second};
+}
+
+Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, std::span<const std::uint32_t> left,
+                                             std::span<const std::uint32_t> right,
+                                             std::span<const std::uint32_t> transition,
+                                             std::span<const std::optional<std::uint32_t>> caps) {
+    const std::size_t m = transition.size();
+    if (left.size() != m || right.size() != m || caps.size() != m)
+        return fail_invalid_argument("coupling-order vectors have inconsistent dimensions");
+    sum.assign(m, 0);
+    for (std::size_t i = 0; i < m; ++i) {
+        const std::uint64_t s = std::uint64_t{left[i]} + right[i] + transition[i];
+        if (s > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
+        sum[i] = static_cast<std::uint32_t>(s);
+        if (caps[i] && sum[i] > *caps[i]) return false;
+    }
+    return true;
+}
+
+Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
+    std::span<const std::optional<std::uint32_t>> caps) {
+    std::vector<std::uint32_t> sum;
+    if (!CORVESTA_TRY(add_coupling_order_vectors_into(sum, left, right, transition, caps)))
+        return std::optional<std::vector<std::uint32_t>>();
+    return std::optional<std::vector<std::uint32_t>>(std::move(sum));
+}
+
 Result<std::optional<CurrentReflectionProof>> derive_result_reflection_proof(
     const std::optional<CurrentReflectionProof>& left, const std::optional<CurrentReflectionProof>& right,
     const TransitionReflectionProof* reversal, const LcColorForest& result) {
@@ -647,25 +731,9 @@ Status Builder::construct_source_currents() {
             if (row >= process_.source_states.size()) return fail_invalid_argument("retained recurrence source state is absent");
             const BuilderSourceStateRow& s = process_.source_states[row];
             if (s.source_template_id >= catalog_.sources.size()) return fail_invalid_argument("source template is absent");
-            const std::uint32_t canonical_id = catalog_.sources[s.source_template_id].state;
-            if (canonical_id >= catalog_.states.size())
-                return fail_invalid_argument("source canonical current-state template is absent");
-            if (s.current_state_template_id >= catalog_.states.size())
-                return fail_invalid_argument("source effective current-state template is absent");
-            const CurrentStateRecord& canonical = catalog_.states[canonical_id];
-            const CurrentStateRecord& effective = catalog_.states[s.current_state_template_id];
-            if (effective.chirality != s.chirality)
-                return fail_invalid_argument(fmt::format("process source chirality {} does not match effective current-state chirality {}",
-                                                         s.chirality, effective.chirality));
-            const bool compatible =
-                canonical.particle == effective.particle && canonical.anti_particle == effective.anti_particle &&
-                canonical.color_representation == effective.color_representation && canonical.shape == effective.shape &&
-                canonical.auxiliary == effective.auxiliary && canonical.orientation == effective.orientation &&
-                canonical.statistics == effective.statistics &&
-                (leg.is_initial != 0 || canonical_id == s.current_state_template_id);
-            if (!compatible)
-                return fail_invalid_argument(fmt::format("source template {} and effective current-state template {} are not crossing-compatible",
-                                                         s.source_template_id, s.current_state_template_id));
+            CORVESTA_TRY(resolve_source_current_state_templates(leg.is_initial != 0, s.source_template_id, s.chirality,
+                                                                s.current_state_template_id,
+                                                                catalog_.sources[s.source_template_id].state, catalog_.states));
             states.push_back(&s);
         }
         if (states.empty()) {
@@ -816,22 +884,9 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         if (!parent_meets_transition_helicity(t.left_spin, lptr->key) || !parent_meets_transition_helicity(t.right_spin, rptr->key)) continue;
         CORVESTA_TRY(count(d.quantum_match_count, 1, "recurrence quantum-match count"));
         std::vector<std::uint32_t>& orders = scratch_orders_;
-        orders.assign(t.coupling_orders.size(), 0);
-        if (lptr->key.coupling_orders.size() != orders.size() || rptr->key.coupling_orders.size() != orders.size() ||
-            limits_.size() != orders.size())
-            return fail_invalid_argument("coupling-order vectors have inconsistent dimensions");
-        bool pruned = false;
-        for (std::size_t i = 0; i < orders.size(); ++i) {
-            const std::uint64_t sum = std::uint64_t{lptr->key.coupling_orders[i]} + rptr->key.coupling_orders[i] + t.coupling_orders[i];
-            if (sum > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
-            orders[i] = static_cast<std::uint32_t>(sum);
-            // The first order over its limit prunes; later orders are not examined.
-            if (limits_[i] && orders[i] > *limits_[i]) {
-                pruned = true;
-                break;
-            }
-        }
-        if (pruned) continue;
+        if (!CORVESTA_TRY(add_coupling_order_vectors_into(orders, lptr->key.coupling_orders, rptr->key.coupling_orders,
+                                                          t.coupling_orders, limits_)))
+            continue;
         CORVESTA_TRY(count(d.coupling_match_count, 1, "recurrence coupling-match count"));
         if (lptr->key.helicity.strategy != rptr->key.helicity.strategy)
             return fail_invalid_argument("cannot merge recurrence helicity identities from different strategies");
@@ -849,10 +904,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         // The parents in the transition's input order, the exchange factor
         // that order costs, and the factor the binding coupling selects.
         const OrderedTransitionInputs ordered = order_transition_inputs(t.binding, left, right);
-        const ExactComplexRational coupling_witness = CORVESTA_TRY(check_transition_coupling_witness(t.binding));
-        ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
-        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
-        base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
+        const ExactComplexRational base = CORVESTA_TRY(transition_base_factor(t, ordered, sign));
         if (lptr->key.color_state >= interner_.size()) return fail_invalid_argument("left dynamic color state disappeared");
         if (rptr->key.color_state >= interner_.size()) return fail_invalid_argument("right dynamic color state disappeared");
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
@@ -869,21 +921,11 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             // below (which may grow the interner's storage) and taken again
             // each round. A parent folded onto its mirror also enters
             // reversed, at its proof's phase.
-            const LcColorForest* left_color = &interner_.state(lptr->key.color_state);
-            const LcColorForest* right_color = &interner_.state(rptr->key.color_state);
-            std::optional<LcColorForest> left_reflected, right_reflected;
-            ExactComplexRational phase = ExactComplexRational::one();
-            if (mask & 1u) {
-                left_reflected = CORVESTA_TRY(left_color->reflect());
-                left_color = &*left_reflected;
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, lptr->reflection_proof->phase));
-            }
-            if (mask & 2u) {
-                right_reflected = CORVESTA_TRY(right_color->reflect());
-                right_color = &*right_reflected;
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, rptr->reflection_proof->phase));
-            }
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*left_color, *right_color));
+            MaskedParentColors colors;
+            CORVESTA_TRY(mask_parent_colors(mask, interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state),
+                                            lptr->reflection_proof, rptr->reflection_proof, colors));
+            const ExactComplexRational& phase = colors.phase;
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
             if (!result) continue;
             CORVESTA_TRY(count(d.color_result_count, 1, "recurrence color-result count"));
             if (!CORVESTA_TRY(postings_->accepts_color_state(*result))) {
@@ -903,30 +945,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             // The result's key is assembled in a buffer the builder keeps,
             // so that a lookup that finds its current allocates nothing.
             RecurrenceKey& key = scratch_key_;
-            key.catalog_block = catalog_.block;
-            key.non_source = 1;
-            key.support.clear();
-            key.momentum.clear();
-            key.helicity.ancestry.clear();
-            key.binding = RecurrenceSourceBinding{};
-            key.propagator.reset();
-            key.current_state = t.result_state;
-            key.color_state = color_id;
-            std::merge(lp.key.support.begin(), lp.key.support.end(), rp.key.support.begin(), rp.key.support.end(),
-                       std::back_inserter(key.support));
-            std::merge(lp.key.momentum.begin(), lp.key.momentum.end(), rp.key.momentum.begin(), rp.key.momentum.end(),
-                       std::back_inserter(key.momentum));
-            key.helicity.strategy = lp.key.helicity.strategy;
-            key.helicity.value = t.result_spin;
-            std::merge(lp.key.helicity.ancestry.begin(), lp.key.helicity.ancestry.end(), rp.key.helicity.ancestry.begin(),
-                       rp.key.helicity.ancestry.end(), std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow = transition_result_flavour_flow(t.binding, lp.key.helicity.strategy == kAllFlowUnion,
-                                                              lp.key.flavour_flow, rp.key.flavour_flow);
-            key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders.assign(orders.begin(), orders.end());
-            if (!catalog_.propagators.empty() && k + 1 < n_)
-                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
-                    key.propagator = PropagatorBinding{p->second.first, p->second.second};
+            assemble_transition_result_key(key, catalog_, t, lp.key, rp.key, color_id,
+                                           lp.key.helicity.strategy == kAllFlowUnion, orders, k + 1 < n_);
             const CurrentStateRecord& record = catalog_.states[key.current_state];
             std::vector<std::uint32_t> pairing = intersect_pairing_support(
                 CORVESTA_TRY(fermion_pairing_support(process_.fermion_pairing ? &*process_.fermion_pairing : nullptr,

@@ -184,6 +184,54 @@ Status fold_stage_reflections(std::vector<Current>& currents, std::uint32_t stag
     return {};
 }
 
+// A candidate's factor before its colour witness: the transition's factor
+// times the exchange its input order costs, the coupling witness its binding
+// selects and the external-fermion ordering sign, in that order.
+[[nodiscard]] Result<ExactComplexRational> transition_base_factor(const construct_detail::PreparedTransition& t,
+                                                                  const OrderedTransitionInputs& ordered,
+                                                                  const ExactComplexRational& sign);
+
+// The parents' colours for one reflection mask (bit 0 the left parent, bit
+// 1 the right): a reflected parent enters reversed at its proof's phase.
+// The unreflected colours are read in place, so `left` and `right` must stay
+// put while the result is used.
+struct MaskedParentColors {
+    const LcColorForest* left = nullptr;
+    const LcColorForest* right = nullptr;
+    std::optional<LcColorForest> left_reflected, right_reflected;
+    ExactComplexRational phase = ExactComplexRational::one();
+};
+[[nodiscard]] Status mask_parent_colors(std::uint8_t mask, const LcColorForest& left, const LcColorForest& right,
+                                        const std::optional<CurrentReflectionProof>& left_proof,
+                                        const std::optional<CurrentReflectionProof>& right_proof,
+                                        MaskedParentColors& out);
+
+// The key of a transition's result over two parents, assembled in `key`
+// (a buffer the caller may keep, so that a lookup that finds its current
+// allocates nothing): result state and colour, merged support, momentum and
+// helicity ancestry, the result's flavour and quantum flows, the coupling
+// orders and, below the last stage, the result state's propagator.
+void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::ConstructionCatalog& catalog,
+                                    const construct_detail::PreparedTransition& t, const RecurrenceKey& left,
+                                    const RecurrenceKey& right, std::uint32_t color_id, bool all_flow_union,
+                                    std::span<const std::uint32_t> coupling_orders, bool before_last_stage);
+
+// The coupling orders of a candidate: the element-wise sum left + right +
+// transition into `sum`, false when an order passes its cap (the first order
+// over its cap prunes; later orders are not examined). InvalidArgument
+// "coupling-order vectors have inconsistent dimensions" when the lengths
+// differ, "coupling order exceeds u32" when a sum does.
+[[nodiscard]] Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum,
+                                                           std::span<const std::uint32_t> left,
+                                                           std::span<const std::uint32_t> right,
+                                                           std::span<const std::uint32_t> transition,
+                                                           std::span<const std::optional<std::uint32_t>> caps);
+
+// The same sum as a new vector, or none when pruned.
+[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
+    std::span<const std::uint32_t> left, std::span<const std::uint32_t> right, std::span<const std::uint32_t> transition,
+    std::span<const std::optional<std::uint32_t>> caps);
+
 // A parent meets a transition's required helicity when its spin state is
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin) meets any.
 [[nodiscard]] bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent);

@@ -75,13 +75,15 @@ Result<bool> is_complete_pairing_lineage(const CompactProcessSeed& seed, const P
     std::uint64_t endpoints = 0;
     for (const SourceAnchor& a : seed.source_anchors) endpoints += is_open_line_role(a.color_role) ? 1 : 0;
     if (2 * static_cast<std::uint64_t>(lineage.completed_pairs.size()) != endpoints) return false;
-    std::set<std::uint32_t> used;
-    for (const auto& [f, a] : lineage.completed_pairs) {
+    // No endpoint in two pairs; a scan of the earlier pairs allocates nothing.
+    const auto& pairs = lineage.completed_pairs;
+    for (std::size_t i = 0; i < pairs.size(); ++i) {
+        const auto [f, a] = pairs[i];
         const auto pair = CORVESTA_TRY(pair_pairing_lineage_endpoints(seed, f, a));
         if (!pair || *pair != std::pair(f, a)) return false;
-        if (used.contains(f) || used.contains(a)) return false;
-        used.insert(f);
-        used.insert(a);
+        for (std::size_t j = 0; j < i; ++j)
+            for (const std::uint32_t used : {pairs[j].first, pairs[j].second})
+                if (used == f || used == a) return false;
     }
     return true;
 }

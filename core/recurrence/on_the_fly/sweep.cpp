@@ -161,16 +161,10 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
         if (!mapping) return {};
     }
     // Coupling orders: the first order over its limit prunes the candidate.
-    const std::size_t m = t.coupling_orders.size();
-    if (L().key.coupling_orders.size() != m || R().key.coupling_orders.size() != m || in_.coupling_limits.size() != m)
-        return fail(CorvestaErrorKind::InvalidArgument, "coupling-order vectors have inconsistent dimensions");
-    std::vector<std::uint32_t> orders(m);
-    for (std::size_t i = 0; i < m; ++i) {
-        const std::uint64_t sum = std::uint64_t{L().key.coupling_orders[i]} + R().key.coupling_orders[i] + t.coupling_orders[i];
-        if (sum > 0xFFFFFFFFull) return fail(CorvestaErrorKind::InvalidArgument, "coupling order exceeds u32");
-        orders[i] = static_cast<std::uint32_t>(sum);
-        if (in_.coupling_limits[i] && orders[i] > *in_.coupling_limits[i]) return {};
-    }
+    std::vector<std::uint32_t> orders;
+    if (!CORVESTA_TRY(recurrence::add_coupling_order_vectors_into(orders, L().key.coupling_orders, R().key.coupling_orders,
+                                                                  t.coupling_orders, in_.coupling_limits)))
+        return {};
     std::vector<std::uint32_t> support = CORVESTA_TRY(union_query_local_parent_support(L().key.support, R().key.support));
     if (support.size() >= in_.source_count) return {};
     if (L().key.helicity.strategy != R().key.helicity.strategy)
@@ -187,10 +181,7 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     const std::vector<PairingLineage> lineages =
         CORVESTA_TRY(pairing_lineage_product(*in_.seed, L().pairing_lineages, R().pairing_lineages, keep_open));
     if (lineages.empty()) return {};
-    const ExactComplexRational coupling_witness = CORVESTA_TRY(recurrence::check_transition_coupling_witness(t.binding));
-    ExactComplexRational base = CORVESTA_TRY(ExactComplexRational::checked_mul(t.factor, ordered.exchange_factor));
-    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, coupling_witness));
-    base = CORVESTA_TRY(ExactComplexRational::checked_mul(base, sign));
+    const ExactComplexRational base = CORVESTA_TRY(recurrence::transition_base_factor(t, ordered, sign));
     const std::uint32_t left_shape = catalog_.states[L().key.current_state].shape;
     const std::uint32_t right_shape = catalog_.states[R().key.current_state].shape;
     const auto reversal = in_.fold_reflections ? catalog_.reversal_proofs.find(t.id) : catalog_.reversal_proofs.end();
@@ -202,43 +193,21 @@ Status Sweep::candidate(const PreparedTransition& t, std::uint32_t left, std::ui
     for (const PreparedWitness& w : t.witnesses) {
         if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
         for (const std::uint8_t mask : masks) {
-            LcColorForest left_color = interner_.state(L().key.color_state);
-            LcColorForest right_color = interner_.state(R().key.color_state);
-            ExactComplexRational phase = ExactComplexRational::one();
-            if (mask & 1u) {
-                left_color = CORVESTA_TRY(left_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, L().reflection_proof->phase));
-            }
-            if (mask & 2u) {
-                right_color = CORVESTA_TRY(right_color.reflect());
-                phase = CORVESTA_TRY(ExactComplexRational::checked_mul(phase, R().reflection_proof->phase));
-            }
-            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(left_color, right_color));
+            // The parents' colours are read in place until the interning below.
+            recurrence::MaskedParentColors colors;
+            CORVESTA_TRY(recurrence::mask_parent_colors(mask, interner_.state(L().key.color_state),
+                                                        interner_.state(R().key.color_state), L().reflection_proof,
+                                                        R().reflection_proof, colors));
+            const ExactComplexRational phase = colors.phase;
+            std::optional<LcColorForest> result = CORVESTA_TRY(w.witness.result_color_shape(*colors.left, *colors.right));
             if (!result) continue;
             const std::uint32_t color_id = CORVESTA_TRY(interner_.intern(std::move(*result)));
             std::optional<CurrentReflectionProof> proof = CORVESTA_TRY(recurrence::derive_result_reflection_proof(
                 L().reflection_proof, R().reflection_proof,
                 reversal != catalog_.reversal_proofs.end() ? &reversal->second : nullptr, interner_.state(color_id)));
             RecurrenceKey key;
-            key.catalog_block = catalog_.block;
-            key.non_source = 1;
-            key.current_state = t.result_state;
-            key.color_state = color_id;
-            key.support = support;
-            std::merge(L().key.momentum.begin(), L().key.momentum.end(), R().key.momentum.begin(), R().key.momentum.end(),
-                       std::back_inserter(key.momentum));
-            key.helicity.strategy = L().key.helicity.strategy;
-            key.helicity.value = t.result_spin;
-            std::merge(L().key.helicity.ancestry.begin(), L().key.helicity.ancestry.end(),
-                       R().key.helicity.ancestry.begin(), R().key.helicity.ancestry.end(),
-                       std::back_inserter(key.helicity.ancestry));
-            key.flavour_flow =
-                recurrence::transition_result_flavour_flow(t.binding, false, L().key.flavour_flow, R().key.flavour_flow);
-            key.quantum_flow = t.result_quantum_flow;
-            key.coupling_orders = orders;
-            if (!catalog_.propagators.empty() && support.size() + 1 < in_.source_count)
-                if (auto p = catalog_.propagators.find(t.result_state); p != catalog_.propagators.end())
-                    key.propagator = recurrence::PropagatorBinding{p->second.first, p->second.second};
+            recurrence::assemble_transition_result_key(key, catalog_, t, L().key, R().key, color_id, false, orders,
+                                                       support.size() + 1 < in_.source_count);
             CORVESTA_TRY(recurrence::check_recurrence_key(key));
             std::uint32_t id;
             if (const auto it = index_.find(key); it != index_.end()) {

@@ -106,6 +106,25 @@ Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_
     return b;
 }
 
+Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std::span<const SourceAnchor> anchors) {
+    recurrence::FermionOrderingSourceFlags out;
+    out.flags.assign(anchors.size(), 0);
+    for (std::size_t n = 0; n < anchors.size(); ++n) {
+        if (n > 0xFFFFFFFFull) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
+        const SourceAnchor& anchor = anchors[n];
+        if (anchor.source_slot != n) return fail(integrity("fermion-ordering source anchor disagrees with its slot"));
+        const bool open_line = is_open_line_role(anchor.color_role);
+        if (!anchor.is_fermion && open_line) return fail(integrity("fermion-ordering endpoint role belongs to a bosonic source"));
+        // A colour-octet fermion would need an ordering the sign does not define.
+        if (anchor.is_fermion && anchor.color_role == SourceColorRole::Adjoint)
+            return fail(on_the_fly_recurrence_argument_error("external-fermion ordering does not support adjoint fermion sources"));
+        const bool ordered = anchor.is_fermion && anchor.color_role == SourceColorRole::Colorless;
+        out.flags[n] = ordered ? 1 : 0;
+        out.any = out.any || ordered;
+    }
+    return out;
+}
+
 Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurrence::RecurrenceTemplateCatalog& catalog,
                                                                     const CompactProcessSeed& seed,
                                                                     recurrence::construct_detail::ConstructionCatalog resolved) {
@@ -127,7 +146,6 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
     const TemplateDigests digests = CORVESTA_TRY(read_template_digests(in, shared));
     const auto& sources = out.catalog.sources;
     const auto& states = out.catalog.states;
-    out.ordering_flags.flags.assign(seed.source_anchors.size(), 0);
     for (const SourceAnchor& anchor : seed.source_anchors) {
         for (const SourceState& state : anchor.states) {
             if (state.source_template_id >= sources.size()) return fail(integrity("compact source template is absent"));
@@ -151,12 +169,8 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
             if (!fresh && !(it->second == contract))
                 return fail(integrity("equal compact source identities have different prepared contracts"));
         }
-        // External-fermion ordering: colour-singlet fermions carry the sign.
-        if (anchor.is_fermion && anchor.color_role == SourceColorRole::Colorless) {
-            out.ordering_flags.flags[anchor.source_slot] = 1;
-            out.ordering_flags.any = true;
-        }
     }
+    out.ordering_flags = CORVESTA_TRY(order_external_fermion_slots(seed.source_anchors));
     out.executors = CORVESTA_TRY(read_on_the_fly_executor_contracts(in, out.catalog, seed));
     out.contact_orbit_transitions = CORVESTA_TRY(build_contact_orbit_transition_index(out.catalog));
     out.cyclic_anchor_slot = CORVESTA_TRY(find_cyclic_anchor_slot(in, shared, seed));

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <tuple>
 #include <utility>
 #include <vector>
@@ -81,6 +82,17 @@ struct OnTheFlyGrammar {
 [[nodiscard]] Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(
     const recurrence::RecurrenceTemplateCatalog& catalog, const CompactProcessSeed& seed,
     recurrence::construct_detail::ConstructionCatalog resolved);
+
+// Which source slots take part in the external-fermion ordering: the
+// colour-singlet fermions (open-line fermions are paired instead). The
+// anchors must sit at their slots; a bosonic source cannot hold an open-line
+// role and an adjoint fermion has no ordering. Errors carry the
+// "on-the-fly recurrence: " prefix: InvalidArgument "fermion-ordering source
+// slot exceeds u32", "external-fermion ordering does not support adjoint
+// fermion sources"; Integrity "fermion-ordering source anchor disagrees with
+// its slot", "fermion-ordering endpoint role belongs to a bosonic source".
+[[nodiscard]] Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(
+    std::span<const SourceAnchor> anchors);
 
 // One eligible quantum flow of a closure whose binding coupling the caller
 // has resolved: its two input states and spins and whether its exact

@@ -6,6 +6,7 @@
 #include <map>
 
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -105,9 +106,15 @@ Result<Sha256Digest> digest_sorted_multiset(std::string_view tag, std::vector<Sh
     return d.finish();
 }
 
-Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const CompactProcessSeed& seed,
-                                                                   std::uint32_t source_count,
-                                                                   std::span<const QueryLocalClosure> closures) {
+namespace {
+
+// The reservation error of one of the owner's lists.
+auto pairing_allocation(std::string_view what) {
+    return [what](std::string_view e) { return argument(fmt::format("{} allocation failed: {}", what, e)); };
+}
+
+Result<std::vector<DiscoveredPairingOwner>> discover_owners(const CompactProcessSeed& seed, std::uint32_t source_count,
+                                                            std::span<const QueryLocalClosure> closures) {
     std::vector<DiscoveredPairingOwner> out;
     if (closures.empty()) return fail(integrity("canonical projected closure has no Wick lineage"));
     try {
@@ -121,8 +128,9 @@ Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const Compac
                                               c.lineages.size())));
         const PairingLineage& lineage = c.lineages.front();
         DiscoveredPairingOwner owner;
-        owner.source_permutation.resize(source_count);
-        for (std::uint32_t s = 0; s < source_count; ++s) owner.source_permutation[s] = s;
+        CORVESTA_TRY(reserve_fallibly(owner.source_permutation, source_count, pairing_allocation("pairing identity")));
+        for (std::uint32_t s = 0; s < source_count; ++s) owner.source_permutation.push_back(s);
+        CORVESTA_TRY(reserve_fallibly(owner.source_lineage, source_count, pairing_allocation("pairing source-lineage")));
         owner.source_lineage.assign(source_count, 0xFFFFFFFFu);
         if (seed.pairing_classes.empty()) {
             if (!lineage.completed_pairs.empty() || lineage.open_endpoint)
@@ -132,24 +140,36 @@ Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const Compac
         }
         if (!CORVESTA_TRY(is_complete_pairing_lineage(seed, lineage)))
             return fail(integrity("canonical projected closure has an incomplete Wick lineage"));
-        owner.lineage = lineage.completed_pairs;
-        std::map<std::uint32_t, std::uint32_t> partner;
-        for (const auto& [f, a] : owner.lineage)
-            if (!partner.emplace(f, a).second) return fail(integrity("canonical projected closure repeats a fundamental endpoint"));
+        CORVESTA_TRY(reserve_fallibly(owner.lineage, lineage.completed_pairs.size(), pairing_allocation("pairing-lineage")));
+        owner.lineage.assign(lineage.completed_pairs.begin(), lineage.completed_pairs.end());
+        // A handful of lines: a scan needs no allocation that could fail here.
+        const auto partner_of = [&](std::uint32_t fundamental) -> std::optional<std::uint32_t> {
+            for (const auto& [f, a] : owner.lineage)
+                if (f == fundamental) return a;
+            return std::nullopt;
+        };
+        for (std::size_t i = 0; i < owner.lineage.size(); ++i)
+            for (std::size_t j = 0; j < i; ++j)
+                if (owner.lineage[j].first == owner.lineage[i].first)
+                    return fail(integrity("canonical projected closure repeats a fundamental endpoint"));
         DigestStream d(kDiscoveredPairingOwnerTag);
         std::int32_t sign = 1;
         for (const PairingClass& klass : seed.pairing_classes) {
             std::vector<std::uint32_t> selected;
+            CORVESTA_TRY(reserve_fallibly(selected, klass.fundamental_endpoints.size(), pairing_allocation("selected pairing")));
             for (const PairingEndpoint& e : klass.fundamental_endpoints) {
-                const auto p = partner.find(e.source_slot);
-                if (p == partner.end()) return fail(integrity("canonical Wick lineage omits a pairing-class fundamental"));
-                selected.push_back(p->second);
+                const std::optional<std::uint32_t> p = partner_of(e.source_slot);
+                if (!p) return fail(integrity("canonical Wick lineage omits a pairing-class fundamental"));
+                selected.push_back(*p);
             }
             if (selected.size() != klass.antifundamental_endpoints.size())
                 return fail(argument("discovered pairing length differs from its compact class"));
             std::vector<std::uint32_t> remaining;
+            CORVESTA_TRY(reserve_fallibly(remaining, klass.antifundamental_endpoints.size(),
+                                          pairing_allocation("pairing reference")));
             for (const PairingEndpoint& e : klass.antifundamental_endpoints) remaining.push_back(e.source_slot);
             std::vector<std::uint32_t> lehmer;
+            CORVESTA_TRY(reserve_fallibly(lehmer, selected.size(), pairing_allocation("pairing Lehmer")));
             std::uint64_t digit_sum = 0;
             for (const std::uint32_t s : selected) {
                 const auto at = std::find(remaining.begin(), remaining.end(), s);
@@ -187,6 +207,18 @@ Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const Compac
         out.push_back(std::move(owner));
     }
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<DiscoveredPairingOwner>> discover_pairing_owners(const CompactProcessSeed& seed,
+                                                                   std::uint32_t source_count,
+                                                                   std::span<const QueryLocalClosure> closures) {
+    // The named lists are reserved one by one; what else grows (the digest
+    // state) reports as the owner's allocation.
+    return guard_allocation([&] { return discover_owners(seed, source_count, closures); }, [](std::string_view e) {
+        return query_local_allocation_error("projected pairing-owner", e);
+    });
 }
 
 Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs& in,

@@ -104,23 +104,6 @@ Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& fr
     return {};
 }
 
-Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(std::span<const std::uint32_t> a,
-                                                                             std::span<const std::uint32_t> b,
-                                                                             std::span<const std::uint32_t> t,
-                                                                             std::span<const std::optional<std::uint32_t>> caps) {
-    if (a.size() != b.size() || a.size() != t.size() || a.size() != caps.size())
-        return fail(CorvestaError::invalid_argument("coupling-order vectors have inconsistent dimensions"));
-    std::vector<std::uint32_t> sum(a.size());
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        const std::uint64_t s = std::uint64_t{a[i]} + b[i] + t[i];
-        if (s > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::invalid_argument("coupling order exceeds u32"));
-        if (caps[i] && s > *caps[i]) return std::optional<std::vector<std::uint32_t>>();
-        sum[i] = static_cast<std::uint32_t>(s);
-    }
-    return std::optional<std::vector<std::uint32_t>>(std::move(sum));
-}
-
 Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> vector,
                                                 std::span<const std::uint32_t> hierarchies) {
     if (vector.size() != hierarchies.size())

@@ -27,6 +27,7 @@
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/on_the_fly/resolved_coupling_policy.hpp"
 #include "core/recurrence/on_the_fly/seed_codec.hpp"
 
@@ -140,12 +141,8 @@ struct GlobalCouplingGrammar {
 [[nodiscard]] Status insert_minimal_coupling_order(std::vector<std::vector<std::uint32_t>>& frontier,
                                                    std::vector<std::uint32_t> vector);
 
-// The element-wise sum a + b + t, or none when some entry exceeds its cap;
-// InvalidArgument "coupling-order vectors have inconsistent dimensions" when
-// the lengths differ and "coupling order exceeds u32" when a sum does.
-[[nodiscard]] Result<std::optional<std::vector<std::uint32_t>>> add_coupling_order_vectors(
-    std::span<const std::uint32_t> a, std::span<const std::uint32_t> b, std::span<const std::uint32_t> t,
-    std::span<const std::optional<std::uint32_t>> caps);
+// The candidate sum is the builder's: one addition for every caller.
+using recurrence::add_coupling_order_vectors;
 
 // Sum over model orders of weight x order in u64.
 [[nodiscard]] Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> vector,

@@ -214,11 +214,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             CORVESTA_TRY(check_current(currents, c));
             const std::uint32_t canonical = sources.state[t];
             CORVESTA_TRY(check_current(currents, canonical));
-            // The effective current state carries the state's chirality.
-            if (currents.chirality[c] != p.chirality)
-                return fail(CorvestaError::invalid_argument(
-                    fmt::format("process source chirality {} does not match effective current-state chirality {}",
-                                p.chirality, currents.chirality[c])));
+            CORVESTA_TRY(recurrence::construct_detail::resolve_source_current_state_templates(
+                anchor.is_initial, t, p.chirality, c, canonical, templates.records.states));
 
             Crossing crossing;
             if (anchor.is_initial) {

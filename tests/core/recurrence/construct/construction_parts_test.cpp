@@ -863,3 +863,61 @@ TEST(RuntimeSources, StatesOfTwoContractsMakeTwoGroupsInContractOrderAndOneSpinI
 
 }  // namespace
 }  // namespace corvesta::recurrence
+
+namespace corvesta::recurrence {
+namespace {
+
+using construct_detail::CurrentStateRecord;
+
+TEST(SourceCurrentStateTemplates, CrossingKeepsEverythingButChirality) {
+    // Row 0 is the canonical state; row 1 differs from it in one field per
+    // case. An initial leg may cross to another row that agrees in every
+    // field but chirality; a final leg must use row 0 itself.
+    const CurrentStateRecord base{11, -11, 1, 0, 7, construct_detail::kNone, 1, 1, 3, 5, 6, 8, 9, 4};
+    const auto field = [](void (*edit)(CurrentStateRecord&)) { return edit; };
+    const std::vector<std::pair<const char*, void (*)(CurrentStateRecord&)>> edits = {
+        {"particle", field([](CurrentStateRecord& s) { s.particle = 13; })},
+        {"anti-particle", field([](CurrentStateRecord& s) { s.anti_particle = -13; })},
+        {"species", field([](CurrentStateRecord& s) { s.species = 4; })},
+        {"colour", field([](CurrentStateRecord& s) { s.color_representation = 3; })},
+        {"basis", field([](CurrentStateRecord& s) { s.basis = 2; })},
+        {"tensor ordering", field([](CurrentStateRecord& s) { s.tensor_ordering = 1; })},
+        {"dimension", field([](CurrentStateRecord& s) { s.dimension = 2; })},
+        {"shape", field([](CurrentStateRecord& s) { s.shape = 1; })},
+        {"auxiliary", field([](CurrentStateRecord& s) { s.auxiliary = 2; })},
+        {"mass", field([](CurrentStateRecord& s) { s.mass = construct_detail::kNone; })},
+        {"width", field([](CurrentStateRecord& s) { s.width = 0; })},
+        {"orientation", field([](CurrentStateRecord& s) { s.orientation = 2; })},
+        {"statistics", field([](CurrentStateRecord& s) { s.statistics = 0; })},
+    };
+    const std::string refused = "source template 17 and effective current-state template 1 are not crossing-compatible";
+    for (const auto& [name, edit] : edits) {
+        std::vector<CurrentStateRecord> states{base, base};
+        edit(states[1]);
+        const Status r = construct_detail::resolve_source_current_state_templates(true, 17, 0, 1, 0, states);
+        ASSERT_FALSE(r) << name;
+        EXPECT_EQ(r.error().kind, CorvestaErrorKind::InvalidArgument) << name;
+        EXPECT_EQ(r.error().message, refused) << name;
+    }
+    std::vector<CurrentStateRecord> states{base, base};
+    states[1].chirality = -1;
+    EXPECT_TRUE(construct_detail::resolve_source_current_state_templates(true, 17, -1, 1, 0, states));
+    EXPECT_TRUE(construct_detail::resolve_source_current_state_templates(false, 17, 0, 0, 0, states));
+    const Status final_leg = construct_detail::resolve_source_current_state_templates(false, 17, -1, 1, 0, states);
+    ASSERT_FALSE(final_leg);
+    EXPECT_EQ(final_leg.error().message, refused);
+    const std::vector<std::tuple<std::int32_t, std::uint32_t, std::uint32_t, std::string>> errors = {
+        {-1, 1, 2, "source canonical current-state template is absent"},
+        {-1, 2, 0, "source effective current-state template is absent"},
+        {1, 1, 0, "process source chirality 1 does not match effective current-state chirality -1"},
+    };
+    for (const auto& [chirality, effective, canonical, message] : errors) {
+        const Status r =
+            construct_detail::resolve_source_current_state_templates(true, 17, chirality, effective, canonical, states);
+        ASSERT_FALSE(r) << message;
+        EXPECT_EQ(r.error().message, message);
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::recurrence

@@ -5,10 +5,13 @@
 // every k of a whole g g -> g g query.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <new>
 #include <regex>
 
+#include "core/recurrence/on_the_fly/trace.hpp"
 #include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
 #include "tests/support/replaced_allocation.hpp"
 
@@ -74,6 +77,49 @@ TEST_F(QueryAllocationTest, EveryRefusedAllocationIsAnErrorValue) {
         EXPECT_TRUE(messages.contains("on-the-fly recurrence: pairing-lineage set allocation failed: std::bad_alloc"));
         EXPECT_GT(messages.size(), 3u);
     }
+}
+
+TEST(PairingOwnerAllocation, EveryListHasItsNamedReservation) {
+    // Two open lines of one class, crossed: slots 0 and 2 fundamental, 1 and
+    // 3 antifundamental, the closure pairing 0 with 3 and 2 with 1.
+    CompactProcessSeed seed;
+    const Sha256Digest contract{1};
+    PairingClass klass;
+    for (std::uint32_t slot = 0; slot < 4; ++slot) {
+        SourceAnchor a;
+        a.source_slot = slot;
+        a.is_fermion = true;
+        a.color_role = slot % 2 == 0 ? SourceColorRole::Fundamental : SourceColorRole::Antifundamental;
+        a.pairing_contract_digest = contract;
+        seed.source_anchors.push_back(a);
+        (slot % 2 == 0 ? klass.fundamental_endpoints : klass.antifundamental_endpoints).push_back({slot, contract});
+    }
+    klass.class_digest = Sha256Digest{7};
+    seed.pairing_classes.push_back(klass);
+    std::vector<QueryLocalClosure> closures(1);
+    closures[0].lineages.push_back({{{0, 3}, {2, 1}}, std::nullopt});
+
+    g_seen = 0;
+    g_countdown = std::numeric_limits<long long>::max();
+    auto reference = discover_pairing_owners(seed, 4, closures);
+    g_countdown = -1;
+    const long long total = g_seen;
+    ASSERT_TRUE(reference) << reference.error().message;
+    ASSERT_EQ(reference->size(), 1u);
+    EXPECT_EQ(reference->front().sign, -1);  // the crossed pairing is odd
+    std::set<std::string> messages;
+    for (long long k = 0; k < total; ++k) {
+        g_countdown = k;
+        auto outcome = discover_pairing_owners(seed, 4, closures);
+        g_countdown = -1;
+        ASSERT_FALSE(outcome) << k;
+        EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::InvalidArgument) << outcome.error().message;
+        messages.insert(outcome.error().message);
+    }
+    for (const char* what : {"pairing identity", "pairing source-lineage", "pairing-lineage", "selected pairing",
+                             "pairing reference", "pairing Lehmer"})
+        EXPECT_TRUE(messages.contains(fmt::format("on-the-fly recurrence: {} allocation failed: std::bad_alloc", what)))
+            << what;
 }
 
 }  // namespace

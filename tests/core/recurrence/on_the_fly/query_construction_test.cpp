@@ -703,3 +703,54 @@ TEST_F(QueryConstructionTest, EachBoundaryRefusalFiresOnce) {
 
 }  // namespace
 }  // namespace corvesta::on_the_fly
+
+namespace corvesta::on_the_fly {
+namespace {
+
+TEST(ExternalFermionOrdering, SingletFermionsAreOrderedAndAdjointFermionsRefused) {
+    using R = SourceColorRole;
+    struct Case {
+        const char* name;
+        std::vector<std::tuple<std::uint32_t, R, bool>> anchors;  // slot, role, fermion
+        std::vector<std::uint8_t> flags;
+        bool any;
+        std::string error;  // empty: accepted
+        CorvestaErrorKind kind = CorvestaErrorKind::InvalidArgument;
+    };
+    const std::vector<Case> cases = {
+        {"singlet fermions then gluons", {{0, R::Colorless, true}, {1, R::Colorless, true}, {2, R::Adjoint, false},
+                                          {3, R::Adjoint, false}}, {1, 1, 0, 0}, true, ""},
+        {"open-line fermions", {{0, R::Fundamental, true}, {1, R::Antifundamental, true}, {2, R::Adjoint, false}},
+         {0, 0, 0}, false, ""},
+        {"empty", {}, {}, false, ""},
+        {"adjoint fermion", {{0, R::Colorless, true}, {1, R::Adjoint, true}}, {}, false,
+         "on-the-fly recurrence: external-fermion ordering does not support adjoint fermion sources"},
+        {"bosonic endpoint", {{0, R::Fundamental, false}}, {}, false,
+         "on-the-fly recurrence: fermion-ordering endpoint role belongs to a bosonic source", CorvestaErrorKind::Integrity},
+        {"slot gap", {{0, R::Colorless, true}, {2, R::Colorless, true}}, {}, false,
+         "on-the-fly recurrence: fermion-ordering source anchor disagrees with its slot", CorvestaErrorKind::Integrity},
+    };
+    for (const Case& c : cases) {
+        std::vector<SourceAnchor> anchors;
+        for (const auto& [slot, role, fermion] : c.anchors) {
+            SourceAnchor a;
+            a.source_slot = slot;
+            a.color_role = role;
+            a.is_fermion = fermion;
+            anchors.push_back(a);
+        }
+        const auto got = order_external_fermion_slots(anchors);
+        if (c.error.empty()) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().message;
+            EXPECT_EQ(got->flags, c.flags) << c.name;
+            EXPECT_EQ(got->any, c.any) << c.name;
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().kind, c.kind) << c.name;
+            EXPECT_EQ(got.error().message, c.error) << c.name;
+        }
+    }
+}
+
+}  // namespace
+}  // namespace corvesta::on_the_fly
