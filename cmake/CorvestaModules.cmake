@@ -76,11 +76,14 @@ function(corvesta_gtest)
   if(_count GREATER 1)
     corvesta_unity_build(${T_NAME} ${T_SOURCES})
   endif()
-  # Test sources build at -O1 in the default build: they spend their time in
-  # the optimised libraries, and GoogleTest's expansions compile about a
-  # third faster than at -O2 (IEEE arithmetic is the same at either level).
+  # Test sources build at -Og in the default build: they spend their time in
+  # the optimised libraries, and -Og compiles GoogleTest's expansions about
+  # as fast as -O0, a fifth faster than -O1 (IEEE arithmetic is the same at
+  # every level). At -Og GCC's flow analysis reports uninitialised reads of
+  # values a reader fills before every use; the libraries, at -O2, keep that
+  # warning.
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -O1)
+    target_compile_options(${T_NAME} PRIVATE -Og -Wno-maybe-uninitialized)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   # A decoder that turned quadratic on crafted input fails the run instead of stalling it.
