@@ -24,15 +24,17 @@ function(corvesta_module)
   corvesta_unity_build(${M_NAME} ${M_SOURCES})
 endfunction()
 
-# Compiles a target's sources in batches of CORVESTA_UNITY_BATCH_SIZE (one
-# translation unit each: the standard and fmt headers are parsed once a
+# Compiles a target's sources in batches of up to CORVESTA_UNITY_BATCH_SIZE
+# (one translation unit each: the standard and fmt headers are parsed once a
 # batch instead of once a source, most of a small source's compile time).
-# Sources sharing a file-local name with an earlier source of the target, or
-# leaking a `using namespace`, compile alone (cmake/unity_exclusions.py), so
-# sources never change for the batches (the scan runs when CMake configures:
-# after giving a source a helper that collides, reconfigure). The batches
-# include their sources by paths relative to the root, so the compiler cache
-# serves every checkout.
+# Sources sharing a file-local name go to different batches, and a source
+# leaking a `using namespace` is the last of its batch
+# (cmake/unity_groups.py), so sources never change for the batches (the scan
+# runs when CMake configures: after giving a source a helper that collides,
+# reconfigure). A source with its own compile options (the instruction-set
+# variants) compiles alone, as CMake keeps it out of every batch. The
+# batches include their sources by paths relative to the root, so the
+# compiler cache serves every checkout.
 # Call from the target's own folder (source properties are per folder).
 function(corvesta_unity_build target)
   if(NOT CORVESTA_UNITY_BUILD OR NOT CORVESTA_UNITY_PYTHON)
@@ -44,20 +46,23 @@ function(corvesta_unity_build target)
     list(APPEND sources "${path}")
   endforeach()
   execute_process(
-    COMMAND ${CORVESTA_UNITY_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_exclusions.py ${sources}
-    OUTPUT_VARIABLE alone OUTPUT_STRIP_TRAILING_WHITESPACE
+    COMMAND ${CORVESTA_UNITY_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
+      ${CORVESTA_UNITY_BATCH_SIZE} ${sources}
+    OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE result)
   if(NOT result EQUAL 0)
-    message(WARNING "unity build of ${target} off: cmake/unity_exclusions.py failed")
+    message(WARNING "unity build of ${target} off: cmake/unity_groups.py failed")
     return()
   endif()
-  string(REPLACE "\n" ";" alone "${alone}")
-  if(alone)
-    set_source_files_properties(${alone} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
-  endif()
+  string(REPLACE "\n" ";" batches "${batches}")
+  foreach(line ${batches})
+    if(line MATCHES "^([0-9]+) (.+)$")
+      set_source_files_properties("${CMAKE_MATCH_2}" PROPERTIES UNITY_GROUP "${target}_${CMAKE_MATCH_1}")
+    endif()
+  endforeach()
   set_target_properties(${target} PROPERTIES
     UNITY_BUILD ON
-    UNITY_BUILD_BATCH_SIZE ${CORVESTA_UNITY_BATCH_SIZE}
+    UNITY_BUILD_MODE GROUP
     UNITY_BUILD_RELOCATABLE ON)
 endfunction()
 
@@ -71,11 +76,14 @@ function(corvesta_gtest)
   if(_count GREATER 1)
     corvesta_unity_build(${T_NAME} ${T_SOURCES})
   endif()
-  # Test sources build at -O1 in the default build: they spend their time in
-  # the optimised libraries, and GoogleTest's expansions compile about a
-  # third faster than at -O2 (IEEE arithmetic is the same at either level).
+  # Test sources build at -Og in the default build: they spend their time in
+  # the optimised libraries, and -Og compiles GoogleTest's expansions about
+  # as fast as -O0, a fifth faster than -O1 (IEEE arithmetic is the same at
+  # every level). At -Og GCC's flow analysis reports uninitialised reads of
+  # values a reader fills before every use; the libraries, at -O2, keep that
+  # warning.
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -O1)
+    target_compile_options(${T_NAME} PRIVATE -Og -Wno-maybe-uninitialized)
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   # A decoder that turned quadratic on crafted input fails the run instead of stalling it.

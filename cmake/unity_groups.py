@@ -1,20 +1,25 @@
-"""Prints the sources of one target that must stay out of its unity batches.
+"""Prints the unity batches of one target's sources.
 
 A unity batch compiles several sources as one translation unit, so two
 sources of a target that each define the same file-local name (a helper in
 an anonymous namespace, a `static` function, a macro) cannot share a batch;
-nor can a source that opens a namespace for the sources after it
-(`using namespace` at file scope). Of the sources sharing a local name the
-first keeps its place in the batches and the others compile alone, so the
-sources stay as they are written. A using-declaration of a name counts as
-defining it, except that the same using-declaration in two sources is no
-collision (C++ allows it twice in one namespace).
+nor may a source follow one that opens a namespace for the sources after it
+(`using namespace` at file scope or in an anonymous namespace). In the
+target's order each source joins the first batch with room that defines
+none of its local names; a source opening a namespace closes its batch, so
+it is always the last of it. Colliding sources so land in different
+batches instead of compiling alone, and the sources stay as they are
+written. A using-declaration of a name counts as defining it, except that
+the same using-declaration in two sources is no collision (C++ allows it
+twice in one namespace).
 
-    python3 cmake/unity_exclusions.py SOURCE...    (one excluded source a line)
+    python3 cmake/unity_groups.py SIZE SOURCE...
+        (a line "BATCH SOURCE" for each source of a batch of two or more;
+         batches hold at most SIZE sources, in the order given)
 
 The scan reads the house layout (definitions start in the first column, an
 anonymous namespace closes with "}  // namespace"); a collision it misses
-fails the build with "redefinition of", and its source then belongs here.
+fails the build with "redefinition of", and the scan then learns that form.
 """
 
 import re
@@ -26,6 +31,10 @@ _DEFINE = re.compile(r"^\s*#\s*define\s+([A-Za-z_]\w*)")
 _UNDEF = re.compile(r"^\s*#\s*undef\s+([A-Za-z_]\w*)")
 _USING = re.compile(r"^using\s+([\w:]*::([A-Za-z_]\w*))\s*;")
 _WORD = re.compile(r"[A-Za-z_]\w*")
+# GoogleTest's macros at file scope: TEST(Suite, Name) defines the class
+# Suite_Name_Test (the same in a TEST_F or TEST_P), not a function TEST.
+_GTEST = re.compile(r"^(?:TEST|TEST_F|TEST_P)\(\s*(\w+)\s*,\s*(\w+)\s*\)")
+_GTEST_INSTANTIATE = re.compile(r"^INSTANTIATE_TEST_SUITE_P\(\s*(\w+)\s*,\s*(\w+)")
 _SKIP = ("}", "//", "/*", "*", "#", "namespace", "template", "using namespace", "public:", "private:", "protected:",
          "return", "extern \"C\"")
 
@@ -77,6 +86,12 @@ def local_names(path):
                 continue
             if not line or line[0].isspace():
                 continue
+            if m := _GTEST.match(line):
+                names.add(f"{m.group(1)}_{m.group(2)}_Test")
+                continue
+            if m := _GTEST_INSTANTIATE.match(line):
+                names.add(f"{m.group(1)}_{m.group(2)}_instantiation")
+                continue
             line = re.sub(r"^(?:\[\[[^\]]*\]\]\s*)+", "", line)
             if not line:
                 continue
@@ -98,20 +113,46 @@ def local_names(path):
     return names, usings, leaks or anonymous != 0
 
 
-def main(sources):
-    seen, seen_usings = set(), {}
+def batches(size, sources):
+    """The batches of `sources` (lists of paths), each at most `size` long."""
+    open_batches, done = [], []  # open: [names, usings, paths]
     for path in sources:
         try:
             names, usings, leaks = local_names(path)
         except OSError:
+            done.append([path])
             continue
-        clash = names & (seen | set(seen_usings)) or set(usings) & seen or any(
-            seen_usings.get(name, target) != target for name, target in usings.items())
-        if leaks or clash:
-            print(path)
+        for batch in open_batches:
+            seen, seen_usings, _ = batch
+            clash = names & (seen | set(seen_usings)) or set(usings) & seen or any(
+                seen_usings.get(name, target) != target for name, target in usings.items())
+            if not clash:
+                break
         else:
-            seen |= names
-            seen_usings.update(usings)
+            batch = [set(), {}, []]
+            open_batches.append(batch)
+        batch[0] |= names
+        batch[1].update(usings)
+        batch[2].append(path)
+        if leaks or len(batch[2]) >= size:
+            open_batches.remove(batch)
+            done.append(batch[2])
+    done.extend(batch[2] for batch in open_batches)
+    # In the order of their first sources, so the batches' numbers follow
+    # the target's list.
+    order = {path: i for i, path in enumerate(sources)}
+    return sorted(done, key=lambda paths: order[paths[0]])
+
+
+def main(argv):
+    size = max(1, int(argv[0]))
+    number = 0
+    for paths in batches(size, argv[1:]):
+        if len(paths) < 2:
+            continue
+        for path in paths:
+            print(number, path)
+        number += 1
 
 
 if __name__ == "__main__":
