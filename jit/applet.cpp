@@ -21,26 +21,26 @@ Result<Applet> make_applet(const Application& app) {
     const Config& config = app.config();
     switch (config.ty) {
         case CompilerType::Bytecode:
-            return fail(CorvestaError::invalid_argument("Bytecode Application cannot be sealed."));
+            return fail_invalid_argument("Bytecode Application cannot be sealed.");
         case CompilerType::Debug:
-            return fail(CorvestaError::invalid_argument(
-                "an application of compiler type \"debug\" has no code to evaluate and cannot be sealed"));
+            return fail_invalid_argument(
+                "an application of compiler type \"debug\" has no code to evaluate and cannot be sealed");
         default: break;
     }
     const FormChoice forms = host_forms(config);
     if (!forms.scalar)
-        return fail(CorvestaError::compatibility(fmt::format(
-            "this processor has no code generator for compiler type {}", compiler_type_name(config.ty))));
+        return fail_compatibility(fmt::format(
+            "this processor has no code generator for compiler type {}", compiler_type_name(config.ty)));
     const ProgramCounts& c = app.counts();
     if (c.params > UINT32_MAX || c.obs > UINT32_MAX)
-        return fail(CorvestaError::invalid_argument("the application's rows do not fit a kernel layout"));
+        return fail_invalid_argument("the application's rows do not fit a kernel layout");
     auto kernels = NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
                                               static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : FormChoice{forms.scalar, {}},
                                               (config.options & kOptHuge) != 0, app.complex_source());
     if (!kernels)
-        return fail(CorvestaError::invalid_argument(
+        return fail_invalid_argument(
             fmt::format("the application cannot be sealed for rows of parameters and observables: {}",
-                        kernels.error().message)));
+                        kernels.error().message));
     Applet applet;
     applet.config_ = config;
     applet.counts_ = c;
@@ -53,9 +53,9 @@ Result<Applet> make_applet(const Application& app) {
 Status Applet::check_blocks(std::span<const double> inputs, std::span<double> outputs, std::uint64_t rows) const {
     const std::uint64_t p = counts_.params, o = counts_.obs;
     if ((p != 0 && inputs.size() / p < rows) || (o != 0 && outputs.size() / o < rows))
-        return fail(CorvestaError::invalid_argument(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "{} rows need {} parameter values and room for {} observables; {} and {} were given", rows, rows * p,
-            rows * o, inputs.size(), outputs.size())));
+            rows * o, inputs.size(), outputs.size()));
     return {};
 }
 
@@ -150,9 +150,9 @@ Result<std::uint64_t> Applet::evaluate_rows_parallel(std::span<const double> inp
 Result<double> call_scalar(Application& app, std::span<const double> args) {
     const ProgramCounts& c = app.counts();
     if (args.size() != c.states)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("the application takes {} state values, {} were given", c.states, args.size())));
-    if (c.obs == 0) return fail(CorvestaError::invalid_argument("the application has no observable to return"));
+        return fail_invalid_argument(
+            fmt::format("the application takes {} state values, {} were given", c.states, args.size()));
+    if (c.obs == 0) return fail_invalid_argument("the application has no observable to return");
     std::copy(args.begin(), args.end(), app.states().begin());
     CORVESTA_TRY(app.run());
     return app.observables()[0];

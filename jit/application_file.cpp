@@ -103,8 +103,8 @@ Status check_compiler_type(const Config& config) {
     const bool foreign = (config.ty == CompilerType::Arm && build_arch() != NativeArch::Aarch64) ||
                          (config.ty == CompilerType::Riscv && build_arch() != NativeArch::Riscv64);
     if (foreign)
-        return fail(CorvestaError::compatibility(fmt::format(
-            "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty))));
+        return fail_compatibility(fmt::format(
+            "the application was compiled for {}, which this processor cannot run", compiler_type_name(config.ty)));
     return {};
 }
 
@@ -193,8 +193,8 @@ Result<std::vector<std::uint8_t>> write_application_image(const Application& app
     put_word(out, app.used_functions().size());
     for (const std::string& name : app.used_functions()) {
         if (name.size() > kMaxNameBytes)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("the function name {:?} is longer than the 255 bytes an application file holds", name)));
+            return fail_invalid_argument(
+                fmt::format("the function name {:?} is longer than the 255 bytes an application file holds", name));
         out.push_back(static_cast<std::uint8_t>(name.size()));
         out.insert(out.end(), name.begin(), name.end());
     }
@@ -298,8 +298,8 @@ Result<Application> read_application_image(std::span<const std::uint8_t> bytes, 
             words, in.position()));
     CORVESTA_TRY(check_compiler_type(config));
     if ((config.options & kOptHuge) != 0 && config.ty != CompilerType::Bytecode && free_huge_pages() == 0)
-        return fail(CorvestaError::compatibility(
-            "Cannot allocate huge pages. Make sure huge pages are already pre-allocated."));
+        return fail_compatibility(
+            "Cannot allocate huge pages. Make sure huge pages are already pre-allocated.");
 
     Mir mir(config);
     mir.replace_bytecode(std::move(code_bytes), instructions);
@@ -335,7 +335,7 @@ Status save_application(const Application& app, const std::string& path) {
     const std::filesystem::path dest(path);
     const std::filesystem::path dir = dest.has_parent_path() ? dest.parent_path() : std::filesystem::path(".");
     auto os_fail = [&](std::string_view what, int err) {
-        return fail(CorvestaError::invalid_argument(fmt::format("could not {} {}: {}", what, path, os_error_text(err))));
+        return fail_invalid_argument(fmt::format("could not {} {}: {}", what, path, os_error_text(err)));
     };
     std::string temp = (dir / ("." + dest.filename().string() + ".XXXXXX")).string();
     const int fd = ::mkstemp(temp.data());
@@ -376,22 +376,22 @@ Result<Application> load_application(const std::string& path, std::shared_ptr<co
     // a regular file reads the same either way, and anything else is
     // refused below.
     const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
-    if (fd < 0) return fail(CorvestaError::invalid_argument(fmt::format("{}: {}", path, os_error_text(errno))));
+    if (fd < 0) return fail_invalid_argument(fmt::format("{}: {}", path, os_error_text(errno)));
     struct stat st {};
     if (::fstat(fd, &st) != 0) {
         const int err = errno;
         ::close(fd);
-        return fail(CorvestaError::invalid_argument(os_error_text(err)));
+        return fail_invalid_argument(os_error_text(err));
     }
     // A directory opens but cannot be read: the read's own error, as for
     // any other read failure.
     if (S_ISDIR(st.st_mode)) {
         ::close(fd);
-        return fail(CorvestaError::invalid_argument(os_error_text(EISDIR)));
+        return fail_invalid_argument(os_error_text(EISDIR));
     }
     if (!S_ISREG(st.st_mode)) {
         ::close(fd);
-        return fail(CorvestaError::invalid_argument(fmt::format("{} is not a regular file", path)));
+        return fail_invalid_argument(fmt::format("{} is not a regular file", path));
     }
     // The file's own size bounds the buffer; reading stops there.
     std::vector<std::uint8_t> bytes(static_cast<std::size_t>(st.st_size));
@@ -402,7 +402,7 @@ Result<Application> load_application(const std::string& path, std::shared_ptr<co
         if (n < 0) {
             const int err = errno;
             ::close(fd);
-            return fail(CorvestaError::invalid_argument(os_error_text(err)));
+            return fail_invalid_argument(os_error_text(err));
         }
         if (n == 0) break;
         done += static_cast<std::size_t>(n);

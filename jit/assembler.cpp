@@ -77,7 +77,7 @@ Status Assembler::apply_fixups() {
 }
 
 Status Assembler::status() const {
-    if (error_) return fail(CorvestaError::internal(*error_));
+    if (error_) return fail_internal(*error_);
     return {};
 }
 

@@ -21,7 +21,7 @@ Status save_into(Mir& mir, Reg r, const Node& target) {
     if (!target.is_var()) return {};
     const Symbol& s = *target.symbol();
     if (s.kind == 0 || s.kind == 1) return mir.encode_instruction(mir::Save{r, s.loc()});
-    return fail(CorvestaError::internal("internal error: entered unreachable code"));
+    return fail_internal("internal error: entered unreachable code");
 }
 
 std::vector<SymbolRef> argument_symbols(const SymbolTable& t) {
@@ -90,7 +90,7 @@ Topology::Class Topology::classify(const std::string& shape) const {
 Result<std::uint8_t> Topology::set_body(const std::string& shape, Node body) {
     const auto it = subroutines_.find(shape);
     if (it == subroutines_.end())
-        return fail(CorvestaError::internal(fmt::format("shape {} is not a subroutine", shape)));
+        return fail_internal(fmt::format("shape {} is not a subroutine", shape));
     it->second.need = body.need();
     it->second.body = std::move(body);
     return it->second.need;
@@ -101,7 +101,7 @@ Status Topology::emit_subroutines(Mir& mir) const {
     CORVESTA_TRY(mir.encode_instruction(mir::Goto{"@success"}));
     for (const auto& [shape, sub] : subroutines_) {
         if (!sub.body)
-            return fail(CorvestaError::invalid_argument(fmt::format("subroutine {} does not have a body!", sub.name)));
+            return fail_invalid_argument(fmt::format("subroutine {} does not have a body!", sub.name));
         CORVESTA_TRY(mir.encode_instruction(mir::Label{sub.name + "_ultra"}));
         CORVESTA_TRY(mir.encode_instruction(mir::SaveArgs{sub.arg_count, false, true}));
         CORVESTA_TRY(mir.encode_instruction(mir::Label{sub.name}));

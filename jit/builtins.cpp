@@ -232,7 +232,7 @@ Result<Func> find_math_builtin(std::string_view name) {
             return f;
         }
     }
-    return fail(CorvestaError::invalid_argument(fmt::format("op_code {} is not found or is not supported", name)));
+    return fail_invalid_argument(fmt::format("op_code {} is not found or is not supported", name));
 }
 
 }  // namespace corvesta::jit

@@ -537,7 +537,7 @@ private:
         if (i.num_args != 0) {
             const Func f = CORVESTA_TRY(out_.find_function(i.name));
             if (f.kind == FuncKind::Complex1 || f.kind == FuncKind::Complex2) {
-                if (i.num_args > 2) return fail(CorvestaError::invalid_argument("complex functions expect 1 or 2 arguments."));
+                if (i.num_args > 2) return fail_invalid_argument("complex functions expect 1 or 2 arguments.");
                 if (i.num_args == 2) CORVESTA_TRY(materialise(Reg::Temp));
             }
         }

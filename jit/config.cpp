@@ -288,7 +288,7 @@ Result<Config> Config::from_env() {
 }
 
 Status Config::set_defuns(std::shared_ptr<const Defuns> set) {
-    if (defuns != nullptr) return fail(CorvestaError::internal("Config defuns can only be set once."));
+    if (defuns != nullptr) return fail_internal("Config defuns can only be set once.");
     defuns = std::move(set);
     return {};
 }

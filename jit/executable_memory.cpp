@@ -144,7 +144,7 @@ Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> 
     if (m.base_ == nullptr) {
         const std::size_t size = (length + page - 1) / page * page;
         void* p = mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-        if (p == MAP_FAILED) return fail(CorvestaError::internal("out of memory for JIT code"));
+        if (p == MAP_FAILED) return fail_internal("out of memory for JIT code");
         m.base_ = p, m.size_ = size;
     }
     if (!code.empty()) {
@@ -153,8 +153,8 @@ Result<ExecutableMemory> ExecutableMemory::create(std::span<const std::uint8_t> 
         __builtin___clear_cache(begin, begin + code.size());
     }
     if (mprotect(m.base_, m.size_, PROT_READ | PROT_EXEC) != 0)
-        return fail(CorvestaError::internal(
-            fmt::format("unable to make memory readable+executable: {}", std::strerror(errno))));
+        return fail_internal(
+            fmt::format("unable to make memory readable+executable: {}", std::strerror(errno)));
     return m;
 }
 

@@ -114,7 +114,7 @@ Operation Operation::parse(std::string_view name) {
 
 Result<Operation> Operation::from_name(std::string_view name) {
     if (name == "plus" || name == "minus" || name == "times" || name == "divide")
-        return fail(CorvestaError::internal(fmt::format("invalid op {}", name)));
+        return fail_internal(fmt::format("invalid op {}", name));
     return Operation(Kind::Op, std::string(name));
 }
 
@@ -212,7 +212,7 @@ Node Node::new_binary(Operation op, Node left, Node right, std::int32_t operand,
 }
 
 Result<Node> Node::new_ifelse(const Node& cond, Node a, Node b) {
-    if (!cond.is_var()) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+    if (!cond.is_var()) return fail_internal("internal error: entered unreachable code");
     return new_binary(*Operation::from_name("_ifelse_"), std::move(a), std::move(b), 0, cond.symbol()->loc());
 }
 
@@ -298,8 +298,8 @@ Result<Node> Node::instantiate(std::span<const SymbolRef> args, std::uint8_t& co
     switch (kind()) {
         case NodeKind::Var: {
             if (counter >= args.size())
-                return fail(CorvestaError::internal(
-                    fmt::format("index out of bounds: the len is {} but the index is {}", args.size(), counter)));
+                return fail_internal(
+                    fmt::format("index out of bounds: the len is {} but the index is {}", args.size(), counter));
             return var(args[counter++]);
         }
         case NodeKind::Unary:
@@ -314,13 +314,13 @@ Result<Node> Node::instantiate(std::span<const SymbolRef> args, std::uint8_t& co
 }
 
 Result<std::uint32_t> Node::call_arg_count() const {
-    if (!is_binary()) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+    if (!is_binary()) return fail_internal("internal error: entered unreachable code");
     if (op().as_str() != "_call_") return fail_invalid_argument("external fun main node should be `_call_`");
     const Node& r = right();
-    if (!r.is_const()) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+    if (!r.is_const()) return fail_internal("internal error: entered unreachable code");
     const double v = r.value();
     if (!(v == std::round(v)) || !(std::fabs(v) < 16384.0))
-        return fail(CorvestaError::internal("assertion failed: the argument count is an integer below 16384"));
+        return fail_internal("assertion failed: the argument count is an integer below 16384");
     return static_cast<std::uint32_t>(static_cast<std::int32_t>(v));
 }
 
@@ -509,7 +509,7 @@ Result<std::uint8_t> Node::compile_binary(Mir& mir, std::uint8_t depth) const {
             return dst_index;
         }
     if (name == "_ifelse_") {
-        if (!cond()) return fail(CorvestaError::internal("called `Option::unwrap()` on a `None` value"));
+        if (!cond()) return fail_internal("called `Option::unwrap()` on a `None` value");
         CORVESTA_TRY(mir.emit_ifelse(d, a, b, *cond()));
         return dst_index;
     }

@@ -18,7 +18,7 @@ struct RowMatrix {
 // The rows of a followed by the rows of b, which are both left without rows
 // (their vecsize kept); matrices of different row lengths are refused.
 [[nodiscard]] inline Result<RowMatrix> concat_rows(RowMatrix& a, RowMatrix& b) {
-    if (a.vecsize != b.vecsize) return fail(CorvestaError::internal("assertion failed: a.vecsize == b.vecsize"));
+    if (a.vecsize != b.vecsize) return fail_internal("assertion failed: a.vecsize == b.vecsize");
     RowMatrix out{std::exchange(a.rows, {}), a.vecsize};
     out.rows.insert(out.rows.end(), b.rows.begin(), b.rows.end());
     b.rows.clear();

@@ -207,14 +207,14 @@ std::string Mir::listing() const {
 
 Status write_bytecode_listing(const Mir& mir, const std::string& path) {
     if (path.find('\0') != std::string::npos)
-        return fail(CorvestaError::invalid_argument("file name contained an unexpected NUL byte"));
+        return fail_invalid_argument("file name contained an unexpected NUL byte");
     std::FILE* file = std::fopen(path.c_str(), "wb");
     if (file == nullptr)
-        return fail(CorvestaError::invalid_argument(fmt::format("could not create {}: {}", path, os_error_text(errno))));
+        return fail_invalid_argument(fmt::format("could not create {}: {}", path, os_error_text(errno)));
     const std::string text = "#! bytecode\n" + mir.listing();
     (void)std::fwrite(text.data(), 1, text.size(), file);
     if (std::fclose(file) != 0)
-        return fail(CorvestaError::invalid_argument(fmt::format("could not close {}: {}", path, os_error_text(errno))));
+        return fail_invalid_argument(fmt::format("could not close {}: {}", path, os_error_text(errno)));
     return {};
 }
 
@@ -324,9 +324,9 @@ Status Mir::emit_call(std::string_view name, std::uint32_t num_args) {
     // Names and counts come from programs a user wrote: refuse what the byte
     // code cannot hold before anything is appended.
     if (name.size() > kMaxNameBytes)
-        return fail(CorvestaError::invalid_argument(fmt::format("function name of {} bytes is too long", name.size())));
+        return fail_invalid_argument(fmt::format("function name of {} bytes is too long", name.size()));
     if (num_args > kMaxCallArguments)
-        return fail(CorvestaError::invalid_argument(fmt::format("a call of {} arguments is too long", num_args)));
+        return fail_invalid_argument(fmt::format("a call of {} arguments is too long", num_args));
     if (num_args != 0) (void)CORVESTA_TRY(find_function(name));
     return encode_instruction(mir::Call{num_args, std::string(name)});
 }

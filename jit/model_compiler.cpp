@@ -283,7 +283,7 @@ private:
             }
             case SlotKind::Arg: {
                 const SymbolRef sym = block.symbols().find_symbol(fmt::format("__Arg{}", s.index));
-                if (!sym) return fail(CorvestaError::internal(fmt::format("{} is not defined.", debug_form(s))));
+                if (!sym) return fail_internal(fmt::format("{} is not defined.", debug_form(s)));
                 return Node::var(sym);
             }
         }

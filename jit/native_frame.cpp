@@ -41,9 +41,9 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
     for (const auto& ins : program)
         for (const Loc& l : touched_locations(ins)) {
             if (l.kind == LocKind::Mem && l.index >= std::uint64_t{layout.inputs} + layout.outputs)
-                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its memory words"));
+                return fail_internal("program reaches " + to_text(l) + " beyond its memory words");
             if (l.kind == LocKind::Param && l.index >= layout.params)
-                return fail(CorvestaError::internal("program reaches " + to_text(l) + " beyond its parameters"));
+                return fail_internal("program reaches " + to_text(l) + " beyond its parameters");
             if (l.kind == LocKind::Stack && l.index >= frame.stack_words) frame.stack_words = l.index + 1;
         }
     CORVESTA_TRY(check_select_conditions(program));
@@ -58,7 +58,7 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
         }
     }
     if (area != 0) {
-        if (16 + area > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+        if (16 + area > UINT32_MAX) return fail_internal("frame out of reach");
         frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(16 + area));
     }
     return frame;
@@ -67,7 +67,7 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
 Status check_select_conditions(std::span<const mir::Instruction> program) {
     for (const auto& ins : program)
         if (const auto* i = std::get_if<mir::IfElse>(&ins); i != nullptr && i->cond.kind != LocKind::Stack)
-            return fail(CorvestaError::internal("IfElse condition should be stored in the stack"));
+            return fail_internal("IfElse condition should be stored in the stack");
     return {};
 }
 
@@ -83,7 +83,7 @@ Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir:
     if (!calls_self) return frame;
     const std::uint64_t need =
         std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs, 16 + std::uint64_t{frame.params});
-    if (need > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    if (need > UINT32_MAX) return fail_internal("frame out of reach");
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
     return frame;
 }

@@ -32,7 +32,7 @@ Result<KernelCode> fixed_width_kernel_code(NativeArch arch, const Mir& mir, Nati
     switch (arch) {
         case NativeArch::Aarch64: return a64_kernel_code(mir, form, layout, mode);
         case NativeArch::Riscv64: return rv64_kernel_code(mir, form, layout, mode);
-        default: return fail(CorvestaError::compatibility("this processor has no code generator"));
+        default: return fail_compatibility("this processor has no code generator");
     }
 }
 

@@ -24,7 +24,7 @@ CorvestaError kernel_fault() {
 // run the form.
 Result<KernelCode> runnable_code(const Mir& mir, NativeForm form, const NativeLayout& layout, EntryMode mode) {
     if (!host_runs(form))
-        return fail(CorvestaError::compatibility(fmt::format("this processor cannot run the {} form", form_name(form))));
+        return fail_compatibility(fmt::format("this processor cannot run the {} form", form_name(form)));
     return host_kernel_code(mir, form, layout, mode);
 }
 
@@ -43,8 +43,8 @@ Result<NativeKernel> NativeKernel::compile(const Mir& mir, NativeForm form, cons
 
 Result<NativeFast> NativeFast::compile(const Mir& mir, NativeForm form, std::uint32_t inputs, std::uint32_t outputs,
                                        bool huge_pages) {
-    if (lane_count(form) != 1) return fail(CorvestaError::invalid_argument("a fast function has a scalar form only"));
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output word"));
+    if (lane_count(form) != 1) return fail_invalid_argument("a fast function has a scalar form only");
+    if (outputs == 0) return fail_invalid_argument("a fast function returns its first output word");
     const KernelCode host = CORVESTA_TRY(runnable_code(mir, form, {inputs, outputs, 0, 0}, EntryMode::Fast));
     NativeFast f;
     f.memory_ = std::make_shared<ExecutableMemory>(CORVESTA_TRY(ExecutableMemory::create(host.code, huge_pages)));
@@ -61,10 +61,10 @@ double NativeFast::operator()(std::span<const double> inputs) const {
 
 Result<NativeFast> compile_fast_function(const Application& app) {
     if (!app.can_fast())
-        return fail(CorvestaError::invalid_argument(
-            "a fast function needs at most 8 states, one observable and no parameters or derivatives"));
+        return fail_invalid_argument(
+            "a fast function needs at most 8 states, one observable and no parameters or derivatives");
     const FormChoice forms = host_forms(app.config());
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    if (!forms.scalar) return fail_compatibility("no x86-64 form runs on this processor");
     const ProgramCounts& c = app.counts();
     // Fast functions run the lowered IR in a real scalar form.
     const NativeForm scalar = *forms.scalar == NativeForm::Complex ? NativeForm::Scalar : *forms.scalar;
@@ -81,9 +81,9 @@ Result<NativeKernel> compile_scalar_kernel(const Mir& mir, const Mir* complex_so
     // Every form but the complex one on its source runs `mir` on register
     // pairs: complex IR must come lowered, or its values would be wrong.
     if (awaits_complex_lowering(mir, CORVESTA_TRY(decode_program(mir.bytecode()))))
-        return fail(CorvestaError::invalid_argument(
+        return fail_invalid_argument(
             "the real forms run lowered IR; a complex program needs its lowering (and its complex source for the "
-            "complex form)"));
+            "complex form)");
     if (form == NativeForm::Complex) {
         if (complex_source != nullptr) return NativeKernel::compile(*complex_source, form, layout, huge_pages);
         form = NativeForm::Scalar;
@@ -108,7 +108,7 @@ void note_simd_downgrade(const Mir& mir, const CorvestaError& refused) {
 
 Result<NativeRows> NativeRows::compile(const Mir& mir, const NativeLayout& layout, FormChoice forms, bool huge_pages,
                                        const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    if (!forms.scalar) return fail_compatibility("no x86-64 form runs on this processor");
     NativeRows rows;
     rows.layout_ = layout;
     rows.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, layout, huge_pages));
@@ -136,7 +136,7 @@ Result<NativeRows> compile_application(const Application& app, std::optional<For
     const ProgramCounts& c = app.counts();
     const std::uint64_t outputs = c.obs + c.diffs + 1;
     if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX)
-        return fail(CorvestaError::invalid_argument("the application's counts do not fit a kernel layout"));
+        return fail_invalid_argument("the application's counts do not fit a kernel layout");
     const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                               static_cast<std::uint32_t>(c.params + 1)};
     return NativeRows::compile(app.mir(), layout, forms ? *forms : host_forms(app.config()),
@@ -146,11 +146,11 @@ Result<NativeRows> compile_application(const Application& app, std::optional<For
 Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint64_t rows,
                                       std::span<const double> params) const {
     if (params.size() < layout_.params)
-        return fail(CorvestaError::invalid_argument("fewer parameters than the kernel reads"));
+        return fail_invalid_argument("fewer parameters than the kernel reads");
     if (columns.size() != std::size_t{layout_.inputs} + layout_.outputs)
-        return fail(CorvestaError::invalid_argument("the column table does not match the kernel's inputs and outputs"));
+        return fail_invalid_argument("the column table does not match the kernel's inputs and outputs");
     for (const Column& c : columns)
-        if (c.data == nullptr || c.len < rows) return fail(CorvestaError::invalid_argument("a column is shorter than the rows"));
+        if (c.data == nullptr || c.len < rows) return fail_invalid_argument("a column is shorter than the rows");
     std::uint64_t row = 0, redone = 0;
     auto scalar_row = [&](std::uint64_t r) -> Status {
         if (scalar_(nullptr, columns.data(), r, params.data()) != 0) return fail(kernel_fault());
@@ -172,7 +172,7 @@ Result<std::uint64_t> NativeRows::run(std::span<const Column> columns, std::uint
 
 Result<NativePoints> NativePoints::compile(const Mir& mir, std::uint32_t params, std::uint32_t words, FormChoice forms,
                                            bool huge_pages, const Mir* complex_source) {
-    if (!forms.scalar) return fail(CorvestaError::compatibility("no x86-64 form runs on this processor"));
+    if (!forms.scalar) return fail_compatibility("no x86-64 form runs on this processor");
     NativePoints points;
     points.layout_ = {0, words, 0, params};
     points.scalar_ = CORVESTA_TRY(compile_scalar_kernel(mir, complex_source, *forms.scalar, points.layout_, huge_pages));
@@ -190,7 +190,7 @@ Result<std::uint64_t> NativePoints::run(std::span<const double> params, std::spa
                                         std::uint64_t points) const {
     const std::uint64_t p = layout_.params, m = layout_.outputs;
     if ((p != 0 && params.size() / p < points) || (m != 0 && words.size() / m < points))
-        return fail(CorvestaError::invalid_argument("the blocks hold fewer points than asked for"));
+        return fail_invalid_argument("the blocks hold fewer points than asked for");
     // The code reads one parameter word even where a program has none.
     static const double no_params[8] = {};
     auto param_row = [&](std::uint64_t i) { return p == 0 ? no_params : params.data() + i * p; };

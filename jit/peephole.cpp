@@ -272,7 +272,7 @@ std::string stats_label(const Instruction& ins) {
 
 Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t compiled_size) {
     if (path.find('\0') != std::string::npos)
-        return fail(CorvestaError::invalid_argument("file name contained an unexpected NUL byte"));
+        return fail_invalid_argument("file name contained an unexpected NUL byte");
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     std::map<std::string, std::uint64_t> counts;
     std::uint64_t stack_count = 0, times2 = 0;
@@ -292,7 +292,7 @@ Status write_stats_dump(const Mir& mir, const std::string& path, std::uint64_t c
     for (const auto& [label, n] : counts) text += fmt::format("{} x {}\n", label, n);
     text += fmt::format("times2 x {}\ncompiled size {} bytes\n---------------------------------\n", times2, compiled_size);
     std::FILE* file = std::fopen(path.c_str(), "wb");
-    if (file == nullptr) return fail(CorvestaError::invalid_argument(fmt::format("could not create {}", path)));
+    if (file == nullptr) return fail_invalid_argument(fmt::format("could not create {}", path));
     (void)std::fwrite(text.data(), 1, text.size(), file);
     std::fclose(file);
 

@@ -123,7 +123,7 @@ Result<Node> Program::combine(const Operation& op, Node left, Node right) {
 Result<std::pair<Node, std::uint64_t>> Program::open_accumulator(std::string_view op, const Node& index,
                                                                  const Node& first) {
     if (op != "Sum" && op != "Product")
-        return fail(CorvestaError::internal("assertion failed: op == \"Sum\" || op == \"Product\""));
+        return fail_internal("assertion failed: op == \"Sum\" || op == \"Product\"");
     Node t = block_.new_temp();
     block_.push_assign(index, first);
     block_.push_assign(t, constant(op == "Sum" ? 0.0 : 1.0));
@@ -135,7 +135,7 @@ Result<std::pair<Node, std::uint64_t>> Program::open_accumulator(std::string_vie
 Result<Node> Program::emit_reduction_step(std::string_view kind, const Node& term, const Node& index,
                                           const Node& end, const Node& accumulator, std::uint64_t label) {
     if (kind != "Sum" && kind != "Product")
-        return fail(CorvestaError::internal("assertion failed: kind == \"Sum\" || kind == \"Product\""));
+        return fail_internal("assertion failed: kind == \"Sum\" || kind == \"Product\"");
     const Operation op = kind == "Sum" ? Operation::plus() : Operation::times();
     block_.push_assign(accumulator, CORVESTA_TRY(combine(op, accumulator, term)));
     block_.push_assign(index, plain(Operation::plus(), index, constant(1.0)));
@@ -310,14 +310,14 @@ Result<Application> Application::assemble(AssemblyInput program, const LocationS
     if (program.config.ty == CompilerType::Debug) std::fputs("`ty = debug` is deprecated\n", stdout);
     else if (program.config.ty != CompilerType::Bytecode)
         for (const std::string& name : program.used_functions)
-            if (!mir.find_function(name)) return fail(CorvestaError::internal("func not found"));
+            if (!mir.find_function(name)) return fail_internal("func not found");
     const ProgramCounts& c = program.counts;
     const std::uint64_t row = c.states + c.obs + c.diffs + 1;
     // Counts come from models a user wrote; refuse sizes no row could hold
     // before allocating them.
     constexpr std::uint64_t kMaxWords = std::uint64_t{1} << 32;
     if (c.states > kMaxWords || c.obs > kMaxWords || c.diffs > kMaxWords || c.params > kMaxWords)
-        return fail(CorvestaError::invalid_argument("the program's memory row is too large"));
+        return fail_invalid_argument("the program's memory row is too large");
     Application app;
     app.config_ = program.config;
     app.counts_ = c;

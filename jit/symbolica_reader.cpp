@@ -41,8 +41,8 @@ std::string int128_text(__int128 v) {
 
 Status check_declared_parameter_count(std::uint64_t count) {
     if (count > kMaxParameterIndex + 1)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("declared parameter count {} out of range (at most {})", count, kMaxParameterIndex + 1)));
+        return fail_invalid_argument(
+            fmt::format("declared parameter count {} out of range (at most {})", count, kMaxParameterIndex + 1));
     return {};
 }
 

@@ -404,7 +404,7 @@ public:
     Result<const OwnedTable*> table(std::string_view name) {
         auto found = in_.by_name.find(name);
         if (found == in_.by_name.end())
-            return fail(CorvestaError::invalid_argument(fmt::format("eager lowering input has no table {}", name)));
+            return fail_invalid_argument(fmt::format("eager lowering input has no table {}", name));
         return &in_.tables[found->second];
     }
 
@@ -412,8 +412,8 @@ public:
         const OwnedTable* t = CORVESTA_TRY(table(table_name));
         auto found = t->by_name.find(name);
         if (found == t->by_name.end())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("eager lowering table {} has no column {}", table_name, name)));
+            return fail_invalid_argument(
+                fmt::format("eager lowering table {} has no column {}", table_name, name));
         consumed_.insert({std::string(table_name), std::string(name)});
         return &t->columns[found->second];
     }
@@ -423,16 +423,16 @@ public:
         const OwnedColumn* c = CORVESTA_TRY(column(table_name, name));
         const auto* values = std::get_if<std::vector<T>>(&c->values);
         if (values == nullptr)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>())));
+            return fail_invalid_argument(
+                fmt::format("{}.{} is not a {} column", table_name, name, type_name<T>()));
         return std::span<const T>(*values);
     }
 
     Result<std::span<const U8Pair>> pairs(std::string_view table_name) {
         const auto bytes = CORVESTA_TRY(typed<std::uint8_t>(table_name, "canonical_input_order"));
         if (bytes.size() % 2 != 0)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("{}.{} has an invalid flattened shape", table_name, "canonical_input_order")));
+            return fail_invalid_argument(
+                fmt::format("{}.{} has an invalid flattened shape", table_name, "canonical_input_order"));
         std::vector<U8Pair>& pairs = in_.order_pairs.emplace_back(bytes.size() / 2);
         for (std::size_t k = 0; k < pairs.size(); ++k) pairs[k] = {bytes[2 * k], bytes[2 * k + 1]};
         return std::span<const U8Pair>(pairs);
@@ -463,7 +463,7 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
     ViewBuilder b(in);
     const OwnedTable* cc = CORVESTA_TRY(b.table("color_contraction_metadata"));
     if (cc->row_count != 1)
-        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
+        return fail_invalid_argument("color_contraction_metadata must contain exactly one row");
 #define U32(t, c) CORVESTA_TRY(b.typed<std::uint32_t>(t, c))
 #define U64(t, c) CORVESTA_TRY(b.typed<std::uint64_t>(t, c))
 #define U8(t, c) CORVESTA_TRY(b.typed<std::uint8_t>(t, c))
@@ -561,12 +561,12 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
             std::uint64_t per_row = 1;
             for (std::size_t d = 1; d < column.shape.size(); ++d) {
                 if (column.shape[d] > UINT32_MAX)
-                    return fail(CorvestaError::invalid_argument(
-                        fmt::format("{}.{} trailing shape exceeds u32", table.name, column.name)));
+                    return fail_invalid_argument(
+                        fmt::format("{}.{} trailing shape exceeds u32", table.name, column.name));
                 per_row *= column.shape[d];
                 if (per_row > UINT32_MAX)
-                    return fail(CorvestaError::invalid_argument(
-                        fmt::format("{}.{} elements per row exceed u32", table.name, column.name)));
+                    return fail_invalid_argument(
+                        fmt::format("{}.{} elements per row exceed u32", table.name, column.name));
             }
             RetainedColumnSlice slice = std::visit(
                 [](const auto& values) -> RetainedColumnSlice {
@@ -579,7 +579,7 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
         v.retained_tables.push_back(std::move(view));
     }
     if (present.empty() || supported.empty() || group_count.empty() || includes.empty())
-        return fail(CorvestaError::invalid_argument("color_contraction_metadata must contain exactly one row"));
+        return fail_invalid_argument("color_contraction_metadata must contain exactly one row");
     v.color_contraction = {group_count[0], present[0], supported[0], includes[0]};
     return v;
 }
@@ -702,7 +702,7 @@ PyObject* lower_eager_runtime_v1(PyObject*, PyObject* args, PyObject* kwargs) {
             tables = std::move(*read);
             input_digest = checked->digest;
         }
-        Result<LoweringOutcome> outcome = fail(CorvestaError::internal("eager lowering did not run"));
+        Result<LoweringOutcome> outcome = fail_internal("eager lowering did not run");
         {
             // Not the bare allow-threads macros: memory can run out anywhere
             // in the lowering, and the exception must find the interpreter

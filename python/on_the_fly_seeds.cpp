@@ -58,7 +58,7 @@ struct SeedArguments {
 
 // The seed core call, with the interpreter lock released around it.
 Result<SeedPayloads> build_released(const SeedArguments& a) {
-    Result<SeedPayloads> out = fail(CorvestaError::internal("on-the-fly process-seed build did not run"));
+    Result<SeedPayloads> out = fail_internal("on-the-fly process-seed build did not run");
     {
         ReleasedInterpreterLock released;
         out = on_the_fly::check_prepared_kernel_pack_digest(a.projections, as_text(a.template_catalog),
@@ -150,7 +150,7 @@ PyObject* inspect_on_the_fly_process_seed_v1(PyObject*, PyObject* args, PyObject
             return nullptr;
         std::vector<std::uint8_t> bytes;
         if (!copy_bytes(payload, keywords[0], bytes)) return nullptr;
-        Result<std::string> identity = fail(CorvestaError::internal("on-the-fly process-seed inspection did not run"));
+        Result<std::string> identity = fail_internal("on-the-fly process-seed inspection did not run");
         {
             ReleasedInterpreterLock released;
             identity = on_the_fly::inspect_on_the_fly_process_seed(bytes);

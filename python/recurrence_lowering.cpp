@@ -131,7 +131,7 @@ Status check_pending_signals(PendingPythonError& pending) {
     if (raised && !pending) PyErr_Fetch(&pending.type, &pending.value, &pending.traceback);
     PyErr_Clear();
     PyGILState_Release(state);
-    if (raised) return fail(CorvestaError::invalid_argument("recurrence direct lowering was interrupted"));
+    if (raised) return fail_invalid_argument("recurrence direct lowering was interrupted");
     return {};
 }
 
@@ -152,7 +152,7 @@ Status call_progress_callback(PyObject* callback, const RecurrenceProgressEvent&
         if (!ok) failure = fetch_exception_text();
     }
     PyGILState_Release(state);
-    if (failure) return fail(CorvestaError::invalid_argument("recurrence progress callback failed: " + *failure));
+    if (failure) return fail_invalid_argument("recurrence progress callback failed: " + *failure);
     return {};
 }
 
@@ -212,15 +212,15 @@ bool path_exists(const std::filesystem::path& path) {
 Result<Outcome> lower(Arguments& args, Timings timings) {
     const Clock::time_point native_start = Clock::now();
     if (path_exists(args.destination))
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("recurrence direct-plan destination already exists: {}", args.destination.string())));
+        return fail_invalid_argument(
+            fmt::format("recurrence direct-plan destination already exists: {}", args.destination.string()));
     if (args.dispatch_destination) {
         if (path_exists(*args.dispatch_destination))
-            return fail(CorvestaError::invalid_argument(fmt::format(
-                "recurrence helicity-dispatch destination already exists: {}", args.dispatch_destination->string())));
+            return fail_invalid_argument(fmt::format(
+                "recurrence helicity-dispatch destination already exists: {}", args.dispatch_destination->string()));
         if (args.policy.mode != recurrence::RelationDiscoveryMode::Off || args.evidence_given)
-            return fail(CorvestaError::invalid_argument(
-                "recurrence helicity-dispatch lowering requires relation discovery off"));
+            return fail_invalid_argument(
+                "recurrence helicity-dispatch lowering requires relation discovery off");
     }
     const Sha256Digest pack = CORVESTA_TRY(recurrence::parse_semantic_digest_hex(args.pack_digest_text,
                                                                                  "prepared kernel pack digest"));
@@ -228,8 +228,8 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     out.builder_sha256 = CORVESTA_TRY(recurrence::verify_builder_input(args.builder));
     out.template_sha256 = CORVESTA_TRY(recurrence::compute_template_input_digest(args.templates));
     if (args.templates.prepared_kernel_pack_digest != pack)
-        return fail(CorvestaError::integrity(
-            "recurrence prepared-kernel pack digest does not match the authenticated template"));
+        return fail_integrity(
+            "recurrence prepared-kernel pack digest does not match the authenticated template");
     auto tables = CORVESTA_TRY(recurrence::read_builder_tables(args.builder));
     auto process = CORVESTA_TRY(recurrence::build_recurrence_process(std::move(tables)));
     auto catalog = CORVESTA_TRY(recurrence::check_recurrence_template_input(std::move(args.templates)));
@@ -265,7 +265,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     auto construction =
         CORVESTA_TRY(recurrence::construct_recurrence_program(authenticated.process, authenticated.catalog, sink, true));
     if (!construction.program)
-        return fail(CorvestaError::internal("recurrence builder returned no program"));
+        return fail_internal("recurrence builder returned no program");
     const recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
@@ -309,7 +309,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     const DirectRecurrencePlanParts& p = plan.parts();
     for (const DirectCurrent& current : p.currents) {
         if (out.semantic_components > ~std::uint64_t{0} - current.component_count)
-            return fail(CorvestaError::invalid_argument("recurrence semantic component count exceeds u64"));
+            return fail_invalid_argument("recurrence semantic component count exceeds u64");
         out.semantic_components += current.component_count;
     }
     out.current_count = p.currents.size();
@@ -340,7 +340,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         for (const ReplayTarget& target : p.replay_targets) {
             std::uint64_t& count = flows[target.representative];
             if (count == ~std::uint64_t{0})
-                return fail(CorvestaError::invalid_argument("recurrence public-flow count exceeds u64"));
+                return fail_invalid_argument("recurrence public-flow count exceeds u64");
             ++count;
         }
         for (const auto& [sector, count] : flows)
@@ -807,7 +807,7 @@ PyObject* lower_recurrence_direct_v2(PyObject*, PyObject* args, PyObject* kwargs
         timings.python_extraction = seconds_since(start);
 
         PyRef callback_reference = a.callback != nullptr ? PyRef::borrow(a.callback) : PyRef{};
-        Result<Outcome> outcome = fail(CorvestaError::internal("recurrence direct lowering did not run"));
+        Result<Outcome> outcome = fail_internal("recurrence direct lowering did not run");
         {
             ReleasedInterpreterLock released;
             outcome = lower(a, timings);

@@ -249,17 +249,17 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
     if (inventory) {
         const std::set<std::uint32_t> authenticated(inventory->begin(), inventory->end());
         if (authenticated.size() != inventory->size())
-            return fail(CorvestaError::invalid_argument("authenticated prepared-kernel ID inventory contains duplicates"));
+            return fail_invalid_argument("authenticated prepared-kernel ID inventory contains duplicates");
         if (authenticated.contains(kMissingKernel))
-            return fail(CorvestaError::invalid_argument(
-                "authenticated prepared-kernel ID inventory contains the missing-ID sentinel"));
+            return fail_invalid_argument(
+                "authenticated prepared-kernel ID inventory contains the missing-ID sentinel");
         std::string absent;
         for (std::uint32_t k : referenced)
             if (!authenticated.contains(k)) absent += (absent.empty() ? "" : ", ") + std::to_string(k);
         if (!absent.empty())
-            return fail(CorvestaError::invalid_argument(fmt::format(
+            return fail_invalid_argument(fmt::format(
                 "recurrence template references prepared-kernel IDs absent from the authenticated pack inventory: [{}]",
-                absent)));
+                absent));
         out.verified = true;
         out.inventory_count = static_cast<std::uint32_t>(authenticated.size());
     }
@@ -267,9 +267,9 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
         CORVESTA_TRY(recurrence::check_recurrence_template_input(std::move(input)));
     out.summary = catalog.summary;
     if (out.summary.prepared_kernel_count != out.referenced_prepared_kernels)
-        return fail(CorvestaError::invalid_argument(
+        return fail_invalid_argument(
             fmt::format("core prepared-kernel count {} disagrees with decoded inventory count {}",
-                        out.summary.prepared_kernel_count, out.referenced_prepared_kernels)));
+                        out.summary.prepared_kernel_count, out.referenced_prepared_kernels));
     return out;
 }
 
@@ -334,7 +334,7 @@ PyObject* validate_recurrence_template_input_v1(PyObject*, PyObject* args, PyObj
         if (!convert_inventory(ids, inventory)) return nullptr;
         auto input = read_template_input_object(template_input);
         if (!input) return nullptr;
-        Result<ValidationOutcome> outcome = fail(CorvestaError::internal("template validation did not run"));
+        Result<ValidationOutcome> outcome = fail_internal("template validation did not run");
         {
             ReleasedInterpreterLock released;
             outcome = read_template_input_for_validation(std::move(*input), inventory);

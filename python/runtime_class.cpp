@@ -563,7 +563,7 @@ Status detached(Operation&& operation) {
     const std::uint64_t owner = current_thread_identity();
     ReleasedInterpreterLock released;
     if (current_thread_identity() != owner)
-        return fail(CorvestaError::internal("detached NativeRuntime operation moved away from its owning thread"));
+        return fail_internal("detached NativeRuntime operation moved away from its owning thread");
     return operation();
 }
 
@@ -577,7 +577,7 @@ PyObject* persistence_method(const char* function, PyObject* self, PyObject* con
         if (!path) return {};
         return status_result(detached([&]() -> Status {
             if (runtime.lane != engine::ExecutionLane::OnTheFly)
-                return fail(CorvestaError::compatibility(lane_message));
+                return fail_compatibility(lane_message);
             return operation(runtime, *path);
         }));
     });

@@ -173,7 +173,7 @@ Result<std::string> c_source(const Kernel& k) {
                 }
             },
             ins);
-        if (!ok) return fail(CorvestaError::internal("the C form does not cover this program"));
+        if (!ok) return fail_internal("the C form does not cover this program");
         body += "        " + line + "\n";
     }
     const std::uint32_t words = k.inputs + k.outputs;
@@ -200,18 +200,18 @@ using CKernel = void (*)(double* const*, long, const double*);
 Result<CKernel> compile_c(const Kernel& k, bool fused) {
     const std::string source = CORVESTA_TRY(c_source(k));
     char dir[] = "/tmp/corvesta-bench-XXXXXX";
-    if (mkdtemp(dir) == nullptr) return fail(CorvestaError::internal("no temporary directory"));
+    if (mkdtemp(dir) == nullptr) return fail_internal("no temporary directory");
     const std::string c = std::string(dir) + "/k.c", so = std::string(dir) + "/k.so";
     std::ofstream(c) << source;
     // Without fast math the compiler may not fuse either.
     const std::string cmd = fmt::format("cc -O3 -march=native {} -shared -fPIC -o {} {} -lm",
                                         fused ? "" : "-ffp-contract=off", so, c);
-    if (std::system(cmd.c_str()) != 0) return fail(CorvestaError::internal("the system compiler failed"));
+    if (std::system(cmd.c_str()) != 0) return fail_internal("the system compiler failed");
     void* h = dlopen(so.c_str(), RTLD_NOW | RTLD_LOCAL);
     std::remove(c.c_str());
     std::remove(so.c_str());
     rmdir(dir);
-    if (h == nullptr) return fail(CorvestaError::internal("could not load the compiled C kernel"));
+    if (h == nullptr) return fail_internal("could not load the compiled C kernel");
     return reinterpret_cast<CKernel>(dlsym(h, "kernel"));
 }
 

@@ -61,13 +61,13 @@ bool is_stable_id(std::string_view value) noexcept {
 
 Status check_stable_id(std::string_view value, std::string_view label) {
     if (!is_stable_id(value))
-        return fail(CorvestaError::artifact(fmt::format("invalid {} {}", label, detail::quoted(value))));
+        return fail_artifact(fmt::format("invalid {} {}", label, detail::quoted(value)));
     return {};
 }
 
 Status check_sha256_hex(std::string_view value, std::string_view label) {
     if (value.size() != 64 || !all_lower_hex(value))
-        return fail(CorvestaError::artifact(fmt::format("{} must be 64 lowercase hexadecimal characters", label)));
+        return fail_artifact(fmt::format("{} must be 64 lowercase hexadecimal characters", label));
     return {};
 }
 
@@ -87,8 +87,8 @@ bool is_artifact_relative_path(std::string_view path) noexcept {
 
 Status check_artifact_relative_path(std::string_view path, std::string_view label) {
     if (!is_artifact_relative_path(path))
-        return fail(CorvestaError::security(
-            fmt::format("{} {} is not a normalized confined relative path", label, detail::quoted(path))));
+        return fail_security(
+            fmt::format("{} {} is not a normalized confined relative path", label, detail::quoted(path)));
     return {};
 }
 
@@ -152,13 +152,13 @@ bool is_rfc3339_date_time(std::string_view t) noexcept {
 Status check_alias_permutation(std::span<const std::uint64_t> permutation, std::size_t count,
                                std::string_view alias_id) {
     if (permutation.size() != count)
-        return fail(CorvestaError::artifact(fmt::format("alias {} permutation has length {}, expected {}",
-                                                        detail::quoted(alias_id), permutation.size(), count)));
+        return fail_artifact(fmt::format("alias {} permutation has length {}, expected {}",
+                                         detail::quoted(alias_id), permutation.size(), count));
     std::vector<bool> seen(count, false);
     for (std::uint64_t value : permutation) {
         if (value >= count || seen[static_cast<std::size_t>(value)])
-            return fail(CorvestaError::artifact(
-                fmt::format("alias {} permutation is not a complete zero-based permutation", detail::quoted(alias_id))));
+            return fail_artifact(
+                fmt::format("alias {} permutation is not a complete zero-based permutation", detail::quoted(alias_id)));
         seen[static_cast<std::size_t>(value)] = true;
     }
     return {};

@@ -56,8 +56,8 @@ std::optional<std::string> relative_below(const fs::path& path, const fs::path& 
 
 Status check_bootstrap_version(std::string_view name, std::uint32_t found, std::uint32_t required) {
     if (found != required)
-        return fail(CorvestaError::compatibility(
-            fmt::format("recurrence bootstrap {} version {} is incompatible with {}", name, found, required)));
+        return fail_compatibility(
+            fmt::format("recurrence bootstrap {} version {} is incompatible with {}", name, found, required));
     return {};
 }
 
@@ -68,15 +68,15 @@ Result<std::optional<std::string>> discover_recurrence_processes(const ArtifactD
     struct stat status {};
     if (::lstat(process_root.c_str(), &status) != 0) {
         if (errno == ENOENT) return std::optional<std::string>();
-        return fail(CorvestaError::artifact(fmt::format("could not inspect recurrence process root {}: {}",
-                                                        shown(process_root), system_text(errno))));
+        return fail_artifact(fmt::format("could not inspect recurrence process root {}: {}",
+                                         shown(process_root), system_text(errno)));
     }
     if (!S_ISDIR(status.st_mode))
-        return fail(CorvestaError::security(fmt::format("recurrence process root {} must be a regular non-symlink directory",
-                                                        shown(process_root))));
+        return fail_security(fmt::format("recurrence process root {} must be a regular non-symlink directory",
+                                         shown(process_root)));
     const auto enumerate_error = [&](int error) {
-        return fail(CorvestaError::artifact(fmt::format("could not enumerate recurrence process root {}: {}",
-                                                        shown(process_root), system_text(error))));
+        return fail_artifact(fmt::format("could not enumerate recurrence process root {}: {}",
+                                         shown(process_root), system_text(error)));
     };
     const int fd = ::openat(root.fd(), std::string(kRecurrenceProcessRoot).c_str(),
                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
@@ -102,23 +102,23 @@ Result<std::optional<std::string>> discover_recurrence_processes(const ArtifactD
         const fs::path directory = process_root / name;
         struct stat entry_status {};
         if (::fstatat(::dirfd(listing.get()), name.c_str(), &entry_status, AT_SYMLINK_NOFOLLOW) != 0)
-            return fail(CorvestaError::artifact(fmt::format("could not inspect recurrence process directory {}: {}",
-                                                            shown(directory), system_text(errno))));
+            return fail_artifact(fmt::format("could not inspect recurrence process directory {}: {}",
+                                             shown(directory), system_text(errno)));
         if (S_ISLNK(entry_status.st_mode))
-            return fail(CorvestaError::security(
-                fmt::format("recurrence process directory {} must not be a symlink", shown(directory))));
+            return fail_security(
+                fmt::format("recurrence process directory {} must not be a symlink", shown(directory)));
         if (!S_ISDIR(entry_status.st_mode)) continue;
         const fs::path bootstrap = directory / kBootstrapFileName;
         struct stat bootstrap_status {};
         if (::lstat(bootstrap.c_str(), &bootstrap_status) != 0) {
             if (errno == ENOENT) continue;
-            return fail(CorvestaError::artifact(
-                fmt::format("could not inspect recurrence bootstrap {}: {}", shown(bootstrap), system_text(errno))));
+            return fail_artifact(
+                fmt::format("could not inspect recurrence bootstrap {}: {}", shown(bootstrap), system_text(errno)));
         }
         if (!S_ISREG(bootstrap_status.st_mode))
-            return fail(CorvestaError::security(
-                fmt::format("recurrence bootstrap {} must be a regular non-symlink file", shown(bootstrap))));
-        if (candidate) return fail(CorvestaError::integrity("default recurrence bootstrap selection is ambiguous"));
+            return fail_security(
+                fmt::format("recurrence bootstrap {} must be a regular non-symlink file", shown(bootstrap)));
+        if (candidate) return fail_integrity("default recurrence bootstrap selection is ambiguous");
         candidate = name;
     }
     return candidate;
@@ -130,48 +130,48 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     // A C path ends at its first NUL: inspecting the shorter path would judge
     // a file the caller never named (and call a missing one absent).
     if (bootstrap_path.native().find('\0') != std::string::npos)
-        return fail(CorvestaError::security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
-                                                        detail::kNulInPathReason)));
+        return fail_security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
+                                         detail::kNulInPathReason));
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
     struct stat inspected {};
     if (::lstat(bootstrap_path.c_str(), &inspected) != 0) {
         if (errno == ENOENT) return std::optional<std::vector<std::uint8_t>>();
-        return fail(CorvestaError::artifact(
-            fmt::format("could not inspect recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_artifact(
+            fmt::format("could not inspect recurrence bootstrap {}: {}", display, system_text(errno)));
     }
     if (!S_ISREG(inspected.st_mode))
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} must be a regular non-symlink file", display)));
+        return fail_security(fmt::format("recurrence bootstrap {} must be a regular non-symlink file", display));
     if (inspected.st_size == 0)
-        return fail(CorvestaError::artifact(fmt::format("recurrence bootstrap {} is empty", display)));
+        return fail_artifact(fmt::format("recurrence bootstrap {} is empty", display));
     if ((inspected.st_mode & kAnyExecuteBit) != 0)
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} must not be executable", display)));
+        return fail_security(fmt::format("recurrence bootstrap {} must not be executable", display));
 
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(bootstrap_path.c_str(), nullptr), &std::free);
     if (!resolved)
-        return fail(CorvestaError::security(
-            fmt::format("could not resolve recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_security(
+            fmt::format("could not resolve recurrence bootstrap {}: {}", display, system_text(errno)));
     const std::optional<std::string> relative = relative_below(fs::path(resolved.get()), root.path());
     if (!relative || relative->empty())
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} escapes the artifact root", display)));
+        return fail_security(fmt::format("recurrence bootstrap {} escapes the artifact root", display));
     detail::run_file_open_hook(detail::FileOpenStage::Inspected, bootstrap_path);
 
     auto opened = detail::open_confined(root, *relative);
     if (!opened) {
         if (opened.error().symlink)
-            return fail(CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}", display,
-                                                            shown(opened.error().at))));
-        return fail(CorvestaError::artifact(
-            fmt::format("could not open recurrence bootstrap {}: {}", display, system_text(opened.error().error))));
+            return fail_security(fmt::format("artifact path {} contains a symlink at {}", display,
+                                             shown(opened.error().at)));
+        return fail_artifact(
+            fmt::format("could not open recurrence bootstrap {}: {}", display, system_text(opened.error().error)));
     }
     const OwnedFd file = std::move(*opened);
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        return fail(CorvestaError::security(
-            fmt::format("could not inspect opened recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_security(
+            fmt::format("could not inspect opened recurrence bootstrap {}: {}", display, system_text(errno)));
     if (!S_ISREG(status.st_mode) || status.st_size != inspected.st_size)
-        return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap {} changed while being opened", display)));
+        return fail_integrity(fmt::format("recurrence bootstrap {} changed while being opened", display));
     const auto replaced = [&] {
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} was replaced while being opened", display)));
+        return fail_security(fmt::format("recurrence bootstrap {} was replaced while being opened", display));
     };
     if (!detail::same_file(status, inspected)) return replaced();
     detail::run_file_open_hook(detail::FileOpenStage::Opened, bootstrap_path);
@@ -179,14 +179,14 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
     struct stat again {};
     if (::lstat(bootstrap_path.c_str(), &again) != 0)
-        return fail(CorvestaError::security(
-            fmt::format("could not re-inspect recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_security(
+            fmt::format("could not re-inspect recurrence bootstrap {}: {}", display, system_text(errno)));
     if (!S_ISREG(again.st_mode))
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap {} is not a regular non-symlink file", display)));
+        return fail_security(fmt::format("recurrence bootstrap {} is not a regular non-symlink file", display));
     if (!detail::same_file(status, again)) return replaced();
     if (!detail::clear_nonblocking(file.get()))
-        return fail(CorvestaError::security(
-            fmt::format("could not inspect opened recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_security(
+            fmt::format("could not inspect opened recurrence bootstrap {}: {}", display, system_text(errno)));
     detail::run_file_open_hook(detail::FileOpenStage::BeforeRead, bootstrap_path);
 
     const auto size = static_cast<std::size_t>(status.st_size);
@@ -195,14 +195,14 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
         // One byte more than the size, so that a file that grew is noticed.
         bytes.resize(size + 1);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::artifact(fmt::format("could not allocate {} recurrence bootstrap bytes: {}", size, e.what())));
+        return fail_artifact(fmt::format("could not allocate {} recurrence bootstrap bytes: {}", size, e.what()));
     }
     const std::int64_t got = detail::read_fully(file.get(), bytes.data(), bytes.size());
     if (got < 0)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not read recurrence bootstrap {}: {}", display, system_text(errno))));
+        return fail_artifact(
+            fmt::format("could not read recurrence bootstrap {}: {}", display, system_text(errno)));
     if (static_cast<std::size_t>(got) != size)
-        return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap {} changed while being read", display)));
+        return fail_integrity(fmt::format("recurrence bootstrap {} changed while being read", display));
     bytes.resize(size);
     return std::optional<std::vector<std::uint8_t>>(std::move(bytes));
 }
@@ -210,9 +210,9 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
 Status check_bootstrap_manifest(const Producer& producer, const ArtifactRuntime& runtime) {
     if (producer.distribution != kProducerDistribution || runtime.engine != kRuntimeEngine ||
         runtime.engine_version != producer.version || !check_producer_version(producer.version))
-        return fail(CorvestaError::compatibility(fmt::format("recurrence bootstrap producer/runtime {}/{}/{} is incompatible with Corvesta {}",
-                                                             producer.distribution, producer.version,
-                                                             runtime.engine_version, kRuntimeVersion)));
+        return fail_compatibility(fmt::format("recurrence bootstrap producer/runtime {}/{}/{} is incompatible with Corvesta {}",
+                                              producer.distribution, producer.version,
+                                              runtime.engine_version, kRuntimeVersion));
     const VersionSet& v = producer.versions;
     CORVESTA_TRY(check_bootstrap_version(kRequiredPythonApi.name, v.python_api, kRequiredPythonApi.value));
     CORVESTA_TRY(check_bootstrap_version(kRequiredToml.name, v.toml, kRequiredToml.value));
@@ -221,7 +221,7 @@ Status check_bootstrap_manifest(const Producer& producer, const ArtifactRuntime&
     CORVESTA_TRY(check_bootstrap_version(kRequiredRuntimePhysics.name, v.runtime_physics, kRequiredRuntimePhysics.value));
     CORVESTA_TRY(check_bootstrap_version(kRequiredCAbi.name, v.c_abi, kRequiredCAbi.value));
     if (producer.git_revision && !is_lower_hex_git_revision(*producer.git_revision))
-        return fail(CorvestaError::artifact("recurrence bootstrap producer git revision is not canonical"));
+        return fail_artifact("recurrence bootstrap producer git revision is not canonical");
     if (producer.native_build_inputs_sha256)
         CORVESTA_TRY(check_sha256_hex(*producer.native_build_inputs_sha256, "recurrence bootstrap native build identity"));
     CORVESTA_TRY(check_artifact_relative_path(runtime.evaluator_manifest_path, "recurrence bootstrap evaluator manifest path"));
@@ -237,19 +237,19 @@ Status bootstrap_process_metadata(const ArtifactProcess& process) {
     CORVESTA_TRY(check_stable_id(process.id, "recurrence bootstrap process id"));
     if (process.expression.empty() || process.external_pdgs.size() < 3 ||
         !is_supported_color_accuracy(process.color_accuracy))
-        return fail(CorvestaError::artifact(
-            fmt::format("recurrence bootstrap process {} has invalid public metadata", process.id)));
+        return fail_artifact(
+            fmt::format("recurrence bootstrap process {} has invalid public metadata", process.id));
     const std::string expected_physics = fmt::format("processes/{}/physics.json", process.id);
     if (process.physics_path != expected_physics)
-        return fail(CorvestaError::security(fmt::format("recurrence bootstrap process {} physics path must be {}",
-                                                        process.id, expected_physics)));
+        return fail_security(fmt::format("recurrence bootstrap process {} physics path must be {}",
+                                         process.id, expected_physics));
     CORVESTA_TRY(check_runtime_capability_ids(process.required_runtime_capabilities,
                                               "recurrence bootstrap process capabilities"));
     if (process.aliases.empty()) return {};
     const std::optional<ParsedProcessExpression> sides = parse_process_expression(process.expression);
     if (!sides)
-        return fail(CorvestaError::artifact(
-            fmt::format("recurrence bootstrap process expression {} is invalid", process.expression)));
+        return fail_artifact(
+            fmt::format("recurrence bootstrap process expression {} is invalid", process.expression));
     const std::size_t incoming = sides->incoming.size();
     const std::size_t n = process.external_pdgs.size();
     std::vector<std::string_view> seen;
@@ -257,13 +257,13 @@ Status bootstrap_process_metadata(const ArtifactProcess& process) {
         CORVESTA_TRY(check_stable_id(alias.id, "recurrence bootstrap alias id"));
         if (std::find(seen.begin(), seen.end(), alias.id) != seen.end() || alias.expression.empty() ||
             alias.external_pdgs.size() != n)
-            return fail(CorvestaError::artifact(fmt::format("recurrence bootstrap alias {} is invalid", alias.id)));
+            return fail_artifact(fmt::format("recurrence bootstrap alias {} is invalid", alias.id));
         seen.push_back(alias.id);
         CORVESTA_TRY(check_alias_permutation(alias.external_permutation, n, alias.id));
         for (std::size_t i = 0; i < n; ++i)
             if ((i < incoming) != (alias.external_permutation[i] < incoming))
-                return fail(CorvestaError::artifact(
-                    fmt::format("recurrence bootstrap alias {} crosses process sides", alias.id)));
+                return fail_artifact(
+                    fmt::format("recurrence bootstrap alias {} crosses process sides", alias.id));
     }
     return {};
 }
@@ -273,13 +273,13 @@ Status check_bootstrap_source_payload(const PayloadMap& inventory, std::string_v
                                       std::string_view process_id) {
     const auto found = inventory.find(source_path);
     if (found == inventory.end())
-        return fail(CorvestaError::security(
-            fmt::format("recurrence bootstrap source {} is not a declared payload", source_path)));
+        return fail_security(
+            fmt::format("recurrence bootstrap source {} is not a declared payload", source_path));
     const Payload& entry = found->second;
     if (entry.role != expected_role || entry.media_type != "application/json" || !entry.process_id ||
         *entry.process_id != process_id || entry.sha256 != source_sha256)
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence bootstrap source {} disagrees with its payload declaration", source_path)));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap source {} disagrees with its payload declaration", source_path));
     return {};
 }
 
@@ -315,8 +315,8 @@ namespace {
 
 Result<fs::path> canonical_staging_root(const fs::path& staging_root) {
     const auto unresolved = [&](std::string_view reason) {
-        return fail(CorvestaError::artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
-                                                        shown(staging_root), reason)));
+        return fail_artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
+                                         shown(staging_root), reason));
     };
     if (staging_root.native().find('\0') != std::string::npos)
         return unresolved(detail::kNulInPathReason);
@@ -334,8 +334,8 @@ Result<LoadedArtifact> stage_recurrence_bootstrap_artifact(const fs::path& stagi
     const fs::path root = CORVESTA_TRY(canonical_staging_root(staging_root));
     struct stat status {};
     if (::stat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return fail(CorvestaError::artifact(
-            fmt::format("recurrence bootstrap staging root {} is not a directory", shown(root))));
+        return fail_artifact(
+            fmt::format("recurrence bootstrap staging root {} is not a directory", shown(root)));
     CORVESTA_TRY(check_bootstrap_manifest(producer, runtime));
     CORVESTA_TRY(bootstrap_process_metadata(process));
     ArtifactManifest manifest = bootstrap_artifact_defaults(std::string(64, '0'), std::move(producer), std::move(runtime),

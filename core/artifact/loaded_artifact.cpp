@@ -26,8 +26,8 @@ Status validate_payload_references(const ArtifactManifest& manifest, const Paylo
         bool known = false;
         for (const ArtifactProcess& process : manifest.processes) known = known || process.id == *entry.process_id;
         if (!known)
-            return fail(CorvestaError::artifact(fmt::format("structural-source-proof payload {} belongs to unknown process {}",
-                                                            detail::quoted(path), detail::quoted(*entry.process_id))));
+            return fail_artifact(fmt::format("structural-source-proof payload {} belongs to unknown process {}",
+                                             detail::quoted(path), detail::quoted(*entry.process_id)));
     }
     if (manifest.runtime.api_bundle_path) {
         std::string prefix = *manifest.runtime.api_bundle_path;
@@ -36,8 +36,8 @@ Status validate_payload_references(const ArtifactManifest& manifest, const Paylo
         // Keys are ordered, so the first key not below the prefix decides.
         const auto candidate = inventory.lower_bound(prefix);
         if (candidate == inventory.end() || !candidate->first.starts_with(prefix))
-            return fail(CorvestaError::artifact(fmt::format("API bundle path {} contains no declared payload",
-                                                            detail::quoted(*manifest.runtime.api_bundle_path))));
+            return fail_artifact(fmt::format("API bundle path {} contains no declared payload",
+                                             detail::quoted(*manifest.runtime.api_bundle_path)));
     }
     return {};
 }
@@ -56,9 +56,9 @@ Result<LoadedArtifact> open_artifact(const fs::path& path,
     const std::string text = CORVESTA_TRY(read_artifact_manifest_file(*directory, location.manifest_path));
     json::ReadResult<json::Value> parsed = json::parse_value_detailed(text);
     if (!parsed)
-        return fail(CorvestaError::serialization(fmt::format("could not parse artifact manifest {} as JSON: {}",
-                                                             detail::display_path(location.manifest_path),
-                                                             parsed.error().to_string())));
+        return fail_serialization(fmt::format("could not parse artifact manifest {} as JSON: {}",
+                                              detail::display_path(location.manifest_path),
+                                              parsed.error().to_string()));
     const json::Value raw = std::move(*parsed);
     CORVESTA_TRY(check_manifest_schema_version(raw));
     CORVESTA_TRY(check_runtime_payload_identity(raw));
@@ -123,7 +123,7 @@ Result<fs::path> resolve_declared_payload_path(const LoadedArtifact& artifact, s
 
 Result<EvaluatorPayloadRoot> resolve_evaluator_payload_root(const LoadedArtifact& artifact, const fs::path& directory) {
     if (!is_within_by_components(directory, artifact.root))
-        return fail(CorvestaError::security("evaluator payload root escapes the artifact root"));
+        return fail_security("evaluator payload root escapes the artifact root");
     return EvaluatorPayloadRoot{artifact.root,
                                 directory,
                                 artifact.native_library_cache,
@@ -157,7 +157,7 @@ std::vector<Piece> path_pieces(std::string_view text) {
 Result<std::string> resolve_evaluator_payload_path(const fs::path& artifact_root, const fs::path& path) {
     const std::string_view root_text = artifact_root.native();
     const std::string_view text = path.native();
-    const auto escapes = [] { return fail(CorvestaError::security("evaluator payload path escapes the artifact root")); };
+    const auto escapes = [] { return fail_security("evaluator payload path escapes the artifact root"); };
     if (root_text.starts_with('/') != text.starts_with('/')) return escapes();
     const auto is_dot = [](std::string_view t, const Piece& p) { return t.substr(p.start, p.end - p.start) == "."; };
 
@@ -180,7 +180,7 @@ Result<std::string> resolve_evaluator_payload_path(const fs::path& artifact_root
     while (last > first && is_dot(text, pieces[last - 1])) --last;
     const std::string_view rest =
         first < last ? text.substr(pieces[first].start, pieces[last - 1].end - pieces[first].start) : std::string_view{};
-    if (!is_valid_utf8(rest)) return fail(CorvestaError::security("evaluator payload path is not valid UTF-8"));
+    if (!is_valid_utf8(rest)) return fail_security("evaluator payload path is not valid UTF-8");
     return std::string(rest);
 }
 

@@ -217,9 +217,9 @@ json::ReadResult<ArtifactManifest> ArtifactManifest::from_json_bytes(std::string
 Result<ArtifactManifest> read_artifact_manifest(std::string_view text, const std::filesystem::path& manifest_path) {
     json::ReadResult<ArtifactManifest> manifest = ArtifactManifest::from_json_bytes(text);
     if (!manifest)
-        return fail(CorvestaError::serialization(fmt::format("artifact manifest {} does not conform to schema v3: {}",
-                                                             detail::display_path(manifest_path),
-                                                             manifest.error().to_string())));
+        return fail_serialization(fmt::format("artifact manifest {} does not conform to schema v3: {}",
+                                              detail::display_path(manifest_path),
+                                              manifest.error().to_string()));
     return std::move(*manifest);
 }
 
@@ -236,14 +236,14 @@ Status check_manifest_schema_version(const json::Value& raw) {
         if (const json::Value* v = top->find("schema_version"))
             if (const std::uint64_t* u = v->as_u64()) version = *u;
     if (version == 1 || version == 2)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "process artifact schema v{} is unsupported and unsafe to migrate; regenerate it with `pyvorantel "
             "generate` to produce schema v3",
-            version)));
+            version));
     if (version != kProcessArtifactSchemaVersion)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "unsupported process artifact schema {}; this runtime requires schema v{}", version,
-            kProcessArtifactSchemaVersion)));
+            kProcessArtifactSchemaVersion));
     return {};
 }
 
@@ -253,7 +253,7 @@ Status check_manifest_nullable_keys(const json::Value& raw) {
     if (const json::Value* runtime = top->find("runtime"))
         if (const json::Object* runtime_object = runtime->as_object())
             if (!runtime_object->contains("api_bundle_path"))
-                return fail(CorvestaError::artifact("runtime.api_bundle_path is required and must be a relative path or null"));
+                return fail_artifact("runtime.api_bundle_path is required and must be a relative path or null");
     const auto check_list = [&](std::string_view list_key, std::initializer_list<std::string_view> keys) -> Status {
         const json::Value* list = top->find(list_key);
         const json::Array* elements = list ? list->as_array() : nullptr;
@@ -264,8 +264,8 @@ Status check_manifest_nullable_keys(const json::Value& raw) {
             for (std::string_view key : keys) {
                 const json::Value* value = element->find(key);
                 if (value != nullptr && value->is_null())
-                    return fail(CorvestaError::artifact(
-                        fmt::format("{}[{}].{} may be omitted but may not be null", list_key, i, key)));
+                    return fail_artifact(
+                        fmt::format("{}[{}].{} may be omitted but may not be null", list_key, i, key));
             }
         }
         return {};
@@ -279,13 +279,13 @@ namespace {
 
 Status check_identity_marker(const json::Value* marker) {
     const json::Object* object = marker ? marker->as_object() : nullptr;
-    if (object == nullptr) return fail(CorvestaError::compatibility(kIdentityPredatesContractMessage));
+    if (object == nullptr) return fail_compatibility(kIdentityPredatesContractMessage);
     const json::Value* kind = object->find("kind");
     const json::Value* version = object->find("schema_version");
     const bool supported = object->size() == 2 && kind != nullptr && kind->as_string() != nullptr &&
                            *kind->as_string() == kRuntimePayloadIdentityKind && version != nullptr &&
                            version->as_u64() != nullptr && *version->as_u64() == 1;
-    if (!supported) return fail(CorvestaError::compatibility(kIdentityUnsupportedContractMessage));
+    if (!supported) return fail_compatibility(kIdentityUnsupportedContractMessage);
     return {};
 }
 
@@ -295,7 +295,7 @@ Status check_runtime_payload_identity(const json::Value& raw) {
     const json::Object* top = raw.as_object();
     const json::Value* extensions = top ? top->find("extensions") : nullptr;
     const json::Object* extension_object = extensions ? extensions->as_object() : nullptr;
-    if (extension_object == nullptr) return fail(CorvestaError::compatibility(kIdentityPredatesContractMessage));
+    if (extension_object == nullptr) return fail_compatibility(kIdentityPredatesContractMessage);
     return check_identity_marker(extension_object->find(kArtifactIdentityExtension));
 }
 
@@ -311,9 +311,9 @@ Result<std::optional<EvaluatorPayloadContainerExtension>> read_evaluator_payload
     json::ReadResult<EvaluatorPayloadContainerExtension> record =
         json::read_value_as<EvaluatorPayloadContainerExtension>(found->second, json::Road::Parsed);
     if (!record)
-        return fail(CorvestaError::artifact(fmt::format("artifact extension {} is invalid: {}",
-                                                        detail::quoted(kEvaluatorPayloadContainerExtension),
-                                                        record.error().to_string())));
+        return fail_artifact(fmt::format("artifact extension {} is invalid: {}",
+                                         detail::quoted(kEvaluatorPayloadContainerExtension),
+                                         record.error().to_string()));
     return std::optional<EvaluatorPayloadContainerExtension>(std::move(*record));
 }
 

@@ -13,17 +13,17 @@ Result<const Payload*> check_payload_container_extension(const EvaluatorPayloadC
                                                          const PayloadMap& inventory) {
     if (record.kind != kEvaluatorPayloadContainerKind || record.schema_version != kEvaluatorPayloadContainerSchemaVersion ||
         record.storage_abi != kEvaluatorPayloadContainerStorageAbi)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported evaluator payload container kind/version/ABI: {}/{}/{}",
-                                                             record.kind, record.schema_version, record.storage_abi)));
+        return fail_compatibility(fmt::format("unsupported evaluator payload container kind/version/ABI: {}/{}/{}",
+                                              record.kind, record.schema_version, record.storage_abi));
     CORVESTA_TRY(check_artifact_relative_path(record.path, "evaluator payload container path"));
     CORVESTA_TRY(check_sha256_hex(record.index_sha256, "evaluator payload container index_sha256"));
     const auto found = inventory.find(record.path);
     if (found == inventory.end())
-        return fail(CorvestaError::security(
-            fmt::format("evaluator payload container {} is not a declared payload", detail::quoted(record.path))));
+        return fail_security(
+            fmt::format("evaluator payload container {} is not a declared payload", detail::quoted(record.path)));
     const Payload& entry = found->second;
     if (entry.role != PayloadRole::EvaluatorState || entry.media_type != "application/octet-stream" || entry.process_id)
-        return fail(CorvestaError::artifact("evaluator payload container must be a root evaluator-state octet-stream payload"));
+        return fail_artifact("evaluator payload container must be a root evaluator-state octet-stream payload");
     CORVESTA_TRY(check_sha256_hex(entry.sha256, "evaluator payload container payload SHA-256"));
     return &entry;
 }
@@ -33,7 +33,7 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
     const Payload* entry = CORVESTA_TRY(check_payload_container_extension(*this, inventory));
     const std::optional<Sha256Digest> expected = parse_lower_hex_sha256(entry->sha256);
     if (!expected)  // refused by the static checks already
-        return fail(CorvestaError::artifact("evaluator payload container payload SHA-256 must be 64 lowercase hexadecimal characters"));
+        return fail_artifact("evaluator payload container payload SHA-256 must be 64 lowercase hexadecimal characters");
 
     OpenPayloadFile file = CORVESTA_TRY(open_payload_file(root, *entry));
     const std::string display = detail::display_path(root.path() / entry->path);
@@ -41,23 +41,23 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     if (container.format_version() != 1 || container.member_count() != member_count ||
         to_hex(container.index_sha256()) != index_sha256)
-        return fail(CorvestaError::integrity("evaluator payload container metadata disagrees with its authenticated index"));
+        return fail_integrity("evaluator payload container metadata disagrees with its authenticated index");
 
     std::uint64_t unpacked = 0;
     for (const QelbinMemberEntry& member : container.entries()) {
         if (member.payload_length > UINT64_MAX - unpacked)
-            return fail(CorvestaError::integrity("packed evaluator size exceeds u64"));
+            return fail_integrity("packed evaluator size exceeds u64");
         unpacked += member.payload_length;
     }
     if (unpacked != unpacked_size_bytes)
-        return fail(CorvestaError::integrity("evaluator payload container unpacked size disagrees with its index"));
+        return fail_integrity("evaluator payload container unpacked size disagrees with its index");
 
     for (const QelbinMemberEntry& member : container.entries()) {
         CORVESTA_TRY(check_artifact_relative_path(member.logical_path, "packed evaluator logical path"));
         const std::uint16_t kind = member.member_kind.to_u16();
         if (inventory.contains(member.logical_path) || member.logical_path == path || (kind >= 3 && kind <= 9))
-            return fail(CorvestaError::integrity(
-                fmt::format("invalid packed evaluator member {}", detail::quoted(member.logical_path))));
+            return fail_integrity(
+                fmt::format("invalid packed evaluator member {}", detail::quoted(member.logical_path)));
     }
     return std::make_shared<const QelbinContainer>(std::move(container));
 }

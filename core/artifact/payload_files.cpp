@@ -26,9 +26,9 @@ namespace fs = std::filesystem;
 Result<std::shared_ptr<const ArtifactDirectory>> ArtifactDirectory::open(fs::path canonical_root) {
     const int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
-        return fail(CorvestaError::artifact(fmt::format("could not open artifact directory {}: {}",
-                                                        detail::display_path(canonical_root),
-                                                        detail::system_error_text(errno))));
+        return fail_artifact(fmt::format("could not open artifact directory {}: {}",
+                                         detail::display_path(canonical_root),
+                                         detail::system_error_text(errno)));
     return std::make_shared<const ArtifactDirectory>(std::move(canonical_root), OwnedFd(fd));
 }
 
@@ -127,8 +127,8 @@ Status reject_artifact_path_symlinks(const fs::path& path) {
         struct stat status {};
         if (::lstat(prefix.c_str(), &status) != 0) continue;
         if (S_ISLNK(status.st_mode))
-            return fail(CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}",
-                                                            detail::display_path(path), detail::display_path(prefix))));
+            return fail_security(fmt::format("artifact path {} contains a symlink at {}",
+                                             detail::display_path(path), detail::display_path(prefix)));
     }
     return {};
 }
@@ -185,16 +185,16 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     // Resolve as the operating system does; a missing file fails here.
     std::unique_ptr<char, decltype(&std::free)> resolved_text(::realpath(joined.c_str(), nullptr), &std::free);
     if (!resolved_text)
-        return fail(CorvestaError::security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                                        detail::system_error_text(errno))));
+        return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
+                                         detail::system_error_text(errno)));
     const fs::path resolved(resolved_text.get());
     if (!is_within_by_components(resolved, root.path()))
-        return fail(CorvestaError::security(fmt::format("payload {} escapes the artifact root", quoted_path(entry))));
+        return fail_security(fmt::format("payload {} escapes the artifact root", quoted_path(entry)));
     // The file that was resolved; the one opened below must be this one.
     struct stat inspected {};
     if (::lstat(resolved.c_str(), &inspected) != 0)
-        return fail(CorvestaError::security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                                        detail::system_error_text(errno))));
+        return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
+                                         detail::system_error_text(errno)));
     // Opening a device, socket or FIFO can act on it: what the inspection
     // already shows is refused unopened (the checks of the open file below
     // catch a file swapped in meanwhile).
@@ -204,39 +204,39 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     auto opened = detail::open_confined(root, entry.path);
     if (!opened) {
         if (opened.error().symlink) return fail(symlink_error(joined, opened.error().at));
-        return fail(CorvestaError::artifact(fmt::format("could not open payload {}: {}", quoted_path(entry),
-                                                        detail::system_error_text(opened.error().error))));
+        return fail_artifact(fmt::format("could not open payload {}: {}", quoted_path(entry),
+                                         detail::system_error_text(opened.error().error)));
     }
     OwnedFd file = std::move(*opened);
 
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
-        return fail(CorvestaError::security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                                        detail::system_error_text(errno))));
+        return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
+                                         detail::system_error_text(errno)));
     if (!S_ISREG(status.st_mode)) return fail(not_a_regular_file(entry));
     if (!detail::same_file(status, inspected))
-        return fail(CorvestaError::security(fmt::format("payload {} was replaced while being opened", quoted_path(entry))));
+        return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
     const auto size = static_cast<std::uint64_t>(status.st_size);
     if (size != entry.size_bytes)
-        return fail(CorvestaError::integrity(
-            fmt::format("payload {} has size {}, expected {}", quoted_path(entry), size, entry.size_bytes)));
+        return fail_integrity(
+            fmt::format("payload {} has size {}, expected {}", quoted_path(entry), size, entry.size_bytes));
     const bool executable = (status.st_mode & (S_IXUSR | S_IXGRP | S_IXOTH)) != 0;
     if (executable != entry.executable)
-        return fail(CorvestaError::security(fmt::format("payload {} executable mode is {}, but the manifest declares {}",
-                                                        quoted_path(entry), executable, entry.executable)));
+        return fail_security(fmt::format("payload {} executable mode is {}, but the manifest declares {}",
+                                         quoted_path(entry), executable, entry.executable));
     detail::run_file_open_hook(detail::FileOpenStage::Opened, joined);
 
     CORVESTA_TRY(reject_artifact_path_symlinks(joined));
     struct stat again {};
     if (::lstat(joined.c_str(), &again) != 0) return fail(payload_reinspect_error(entry, errno));
     if (!S_ISREG(again.st_mode))
-        return fail(CorvestaError::security(
-            fmt::format("payload {} is not a regular non-symlink file", quoted_path(entry))));
+        return fail_security(
+            fmt::format("payload {} is not a regular non-symlink file", quoted_path(entry)));
     if (!detail::same_file(status, again))
-        return fail(CorvestaError::security(fmt::format("payload {} was replaced while being opened", quoted_path(entry))));
+        return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
     if (!detail::clear_nonblocking(file.get()))
-        return fail(CorvestaError::security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                                        detail::system_error_text(errno))));
+        return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
+                                         detail::system_error_text(errno)));
     return OpenPayloadFile{std::move(file), size};
 }
 
@@ -245,8 +245,8 @@ Status verify_payload_file_digest(const OpenPayloadFile& file, const Payload& en
     try {
         chunk.resize(static_cast<std::size_t>(std::min<std::uint64_t>(kDigestChunkBytes, std::max<std::uint64_t>(file.size, 1))));
     } catch (const std::exception& e) {
-        return fail(CorvestaError::artifact(
-            fmt::format("could not allocate {} bytes for payload {}: {}", chunk.size(), quoted_path(entry), e.what())));
+        return fail_artifact(
+            fmt::format("could not allocate {} bytes for payload {}: {}", chunk.size(), quoted_path(entry), e.what()));
     }
     Sha256 hasher;
     std::uint64_t offset = 0;
@@ -254,8 +254,8 @@ Status verify_payload_file_digest(const OpenPayloadFile& file, const Payload& en
         const ssize_t n = ::pread(file.file.get(), chunk.data(), chunk.size(), static_cast<off_t>(offset));
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(CorvestaError::artifact(fmt::format("could not read payload {}: {}", quoted_path(entry),
-                                                            detail::system_error_text(errno))));
+            return fail_artifact(fmt::format("could not read payload {}: {}", quoted_path(entry),
+                                             detail::system_error_text(errno)));
         }
         if (n == 0) break;
         hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
@@ -274,21 +274,21 @@ Result<std::vector<std::uint8_t>> read_payload_file(const ArtifactDirectory& roo
 
     std::vector<std::uint8_t> bytes;
     if (entry.size_bytes > bytes.max_size())
-        return fail(CorvestaError::artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
-                                                        entry.size_bytes, quoted_path(entry), "size exceeds usize")));
+        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
+                                         entry.size_bytes, quoted_path(entry), "size exceeds usize"));
     try {
         bytes.resize(static_cast<std::size_t>(entry.size_bytes));
     } catch (const std::exception& e) {
-        return fail(CorvestaError::artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
-                                                        entry.size_bytes, quoted_path(entry), e.what())));
+        return fail_artifact(fmt::format("could not allocate {} bytes for payload {}: {}",
+                                         entry.size_bytes, quoted_path(entry), e.what()));
     }
 
     // One pass: the digest absorbs the bytes as they arrive.
     Sha256 hasher;
     const std::int64_t got = detail::read_fully(file.file.get(), bytes.data(), bytes.size());
     if (got < 0)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno))));
+        return fail_artifact(
+            fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno)));
     std::uint64_t total = static_cast<std::uint64_t>(got);
     hasher.update(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)));
     // A file that grew is read to its end only to count what it holds now.
@@ -296,8 +296,8 @@ Result<std::vector<std::uint8_t>> read_payload_file(const ArtifactDirectory& roo
     for (;;) {
         const std::int64_t n = detail::read_fully(file.file.get(), extra, sizeof extra);
         if (n < 0)
-            return fail(CorvestaError::artifact(
-                fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno))));
+            return fail_artifact(
+                fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno)));
         total += static_cast<std::uint64_t>(n);
         if (static_cast<std::size_t>(n) < sizeof extra) break;
     }

@@ -66,8 +66,8 @@ Result<std::string> runtime_payload_identity_document(std::span<const Payload> p
     try {
         if (!payloads.empty()) text.reserve(payloads.size() * kIdentityBytesPerPayload);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::artifact(
-            fmt::format("could not allocate recurrence artifact identity buffer: {}", e.what())));
+        return fail_artifact(
+            fmt::format("could not allocate recurrence artifact identity buffer: {}", e.what()));
     }
     text += "{\"kind\":";
     write_ascii_json_string(kRuntimePayloadIdentityKind, text);
@@ -77,7 +77,7 @@ Result<std::string> runtime_payload_identity_document(std::span<const Payload> p
         if (!is_runtime_payload_role(payload.role)) continue;
         if (previous != nullptr) {
             if (!(previous->path < payload.path))
-                return fail(CorvestaError::integrity("recurrence bootstrap payload inventory must be strictly path-sorted"));
+                return fail_integrity("recurrence bootstrap payload inventory must be strictly path-sorted");
             text += ',';
         }
         append_payload_object(payload, text);

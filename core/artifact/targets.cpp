@@ -23,10 +23,10 @@ Result<CpuFeatureSet> parse_cpu_feature_set(std::span<const std::string> cpu_fea
     for (std::size_t i = 0; i < cpu_features.size(); ++i) {
         const std::string& id = cpu_features[i];
         if (!is_canonical_cpu_feature_id(id))
-            return fail(CorvestaError::artifact(fmt::format("{} target CPU feature {} is not a canonical feature ID",
-                                                            label, detail::quoted(id))));
+            return fail_artifact(fmt::format("{} target CPU feature {} is not a canonical feature ID",
+                                             label, detail::quoted(id)));
         if (i > 0 && !(cpu_features[i - 1] < id))
-            return fail(CorvestaError::artifact(fmt::format("{} target CPU features must be sorted and unique", label)));
+            return fail_artifact(fmt::format("{} target CPU features must be sorted and unique", label));
         set.insert(id);
     }
     return set;
@@ -36,8 +36,8 @@ Status check_artifact_target(const Target& target, std::string_view label) {
     const CpuFeatureSet required = CORVESTA_TRY(parse_cpu_feature_set(target.cpu_features, label));
     if (target.triple == kPortableTargetTriple) {
         if (!required.empty())
-            return fail(CorvestaError::compatibility(fmt::format("{} target {} must not require CPU features", label,
-                                                                 detail::quoted(target.triple))));
+            return fail_compatibility(fmt::format("{} target {} must not require CPU features", label,
+                                                  detail::quoted(target.triple)));
         return {};
     }
     if (target.triple == kRuntimeTargetTriple) {
@@ -47,28 +47,28 @@ Status check_artifact_target(const Target& target, std::string_view label) {
         std::set_difference(required.begin(), required.end(), available.begin(), available.end(),
                             std::back_inserter(missing));
         if (!missing.empty())
-            return fail(CorvestaError::compatibility(
-                fmt::format("{} requires unavailable CPU features {}", label, detail::quoted_list(missing))));
+            return fail_compatibility(
+                fmt::format("{} requires unavailable CPU features {}", label, detail::quoted_list(missing)));
         return {};
     }
-    return fail(CorvestaError::compatibility(fmt::format("{} target {} is incompatible with runtime target {}", label,
-                                                         detail::quoted(target.triple),
-                                                         detail::quoted(kRuntimeTargetTriple))));
+    return fail_compatibility(fmt::format("{} target {} is incompatible with runtime target {}", label,
+                                          detail::quoted(target.triple),
+                                          detail::quoted(kRuntimeTargetTriple)));
 }
 
 Status check_payload_target(const Target& producer, const Target& payload, std::string_view payload_path) {
     if (payload.triple != producer.triple)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("payload {} target {} does not match producer target {}", detail::quoted(payload_path),
-                        detail::quoted(payload.triple), detail::quoted(producer.triple))));
+                        detail::quoted(payload.triple), detail::quoted(producer.triple)));
     const CpuFeatureSet producer_features = CORVESTA_TRY(parse_cpu_feature_set(producer.cpu_features, "producer"));
     const CpuFeatureSet payload_features =
         CORVESTA_TRY(parse_cpu_feature_set(payload.cpu_features, fmt::format("payload {}", payload_path)));
     if (producer_features != payload_features)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("payload {} CPU features {} do not match producer CPU features {}",
                         detail::quoted(payload_path), detail::quoted_list(payload_features, '{', '}'),
-                        detail::quoted_list(producer_features, '{', '}'))));
+                        detail::quoted_list(producer_features, '{', '}')));
     return {};
 }
 
@@ -78,20 +78,20 @@ Target host_target() {
 
 Result<CapabilitySet> check_runtime_capability_ids(std::span<const std::string> ids, std::string_view label) {
     if (ids.empty())
-        return fail(CorvestaError::artifact(fmt::format("{} must contain at least one capability", label)));
+        return fail_artifact(fmt::format("{} must contain at least one capability", label));
     CapabilitySet set(ids.begin(), ids.end());
     if (set.size() != ids.size())
-        return fail(CorvestaError::artifact(fmt::format("{} must not contain duplicates", label)));
+        return fail_artifact(fmt::format("{} must not contain duplicates", label));
     if (!std::is_sorted(ids.begin(), ids.end()))
-        return fail(CorvestaError::artifact(fmt::format("{} must be sorted", label)));
+        return fail_artifact(fmt::format("{} must be sorted", label));
     std::vector<std::string_view> unknown;
     for (const std::string& id : set)
         if (std::find(kKnownRuntimeCapabilityIds.begin(), kKnownRuntimeCapabilityIds.end(), id) ==
             kKnownRuntimeCapabilityIds.end())
             unknown.push_back(id);
     if (!unknown.empty())
-        return fail(CorvestaError::artifact(
-            fmt::format("{} contains unsupported capabilities: {}", label, fmt::join(unknown, ", "))));
+        return fail_artifact(
+            fmt::format("{} contains unsupported capabilities: {}", label, fmt::join(unknown, ", ")));
     return set;
 }
 
@@ -99,9 +99,9 @@ Status check_portable_evaluator_kinds(std::string_view triple, const CapabilityS
     if (triple != kPortableTargetTriple) return {};
     for (std::string_view id : kTargetSpecificCapabilityIds)
         if (capabilities.contains(id))
-            return fail(CorvestaError::compatibility(
+            return fail_compatibility(
                 "portable-64le process artifacts cannot contain C++, ASM, or legacy JIT evaluators; those evaluator "
-                "families remain target-specific"));
+                "families remain target-specific");
     return {};
 }
 

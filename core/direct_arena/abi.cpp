@@ -186,7 +186,7 @@ Result<DirectArenaView> workspace_view(DirectArenaStorage& storage) {
 Result<DirectArenaView> workspace_view(PersistedDirectArena& arena, std::uint64_t momentum_form_count,
                                        std::uint16_t lorentz_component_count) {
     if (momentum_form_count > kU32Max)
-        return fail(CorvestaError::integrity("on-the-fly recurrence: persisted momentum-form count exceeds u32"));
+        return fail_integrity("on-the-fly recurrence: persisted momentum-form count exceeds u32");
     return view_of(arena, static_cast<std::uint32_t>(momentum_form_count), lorentz_component_count);
 }
 
@@ -227,9 +227,9 @@ Result<std::uint32_t> read_eager_row_field(std::span<const std::uint8_t> table, 
                                            std::uint64_t stride, std::uint64_t offset) {
     const auto scaled = checked_mul<std::uint64_t>(row, stride);
     const auto position = scaled ? checked_add<std::uint64_t>(*scaled, offset) : std::nullopt;
-    if (!position) return fail(CorvestaError::integrity("eager row field offset overflows"));
+    if (!position) return fail_integrity("eager row field offset overflows");
     if (*position > UINT64_MAX - 4 || *position + 4 > table.size())
-        return fail(CorvestaError::integrity("eager row field is truncated"));
+        return fail_integrity("eager row field is truncated");
     std::uint32_t value = 0;
     std::memcpy(&value, table.data() + *position, sizeof value);  // little-endian host
     return value;

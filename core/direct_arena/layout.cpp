@@ -19,7 +19,7 @@ CorvestaError merged_range_overflow() { return CorvestaError::invalid_argument("
 }  // namespace
 
 Status DirectArenaFreeRanges::release(std::uint32_t base, std::uint32_t length) {
-    if (length == 0) return fail(CorvestaError::invalid_argument("cannot release an empty direct-arena range"));
+    if (length == 0) return fail_invalid_argument("cannot release an empty direct-arena range");
     std::uint32_t new_base = base;
     std::uint32_t new_length = length;
     auto next = by_base_.lower_bound(base);
@@ -51,17 +51,17 @@ Status DirectArenaFreeRanges::release(std::uint32_t base, std::uint32_t length) 
         }
     }
     if (!by_base_.emplace(new_base, new_length).second || !by_size_.emplace(new_length, new_base).second)
-        return fail(CorvestaError::invalid_argument("released direct-arena range repeats its base"));
+        return fail_invalid_argument("released direct-arena range repeats its base");
     return {};
 }
 
 Status DirectArenaFreeRanges::take(std::uint32_t base, std::uint32_t length) {
     const auto found = by_base_.find(base);
     if (found == by_base_.end() || found->second != length)
-        return fail(CorvestaError::invalid_argument("direct-arena free-range indexes disagree"));
+        return fail_invalid_argument("direct-arena free-range indexes disagree");
     by_base_.erase(found);
     if (by_size_.erase({length, base}) == 0)
-        return fail(CorvestaError::invalid_argument("direct-arena free-range indexes disagree"));
+        return fail_invalid_argument("direct-arena free-range indexes disagree");
     return {};
 }
 
@@ -81,11 +81,11 @@ Result<DirectArenaLayout> assign_direct_arena_intervals(std::span<const DirectAr
     std::vector<bool> seen(values.size(), false);
     for (const auto& v : placement) {
         if (v.value_id >= values.size() || seen[v.value_id])
-            return fail(CorvestaError::invalid_argument("direct-arena semantic value IDs must be dense and unique"));
+            return fail_invalid_argument("direct-arena semantic value IDs must be dense and unique");
         seen[v.value_id] = true;
         if (v.width == 0 || v.first > v.last)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("direct-arena value {} has invalid width or liveness", v.value_id)));
+            return fail_invalid_argument(
+                fmt::format("direct-arena value {} has invalid width or liveness", v.value_id));
     }
 
     layout.intervals.resize(values.size());
@@ -113,13 +113,13 @@ Result<DirectArenaLayout> assign_direct_arena_intervals(std::span<const DirectAr
         } else {
             const auto grown = checked_add<std::uint32_t>(high_water, v.width);
             if (!grown)
-                return fail(CorvestaError::invalid_argument("direct-arena physical component count exceeds u32"));
+                return fail_invalid_argument("direct-arena physical component count exceeds u32");
             base = high_water;
             high_water = *grown;
         }
         layout.intervals[v.value_id] = DirectArenaInterval{v.first, v.last, v.value_id, base, v.width};
         const auto sum = checked_add<std::uint64_t>(semantic, v.width);
-        if (!sum) return fail(CorvestaError::invalid_argument("direct-arena semantic component count exceeds u64"));
+        if (!sum) return fail_invalid_argument("direct-arena semantic component count exceeds u64");
         semantic = *sum;
     }
     layout.semantic_component_count = semantic;
@@ -133,15 +133,15 @@ Result<std::uint32_t> derive_direct_arena_tile_points(std::uint32_t requested_po
                                                       std::uint64_t physical_scalars_per_point,
                                                       std::uint64_t cache_scalars_per_point) {
     if (requested_points == 0 || physical_scalars_per_point == 0 || cache_scalars_per_point == 0)
-        return fail(CorvestaError::invalid_argument(
-            "Direct-Arena tiling requires positive points and physical/cache per-point shapes"));
+        return fail_invalid_argument(
+            "Direct-Arena tiling requires positive points and physical/cache per-point shapes");
     const auto bytes_per_point = checked_mul<std::uint64_t>(physical_scalars_per_point, 8);
-    if (!bytes_per_point) return fail(CorvestaError::invalid_argument("Direct-Arena per-point byte count overflows usize"));
+    if (!bytes_per_point) return fail_invalid_argument("Direct-Arena per-point byte count overflows usize");
     const auto cache_bytes_per_point = checked_mul<std::uint64_t>(cache_scalars_per_point, 8);
-    if (!cache_bytes_per_point) return fail(CorvestaError::invalid_argument("Direct-Arena cache footprint overflows usize"));
+    if (!cache_bytes_per_point) return fail_invalid_argument("Direct-Arena cache footprint overflows usize");
     const auto minimum_bytes = checked_mul<std::uint64_t>(*bytes_per_point, 8);
     if (!minimum_bytes)
-        return fail(CorvestaError::invalid_argument("minimum aligned Direct-Arena tile byte count overflows usize"));
+        return fail_invalid_argument("minimum aligned Direct-Arena tile byte count overflows usize");
     const std::uint64_t budget = std::max(workspace_bytes, *minimum_bytes);
     std::uint64_t budget_points = std::min<std::uint64_t>(budget / *bytes_per_point, 4294967288u);
     budget_points &= ~std::uint64_t{7};
@@ -151,11 +151,11 @@ Result<std::uint32_t> derive_direct_arena_tile_points(std::uint32_t requested_po
     if (cache_limit < (std::uint64_t{1} << 32)) tile = std::min(tile, cache_limit);
     const std::uint32_t padded = CORVESTA_TRY(aligned_direct_arena_pitch(static_cast<std::uint32_t>(tile)));
     const auto padded_bytes = checked_mul<std::uint64_t>(padded, *bytes_per_point);
-    if (!padded_bytes) return fail(CorvestaError::invalid_argument("padded Direct-Arena tile byte count overflows usize"));
+    if (!padded_bytes) return fail_invalid_argument("padded Direct-Arena tile byte count overflows usize");
     if (*padded_bytes > budget)
-        return fail(CorvestaError::invalid_argument(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "padded Direct-Arena tile accounting mismatch: {} bytes exceeds derived workspace size {}", *padded_bytes,
-            budget)));
+            budget));
     return static_cast<std::uint32_t>(tile);
 }
 

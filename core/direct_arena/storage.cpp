@@ -20,20 +20,20 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
     DirectArenaPlane plane;
     if (n == 0) return plane;
     const auto values = checked_add<std::uint64_t>(n, kPlaneSlackValues);
-    if (!values) return fail(CorvestaError::invalid_argument(fmt::format("{} arena length overflows usize", label)));
+    if (!values) return fail_invalid_argument(fmt::format("{} arena length overflows usize", label));
     // calloc refuses a byte count that overflows and zeroes the block.
     void* block = *values <= std::numeric_limits<std::size_t>::max() / sizeof(double)
                       ? std::calloc(static_cast<std::size_t>(*values), sizeof(double))
                       : nullptr;
     if (block == nullptr)
-        return fail(CorvestaError::internal(
-            fmt::format("could not allocate Direct-Arena {} storage: {}", label, std::strerror(ENOMEM))));
+        return fail_internal(
+            fmt::format("could not allocate Direct-Arena {} storage: {}", label, std::strerror(ENOMEM)));
     plane.block_.reset(static_cast<double*>(block));
     const auto address = reinterpret_cast<std::uintptr_t>(block);
     if (address % alignof(double) != 0)
-        return fail(CorvestaError::internal("Direct-Arena allocation cannot provide binary64 alignment"));
+        return fail_internal("Direct-Arena allocation cannot provide binary64 alignment");
     const std::uint64_t start = ((0 - static_cast<std::uint64_t>(address)) / sizeof(double)) % 8;
-    if (start + n > *values) return fail(CorvestaError::internal("aligned Direct-Arena range exceeds its allocation"));
+    if (start + n > *values) return fail_internal("aligned Direct-Arena range exceeds its allocation");
     plane.start_ = start;
     plane.count_ = n;
     return plane;
@@ -41,7 +41,7 @@ Result<DirectArenaPlane> allocate_direct_arena_storage(std::uint64_t n, std::str
 
 Result<std::uint32_t> direct_plane_component_count(std::uint64_t length, std::uint64_t pitch) {
     const std::uint64_t count = length / pitch;
-    if (count > kU32Max) return fail(CorvestaError::invalid_argument("direct plane component count exceeds u32"));
+    if (count > kU32Max) return fail_invalid_argument("direct plane component count exceeds u32");
     return static_cast<std::uint32_t>(count);
 }
 
@@ -55,11 +55,11 @@ Result<DirectPlaneValueRange> direct_plane_component_range(std::uint64_t length,
                                                            std::uint32_t first, std::uint32_t count,
                                                            std::string_view label) {
     const auto end = checked_add<std::uint32_t>(first, count);
-    if (!end) return fail(CorvestaError::invalid_argument(fmt::format("direct {} component range overflows u32", label)));
+    if (!end) return fail_invalid_argument(fmt::format("direct {} component range overflows u32", label));
     const std::uint32_t components = CORVESTA_TRY(direct_plane_component_count(length, pitch));
     if (*end > components)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("direct {} component range {}..{} is out of bounds", label, first, *end)));
+        return fail_invalid_argument(
+            fmt::format("direct {} component range {}..{} is out of bounds", label, first, *end));
     return DirectPlaneValueRange{std::uint64_t{first} * pitch, std::uint64_t{*end} * pitch};
 }
 
@@ -74,7 +74,7 @@ Result<DirectArenaWorkspace> DirectArenaWorkspace::create(std::uint32_t current_
                                                           std::uint32_t amplitude_components,
                                                           std::uint32_t tile_capacity) {
     if (tile_capacity == 0)
-        return fail(CorvestaError::invalid_argument("Direct-Arena workspace tile capacity must be positive"));
+        return fail_invalid_argument("Direct-Arena workspace tile capacity must be positive");
     const std::uint32_t pitch = CORVESTA_TRY(aligned_direct_arena_pitch(tile_capacity));
     return allocate_planes(current_components, amplitude_components, tile_capacity, pitch);
 }
@@ -109,8 +109,8 @@ Result<DirectArenaWorkspace> DirectArenaWorkspace::allocate_planes(std::uint32_t
 
 Status DirectArenaWorkspace::set_active_points(std::uint32_t points) {
     if (points == 0 || points > tile_capacity_)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("Direct-Arena workspace point count {} is outside 1..={}", points, tile_capacity_)));
+        return fail_invalid_argument(
+            fmt::format("Direct-Arena workspace point count {} is outside 1..={}", points, tile_capacity_));
     active_points_ = points;
     return {};
 }
@@ -129,17 +129,17 @@ Status clear_split_plane_range(std::span<double> real, std::span<double> imagina
                                std::uint32_t pitch, std::uint32_t active_points, std::uint32_t first_component,
                                std::uint32_t component_count, std::string_view name) {
     if (active_points == 0 || active_points > pitch)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("direct {} clear requires an active count within its physical pitch", name)));
+        return fail_invalid_argument(
+            fmt::format("direct {} clear requires an active count within its physical pitch", name));
     if (component_count == 0)
-        return fail(CorvestaError::invalid_argument(fmt::format("direct {} clear range must contain a component", name)));
+        return fail_invalid_argument(fmt::format("direct {} clear range must contain a component", name));
     const std::uint64_t expected = std::uint64_t{components} * pitch;
     if (real.size() != expected || imaginary.size() != expected)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("direct {} split storage has an inconsistent length", name)));
+        return fail_invalid_argument(
+            fmt::format("direct {} split storage has an inconsistent length", name));
     const auto end = checked_add<std::uint32_t>(first_component, component_count);
     if (!end || *end > components)
-        return fail(CorvestaError::invalid_argument(fmt::format("direct {} clear range is out of bounds", name)));
+        return fail_invalid_argument(fmt::format("direct {} clear range is out of bounds", name));
     for (std::uint32_t k = first_component; k < *end; ++k) {
         const std::size_t base = std::size_t{k} * pitch;
         std::fill_n(real.begin() + static_cast<std::ptrdiff_t>(base), active_points, 0.0);

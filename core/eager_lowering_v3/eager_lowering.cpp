@@ -20,15 +20,15 @@ constexpr std::uint32_t kMissing = kEagerAbsentId;
 template <class T>
 Result<T*> at(std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size())
-        return fail(CorvestaError::internal(
-            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size())));
+        return fail_internal(
+            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
     return &rows[id];
 }
 template <class T>
 Result<const T*> at(const std::vector<T>& rows, std::uint64_t id, std::string_view what) {
     if (id >= rows.size())
-        return fail(CorvestaError::internal(
-            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size())));
+        return fail_internal(
+            fmt::format("eager lowering {} ID {} is out of range (count {})", what, id, rows.size()));
     return &rows[id];
 }
 
@@ -165,8 +165,8 @@ struct Lowering {
         const EagerCurrentRow* c = CORVESTA_TRY(at(in.currents, current_id, "current"));
         const std::uint32_t* s = CORVESTA_TRY(at(bitset_slot, c->momentum_mask_bitset_id, "current momentum bitset"));
         if (*s == kMissing)
-            return fail(CorvestaError::internal(
-                fmt::format("eager lowering current {} bitset has no momentum slot", current_id)));
+            return fail_internal(
+                fmt::format("eager lowering current {} bitset has no momentum slot", current_id));
         return *s;
     }
 
@@ -308,7 +308,7 @@ struct Lowering {
         auto stage_of = [&](std::uint32_t size) -> Result<std::size_t> {
             auto found = position.find(size);
             if (found == position.end())
-                return fail(CorvestaError::internal(fmt::format("eager lowering stage {} is not a stage", size)));
+                return fail_internal(fmt::format("eager lowering stage {} is not a stage", size));
             return found->second;
         };
         std::vector<std::vector<std::uint32_t>> groups(stage_sizes.size());
@@ -513,7 +513,7 @@ struct Lowering {
         }
         auto rewrite = [&](std::uint32_t& id) -> Status {
             id = *CORVESTA_TRY(at(final_id, id, "interned selector domain"));
-            if (id == kMissing) return fail(CorvestaError::internal("eager lowering stored a selector domain it did not emit"));
+            if (id == kMissing) return fail_internal("eager lowering stored a selector domain it did not emit");
             return {};
         };
         for (auto& r : plan.invocations) CORVESTA_TRY(rewrite(r.selector_domain_id));
@@ -533,7 +533,7 @@ struct Lowering {
         for (const EagerInteractionRow& i : in.interactions) {
             const auto found = position.find(i.stage_subset_size);
             if (found == position.end())
-                return fail(CorvestaError::internal(fmt::format("eager lowering stage {} is not a stage", i.stage_subset_size)));
+                return fail_internal(fmt::format("eager lowering stage {} is not a stage", i.stage_subset_size));
             for (std::uint32_t c : {i.left_current_id, i.right_current_id}) {
                 const EagerCurrentRow* current = CORVESTA_TRY(at(in.currents, c, "interaction input current"));
                 if (current->is_source) continue;

@@ -428,7 +428,7 @@ Result<std::span<const std::uint32_t>> u32_sequence_by_id(const EagerLoweringTab
     CORVESTA_TRY(reference("u32 sequence", id, t.u32_sequence_ranges.size()));
     const EagerSequenceRange& r = t.u32_sequence_ranges[id];
     if (r.start > t.u32_sequence_values.size() || r.count > t.u32_sequence_values.size() - r.start)
-        return fail(CorvestaError::internal("u32 sequence range lies outside its values"));
+        return fail_internal("u32 sequence range lies outside its values");
     return std::span<const std::uint32_t>(t.u32_sequence_values).subspan(r.start, r.count);
 }
 
@@ -436,7 +436,7 @@ Result<std::span<const std::int32_t>> i32_sequence_by_id(const EagerLoweringTabl
     CORVESTA_TRY(reference("i32 sequence", id, t.i32_sequence_ranges.size()));
     const EagerSequenceRange& r = t.i32_sequence_ranges[id];
     if (r.start > t.i32_sequence_values.size() || r.count > t.i32_sequence_values.size() - r.start)
-        return fail(CorvestaError::internal("i32 sequence range lies outside its values"));
+        return fail_internal("i32 sequence range lies outside its values");
     return std::span<const std::int32_t>(t.i32_sequence_values).subspan(r.start, r.count);
 }
 

@@ -174,16 +174,16 @@ Result<std::uint64_t> write_eager_coupling_rows(const EagerSemanticIdRanges& ran
 Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings, std::span<const EagerDirectFactor> factors,
                                  EagerDirectArenaBinding& binding, std::span<const Complex> parameters) {
     if (factors.size() > binding.factor_real.size())
-        return fail(CorvestaError::internal("eager direct selected factors exceed the persistent catalog"));
+        return fail_internal("eager direct selected factors exceed the persistent catalog");
     for (std::size_t i = 0; i < factors.size(); ++i) {
         const EagerDirectFactor& f = factors[i];
         double scale = 1.0;
         if (f.kind == 0) {
             if (f.output_factor_source != 0)
-                return fail(CorvestaError::integrity("constant eager direct factor has a dynamic source"));
+                return fail_integrity("constant eager direct factor has a dynamic source");
         } else {
             if (f.coupling_id >= couplings.size())
-                return fail(CorvestaError::internal("eager direct factor lost its coupling"));
+                return fail_internal("eager direct factor lost its coupling");
             const EagerCouplingRecord& c = couplings[f.coupling_id];
             const auto part = [&](std::uint32_t parameter, double fallback) {
                 return parameter != UINT32_MAX && parameter < parameters.size() ? parameters[parameter].real() : fallback;
@@ -192,7 +192,7 @@ Status write_eager_factor_planes(std::span<const EagerCouplingRecord> couplings,
                 case 0: scale = 1.0; break;
                 case 1: scale = part(c.real_parameter, c.real); break;
                 case 2: scale = part(c.imaginary_parameter, c.imaginary); break;
-                default: return fail(CorvestaError::integrity("eager direct factor has an invalid output-factor source"));
+                default: return fail_integrity("eager direct factor has an invalid output-factor source");
             }
         }
         binding.factor_real[i] = f.factor_real * scale;
@@ -234,12 +234,12 @@ Status call_eager_direct_callable(std::span<const EagerDirectCallable> callables
         const std::uint32_t status = prepared.entry(&view);
         switch (status) {
             case 0: break;
-            case 1: return fail(CorvestaError::internal(fmt::format("eager Direct-Arena callable {} has an invalid context", prepared.label)));
-            case 2: return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena callable {} rejected its authenticated call view", prepared.label)));
-            case 3: return fail(CorvestaError::evaluation(fmt::format("eager Direct-Arena callable {} failed during generated execution", prepared.label)));
+            case 1: return fail_internal(fmt::format("eager Direct-Arena callable {} has an invalid context", prepared.label));
+            case 2: return fail_integrity(fmt::format("eager Direct-Arena callable {} rejected its authenticated call view", prepared.label));
+            case 3: return fail_evaluation(fmt::format("eager Direct-Arena callable {} failed during generated execution", prepared.label));
             default:
-                return fail(CorvestaError::evaluation(
-                    fmt::format("eager Direct-Arena callable {} returned unknown status {}", prepared.label, status)));
+                return fail_evaluation(
+                    fmt::format("eager Direct-Arena callable {} returned unknown status {}", prepared.label, status));
         }
     }
     return {};

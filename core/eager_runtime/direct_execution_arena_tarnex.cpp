@@ -59,7 +59,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
     if (outputs != 0 && pitch > std::numeric_limits<std::uint64_t>::max() / outputs)
-        return fail(CorvestaError::internal("eager scratch size overflows"));
+        return fail_internal("eager scratch size overflows");
     // Grown only, +0.0 in new elements; a later call with fewer planes keeps it.
     if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
     if (binding.descriptor_storage.capacity() < inputs + outputs) binding.descriptor_storage.reserve(inputs + outputs);
@@ -78,7 +78,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
             std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {
             table.clear();
-            return fail(CorvestaError::integrity("eager invocation row lies outside its callable's tables"));
+            return fail_integrity("eager invocation row lies outside its callable's tables");
         }
         const auto fail_plane = [&](int code, std::uint32_t id) {
             table.clear();
@@ -90,10 +90,10 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
         }
         const auto attachment_planes = [&](const EagerDirectCallableRow& a) -> Result<std::span<const std::uint32_t>> {
             if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
-                return fail(CorvestaError::integrity("eager attachment row lies outside its callable's tables"));
+                return fail_integrity("eager attachment row lies outside its callable's tables");
             if (a.first >= binding.factor_real.size() || a.first >= binding.factor_imaginary.size())
-                return fail(CorvestaError::integrity(
-                    fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size())));
+                return fail_integrity(
+                    fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
             return std::span(callable.attachment_plane_ids).subspan(a.plane_id_offset, outputs);
         };
         bool direct = false;

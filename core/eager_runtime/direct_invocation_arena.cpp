@@ -92,7 +92,7 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
     try {
         binding.plane_addresses.reserve(plane_catalog.size());
     } catch (const std::exception& e) {
-        return fail(CorvestaError::internal(fmt::format("could not reserve eager direct-table plane catalog: {}", e.what())));
+        return fail_internal(fmt::format("could not reserve eager direct-table plane catalog: {}", e.what()));
     }
     for (const EagerDirectPlaneRef& plane : plane_catalog) {
         const auto bound = CORVESTA_TRY(direct_arena::direct_arena_component_plane(view, plane.kind, plane.component));
@@ -108,8 +108,8 @@ Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallab
                                                        std::vector<std::uint8_t> attachment_table) {
     const auto found = callables.find(kernel_id);
     if (found == callables.end())
-        return fail(CorvestaError::compatibility(
-            fmt::format("eager direct execution has no prepared table callable for kernel {}", kernel_id)));
+        return fail_compatibility(
+            fmt::format("eager direct execution has no prepared table callable for kernel {}", kernel_id));
     EagerDirectCallable callable;
     callable.prepared = found->second;
     callable.kernel_id = kernel_id;
@@ -201,11 +201,11 @@ Result<std::uint64_t> count_eager_direct_workspace_bytes(const EagerDirectArenaB
                                                          std::uint64_t factor_entries) {
     const std::uint64_t descriptors = binding.descriptor_storage.capacity();
     if (descriptors >= (std::uint64_t{1} << 60))
-        return fail(CorvestaError::internal("eager descriptor storage size overflows"));
+        return fail_internal("eager descriptor storage size overflows");
     const std::uint64_t scratch = binding.scratch_storage.capacity();
-    if (scratch >= (std::uint64_t{1} << 61)) return fail(CorvestaError::internal("eager scratch storage size overflows"));
+    if (scratch >= (std::uint64_t{1} << 61)) return fail_internal("eager scratch storage size overflows");
     const auto kernel_bytes = checked_add<std::uint64_t>(16 * descriptors, 8 * scratch);
-    if (!kernel_bytes) return fail(CorvestaError::internal("eager TarnEx workspace size overflows"));
+    if (!kernel_bytes) return fail_internal("eager TarnEx workspace size overflows");
     std::optional<std::uint64_t> total = binding.workspace.allocated_bytes();
     for (const auto& [count, width] : {std::pair{accumulator_entries, 16u}, std::pair{point_entries, 8u},
                                       std::pair{factor_entries, 16u}}) {

@@ -305,7 +305,7 @@ void append_member(EagerMemberList& members, std::string_view path, const EagerR
 
 Status check_payload_fits(std::uint64_t count, std::uint32_t record_size) {
     if (count > UINT64_MAX / record_size)
-        return fail(CorvestaError::invalid_argument("eager section payload length exceeds u64"));
+        return fail_invalid_argument("eager section payload length exceeds u64");
     return {};
 }
 
@@ -456,7 +456,7 @@ Status push_eager_text_catalog_members(EagerMemberList& members, std::string_vie
     for (const Paths& candidate : kPaths)
         if (candidate.prefix == prefix) paths = &candidate;
     if (paths == nullptr)
-        return fail(CorvestaError::internal(fmt::format("unknown eager text catalog prefix: {}", prefix)));
+        return fail_internal(fmt::format("unknown eager text catalog prefix: {}", prefix));
     CORVESTA_TRY(push_eager_u128_records_member(members, paths->ranges, catalog.ranges, QelbinMemberKind::EagerRuntimeMetadata));
     append_member(members, paths->bytes, EagerRuntimeSectionHeader::make(EagerRuntimeSectionKind::Metadata, 1, catalog.total),
                   std::make_unique<EagerSegmentedStream<std::uint8_t>>(catalog.texts),
@@ -551,7 +551,7 @@ Status push_eager_u64_records_member(EagerMemberList& members, std::string_view 
 Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3View& plan,
                                                             const std::filesystem::path& destination) {
     if (plan.abi != kEagerPlanV3Abi)
-        return fail(CorvestaError::compatibility(fmt::format("cannot serialize unsupported eager plan ABI {}", plan.abi)));
+        return fail_compatibility(fmt::format("cannot serialize unsupported eager plan ABI {}", plan.abi));
 
     // Everything the member streams borrow lives in this frame until the
     // container is published.

@@ -41,18 +41,18 @@ Status check_runtime_capability_list(std::span<const std::string> declared, cons
                                      std::string_view label) {
     CapabilitySet set;
     if (as_duplicate_free_set(declared, set) && set == expected) return {};
-    return fail(CorvestaError::integrity(fmt::format("{} runtime capabilities {} do not match {}", label,
-                                                     format_capability_list(declared),
-                                                     format_capability_set(expected))));
+    return fail_integrity(fmt::format("{} runtime capabilities {} do not match {}", label,
+                                      format_capability_list(declared),
+                                      format_capability_set(expected)));
 }
 
 Status check_evaluator_capability_list(std::span<const std::string> declared, const CapabilitySet& derived,
                                        std::string_view label) {
     CapabilitySet set;
     if (as_duplicate_free_set(declared, set) && set == derived) return {};
-    return fail(CorvestaError::integrity(fmt::format("{} capabilities {} do not match evaluator capabilities {}",
-                                                     label, format_capability_list(declared),
-                                                     format_capability_set(derived))));
+    return fail_integrity(fmt::format("{} capabilities {} do not match evaluator capabilities {}",
+                                      label, format_capability_list(declared),
+                                      format_capability_set(derived)));
 }
 
 Status check_exact_capability_set(std::span<const std::string> first, std::span<const std::string> second,
@@ -62,7 +62,7 @@ Status check_exact_capability_set(std::span<const std::string> first, std::span<
         return {};
     CapabilitySet second_set;
     if (!as_duplicate_free_set(second, second_set))
-        return fail(CorvestaError::integrity(fmt::format("{} contains duplicate runtime capabilities", label)));
+        return fail_integrity(fmt::format("{} contains duplicate runtime capabilities", label));
     return check_runtime_capability_list(first, second_set, label);
 }
 

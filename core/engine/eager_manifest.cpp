@@ -108,8 +108,8 @@ json::Value without_members(const json::Object& object, std::span<const std::str
 Result<const json::Object*> f64_evaluator_object(const PreparedKernelManifest& kernel) {
     const json::Object* object = kernel.f64_evaluator_manifest.as_object();
     if (object == nullptr)
-        return fail(CorvestaError::artifact(
-            fmt::format("prepared kernel {} f64 evaluator manifest must be an object", kernel.kernel_id)));
+        return fail_artifact(
+            fmt::format("prepared kernel {} f64 evaluator manifest must be an object", kernel.kernel_id));
     return object;
 }
 
@@ -150,8 +150,8 @@ const json::Record<EagerDirectTableManifest>& json_record(json::Tag<EagerDirectT
 Result<std::string> require_string_field(const json::Object& object, std::string_view key, std::uint32_t kernel_id) {
     const std::string* s = string_member(object, key);
     if (s == nullptr || s->empty())
-        return fail(CorvestaError::artifact(
-            fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", kernel_id, key)));
+        return fail_artifact(
+            fmt::format("prepared kernel {} evaluator field {} must be a nonempty string", kernel_id, key));
     return *s;
 }
 
@@ -163,8 +163,8 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     } else if (kind == kCompiledEvaluatorKind) {
         expected = kCompiledMembers;
     } else {
-        return fail(CorvestaError::compatibility(
-            fmt::format("prepared kernel {} has unsupported evaluator kind {}", kernel_id, kind)));
+        return fail_compatibility(
+            fmt::format("prepared kernel {} has unsupported evaluator kind {}", kernel_id, kind));
     }
     std::set<std::string_view> present;
     for (const json::Member& m : object.members()) present.insert(m.key);
@@ -172,9 +172,9 @@ Status read_prepared_jit_kernel(std::uint32_t kernel_id, std::string_view kind, 
     std::set<std::string_view> without_direct_table = full;
     without_direct_table.erase("direct_table");
     if (present != full && present != without_direct_table)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}",
-                                                        kernel_id, quoted_list(present, '{', '}'),
-                                                        quoted_list(full, '{', '}'))));
+        return fail_artifact(fmt::format("prepared kernel {} evaluator fields {} do not match {}",
+                                         kernel_id, quoted_list(present, '{', '}'),
+                                         quoted_list(full, '{', '}')));
     return {};
 }
 
@@ -184,9 +184,9 @@ Status read_prepared_plane_application(std::uint32_t kernel_id, const json::Obje
     if (member == nullptr) return fail(predates_plane_application(kernel_id));
     auto app = evaluator::read_tarnex_plane_application_value(*member);
     if (!app)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared JIT kernel {} has invalid TarnEx plane-application metadata; regenerate the prepared model: {}",
-            kernel_id, app.error().to_string())));
+            kernel_id, app.error().to_string()));
     return evaluator::validate_tarnex_plane_application_metadata(*app, input_count, output_count,
                                                                  kPortableOptimizationLevel);
 }
@@ -196,18 +196,18 @@ Result<EvaluatorManifest> parse_prepared_kernel_f64_evaluator(const PreparedKern
     const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} f64 evaluator kind must be a nonempty string", id)));
+        return fail_artifact(fmt::format("prepared kernel {} f64 evaluator kind must be a nonempty string", id));
     std::span<const std::string_view> removed;
     if (*kind == kJitEvaluatorKind) removed = kJitPackMembers;
     else if (*kind == kCompiledEvaluatorKind) removed = kCompiledPackMembers;
     else
-        return fail(CorvestaError::compatibility(
-            fmt::format("prepared kernel {} has unsupported f64 evaluator kind {}", id, quoted_text(*kind))));
+        return fail_compatibility(
+            fmt::format("prepared kernel {} has unsupported f64 evaluator kind {}", id, quoted_text(*kind)));
     CORVESTA_TRY(read_prepared_jit_kernel(id, *kind, *object));
     auto descriptor = evaluator::read_evaluator_manifest_content(without_members(*object, removed));
     if (!descriptor)
-        return fail(CorvestaError::serialization(fmt::format("prepared kernel {} has invalid runtime evaluator metadata: {}",
-                                                             id, descriptor.error().to_string())));
+        return fail_serialization(fmt::format("prepared kernel {} has invalid runtime evaluator metadata: {}",
+                                              id, descriptor.error().to_string()));
     return std::move(*descriptor);
 }
 
@@ -216,20 +216,20 @@ Result<EvaluatorManifest> read_prepared_kernel_kind(const PreparedKernelVariantM
     const std::string& vid = variant.variant_id;
     const json::Object* object = variant.f64_evaluator_manifest.as_object();
     if (object == nullptr)
-        return fail(CorvestaError::artifact(
-            fmt::format("prepared kernel {} variant {} evaluator manifest must be an object", id, vid)));
+        return fail_artifact(
+            fmt::format("prepared kernel {} variant {} evaluator manifest must be an object", id, vid));
     const std::string* kind = string_member(*object, "kind");
     if (kind == nullptr)
-        return fail(CorvestaError::artifact(
-            fmt::format("prepared kernel {} variant {} evaluator kind must be a nonempty string", id, vid)));
+        return fail_artifact(
+            fmt::format("prepared kernel {} variant {} evaluator kind must be a nonempty string", id, vid));
     if (*kind != kJitEvaluatorKind)
-        return fail(CorvestaError::compatibility(
-            fmt::format("prepared kernel {} variant {} has unsupported evaluator kind {}", id, vid, *kind)));
+        return fail_compatibility(
+            fmt::format("prepared kernel {} variant {} has unsupported evaluator kind {}", id, vid, *kind));
     CORVESTA_TRY(read_prepared_jit_kernel(id, *kind, *object));
     auto descriptor = evaluator::read_evaluator_manifest_content(without_members(*object, kVariantPackMembers));
     if (!descriptor)
-        return fail(CorvestaError::serialization(fmt::format(
-            "prepared kernel {} variant {} has invalid runtime evaluator metadata: {}", id, vid, descriptor.error().to_string())));
+        return fail_serialization(fmt::format(
+            "prepared kernel {} variant {} has invalid runtime evaluator metadata: {}", id, vid, descriptor.error().to_string()));
     return std::move(*descriptor);
 }
 
@@ -238,29 +238,29 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
     const json::Object* object = CORVESTA_TRY(f64_evaluator_object(kernel));
     const json::Value* member = object->find("direct_table");
     if (member == nullptr)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared eager kernel {} predates {}; regenerate the artifact with the current `pyvorantel generate`", id,
-            quoted_text(kEagerDirectArenaCapability))));
+            quoted_text(kEagerDirectArenaCapability)));
     auto table = json::read_value_as<EagerDirectTableManifest>(*member);
     if (!table)
-        return fail(CorvestaError::serialization(
-            fmt::format("prepared eager kernel {} has invalid DirectTable metadata: {}", id, table.error().to_string())));
+        return fail_serialization(
+            fmt::format("prepared eager kernel {} has invalid DirectTable metadata: {}", id, table.error().to_string()));
     const EagerDirectTableManifest& t = *table;
     const bool jit_source = t.source_application_abi == evaluator::kTarnexPlaneApplicationAbi;
     const bool native_source = t.source_application_abi == kNativeDirectTableAbi;
     if (t.capability != kEagerDirectArenaCapability || !(jit_source || native_source) ||
         t.descriptor_abi != "pyvorantel-eager-plane-table-descriptor-v1" ||
         t.binding_abi != "pyvorantel-eager-plane-table-binding-v2")
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared eager kernel {} has an unsupported DirectTable ABI contract; regenerate the artifact with the "
             "current `pyvorantel generate`",
-            id)));
+            id));
     if (jit_source) {
         if (!t.descriptor_path || t.descriptor_path->empty())
-            return fail(CorvestaError::artifact(fmt::format("prepared eager kernel {} DirectTable descriptor path is empty", id)));
+            return fail_artifact(fmt::format("prepared eager kernel {} DirectTable descriptor path is empty", id));
         if (!t.descriptor_size_bytes || *t.descriptor_size_bytes == 0)
-            return fail(CorvestaError::artifact(
-                fmt::format("prepared eager kernel {} DirectTable descriptor must not be empty", id)));
+            return fail_artifact(
+                fmt::format("prepared eager kernel {} DirectTable descriptor must not be empty", id));
         CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.descriptor_sha256.value_or(""),
                                                               "eager DirectTable descriptor digest"));
     } else {
@@ -269,15 +269,15 @@ Result<EagerDirectTableManifest> parse_eager_direct_table_manifest(const Prepare
                               t.attachment_stride && *t.attachment_stride != 0 && t.simd_lane_width &&
                               (*t.simd_lane_width == 2 || *t.simd_lane_width == 4);
         if (!complete)
-            return fail(CorvestaError::artifact(
-                fmt::format("prepared eager kernel {} native DirectTable metadata is incomplete", id)));
+            return fail_artifact(
+                fmt::format("prepared eager kernel {} native DirectTable metadata is incomplete", id));
         CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(t.evaluator_state_sha256.value_or(""),
                                                               "eager native DirectTable evaluator-state digest"));
     }
     if (t.input_complex_count != kernel.input_arity || t.output_complex_count != kernel.output_arity)
-        return fail(CorvestaError::integrity(fmt::format("prepared eager kernel {} DirectTable I/O ({}, {}) does not match ({}, {})",
-                                                         id, t.input_complex_count, t.output_complex_count,
-                                                         kernel.input_arity, kernel.output_arity)));
+        return fail_integrity(fmt::format("prepared eager kernel {} DirectTable I/O ({}, {}) does not match ({}, {})",
+                                          id, t.input_complex_count, t.output_complex_count,
+                                          kernel.input_arity, kernel.output_arity));
     return std::move(*table);
 }
 
@@ -290,24 +290,24 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     const BackendRow* row = nullptr;
     for (const BackendRow& r : kBackendTable)
         if (r.backend == pack.backend) row = &r;
-    if (row == nullptr) return fail(CorvestaError::artifact(fmt::format("unsupported prepared backend {}", pack.backend)));
+    if (row == nullptr) return fail_artifact(fmt::format("unsupported prepared backend {}", pack.backend));
     if (kind != row->kind || backend != row->evaluator_backend)
-        return fail(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("prepared kernel {} evaluator ({}, {}) does not match pack backend {}, expected ({}, {})", id, kind,
-                        backend, pack.backend, row->kind, row->evaluator_backend)));
+                        backend, pack.backend, row->kind, row->evaluator_backend));
 
     const json::Value* settings = object->find("settings");
     if (settings == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} evaluator lacks settings metadata", id)));
+        return fail_artifact(fmt::format("prepared kernel {} evaluator lacks settings metadata", id));
     if (!(*settings == pack.optimization_settings))
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} evaluator settings do not match its pack", id)));
+        return fail_integrity(fmt::format("prepared kernel {} evaluator settings do not match its pack", id));
 
     const json::Object* timing = object_member(*object, "build_timing");
     if (timing == nullptr)
-        return fail(CorvestaError::artifact(fmt::format("prepared kernel {} evaluator build_timing must be an object", id)));
+        return fail_artifact(fmt::format("prepared kernel {} evaluator build_timing must be an object", id));
     if (!build_timings_are_sound(*timing))
-        return fail(CorvestaError::artifact(
-            fmt::format("prepared kernel {} evaluator build timings must be finite nonnegative numbers", id)));
+        return fail_artifact(
+            fmt::format("prepared kernel {} evaluator build timings must be finite nonnegative numbers", id));
 
     const bool jit = kind == kJitEvaluatorKind;
     if (jit) CORVESTA_TRY(read_prepared_plane_application(id, *object, kernel.input_arity, kernel.output_arity));
@@ -315,31 +315,31 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
     const EvaluatorManifest descriptor = CORVESTA_TRY(parse_prepared_kernel_f64_evaluator(kernel));
     const CapabilitySet capabilities = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(descriptor));
     if (capabilities.size() != 1 || *capabilities.begin() != row->capability)
-        return fail(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("prepared kernel {} pack backend {} declares evaluator capabilities {}, expected {}", id,
-                        pack.backend, quoted_list(capabilities, '{', '}'), row->capability)));
+                        pack.backend, quoted_list(capabilities, '{', '}'), row->capability));
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != kernel.input_arity || shape.output_len != kernel.output_arity)
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})",
-                                                         id, shape.input_len, shape.output_len, kernel.input_arity,
-                                                         kernel.output_arity)));
+        return fail_integrity(fmt::format("prepared kernel {} evaluator I/O ({}, {}) does not match ({}, {})",
+                                          id, shape.input_len, shape.output_len, kernel.input_arity,
+                                          kernel.output_arity));
 
     if (jit) {
         CORVESTA_TRY(require_string_field(*object, "label", id));
         const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
         if (!pack_declares_tarnex_abi(pack, abi))
-            return fail(CorvestaError::compatibility(
-                fmt::format("prepared kernel {} TarnEx application ABI does not match its pack", id)));
+            return fail_compatibility(
+                fmt::format("prepared kernel {} TarnEx application ABI does not match its pack", id));
         if (!is_portable_level(object->find("optimization_level")))
-            return fail(CorvestaError::compatibility(fmt::format(
-                "prepared kernel {} must use portable TarnEx optimization level {}", id, kPortableOptimizationLevel)));
+            return fail_compatibility(fmt::format(
+                "prepared kernel {} must use portable TarnEx optimization level {}", id, kPortableOptimizationLevel));
         if (object->contains("direct_table")) {
             const EagerDirectTableManifest table = CORVESTA_TRY(parse_eager_direct_table_manifest(kernel));
             const json::Object* plane = object_member(*object, "plane_application");
             if (plane == nullptr)
-                return fail(CorvestaError::compatibility(fmt::format(
+                return fail_compatibility(fmt::format(
                     "prepared eager JIT kernel {} predates the TarnEx plane-application ABI; regenerate the prepared model",
-                    id)));
+                    id));
             const auto text_is = [&](std::string_view key, std::string_view wanted) {
                 const std::string* s = string_member(*plane, key);
                 return s != nullptr && *s == wanted;
@@ -358,21 +358,21 @@ Status check_prepared_pack_backends(const PreparedKernelManifest& kernel, const 
                                     count_is("output_complex_count", shape.output_len) &&
                                     is_portable_level(plane->find("optimization_level"));
             if (!compatible)
-                return fail(CorvestaError::compatibility(
-                    fmt::format("prepared eager JIT kernel {} has an incompatible TarnEx plane application", id)));
+                return fail_compatibility(
+                    fmt::format("prepared eager JIT kernel {} has an incompatible TarnEx plane application", id));
         }
     } else {
         CORVESTA_TRY(require_string_field(*object, "source_path", id));
         const EagerDirectTableManifest table = CORVESTA_TRY(parse_eager_direct_table_manifest(kernel));
         if (table.source_application_abi != kNativeDirectTableAbi)
-            return fail(CorvestaError::compatibility(
-                fmt::format("prepared native kernel {} does not provide a native eager DirectTable", id)));
+            return fail_compatibility(
+                fmt::format("prepared native kernel {} does not provide a native eager DirectTable", id));
     }
 
     const std::string* state_text = string_member(*object, "evaluator_state_path");
     if (state_text == nullptr || *state_text != kernel.exact_evaluator_state_path)
-        return fail(CorvestaError::integrity(
-            fmt::format("prepared kernel {} exact evaluator state does not match its f64 evaluator fallback", id)));
+        return fail_integrity(
+            fmt::format("prepared kernel {} exact evaluator state does not match its f64 evaluator fallback", id));
     return {};
 }
 
@@ -437,14 +437,14 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
                                       const PreparedKernelManifest& base_kernel) {
     const std::uint32_t id = variant.base_kernel_id;
     const auto integrity = [id](std::string_view ending) {
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} {}", id, ending)));
+        return fail_integrity(fmt::format("prepared kernel {} {}", id, ending));
     };
     if (variant.variant_abi != "pyvorantel-prepared-kernel-variant-v2" || variant.variant_id != "independent-block-4" ||
         variant.kind != "independent-block" || variant.block_size != 4 || variant.lane_layout != "lane-major")
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared kernel {} has unsupported block variant metadata; regenerate the artifact with the current "
             "`pyvorantel generate`",
-            id)));
+            id));
     if (pack.backend != "jit" || variant.backend != pack.backend)
         return integrity("block variant backend does not match its JIT pack");
     const bool current_only =
@@ -475,7 +475,7 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
         return integrity("block variant digest does not match its scalar contract");
 
     const json::Object* object = variant.f64_evaluator_manifest.as_object();
-    if (object == nullptr) return fail(CorvestaError::artifact("prepared block evaluator manifest must be an object"));
+    if (object == nullptr) return fail_artifact("prepared block evaluator manifest must be an object");
     const std::string kind = CORVESTA_TRY(require_string_field(*object, "kind", id));
     if (kind != kJitEvaluatorKind) return integrity("block evaluator does not match its JIT pack");
     const std::string backend = CORVESTA_TRY(require_string_field(*object, "backend", id));
@@ -483,29 +483,29 @@ Status check_prepared_kernel_variants(const PreparedKernelVariantManifest& varia
     if (backend != kJitSettingsBackend || settings == nullptr || !(*settings == pack.optimization_settings))
         return integrity("block evaluator does not match its JIT pack");
     if (!is_portable_level(object->find("optimization_level")))
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared kernel {} block evaluator must use portable TarnEx optimization level {}", id,
-            kPortableOptimizationLevel)));
+            kPortableOptimizationLevel));
     const json::Object* timing = object_member(*object, "build_timing");
-    if (timing == nullptr) return fail(CorvestaError::artifact("prepared block build_timing must be an object"));
+    if (timing == nullptr) return fail_artifact("prepared block build_timing must be an object");
     if (!build_timings_are_sound(*timing))
-        return fail(CorvestaError::artifact("prepared block build timings must be finite nonnegative numbers"));
+        return fail_artifact("prepared block build timings must be finite nonnegative numbers");
     CORVESTA_TRY(require_string_field(*object, "label", id));
     CORVESTA_TRY(require_string_field(*object, "evaluator_state_path", id));
     CORVESTA_TRY(read_prepared_plane_application(id, *object, variant.input_arity, variant.output_arity));
     const std::string abi = CORVESTA_TRY(require_string_field(*object, "application_abi", id));
     if (!pack_declares_tarnex_abi(pack, abi))
-        return fail(CorvestaError::compatibility(
-            fmt::format("prepared kernel {} block evaluator TarnEx ABI does not match its pack", id)));
+        return fail_compatibility(
+            fmt::format("prepared kernel {} block evaluator TarnEx ABI does not match its pack", id));
     const EvaluatorManifest descriptor = CORVESTA_TRY(read_prepared_kernel_kind(variant));
     const CapabilitySet capabilities = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(descriptor));
     if (capabilities.size() != 1 || *capabilities.begin() != kBackendTable[0].capability)
         return integrity("block evaluator has incompatible capabilities");
     const EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len != variant.input_arity || shape.output_len != variant.output_arity)
-        return fail(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("prepared kernel {} block evaluator I/O ({}, {}) does not match ({}, {})", id, shape.input_len,
-                        shape.output_len, variant.input_arity, variant.output_arity)));
+                        shape.output_len, variant.input_arity, variant.output_arity));
     return {};
 }
 
@@ -527,9 +527,9 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
     auto relative = artifact::resolve_evaluator_payload_path(artifact_root, payload_root);
     if (!relative) {
         if (relative.error().message == "evaluator payload path escapes the artifact root")
-            return fail(CorvestaError::security("prepared kernel payload root escapes the verified artifact"));
+            return fail_security("prepared kernel payload root escapes the verified artifact");
         // A relative root that is not UTF-8 makes every joined path so.
-        return fail(CorvestaError::security("evaluator-state path is not valid UTF-8"));
+        return fail_security("evaluator-state path is not valid UTF-8");
     }
     const std::string base = std::move(*relative);
 
@@ -552,20 +552,20 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
         } else if (const json::Value* table_value = object.find("direct_table")) {
             const json::Object* table = table_value->as_object();
             if (table == nullptr)
-                return fail(CorvestaError::artifact(fmt::format("prepared kernel {} DirectTable metadata must be an object", id)));
+                return fail_artifact(fmt::format("prepared kernel {} DirectTable metadata must be an object", id));
             if (const json::Value* descriptor_path = table->find("descriptor_path")) {
                 const std::string* s = descriptor_path->as_string();
                 if (s == nullptr)
-                    return fail(CorvestaError::artifact(
-                        fmt::format("prepared kernel {} DirectTable descriptor path must be text", id)));
+                    return fail_artifact(
+                        fmt::format("prepared kernel {} DirectTable descriptor path must be text", id));
                 direct.push_back(*s);
             } else if (const json::Value* library_path = table->find("library_path")) {
                 const std::string* s = library_path->as_string();
                 if (s == nullptr)
-                    return fail(CorvestaError::artifact(fmt::format("prepared kernel {} DirectTable library path must be text", id)));
+                    return fail_artifact(fmt::format("prepared kernel {} DirectTable library path must be text", id));
                 direct.push_back(*s);
             } else {
-                return fail(CorvestaError::artifact(fmt::format("prepared kernel {} DirectTable has no payload path", id)));
+                return fail_artifact(fmt::format("prepared kernel {} DirectTable has no payload path", id));
             }
         }
         for (const std::string& path : direct) CORVESTA_TRY(resolve(path));
@@ -580,17 +580,17 @@ Status read_prepared_f64_evaluator_manifest(const std::filesystem::path& artifac
 Status check_eager_inspection_summary(const EagerV3InspectionSummary& summary, std::string_view process_id) {
     if (summary.execution_mode != "eager" || summary.eager_plan_abi != "pyvorantel-eager-plan-v3" ||
         summary.runtime_layout_abi != "pyvorantel-eager-runtime-layout-v1")
-        return fail(CorvestaError::compatibility("eager inspection summary ABI does not match plan-v3"));
+        return fail_compatibility("eager inspection summary ABI does not match plan-v3");
     if (summary.process_id != process_id)
-        return fail(CorvestaError::integrity("eager inspection process id does not match its execution manifest"));
-    if (summary.model_name.empty()) return fail(CorvestaError::artifact("eager inspection model name must not be empty"));
+        return fail_integrity("eager inspection process id does not match its execution manifest");
+    if (summary.model_name.empty()) return fail_artifact("eager inspection model name must not be empty");
     if (summary.selector_work) return check_eager_selector_work(*summary.selector_work, summary);
     return {};
 }
 
 Status check_eager_selector_work(const EagerV3SelectorWork& w, const EagerV3InspectionSummary& summary) {
     if (w.abi != "pyvorantel-eager-selector-work-v1")
-        return fail(CorvestaError::compatibility("eager selector-work summary ABI is unsupported"));
+        return fail_compatibility("eager selector-work summary ABI is unsupported");
     const auto family = [](std::uint64_t contracted, std::uint64_t selected, std::uint64_t all, std::uint64_t plan) {
         return contracted == plan && selected <= plan && all <= plan;
     };
@@ -600,7 +600,7 @@ Status check_eager_selector_work(const EagerV3SelectorWork& w, const EagerV3Insp
                 summary.invocation_count) ||
         !family(w.contracted_attachment_count, w.selected_flow_attachment_count, w.all_flow_attachment_count,
                 summary.attachment_count))
-        return fail(CorvestaError::integrity("eager selector-work counts exceed or disagree with the persisted plan"));
+        return fail_integrity("eager selector-work counts exceed or disagree with the persisted plan");
     return {};
 }
 
@@ -613,7 +613,7 @@ Result<std::string> read_direct_arena_executor_role(std::string_view role) {
     };
     for (const auto& [name, operation] : kRoles)
         if (name == role) return std::string(operation);
-    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor role {}", role)));
+    return fail_compatibility(fmt::format("unsupported Direct-Arena executor role {}", role));
 }
 
 }  // namespace corvesta::eager_manifest

@@ -146,8 +146,8 @@ bool is_identity_crossing(const generic_plan::GenericCrossingIrManifest& c) noex
 
 Result<std::pair<std::uint32_t, std::uint32_t>> check_direct_lowering_tile_options(std::uint32_t point_tile_size,
                                                                                     std::uint32_t workspace_mib) {
-    if (point_tile_size == 0) return fail(CorvestaError::invalid_argument("point tile size must be positive"));
-    if (workspace_mib == 0) return fail(CorvestaError::invalid_argument("workspace MiB must be positive"));
+    if (point_tile_size == 0) return fail_invalid_argument("point tile size must be positive");
+    if (workspace_mib == 0) return fail_invalid_argument("workspace MiB must be positive");
     return std::pair{point_tile_size, workspace_mib};
 }
 

@@ -72,18 +72,18 @@ Result<MomentumBatch> permuted_mappings(const NativeRuntime& runtime, const Mome
     const auto row = checked_mul<std::uint64_t>(legs, 4);
     const auto block = row ? checked_mul<std::uint64_t>(points, *row) : std::nullopt;
     const auto total = block ? checked_mul<std::uint64_t>(*block, mapping_indices.size()) : std::nullopt;
-    if (!total) return fail(CorvestaError::invalid_argument("LC topology replay batch overflows"));
+    if (!total) return fail_invalid_argument("LC topology replay batch overflows");
     scratch.permuted.resize(*total);
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     for (std::size_t i = 0; i < mapping_indices.size(); ++i) {
         if (mapping_indices[i] >= mappings.size())
-            return fail(CorvestaError::integrity("LC topology replay references an unknown mapping"));
+            return fail_integrity("LC topology replay references an unknown mapping");
         pairs.clear();
         for (const physics::PublicLabelPair& pair : mappings[mapping_indices[i]])
             pairs.emplace_back(pair.representative_label, pair.sector_label);
         CORVESTA_TRY(replay_lc_topology_momenta(batch, legs, pairs, scratch.mapping));
         if (scratch.mapping.size() != *block)
-            return fail(CorvestaError::internal("LC topology replay relabelled batch has the wrong length"));
+            return fail_internal("LC topology replay relabelled batch has the wrong length");
         std::ranges::copy(scratch.mapping, scratch.permuted.begin() + static_cast<std::ptrdiff_t>(i * *block));
     }
     return MomentumBatch::flat(scratch.permuted, points * mapping_indices.size(), legs, std::nullopt);
@@ -182,7 +182,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     const physics::LcMaterializedSectorMap sectors = CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(
         runtime.lc_topology_replay.materialized_sector_ids, physics, groups));
     const auto slots = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
-    if (!slots) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+    if (!slots) return fail_invalid_argument("resolved shape overflows usize");
     for (physics::LcReplaySelectionGroup& group : selection.groups) {
         group.direct_total_plan.reset();
         group.materialized_sector_ids = CORVESTA_TRY(physics::lc_topology_replay_flow_selection(physics, sectors, group.color_ids));
@@ -198,21 +198,21 @@ Status check_lc_replay_results(std::span<double> target, std::uint64_t points, c
                                std::span<const std::vector<physics::LcReplaySelectionEntry>> routes,
                                std::uint64_t source_count, std::uint64_t target_count) {
     const auto rows = checked_mul<std::uint64_t>(points, routes.size());
-    if (!rows) return fail(CorvestaError::invalid_argument("LC topology replay point count overflowed"));
+    if (!rows) return fail_invalid_argument("LC topology replay point count overflowed");
     const auto length = checked_mul<std::uint64_t>(*rows, source_count);
-    if (!length) return fail(CorvestaError::invalid_argument("LC topology replay resolved shape overflowed"));
+    if (!length) return fail_invalid_argument("LC topology replay resolved shape overflowed");
     const auto components =
         checked_mul<std::uint64_t>(representative.helicity_indices.size(), representative.color_indices.size());
     if (representative.point_count != *rows || representative.values.size() != *length || components != source_count)
-        return fail(CorvestaError::invalid_argument("materialized LC topology replay result has an inconsistent resolved shape"));
+        return fail_invalid_argument("materialized LC topology replay result has an inconsistent resolved shape");
     const auto targets = checked_mul<std::uint64_t>(points, target_count);
     if (!targets || target.size() != *targets)
-        return fail(CorvestaError::invalid_argument("LC topology replay target has an inconsistent resolved shape"));
+        return fail_invalid_argument("LC topology replay target has an inconsistent resolved shape");
     for (std::uint64_t g = 0; g < routes.size(); ++g)
         for (std::uint64_t p = 0; p < points; ++p)
             for (const physics::LcReplaySelectionEntry& e : routes[g]) {
                 if (e.local_slot >= source_count || e.output_position >= target_count)
-                    return fail(CorvestaError::integrity("LC topology replay selected route is out of bounds"));
+                    return fail_integrity("LC topology replay selected route is out of bounds");
                 double& out = target[e.output_position + target_count * p];
                 const double term = e.weight * representative.values[e.local_slot + source_count * (points * g + p)];
                 out = out + term;
@@ -236,7 +236,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_to
     const std::uint64_t points = batch.point_count();
     const auto slots = checked_mul<std::uint64_t>(selection->helicity_indices.size(), selection->color_indices.size());
     const auto length = slots ? checked_mul<std::uint64_t>(points, *slots) : std::nullopt;
-    if (!length) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+    if (!length) return fail_invalid_argument("resolved shape overflows usize");
     values.assign(*length, 0.0);
     // A selection of nothing has no value to compute.
     if (*slots == 0) return selection;
@@ -249,9 +249,9 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_lc_to
             const std::span<const std::uint64_t> part = indices.subspan(first, end - first);
             for (const std::uint64_t index : part)
                 if (index >= mappings.size())
-                    return fail(CorvestaError::integrity("LC topology replay references an unknown mapping"));
+                    return fail_integrity("LC topology replay references an unknown mapping");
             if (group.entries.size() < end)
-                return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
+                return fail_integrity("LC topology replay source has inconsistent mappings and routes");
             // A single identity mapping runs on the caller's batch itself.
             std::optional<MomentumBatch> permuted;
             if (part.size() > 1 || !mappings[part[0]].empty())

@@ -85,18 +85,18 @@ Result<std::vector<FourMomentum>> topology_replay_leg_momenta(const MomentumPoin
 Result<MomentumBatch> MomentumBatch::flat(std::span<const double> values, std::uint64_t point_count,
                                           std::uint64_t leg_count,
                                           std::optional<std::span<const physics::InputCrossingEntry>> crossing) {
-    if (point_count == 0) return fail(CorvestaError::invalid_argument("point_count must be positive"));
+    if (point_count == 0) return fail_invalid_argument("point_count must be positive");
     std::uint64_t stride = 0;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(leg_count, std::uint64_t{4}, &stride) ||
         __builtin_mul_overflow(point_count, stride, &expected))
-        return fail(CorvestaError::invalid_argument("momentum shape overflow"));
+        return fail_invalid_argument("momentum shape overflow");
     if (values.size() != expected)
-        return fail(CorvestaError::invalid_argument(fmt::format(
+        return fail_invalid_argument(fmt::format(
             "momenta contain {} values, expected {} for shape ({}, {}, 4)", values.size(), expected, point_count,
-            leg_count)));
+            leg_count));
     if (crossing && crossing->size() != leg_count)
-        return fail(CorvestaError::integrity("prevalidated input crossing lookup has an inconsistent length"));
+        return fail_integrity("prevalidated input crossing lookup has an inconsistent length");
     MomentumBatch batch;
     batch.values_ = values;
     batch.crossing_ = crossing;
@@ -107,11 +107,11 @@ Result<MomentumBatch> MomentumBatch::flat(std::span<const double> values, std::u
 
 Result<MomentumBatch> MomentumBatch::from_points(std::span<const std::vector<FourMomentum>> points,
                                                  std::uint64_t leg_count) {
-    if (points.empty()) return fail(CorvestaError::invalid_argument("point_count must be positive"));
+    if (points.empty()) return fail_invalid_argument("point_count must be positive");
     for (const auto& rows : points)
         if (rows.size() != leg_count)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("momentum point contains {} external legs, expected {}", rows.size(), leg_count)));
+            return fail_invalid_argument(
+                fmt::format("momentum point contains {} external legs, expected {}", rows.size(), leg_count));
     MomentumBatch batch;
     batch.rows_form_ = true;
     batch.points_ = points;
@@ -129,12 +129,12 @@ MomentumPointView MomentumBatch::point(std::uint64_t p) const noexcept {
 
 Result<MomentumBatch> MomentumBatch::subview(std::uint64_t start, std::uint64_t end) const {
     if (start >= end || end > point_count_)
-        return fail(CorvestaError::invalid_argument("momentum batch subview has an invalid point range"));
+        return fail_invalid_argument("momentum batch subview has an invalid point range");
     if (rows_form_)
         for (std::uint64_t p = start; p < end; ++p)
             if (points_[p].size() != leg_count_)
-                return fail(CorvestaError::invalid_argument(fmt::format(
-                    "momentum point contains {} external legs, expected {}", points_[p].size(), leg_count_)));
+                return fail_invalid_argument(fmt::format(
+                    "momentum point contains {} external legs, expected {}", points_[p].size(), leg_count_));
     MomentumBatch sub = *this;
     sub.point_count_ = end - start;
     if (rows_form_)
@@ -165,7 +165,7 @@ Status grow_workspace(std::vector<double>& workspace, std::size_t length, std::s
     try {
         workspace.resize(length, 0.0);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", what, e.what())));
+        return fail_invalid_argument(fmt::format("{} allocation failed: {}", what, e.what()));
     }
     return {};
 }
@@ -189,7 +189,7 @@ Status build_on_the_fly_point_major_momenta(std::vector<double>& workspace, cons
         const MomentumPointView view = batch.point(p);
         for (std::uint64_t j = 0; j < legs; ++j) {
             const std::optional<FourMomentum> leg = view.leg(j);
-            if (!leg) return fail(CorvestaError::integrity("on-the-fly momentum view omits an external leg"));
+            if (!leg) return fail_integrity("on-the-fly momentum view omits an external leg");
             std::copy(leg->begin(), leg->end(), workspace.begin() + static_cast<std::ptrdiff_t>((p * legs + j) * 4));
         }
     }
@@ -205,12 +205,12 @@ Result<std::uint64_t> fill_on_the_fly_point_major_momenta(std::span<const std::u
     if (__builtin_mul_overflow(legs, std::size_t{4}, &stride) || __builtin_mul_overflow(stride, std::size_t{points}, &length))
         return fail(momentum_shape_error());
     if (momenta.size() != length)
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length)));
+        return fail_invalid_argument(fmt::format(
+            "on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length));
     CORVESTA_TRY(grow_workspace(workspace, length, "on-the-fly momentum workspace"));
     for (std::size_t i = 0; i < legs; ++i) {
         const std::size_t w = slots[i];
-        if (w >= legs) return fail(CorvestaError::integrity("on-the-fly public momentum slot is out of bounds"));
+        if (w >= legs) return fail_integrity("on-the-fly public momentum slot is out of bounds");
         for (std::size_t c = 0; c < 4; ++c) {
             double* row = workspace.data() + (i * 4 + c) * points;
             for (std::size_t p = 0; p < points; ++p) row[p] = momenta[p * stride + w * 4 + c];

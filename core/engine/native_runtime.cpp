@@ -139,18 +139,18 @@ Status NativeRuntime::clear() {
 Status check_selection_availability(NativeRuntime& runtime, bool helicity_selected, bool color_selected) {
     if (runtime.lane == ExecutionLane::OnTheFly) {
         if (color_selected && runtime.color_accuracy != physics::ColorAccuracy::Lc)
-            return fail(CorvestaError::selector("on-the-fly color selection is available only for LC artifacts"));
+            return fail_selector("on-the-fly color selection is available only for LC artifacts");
         return {};
     }
     const auto physics = CORVESTA_TRY(runtime.process_physics());
     if (helicity_selected && !physics->selectors.helicity)
-        return fail(CorvestaError::selector("this artifact does not support physical helicity selection"));
+        return fail_selector("this artifact does not support physical helicity selection");
     if (color_selected) {
         if (runtime.color_accuracy != physics::ColorAccuracy::Lc)
-            return fail(CorvestaError::selector(
-                "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted"));
+            return fail_selector(
+                "LC color-flow selection is unavailable for NLC/full artifacts; their resolved color axis is contracted");
         if (!physics->selectors.color_flow)
-            return fail(CorvestaError::selector("this artifact does not support physical color-flow selection"));
+            return fail_selector("this artifact does not support physical color-flow selection");
     }
     return {};
 }
@@ -167,7 +167,7 @@ Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
                                              const std::optional<std::vector<std::string>>& color_ids) {
     if (runtime.warnings_muted || runtime.lane == ExecutionLane::OnTheFly) return {};
     if (!runtime.resolved_physics)
-        return fail(CorvestaError::artifact("resolved evaluation requires regenerated physics metadata"));
+        return fail_artifact("resolved evaluation requires regenerated physics metadata");
     for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics, helicity_ids, color_ids))
         if (runtime.issued_warning_codes.emplace(warning.code).second)
             runtime.pending_warnings.emplace_back(warning.message);
@@ -207,12 +207,12 @@ Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t po
                                std::span<double> output) {
     CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
     if (output.size() != point_count)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("evaluation output has length {}, expected {}", output.size(), point_count)));
+        return fail_invalid_argument(
+            fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
     if (helicities && helicity_by_point)
-        return fail(CorvestaError::selector("helicities and helicity_by_point are mutually exclusive"));
+        return fail_selector("helicities and helicity_by_point are mutually exclusive");
     if (color_flows && color_flow_by_point)
-        return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
+        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
     CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());

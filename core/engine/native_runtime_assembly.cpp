@@ -64,7 +64,7 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     // or resolved there, so assembling it here would give it a state it
     // must not have.
     if (lane == ExecutionLane::OnTheFly)
-        return fail(CorvestaError::internal("an on-the-fly runtime is put together by runtime loading, not assembled"));
+        return fail_internal("an on-the-fly runtime is put together by runtime loading, not assembled");
     NativeRuntime runtime = std::move(compiled);
     runtime.process = selection.expression;
     runtime.process_key = selection.selected_id;

@@ -31,7 +31,7 @@ std::string flow_alias_id(std::span<const std::uint64_t> word) {
 Result<std::string> remap_alias_id(const AliasIdMap& map, std::string_view id, std::string_view label) {
     const auto it = map.find(id);
     if (it == map.end())
-        return fail(CorvestaError::integrity(fmt::format("{} {} is absent from alias remapping", label, id)));
+        return fail_integrity(fmt::format("{} {} is absent from alias remapping", label, id));
     return it->second;
 }
 
@@ -48,23 +48,23 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
             if (complete) seen[permutation[i]] = true;
         }
         if (!complete)
-            return fail(CorvestaError::integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "process selection {} does not define a complete particle permutation and PDG order",
-                selection.expression)));
+                selection.expression));
     }
     const std::vector<physics::ExternalParticle>& particles = representative.external_particles;
     for (std::size_t i = 0; i < n; ++i)
         if (particles[i].role != particles[permutation[i]].role)
-            return fail(CorvestaError::compatibility(fmt::format(
-                "process selection {} moves a particle across the incoming/outgoing boundary", selection.expression)));
+            return fail_compatibility(fmt::format(
+                "process selection {} moves a particle across the incoming/outgoing boundary", selection.expression));
     std::vector<std::int32_t> derived(n);
     for (std::size_t i = 0; i < n; ++i) derived[permutation[i]] = particles[i].pdg;
     if (derived != selection.external_pdgs)
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "process selection {} PDG order {} does not match the representative physics payload and permutation; "
             "expected {}",
             selection.expression, bracketed<std::int32_t>(selection.external_pdgs),
-            bracketed<std::int32_t>(derived))));
+            bracketed<std::int32_t>(derived)));
 
     physics::ProcessPhysics alias = std::move(representative);
     std::vector<physics::ExternalParticle> moved(n);
@@ -102,8 +102,8 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
             std::vector<std::uint64_t> word;
             word.reserve(flow->word.size());
             for (const std::uint64_t label : flow->word) {
-                if (label == 0) return fail(CorvestaError::artifact("LC color-flow labels must be one-based"));
-                if (label - 1 >= n) return fail(CorvestaError::artifact("LC color-flow label exceeds alias permutation"));
+                if (label == 0) return fail_artifact("LC color-flow labels must be one-based");
+                if (label - 1 >= n) return fail_artifact("LC color-flow label exceeds alias permutation");
                 word.push_back(permutation[label - 1] + 1);
             }
             color_ids.insert_or_assign(flow->id, flow_alias_id(word));
@@ -139,9 +139,9 @@ Result<physics::ProcessPhysics> remap_process_selection(physics::ProcessPhysics 
     for (std::size_t k = 0; public_order && k < n; ++k)
         public_order = alias.external_particles[k].pdg == selection.external_pdgs[k];
     if (!public_order)
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "process selection {} external particle metadata does not match its public PDG order",
-            selection.expression)));
+            selection.expression));
     CORVESTA_TRY(alias.validate());
     return alias;
 }

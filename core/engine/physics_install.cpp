@@ -32,7 +32,7 @@ Status install_into_nested(NativeRuntime& runtime, const std::shared_ptr<const p
 Result<std::string> remapped(const IdRemapping& map, const std::string& id, std::string_view what) {
     const auto it = map.find(id);
     if (it == map.end())
-        return fail(CorvestaError::integrity(fmt::format("reduction override {} {} is absent from alias remapping", what, id)));
+        return fail_integrity(fmt::format("reduction override {} {} is absent from alias remapping", what, id));
     return it->second;
 }
 
@@ -73,7 +73,7 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
     const bool is_permutation = permutation.size() == runtime.external_leg_count && values.size() == permutation.size() &&
                                 (values.empty() || *values.rbegin() == permutation.size() - 1);
     if (!is_permutation)
-        return fail(CorvestaError::artifact("process alias has an invalid public-label permutation for LC topology replay"));
+        return fail_artifact("process alias has an invalid public-label permutation for LC topology replay");
     if (runtime.nested_runtime) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*runtime.nested_runtime, permutation));
     for (auto& nested : runtime.nested_runtime_list)
         if (nested) CORVESTA_TRY(lc_topology_replay_public_label_permutation(*nested, permutation));
@@ -89,8 +89,8 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
             // Contract labels were only checked to be one-based; a label
             // beyond the legs cannot be relabelled.
             if (pair.representative_label >= permutation.size() || pair.sector_label >= permutation.size())
-                return fail(CorvestaError::artifact(
-                    "LC topology replay public-label mapping references an out-of-range external leg"));
+                return fail_artifact(
+                    "LC topology replay public-label mapping references an out-of-range external leg");
             mapping.push_back({permutation[pair.representative_label], permutation[pair.sector_label]});
         }
         relabelled.push_back(std::move(mapping));

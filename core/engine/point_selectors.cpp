@@ -21,13 +21,13 @@ SelectionKey key_of(std::uint64_t p, PerPoint h, PerPoint c) {
 Status check_per_point(PerPoint values, std::string_view name, std::uint64_t n, std::uint64_t limit) {
     if (!values) return {};
     if (values->size() != n)
-        return fail(CorvestaError::selector(fmt::format(
-            "{} contains {} entries, expected one selector for each of {} points", name, values->size(), n)));
+        return fail_selector(fmt::format(
+            "{} contains {} entries, expected one selector for each of {} points", name, values->size(), n));
     for (std::uint64_t p = 0; p < n; ++p)
         if ((*values)[p] >= limit)
-            return fail(CorvestaError::selector(
+            return fail_selector(
                 fmt::format("{}[{}]={} is out of range; the artifact exposes {} selectors on this axis", name, p,
-                            (*values)[p], limit)));
+                            (*values)[p], limit));
     return {};
 }
 
@@ -65,10 +65,10 @@ Result<std::optional<IdSet>> collect_distinct_selection_ids(const std::optional<
                                                             std::string_view label) {
     if (!ids) return std::optional<IdSet>();
     if (ids->empty())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection must not be empty", label)));
+        return fail_selector(fmt::format("resolved {} selection must not be empty", label));
     IdSet set(ids->begin(), ids->end());
     if (set.size() != ids->size())
-        return fail(CorvestaError::selector(fmt::format("resolved {} selection contains duplicate ids", label)));
+        return fail_selector(fmt::format("resolved {} selection contains duplicate ids", label));
     return std::optional<IdSet>(std::move(set));
 }
 
@@ -160,14 +160,14 @@ Result<std::span<const std::vector<FourMomentum>>> gather_group_momenta(std::vec
     for (std::size_t i = 0; i < indices.size(); ++i) {
         const std::uint64_t p = indices[i];
         if (p >= batch.point_count())
-            return fail(CorvestaError::integrity("point-selector gather references an out-of-range input row"));
+            return fail_integrity("point-selector gather references an out-of-range input row");
         auto& row = rows[i];
         row.clear();
         if (!batch.is_flat()) {
             const auto& source = batch.points()[p];
             if (source.size() < legs)
-                return fail(CorvestaError::integrity(
-                    "validated momentum view is missing an external leg during selector gather"));
+                return fail_integrity(
+                    "validated momentum view is missing an external leg during selector gather");
             row.assign(source.begin(), source.begin() + static_cast<std::ptrdiff_t>(legs));
             continue;
         }
@@ -180,8 +180,8 @@ Result<std::span<const std::vector<FourMomentum>>> gather_group_momenta(std::vec
                 source = (*crossing)[j].target;
                 factor = (*crossing)[j].factor;
                 if (source >= legs)
-                    return fail(CorvestaError::integrity(
-                        "validated momentum view is missing an external leg during selector gather"));
+                    return fail_integrity(
+                        "validated momentum view is missing an external leg during selector gather");
             }
             FourMomentum leg;
             for (int k = 0; k < 4; ++k) leg[k] = crossing ? values[source * 4 + k] * factor : values[source * 4 + k];

@@ -106,7 +106,7 @@ Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, Poin
             }
             auto [values, profile] = CORVESTA_TRY(dispatch_profiled_lane_evaluation(runtime, rows, h, c));
             if (values.size() != group.end - group.start)
-                return fail(CorvestaError::integrity("per-point selector partition returned the wrong number of values"));
+                return fail_integrity("per-point selector partition returned the wrong number of values");
             clock.skip();
             scatter_group_output(out.values, values, group, scratch.point_order);
             CORVESTA_TRY(clock.lap(scatter));

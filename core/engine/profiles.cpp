@@ -15,19 +15,19 @@ std::string profile_seconds_text(double seconds) {
 
 Status check_phase_table(double wall, std::span<const NamedPhase> phases) {
     if (!std::isfinite(wall) || wall < 0.0)
-        return fail(CorvestaError::internal(
-            fmt::format("native profile has invalid wall time {}s", profile_seconds_text(wall))));
+        return fail_internal(
+            fmt::format("native profile has invalid wall time {}s", profile_seconds_text(wall)));
     for (const auto& phase : phases)
         if (!std::isfinite(phase.seconds) || phase.seconds < 0.0)
-            return fail(CorvestaError::internal(fmt::format("native profile has invalid {} time {}s", phase.name,
-                                                            profile_seconds_text(phase.seconds))));
+            return fail_internal(fmt::format("native profile has invalid {} time {}s", phase.name,
+                                             profile_seconds_text(phase.seconds)));
     double sum = -0.0;
     for (const auto& phase : phases) sum += phase.seconds;
     const double tolerance = std::max(1e-12 * wall, 1e-9);
     if (sum > wall + tolerance)
-        return fail(CorvestaError::internal(
+        return fail_internal(
             fmt::format("native profile exclusive top-level phases account for {}s, exceeding wall time {}s",
-                        profile_seconds_text(sum), profile_seconds_text(wall))));
+                        profile_seconds_text(sum), profile_seconds_text(wall)));
     return {};
 }
 
@@ -153,12 +153,11 @@ EvaluationProfile profile_from_direct_arena_snapshots(const DirectArenaSnapshot&
 Status check_recurrence_traffic(const EvaluationProfile& p) {
     for (const auto v : p.legacy_boundary_traffic)
         if (v != 0)
-            return fail(CorvestaError::integrity(
-                "recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic"));
+            return fail_integrity(
+                "recurrence Direct-Arena execution recorded legacy pack/scatter boundary traffic");
     for (const auto v : p.packet_traffic)
         if (v != 0)
-            return fail(
-                CorvestaError::integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic"));
+            return fail_integrity("recurrence Direct-Arena execution recorded packet/gather/scatter/remap traffic");
     return {};
 }
 
@@ -203,15 +202,15 @@ Status check_profile_phases(ProfileLaneTable table, const ProfileReport& r) {
                               {"amplitude closure", r.recurrence_closure_time_s}};
     for (const auto& phase : sub)
         if (!std::isfinite(phase.seconds) || phase.seconds < 0.0)
-            return fail(CorvestaError::internal(fmt::format("native recurrence profile has invalid {} time {}s",
-                                                            phase.name, profile_seconds_text(phase.seconds))));
+            return fail_internal(fmt::format("native recurrence profile has invalid {} time {}s",
+                                             phase.name, profile_seconds_text(phase.seconds)));
     double sum = -0.0;
     for (const auto& phase : sub) sum += phase.seconds;
     const double schedule = r.recurrence_schedule_time_s;
     if (sum > schedule + std::max(1e-12 * schedule, 1e-9))
-        return fail(CorvestaError::internal(fmt::format(
+        return fail_internal(fmt::format(
             "native recurrence schedule sub-attribution accounts for {}s, exceeding inclusive recurrence schedule time {}s",
-            profile_seconds_text(sum), profile_seconds_text(schedule))));
+            profile_seconds_text(sum), profile_seconds_text(schedule)));
     return {};
 }
 

@@ -48,7 +48,7 @@ Result<ProfiledLaneOutcome> profile_direct_arena(NativeRuntime& runtime, LaneEnt
     const ProfileDuration elapsed = clock.wall();
     const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(lane.direct_arena_snapshot(runtime));
     if (!after)
-        return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+        return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
     EvaluationProfile profile = profile_from_direct_arena_snapshots(before, *after);
     // The lane's reduction is its own phase within the elapsed time.
     profile.orchestration_time_s = std::max(0.0, elapsed.seconds() - profile.reduction_time_s);
@@ -97,18 +97,18 @@ Result<PackedMomenta> validate_input_crossing_map(const NativeRuntime& runtime, 
         // Each entry writes leg `position` from leg `target`.
         const physics::InputCrossingMap& map = *runtime.input_crossing;
         if (map.size() != legs)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("input crossing map has {} entries, expected {}", map.size(), legs)));
+            return fail_invalid_argument(
+                fmt::format("input crossing map has {} entries, expected {}", map.size(), legs));
         std::vector<bool> written(legs, false);
         for (const physics::InputCrossingEntry& e : map) {
             if (e.position >= legs || e.target >= legs)
-                return fail(CorvestaError::invalid_argument("input crossing map references an out-of-range external leg"));
+                return fail_invalid_argument("input crossing map references an out-of-range external leg");
             if (written[e.position])
-                return fail(CorvestaError::invalid_argument("input crossing map contains a duplicate target index"));
+                return fail_invalid_argument("input crossing map contains a duplicate target index");
             written[e.position] = true;
         }
         if (std::ranges::find(written, false) != written.end())
-            return fail(CorvestaError::invalid_argument("input crossing map does not cover every target index"));
+            return fail_invalid_argument("input crossing map does not cover every target index");
         std::vector<FourMomentum> crossed(legs);
         for (std::vector<FourMomentum>& row : packed.points) {
             for (const physics::InputCrossingEntry& e : map)
@@ -127,10 +127,10 @@ Result<std::vector<double>> reduce_resolved_into_point_totals(const ResolvedLane
     const std::optional<std::uint64_t> expected =
         block ? checked_mul<std::uint64_t>(*block, resolved.point_count) : std::nullopt;
     if (!block || *block == 0 || !expected || *expected != resolved.values.size())
-        return fail(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("resolved evaluation holds {} values, expected {} for {} points of {} x {}",
                         resolved.values.size(), expected ? fmt::format("{}", *expected) : std::string("more than 2^64"),
-                        resolved.point_count, h, c)));
+                        resolved.point_count, h, c));
     std::vector<double> totals(resolved.point_count, -0.0);
     for (std::uint64_t p = 0; p < resolved.point_count; ++p) {
         double sum = -0.0;
@@ -219,9 +219,9 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
     if (!helicity_by_point && !color_flow_by_point)
         return profile_lane_evaluation(*this, momenta, point_count, helicities, color_flows);
     if (helicities && helicity_by_point)
-        return fail(CorvestaError::selector("helicities and helicity_by_point are mutually exclusive"));
+        return fail_selector("helicities and helicity_by_point are mutually exclusive");
     if (color_flows && color_flow_by_point)
-        return fail(CorvestaError::selector("color_flows and color_flow_by_point are mutually exclusive"));
+        return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
     CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
     PhaseClock clock;
     const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
@@ -256,7 +256,7 @@ Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> m
                                                        const OptionalIds& color_flows,
                                                        std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                                        std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    if (repetitions == 0) return fail(CorvestaError::invalid_argument("profile repetitions must be positive"));
+    if (repetitions == 0) return fail_invalid_argument("profile repetitions must be positive");
     PhaseClock clock;
     ProfileOutcome merged =
         CORVESTA_TRY(profile(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point));
@@ -276,7 +276,7 @@ Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> mo
                                                       const OptionalIds& color_flows,
                                                       std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                                       std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
-    if (repetitions == 0) return fail(CorvestaError::invalid_argument("benchmark repetitions must be positive"));
+    if (repetitions == 0) return fail_invalid_argument("benchmark repetitions must be positive");
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
     std::vector<double> output(point_count, 0.0);
     PhaseClock clock;
@@ -289,21 +289,20 @@ Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> mo
 Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
                                                              std::uint64_t repetitions, const OptionalIds& helicities,
                                                              const OptionalIds& color_flows) {
-    if (repetitions == 0) return fail(CorvestaError::invalid_argument("arena profile repetitions must be positive"));
+    if (repetitions == 0) return fail_invalid_argument("arena profile repetitions must be positive");
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
     LaneEntryPoints* counters = nullptr;
     if (lane == ExecutionLane::Compiled) {
         counters = CORVESTA_TRY(lane_of(*this));
         if (!CORVESTA_TRY(counters->direct_arena_snapshot(*this)))
-            return fail(CorvestaError::compatibility("warmed Arena profiling requires a compiled Direct-Arena artifact"));
+            return fail_compatibility("warmed Arena profiling requires a compiled Direct-Arena artifact");
     } else if (lane == ExecutionLane::Recurrence) {
-        return fail(
-            CorvestaError::compatibility("warmed Arena profiling is available only for eager and compiled execution"));
+        return fail_compatibility("warmed Arena profiling is available only for eager and compiled execution");
     }
     const std::optional<std::uint64_t> values = checked_mul<std::uint64_t>(repetitions, point_count);
-    if (!values) return fail(CorvestaError::invalid_argument("arena profile point count overflowed"));
+    if (!values) return fail_invalid_argument("arena profile point count overflowed");
     const std::optional<std::uint64_t> components = checked_mul<std::uint64_t>(repetitions, momenta.size());
-    if (!components) return fail(CorvestaError::invalid_argument("arena profile native input component count overflowed"));
+    if (!components) return fail_invalid_argument("arena profile native input component count overflowed");
 
     std::vector<double> output(point_count, 0.0);
     CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt, output));
@@ -312,7 +311,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
     if (counters) {
         warm = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
         if (!warm)
-            return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+            return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
         engines = checked_mul<std::uint64_t>(warm->engine_count, repetitions);
     }
     PhaseClock clock;
@@ -324,7 +323,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
     if (counters) {
         const std::optional<DirectArenaSnapshot> after = CORVESTA_TRY(counters->direct_arena_snapshot(*this));
         if (!after)
-            return fail(CorvestaError::internal("compiled Direct-Arena telemetry disappeared during a profiled call"));
+            return fail_internal("compiled Direct-Arena telemetry disappeared during a profiled call");
         profile = profile_from_direct_arena_snapshots(*warm, *after);
         profile.compiled_direct_arena_boundary_input_bytes =
             counter_difference(warm->boundary_input_bytes, after->boundary_input_bytes);
@@ -332,7 +331,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
             counter_difference(warm->boundary_current_output_bytes, after->boundary_current_output_bytes);
         profile.compiled_direct_arena_boundary_amplitude_output_bytes =
             counter_difference(warm->boundary_amplitude_output_bytes, after->boundary_amplitude_output_bytes);
-        if (!engines) return fail(CorvestaError::invalid_argument("compiled Direct-Arena engine count overflowed"));
+        if (!engines) return fail_invalid_argument("compiled Direct-Arena engine count overflowed");
         profile.compiled_direct_arena_engine_count = *engines;
     }
     profile.orchestration_time_s = std::max(0.0, elapsed - profile.reduction_time_s);

@@ -42,8 +42,8 @@ Result<LcTopologyReplayContract> read_lc_topology_replay_contract(const LcTopolo
     if (manifest == nullptr) return LcTopologyReplayContract{};
     const std::uint32_t version = manifest->contract_version.value_or(1);
     if (version != 1 && version != 2)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported LC topology replay contract version {}", version)));
+        return fail_compatibility(
+            fmt::format("unsupported LC topology replay contract version {}", version));
     const bool v2 = version == 2;
     if (!manifest->enabled) {
         if (v2 && (!manifest->groups.empty() || manifest->replayed_sector_count != 0 ||
@@ -172,13 +172,13 @@ Result<LcTopologyReplayContract> check_color_topology_replay_binding(
     if (!replay->enabled) {
         if (!replay->groups.empty() || replay->replayed_sector_count != 0 || !replay->materialized_sector_ids.empty() ||
             !replay->residual_sector_ids.empty())
-            return fail(CorvestaError::artifact("disabled color topology replay contains active coverage"));
+            return fail_artifact("disabled color topology replay contains active coverage");
         return LcTopologyReplayContract{};
     }
     const bool contracted_accuracy = artifact_color_accuracy == "nlc" || artifact_color_accuracy == "full";
     if (!contracted_accuracy || replay->color_accuracy != artifact_color_accuracy ||
         replay->mode != "external-label-permutation" || replay->contract_version != std::optional<std::uint32_t>(3))
-        return fail(CorvestaError::artifact("color topology replay is not bound to the NLC/full artifact accuracy"));
+        return fail_artifact("color topology replay is not bound to the NLC/full artifact accuracy");
     LcTopologyReplayManifest lc;
     lc.enabled = true;
     lc.mode = replay->mode;
@@ -198,14 +198,14 @@ Status check_replay_leg_roles(const LcTopologyReplayContract& contract, std::spa
         for (const physics::PublicLabelPair& pair : contract.label_permutations[m]) {
             for (const std::uint64_t leg : {pair.representative_label, pair.sector_label})
                 if (leg >= legs)
-                    return fail(CorvestaError::artifact(
+                    return fail_artifact(
                         fmt::format("{} {} topology replay mapping {} references external leg {} of a {}-leg process",
-                                    lane, replay, m, leg + 1, legs)));
+                                    lane, replay, m, leg + 1, legs));
             if ((incoming[pair.representative_label] != 0) != (incoming[pair.sector_label] != 0))
-                return fail(CorvestaError::artifact(fmt::format(
+                return fail_artifact(fmt::format(
                     "{} {} topology replay mapping {} moves external leg {} between incoming and outgoing legs "
                     "(onto leg {})",
-                    lane, replay, m, pair.sector_label + 1, pair.representative_label + 1)));
+                    lane, replay, m, pair.sector_label + 1, pair.representative_label + 1));
         }
     }
     return {};

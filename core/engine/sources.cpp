@@ -22,19 +22,19 @@ Status fill_slots(std::span<const GenericMomentumSlot> slots, std::uint64_t base
         std::uint64_t end = 0;
         if (slot.component_stop < slot.component_start || slot.component_stop - slot.component_start != 4 ||
             __builtin_add_overflow(base, slot.component_stop, &end) || end > destination.size())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id)));
+            return fail_invalid_argument(
+                fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id));
         FourMomentum sum{0.0, 0.0, 0.0, 0.0};
         for (const std::uint64_t label : slot.external_labels) {
-            if (label == 0) return fail(CorvestaError::invalid_argument("generic momentum labels are one-based"));
+            if (label == 0) return fail_invalid_argument("generic momentum labels are one-based");
             const std::uint64_t i = label - 1;
             if (i >= known)
-                return fail(CorvestaError::invalid_argument(fmt::format(
-                    "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label)));
+                return fail_invalid_argument(fmt::format(
+                    "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label));
             const std::optional<FourMomentum> leg = i < available ? leg_at(i) : std::nullopt;
             if (!leg)
-                return fail(CorvestaError::invalid_argument(fmt::format(
-                    "generic momentum slot {} refers to absent external label {}", slot.momentum_slot_id, label)));
+                return fail_invalid_argument(fmt::format(
+                    "generic momentum slot {} refers to absent external label {}", slot.momentum_slot_id, label));
             const FourMomentum& p = *leg;
             for (int k = 0; k < 4; ++k) sum[k] = negate_flags[i] != 0 ? sum[k] - p[k] : sum[k] + p[k];
         }
@@ -162,8 +162,8 @@ Status evaluate_generic_source_at(const GenericSourceDescriptor& d, FourMomentum
                                   std::span<ComplexValue> destination) {
     const std::size_t count = generic_source_component_count(d.kind);
     if (destination.size() != count)
-        return fail(CorvestaError::integrity(fmt::format(
-            "generic source {} destination holds {} components, expected {}", d.source_id, destination.size(), count)));
+        return fail_integrity(fmt::format(
+            "generic source {} destination holds {} components, expected {}", d.source_id, destination.size(), count));
     if (d.negate_momentum)
         for (double& v : p) v = -v;
     const double h = static_cast<double>(d.helicity);
@@ -233,8 +233,8 @@ Status fill_generic_source_row(const generic_plan::GenericSourceRecordManifest& 
         helicity_lane::resolve_generic_external_source(source, state, leg_count, masses, destination.size()));
     const GenericSourceDescriptor d = generic_source_descriptor(resolved);
     if (d.leg_index >= legs.size())
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("generic source {} refers to absent external label {}", d.source_id, d.leg_label)));
+        return fail_invalid_argument(
+            fmt::format("generic source {} refers to absent external label {}", d.source_id, d.leg_label));
     return evaluate_generic_source_at(d, legs[d.leg_index], destination);
 }
 
@@ -242,8 +242,8 @@ Status evaluate_generic_source_wavefunction(const GenericSourceDescriptor& d, co
                                             std::span<ComplexValue> destination) {
     const auto leg = view.leg(d.leg_index);
     if (!leg)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("generic source {} refers to absent external label {}", d.source_id, d.leg_label)));
+        return fail_invalid_argument(
+            fmt::format("generic source {} refers to absent external label {}", d.source_id, d.leg_label));
     return evaluate_generic_source_at(d, *leg, destination);
 }
 

@@ -18,11 +18,11 @@ Result<CallableScalarProjection> convert_callable_scalar_projection(
                                                 p.index, 0.0};
             } else if constexpr (std::is_same_v<T, DirectLiteralProjection>) {
                 if (!std::isfinite(p.value))
-                    return fail(CorvestaError::artifact("Direct-Arena literal scalar projection is not finite"));
+                    return fail_artifact("Direct-Arena literal scalar projection is not finite");
                 return CallableScalarProjection{kCallableLiteral, 0, 0, p.value};
             } else {
                 static_assert(std::is_same_v<T, DirectIntrinsicScaleProjection>);
-                return fail(CorvestaError::integrity("intrinsic scale cannot be used by a prepared TarnEx callable"));
+                return fail_integrity("intrinsic scale cannot be used by a prepared TarnEx callable");
             }
         },
         static_cast<const RecurrenceDirectScalarProjectionManifest::variant&>(projection));

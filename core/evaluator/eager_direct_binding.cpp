@@ -49,11 +49,11 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
     const auto& layout = callable.prepared->layout;
     if (layout.input_planes != callable.input_planes || layout.output_planes != callable.output_planes)
         return fail_integrity("eager rows were loaded for a different P-kernel shape");
-    if (points == 0) return fail(CorvestaError::invalid_argument("eager direct-table point count must be positive"));
+    if (points == 0) return fail_invalid_argument("eager direct-table point count must be positive");
     const std::uint32_t active = binding.workspace.active_points();
     if (points > active)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active)));
+        return fail_invalid_argument(
+            fmt::format("eager direct-table point range {}..{} exceeds active tile {}", 0, points, active));
     if (!binding.scalar_addresses.empty()) return fail_integrity("eager P-kernel plane tables do not accept scalar descriptors");
     if (binding.factor_real.empty() || binding.factor_real.size() != binding.factor_imaginary.size())
         return fail_integrity("eager factor catalog is not a nonempty split-complex pair");
@@ -115,19 +115,19 @@ Status prepare_eager_pkernel_descriptors(const eager_runtime::EagerDirectCallabl
     if (!callable.prepared->plane_kernel) return {};
     const auto descriptors = checked_add<std::uint64_t>(callable.output_planes, callable.input_planes);
     if (!descriptors || *descriptors > binding.descriptor_storage.max_size())
-        return fail(CorvestaError::internal("eager descriptor count overflows"));
+        return fail_internal("eager descriptor count overflows");
     const auto scratch = checked_mul<std::uint64_t>(callable.output_planes, binding.workspace.tile_capacity());
     if (!scratch || *scratch > binding.scratch_storage.max_size())
-        return fail(CorvestaError::internal("eager scratch size overflows"));
+        return fail_internal("eager scratch size overflows");
     try {
         if (binding.descriptor_storage.capacity() < *descriptors) binding.descriptor_storage.reserve(*descriptors);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::internal(fmt::format("could not reserve eager P-kernel descriptors: {}", e.what())));
+        return fail_internal(fmt::format("could not reserve eager P-kernel descriptors: {}", e.what()));
     }
     try {
         if (binding.scratch_storage.size() < *scratch) binding.scratch_storage.resize(*scratch, 0.0);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::internal(fmt::format("could not reserve eager P-kernel scratch: {}", e.what())));
+        return fail_internal(fmt::format("could not reserve eager P-kernel scratch: {}", e.what()));
     }
     return {};
 }
@@ -136,13 +136,13 @@ Status check_native_compiled_direct_application_metadata(const NativeCompiledDir
                                                          std::uint32_t input_planes, std::uint32_t scalar_inputs,
                                                          std::uint32_t output_planes, std::string_view name) {
     if (record.abi_version != 1 || record.record_size != 32 || record.reserved != 0)
-        return fail(CorvestaError::compatibility(
-            fmt::format("native compiled DirectApplication {} has incompatible v1 metadata", name)));
+        return fail_compatibility(
+            fmt::format("native compiled DirectApplication {} has incompatible v1 metadata", name));
     if (record.semantics_flags != 63)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "native compiled DirectApplication {} does not certify split-plane, point-contiguous, factor-free overwrite, "
             "no-alias and noexcept semantics",
-            name)));
+            name));
     const std::tuple<std::string_view, std::uint32_t, std::uint32_t> counts[] = {
         {"input plane", record.input_plane_count, input_planes},
         {"scalar input", record.scalar_input_count, scalar_inputs},
@@ -152,8 +152,8 @@ Status check_native_compiled_direct_application_metadata(const NativeCompiledDir
             return fail_integrity(fmt::format("native compiled DirectApplication {} {} count {} does not match binding count {}",
                                               name, label, found, expected));
     if (!std::has_single_bit(record.simd_lane_width))
-        return fail(CorvestaError::compatibility(fmt::format(
-            "native compiled DirectApplication {} has invalid declared lane width {}", name, record.simd_lane_width)));
+        return fail_compatibility(fmt::format(
+            "native compiled DirectApplication {} has invalid declared lane width {}", name, record.simd_lane_width));
     return {};
 }
 

@@ -50,9 +50,9 @@ Result<EvaluatorPayloadLocation> resolve_evaluator_payload_location(const Evalua
         const auto found = context.payloads->find(relative);
         if (found == context.payloads->end()) return fail(not_declared(relative));
         if (found->second.role != artifact::PayloadRole::EvaluatorState)
-            return fail(CorvestaError::security(fmt::format("evaluator payload {} has role {}, expected evaluator-state",
-                                                            relative,
-                                                            artifact::payload_role_message_name(found->second.role))));
+            return fail_security(fmt::format("evaluator payload {} has role {}, expected evaluator-state",
+                                             relative,
+                                             artifact::payload_role_message_name(found->second.role)));
         return EvaluatorPayloadLocation{DeclaredPayloadLocation{context.artifact_root, found->second}};
     }
     return EvaluatorPayloadLocation{PayloadFileLocation{context.artifact_root / relative}};
@@ -78,8 +78,8 @@ Result<std::vector<std::uint8_t>> read_evaluator_payload_bytes(const EvaluatorPa
     const fs::path& path = std::get<PayloadFileLocation>(location).path;
     auto bytes = read_whole_file(path);
     if (!bytes)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not read evaluator payload {}: {}", path.string(), bytes.error().message)));
+        return fail_artifact(
+            fmt::format("could not read evaluator payload {}: {}", path.string(), bytes.error().message));
     return std::move(*bytes);
 }
 
@@ -87,14 +87,14 @@ Result<std::vector<std::uint8_t>> read_typed_evaluator_payload(const EvaluatorPa
                                                                std::string_view payload_path) {
     const std::string relative = CORVESTA_TRY(evaluator_payload_artifact_path(context, payload_path));
     if (!context.evaluator_payload_container)
-        return fail(CorvestaError::compatibility(
-            fmt::format("typed evaluator payload {} requires evaluators.qelbin storage", relative)));
+        return fail_compatibility(
+            fmt::format("typed evaluator payload {} requires evaluators.qelbin storage", relative));
     const QelbinContainer& container = *context.evaluator_payload_container;
     const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(relative));
     constexpr QelbinMemberKind expected = QelbinMemberKind::ColorContraction;
     if (member->member_kind != expected)
-        return fail(CorvestaError::integrity(fmt::format("evaluator payload {} has qelbin member kind {}, expected {}",
-                                                         relative, member->member_kind.name(), expected.name())));
+        return fail_integrity(fmt::format("evaluator payload {} has qelbin member kind {}, expected {}",
+                                          relative, member->member_kind.name(), expected.name()));
     const auto bytes = CORVESTA_TRY(container.member_payload(relative));
     return std::vector<std::uint8_t>(bytes.begin(), bytes.end());
 }
@@ -110,8 +110,8 @@ Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_evaluator_library(co
     }
     const EvaluatorPayloadLocation location = CORVESTA_TRY(resolve_evaluator_payload_location(context, payload_path));
     if (const auto* member = std::get_if<ContainerMemberLocation>(&location))
-        return fail(CorvestaError::compatibility(
-            fmt::format("native evaluator library {} cannot be loaded from qelbin storage", member->member_path)));
+        return fail_compatibility(
+            fmt::format("native evaluator library {} cannot be loaded from qelbin storage", member->member_path));
     // Only bytes authenticated by the verified artifact are ever loaded: a
     // plain file of a bare directory has no declared digest to check.
     if (std::holds_alternative<PayloadFileLocation>(location)) return fail(not_declared(key));

@@ -234,7 +234,7 @@ template <class T>
     try {
         buffer.resize(length);
     } catch (const std::exception&) {
-        return fail(CorvestaError::invalid_argument(fmt::format("{} of {} values cannot be allocated", what, length)));
+        return fail_invalid_argument(fmt::format("{} of {} values cannot be allocated", what, length));
     }
     return {};
 }
@@ -246,7 +246,7 @@ template <class T>
     try {
         buffer.assign(length, T{});
     } catch (const std::exception&) {
-        return fail(CorvestaError::invalid_argument(fmt::format("{} of {} entries cannot be allocated", what, length)));
+        return fail_invalid_argument(fmt::format("{} of {} entries cannot be allocated", what, length));
     }
     return {};
 }

@@ -55,9 +55,9 @@ Status write_all(int fd, std::span<const std::uint8_t> bytes) {
         const ssize_t n = ::write(fd, bytes.data() + written, bytes.size() - written);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail(CorvestaError::internal(system_error_text(errno)));
+            return fail_internal(system_error_text(errno));
         }
-        if (n == 0) return fail(CorvestaError::internal("failed to write whole buffer"));
+        if (n == 0) return fail_internal("failed to write whole buffer");
         written += static_cast<std::size_t>(n);
     }
     return {};
@@ -69,7 +69,7 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
                                 SnapshotGuard& guard) {
     struct stat st {};
     if (::stat(root.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return fail(CorvestaError::internal(fmt::format("native-library snapshot root {} is not a directory", root.string())));
+        return fail_internal(fmt::format("native-library snapshot root {} is not a directory", root.string()));
     const std::string time_text = uint128_decimal_text(unix_time_nanoseconds());
     const std::string pid_text = std::to_string(::getpid());
     fs::path directory;
@@ -82,36 +82,36 @@ Result<void*> try_snapshot_root(const fs::path& root, std::span<const std::uint8
             break;
         }
         if (errno == EEXIST) continue;
-        return fail(CorvestaError::internal(fmt::format("could not create private native-library snapshot directory {}: {}",
-                                                        directory.string(), system_error_text(errno))));
+        return fail_internal(fmt::format("could not create private native-library snapshot directory {}: {}",
+                                         directory.string(), system_error_text(errno)));
     }
-    if (!created) return fail(CorvestaError::internal("could not allocate a unique private native-library snapshot"));
+    if (!created) return fail_internal("could not allocate a unique private native-library snapshot");
     guard.directory = directory;
     guard.file = directory / fmt::format("payload.{}", extension);
     guard.armed = true;
 
     const int fd = ::open(guard.file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0)
-        return fail(CorvestaError::internal(
-            fmt::format("could not create native-library snapshot {}: {}", guard.file.string(), system_error_text(errno))));
+        return fail_internal(
+            fmt::format("could not create native-library snapshot {}: {}", guard.file.string(), system_error_text(errno)));
     guard.file_created = true;
     const Status written = write_all(fd, bytes);
     ::close(fd);
     if (!written)
-        return fail(CorvestaError::internal(
-            fmt::format("could not write native-library snapshot {}: {}", guard.file.string(), written.error().message)));
+        return fail_internal(
+            fmt::format("could not write native-library snapshot {}: {}", guard.file.string(), written.error().message));
     int chmod_result = 0;
     do chmod_result = ::chmod(guard.file.c_str(), 0500);
     while (chmod_result != 0 && errno == EINTR);
     if (chmod_result != 0)
-        return fail(CorvestaError::internal(
-            fmt::format("could not protect native-library snapshot {}: {}", guard.file.string(), system_error_text(errno))));
+        return fail_internal(
+            fmt::format("could not protect native-library snapshot {}: {}", guard.file.string(), system_error_text(errno)));
 
     (void)::dlerror();
     void* handle = ::dlopen(guard.file.c_str(), RTLD_LAZY | RTLD_LOCAL);
     if (handle == nullptr) {
         const bool reported = ::dlerror() != nullptr;
-        return fail(CorvestaError::internal(reported ? "dlopen failed" : "dlopen failed, but system did not report the error"));
+        return fail_internal(reported ? "dlopen failed" : "dlopen failed, but system did not report the error");
     }
     return handle;
 }
@@ -179,27 +179,27 @@ Result<std::shared_ptr<NativeEvaluatorLibrary>> load_native_library_snapshot(std
             const int e = errno;
             guard.remove();
             (void)::dlclose(*handle);
-            return fail(CorvestaError::artifact(fmt::format("could not unlink loaded native-library snapshot {}: {}",
-                                                            guard.file.string(), system_error_text(e))));
+            return fail_artifact(fmt::format("could not unlink loaded native-library snapshot {}: {}",
+                                             guard.file.string(), system_error_text(e)));
         }
         guard.file_created = false;
         if (::rmdir(guard.directory.c_str()) != 0) {
             const int e = errno;
             guard.remove();
             (void)::dlclose(*handle);
-            return fail(CorvestaError::artifact(fmt::format("could not remove native-library snapshot directory {}: {}",
-                                                            guard.directory.string(), system_error_text(e))));
+            return fail_artifact(fmt::format("could not remove native-library snapshot directory {}: {}",
+                                             guard.directory.string(), system_error_text(e)));
         }
         guard.armed = false;
         return std::make_shared<NativeEvaluatorLibrary>(*handle, std::move(display_name));
     }
     std::string joined;
     for (const auto& f : failures) joined += (joined.empty() ? "" : "; ") + f;
-    return fail(CorvestaError::evaluation(fmt::format(
+    return fail_evaluation(fmt::format(
         "could not load authenticated native evaluator library {}; snapshot roots failed: {}. The snapshot filesystem "
         "must be writable and executable (not mounted noexec); set PYVORANTEL_NATIVE_SNAPSHOT_ROOT to a private "
         "executable filesystem",
-        display_name, joined)));
+        display_name, joined));
 }
 
 NativeSymbolLookup lookup_native_symbol(void* handle, std::string_view name) {
@@ -217,8 +217,8 @@ namespace {
 Result<void*> resolve_symbol(const NativeEvaluatorLibrary& library, std::string_view name, std::string_view what) {
     const NativeSymbolLookup found = lookup_native_symbol(library.handle(), name);
     if (!found.failure.empty())
-        return fail(CorvestaError::evaluation(fmt::format("could not load native {} symbol {} from {}: {}", what,
-                                                          quoted_text(name), library.description(), found.failure)));
+        return fail_evaluation(fmt::format("could not load native {} symbol {} from {}: {}", what,
+                                           quoted_text(name), library.description(), found.failure));
     return found.address;
 }
 
@@ -241,8 +241,8 @@ Result<NativeCompiledDirectCounts> check_native_compiled_direct_counts(std::uint
     std::uint32_t* fields[] = {&counts.input_planes, &counts.scalar_inputs, &counts.output_planes};
     for (std::size_t i = 0; i < 3; ++i) {
         if (rows[i].first > UINT32_MAX)
-            return fail(CorvestaError::integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
-                                                             rows[i].second, rows[i].first)));
+            return fail_integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
+                                              rows[i].second, rows[i].first));
         *fields[i] = static_cast<std::uint32_t>(rows[i].first);
     }
     return counts;

@@ -19,8 +19,8 @@ constexpr std::string_view kEvaluatorStateLabel = "evaluator-state path";
 Result<std::string> check_declared_relative_path(std::string_view path, std::string_view label) {
     // The artifact model owns the component rule; only the label differs.
     if (artifact::check_confined_relative_path(path)) return std::string(path);
-    return fail(CorvestaError::security(
-        fmt::format("{} {} is not a confined relative path", label, quoted_text(path))));
+    return fail_security(
+        fmt::format("{} {} is not a confined relative path", label, quoted_text(path)));
 }
 
 Status resolve_evaluator_state_path(const artifact::PayloadMap& inventory, const QelbinContainer* container,
@@ -29,7 +29,7 @@ Status resolve_evaluator_state_path(const artifact::PayloadMap& inventory, const
     std::string joined(base);
     if (!joined.empty() && joined.back() != '/') joined += '/';
     joined += path;
-    if (!is_valid_utf8(joined)) return fail(CorvestaError::security("evaluator-state path is not valid UTF-8"));
+    if (!is_valid_utf8(joined)) return fail_security("evaluator-state path is not valid UTF-8");
     bool declared = false;
     if (const auto it = inventory.find(joined); it != inventory.end()) {
         declared = it->second.role == artifact::PayloadRole::EvaluatorState;
@@ -37,8 +37,8 @@ Status resolve_evaluator_state_path(const artifact::PayloadMap& inventory, const
         declared = container->find_member(joined).has_value();
     }
     if (declared) return {};
-    return fail(CorvestaError::security(fmt::format(
-        "evaluator reference {} is not a declared loose or packed evaluator payload", quoted_text(joined))));
+    return fail_security(fmt::format(
+        "evaluator reference {} is not a declared loose or packed evaluator payload", quoted_text(joined)));
 }
 
 Status check_evaluator_payload_paths(const artifact::PayloadMap& inventory, const QelbinContainer* container,

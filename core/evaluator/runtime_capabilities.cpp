@@ -39,9 +39,9 @@ Status check_required_runtime_capabilities(std::span<const std::string> ids) {
     // The legacy scan covers the whole list before anything else is judged.
     for (const std::string& id : ids) {
         if (id == kLegacyEagerDagReplayCapability || id == kLegacyEagerDagCapability)
-            return fail(CorvestaError::compatibility(
+            return fail_compatibility(
                 "legacy eager plan-v2 artifacts are no longer executable; regenerate the artifact with the current "
-                "`pyvorantel generate` before loading it"));
+                "`pyvorantel generate` before loading it");
     }
     for (const std::string& id : ids) {
         if (!is_supported_runtime_capability(id)) return fail(capability_not_in_this_build_error(id, false));

@@ -9,21 +9,21 @@ namespace corvesta::evaluator {
 
 Status check_lowercase_sha256_digest(std::string_view text, std::string_view label) {
     if (is_lower_hex_sha256(text)) return {};
-    return fail(CorvestaError::artifact(fmt::format("{} must be a lowercase SHA-256 digest", label)));
+    return fail_artifact(fmt::format("{} must be a lowercase SHA-256 digest", label));
 }
 
 Result<std::uint64_t> check_flat_momenta_length(std::uint64_t value_count, std::uint64_t point_count,
                                                 std::uint64_t leg_count) {
-    if (point_count == 0) return fail(CorvestaError::invalid_argument("point_count must be positive"));
+    if (point_count == 0) return fail_invalid_argument("point_count must be positive");
     if (leg_count >= (std::uint64_t{1} << 62))
-        return fail(CorvestaError::invalid_argument("momentum shape overflow"));
+        return fail_invalid_argument("momentum shape overflow");
     const std::uint64_t stride = leg_count * 4;
     std::uint64_t expected = 0;
     if (__builtin_mul_overflow(point_count, stride, &expected))
-        return fail(CorvestaError::invalid_argument("momentum shape overflow"));
+        return fail_invalid_argument("momentum shape overflow");
     if (value_count != expected)
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "momenta contain {} values, expected {} for shape ({}, {}, 4)", value_count, expected, point_count, leg_count)));
+        return fail_invalid_argument(fmt::format(
+            "momenta contain {} values, expected {} for shape ({}, {}, 4)", value_count, expected, point_count, leg_count));
     return stride;
 }
 
@@ -34,8 +34,8 @@ Status check_runtime_physics_matches_process(const physics::ProcessPhysics& phys
     for (std::size_t i = 0; same && i < process.external_pdgs.size(); ++i)
         same = physics.external_particles[i].pdg == process.external_pdgs[i];
     if (same) return {};
-    return fail(CorvestaError::integrity(fmt::format("runtime physics payload {} does not match process {}",
-                                                     quoted_text(process.physics_path), quoted_text(process.id))));
+    return fail_integrity(fmt::format("runtime physics payload {} does not match process {}",
+                                      quoted_text(process.physics_path), quoted_text(process.id)));
 }
 
 }  // namespace corvesta::evaluator

@@ -80,10 +80,10 @@ Result<DirectArenaTrafficSummary> check_direct_arena_traffic_profile(const Compi
             return std::any_of(counters.begin(), counters.end(), [](std::uint64_t v) { return v != 0; });
         };
         if (nonzero(c.forbidden))
-            return fail(CorvestaError::integrity(
-                "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic"));
+            return fail_integrity(
+                "Direct-Arena execution recorded forbidden packet/gather/scatter/remap traffic");
         if (nonzero(c.boundary))
-            return fail(CorvestaError::integrity("production compiled Direct-Arena profile observed developer boundary traffic"));
+            return fail_integrity("production compiled Direct-Arena profile observed developer boundary traffic");
         summary.capacity = own_capacity(runtime);
         summary.traffic = c.traffic;
         summary.call_count = c.call_count;

@@ -34,8 +34,8 @@ Status check_declared_runtime_capability(std::string_view declared, std::span<co
             return {};
         }
     }
-    return fail(CorvestaError::compatibility(fmt::format("evaluator declares runtime capability {}, expected one of {}",
-                                                         quoted_text(declared), quoted_list(expected, '[', ']'))));
+    return fail_compatibility(fmt::format("evaluator declares runtime capability {}, expected one of {}",
+                                          quoted_text(declared), quoted_list(expected, '[', ']')));
 }
 
 Status collect_evaluator_capabilities(const EvaluatorManifest& node, CapabilitySet& set) {
@@ -51,9 +51,9 @@ Status collect_evaluator_capabilities(const EvaluatorManifest& node, CapabilityS
     const CapabilitySet declared(chunked.required_runtime_capabilities.begin(),
                                  chunked.required_runtime_capabilities.end());
     if (declared.size() != chunked.required_runtime_capabilities.size() || declared != children)
-        return fail(CorvestaError::integrity(
+        return fail_integrity(
             fmt::format("chunked evaluator capabilities {} do not match child capabilities {}",
-                        quoted_list(chunked.required_runtime_capabilities, '[', ']'), quoted_list(children, '{', '}'))));
+                        quoted_list(chunked.required_runtime_capabilities, '[', ']'), quoted_list(children, '{', '}')));
     set.insert(children.begin(), children.end());
     return {};
 }
@@ -82,37 +82,37 @@ Result<EvaluatorShape> serialized_evaluator_shape(const EvaluatorManifest& node)
         return EvaluatorShape{c->input_len, c->output_len};
     }
     const auto& chunked = std::get<Chunked>(node);
-    if (chunked.chunks.empty()) return fail(CorvestaError::artifact("generic serialized evaluator chunk list is empty"));
+    if (chunked.chunks.empty()) return fail_artifact("generic serialized evaluator chunk list is empty");
     std::vector<EvaluatorShape> shapes;
     shapes.reserve(chunked.chunks.size());
     std::uint64_t output_len = 0;
     for (const EvaluatorManifest& chunk : chunked.chunks) {
         const EvaluatorShape s = CORVESTA_TRY(serialized_evaluator_shape(chunk));
         if (s.output_len > std::numeric_limits<std::uint64_t>::max() - output_len)
-            return fail(CorvestaError::artifact("generic serialized evaluator output length overflows usize"));
+            return fail_artifact("generic serialized evaluator output length overflows usize");
         output_len += s.output_len;
         shapes.push_back(s);
     }
     if (!chunked.input_len.has_value()) {
         if (chunked.chunk_input_indices.has_value())
-            return fail(CorvestaError::artifact("chunked evaluator input metadata is incomplete"));
+            return fail_artifact("chunked evaluator input metadata is incomplete");
         for (const EvaluatorShape& s : shapes)
             if (s.input_len != shapes.front().input_len)
-                return fail(CorvestaError::artifact("legacy chunked evaluator children have inconsistent input lengths"));
+                return fail_artifact("legacy chunked evaluator children have inconsistent input lengths");
         return EvaluatorShape{shapes.front().input_len, output_len};
     }
     if (!chunked.chunk_input_indices.has_value())
-        return fail(CorvestaError::artifact("chunked evaluator input metadata is incomplete"));
+        return fail_artifact("chunked evaluator input metadata is incomplete");
     const auto& maps = *chunked.chunk_input_indices;
     if (maps.size() != shapes.size())
-        return fail(CorvestaError::artifact("chunked evaluator input maps do not match evaluator chunks"));
+        return fail_artifact("chunked evaluator input maps do not match evaluator chunks");
     const std::uint64_t input_len = *chunked.input_len;
     for (std::size_t k = 0; k < maps.size(); ++k) {
         const auto& map = maps[k];
         bool consistent = map.size() == shapes[k].input_len;
         for (std::size_t j = 0; consistent && j < map.size(); ++j)
             consistent = map[j] < input_len && (j == 0 || map[j - 1] < map[j]);
-        if (!consistent) return fail(CorvestaError::artifact("chunked evaluator input map is inconsistent with child inputs"));
+        if (!consistent) return fail_artifact("chunked evaluator input map is inconsistent with child inputs");
     }
     return EvaluatorShape{input_len, output_len};
 }
@@ -120,10 +120,10 @@ Result<EvaluatorShape> serialized_evaluator_shape(const EvaluatorManifest& node)
 Status validate_native_compiled_direct_application(const NativeCompiledDirectApplicationManifest& app,
                                                    std::string_view function_name, std::uint64_t input_count,
                                                    std::uint64_t output_count) {
-    auto integrity = [](std::string_view m) { return fail(CorvestaError::integrity(m)); };
+    auto integrity = [](std::string_view m) { return fail_integrity(m); };
     if (app.application_abi != kNativeCompiledDirectApplicationAbi)
-        return fail(CorvestaError::compatibility(fmt::format("native compiled DirectApplication declares ABI {}, expected {}",
-                                                             app.application_abi, kNativeCompiledDirectApplicationAbi)));
+        return fail_compatibility(fmt::format("native compiled DirectApplication declares ABI {}, expected {}",
+                                              app.application_abi, kNativeCompiledDirectApplicationAbi));
     if (app.function_name != function_name)
         return integrity("native compiled DirectApplication function identity does not match its evaluator");
     if (app.source_path.empty() || app.library_path.empty() || app.source_path == app.library_path ||

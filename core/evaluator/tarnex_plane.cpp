@@ -48,9 +48,9 @@ Status validate_tarnex_plane_application_metadata(const TarnexPlaneApplicationMa
                                                   std::uint8_t optimization_level) {
     constexpr std::uint64_t kSignedLimit = std::uint64_t{1} << 63;
     if (input_complex_count >= kSignedLimit)
-        return fail(CorvestaError::integrity("TarnEx plane input count overflows usize"));
+        return fail_integrity("TarnEx plane input count overflows usize");
     if (output_complex_count >= kSignedLimit)
-        return fail(CorvestaError::integrity("TarnEx plane output count overflows usize"));
+        return fail_integrity("TarnEx plane output count overflows usize");
     // Both counts are below 2^63, so their doubles fit.
     const bool compatible =
         !app.application_path.empty() && app.application_abi == kTarnexPlaneApplicationAbi &&
@@ -62,7 +62,7 @@ Status validate_tarnex_plane_application_metadata(const TarnexPlaneApplicationMa
         app.simd && app.complex && app.fast_math && !app.fast_complex && !app.threading && app.direct_arena &&
         is_lower_hex_sha256(app.source_digest) && check_plane_application_target(app.target);
     if (!compatible)
-        return fail(CorvestaError::compatibility("TarnEx plane application metadata is incompatible; regenerate the artifact"));
+        return fail_compatibility("TarnEx plane application metadata is incompatible; regenerate the artifact");
     return {};
 }
 

@@ -36,7 +36,7 @@ void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
 Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_view what) {
     if (!complex) return count;
     if (count > UINT64_MAX / 2)
-        return fail(CorvestaError::invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what)));
+        return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
     return 2 * count;
 }
 
@@ -54,9 +54,9 @@ Result<jit::NativeRows> build_plane_kernels(std::string_view description, const 
     auto simd = prepare_plane_application_simd_guarded(description, app, chosen.simd);
     if (!simd) return fail(std::move(simd.error()));
     if (!chosen.scalar)
-        return fail(CorvestaError::compatibility(
-            fmt::format("TarnEx plane application {} has no scalar native kernel", description)));
-    Result<jit::NativeRows> rows = fail(CorvestaError::internal("the plane kernels were not built"));
+        return fail_compatibility(
+            fmt::format("TarnEx plane application {} has no scalar native kernel", description));
+    Result<jit::NativeRows> rows = fail_internal("the plane kernels were not built");
     try {
         rows = jit::NativeRows::compile(app.mir(), plane_kernel_layout(app), {chosen.scalar, std::nullopt}, false);
     } catch (...) {
@@ -64,11 +64,11 @@ Result<jit::NativeRows> build_plane_kernels(std::string_view description, const 
                                                   std::current_exception()));
     }
     if (!rows)
-        return fail(CorvestaError::evaluation(
-            fmt::format("could not seal TarnEx plane application {}: {}", description, rows.error().message)));
+        return fail_evaluation(
+            fmt::format("could not seal TarnEx plane application {}: {}", description, rows.error().message));
     if (simd->has_value() && (*simd)->lanes() < 2)
-        return fail(CorvestaError::compatibility(
-            fmt::format("TarnEx plane application {} has an invalid indirect SIMD kernel", description)));
+        return fail_compatibility(
+            fmt::format("TarnEx plane application {} has an invalid indirect SIMD kernel", description));
     rows->set_simd(std::move(*simd));
     return std::move(*rows);
 }
@@ -79,11 +79,11 @@ Result<jit::Application> read_whole_image(std::string_view label, std::span<cons
     std::size_t consumed = 0;
     auto app = jit::read_application_image(bytes, std::make_shared<const jit::Defuns>(), consumed);
     if (!app)
-        return fail(CorvestaError::compatibility(
-            fmt::format("could not load TarnEx storage-v3 plane application {}: {}", label, app.error().message)));
+        return fail_compatibility(
+            fmt::format("could not load TarnEx storage-v3 plane application {}: {}", label, app.error().message));
     if (consumed != bytes.size())
-        return fail(CorvestaError::integrity(fmt::format("TarnEx plane application {} has {} unauthenticated trailing bytes",
-                                                         label, bytes.size() - consumed)));
+        return fail_integrity(fmt::format("TarnEx plane application {} has {} unauthenticated trailing bytes",
+                                          label, bytes.size() - consumed));
     return std::move(*app);
 }
 
@@ -113,14 +113,14 @@ Result<std::optional<jit::NativeKernel>> prepare_plane_application_simd_guarded(
 
 Status check_plane_application_storage_header(std::string_view description, std::span<const std::uint8_t> bytes) {
     if (bytes.size() < 16)
-        return fail(CorvestaError::integrity(
-            fmt::format("TarnEx plane application {} is truncated before its storage-v3 header", description)));
+        return fail_integrity(
+            fmt::format("TarnEx plane application {} is truncated before its storage-v3 header", description));
     if (read_u64(bytes, 0) != jit::kApplicationMagic)
-        return fail(CorvestaError::compatibility(
-            fmt::format("TarnEx plane application {} has invalid application magic", description)));
+        return fail_compatibility(
+            fmt::format("TarnEx plane application {} has invalid application magic", description));
     if (const std::uint64_t version = read_u64(bytes, 8); version != jit::kApplicationVersion)
-        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} uses storage version {}, expected {}",
-                                                             description, version, jit::kApplicationVersion)));
+        return fail_compatibility(fmt::format("TarnEx plane application {} uses storage version {}, expected {}",
+                                              description, version, jit::kApplicationVersion));
     return {};
 }
 
@@ -128,47 +128,47 @@ Result<std::uint8_t> check_plane_application_configuration(std::string_view desc
                                                            const PlaneApplicationLayout& layout) {
     const std::uint32_t w = app.config().options;
     if ((w & jit::kOptEnableSimd512) != 0)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx plane application {} enables unsupported SIMD512 code generation; regenerate it for the portable "
             "scalar/f64x2/f64x4 arena ABI",
-            description)));
+            description));
     if (app.config().ty != jit::CompilerType::Native)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx plane application {} uses a non-native compiler target; regenerate it with the canonical pyVoranTel "
             "plane configuration",
-            description)));
+            description));
     const std::uint32_t base = (layout.complex ? jit::kOptComplex : 0u) + (w & jit::kOptCompress) + 0xE0104Du;
     std::optional<std::uint8_t> level;
     for (std::uint8_t l = 0; l <= kMaxPlaneOptimizationLevel; ++l)
         if (w == base + (std::uint32_t{l} << jit::kOptLevelShift)) level = l;
     if (!level)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx plane application {} uses noncanonical compiler options; regenerate it with the canonical "
             "pyVoranTel plane configuration",
-            description)));
+            description));
     const std::uint64_t inputs = CORVESTA_TRY(planes_of(layout.input_complex_count, layout.complex, "input"));
     if (app.counts().states != inputs)
-        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} stores {} input planes, expected {}",
-                                                             description, app.counts().states, inputs)));
+        return fail_compatibility(fmt::format("TarnEx plane application {} stores {} input planes, expected {}",
+                                              description, app.counts().states, inputs));
     const std::uint64_t outputs = CORVESTA_TRY(planes_of(layout.output_complex_count, layout.complex, "output"));
     if (app.counts().obs != outputs)
-        return fail(CorvestaError::compatibility(fmt::format("TarnEx plane application {} stores {} output planes, expected {}",
-                                                             description, app.counts().obs, outputs)));
+        return fail_compatibility(fmt::format("TarnEx plane application {} stores {} output planes, expected {}",
+                                              description, app.counts().obs, outputs));
     if (app.counts().params != 0)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "TarnEx plane application {} retains {} scalar parameters; direct-arena inputs must all be states", description,
-            app.counts().params)));
+            app.counts().params));
     if (app.counts().diffs != 0)
-        return fail(CorvestaError::compatibility(
-            fmt::format("TarnEx plane application {} contains differential outputs", description)));
+        return fail_compatibility(
+            fmt::format("TarnEx plane application {} contains differential outputs", description));
     return *level;
 }
 
 Status check_plane_application_lane_width(std::string_view description, bool has_simd, std::uint64_t lanes) {
     if (has_simd ? (lanes == 2 || lanes == 4) : lanes == 1) return {};
-    return fail(CorvestaError::compatibility(fmt::format(
+    return fail_compatibility(fmt::format(
         "TarnEx plane application {} reports unsupported SIMD lane width {}; expected scalar fallback, f64x2, or f64x4",
-        description, lanes)));
+        description, lanes));
 }
 
 std::uint64_t TarnexPlaneApplication::plane_count() const noexcept {
@@ -208,9 +208,9 @@ Status TarnexPlaneApplication::run_points_checked(const eager_runtime::EagerPlan
                                                   std::uint64_t points, bool simd) const {
     const std::optional<PlanePointFailure> failure = CORVESTA_TRY(run_points(table, points, simd));
     if (!failure) return {};
-    return fail(CorvestaError::evaluation(
+    return fail_evaluation(
         fmt::format("TarnEx plane application {} returned status {} from its scalar kernel at point index {}",
-                    description_, static_cast<std::int64_t>(failure->status), failure->point)));
+                    description_, static_cast<std::int64_t>(failure->status), failure->point));
 }
 
 Result<std::shared_ptr<const TarnexPlaneApplication>> load_storage_v3_plane_application(
@@ -236,8 +236,8 @@ Result<jit::FormChoice> plane_forms_for_lane_width(std::uint64_t lanes) {
     else if (jit::host_runs(NativeForm::Sse)) forms.scalar = NativeForm::Sse;
     if (lanes == 4 && forms.scalar && jit::host_runs(NativeForm::Avx4)) forms.simd = NativeForm::Avx4;
     if (!forms.scalar || (lanes != 1 && !forms.simd))
-        return fail(CorvestaError::compatibility(
-            fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes)));
+        return fail_compatibility(
+            fmt::format("this host has no {}-lane form for TarnEx plane applications", lanes));
     return forms;
 }
 
@@ -254,10 +254,10 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
                                                                         std::uint8_t optimization_level, bool compress) {
     const auto first = program.find_first_not_of(" \t\r\n\f\v");
     if (first == std::string_view::npos)
-        return fail(CorvestaError::invalid_argument("Symbolica instruction representation must not be empty"));
+        return fail_invalid_argument("Symbolica instruction representation must not be empty");
     if (optimization_level > kMaxPlaneOptimizationLevel)
-        return fail(CorvestaError::invalid_argument(fmt::format("TarnEx optimization level {} is unsupported; expected 0 through {}",
-                                                                optimization_level, kMaxPlaneOptimizationLevel)));
+        return fail_invalid_argument(fmt::format("TarnEx optimization level {} is unsupported; expected 0 through {}",
+                                                 optimization_level, kMaxPlaneOptimizationLevel));
     jit::Config config;
     config.ty = jit::CompilerType::Native;
     config.options = kCanonicalPlaneOptions | (std::uint32_t{optimization_level} << jit::kOptLevelShift) |
@@ -266,8 +266,8 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
     CORVESTA_TRY(config.set_defuns(std::make_shared<const jit::Defuns>()));
     auto app = jit::read_symbolica_model(config, program, input_complex_count);
     if (!app)
-        return fail(CorvestaError::serialization(fmt::format(
-            "could not translate Symbolica instructions to a TarnEx plane application: {}", app.error().message)));
+        return fail_serialization(fmt::format(
+            "could not translate Symbolica instructions to a TarnEx plane application: {}", app.error().message));
     const PlaneApplicationLayout layout{input_complex_count, output_complex_count, true};
     (void)CORVESTA_TRY(check_plane_application_configuration(kGeneratedLabel, *app, layout));
     (void)CORVESTA_TRY(build_plane_kernels(kGeneratedLabel, *app, std::nullopt));
@@ -278,8 +278,8 @@ Result<std::vector<std::uint8_t>> translate_symbolica_plane_application(std::str
         return fail(plane_application_panic_error("serialize generated TarnEx plane application", std::current_exception()));
     }
     if (!image)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not serialize generated TarnEx plane application: {}", image.error().message)));
+        return fail_serialization(
+            fmt::format("could not serialize generated TarnEx plane application: {}", image.error().message));
     CORVESTA_TRY(check_plane_application_storage_header(kGeneratedLabel, *image));
     return std::move(*image);
 }
@@ -307,20 +307,20 @@ Result<EagerPlaneTableDescriptor> check_eager_plane_table_descriptor(std::span<c
     if (descriptor.size() != kEagerPlaneTableDescriptorSize ||
         std::memcmp(descriptor.data(), kEagerPlaneTableDescriptorMagic.data(), 8) != 0 || read_u32(descriptor, 8) != 1 ||
         read_u32(descriptor, 12) != kEagerPlaneTableDescriptorSize)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "eager plane-table descriptor {} is not compatible with the TarnEx 2.22 P-kernel ABI; regenerate the prepared "
             "model",
-            label)));
+            label));
     EagerPlaneTableDescriptor d{read_u32(descriptor, 16), read_u32(descriptor, 20), read_u32(descriptor, 24),
                                 read_u32(descriptor, 28)};
     const auto shape = CORVESTA_TRY(eager_runtime::EagerDirectRowLayout::create(d.input_width, d.output_width));
     if (d.invocation_row_stride != shape.invocation_stride || d.attachment_row_stride != shape.attachment_stride)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager plane-table descriptor {} has inconsistent canonical row strides", label)));
+        return fail_integrity(
+            fmt::format("eager plane-table descriptor {} has inconsistent canonical row strides", label));
     const Sha256Digest digest = sha256(image);
     if (std::memcmp(digest.data(), descriptor.data() + 32, 32) != 0)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager plane-table descriptor {} does not authenticate its P-kernel source", label)));
+        return fail_integrity(
+            fmt::format("eager plane-table descriptor {} does not authenticate its P-kernel source", label));
     return d;
 }
 

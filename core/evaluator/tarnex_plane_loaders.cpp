@@ -22,7 +22,7 @@ Status reserve_or_fail(std::vector<T>& v, std::size_t n, std::string_view what) 
     try {
         v.reserve(n);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::internal(fmt::format("{}: {}", what, e.what())));
+        return fail_internal(fmt::format("{}: {}", what, e.what()));
     }
     return {};
 }
@@ -38,9 +38,9 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
                                                                  CompiledPlaneApplicationTables tables,
                                                                  std::optional<jit::FormChoice> forms) {
     if (declared_abi != kTarnexPlaneApplicationAbi)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("unsupported compiled plane application ABI {}; expected {}; regenerate the artifact",
-                        quoted_text(declared_abi), quoted_text(kTarnexPlaneApplicationAbi))));
+                        quoted_text(declared_abi), quoted_text(kTarnexPlaneApplicationAbi)));
     if (!is_even_positive(tables.input_bindings.size()))
         return fail_integrity("compiled P-kernel split input binding count must be positive and even");
     if (!is_even_positive(tables.output_bindings.size()))
@@ -120,16 +120,16 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
     std::uint32_t declared_optimization_level, bool declared_compression, std::uint16_t role, RecurrencePlaneTables tables,
     std::optional<jit::FormChoice> forms) {
     if (role == static_cast<std::uint16_t>(DirectExecutorRole::Source))
-        return fail(CorvestaError::compatibility(
-            "recurrence source executors are Corvesta SourceIR intrinsics, not TarnEx plane applications"));
+        return fail_compatibility(
+            "recurrence source executors are Corvesta SourceIR intrinsics, not TarnEx plane applications");
     // Only the three executor roles have an entry; any other word is no role.
     if (role > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
-        return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor role {}", role)));
+        return fail_compatibility(fmt::format("unsupported Direct-Arena executor role {}", role));
     if (declared_abi != kTarnexPlaneApplicationAbi)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("unsupported recurrence TarnEx plane-application ABI {}; regenerate the prepared model with this "
                         "pyVoranTel version",
-                        quoted_text(declared_abi))));
+                        quoted_text(declared_abi)));
     if (tables.parameter_bindings.size() % 2 != 0 || tables.output_alias_inputs.size() % 2 != 0)
         return fail_integrity("recurrence TarnEx split-complex binding has an odd plane count");
     auto app = CORVESTA_TRY(load_storage_v3_plane_application(

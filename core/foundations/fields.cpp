@@ -65,7 +65,7 @@ Result<std::vector<std::uint32_t>> read_process_binding_header_words(std::span<c
         // 44 + 4k + 4 <= size, computed so that nothing wraps: a wrap is truncation.
         const bool fits = k <= (kU64Max - kProcessBindingHeaderWordsOffset - 4) / 4 &&
                           kProcessBindingHeaderWordsOffset + 4 * k + 4 <= size;
-        if (!fits) return fail(CorvestaError::artifact("truncated recurrence process binding"));
+        if (!fits) return fail_artifact("truncated recurrence process binding");
         ByteCursor word(inside(buffer, kProcessBindingHeaderWordsOffset + 4 * k, 4), "recurrence process binding");
         words.push_back(CORVESTA_TRY(word.read_u32_le()));
     }

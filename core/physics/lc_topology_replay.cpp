@@ -260,7 +260,7 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     }
     std::uint64_t slot_count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(physics.helicities.size()), s.color_count, &slot_count))
-        return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        return fail_invalid_argument("resolved shape overflows usize");
     // One list per public slot: the product of two record counts, bounded
     // before the table exists (overcommitted memory makes a refused
     // reservation no safeguard).
@@ -272,8 +272,8 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
     try {
         s.targets.resize(slot_count);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("could not reserve LC topology replay targets for {} slots: {}", slot_count, e.what())));
+        return fail_invalid_argument(
+            fmt::format("could not reserve LC topology replay targets for {} slots: {}", slot_count, e.what()));
     }
 
     const std::uint64_t leg_count = physics.external_particles.size();
@@ -306,9 +306,9 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     std::uint64_t output_count = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(out.helicity_indices.size()),
                                static_cast<std::uint64_t>(out.color_indices.size()), &output_count))
-        return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        return fail_invalid_argument("resolved shape overflows usize");
     const auto outside = [] {
-        return fail(CorvestaError::integrity("LC topology replay target index is outside its route index"));
+        return fail_integrity("LC topology replay target index is outside its route index");
     };
 
     // Public slot -> output position; a slot listed twice keeps the later position.

@@ -265,8 +265,8 @@ std::string write_process_physics_json(const ProcessPhysics& p) {
 Result<ProcessPhysics> parse_runtime_physics(std::string_view text, std::string_view payload_name) {
     json::ReadResult<ProcessPhysics> read = json::read_json<ProcessPhysics>(text);  // only whitespace may follow
     if (!read)
-        return fail(CorvestaError::serialization(fmt::format("could not parse runtime physics payload {}: {}",
-                                                             quoted_text(payload_name), read.error().to_string())));
+        return fail_serialization(fmt::format("could not parse runtime physics payload {}: {}",
+                                              quoted_text(payload_name), read.error().to_string()));
     CORVESTA_TRY(read->validate());
     return std::move(*read);
 }

@@ -111,8 +111,8 @@ Status reserve_members(const ReductionGroup& g, std::vector<ReductionMember>& ou
     try {
         out.reserve(count);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("could not reserve reduction group member weights: {}", e.what())));
+        return fail_invalid_argument(
+            fmt::format("could not reserve reduction group member weights: {}", e.what()));
     }
     return {};
 }
@@ -276,7 +276,7 @@ Status normalized_helicity_weights(const ResolvedPhysics& resolved, const Reduct
     try {
         out.reserve(group.physical_helicity_ids.size());
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(fmt::format("could not reserve normalized helicity weights: {}", e.what())));
+        return fail_invalid_argument(fmt::format("could not reserve normalized helicity weights: {}", e.what()));
     }
     double sum = 0.0;
     CORVESTA_TRY(raw_helicity_weights(resolved, group, out, sum));
@@ -315,8 +315,8 @@ Result<std::vector<std::string>> ids_at(std::span<const std::uint64_t> positions
     out.reserve(positions.size());
     for (std::uint64_t p : positions) {
         if (p >= count)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("resolved physics has no {} at position {} of {}", axis, p, count)));
+            return fail_invalid_argument(
+                fmt::format("resolved physics has no {} at position {} of {}", axis, p, count));
         out.push_back(id_at(p));
     }
     return out;
@@ -338,13 +338,13 @@ Result<std::optional<InputCrossingMap>> check_input_crossing_map(std::optional<I
                                                                 std::uint64_t leg_count) {
     if (!map) return std::optional<InputCrossingMap>{};
     if (map->size() != leg_count)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("input crossing map has {} entries, expected {}", map->size(), leg_count)));
+        return fail_invalid_argument(
+            fmt::format("input crossing map has {} entries, expected {}", map->size(), leg_count));
     std::stable_sort(map->begin(), map->end(), [](const auto& a, const auto& b) { return a.position < b.position; });
     for (std::size_t i = 0; i < map->size(); ++i) {
         const InputCrossingEntry& e = (*map)[i];
         if (e.position != i || e.target >= leg_count)
-            return fail(CorvestaError::invalid_argument("input crossing map is not a complete in-range target lookup"));
+            return fail_invalid_argument("input crossing map is not a complete in-range target lookup");
     }
     return map;
 }
@@ -374,8 +374,8 @@ Result<PairTermLaneIter> PairTermLaneIter::lanes(std::span<const std::uint64_t> 
     for (const PairTerm& t : terms) {
         for (std::uint64_t slot : {t.left, t.right})
             if (slot >= slots)
-                return fail(CorvestaError::integrity(
-                    fmt::format("color pair term slot {} is outside the lane table of {} slots", slot, slots)));
+                return fail_integrity(
+                    fmt::format("color pair term slot {} is outside the lane table of {} slots", slot, slots));
     }
     return it;
 }

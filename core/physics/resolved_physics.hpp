@@ -179,8 +179,8 @@ Result<std::vector<Row>> select_rows_by_index(std::vector<std::uint64_t> positio
     out.reserve(positions.size());
     for (std::uint64_t p : positions) {
         if (p >= rows.size())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("row position {} is outside the table of {} rows", p, rows.size())));
+            return fail_invalid_argument(
+                fmt::format("row position {} is outside the table of {} rows", p, rows.size()));
         out.push_back(rows[p]);
     }
     return out;

@@ -42,12 +42,12 @@ std::optional<std::string_view> cross_source_state(const GenericSourceState& s, 
 Result<CrossedSourceState> apply_source_crossing(const GenericSourceView& source, std::uint64_t state_index,
                                                  std::complex<double> factor) {
     if (state_index >= source.states.size())
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("generic source {} has no declared state {}", source.source_id, state_index)));
+        return fail_invalid_argument(
+            fmt::format("generic source {} has no declared state {}", source.source_id, state_index));
     CrossedSourceState out;
     if (const auto reason = cross(source, source.states[state_index], out))
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("generic source {} runtime state is invalid: {}", source.source_id, *reason)));
+        return fail_invalid_argument(
+            fmt::format("generic source {} runtime state is invalid: {}", source.source_id, *reason));
     out.factor = factor;
     return out;
 }
@@ -59,8 +59,8 @@ Result<GenericSourceState> resolve_generic_source_default_state(const GenericSou
         if (crossed.helicity == source.source_helicity && crossed.chirality == source.chirality)
             return GenericSourceState{source.source_helicity, source.chirality, std::move(crossed.spin_state)};
     }
-    return fail(CorvestaError::invalid_argument(
-        fmt::format("generic source {} default state is absent from its SourceIR", source.source_id)));
+    return fail_invalid_argument(
+        fmt::format("generic source {} default state is absent from its SourceIR", source.source_id));
 }
 
 double lookup_source_mass(const SourceMassTable& masses, std::int32_t particle_id, std::int32_t antiparticle_id) noexcept {
@@ -75,8 +75,8 @@ Result<bool> fermion_source_is_antiparticle(const GenericSourceView& source) {
         case GenericSourceOrientation::Antiparticle: return true;
         case GenericSourceOrientation::SelfConjugate: break;
     }
-    return fail(CorvestaError::invalid_argument(
-        fmt::format("generic source {} uses an unsupported self-conjugate fermion wavefunction", source.source_id)));
+    return fail_invalid_argument(
+        fmt::format("generic source {} uses an unsupported self-conjugate fermion wavefunction", source.source_id));
 }
 
 CorvestaError unimplemented_generic_source_kind_error(const GenericSourceView& source) {

@@ -218,9 +218,9 @@ Status check_stable_id(std::string_view id, std::string_view label) {
 
 Status ProcessPhysics::validate() const {
     if (schema_version != kRuntimePhysicsSchemaVersion || kind != kRuntimePhysicsKind)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "unsupported runtime physics kind {} schema {}; regenerate the artifact with pyVoranTel 0.1 or newer",
-            quoted_text(kind), schema_version)));
+            quoted_text(kind), schema_version));
     if (external_particles.size() < 3 || helicities.empty())
         return fail_artifact("runtime physics requires at least three particles and one helicity");
     const bool helicity_coverage_ok = coverage.helicities == "complete" || coverage.helicities == "selected";

@@ -17,7 +17,7 @@ Result<QelbinMemberKind> QelbinMemberKind::from_u16(std::uint16_t raw) {
         case ColorContraction:
             return QelbinMemberKind(static_cast<Value>(raw));
         default:
-            return fail(CorvestaError::compatibility(fmt::format("unknown qelbin member kind: {}", raw)));
+            return fail_compatibility(fmt::format("unknown qelbin member kind: {}", raw));
     }
 }
 

@@ -369,11 +369,11 @@ Result<QelbinContainer> QelbinContainer::parse(QelbinSnapshot snapshot, bool ver
 
 Result<const QelbinMemberEntry*> QelbinContainer::find_member(std::string_view logical_path) const {
     auto canonical = validate_qelbin_logical_path(logical_path);
-    if (!canonical) return fail(CorvestaError::invalid_argument(canonical.error()));
+    if (!canonical) return fail_invalid_argument(canonical.error());
     const auto it = std::lower_bound(entries_.begin(), entries_.end(), *canonical,
                                      [](const QelbinMemberEntry& entry, const std::string& key) { return entry.logical_path < key; });
     if (it == entries_.end() || it->logical_path != *canonical)
-        return fail(CorvestaError::invalid_argument(fmt::format("unknown qelbin member: {}", *canonical)));
+        return fail_invalid_argument(fmt::format("unknown qelbin member: {}", *canonical));
     return &*it;
 }
 

@@ -104,10 +104,10 @@ Status copy_file(const PosixOps& ops, PayloadSink& sink, const QelbinFileSource&
                  std::span<std::uint8_t> buffer) {
     const std::string source_path = display(source.path);
     if (holds_nul(source.path))
-        return fail(CorvestaError::invalid_argument("qelbin member source path contains a NUL byte"));
+        return fail_invalid_argument("qelbin member source path contains a NUL byte");
     struct stat metadata {};
     if (ops.stat(source_path.c_str(), &metadata) != 0 || !S_ISREG(metadata.st_mode))
-        return fail(CorvestaError::invalid_argument(fmt::format("qelbin member source is not a file: {}", source_path)));
+        return fail_invalid_argument(fmt::format("qelbin member source is not a file: {}", source_path));
     const int raw = ops.open(source_path.c_str(), O_RDONLY | O_CLOEXEC, 0);
     if (raw < 0) return fail(qelbin_io_error("open qelbin member source", source.path, errno));
     OwnedFd file(raw);
@@ -202,7 +202,7 @@ void discard_temporary(const PosixOps& ops, QelbinTemporaryFile& temporary) {
 Status sync_descriptor(const PosixOps& ops, int fd) {
     while (ops.fsync(fd) != 0) {
         if (errno == EINTR) continue;
-        return fail(CorvestaError::internal(os_error_text(errno)));  // message replaced by the caller
+        return fail_internal(os_error_text(errno));  // message replaced by the caller
     }
     return {};
 }
@@ -232,7 +232,7 @@ Result<Sha256Digest> hash_descriptor(const PosixOps& ops, int fd, const std::fil
 Result<QelbinMemberSpec> make_qelbin_member_spec(std::string_view logical_path, QelbinMemberKind kind,
                                                  QelbinMemberSource source) {
     auto canonical = validate_qelbin_logical_path(logical_path);
-    if (!canonical) return fail(CorvestaError::invalid_argument(canonical.error()));
+    if (!canonical) return fail_invalid_argument(canonical.error());
     return QelbinMemberSpec(std::move(*canonical), std::move(source), kind);
 }
 
@@ -256,11 +256,11 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
     for (const QelbinMemberSpec& spec : specs) {
         const std::uint64_t length = spec.path().size();
         if (length > UINT32_MAX)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length)));
+            return fail_invalid_argument(
+                fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
         // length < 2^32, so the record size cannot overflow.
         const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);
-        if (record > UINT64_MAX - size) return fail(CorvestaError::invalid_argument("qelbin index size exceeds u64"));
+        if (record > UINT64_MAX - size) return fail_invalid_argument("qelbin index size exceeds u64");
         size += record;
     }
     return size;
@@ -281,7 +281,7 @@ Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops, 
                                                            const std::filesystem::path& directory) {
     const std::filesystem::path name = destination.filename();
     if (name.empty() || name == "." || name == "..")
-        return fail(CorvestaError::invalid_argument("qelbin destination must name a file"));
+        return fail_invalid_argument("qelbin destination must name a file");
     const long pid = static_cast<long>(::getpid());
     for (int attempt = 0; attempt < kQelbinTemporaryNameAttempts; ++attempt) {
         const std::uint64_t counter = g_temp_name_counter.fetch_add(1);
@@ -302,7 +302,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     CORVESTA_TRY(truncate_to(ops, fd, 0));
     CORVESTA_TRY(write_all(ops, fd, kZeroBytes, "qelbin header"));
 
-    if (buffer_size == 0) return fail(CorvestaError::invalid_argument("qelbin streaming buffer size must be positive"));
+    if (buffer_size == 0) return fail_invalid_argument("qelbin streaming buffer size must be positive");
     auto buffer_storage = CORVESTA_TRY(allocate_buffer(buffer_size));
     const std::span<std::uint8_t> buffer(buffer_storage.get(), buffer_size);
 
@@ -361,7 +361,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     const std::uint64_t index_end = CORVESTA_TRY(current_position(ops, fd, "qelbin index end"));
     if (index_end < summary.index_offset) return fail_artifact("qelbin index position underflow");
     if (index_end - summary.index_offset != preflight_index_size)
-        return fail(CorvestaError::integrity("qelbin index size disagrees with preflight"));
+        return fail_integrity("qelbin index size disagrees with preflight");
 
     HashingWriter footer(ops, fd, buffer, "qelbin footer");
     CORVESTA_TRY(write_structure_header(footer, kQelbinFooterMagic, kQelbinFooterSize));
@@ -401,14 +401,14 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
                                                     std::vector<QelbinMemberSpec> specs,
                                                     const QelbinPublishOptions& options) {
     if (holds_nul(destination))
-        return fail(CorvestaError::invalid_argument("qelbin destination path contains a NUL byte"));
+        return fail_invalid_argument("qelbin destination path contains a NUL byte");
     std::filesystem::path directory = destination.parent_path();
     if (directory.empty()) directory = ".";
     {
         struct stat metadata {};
         if (ops.stat(display(directory).c_str(), &metadata) != 0 || !S_ISDIR(metadata.st_mode))
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("qelbin destination directory does not exist: {}", display(directory))));
+            return fail_invalid_argument(
+                fmt::format("qelbin destination directory does not exist: {}", display(directory)));
     }
 
     std::stable_sort(specs.begin(), specs.end(),
@@ -419,9 +419,9 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
     std::unordered_set<std::string> seen_folded;
     for (const QelbinMemberSpec& spec : specs) {
         if (!seen_paths.insert(spec.path()).second)
-            return fail(CorvestaError::invalid_argument(fmt::format("duplicate qelbin member path: {}", spec.path())));
+            return fail_invalid_argument(fmt::format("duplicate qelbin member path: {}", spec.path()));
         if (!seen_folded.insert(fold_qelbin_path_case(spec.path())).second)
-            return fail(CorvestaError::invalid_argument(fmt::format("case-colliding qelbin member path: {}", spec.path())));
+            return fail_invalid_argument(fmt::format("case-colliding qelbin member path: {}", spec.path()));
     }
     const std::uint64_t index_size = CORVESTA_TRY(compute_qelbin_index_size(specs));
 

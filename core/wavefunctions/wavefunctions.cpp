@@ -244,7 +244,7 @@ Status spin2_polarization_tensor(const FourMomentum& p, std::int32_t helicity, d
     using Vector = std::array<Component, kVectorComponents>;
     if (mass != 0) {  // NaN counts as not zero
         if (helicity < -2 || helicity > 2)
-            return fail(CorvestaError::invalid_argument(fmt::format("unsupported massive spin-2 helicity {}", helicity)));
+            return fail_invalid_argument(fmt::format("unsupported massive spin-2 helicity {}", helicity));
         Vector plus, minus, zero;
         massive_vector_polarization(p, 1, mass, plus);
         massive_vector_polarization(p, -1, mass, minus);
@@ -269,7 +269,7 @@ Status spin2_polarization_tensor(const FourMomentum& p, std::int32_t helicity, d
         return {};
     }
     if (helicity != 2 && helicity != -2)
-        return fail(CorvestaError::invalid_argument("massless spin-2 sources only support helicities -2 and 2"));
+        return fail_invalid_argument("massless spin-2 sources only support helicities -2 and 2");
     Vector eps;
     massless_vector_polarization(p, helicity / 2, eps);
     for (std::size_t mu = 0; mu < 4; ++mu)

@@ -557,9 +557,9 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
         case FuncKind::Complex1:
         case FuncKind::Complex2: break;
         case FuncKind::Environment: return call_environment(name, f, num_args);
-        default: return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 code", name)));
+        default: return fail_internal(fmt::format("calls of {} are not compiled to x86-64 code", name));
     }
-    if (args != 0 && num_args != args) return fail(CorvestaError::internal("invalid number of arguments"));
+    if (args != 0 && num_args != args) return fail_internal("invalid number of arguments");
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
@@ -574,9 +574,9 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
 // registers 0 and 1. Scalar forms only: the vector frame holds the
 // arguments lane-major, which the callee cannot read.
 Status X86Generator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
-    if (lanes_ > 1) return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (lanes_ > 1) return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+        return fail_internal(fmt::format("the frame does not hold the arguments of {}", name));
     const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
     if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
     if (functions_.emplace(env, f.word3).second) function_order_.push_back(env);
@@ -606,11 +606,11 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     // without bound; nor does its frame hold the row and column registers
     // the nesting depth is taken from.
     if (fast_)
-        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled into a fast function", name)));
+        return fail_internal(fmt::format("calls of {} are not compiled into a fast function", name));
     if (lanes_ > 1)
-        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+        return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
+        return fail_internal(fmt::format("the frame does not hold the arguments of {}", name));
     const std::uint64_t frame_bytes = static_cast<std::uint64_t>(private_) + 8 * 64 + 64 + 112 +
                                       16 * (std::uint64_t{layout_.inputs} + layout_.outputs);
     const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
@@ -743,7 +743,7 @@ Status X86Generator::finish() {
         asm_.set_label(e.name);
         for (unsigned i = 0; i < copies; ++i) asm_.u64(e.bits);
     }
-    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    if (asm_.error()) return fail_internal(*asm_.error());
     return asm_.fix_up();
 }
 
@@ -755,10 +755,10 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     std::unordered_set<std::string> labels;
     for (const mir::Instruction& ins : program)
         if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
-            return fail(CorvestaError::internal(fmt::format("label {} defined twice", l->name)));
+            return fail_internal(fmt::format("label {} defined twice", l->name));
     if (complex_) labels_ = &labels;  // the complex form's subroutine calls reach these
     auto target = [&](const std::string& name) -> Result<std::string> {
-        if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
+        if (!labels.contains(name)) return fail_internal(fmt::format("label {} not found", name));
         return program_label(name);
     };
     // The complex form follows the lowering's realness flags (the staged
@@ -767,14 +767,14 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     if (complex_) {
         realness = CORVESTA_TRY(complex_realness(mir_, {}));
         if (realness.size() != program.size())
-            return fail(CorvestaError::internal("the complex program changed while its realness was traced"));
+            return fail_internal("the complex program changed while its realness was traced");
     }
     for (std::size_t k = 0; k < program.size(); ++k) {
         const mir::Instruction& ins = program[k];
         const std::uint32_t real = complex_ ? realness[k] : 0;
         if (complex_ && k + 1 < program.size() && paired_load_times(ins, program[k + 1], real, realness[k + 1])) {
             ++k;
-            if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+            if (asm_.error()) return fail_internal(*asm_.error());
             continue;
         }
         Status step = std::visit(
@@ -836,13 +836,13 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
                 } else if constexpr (std::is_same_v<T, SaveArgs>) {
                     save_args(i);
                 } else {
-                    return fail(CorvestaError::internal("not implemented"));
+                    return fail_internal("not implemented");
                 }
                 return {};
             },
             ins);
         if (!step) return step;
-        if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+        if (asm_.error()) return fail_internal(*asm_.error());
     }
     return {};
 }

@@ -125,7 +125,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
         return {};
     }
     if (const auto* i = std::get_if<Save>(&ins)) {
-        if (i->loc.kind == LocKind::Param) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+        if (i->loc.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
         if (is_real(i->src)) materialise_real(1u << realness_class(i->src));
         c_store(loc_mem(i->loc), r(i->src));
         return {};
@@ -227,7 +227,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     }
     if (const auto* i = std::get_if<Call>(&ins); i != nullptr && i->num_args == 0) {
         if (!labels_->contains(i->name))
-            return fail(CorvestaError::internal(fmt::format("label {} not found", i->name)));
+            return fail_internal(fmt::format("label {} not found", i->name));
         call_label(program_label(i->name));
         return {};
     }
@@ -241,7 +241,7 @@ Status X86Generator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     }
     if (std::holds_alternative<LoadComplex>(ins) || std::holds_alternative<SaveComplex>(ins) ||
         std::holds_alternative<ComplexBinary>(ins))
-        return fail(CorvestaError::internal("register-pair instructions are not part of a complex program"));
+        return fail_internal("register-pair instructions are not part of a complex program");
     return complex_by_lowering(ins);
 }
 
@@ -265,7 +265,7 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint3
         named.insert(named.end(), {Reg::Left, Reg::Right});
         dst = Reg::Ret;
     }
-    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    if (asm_.error()) return fail_internal(*asm_.error());
     // The staged instruction: its registers from their save slots, the
     // instruction, its result back to its slot.
     Mir staged(mir_.config());
@@ -274,7 +274,7 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     CORVESTA_TRY(staged.encode_instruction(ins));
     if (dst) CORVESTA_TRY(staged.encode_instruction(Save{*dst, stack_of(r(*dst))}));
     CORVESTA_TRY(staged.encode_instruction(End{}));
-    if (asm_.error()) return fail(CorvestaError::internal(*asm_.error()));
+    if (asm_.error()) return fail_internal(*asm_.error());
     // Real operands are staged as one real word, as the lowering holds them.
     std::unordered_set<Loc, LocHash> real_slots;
     for (const Reg& reg : named)

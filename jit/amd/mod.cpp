@@ -109,13 +109,13 @@ Result<std::vector<std::uint8_t>> generate_x86(const Mir& mir, NativeForm form, 
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     NativeLayout frame = layout;
     const AreaWords used = words_used(program, form == NativeForm::Complex);
-    if (used.stack > UINT32_MAX) return fail(CorvestaError::internal("frame out of reach"));
+    if (used.stack > UINT32_MAX) return fail_internal("frame out of reach");
     if (used.mem > std::uint64_t{layout.inputs} + layout.outputs)
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs)));
+        return fail_invalid_argument(fmt::format(
+            "the program uses {} memory words but the layout has {}", used.mem, std::uint64_t{layout.inputs} + layout.outputs));
     if (used.param > layout.params)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params)));
+        return fail_invalid_argument(
+            fmt::format("the program uses {} parameters but the layout has {}", used.param, layout.params));
     CORVESTA_TRY(check_select_conditions(program));
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(used.stack));
     // The complex form's staged operations use frame words 0 to 5 as the

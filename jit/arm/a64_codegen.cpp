@@ -561,10 +561,10 @@ void ArmGenerator::frame_address(std::uint8_t x, std::uint32_t byte_offset) {
 }
 
 Status ArmGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
-    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (neon()) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
-    if (num_args >= 65536) return fail(CorvestaError::internal("assertion failed: x < 65536"));
+        return fail_internal("the frame does not hold the arguments of " + name);
+    if (num_args >= 65536) return fail_internal("assertion failed: x < 65536");
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == name;
     if (!known) functions_.emplace_back(name, f);
@@ -582,10 +582,10 @@ Status ArmGenerator::call_environment(const std::string& name, const Func& f, st
 Status ArmGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
     // A fast function's "@self" is its own register-argument entry, and its
     // frame holds no row or column registers to take the depth from.
-    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
-    if (neon()) return fail(CorvestaError::internal("calls of " + name + " are not compiled to aarch64 vector code"));
+    if (fast_) return fail_internal("calls of " + name + " are not compiled into a fast function");
+    if (neon()) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+        return fail_internal("the frame does not hold the arguments of " + name);
     const std::uint64_t gathered = layout_.inputs + layout_.outputs;
     const std::uint64_t frame_bytes = 64 + ((gathered + 1) & ~1ull) * 8 + 16 + ((frame_slots_ + 1ull) & ~1ull) * 8 + 16;
     const auto depth =
@@ -631,10 +631,10 @@ Status ArmGenerator::call(const mir::Call& c) {
         case FuncKind::Complex1:
         case FuncKind::Complex2: break;
         default:
-            return fail(CorvestaError::internal("the aarch64 back end does not call " + c.name +
-                                                ": only plain functions, functions with a context and compiled ones"));
+            return fail_internal("the aarch64 back end does not call " + c.name +
+                                 ": only plain functions, functions with a context and compiled ones");
     }
-    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
+    if (!argument_count_fits(f.kind, c.num_args)) return fail_internal("invalid number of arguments");
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == c.name;
     if (!known) functions_.emplace_back(c.name, f);
@@ -783,7 +783,7 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                 complex_binary(i);
             } else {
-                return fail(CorvestaError::internal("not implemented"));
+                return fail_internal("not implemented");
             }
             return asm_.status();
         },

@@ -110,7 +110,7 @@ void ArmGenerator::materialise_real(std::uint32_t real) {
 Status ArmGenerator::emit_complex_body(std::span<const mir::Instruction> program) {
     const std::vector<std::uint32_t> realness = CORVESTA_TRY(complex_realness(mir_, {}));
     if (realness.size() != program.size())
-        return fail(CorvestaError::internal("the complex program changed while its realness was traced"));
+        return fail_internal("the complex program changed while its realness was traced");
     for (std::size_t k = 0; k < program.size(); ++k) {
         CORVESTA_TRY(emit_complex(program[k], realness[k]));
         CORVESTA_TRY(asm_.status());
@@ -137,7 +137,7 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
         return {};
     }
     if (const auto* i = std::get_if<Save>(&ins)) {
-        if (i->loc.kind == LocKind::Param) return fail(CorvestaError::internal("internal error: entered unreachable code"));
+        if (i->loc.kind == LocKind::Param) return fail_internal("internal error: entered unreachable code");
         if (is_real(i->src)) materialise_real(1u << realness_class(i->src));
         q_access(true, r(i->src), base(i->loc.kind), i->loc.index);
         return {};
@@ -160,10 +160,10 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
         return instruction(ins);  // a subroutine of the program
     }
     if (std::holds_alternative<LoadArgs>(ins) || std::holds_alternative<SaveArgs>(ins))
-        return fail(CorvestaError::internal("argument lists are not compiled in the aarch64 complex form"));
+        return fail_internal("argument lists are not compiled in the aarch64 complex form");
     if (std::holds_alternative<LoadComplex>(ins) || std::holds_alternative<SaveComplex>(ins) ||
         std::holds_alternative<ComplexBinary>(ins))
-        return fail(CorvestaError::internal("register-pair instructions are not part of a complex program"));
+        return fail_internal("register-pair instructions are not part of a complex program");
     if (std::ranges::any_of(registers(ins), is_real)) return complex_by_lowering(ins, real);
     if (const auto* i = std::get_if<LoadConst>(&ins)) {
         load_const(r(i->dst), i->idx);  // ldr d clears lane 1: (value, +0.0)
@@ -305,7 +305,7 @@ Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint3
 }
 
 Result<std::vector<std::uint8_t>> generate_arm_complex_form(const Mir& mir, const NativeLayout& layout) {
-    if (!mir.is_complex()) return fail(CorvestaError::invalid_argument("the complex form compiles complex programs"));
+    if (!mir.is_complex()) return fail_invalid_argument("the complex form compiles complex programs");
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     // Every location is two words: the frame check sees each as a pair.
     std::vector<mir::Instruction> pairs;

@@ -238,7 +238,7 @@ bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
             h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
                                                   (app.config().options & kOptHuge) != 0, app.complex_source());
         } else {
-            h->columns = Result<NativeRows>(fail(CorvestaError::compatibility("no native code")));
+            h->columns = Result<NativeRows>(fail_compatibility("no native code"));
         }
     }
     if (*h->columns) return (*h->columns)->run(table, n, app.params()).has_value();
@@ -267,7 +267,7 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
     const FormChoice forms = host_forms(app.config());
     if (!forms.scalar || app.config().ty == CompilerType::Debug) return std::nullopt;
     const ProgramCounts& c = app.counts();
-    Result<std::vector<std::uint8_t>> code = fail(CorvestaError::compatibility("no such code"));
+    Result<std::vector<std::uint8_t>> code = fail_compatibility("no such code");
     if (what == "fast") {
         if (!app.can_fast()) return std::nullopt;
         // Fast functions run the lowered IR in a real scalar form.
@@ -493,7 +493,7 @@ TARNEX_EXPORT bool evaluate_matrix(TarnexResult* h, const double* params, uint64
             const bool native = host_forms(app.config()).scalar.has_value() &&
                                 app.config().ty != CompilerType::Debug;
             r->applet =
-                native ? make_applet(app) : Result<Applet>(fail(CorvestaError::compatibility("no native code")));
+                native ? make_applet(app) : Result<Applet>(fail_compatibility("no native code"));
         }
         if (*r->applet) {
             const Applet& applet = **r->applet;

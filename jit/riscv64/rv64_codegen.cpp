@@ -397,7 +397,7 @@ void RiscvGenerator::table_call(const std::string& label) {
 
 Status RiscvGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+        return fail_internal("the frame does not hold the arguments of " + name);
     note_function(name, f);
     const std::string env = "_env_" + name + "_";
     asm_.emit_relative_label_ref(env, xr::t0, riscv_fixup_auipc);
@@ -415,9 +415,9 @@ Status RiscvGenerator::call_environment(const std::string& name, const Func& f, 
 Status RiscvGenerator::call_compiled(const std::string& name, const Func* inner, std::uint32_t num_args) {
     // A fast function's "@self" is its own register-argument entry, and its
     // frame holds no row or column registers to take the depth from.
-    if (fast_) return fail(CorvestaError::internal("calls of " + name + " are not compiled into a fast function"));
+    if (fast_) return fail_internal("calls of " + name + " are not compiled into a fast function");
     if (std::uint64_t{16} + num_args > layout_.stack_words)
-        return fail(CorvestaError::internal("the frame does not hold the arguments of " + name));
+        return fail_internal("the frame does not hold the arguments of " + name);
     const std::uint64_t gathered = layout_.inputs + layout_.outputs;
     const std::uint64_t frame_bytes = 64 + (gathered & ~1ull) * 8 + 16 + (frame_slots_ & ~1ull) * 8 + 16;
     const auto depth =
@@ -458,7 +458,7 @@ Status RiscvGenerator::call(const mir::Call& c) {
         case FuncKind::Complex1:
         case FuncKind::Complex2: {
             if (!argument_count_fits(f.kind, c.num_args))
-                return fail(CorvestaError::internal("invalid number of arguments"));
+                return fail_internal("invalid number of arguments");
             // f(cell, re, im): the argument in fa0 and fa1, a second one
             // (Gen(0), Gen(1)) in the cell, the result written to the cell.
             const std::uint32_t cell = private_offset(0);
@@ -475,10 +475,10 @@ Status RiscvGenerator::call(const mir::Call& c) {
             return {};
         }
         default:
-            return fail(CorvestaError::internal("the riscv64 form does not call " + c.name +
-                                                ": only plain functions, functions with a context and compiled ones"));
+            return fail_internal("the riscv64 form does not call " + c.name +
+                                 ": only plain functions, functions with a context and compiled ones");
     }
-    if (!argument_count_fits(f.kind, c.num_args)) return fail(CorvestaError::internal("invalid number of arguments"));
+    if (!argument_count_fits(f.kind, c.num_args)) return fail_internal("invalid number of arguments");
     note_function(c.name, f);
     table_call("_func_" + c.name + "_");
     return {};
@@ -506,7 +506,7 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, LoadComplex>) {
                 riscv_emit_fld_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, SaveComplex>) {
-                if (i.loc.kind == LocKind::Param) return fail(CorvestaError::internal("parameters are read only"));
+                if (i.loc.kind == LocKind::Param) return fail_internal("parameters are read only");
                 riscv_emit_fsd_pair(asm_, r(i.re), r(i.im), base(i.loc.kind), 8 * i.loc.index);
             } else if constexpr (std::is_same_v<T, LoadConst>) {
                 load_const(r(i.dst), i.idx);
@@ -561,7 +561,7 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
                 complex_binary(i);
             } else {
-                return fail(CorvestaError::internal("not implemented"));
+                return fail_internal("not implemented");
             }
             return asm_.status();
         },

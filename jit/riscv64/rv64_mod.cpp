@@ -30,7 +30,7 @@ Result<std::vector<std::uint8_t>> generate_riscv(const Mir& mir, const NativeLay
 }
 
 Result<std::vector<std::uint8_t>> generate_riscv_fast(const Mir& mir, std::uint32_t inputs, std::uint32_t outputs) {
-    if (outputs == 0) return fail(CorvestaError::invalid_argument("a fast function returns its first output"));
+    if (outputs == 0) return fail_invalid_argument("a fast function returns its first output");
     const auto program = CORVESTA_TRY(decode_program(mir.bytecode()));
     const NativeLayout frame = CORVESTA_TRY(checked_native_frame(program, {inputs, outputs, 0, 0}));
     std::vector<std::uint8_t> saved = used_gen_registers(program, 18, kRiscvGenRegisters);

@@ -1487,7 +1487,7 @@ Result<ComplexRun> run_complex(const Mir& mir, std::vector<double> mem, const st
     auto kernel = CORVESTA_TRY(NativeKernel::compile(mir, NativeForm::Complex, layout));
     out.native = mem;
     const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
-    if (kernel(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
+    if (kernel(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
     const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
     out.lowered = mem;
     std::vector<double> stack(256, 0.0), regs(64, 0.0);

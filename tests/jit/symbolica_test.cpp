@@ -34,7 +34,7 @@ Result<std::vector<double>> run_naive(const SymbolicaModel& m, const std::vector
         if (s.kind == SlotKind::Param) return params.at(s.index);
         if (s.kind == SlotKind::Const) return m.constants.at(s.index).value().first;
         const auto it = slots.find({s.kind, s.index});
-        if (it == slots.end()) return fail(CorvestaError::internal(fmt::format("{} read before written", debug_form(s))));
+        if (it == slots.end()) return fail_internal(fmt::format("{} read before written", debug_form(s)));
         return it->second;
     };
     std::map<std::uint64_t, std::size_t> labels;
@@ -178,7 +178,7 @@ Result<std::vector<double>> run_front_end(const SymbolicaModel& m, const Config&
     t.set_param_count(extra);
     Application app = CORVESTA_TRY(t.compile_and_dump());
     if (app.params().size() < params.size())
-        return fail(CorvestaError::internal(fmt::format("only {} parameters", app.params().size())));
+        return fail_internal(fmt::format("only {} parameters", app.params().size()));
     std::copy(params.begin(), params.end(), app.params().begin());
     CORVESTA_TRY(app.run());
     return std::vector<double>(app.observables().begin(), app.observables().end());

@@ -37,7 +37,7 @@ struct NativeEagerLane {
 inline Result<kernel_pack::PreparedKernelPackManifest> read_kernel_pack_file(const std::string& path) {
     const auto bytes = test_probe::read_file(path);
     auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
-    if (!pack) return fail(CorvestaError::serialization(pack.error().to_string()));
+    if (!pack) return fail_serialization(pack.error().to_string());
     return std::move(*pack);
 }
 
@@ -50,7 +50,7 @@ inline Result<NativeEagerLane> prepare_native_eager_lane(const std::string& arti
     auto opened = CORVESTA_TRY(artifact::open_process_artifact(artifact_root, std::nullopt));
     auto execution = CORVESTA_TRY(runtime_load::load_runtime_evaluator_manifest(opened.artifact, opened.selection));
     const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution.manifest);
-    if (eager == nullptr) return fail(CorvestaError::invalid_argument("not an eager artifact"));
+    if (eager == nullptr) return fail_invalid_argument("not an eager artifact");
     const auto container =
         CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(opened.artifact, execution.evaluator_directory, **eager));
     const auto pack = CORVESTA_TRY(read_kernel_pack_file(pack_path));
@@ -97,12 +97,12 @@ struct EagerBatchFile {
 inline Result<EagerBatchFile> read_eager_batch_file(const std::string& path, const eager_plan::EagerExecutablePlan& plan) {
     const auto bytes = test_probe::read_file(path);
     EagerBatchFile batch;
-    if (bytes.size() < 8) return fail(CorvestaError::invalid_argument("inputs are truncated"));
+    if (bytes.size() < 8) return fail_invalid_argument("inputs are truncated");
     std::memcpy(&batch.points, bytes.data(), 8);
     const std::uint64_t value_doubles = 2 * plan.value_component_count * batch.points;
     const std::uint64_t momentum_doubles = plan.momentum_component_count * batch.points;
     if (bytes.size() != 8 + 8 * (value_doubles + momentum_doubles))
-        return fail(CorvestaError::invalid_argument("inputs have the wrong length"));
+        return fail_invalid_argument("inputs have the wrong length");
     batch.values.resize(value_doubles / 2);
     batch.momenta.resize(momentum_doubles);
     std::memcpy(batch.values.data(), bytes.data() + 8, 8 * value_doubles);

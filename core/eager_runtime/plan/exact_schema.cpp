@@ -287,7 +287,7 @@ Result<json::Value> build_eager_exact_schema(EagerRuntimeIdentity identity, cons
     std::uint64_t current_components = 0;
     for (const auto& row : plan.currents) {
         const auto sum = checked_add<std::uint64_t>(current_components, row.component_count);
-        if (!sum) return fail(CorvestaError::artifact("eager exact current layout overflows"));
+        if (!sum) return fail_artifact("eager exact current layout overflows");
         current_components = *sum;
     }
     Array current_slots;
@@ -316,7 +316,7 @@ Result<json::Value> build_eager_exact_schema(EagerRuntimeIdentity identity, cons
     const std::uint64_t model_parameter_count = identity.model_parameters.size();
     const auto partial = checked_add(identity.value_component_count, identity.momentum_component_count);
     const auto flattened = partial ? checked_add(*partial, model_parameter_count) : std::nullopt;
-    if (!flattened) return fail(CorvestaError::artifact("eager exact parameter layout overflows"));
+    if (!flattened) return fail_artifact("eager exact parameter layout overflows");
 
     Object parameter_layout;
     parameter_layout.insert_or_assign("value_component_count", Value(identity.value_component_count));

@@ -869,7 +869,7 @@ Result<EagerExecutablePlan> lay_out_eager_plan_v3(const EagerPlanV3& plan, const
     std::vector<std::uint64_t> value_counts, momentum_counts;
     const std::vector<std::uint64_t> current_counts = CORVESTA_TRY(check_layouts(c, value_counts, momentum_counts));
     if (inputs.couplings.size() != plan.couplings.size())
-        return fail(CorvestaError::internal("projected eager couplings do not match the plan's coupling table"));
+        return fail_internal("projected eager couplings do not match the plan's coupling table");
     c.out.selector_domains =
         CORVESTA_TRY(build_selector_domain_table(plan.selector_domains, plan.selector_memberships, plan.reduction_groups));
     SlotLayout values = CORVESTA_TRY(build_slot_layout("value", value_counts));

@@ -22,8 +22,8 @@ const json::Record<EagerNormalizationIr>& json_record(json::Tag<EagerNormalizati
 Result<EagerNormalizationIr> parse_eager_normalization_ir(std::string_view text, std::uint64_t ir_id) {
     auto read = json::read_json<EagerNormalizationIr>(text);
     if (!read)
-        return fail(CorvestaError::serialization(fmt::format("could not parse eager runtime normalization canonical IR {}: {}",
-                                                             ir_id, read.error().to_string())));
+        return fail_serialization(fmt::format("could not parse eager runtime normalization canonical IR {}: {}",
+                                              ir_id, read.error().to_string()));
     return *read;
 }
 
@@ -31,7 +31,7 @@ Status validate_eager_normalization_ir(const EagerNormalizationIr& ir) {
     const bool valid = std::isfinite(ir.color_factor) && std::isfinite(ir.global_coupling_factor) &&
                        std::isfinite(ir.average_factor) && std::isfinite(ir.identical_factor) &&
                        ir.identical_factor > 0.0 && ir.average_factor > 0.0;
-    if (!valid) return fail(CorvestaError::integrity("invalid eager runtime normalization IR"));
+    if (!valid) return fail_integrity("invalid eager runtime normalization IR");
     return {};
 }
 
@@ -40,8 +40,8 @@ Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan
     const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
     const std::uint32_t ir_id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
     if (ir_id >= plan.canonical_ir_catalog.size())
-        return fail(CorvestaError::integrity(
-            fmt::format("runtime normalization references absent canonical IR {}", ir_id)));
+        return fail_integrity(
+            fmt::format("runtime normalization references absent canonical IR {}", ir_id));
     EagerNormalizationIr ir = CORVESTA_TRY(parse_eager_normalization_ir(plan.canonical_ir_catalog[ir_id], ir_id));
     CORVESTA_TRY(validate_eager_normalization_ir(ir));
     return ir;
@@ -50,7 +50,7 @@ Result<EagerNormalizationIr> read_eager_normalization_ir(const EagerPlanV3& plan
 Result<double> eager_runtime_normalization(const EagerNormalizationIr& ir, bool leading_color) {
     const double c = leading_color ? ir.color_factor : 1.0;
     const double normalization = (ir.global_coupling_factor * c) / (ir.identical_factor * ir.average_factor);
-    if (!std::isfinite(normalization)) return fail(CorvestaError::integrity("eager runtime normalization is not finite"));
+    if (!std::isfinite(normalization)) return fail_integrity("eager runtime normalization is not finite");
     return normalization;
 }
 

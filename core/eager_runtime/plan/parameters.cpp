@@ -220,7 +220,7 @@ Status check_eager_model_parameters(std::span<const GenericRuntimeModelParameter
     std::map<std::string, Entry, std::less<>> entries;
     for (const auto& r : records) {
         const auto kind = runtime_kind(r.kind);
-        if (!kind) return fail(CorvestaError::compatibility(fmt::format("unsupported eager model-parameter kind {}", r.kind)));
+        if (!kind) return fail_compatibility(fmt::format("unsupported eager model-parameter kind {}", r.kind));
         auto [it, inserted] = entries.try_emplace(std::string(logical_name(r)), Entry{*kind, 0, 0});
         if (!inserted && it->second.kind != *kind) return fail_integrity("eager logical parameter has inconsistent kinds");
         const std::uint64_t bits = std::bit_cast<std::uint64_t>(r.default_value);
@@ -311,17 +311,17 @@ Result<PreparedModelParameters> load_eager_model_parameters(
             if (it == synthetic.end()) {
                 std::uint64_t slot = 0;
                 if (__builtin_add_overflow(base, synthetic.size(), &slot))
-                    return fail(CorvestaError::artifact("eager synthetic coupling parameters overflow"));
+                    return fail_artifact("eager synthetic coupling parameters overflow");
                 it = synthetic.emplace(*reference, slot).first;
                 out.bindings.push_back({slot, *reference, std::nullopt});
             }
             if (it->second > UINT32_MAX)
-                return fail(CorvestaError::artifact("eager synthetic coupling parameter exceeds u32"));
+                return fail_artifact("eager synthetic coupling parameter exceeds u32");
             *reference = static_cast<std::uint32_t>(it->second);
         }
     }
     if (__builtin_add_overflow(base, synthetic.size(), &out.prepared_parameter_count))
-        return fail(CorvestaError::artifact("eager prepared parameter count overflows"));
+        return fail_artifact("eager prepared parameter count overflows");
     std::sort(out.bindings.begin(), out.bindings.end(),
               [](const PreparedParameterBinding& a, const PreparedParameterBinding& b) { return a.slot < b.slot; });
     out.derivation = CORVESTA_TRY(select_prepared_derivation_kernel(pack_kernels, records, runtime));

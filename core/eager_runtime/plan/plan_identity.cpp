@@ -65,7 +65,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     std::uint64_t flattened = 0;
     if (__builtin_add_overflow(values, momenta, &flattened) ||
         __builtin_add_overflow(flattened, id.model_parameters.size(), &flattened))
-        return fail(CorvestaError::artifact("eager common parameter count overflows"));
+        return fail_artifact("eager common parameter count overflows");
     const bool lc = physics.color_accuracy == physics::ColorAccuracy::Lc;
     id.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, lc));
 

@@ -72,7 +72,7 @@ Result<std::span<const T>> compact_native_sequence(std::span<const EagerSequence
     const auto& r = ranges[index];
     std::uint64_t end = 0;
     if (__builtin_add_overflow(r.start, r.count, &end))
-        return fail(CorvestaError::artifact(fmt::format("compact native {} range overflows", name)));
+        return fail_artifact(fmt::format("compact native {} range overflows", name));
     if (end > values.size()) return fail_integrity(fmt::format("compact native {} range is out of bounds", name));
     return values.subspan(r.start, r.count);
 }
@@ -92,8 +92,8 @@ Result<std::vector<std::uint32_t>> public_color_labels_to_u32(std::span<const st
     out.reserve(labels.size());
     for (const std::uint64_t label : labels) {
         if (label > UINT32_MAX)
-            return fail(CorvestaError::artifact(
-                fmt::format("public color component {} contains a label exceeding u32", quoted_text(component_id))));
+            return fail_artifact(
+                fmt::format("public color component {} contains a label exceeding u32", quoted_text(component_id)));
         out.push_back(static_cast<std::uint32_t>(label));
     }
     return out;
@@ -177,7 +177,7 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
         return values.subspan(ranges[id].start, ranges[id].count);
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k > UINT32_MAX) return fail(CorvestaError::artifact("compact native helicity selector count exceeds u32"));
+        if (k > UINT32_MAX) return fail_artifact("compact native helicity selector count exceeds u32");
         const auto& row = rows[k];
         const auto& helicity = helicities[k];
         if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");
@@ -233,13 +233,13 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
         return fail_integrity("compact native reduction metadata may not duplicate expanded reduction groups");
     auto descriptor = json::read_value_as<NativeReductionGroupsDescriptor>(ext->second);
     if (!descriptor)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse compact native reduction descriptor: {}", descriptor.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse compact native reduction descriptor: {}", descriptor.error().to_string()));
     const auto& d = *descriptor;
     if (d.kind != "pyvorantel-eager-plan-v3-reduction-groups" || d.schema_version != 1 || d.storage_abi != "qelbin-v1" ||
         d.runtime_layout_abi != "pyvorantel-eager-runtime-layout-v1" || d.container_path != "eager-runtime.qelbin" ||
         d.group_member != "reductions/groups.bin" || d.entry_member != "reductions/entries.bin")
-        return fail(CorvestaError::compatibility("unsupported compact native reduction descriptor; regenerate the eager artifact"));
+        return fail_compatibility("unsupported compact native reduction descriptor; regenerate the eager artifact");
     if (d.group_count != groups.size())
         return fail_integrity(fmt::format("compact native reduction descriptor declares {} groups, QELBIN contains {}",
                                           d.group_count, groups.size()));
@@ -251,7 +251,7 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
             return fail_integrity(fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
         std::uint64_t end = 0;
         if (__builtin_add_overflow(g.member_entry_start, g.member_entry_count, &end))
-            return fail(CorvestaError::artifact("eager selector members range overflows"));
+            return fail_artifact("eager selector members range overflows");
         if (end > entries.size()) return fail_integrity("eager selector members range is out of bounds");
         if (g.member_entry_count == 0)
             return fail_integrity(fmt::format("compact native reduction group {} has no selector members", id));
@@ -347,7 +347,7 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
     const auto check_range = [&](std::string_view name, std::uint64_t start, std::uint64_t count) -> Status {
         std::uint64_t end = 0;
         if (__builtin_add_overflow(start, count, &end))
-            return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", name)));
+            return fail_artifact(fmt::format("eager {} range overflows", name));
         if (end > entries.size()) return fail_integrity(fmt::format("eager {} range is out of bounds", name));
         return {};
     };

@@ -9,7 +9,7 @@ Result<std::vector<GenericRuntimeModelParameterManifest>> read_retained_model_pa
     const auto* parameters = CORVESTA_TRY(eager_v3::find_retained_table(retained, "model_parameters"));
     const auto pdg = CORVESTA_TRY(eager_v3::retained_i32_column(*parameters, "pdg"));
     if (pdg.size() != plan.parameters.size())
-        return fail(CorvestaError::integrity("retained model-parameter PDGs have the wrong row count"));
+        return fail_integrity("retained model-parameter PDGs have the wrong row count");
     std::vector<GenericRuntimeModelParameterManifest> records;
     records.reserve(pdg.size());
     for (std::size_t i = 0; i < plan.parameters.size(); ++i)

@@ -46,7 +46,7 @@ Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericS
         const auto& s = sources[i];
         const std::uint64_t start = s.value_slot.component_start, stop = s.value_slot.component_stop;
         if (stop > value_components || start > stop || stop - start != s.dimension)
-            return fail(CorvestaError::artifact(fmt::format("eager source {} has an invalid value-slot range", s.source_id)));
+            return fail_artifact(fmt::format("eager source {} has an invalid value-slot range", s.source_id));
         const std::uint64_t width = stop - start;
         const auto [it, inserted] = groups.try_emplace(key_of(s), schedule.groups.size());
         if (inserted) {
@@ -54,7 +54,7 @@ Result<EagerSourceSchedule> build_eager_source_schedule(std::span<const GenericS
         } else {
             auto& group = schedule.groups[it->second];
             if (group.width != width)
-                return fail(CorvestaError::internal("equivalent eager sources have inconsistent dimensions"));
+                return fail_internal("equivalent eager sources have inconsistent dimensions");
             group.member_starts.push_back(start);
         }
         schedule.max_width = std::max(schedule.max_width, width);
@@ -133,18 +133,18 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
         for (const auto& slot : layout.momentum_slots) {
             if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
                 slot.component_stop - slot.component_start != 4)
-                return fail(CorvestaError::invalid_argument(
-                    fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id)));
+                return fail_invalid_argument(
+                    fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id));
             engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
             for (const std::uint64_t label : slot.external_labels) {
-                if (label == 0) return fail(CorvestaError::invalid_argument("generic momentum labels are one-based"));
+                if (label == 0) return fail_invalid_argument("generic momentum labels are one-based");
                 const std::uint64_t leg = label - 1;
                 if (leg >= layout.leg_count || leg >= layout.incoming.size())
-                    return fail(CorvestaError::invalid_argument(fmt::format(
-                        "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label)));
+                    return fail_invalid_argument(fmt::format(
+                        "generic momentum slot {} refers to unknown external label {}", slot.momentum_slot_id, label));
                 const auto momentum = view.leg(leg);
                 if (!momentum)
-                    return fail(CorvestaError::integrity("validated eager momentum view is missing an external leg"));
+                    return fail_integrity("validated eager momentum view is missing an external leg");
                 for (int c = 0; c < 4; ++c) {
                     if (layout.incoming[leg] != 0)
                         sum[c] -= (*momentum)[c];
@@ -253,9 +253,9 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
                    EagerInputBuffers& buffers, FillMarks& marks) {
     std::uint64_t value_size = 0, momentum_size = 0;
     if (__builtin_mul_overflow(points, layout.value_components, &value_size))
-        return fail(CorvestaError::invalid_argument("eager value input overflows"));
+        return fail_invalid_argument("eager value input overflows");
     if (__builtin_mul_overflow(points, layout.momentum_components, &momentum_size))
-        return fail(CorvestaError::invalid_argument("eager momentum input overflows"));
+        return fail_invalid_argument("eager momentum input overflows");
     buffers.values.resize(value_size);
     buffers.momenta.resize(momentum_size);
     if (!buffers.schedule)
@@ -273,14 +273,14 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
         if (group.source_index >= layout.sources.size())
-            return fail(CorvestaError::internal("eager source schedule names an absent representative source"));
+            return fail_internal("eager source schedule names an absent representative source");
         if (group.width > buffers.scratch.size())
-            return fail(CorvestaError::internal("eager source group is wider than the source scratch row"));
+            return fail_internal("eager source group is wider than the source scratch row");
         // The value rows are written at these starts: a schedule kept from a
         // wider layout would write past the value buffer.
         for (const std::uint64_t start : group.member_starts)
             if (start > layout.value_components || group.width > layout.value_components - start)
-                return fail(CorvestaError::internal("eager source schedule names a value range beyond the layout"));
+                return fail_internal("eager source schedule names a value range beyond the layout");
         const GenericSourceRecordManifest& source = layout.sources[group.source_index];
         states[g] = {source.source_helicity, source.chirality, std::int32_t{0}};
         const auto resolved = CORVESTA_TRY(
@@ -302,8 +302,8 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
 
 Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch, EagerInputBuffers& buffers) {
     if (batch.leg_count() != layout.leg_count)
-        return fail(CorvestaError::invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
-                                                                batch.leg_count(), layout.leg_count)));
+        return fail_invalid_argument(fmt::format("eager momentum input has {} external legs, expected {}",
+                                                 batch.leg_count(), layout.leg_count));
     FillMarks marks;
     const auto point = [&](std::uint64_t p) { return batch.point(p); };
     if (batch.is_flat() && !batch.crossing())
@@ -316,7 +316,7 @@ Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& l
                                                        std::span<const std::vector<engine::FourMomentum>> points,
                                                        std::uint64_t point_count, EagerInputBuffers& buffers) {
     if (point_count > points.size())
-        return fail(CorvestaError::internal("eager profiled input holds fewer points than its point count"));
+        return fail_internal("eager profiled input holds fewer points than its point count");
     FillMarks marks;
     const auto point = [&](std::uint64_t p) { return engine::MomentumPointView::owned(points[p]); };
     CORVESTA_TRY(fill_inputs(layout, point_count, point, ViewLegs<decltype(point)>{point}, buffers, marks));

@@ -17,8 +17,8 @@ Result<Ir> canonical_ir(const EagerPlanV3& plan, std::string_view label, std::ui
     if (id >= plan.canonical_ir_catalog.size()) return fail_integrity(fmt::format("{} references absent canonical IR {}", label, id));
     auto read = Ir::deserialize_canonical_ir(plan.canonical_ir_catalog[id]);
     if (!read)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse eager {} canonical IR {}: {}", label, id, read.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse eager {} canonical IR {}: {}", label, id, read.error().to_string()));
     return std::move(*read);
 }
 
@@ -90,7 +90,7 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
     const std::uint64_t dimension = ir.component_dimension;
     std::uint64_t parameter_stop = 0;
     if (__builtin_add_overflow(ctx.source_parameter_cursor, dimension, &parameter_stop))
-        return fail(CorvestaError::artifact("source parameter layout overflows"));
+        return fail_artifact("source parameter layout overflows");
     std::uint64_t leg_label = 0;
     if (__builtin_add_overflow(std::uint64_t{row.external_label}, 1, &leg_label))
         return fail_integrity("eager source metadata is internally inconsistent");

@@ -19,13 +19,13 @@ amplitude::IdSelection selection(const engine::IdSet* ids) {
 
 Result<const physics::ResolvedPhysics*> replay_physics(const EagerReplayContext& context) {
     if (context.physics == nullptr)
-        return fail(CorvestaError::artifact("eager color topology replay requires resolved physics metadata"));
+        return fail_artifact("eager color topology replay requires resolved physics metadata");
     return context.physics;
 }
 
 Result<eager_plan::EagerColorReplayReducer*> replay_reducer(EagerLaneState& lane, std::uint64_t points) {
     if (!lane.color_replay)
-        return fail(CorvestaError::integrity("eager color topology replay has no amplitude gather runtime"));
+        return fail_integrity("eager color topology replay has no amplitude gather runtime");
     CORVESTA_TRY(amplitude::require_replay_amplitude_gather(lane.color_replay->evaluator, points));
     return &*lane.color_replay;
 }
@@ -34,7 +34,7 @@ Result<eager_plan::EagerColorReplayReducer*> replay_reducer(EagerLaneState& lane
 // so that nothing an earlier call left behind is gathered.
 Status size_replay_buffers(EagerLaneState& lane, std::uint64_t points) {
     const auto length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
-    if (!length) return fail(CorvestaError::invalid_argument("eager color replay amplitudes overflow"));
+    if (!length) return fail_invalid_argument("eager color replay amplitudes overflow");
     lane.amplitudes.assign(*length, Complex());
     lane.outputs.assign(points, 0.0);
     return {};
@@ -43,7 +43,7 @@ Status size_replay_buffers(EagerLaneState& lane, std::uint64_t points) {
 Status run_replay_mapping(EagerLaneState& lane, eager_plan::EagerColorReplayReducer& reducer, std::uint64_t points,
                           std::uint64_t mapping) {
     if (!lane.scheduler)
-        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(size_replay_buffers(lane, points));
     CORVESTA_TRY(run_eager_direct_amplitudes(*lane.scheduler,
                                              {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points},
@@ -80,10 +80,10 @@ void relabel_points(std::span<const std::vector<engine::FourMomentum>> points,
 Status check_eager_color_replay_proof(const std::optional<eager_plan::EagerColorReplayReducer>& reducer,
                                       const engine::LcTopologyReplayContract& contract) {
     if (reducer.has_value() != !contract.label_permutations.empty())
-        return fail(CorvestaError::integrity("eager color replay proof and amplitude gather disagree"));
+        return fail_integrity("eager color replay proof and amplitude gather disagree");
     if (!reducer) return {};
     const auto mismatch = [] {
-        return fail(CorvestaError::integrity("eager color replay proof mappings do not match amplitude gather mappings"));
+        return fail_integrity("eager color replay proof mappings do not match amplitude gather mappings");
     };
     if (!reducer->evaluator.amplitude_gather) return mismatch();
     const auto& mappings = reducer->evaluator.amplitude_gather->mappings;
@@ -133,7 +133,7 @@ Status evaluate_eager_color_replay_totals(EagerLaneState& lane, const EagerRepla
     const engine::ResolvedLaneValues resolved =
         CORVESTA_TRY(evaluate_eager_color_replay_resolved(lane, context, batch, helicities, colors));
     if (output.size() != resolved.point_count)
-        return fail(CorvestaError::invalid_argument("eager color replay output has an invalid point count"));
+        return fail_invalid_argument("eager color replay output has an invalid point count");
     const std::uint64_t f = resolved.helicity_indices.size() * resolved.color_indices.size();
     if (f == 0) {
         std::fill(output.begin(), output.end(), 0.0);
@@ -151,7 +151,7 @@ Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluat
     EagerLaneState& lane, const EagerReplayContext& context, std::span<const std::vector<engine::FourMomentum>> points,
     const engine::IdSet* helicities, const engine::IdSet* colors) {
     if (points.empty())
-        return fail(CorvestaError::invalid_argument("eager color topology replay requires at least one point"));
+        return fail_invalid_argument("eager color topology replay requires at least one point");
     engine::PhaseClock wall;
     const physics::ResolvedPhysics& physics = *CORVESTA_TRY(replay_physics(context));
     const std::uint64_t count = points.size();
@@ -161,8 +161,8 @@ Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluat
     // Every point must carry the process's legs before any is relabelled.
     for (const auto& point : points)
         if (point.size() != context.layout.leg_count)
-            return fail(CorvestaError::invalid_argument(fmt::format("LC topology replay point has {} external legs, expected {}",
-                                                                    point.size(), context.layout.leg_count)));
+            return fail_invalid_argument(fmt::format("LC topology replay point has {} external legs, expected {}",
+                                                     point.size(), context.layout.leg_count));
     engine::EvaluationProfile profile;
     double source = 0.0, momentum = 0.0;
     engine::ProfileDuration runs;
@@ -174,8 +174,8 @@ Result<std::pair<engine::ResolvedLaneValues, engine::EvaluationProfile>> evaluat
         if (!moves.empty()) {
             for (const auto& [label, leg] : moves)
                 if (label >= context.layout.leg_count || leg >= context.layout.leg_count)
-                    return fail(CorvestaError::invalid_argument(
-                        "LC topology replay label permutation references an out-of-range external leg"));
+                    return fail_invalid_argument(
+                        "LC topology replay label permutation references an out-of-range external leg");
             relabel_points(points, moves, relabelled);
             mapped = relabelled;
         }

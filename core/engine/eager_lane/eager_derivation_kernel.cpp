@@ -18,7 +18,7 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
     for (const auto& k : kernels) {
         if (k.contract_kind != "model-parameter") continue;
         if (kernel != nullptr)
-            return fail(CorvestaError::integrity("prepared kernel pack contains multiple model-parameter kernels"));
+            return fail_integrity("prepared kernel pack contains multiple model-parameter kernels");
         kernel = &k;
     }
     std::set<std::string> derived;
@@ -26,21 +26,21 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
         if (r.kind == "derived_parameter_component") derived.insert(r.runtime_name.value_or(r.name));
     if (derived.empty()) return std::optional<PreparedDerivationKernel>();
     if (kernel == nullptr)
-        return fail(CorvestaError::integrity(
-            "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel"));
+        return fail_integrity(
+            "eager runtime schema contains derived parameters but its prepared pack has no derivation kernel");
 
     PreparedDerivationKernel out;
     for (const auto& input : kernel->input_contracts) {
         if (!input.model_parameter_name)
-            return fail(CorvestaError::integrity("prepared derivation input lacks its parameter name"));
+            return fail_integrity("prepared derivation input lacks its parameter name");
         const auto found = bindings.find(*input.model_parameter_name);
         if (found == bindings.end())
-            return fail(CorvestaError::integrity(
-                fmt::format("prepared derivation input {} is absent from the runtime schema", *input.model_parameter_name)));
+            return fail_integrity(
+                fmt::format("prepared derivation input {} is absent from the runtime schema", *input.model_parameter_name));
         if (found->second.imaginary)
-            return fail(CorvestaError::compatibility(
+            return fail_compatibility(
                 fmt::format("prepared derivation input {} is complex, but runtime schema v3 derivation inputs are scalar",
-                            *input.model_parameter_name)));
+                            *input.model_parameter_name));
         out.input_slots.push_back(found->second.real);
     }
     std::map<std::string, std::uint64_t> positions;
@@ -51,11 +51,11 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
     for (const std::string& name : derived) {
         const auto binding = bindings.find(name);
         if (binding == bindings.end())
-            return fail(CorvestaError::integrity(fmt::format("derived runtime parameter {} has no logical slots", name)));
+            return fail_integrity(fmt::format("derived runtime parameter {} has no logical slots", name));
         const auto position = positions.find(name);
         if (position == positions.end())
-            return fail(CorvestaError::integrity(
-                fmt::format("prepared derivation kernel does not output runtime parameter {}", name)));
+            return fail_integrity(
+                fmt::format("prepared derivation kernel does not output runtime parameter {}", name));
         out.outputs.push_back({name, position->second, binding->second.real, binding->second.imaginary});
     }
     const evaluator::EvaluatorManifest descriptor =
@@ -71,11 +71,11 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
 Status run_prepared_derivation_kernel(PreparedDerivationKernel& kernel, std::vector<double>& values) {
     const auto outside = [&](std::uint64_t slot) { return slot >= values.size(); };
     if (std::ranges::any_of(kernel.input_slots, outside))
-        return fail(CorvestaError::integrity("prepared derivation input slot lies outside the runtime parameters"));
+        return fail_integrity("prepared derivation input slot lies outside the runtime parameters");
     for (const DerivedParameterOutput& o : kernel.outputs)
         if (outside(o.real_slot) || (o.imag_slot && outside(*o.imag_slot)))
-            return fail(CorvestaError::integrity(
-                fmt::format("derived runtime parameter {} lies outside the runtime parameters", o.name)));
+            return fail_integrity(
+                fmt::format("derived runtime parameter {} lies outside the runtime parameters", o.name));
     std::vector<evaluator::Complex> inputs;
     inputs.reserve(kernel.input_slots.size());
     for (const std::uint64_t slot : kernel.input_slots) inputs.emplace_back(values[slot], 0.0);
@@ -83,8 +83,8 @@ Status run_prepared_derivation_kernel(PreparedDerivationKernel& kernel, std::vec
     CORVESTA_TRY(evaluator::evaluate_compiled_evaluator_batch(*kernel.evaluator, 1, inputs, outputs));
     for (const DerivedParameterOutput& o : kernel.outputs)
         if (o.output_index >= outputs.size())
-            return fail(CorvestaError::integrity(
-                fmt::format("prepared derivation kernel does not output runtime parameter {}", o.name)));
+            return fail_integrity(
+                fmt::format("prepared derivation kernel does not output runtime parameter {}", o.name));
     for (const DerivedParameterOutput& o : kernel.outputs) {
         values[o.real_slot] = outputs[o.output_index].real();
         if (o.imag_slot) values[*o.imag_slot] = outputs[o.output_index].imag();

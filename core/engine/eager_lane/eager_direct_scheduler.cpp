@@ -48,7 +48,7 @@ bool kernel_reads(const PreparedKernelSpec* kernel, std::uint32_t role) {
 Result<std::uint32_t> value_slot_by_range(const EagerExecutablePlan& plan, const SlotRange& range, std::string_view name) {
     for (std::size_t v = 0; v < plan.value_slots.size() && v <= kU32Max; ++v)
         if (plan.value_slots[v] == range) return static_cast<std::uint32_t>(v);
-    return fail(CorvestaError::internal(fmt::format("{} has no matching semantic component range", name)));
+    return fail_internal(fmt::format("{} has no matching semantic component range", name));
 }
 
 // The current a stage produces in the compact range `workspace`.
@@ -58,7 +58,7 @@ Result<std::uint32_t> stage_current(const eager_plan::ExecutableStage& stage, co
         if (f.workspace == workspace) return f.current_id;
     for (const auto& a : stage.attachments)
         if (a.workspace == workspace) return a.result_current_id;
-    return fail(CorvestaError::internal(std::string(message)));
+    return fail_internal(std::string(message));
 }
 
 std::string_view role_name(PreparedKernelRole role) { return eager_plan::prepared_kernel_role_name(role); }
@@ -70,7 +70,7 @@ std::string_view role_name(PreparedKernelRole role) { return eager_plan::prepare
 
 Status note_eager_value_use(EagerLivenessTables& tables, std::uint32_t id, std::uint64_t position) {
     if (!tables.definitions[id])
-        return fail(CorvestaError::integrity(fmt::format("eager direct semantic value {} is used before definition", id)));
+        return fail_integrity(fmt::format("eager direct semantic value {} is used before definition", id));
     tables.last_uses[id] = position;
     return {};
 }
@@ -79,7 +79,7 @@ Status note_eager_value_definition(EagerLivenessTables& tables, std::uint32_t id
     const bool repeated = tables.definitions[id].has_value();
     tables.definitions[id] = position;
     if (repeated)
-        return fail(CorvestaError::integrity(fmt::format("eager direct semantic value {} is defined more than once", id)));
+        return fail_integrity(fmt::format("eager direct semantic value {} is defined more than once", id));
     tables.last_uses[id] = position;
     return {};
 }
@@ -103,7 +103,7 @@ Status check_eager_active_groups(const EagerExecutablePlan& plan, const std::vec
     for (std::size_t i = 1; i < active->size(); ++i)
         if ((*active)[i - 1] >= (*active)[i]) return fail_invalid_argument("eager direct active groups must be sorted and unique");
     if (plan.selector_domains.members.empty())
-        return fail(CorvestaError::compatibility("eager direct selector specialization requires selector domains"));
+        return fail_compatibility("eager direct selector specialization requires selector domains");
     const auto& known = plan.selector_domains.coherent_group_ids;
     for (const std::uint32_t id : *active)
         if (!std::ranges::binary_search(known, id))
@@ -117,9 +117,9 @@ Result<bool> eager_selector_ref_active(const EagerExecutablePlan& plan, std::opt
     if (active->empty()) return false;
     if (!selector) return true;
     if (plan.selector_domains.members.empty())
-        return fail(CorvestaError::integrity("eager direct selector row has no selector-domain plan"));
+        return fail_integrity("eager direct selector row has no selector-domain plan");
     if (*selector >= plan.selector_domains.members.size())
-        return fail(CorvestaError::integrity("eager direct row references an unknown selector domain"));
+        return fail_integrity("eager direct row references an unknown selector domain");
     for (const std::uint32_t group : plan.selector_domains.members[*selector])
         if (std::ranges::binary_search(*active, group)) return true;
     return false;
@@ -189,7 +189,7 @@ struct ScheduleBuilder {
             const std::uint32_t kernel_id = invocations[begin].kernel_id;
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
             if (kernel == nullptr)
-                return fail(CorvestaError::internal(fmt::format("eager direct schedule lost kernel {}", kernel_id)));
+                return fail_internal(fmt::format("eager direct schedule lost kernel {}", kernel_id));
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -198,7 +198,7 @@ struct ScheduleBuilder {
                 std::vector<std::size_t> live;
                 for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
                     if (a >= stage.attachments.size())
-                        return fail(CorvestaError::internal("eager direct stage lost a compact current range"));
+                        return fail_internal("eager direct stage lost a compact current range");
                     if (CORVESTA_TRY(eager_selector_ref_active(in.plan, stage.attachments[a].selector, active)))
                         live.push_back(a);
                 }
@@ -213,7 +213,7 @@ struct ScheduleBuilder {
                         case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, inv.coupling_id)), 0)); break;
                         case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
                         default:
-                            return fail(CorvestaError::integrity("eager direct vertex has an invalid semantic input"));
+                            return fail_integrity("eager direct vertex has an invalid semantic input");
                     }
                 }
                 put(rows, static_cast<std::uint32_t>(counter));
@@ -264,10 +264,10 @@ struct ScheduleBuilder {
             const std::uint32_t kernel_id = finals[begin].kernel_id;
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
             if (kernel == nullptr)
-                return fail(CorvestaError::internal(fmt::format("eager direct finalization lost kernel {}", kernel_id)));
+                return fail_internal(fmt::format("eager direct finalization lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Finalization)
-                return fail(CorvestaError::integrity(fmt::format("eager direct finalization kernel {} has role {}",
-                                                                 kernel_id, role_name(kernel->role))));
+                return fail_integrity(fmt::format("eager direct finalization kernel {} has role {}",
+                                                  kernel_id, role_name(kernel->role)));
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -279,12 +279,12 @@ struct ScheduleBuilder {
                         case 2: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value)); break;
                         case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
                         default:
-                            return fail(CorvestaError::integrity("eager direct finalization has an invalid semantic input"));
+                            return fail_integrity("eager direct finalization has an invalid semantic input");
                     }
                 }
                 put(rows, static_cast<std::uint32_t>(counter));
                 put(rows, 1);
-                if (!f.value) return fail(CorvestaError::internal("eager direct finalization lost propagated output"));
+                if (!f.value) return fail_internal("eager direct finalization lost propagated output");
                 const std::uint32_t value = CORVESTA_TRY(value_id(f.propagated_value_slot));
                 for (std::uint32_t c = 0; c < kernel->output_arity; ++c) CORVESTA_TRY(put_planes(attachments, value, c));
                 put(attachments, CORVESTA_TRY(add_factor({0, 0, 1.0, 0.0, 0})));
@@ -306,12 +306,12 @@ struct ScheduleBuilder {
             const std::uint32_t kernel_id = list[begin].kernel_id;
             const PreparedKernelSpec* kernel = find_kernel(in.plan, kernel_id);
             if (kernel == nullptr)
-                return fail(CorvestaError::internal(fmt::format("eager direct closure lost kernel {}", kernel_id)));
+                return fail_internal(fmt::format("eager direct closure lost kernel {}", kernel_id));
             if (kernel->role != PreparedKernelRole::Closure)
-                return fail(CorvestaError::integrity(
-                    fmt::format("eager direct closure kernel {} has role {}", kernel_id, role_name(kernel->role))));
+                return fail_integrity(
+                    fmt::format("eager direct closure kernel {} has role {}", kernel_id, role_name(kernel->role)));
             if (kernel->output_arity != 1)
-                return fail(CorvestaError::integrity("eager direct closure output width must be one"));
+                return fail_integrity("eager direct closure output width must be one");
             std::vector<std::uint8_t> rows, attachments;
             std::uint64_t counter = 0;
             for (std::size_t i = begin; i < end; ++i) {
@@ -324,7 +324,7 @@ struct ScheduleBuilder {
                         case 4:
                         case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, c.coupling_id)), 0)); break;
                         case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
-                        default: return fail(CorvestaError::integrity("eager direct closure has an invalid semantic input"));
+                        default: return fail_integrity("eager direct closure has an invalid semantic input");
                     }
                 }
                 put(rows, static_cast<std::uint32_t>(counter));
@@ -494,7 +494,7 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
             if (kernel_reads(kernel, 5)) CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
             CORVESTA_TRY(note_eager_parameter_uses(kernel, r.parameters(), r.end(), l.tables, l.event));
             for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
-                if (a >= stage.attachments.size()) return fail(CorvestaError::internal("eager direct liveness lost a stage current"));
+                if (a >= stage.attachments.size()) return fail_internal("eager direct liveness lost a stage current");
                 const std::uint32_t s =
                     CORVESTA_TRY(family_id(r.currents(), r.momenta(), stage.attachments[a].result_current_id, "current"));
                 if (!l.tables.definitions[s]) l.tables.definitions[s] = l.event;
@@ -512,7 +512,7 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
         for (const auto& f : stage.propagated_finalizations) {
             CORVESTA_TRY(use(r.currents(), r.momenta(), f.current_id, "current"));
             CORVESTA_TRY(use(r.momenta(), r.coupling_real(), f.momentum_slot, "momentum"));
-            if (!f.value) return fail(CorvestaError::internal("eager direct finalization lost propagated output"));
+            if (!f.value) return fail_internal("eager direct finalization lost propagated output");
             const std::uint32_t slot = CORVESTA_TRY(family_id(r.values(), r.currents(), f.propagated_value_slot, "value"));
             CORVESTA_TRY(note_eager_value_definition(l.tables, slot, l.event));
             CORVESTA_TRY(note_eager_parameter_uses(find_kernel(plan, f.kernel_id), r.parameters(), r.end(), l.tables, l.event));
@@ -596,7 +596,7 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     for (const auto& c : plan.couplings)
         s.couplings.push_back({c.constant.real(), c.constant.imag(), c.real_parameter_id, c.imaginary_parameter_id});
     for (const auto& g : plan.reduction_groups) {
-        if (g.amplitudes.empty()) return fail(CorvestaError::integrity("eager reduction group has no amplitudes"));
+        if (g.amplitudes.empty()) return fail_integrity("eager reduction group has no amplitudes");
         for (const std::uint32_t a : g.amplitudes)
             if (a >= plan.amplitude_count) return fail(id_out_of_bounds("amplitude", a));
         s.reduction_groups.push_back({g.amplitudes, g.coherent_group_id});
@@ -607,7 +607,7 @@ Result<EagerDirectArenaScheduler> prepare_eager_direct_arena(const EagerExecutab
     } else {
         for (const auto& t : plan.color_contraction_terms) {
             if (t.left_group >= groups || t.right_group >= groups)
-                return fail(CorvestaError::integrity("eager color contraction term references an unknown group"));
+                return fail_integrity("eager color contraction term references an unknown group");
             s.reduction_entries.push_back({t.coefficient, t.left_group, t.right_group});
         }
     }
@@ -783,7 +783,7 @@ Status check_selector_rows(const EagerDirectArenaScheduler& s, std::uint64_t poi
     for (std::size_t i = 1; shape && i < offsets.size(); ++i) shape = offsets[i - 1] <= offsets[i];
     if (!shape) return fail_invalid_argument("eager direct per-point selector shape is invalid");
     if (s.plan->selector_domains.members.empty())
-        return fail(CorvestaError::compatibility("eager direct per-point selectors require selector-domain metadata"));
+        return fail_compatibility("eager direct per-point selectors require selector-domain metadata");
     const auto& known = s.plan->selector_domains.coherent_group_ids;
     for (std::uint64_t p = 0; p < points; ++p) {
         const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
@@ -887,9 +887,9 @@ Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView
             for (const std::uint64_t e : schedule.selected_reduction_entries) {
                 const auto& entry = s.reduction_entries[e];
                 if (!std::ranges::binary_search(schedule.selected_group_indices, std::uint64_t{entry.left}))
-                    return fail(CorvestaError::internal("eager direct reduction lost left group"));
+                    return fail_internal("eager direct reduction lost left group");
                 if (!std::ranges::binary_search(schedule.selected_group_indices, std::uint64_t{entry.right}))
-                    return fail(CorvestaError::internal("eager direct reduction lost right group"));
+                    return fail_internal("eager direct reduction lost right group");
                 const std::uint32_t left_id = s.reduction_groups[entry.left].group_id;
                 const std::uint32_t right_id = s.reduction_groups[entry.right].group_id;
                 for (std::uint32_t l = 0; l < n; ++l) {
@@ -897,11 +897,11 @@ Status run_eager_direct_arena(EagerDirectArenaScheduler& s, const EagerBatchView
                     const auto row = ids.subspan(offsets[p], offsets[p + 1] - offsets[p]);
                     const auto row_weights = weights.subspan(offsets[p], offsets[p + 1] - offsets[p]);
                     const auto wl = row_weight(row, row_weights, left_id);
-                    if (!wl) return fail(CorvestaError::integrity("eager direct left weight is absent"));
+                    if (!wl) return fail_integrity("eager direct left weight is absent");
                     const auto wr = row_weight(row, row_weights, right_id);
-                    if (!wr) return fail(CorvestaError::integrity("eager direct right weight is absent"));
+                    if (!wr) return fail_integrity("eager direct right weight is absent");
                     if (std::bit_cast<std::uint64_t>(*wl) != std::bit_cast<std::uint64_t>(*wr))
-                        return fail(CorvestaError::integrity("eager direct selected contraction weights disagree"));
+                        return fail_integrity("eager direct selected contraction weights disagree");
                     const Complex A = s.reduction_accumulator[entry.left * pitch + l];
                     const Complex B = s.reduction_accumulator[entry.right * pitch + l];
                     const Complex w = entry.weight;
@@ -1015,7 +1015,7 @@ Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaSc
                                                               const std::vector<std::uint32_t>* active,
                                                               std::span<double> outputs, std::span<Complex> amplitudes) {
     if (s.plan == nullptr || !s.default_schedule)
-        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(),
                                        active ? std::nullopt : std::optional<std::uint64_t>(outputs.size())));
     engine::PhaseClock clock;
@@ -1027,7 +1027,7 @@ Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaSc
         CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
         CORVESTA_TRY(clock.lap(record.initialize));
         if (!s.active_group_cache)
-            return fail(CorvestaError::internal("eager direct selected schedule is absent"));
+            return fail_internal("eager direct selected schedule is absent");
         schedule = s.active_group_cache->schedule.get();
     } else {
         CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
@@ -1069,11 +1069,11 @@ Result<EagerArenaPhaseRecord> run_eager_direct_arena_profiled(EagerDirectArenaSc
 Status run_eager_direct_selected_amplitudes(EagerDirectArenaScheduler& s, const EagerBatchView& batch,
                                             const std::vector<std::uint32_t>& active, std::span<Complex> amplitudes) {
     if (s.plan == nullptr || !s.default_schedule)
-        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(check_amplitude_batch(s, batch, amplitudes.size(), std::nullopt));
     CORVESTA_TRY(select_eager_active_groups(s, active));
     CORVESTA_TRY(load_eager_direct_couplings(s, batch.parameters));
-    if (!s.active_group_cache) return fail(CorvestaError::internal("eager direct selected schedule is absent"));
+    if (!s.active_group_cache) return fail_internal("eager direct selected schedule is absent");
     const EagerInvocationSchedule& schedule = *s.active_group_cache->schedule;
     const std::uint32_t capacity = s.binding.workspace.tile_capacity();
     for (std::uint64_t start = 0; start < batch.points;) {
@@ -1108,9 +1108,9 @@ Status check_eager_profile_phases(const EagerArenaPhaseRecord& r) {
         duration_debug_text(r.invocation_scatter), duration_debug_text(r.finalization),
         duration_debug_text(r.closure), duration_debug_text(r.reduction), duration_debug_text(r.copy_out),
         duration_debug_text(r.total), r.callable_calls, r.callable_traffic, r.input_traffic);
-    return fail(CorvestaError::internal(fmt::format("eager runtime profile phases account for {:.9f}s, exceeding the "
-                                                    "aggregate {:.9f}s: {}",
-                                                    seconds(sum), seconds(r.total.nanoseconds), debug)));
+    return fail_internal(fmt::format("eager runtime profile phases account for {:.9f}s, exceeding the "
+                                     "aggregate {:.9f}s: {}",
+                                     seconds(sum), seconds(r.total.nanoseconds), debug));
 }
 
 }  // namespace corvesta::eager_lane

@@ -35,7 +35,7 @@ static Value pair_json(const EagerExactPair& pair) { return Value(Array{Value(pa
 // "eager {label} range overflows" / "... is out of bounds".
 static Status check_range(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view label) {
     const auto end = checked_add(start, count);
-    if (!end) return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", label)));
+    if (!end) return fail_artifact(fmt::format("eager {} range overflows", label));
     if (*end > size) return fail_integrity(fmt::format("eager {} range is out of bounds", label));
     return {};
 }
@@ -276,7 +276,7 @@ Result<std::vector<std::uint32_t>> selector_domain_members(const EagerPlanSelect
 static Result<Value> plan_color_contraction(const EagerPlanV3& plan, std::string_view color_accuracy) {
     if (color_accuracy == "lc") return Value(nullptr);
     const auto end = checked_add(plan.color_contraction_entry_start, plan.color_contraction_entry_count);
-    if (!end) return fail(CorvestaError::artifact("eager exact color contraction range overflows"));
+    if (!end) return fail_artifact("eager exact color contraction range overflows");
     if (*end > plan.reduction_entries.size()) return fail_integrity("eager exact color contraction range is out of bounds");
     Array entries;
     for (std::uint64_t e = plan.color_contraction_entry_start; e < *end; ++e)

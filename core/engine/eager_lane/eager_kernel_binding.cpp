@@ -43,11 +43,11 @@ Status check_eager_callable_identity(const PreparedKernelSpec& binding, const Pr
         inputs_match = b.role == s.role && (b.role == 4 || b.role == 5 || b.value == s.value);
     }
     if (binding.role == spec.role && inputs_match && binding.output_arity == spec.output_arity) return {};
-    return fail(CorvestaError::integrity(fmt::format(
+    return fail_integrity(fmt::format(
         "eager direct callable identity for kernel {} does not match its plan spec: role {}/{}, ordered inputs {}/{}, "
         "output width {}/{}",
         spec.kernel_id, role_name(binding.role), role_name(spec.role), inputs_text(binding.inputs),
-        inputs_text(spec.inputs), binding.output_arity, spec.output_arity)));
+        inputs_text(spec.inputs), binding.output_arity, spec.output_arity));
 }
 
 namespace {
@@ -70,47 +70,47 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
                                                          std::span<const CheckedNativeKernel> checked_so_far) {
     const std::uint32_t id = spec.kernel_id;
     if (std::ranges::find(checked_so_far, id, &CheckedNativeKernel::kernel_id) != checked_so_far.end())
-        return fail(CorvestaError::integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id)));
+        return fail_integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id));
     const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
     if (kernel == pack.kernels.end())
-        return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id)));
+        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const eager_manifest::EagerDirectTableManifest table =
         CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel));
     if (table.source_application_abi != kNativeDirectTableAbi)
-        return fail(CorvestaError::compatibility(fmt::format("eager Direct-Arena native kernel {} has a JIT source ABI", id)));
-    if (!table.library_path) return fail(CorvestaError::artifact("eager native DirectTable has no library path"));
-    if (!table.function_name) return fail(CorvestaError::artifact("eager native DirectTable has no function name"));
+        return fail_compatibility(fmt::format("eager Direct-Arena native kernel {} has a JIT source ABI", id));
+    if (!table.library_path) return fail_artifact("eager native DirectTable has no library path");
+    if (!table.function_name) return fail_artifact("eager native DirectTable has no function name");
     const std::string& function = *table.function_name;
     const std::string built = eager_native_direct_table_symbol(id);
     if (function != built)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager native DirectTable kernel {} exports {}, expected {}", id, function, built)));
+        return fail_integrity(
+            fmt::format("eager native DirectTable kernel {} exports {}, expected {}", id, function, built));
     if (!table.evaluator_state_sha256)
-        return fail(CorvestaError::artifact("eager native DirectTable has no evaluator-state digest"));
+        return fail_artifact("eager native DirectTable has no evaluator-state digest");
 
     // The evaluator state the library claims to implement, read verified.
     const auto state_location =
         CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, kernel->exact_evaluator_state_path));
     const auto state = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, state_location));
     if (sha256_hex(state) != *table.evaluator_state_sha256)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager native DirectTable evaluator-state digest mismatch for kernel {}", id)));
+        return fail_integrity(
+            fmt::format("eager native DirectTable evaluator-state digest mismatch for kernel {}", id));
 
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
     if (!binding_spec)
-        return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id)));
+        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const std::uint64_t input_count = binding_spec->inputs.size();
-    if (input_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("eager direct kernel input width exceeds u32"));
+    if (input_count > UINT32_MAX) return fail_invalid_argument("eager direct kernel input width exceeds u32");
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
+        return fail_integrity(
+            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
     CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));
     // Unreachable for a name equal to the built one; kept so that a symbol
     // is never looked up under a name the loader could misread.
-    if (function.empty()) return fail(CorvestaError::artifact("native eager DirectTable symbol must not be empty"));
+    if (function.empty()) return fail_artifact("native eager DirectTable symbol must not be empty");
     if (!is_portable_c_identifier(function))
-        return fail(CorvestaError::artifact(
-            fmt::format("native eager DirectTable symbol {} is not a portable C identifier", function)));
+        return fail_artifact(
+            fmt::format("native eager DirectTable symbol {} is not a portable C identifier", function));
 
     CheckedNativeKernel checked;
     checked.kernel_id = id;
@@ -120,9 +120,9 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     const std::uint32_t declared_invocation = table.invocation_stride.value_or(0);
     const std::uint32_t declared_attachment = table.attachment_stride.value_or(0);
     if (declared_invocation != checked.layout.invocation_stride || declared_attachment != checked.layout.attachment_stride)
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "native eager DirectTable {} row strides ({}, {}) do not match ({}, {})", function, declared_invocation,
-            declared_attachment, checked.layout.invocation_stride, checked.layout.attachment_stride)));
+            declared_attachment, checked.layout.invocation_stride, checked.layout.attachment_stride));
     checked.lane_word = table.simd_lane_width.value_or(0);
     checked.library_path = *table.library_path;
     checked.function_name = function;
@@ -133,8 +133,8 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
 Status check_metadata_text(const char* text, std::string_view label, std::string_view field, std::string_view expected) {
     const std::string found = CORVESTA_TRY(evaluator::read_native_direct_table_text(text, label, field));
     if (found != expected)
-        return fail(CorvestaError::compatibility(
-            fmt::format("native eager DirectTable {} {} is {}, expected {}", label, field, found, expected)));
+        return fail_compatibility(
+            fmt::format("native eager DirectTable {} {} is {}, expected {}", label, field, found, expected));
     return {};
 }
 
@@ -146,21 +146,21 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> load_na
     const std::string metadata_symbol = kernel.function_name + "_metadata_v1";
     const evaluator::NativeSymbolLookup metadata = evaluator::lookup_native_symbol(library->handle(), metadata_symbol);
     if (!metadata.failure.empty() || metadata.address == nullptr)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "could not load native eager DirectTable metadata symbol {} from {}: {}", metadata_symbol,
-            library->description(), metadata.failure.empty() ? "dlsym returned a null address" : metadata.failure)));
+            library->description(), metadata.failure.empty() ? "dlsym returned a null address" : metadata.failure));
     using MetadataFunction = const EagerNativeDirectTableMetadata* (*)();
     const auto* record = reinterpret_cast<MetadataFunction>(metadata.address)();
     if (record == nullptr)
-        return fail(CorvestaError::integrity(
-            fmt::format("native eager DirectTable {} returned null ABI metadata", kernel.label)));
+        return fail_integrity(
+            fmt::format("native eager DirectTable {} returned null ABI metadata", kernel.label));
     if (record->record_size != kNativeMetadataRecordSize || record->version != kNativeMetadataVersion ||
         record->features != kNativeMetadataFeatures || record->invocation_row_bytes != kernel.layout.invocation_stride ||
         record->attachment_row_bytes != kernel.layout.attachment_stride ||
         record->input_width != kernel.layout.input_width || record->output_width != kernel.layout.output_width ||
         record->lane_word != kernel.lane_word)
-        return fail(CorvestaError::compatibility(
-            fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kernel.label)));
+        return fail_compatibility(
+            fmt::format("native eager DirectTable {} exports incompatible ABI metadata", kernel.label));
     CORVESTA_TRY(check_metadata_text(record->application_abi, kernel.label, "application ABI", kNativeDirectTableAbi));
     CORVESTA_TRY(check_metadata_text(record->function_name, kernel.label, "function name", kernel.function_name));
     CORVESTA_TRY(check_metadata_text(record->target_triple, kernel.label, "target triple", target_triple));
@@ -168,9 +168,9 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> load_na
                                      kernel.evaluator_state_sha256));
     const evaluator::NativeSymbolLookup function = evaluator::lookup_native_symbol(library->handle(), kernel.function_name);
     if (!function.failure.empty() || function.address == nullptr)
-        return fail(CorvestaError::evaluation(fmt::format(
+        return fail_evaluation(fmt::format(
             "could not load native eager DirectTable symbol {} from {}: {}", kernel.function_name,
-            library->description(), function.failure.empty() ? "dlsym returned a null address" : function.failure)));
+            library->description(), function.failure.empty() ? "dlsym returned a null address" : function.failure));
     auto callable = std::make_shared<eager_runtime::EagerPreparedTableCallable>();
     callable->label = kernel.label;
     callable->kernel_id = kernel_id;
@@ -191,8 +191,8 @@ Result<eager_runtime::EagerPreparedCallables> bind_eager_native_kernels(
     std::span<const eager_v3::PreparedKernelSpec> plan_kernels) {
     if (pack.backend == "jit") return bind_eager_tarnex_kernels(pack, context, plan_kernels);
     if (pack.backend != "cpp" && pack.backend != "asm")
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));
+        return fail_compatibility(
+            fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend)));
     // Every kernel's manifest is checked before any library is loaded: the
     // kernels usually share one library, and loading it for the first kernel
     // would run its constructors before a later kernel's checks refuse it.

@@ -81,7 +81,7 @@ Result<eager_plan::EagerNormalizationIr> read_normalization_ir(const EagerPlanV3
     const auto* metadata = CORVESTA_TRY(eager_v3::find_retained_table(retained, "metadata"));
     const std::uint32_t id = CORVESTA_TRY(eager_v3::retained_u32_scalar(*metadata, "normalization_ir_id"));
     if (id >= plan.canonical_ir_catalog.size())
-        return fail(CorvestaError::integrity("runtime normalization references an absent canonical IR"));
+        return fail_integrity("runtime normalization references an absent canonical IR");
     auto ir = CORVESTA_TRY(eager_plan::parse_eager_normalization_ir(plan.canonical_ir_catalog[id], id));
     CORVESTA_TRY(eager_plan::validate_eager_normalization_ir(ir));
     return ir;
@@ -136,8 +136,8 @@ public:
                     const engine::IdSet* colors, std::span<double> output) override {
         if (state_.lane.color_topology_replay) {
             if (output.size() != batch.point_count())
-                return fail(CorvestaError::invalid_argument(fmt::format(
-                    "eager evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+                return fail_invalid_argument(fmt::format(
+                    "eager evaluation output has length {}, expected {}", output.size(), batch.point_count()));
             return evaluate_eager_color_replay_totals(state_.lane, replay_context(runtime), batch, helicities, colors,
                                                       output);
         }
@@ -193,7 +193,7 @@ public:
         if (state_.lane.color_topology_replay)
             return evaluate_eager_color_topology_replay(state_.lane, replay_context(runtime), points, helicities, colors);
         if (points.empty())
-            return fail(CorvestaError::invalid_argument("eager evaluation requires at least one point"));
+            return fail_invalid_argument("eager evaluation requires at least one point");
         if (state_.lane.lc_topology_replay) return evaluate_lc_replay_profiled(runtime, points, helicities, colors);
         CORVESTA_TRY(refuse_topology_replay());
         engine::PhaseClock wall;
@@ -256,11 +256,11 @@ private:
                                                                      std::uint64_t points) {
         EagerLaneState& lane = state_.lane;
         const auto amplitude_length = checked_mul<std::uint64_t>(points, lane.amplitude_count_per_point);
-        if (!amplitude_length) return fail(CorvestaError::invalid_argument("eager amplitudes overflow"));
+        if (!amplitude_length) return fail_invalid_argument("eager amplitudes overflow");
         lane.amplitudes.assign(*amplitude_length, Complex());
         lane.outputs.assign(points, 0.0);
         if (!runtime.resolved_physics)
-            return fail(CorvestaError::artifact("resolved eager evaluation requires physics metadata"));
+            return fail_artifact("resolved eager evaluation requires physics metadata");
         return runtime.resolved_physics.get();
     }
 
@@ -296,7 +296,7 @@ private:
     // met one would return a partial sum.
     Status refuse_topology_replay() const {
         if (state_.lane.color_topology_replay || state_.lane.lc_topology_replay)
-            return fail(CorvestaError::internal("eager topology replay reached a direct evaluation road"));
+            return fail_internal("eager topology replay reached a direct evaluation road");
         return {};
     }
 
@@ -363,7 +363,7 @@ private:
 
     Result<EagerDirectArenaScheduler*> scheduler() {
         if (!state_.lane.scheduler)
-            return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+            return fail_internal("production eager runtime has no Direct-Arena scheduler");
         return &*state_.lane.scheduler;
     }
 
@@ -399,11 +399,11 @@ private:
         EagerLaneState& lane = state_.lane;
         const std::uint64_t points = batch.point_count();
         if (output.size() != points)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+            return fail_invalid_argument(
+                fmt::format("eager evaluation output has length {}, expected {}", output.size(), points));
         CORVESTA_TRY(refuse_topology_replay());
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
-        if (!physics) return fail(CorvestaError::artifact("selected eager evaluation requires physics metadata"));
+        if (!physics) return fail_artifact("selected eager evaluation requires physics metadata");
         if (!state_.selector_members)
             state_.selector_members = CORVESTA_TRY(
                 collect_eager_group_member_weights(state_.coherent.groups, !state_.coherent.terms.empty(), *physics));
@@ -440,13 +440,13 @@ Result<EagerKernelPack> load_eager_kernel_pack(const artifact::LoadedArtifact& a
         manifest.kernel_pack.manifest_path, "eager plan-v3 prepared kernel-pack manifest path"));
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (payload->role != artifact::PayloadRole::EvaluatorManifest)
-        return fail(CorvestaError::security(
-            fmt::format("prepared kernel-pack path \"{}\" is not an evaluator-manifest payload", path)));
+        return fail_security(
+            fmt::format("prepared kernel-pack path \"{}\" is not an evaluator-manifest payload", path));
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
     auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
     if (!pack)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse prepared kernel pack {}: {}", path, pack.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse prepared kernel pack {}: {}", path, pack.error().to_string()));
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(*pack));
     CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(*pack, artifact.manifest.producer.target, "eager"));
     const std::string root = CORVESTA_TRY(evaluator::check_declared_relative_path(
@@ -495,7 +495,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     const eager_plan::PreparedModelParameters prepared = CORVESTA_TRY(
         eager_plan::load_eager_model_parameters(pack.manifest.kernels, active, plan, identity.model_parameters));
     if (prepared.prepared_parameter_count > UINT32_MAX)
-        return fail(CorvestaError::artifact("prepared parameter count exceeds u32"));
+        return fail_artifact("prepared parameter count exceeds u32");
     auto executable = std::make_unique<eager_plan::EagerExecutablePlan>(CORVESTA_TRY(eager_plan::lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count})));
 
@@ -526,8 +526,8 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
     std::ranges::sort(known);
     for (const std::uint32_t id : executable->selector_domains.coherent_group_ids)
         if (!std::ranges::binary_search(known, id))
-            return fail(CorvestaError::integrity(
-                fmt::format("eager selector domains reference unknown coherent group {}", id)));
+            return fail_integrity(
+                fmt::format("eager selector domains reference unknown coherent group {}", id));
 
     const eager_plan::EagerParameterBindings bindings =
         CORVESTA_TRY(eager_plan::build_eager_parameter_bindings(identity.model_parameters));
@@ -613,7 +613,7 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
     rows.scratch.clear();
     const auto offset_count = checked_add<std::uint64_t>(points, 1);
     if (!offset_count || *offset_count > rows.offsets.max_size())
-        return fail(CorvestaError::invalid_argument("could not reserve eager selector offsets: capacity overflow"));
+        return fail_invalid_argument("could not reserve eager selector offsets: capacity overflow");
     rows.offsets.reserve(*offset_count);
     rows.offsets.push_back(0);
     // The row is the same for every point: it is built once.
@@ -631,10 +631,10 @@ Status build_eager_selector_rows(std::span<const eager_plan::EagerCoherentGroup>
     std::ranges::sort(rows.scratch, {}, &std::pair<std::uint32_t, double>::first);
     for (std::size_t i = 1; i < rows.scratch.size(); ++i)
         if (rows.scratch[i - 1].first == rows.scratch[i].first)
-            return fail(CorvestaError::integrity("eager physical selector maps duplicate coherent groups"));
+            return fail_integrity("eager physical selector maps duplicate coherent groups");
     const auto entries = checked_mul<std::uint64_t>(points, rows.scratch.size());
     if (!entries || *entries > rows.group_ids.max_size())
-        return fail(CorvestaError::invalid_argument("could not reserve eager selector rows: capacity overflow"));
+        return fail_invalid_argument("could not reserve eager selector rows: capacity overflow");
     rows.group_ids.reserve(*entries);
     rows.weights.reserve(*entries);
     for (std::uint64_t p = 0; p < points; ++p) {
@@ -663,7 +663,7 @@ Result<SelectionPositions> selection_positions(std::uint64_t n, std::span<const 
     out.position.assign(n, std::nullopt);
     for (std::size_t i = 0; i < selected.size(); ++i) {
         if (selected[i] >= n)
-            return fail(CorvestaError::integrity(fmt::format("resolved eager {} index is out of range", kind)));
+            return fail_integrity(fmt::format("resolved eager {} index is out of range", kind));
         out.position[selected[i]] = i;
     }
     return out;
@@ -694,19 +694,19 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
     const std::uint64_t H = helicities.size(), C = colors.size();
     const auto block = checked_mul<std::uint64_t>(H, C);
     const auto total = block ? checked_mul<std::uint64_t>(*block, points) : std::nullopt;
-    if (!total) return fail(CorvestaError::invalid_argument("resolved eager shape overflows"));
+    if (!total) return fail_invalid_argument("resolved eager shape overflows");
     std::optional<std::uint64_t> largest;
     for (const auto& g : coherent.groups)
         for (const std::uint64_t a : g.amplitude_members) largest = std::max(largest.value_or(0), a);
     std::uint64_t expected = 0;
     if (largest) {
         const auto e = checked_mul<std::uint64_t>(points, *largest + 1);
-        if (!e) return fail(CorvestaError::invalid_argument("eager amplitude shape overflows"));
+        if (!e) return fail_invalid_argument("eager amplitude shape overflows");
         expected = *e;
     }
     if (amplitudes.size() != expected)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager amplitude buffer has length {}, expected {}", amplitudes.size(), expected)));
+        return fail_integrity(
+            fmt::format("eager amplitude buffer has length {}, expected {}", amplitudes.size(), expected));
     const auto hpos = CORVESTA_TRY(selection_positions(physics.helicity_count(), helicities, "helicity"));
     const auto cpos = CORVESTA_TRY(selection_positions(physics.color_count(), colors, "color"));
     std::vector<double> values(*total, 0.0);
@@ -732,12 +732,12 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
     }
 
     if (physics.color_count() != 1 || !physics::is_contracted(physics.physics.color_components[0]))
-        return fail(CorvestaError::integrity("resolved eager color contraction does not match physics metadata"));
+        return fail_integrity("resolved eager color contraction does not match physics metadata");
     const auto color = cpos.at(0);
     if (!color) return values;
     const std::uint64_t groups = coherent.groups.size();
     const auto sums = checked_mul<std::uint64_t>(groups, points);
-    if (!sums) return fail(CorvestaError::invalid_argument("resolved eager shape overflows"));
+    if (!sums) return fail_invalid_argument("resolved eager shape overflows");
     scratch.assign(*sums, Complex());
     for (std::uint64_t n = 0; n < groups; ++n)
         for (std::uint64_t p = 0; p < points; ++p)
@@ -745,15 +745,15 @@ Result<std::vector<double>> reduce_eager_resolved_output(std::span<const Complex
     std::vector<physics::HelicityWeight> left_weights, right_weights;
     for (const auto& term : coherent.terms) {
         if (term.left >= groups || term.right >= groups)
-            return fail(CorvestaError::integrity("resolved eager color contraction does not match physics metadata"));
+            return fail_integrity("resolved eager color contraction does not match physics metadata");
         const physics::ReductionGroup* left = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.left].id));
         const physics::ReductionGroup* right = CORVESTA_TRY(reduction_group_of(physics, coherent.groups[term.right].id));
         if (left->physical_helicity_ids != right->physical_helicity_ids)
-            return fail(CorvestaError::integrity("resolved eager color contraction mixes distinct physical helicities"));
+            return fail_integrity("resolved eager color contraction mixes distinct physical helicities");
         CORVESTA_TRY(physics::normalized_helicity_weights(physics, *left, left_weights));
         CORVESTA_TRY(physics::normalized_helicity_weights(physics, *right, right_weights));
         if (!same_weights(left_weights, right_weights))
-            return fail(CorvestaError::integrity("resolved eager color groups have inconsistent helicity weights"));
+            return fail_integrity("resolved eager color groups have inconsistent helicity weights");
         const Complex w = term.weight;
         const double f = term.symmetry_factor * scale;
         for (std::uint64_t p = 0; p < points; ++p) {

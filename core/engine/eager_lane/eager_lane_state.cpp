@@ -21,17 +21,17 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
                             double normalization, std::span<double> output) {
     const std::uint64_t points = batch.point_count();
     if (output.size() != points)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("eager evaluation output has length {}, expected {}", output.size(), points)));
+        return fail_invalid_argument(
+            fmt::format("eager evaluation output has length {}, expected {}", output.size(), points));
     // The entry points route both replays before this road, which would
     // return the representative sectors' partial sum.
     if (lane.color_topology_replay || lane.lc_topology_replay)
-        return fail(CorvestaError::internal("eager topology replay reached a direct evaluation road"));
+        return fail_internal("eager topology replay reached a direct evaluation road");
     CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, lane.inputs));
     CORVESTA_TRY(eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
     lane.outputs.resize(points, 0.0);
     if (!lane.scheduler)
-        return fail(CorvestaError::internal("production eager runtime has no Direct-Arena scheduler"));
+        return fail_internal("production eager runtime has no Direct-Arena scheduler");
     CORVESTA_TRY(run_eager_direct_totals(*lane.scheduler,
                                          {lane.inputs.values, lane.inputs.momenta, lane.parameter_values, points},
                                          lane.outputs));

@@ -19,11 +19,11 @@ Result<std::vector<physics::LcReplayCoherentGroup>> replay_groups(std::span<cons
         physics::LcReplayCoherentGroup r;
         // Ids beyond the signed range name no physics group and no sector.
         if (g.id > static_cast<std::uint64_t>(INT64_MAX))
-            return fail(CorvestaError::artifact(fmt::format("LC topology replay is missing physics reduction group {}", g.id)));
+            return fail_artifact(fmt::format("LC topology replay is missing physics reduction group {}", g.id));
         for (const std::uint64_t s : g.color_sector_identity) {
             if (s > static_cast<std::uint64_t>(INT64_MAX))
-                return fail(CorvestaError::artifact(
-                    fmt::format("LC topology replay materialized sector {} is absent from the amplitude groups", s)));
+                return fail_artifact(
+                    fmt::format("LC topology replay materialized sector {} is absent from the amplitude groups", s));
             r.color_sector_ids.push_back(static_cast<std::int64_t>(s));
         }
         r.coherent_group_id = static_cast<std::int64_t>(g.id);
@@ -43,7 +43,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> evaluate_eager
     const engine::MomentumBatch& batch, const engine::IdSet* helicities, const engine::IdSet* colors,
     const EagerRepresentativeEvaluation& representative, EagerLcReplayScratch& scratch, std::vector<double>& values) {
     const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
-    if (!physics) return fail(CorvestaError::artifact("eager LC topology replay requires resolved physics metadata"));
+    if (!physics) return fail_artifact("eager LC topology replay requires resolved physics metadata");
     const std::vector<physics::LcReplayCoherentGroup> replay = CORVESTA_TRY(replay_groups(groups));
     return engine::evaluate_lc_topology_replay_values(
         runtime, *physics, replay, batch, helicities, colors,
@@ -60,8 +60,8 @@ Status evaluate_eager_lc_replay_totals(engine::NativeRuntime& runtime,
                                        EagerLcReplayScratch& scratch, std::vector<double>& values,
                                        std::span<double> output) {
     if (output.size() != batch.point_count())
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "eager topology-replay output has length {}, expected {}", output.size(), batch.point_count())));
+        return fail_invalid_argument(fmt::format(
+            "eager topology-replay output has length {}, expected {}", output.size(), batch.point_count()));
     const auto selection = CORVESTA_TRY(evaluate_eager_lc_replay_resolved(runtime, groups, batch, helicities, colors,
                                                                           representative, scratch, values));
     const std::uint64_t f = selection->helicity_indices.size() * selection->color_indices.size();

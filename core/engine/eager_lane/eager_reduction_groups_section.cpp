@@ -51,7 +51,7 @@ Status check_section_rows(const QelbinContainer& container, const eager_v3::Eage
     const auto paths = eager_v3::eager_inspection_table_paths();
     for (std::size_t i = 0; i < paths.size(); ++i) {
         const eager_v3::EagerExpectedMember* member = eager_v3::find_eager_expected_member(paths[i]);
-        if (member == nullptr) return fail(CorvestaError::internal("eager inspection table is not a container member"));
+        if (member == nullptr) return fail_internal("eager inspection table is not a container member");
         const auto records =
             CORVESTA_TRY(eager_v3::read_eager_member(container, paths[i], member->section_kind, member->record_width));
         if (records.count != summary[i])

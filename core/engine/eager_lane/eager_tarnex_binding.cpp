@@ -37,27 +37,27 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const std::optional<jit::FormChoice>& forms) {
     const std::uint32_t id = spec.kernel_id;
     if (callables.contains(id))
-        return fail(CorvestaError::integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id)));
+        return fail_integrity(fmt::format("eager direct prepared catalog repeats kernel {}", id));
     const auto kernel = std::ranges::find(pack.kernels, id, &eager_v3::PreparedKernelManifest::kernel_id);
     if (kernel == pack.kernels.end())
-        return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id)));
+        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const eager_manifest::EagerDirectTableManifest table =
         CORVESTA_TRY(eager_manifest::parse_eager_direct_table_manifest(*kernel));
     if (table.source_application_abi != evaluator::kTarnexPlaneApplicationAbi)
-        return fail(CorvestaError::compatibility(fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", id)));
+        return fail_compatibility(fmt::format("eager Direct-Arena JIT kernel {} has a native source ABI", id));
     const auto binding_spec = CORVESTA_TRY(eager_v3::prepared_kernel_spec_from_manifest(*kernel, {}));
     if (!binding_spec)
-        return fail(CorvestaError::integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id)));
+        return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
+        return fail_integrity(
+            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
     CORVESTA_TRY(check_eager_callable_identity(*binding_spec, spec));
 
     const evaluator::EvaluatorManifest evaluator = CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(*kernel));
     const auto* application = std::get_if<evaluator::TarnexApplication>(&evaluator.node());
     if (application == nullptr || !application->plane_application)
-        return fail(CorvestaError::compatibility(
-            fmt::format("eager Direct-Arena kernel {} has no TarnEx plane application", id)));
+        return fail_compatibility(
+            fmt::format("eager Direct-Arena kernel {} has no TarnEx plane application", id));
     const evaluator::TarnexPlaneApplicationManifest& plane = *application->plane_application;
     CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
         plane, table.input_complex_count, table.output_complex_count, kPreparedJitOptimizationLevel));
@@ -69,29 +69,29 @@ Result<std::shared_ptr<const eager_runtime::EagerPreparedTableCallable>> bind_ta
     const std::string& descriptor_label = *table.descriptor_path;
     const Payload descriptor = CORVESTA_TRY(read_payload(context, *table.descriptor_path));
     if (!table.descriptor_size_bytes || *table.descriptor_size_bytes != descriptor.bytes.size())
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "eager DirectTable descriptor for kernel {} has size {}, expected {}", id, descriptor.bytes.size(),
-            table.descriptor_size_bytes ? fmt::format("Some({})", *table.descriptor_size_bytes) : std::string("None"))));
+            table.descriptor_size_bytes ? fmt::format("Some({})", *table.descriptor_size_bytes) : std::string("None")));
     if (!table.descriptor_sha256 || sha256_hex(descriptor.bytes) != *table.descriptor_sha256)
-        return fail(CorvestaError::integrity(fmt::format("eager DirectTable descriptor digest mismatch for kernel {}", id)));
+        return fail_integrity(fmt::format("eager DirectTable descriptor digest mismatch for kernel {}", id));
     const evaluator::EagerPlaneTableDescriptor d =
         CORVESTA_TRY(evaluator::check_eager_plane_table_descriptor(descriptor.bytes, storage.bytes, descriptor_label));
     if (d.input_width != table.input_complex_count || d.output_width != table.output_complex_count)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id)));
+        return fail_integrity(
+            fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));
 
     const auto loaded = CORVESTA_TRY(evaluator::load_storage_v3_plane_application(
         storage.bytes, label, {d.input_width, d.output_width, true}, forms));
     if (loaded->optimization_level() != plane.optimization_level)
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "eager TarnEx plane application {} stores optimization level {}, but its authenticated prepared-kernel variant "
             "declares optimization level {}; regenerate the prepared model",
-            label, loaded->optimization_level(), plane.optimization_level)));
+            label, loaded->optimization_level(), plane.optimization_level));
     if (loaded->compression() != plane.compression)
-        return fail(CorvestaError::integrity(fmt::format(
+        return fail_integrity(fmt::format(
             "eager TarnEx plane application {} stores compression {}, but its authenticated prepared-kernel manifest "
             "declares compression {}; regenerate the prepared model",
-            label, loaded->compression(), plane.compression)));
+            label, loaded->compression(), plane.compression));
 
     auto callable = std::make_shared<eager_runtime::EagerPreparedTableCallable>();
     callable->label = label;
@@ -107,8 +107,8 @@ Result<eager_runtime::EagerPreparedCallables> bind_eager_tarnex_kernels(
     const eager_v3::PreparedKernelPackManifest& pack, const evaluator::EvaluatorPayloadContext& context,
     std::span<const eager_v3::PreparedKernelSpec> plan_kernels, std::optional<jit::FormChoice> forms) {
     if (pack.backend != "jit")
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend))));
+        return fail_compatibility(
+            fmt::format("unsupported eager Direct-Arena prepared backend {}", quoted_text(pack.backend)));
     eager_runtime::EagerPreparedCallables callables;
     for (const PreparedKernelSpec& spec : plan_kernels)
         callables.emplace(spec.kernel_id, CORVESTA_TRY(bind_tarnex_kernel(pack, context, spec, callables, forms)));

@@ -11,8 +11,8 @@
 namespace corvesta::runtime_load {
 
 Status check_eager_runtime_options(std::uint64_t point_tile_size, std::uint64_t workspace_mib) {
-    if (point_tile_size == 0) return fail(CorvestaError::artifact("eager point_tile_size must be positive"));
-    if (workspace_mib == 0) return fail(CorvestaError::artifact("eager workspace_mib must be positive"));
+    if (point_tile_size == 0) return fail_artifact("eager point_tile_size must be positive");
+    if (workspace_mib == 0) return fail_artifact("eager workspace_mib must be positive");
     return {};
 }
 
@@ -21,19 +21,19 @@ Status check_nested_eager_plan_capabilities(std::span<const std::string> capabil
                                     std::string(kEagerRuntimeLayoutCapability)};
     if (std::ranges::equal(capabilities, expected)) return {};
     if (capabilities.size() == 1 && capabilities[0] == kEagerRuntimeLayoutCapability)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "{} predates {}; regenerate the eager artifact with the current `pyvorantel generate` before loading it",
-            label, quoted_text(kEagerDirectArenaCapability))));
-    return fail(CorvestaError::compatibility(fmt::format("{} must require exactly [{}, {}]", label,
-                                                         quoted_text(expected[0]), quoted_text(expected[1]))));
+            label, quoted_text(kEagerDirectArenaCapability)));
+    return fail_compatibility(fmt::format("{} must require exactly [{}, {}]", label,
+                                          quoted_text(expected[0]), quoted_text(expected[1])));
 }
 
 Status check_eager_plan_kinds(const eager_v3::EagerV3PlanSummary& plan) {
     if (plan.kind != kEagerPlanKind)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind))));
+        return fail_compatibility(fmt::format("unsupported eager plan kind {}", quoted_text(plan.kind)));
     const auto abi = [](std::string_view found, std::string_view wanted, std::string_view label) -> Status {
         if (found == wanted) return {};
-        return fail(CorvestaError::compatibility(fmt::format("unsupported {} ABI {}", label, quoted_text(found))));
+        return fail_compatibility(fmt::format("unsupported {} ABI {}", label, quoted_text(found)));
     };
     CORVESTA_TRY(abi(plan.eager_plan_abi, kEagerPlanAbi, "nested eager plan"));
     CORVESTA_TRY(abi(plan.lowering_input_abi, kEagerLoweringInputAbi, "eager lowering input"));
@@ -51,9 +51,9 @@ Status check_eager_execution_kinds(const eager_v3::EagerV3PlanSummary& plan,
 
 Status check_eager_dag_summary(const EagerV3DagSummary& dag) {
     if (dag.interaction_evaluation_count > dag.interaction_count)
-        return fail(CorvestaError::integrity("eager DAG interaction-evaluation count exceeds its interaction count"));
+        return fail_integrity("eager DAG interaction-evaluation count exceeds its interaction count");
     if (dag.truncated)
-        return fail(CorvestaError::compatibility("truncated DAGs cannot be loaded as eager plan-v3 artifacts"));
+        return fail_compatibility("truncated DAGs cannot be loaded as eager plan-v3 artifacts");
     return {};
 }
 
@@ -61,14 +61,14 @@ Status read_eager_materialization_census(const EagerV3MaterializationCensus& cen
                                          const eager_manifest::EagerV3InspectionSummary& inspection,
                                          const EagerV3DagSummary& dag) {
     if (census.abi != kEagerCensusAbi || census.basis != kEagerCensusBasis)
-        return fail(CorvestaError::compatibility("eager materialization census ABI or basis is unsupported"));
+        return fail_compatibility("eager materialization census ABI or basis is unsupported");
     const std::map<std::string, std::uint64_t> expected{
         {"amplitude_root_count", dag.amplitude_root_count}, {"current_count", dag.current_count},
         {"interaction_count", dag.interaction_count},       {"source_count", dag.source_count},
         {"attachment_count", inspection.attachment_count},  {"closure_count", inspection.closure_count},
         {"finalization_count", inspection.finalization_count}, {"invocation_count", inspection.invocation_count}};
     if (!census.final_equals_peak || census.final != expected || census.peak != expected)
-        return fail(CorvestaError::integrity("eager materialization census disagrees with the persisted plan"));
+        return fail_integrity("eager materialization census disagrees with the persisted plan");
     return {};
 }
 

@@ -29,7 +29,7 @@ Result<std::uint64_t> single_record(const QelbinContainer& container, std::strin
                                     std::uint32_t width, std::string_view name, EagerMemberRecords& out) {
     out = CORVESTA_TRY(read_eager_member(container, path, kind, width));
     if (out.count != 1)
-        return fail(CorvestaError::integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1)));
+        return fail_integrity(fmt::format("{} has {} records, expected {}", name, out.count, 1));
     return out.count;
 }
 
@@ -64,29 +64,29 @@ Result<EagerMemberRecords> read_eager_member(const QelbinContainer& container, s
     const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(path));
     const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
     if (section.kind != section_kind || section.record_size != width)
-        return fail(CorvestaError::compatibility(fmt::format("eager QELBIN member {} has shape ({}, {}), expected ({}, {})", path,
-                                                             section.kind, section.record_size, section_kind, width)));
+        return fail_compatibility(fmt::format("eager QELBIN member {} has shape ({}, {}), expected ({}, {})", path,
+                                              section.kind, section.record_size, section_kind, width));
     // The header parse guarantees count × width bytes of records.
     return EagerMemberRecords{section.payload, section.record_count, width};
 }
 
 Status check_catalog_count(std::string_view name, std::uint64_t decoded, std::uint64_t declared) {
     if (decoded == declared) return {};
-    return fail(CorvestaError::integrity(
-        fmt::format("{} count {} does not match declared count {}", name, decoded, declared)));
+    return fail_integrity(
+        fmt::format("{} count {} does not match declared count {}", name, decoded, declared));
 }
 
 Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size_t begin, std::size_t end,
                                  std::string_view name) {
-    if (begin > end || end > record.size()) return fail(CorvestaError::integrity(fmt::format("truncated {}", name)));
+    if (begin > end || end > record.size()) return fail_integrity(fmt::format("truncated {}", name));
     for (std::size_t i = begin; i < end; ++i)
-        if (record[i] != 0) return fail(CorvestaError::integrity(fmt::format("{} must be zero", name)));
+        if (record[i] != 0) return fail_integrity(fmt::format("{} must be zero", name));
     return {};
 }
 
 Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::size_t offset) {
     if (offset > record.size() || record.size() - offset < 4)
-        return fail(CorvestaError::integrity("truncated eager fixed-width record"));
+        return fail_integrity("truncated eager fixed-width record");
     std::uint32_t v = 0;
     std::memcpy(&v, record.data() + offset, 4);
     return v;
@@ -94,14 +94,14 @@ Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::
 
 Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset) {
     if (offset > std::numeric_limits<std::size_t>::max() - 8)
-        return fail(CorvestaError::integrity("eager fixed-width record offset overflow"));
-    if (offset + 8 > record.size()) return fail(CorvestaError::integrity("truncated eager fixed-width record"));
+        return fail_integrity("eager fixed-width record offset overflow");
+    if (offset + 8 > record.size()) return fail_integrity("truncated eager fixed-width record");
     return load_u64(record, offset);
 }
 
 Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {
     if (count > std::numeric_limits<std::uint32_t>::max())
-        return fail(CorvestaError::artifact(fmt::format("{} exceeds u32", name)));
+        return fail_artifact(fmt::format("{} exceeds u32", name));
     return static_cast<std::uint32_t>(count);
 }
 
@@ -114,13 +114,13 @@ Status check_contiguous(std::string_view name, std::uint64_t count, Range range,
     std::uint64_t end = 0;
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto [start, length] = range(i);
-        if (start != end) return fail(CorvestaError::integrity(fmt::format("{} ranges are not contiguous", name)));
+        if (start != end) return fail_integrity(fmt::format("{} ranges are not contiguous", name));
         if (length > std::numeric_limits<std::uint64_t>::max() - start)
-            return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", name)));
+            return fail_artifact(fmt::format("{} range exceeds u64", name));
         end = start + length;
     }
     if (end != value_count)
-        return fail(CorvestaError::integrity(fmt::format("{} ranges do not cover their value catalog", name)));
+        return fail_integrity(fmt::format("{} ranges do not cover their value catalog", name));
     return {};
 }
 
@@ -146,13 +146,13 @@ Result<EagerMetadataWords> read_eager_metadata(const QelbinContainer& container)
     const std::uint32_t schema = CORVESTA_TRY(read_fixed_u32(r, 0));
     const std::uint16_t revision = static_cast<std::uint16_t>(r[4] | r[5] << 8);
     if (schema != 1 || revision != 1)
-        return fail(CorvestaError::compatibility("unsupported eager plan-v3 serialization schema"));
+        return fail_compatibility("unsupported eager plan-v3 serialization schema");
     CORVESTA_TRY(check_reserved_zero_bytes(r, 6, 8, "metadata reserved bytes"));
     for (std::uint32_t k = 0; k < 7; ++k)
         if (CORVESTA_TRY(read_fixed_u32(r, 8 + 4 * k)) != k)
-            return fail(CorvestaError::integrity("eager metadata identity catalog mapping is not canonical"));
+            return fail_integrity("eager metadata identity catalog mapping is not canonical");
     if (CORVESTA_TRY(read_fixed_u32(r, 36)) != 7)
-        return fail(CorvestaError::integrity("eager metadata identity catalog mapping is not canonical"));
+        return fail_integrity("eager metadata identity catalog mapping is not canonical");
     EagerMetadataWords words{};
     for (std::size_t i = 0; i < words.size(); ++i) words[i] = CORVESTA_TRY(read_fixed_u64(r, 40 + 8 * i));
     CORVESTA_TRY(check_reserved_zero_bytes(r, 208, 224, "metadata trailing reserved bytes"));
@@ -178,15 +178,15 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
     for (std::uint64_t i = 0; i < ranges.count; ++i) {
         const std::uint64_t start = load_u64(ranges.record(i), 0), length = load_u64(ranges.record(i), 8);
         if (length > std::numeric_limits<std::uint64_t>::max() - start)
-            return fail(CorvestaError::artifact(fmt::format("{} range exceeds usize", prefix)));
+            return fail_artifact(fmt::format("{} range exceeds usize", prefix));
         if (start + length > bytes.count)
-            return fail(CorvestaError::integrity(
-                fmt::format("{} range {}..{} exceeds length {}", prefix, start, start + length, bytes.count)));
+            return fail_integrity(
+                fmt::format("{} range {}..{} exceeds length {}", prefix, start, start + length, bytes.count));
         const std::string_view text(reinterpret_cast<const char*>(bytes.records.data() + start),
                                     static_cast<std::size_t>(length));
         if (!is_valid_utf8(text))
-            return fail(CorvestaError::integrity(
-                fmt::format("{} contains invalid UTF-8: invalid utf-8 sequence in entry {}", prefix, i)));
+            return fail_integrity(
+                fmt::format("{} contains invalid UTF-8: invalid utf-8 sequence in entry {}", prefix, i));
         texts.emplace_back(text);
     }
     return texts;
@@ -194,14 +194,14 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
 
 Status check_eager_identity_catalog(std::span<const std::string> identity, const EagerV3ExecutionManifest& manifest) {
     if (identity.size() != 7)
-        return fail(CorvestaError::integrity("eager identity catalog must contain exactly seven entries"));
+        return fail_integrity("eager identity catalog must contain exactly seven entries");
     const std::string_view expected[7] = {kEagerLoweringInputAbi, kEagerPlanV3Abi, kEagerRuntimeLayoutAbi,
                                           kEagerRuntimeLayoutCapability, kEagerRuntimeContainerKind, manifest.key,
                                           manifest.plan.inspection_summary.model_name};
     for (std::size_t i = 0; i < 7; ++i)
         if (identity[i] != expected[i])
-            return fail(CorvestaError::integrity(
-                fmt::format("eager identity entry {} does not match its manifest contract", i)));
+            return fail_integrity(
+                fmt::format("eager identity entry {} does not match its manifest contract", i));
     return {};
 }
 
@@ -232,11 +232,11 @@ Status check_manifest_inspection_counts(const EagerV3ExecutionManifest& manifest
         {s.reduction_group_count, 16}, {s.reduction_entry_count, 17}, {s.retained_table_count, 19}};
     for (const auto& [count, field] : kManifest)
         if (count != summary[field])
-            return fail(CorvestaError::integrity(
-                fmt::format("execution-manifest inspection count disagrees with QELBIN field {}", field)));
+            return fail_integrity(
+                fmt::format("execution-manifest inspection count disagrees with QELBIN field {}", field));
     if (s.current_component_count != metadata[1] || s.value_component_count != metadata[2] ||
         s.momentum_component_count != metadata[3])
-        return fail(CorvestaError::integrity("execution-manifest component counts disagree with QELBIN metadata"));
+        return fail_integrity("execution-manifest component counts disagree with QELBIN metadata");
     return {};
 }
 
@@ -274,25 +274,25 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
 Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words, std::uint64_t start,
                                                           std::uint64_t length) {
     if (length > std::numeric_limits<std::uint64_t>::max() - start)
-        return fail(CorvestaError::artifact("bitset words range exceeds usize"));
+        return fail_artifact("bitset words range exceeds usize");
     if (start + length > words.size())
-        return fail(CorvestaError::integrity(
-            fmt::format("bitset words range {}..{} exceeds length {}", start, start + length, words.size())));
+        return fail_integrity(
+            fmt::format("bitset words range {}..{} exceeds length {}", start, start + length, words.size()));
     return words.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(length));
 }
 
 Status check_eager_sequence_values(const EagerSequenceValues& v) {
     CORVESTA_TRY(check_contiguous_ranges("bitset", v.bitset_ranges, v.bitset_words.size()));
     if (v.bitset_populations.size() != v.bitset_ranges.size())
-        return fail(CorvestaError::integrity("bitset range and population catalogs have different lengths"));
+        return fail_integrity("bitset range and population catalogs have different lengths");
     for (std::size_t j = 0; j < v.bitset_ranges.size(); ++j) {
         const std::span<const std::uint64_t> words =
             CORVESTA_TRY(bitset_words_slice(v.bitset_words, v.bitset_ranges[j].start, v.bitset_ranges[j].count));
         std::uint64_t bits = 0;  // at most 64 per word held in memory: no overflow
         for (const std::uint64_t w : words) bits += static_cast<std::uint64_t>(std::popcount(w));
         if (bits != v.bitset_populations[j])
-            return fail(CorvestaError::integrity(fmt::format("bitset {} population {} does not match its {} set bits",
-                                                             j, v.bitset_populations[j], bits)));
+            return fail_integrity(fmt::format("bitset {} population {} does not match its {} set bits",
+                                              j, v.bitset_populations[j], bits));
     }
     CORVESTA_TRY(check_contiguous_ranges("u32 sequence", v.u32_ranges, v.u32_value_count));
     return check_contiguous_ranges("i32 sequence", v.i32_ranges, v.i32_value_count);
@@ -335,16 +335,16 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
         out.push_back(v);
     }
     if (out.size() != count)
-        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", m.label)));
+        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", m.label));
     return RetainedColumnValues(std::move(out));
 }
 
 Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
                                                            std::uint64_t start, std::uint64_t count, bool keep) {
     if (count > std::numeric_limits<std::uint64_t>::max() - start)
-        return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", m.label)));
+        return fail_artifact(fmt::format("{} range exceeds u64", m.label));
     if (start + count > m.records.count)
-        return fail(CorvestaError::integrity(fmt::format("{} range exceeds its primitive catalog", m.label)));
+        return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
     if (!keep) return RetainedColumnValues(RetainedValueCount{count});
     switch (kind) {
         case 1: return read_values<std::uint8_t>(m, start, count);
@@ -370,7 +370,7 @@ std::uint64_t value_count_of(const RetainedColumnValues& v) {
 
 Result<std::string> lookup_retained_name(std::span<const std::string> names, std::uint64_t id, std::string_view label) {
     if (id >= names.size())
-        return fail(CorvestaError::integrity(fmt::format("{} {} is outside a catalog of length {}", label, id, names.size())));
+        return fail_integrity(fmt::format("{} {} is outside a catalog of length {}", label, id, names.size()));
     return names[static_cast<std::size_t>(id)];
 }
 
@@ -413,17 +413,17 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         const std::uint32_t id = CORVESTA_TRY(read_fixed_u32(d, 0)), name_id = CORVESTA_TRY(read_fixed_u32(d, 4));
         const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
         if (id != table_id || start != column_cursor || name_id != name_index)
-            return fail(CorvestaError::integrity("retained table descriptors are not canonical and contiguous"));
+            return fail_integrity("retained table descriptors are not canonical and contiguous");
         if (count > std::numeric_limits<std::uint64_t>::max() - start)
-            return fail(CorvestaError::artifact("retained table columns range exceeds usize"));
+            return fail_artifact("retained table columns range exceeds usize");
         if (start + count > columns.count)
-            return fail(CorvestaError::integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
-                                                             start, start + count, columns.count)));
+            return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
+                                              start, start + count, columns.count));
         RetainedEagerTable table;
         table.row_count = rows;
         table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
         if (name_index == std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact("retained name count exceeds u32"));
+            return fail_artifact("retained name count exceeds u32");
         table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
         ++name_index;
         for (std::uint64_t c = 0; c < count; ++c) {
@@ -434,28 +434,28 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             const std::uint8_t kind = k[12];
             const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
             if (owner != table_id || position != column_id || column_name != name_index || width == 0)
-                return fail(CorvestaError::integrity("retained column descriptor is not canonical"));
+                return fail_integrity("retained column descriptor is not canonical");
             if (rows != 0 && width > std::numeric_limits<std::uint64_t>::max() / rows)
-                return fail(CorvestaError::artifact("retained column shape exceeds u64"));
+                return fail_artifact("retained column shape exceeds u64");
             if (width * rows != value_count)
-                return fail(CorvestaError::integrity("retained column shape does not match its value count"));
+                return fail_integrity("retained column shape does not match its value count");
             if (kind < 1 || kind > 5)
-                return fail(CorvestaError::compatibility(fmt::format("unknown retained primitive kind {}", kind)));
+                return fail_compatibility(fmt::format("unknown retained primitive kind {}", kind));
             std::uint64_t& cursor = cursors[kind - 1];
-            if (value_start != cursor) return fail(CorvestaError::integrity("retained primitive ranges are not contiguous"));
+            if (value_start != cursor) return fail_integrity("retained primitive ranges are not contiguous");
             RetainedEagerColumn column;
             column.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained column name"));
             column.width = width;
             column.values = CORVESTA_TRY(decode_retained_column_values(
                 values[kind - 1], kind, value_start, value_count, is_retained_value_column(table.name, column.name)));
             if (value_count_of(column.values) != value_count)
-                return fail(CorvestaError::integrity("retained decoded value count changed unexpectedly"));
+                return fail_integrity("retained decoded value count changed unexpectedly");
             table.columns.push_back(std::move(column));
             if (value_count > std::numeric_limits<std::uint64_t>::max() - cursor)
-                return fail(CorvestaError::artifact("retained primitive cursor exceeds u64"));
+                return fail_artifact("retained primitive cursor exceeds u64");
             cursor += value_count;
             if (name_index == std::numeric_limits<std::uint32_t>::max())
-                return fail(CorvestaError::artifact("retained name count exceeds u32"));
+                return fail_artifact("retained name count exceeds u32");
             ++name_index;
         }
         column_cursor += count;  // start + count was checked above
@@ -463,16 +463,16 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
     }
     bool complete = column_cursor == columns.count && name_index == names.size();
     for (std::size_t k = 0; k < 5; ++k) complete = complete && cursors[k] == values[k].records.count;
-    if (!complete) return fail(CorvestaError::integrity("retained catalogs contain unreachable trailing data"));
+    if (!complete) return fail_integrity("retained catalogs contain unreachable trailing data");
     return out;
 }
 
 Result<const RetainedEagerTable*> find_retained_table(std::span<const RetainedEagerTable> tables, std::string_view name) {
     const auto first = std::ranges::find(tables, name, &RetainedEagerTable::name);
     if (first == tables.end())
-        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is absent", quoted_text(name))));
+        return fail_integrity(fmt::format("retained eager table {} is absent", quoted_text(name)));
     if (std::ranges::find(std::next(first), tables.end(), name, &RetainedEagerTable::name) != tables.end())
-        return fail(CorvestaError::integrity(fmt::format("retained eager table {} is duplicated", quoted_text(name))));
+        return fail_integrity(fmt::format("retained eager table {} is duplicated", quoted_text(name)));
     return &*first;
 }
 
@@ -480,11 +480,11 @@ Result<const RetainedEagerColumn*> find_retained_column(const RetainedEagerTable
     const auto& columns = table.columns;
     const auto first = std::ranges::find(columns, name, &RetainedEagerColumn::name);
     if (first == columns.end())
-        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is absent", table.name, name)));
+        return fail_integrity(fmt::format("retained eager column {}.{} is absent", table.name, name));
     if (std::ranges::find(std::next(first), columns.end(), name, &RetainedEagerColumn::name) != columns.end() ||
         first->width != 1)
-        return fail(CorvestaError::integrity(
-            fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name)));
+        return fail_integrity(
+            fmt::format("retained eager column {}.{} has a non-canonical shape", table.name, name));
     return &*first;
 }
 
@@ -495,7 +495,7 @@ Result<std::span<const T>> typed_column(const RetainedEagerTable& table, std::st
     const RetainedEagerColumn* c = CORVESTA_TRY(find_retained_column(table, column));
     const auto* values = std::get_if<std::vector<T>>(&c->values);
     if (values == nullptr)
-        return fail(CorvestaError::integrity(fmt::format("retained eager column {}.{} is not {}", table.name, column, type)));
+        return fail_integrity(fmt::format("retained eager column {}.{} is not {}", table.name, column, type));
     return std::span<const T>(*values);
 }
 
@@ -503,8 +503,8 @@ template <class T>
 Result<T> typed_scalar(const RetainedEagerTable& table, std::string_view column, std::string_view type) {
     const std::span<const T> values = CORVESTA_TRY(typed_column<T>(table, column, type));
     if (values.size() != 1 || table.row_count != 1)
-        return fail(CorvestaError::integrity(
-            fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column)));
+        return fail_integrity(
+            fmt::format("retained eager scalar {}.{} has the wrong shape", table.name, column));
     return values[0];
 }
 
@@ -531,8 +531,8 @@ Result<std::uint8_t> retained_u8_scalar(const RetainedEagerTable& table, std::st
 
 Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const std::uint8_t> bytes) {
     if (bytes.size() % kEagerCouplingRowSize != 0)
-        return fail(CorvestaError::artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling",
-                                                        bytes.size(), kEagerCouplingRowSize)));
+        return fail_artifact(fmt::format("eager {} table has {} bytes, not a multiple of {}", "coupling",
+                                         bytes.size(), kEagerCouplingRowSize));
     const std::size_t rows = bytes.size() / kEagerCouplingRowSize;
     std::vector<EagerCoupling> out;
     out.reserve(rows);  // bounded by the bytes given
@@ -544,9 +544,9 @@ Result<std::vector<EagerCoupling>> decode_eager_coupling_table(std::span<const s
 
 Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const EagerCoupling> couplings) {
     if (couplings.size() > std::numeric_limits<std::size_t>::max() / kEagerCouplingRowSize)
-        return fail(CorvestaError::invalid_argument(
+        return fail_invalid_argument(
             fmt::format("could not reserve {} bytes for eager {} table: {}", "more than usize", "coupling",
-                        "capacity overflow")));
+                        "capacity overflow"));
     const std::size_t expected = couplings.size() * kEagerCouplingRowSize;
     std::vector<std::uint8_t> out;
     out.reserve(expected);
@@ -555,8 +555,8 @@ Result<std::vector<std::uint8_t>> encode_eager_coupling_table(std::span<const Ea
         encode_eager_coupling_row(couplings[i], out);
     }
     if (out.size() != expected)
-        return fail(CorvestaError::internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
-                                                        out.size(), expected)));
+        return fail_internal(fmt::format("eager {} encoder produced {} bytes instead of {}", "coupling",
+                                         out.size(), expected));
     return out;
 }
 
@@ -582,17 +582,17 @@ template <class Row, class Convert>
 Result<std::vector<Row>> decode_table_member(const QelbinContainer& container, std::string_view path,
                                              Convert convert) {
     const EagerExpectedMember* m = find_eager_expected_member(path);
-    if (m == nullptr) return fail(CorvestaError::internal(fmt::format("unknown eager member {}", path)));
+    if (m == nullptr) return fail_internal(fmt::format("unknown eager member {}", path));
     const EagerMemberRecords records = CORVESTA_TRY(read_eager_member(container, path, m->section_kind, m->record_width));
     std::vector<Row> rows;
     try {
         rows.reserve(static_cast<std::size_t>(records.count));
     } catch (const std::exception& e) {
-        return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what())));
+        return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", path, records.count, e.what()));
     }
     for (std::uint64_t i = 0; i < records.count; ++i) rows.push_back(CORVESTA_TRY(convert(records.record(i))));
     if (rows.size() != records.count)
-        return fail(CorvestaError::integrity(fmt::format("{} decoded row count changed unexpectedly", path)));
+        return fail_integrity(fmt::format("{} decoded row count changed unexpectedly", path));
     return rows;
 }
 
@@ -722,7 +722,7 @@ Result<std::vector<EagerPlanValueRow>> decode_eager_values(const QelbinContainer
         container, "tables/values.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanValueRow> {
             CORVESTA_TRY(check_reserved_zero_bytes(r, 21, 24, "value row padding"));
             if (r[20] < 1 || r[20] > 3)
-                return fail(CorvestaError::compatibility(fmt::format("unknown eager value-slot kind {}", r[20])));
+                return fail_compatibility(fmt::format("unknown eager value-slot kind {}", r[20]));
             return EagerPlanValueRow{field_u32(r, 0), field_u32(r, 4), load_u64(r, 8), field_u32(r, 16),
                                      static_cast<EagerValueSlotKind>(r[20])};
         });
@@ -734,12 +734,12 @@ namespace {
 Status check_member_width(std::string_view path, std::uint32_t width) {
     const EagerExpectedMember* m = find_eager_expected_member(path);
     if (m != nullptr && m->record_width == width) return {};
-    return fail(CorvestaError::internal(fmt::format("{} is not an eager member of {}-byte records", path, width)));
+    return fail_internal(fmt::format("{} is not an eager member of {}-byte records", path, width));
 }
 
 Status check_flag_byte(std::uint8_t byte, std::string_view name) {
     if (byte <= 1) return {};
-    return fail(CorvestaError::integrity(fmt::format("{} must be encoded as zero or one", name)));
+    return fail_integrity(fmt::format("{} must be encoded as zero or one", name));
 }
 
 }  // namespace
@@ -750,7 +750,7 @@ Result<std::vector<EagerPlanExactFactorRow>> decode_eager_exact_factors(const Qe
             CORVESTA_TRY(check_reserved_zero_bytes(r, 4, 8, "exact factor padding"));
             CORVESTA_TRY(check_reserved_zero_bytes(r, 29, 32, "exact factor padding"));
             if (r[28] > 1)
-                return fail(CorvestaError::compatibility(fmt::format("unknown exact-factor source {}", r[28])));
+                return fail_compatibility(fmt::format("unknown exact-factor source {}", r[28]));
             // Bit for bit: finiteness is checked where the values are used.
             return EagerPlanExactFactorRow{field_u32(r, 0), std::bit_cast<double>(load_u64(r, 8)),
                                            std::bit_cast<double>(load_u64(r, 16)), field_u32(r, 24), r[28],
@@ -763,7 +763,7 @@ Result<std::vector<EagerPlanReductionEntryRow>> decode_eager_reduction_entries(c
         container, "reductions/entries.bin", [](std::span<const std::uint8_t> r) -> Result<EagerPlanReductionEntryRow> {
             CORVESTA_TRY(check_reserved_zero_bytes(r, 1, 4, "reduction entry padding"));
             if (r[0] < 1 || r[0] > 3)
-                return fail(CorvestaError::compatibility(fmt::format("unknown eager reduction entry kind {}", r[0])));
+                return fail_compatibility(fmt::format("unknown eager reduction entry kind {}", r[0]));
             return EagerPlanReductionEntryRow{static_cast<EagerReductionEntryKind>(r[0]), field_u32(r, 4),
                                               field_u32(r, 8), field_u32(r, 12), field_u32(r, 16), field_u32(r, 20)};
         });
@@ -847,31 +847,31 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
     const EagerMemberRecords ranges = CORVESTA_TRY(read_eager_member(container, ranges_path, 1, 16));
     const EagerMemberRecords values = CORVESTA_TRY(read_eager_member(container, values_path, 1, 4));
     if (ranges.count != ranges.records.size() / 16)
-        return fail(CorvestaError::integrity(fmt::format("{} range row count changed unexpectedly", name)));
+        return fail_integrity(fmt::format("{} range row count changed unexpectedly", name));
     CORVESTA_TRY(check_contiguous_ranges(name, ranges, values.count));
     std::map<std::uint32_t, std::vector<T>> out;
     for (const std::uint32_t id : requested) {
         if (id >= ranges.count)
-            return fail(CorvestaError::integrity(
-                fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count)));
+            return fail_integrity(
+                fmt::format("{} {} is outside a catalog of length {}", name, id, ranges.count));
         if ((static_cast<std::uint64_t>(id) + 1) * 16 > ranges.records.size())
-            return fail(CorvestaError::integrity(fmt::format("{} {} range row is out of bounds", name, id)));
+            return fail_integrity(fmt::format("{} {} range row is out of bounds", name, id));
         const std::span<const std::uint8_t> r = ranges.record(id);
         const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
         if (length > std::numeric_limits<std::uint64_t>::max() - start)
-            return fail(CorvestaError::artifact(fmt::format("{} byte range overflows", name)));
+            return fail_artifact(fmt::format("{} byte range overflows", name));
         if (start + length > values.count)
-            return fail(CorvestaError::integrity(fmt::format("{} {} value range is out of bounds", name, id)));
+            return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));
         std::vector<T> sequence;
         try {
             sequence.reserve(static_cast<std::size_t>(length));  // bounded by the values member just checked
         } catch (const std::exception& e) {
-            return fail(CorvestaError::artifact(fmt::format("could not reserve {} ({} rows): {}", name, length, e.what())));
+            return fail_artifact(fmt::format("could not reserve {} ({} rows): {}", name, length, e.what()));
         }
         for (std::uint64_t k = start; k < start + length; ++k)
             sequence.push_back(std::bit_cast<T>(field_u32(values.record(k), 0)));
         if (sequence.size() != length)
-            return fail(CorvestaError::integrity(fmt::format("{} {} decoded length changed unexpectedly", name, id)));
+            return fail_integrity(fmt::format("{} {} decoded length changed unexpectedly", name, id));
         out.emplace(id, std::move(sequence));
     }
     return out;

@@ -54,51 +54,51 @@ Status check_target(const PreparedKernelPackManifest& pack) {
             return std::ranges::find(host.cpu_features, f) != host.cpu_features.end();
         });
         if (t.portable || t.target_triple != host.triple || !features_present)
-            return fail(CorvestaError::compatibility(
+            return fail_compatibility(
                 fmt::format("prepared {} kernels target {} with features {}, incompatible with host {}", pack.backend,
-                            quoted_text(t.target_triple), quoted_list(t.cpu_features), quoted_text(host.triple))));
+                            quoted_text(t.target_triple), quoted_list(t.cpu_features), quoted_text(host.triple)));
         return {};
     }
     if (!member_text_is(pack.optimization_settings, "tarnex_application", kTarnexApplicationAbi))
-        return fail(CorvestaError::compatibility("prepared JIT kernels declare an unsupported TarnEx application ABI"));
+        return fail_compatibility("prepared JIT kernels declare an unsupported TarnEx application ABI");
     if (!member_text_is(pack.optimization_settings, "tarnex_plane_application", kTarnexPlaneApplicationAbi))
-        return fail(CorvestaError::compatibility(
-            "prepared JIT kernels declare an unsupported TarnEx plane-application ABI; regenerate the prepared model"));
+        return fail_compatibility(
+            "prepared JIT kernels declare an unsupported TarnEx plane-application ABI; regenerate the prepared model");
     if (!t.portable || t.target_triple != kPortableJitTriple || !t.cpu_features.empty())
-        return fail(CorvestaError::compatibility(fmt::format("prepared JIT kernels target {}, expected portable target {}",
-                                                             quoted_text(t.target_triple),
-                                                             quoted_text(kPortableJitTriple))));
+        return fail_compatibility(fmt::format("prepared JIT kernels target {}, expected portable target {}",
+                                              quoted_text(t.target_triple),
+                                              quoted_text(kPortableJitTriple)));
     if (!portable_jit_level(pack.optimization_settings))
-        return fail(CorvestaError::compatibility(fmt::format(
-            "prepared JIT kernels must use portable TarnEx optimization level {}", kPortableJitLevel)));
+        return fail_compatibility(fmt::format(
+            "prepared JIT kernels must use portable TarnEx optimization level {}", kPortableJitLevel));
     return {};
 }
 
 Status check_kernel(const PreparedKernelManifest& k, const PreparedKernelPackManifest& pack,
                     std::set<std::uint32_t>& ids, std::set<std::string, std::less<>>& signatures) {
     if (!ids.insert(k.kernel_id).second)
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel pack repeats kernel id {}", k.kernel_id)));
+        return fail_integrity(fmt::format("prepared kernel pack repeats kernel id {}", k.kernel_id));
     if (k.canonical_signature.empty() || !signatures.insert(k.canonical_signature).second)
-        return fail(CorvestaError::integrity("prepared kernel signatures must be nonempty and unique"));
+        return fail_integrity("prepared kernel signatures must be nonempty and unique");
     if (k.input_arity != k.input_contracts.size() || k.input_arity != k.input_layout.size() ||
         k.output_arity != k.output_layout.size() || k.output_arity != k.exact_expressions.size())
-        return fail(CorvestaError::integrity(
-            fmt::format("prepared kernel {} has inconsistent input/output arities", k.kernel_id)));
+        return fail_integrity(
+            fmt::format("prepared kernel {} has inconsistent input/output arities", k.kernel_id));
     if (k.exact_evaluator_state_path.empty())
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} lacks exact evaluator state", k.kernel_id)));
+        return fail_integrity(fmt::format("prepared kernel {} lacks exact evaluator state", k.kernel_id));
     if (!strictly_ascending(k.proof_classes))
-        return fail(CorvestaError::integrity(
-            fmt::format("prepared kernel {} proof classes must be sorted and unique", k.kernel_id)));
+        return fail_integrity(
+            fmt::format("prepared kernel {} proof classes must be sorted and unique", k.kernel_id));
     if (kernel_pack::prepared_kernel_kind_linear_current(k.proof_classes) && k.contract_kind != "propagator")
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} applies a current-linearity proof to {}",
-                                                         k.kernel_id, quoted_text(k.contract_kind))));
+        return fail_integrity(fmt::format("prepared kernel {} applies a current-linearity proof to {}",
+                                          k.kernel_id, quoted_text(k.contract_kind)));
     if (kernel_pack::prepared_kernel_kind_current_block(k.proof_classes)) {
         const bool currents = std::ranges::all_of(k.input_contracts, [](const PreparedKernelInputManifest& in) {
             return in.role == "left-current" || in.role == "right-current";
         });
         if (k.contract_kind != "vertex" || !currents)
-            return fail(CorvestaError::integrity(fmt::format(
-                "prepared kernel {} applies an independent-block proof to a non-current vertex", k.kernel_id)));
+            return fail_integrity(fmt::format(
+                "prepared kernel {} applies an independent-block proof to a non-current vertex", k.kernel_id));
     }
     return eager_manifest::check_prepared_pack_backends(k, pack);
 }
@@ -107,10 +107,10 @@ Status check_kernel(const PreparedKernelManifest& k, const PreparedKernelPackMan
 
 Status validate_prepared_kernel_pack(const PreparedKernelPackManifest& pack) {
     if (pack.eager_kernel_abi != kEagerKernelAbi)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager kernel ABI {}", quoted_text(pack.eager_kernel_abi))));
+        return fail_compatibility(
+            fmt::format("unsupported eager kernel ABI {}", quoted_text(pack.eager_kernel_abi)));
     if (pack.backend != "jit" && !native_backend(pack.backend))
-        return fail(CorvestaError::artifact(fmt::format("unsupported prepared backend {}", quoted_text(pack.backend))));
+        return fail_artifact(fmt::format("unsupported prepared backend {}", quoted_text(pack.backend)));
     const std::pair<std::string_view, const json::Value*> objects[] = {
         {"optimization_settings", &pack.optimization_settings}, {"producer", &pack.producer},
         {"dependency_abis", &pack.dependency_abis},             {"provenance", &pack.provenance},
@@ -118,15 +118,15 @@ Status validate_prepared_kernel_pack(const PreparedKernelPackManifest& pack) {
     for (const auto& [name, value] : objects) {
         const json::Object* o = value->as_object();
         if (o == nullptr || o->empty())
-            return fail(CorvestaError::artifact(fmt::format("prepared kernel pack {} must be a nonempty object", name)));
+            return fail_artifact(fmt::format("prepared kernel pack {} must be a nonempty object", name));
     }
     if (!member_text_is(pack.resolver_manifest, "abi", kResolverAbi))
-        return fail(CorvestaError::compatibility("prepared kernel resolver manifest has an unsupported ABI"));
-    if (pack.kernels.empty()) return fail(CorvestaError::artifact("prepared kernel pack is empty"));
+        return fail_compatibility("prepared kernel resolver manifest has an unsupported ABI");
+    if (pack.kernels.empty()) return fail_artifact("prepared kernel pack is empty");
     if (pack.target.word_bits != 64 || pack.target.endianness != "little")
-        return fail(CorvestaError::compatibility("prepared eager kernels require a 64-bit little-endian target"));
+        return fail_compatibility("prepared eager kernels require a 64-bit little-endian target");
     if (!strictly_ascending(pack.target.cpu_features))
-        return fail(CorvestaError::integrity("prepared target CPU features must be sorted and unique"));
+        return fail_integrity("prepared target CPU features must be sorted and unique");
     CORVESTA_TRY(check_target(pack));
 
     std::set<std::uint32_t> ids;
@@ -134,20 +134,20 @@ Status validate_prepared_kernel_pack(const PreparedKernelPackManifest& pack) {
     for (const PreparedKernelManifest& k : pack.kernels) CORVESTA_TRY(check_kernel(k, pack, ids, signatures));
 
     if (native_backend(pack.backend) && !pack.kernel_variants.empty())
-        return fail(CorvestaError::integrity("prepared C++/ASM packs cannot contain JIT block variants"));
+        return fail_integrity("prepared C++/ASM packs cannot contain JIT block variants");
     std::set<std::pair<std::uint32_t, std::string>> pairs;
     std::set<std::uint32_t> with_variant;
     for (const kernel_pack::PreparedKernelVariantManifest& v : pack.kernel_variants) {
         if (!pairs.emplace(v.base_kernel_id, v.variant_id).second)
-            return fail(CorvestaError::integrity(fmt::format("prepared kernel pack repeats variant {} for kernel {}",
-                                                             quoted_text(v.variant_id), v.base_kernel_id)));
+            return fail_integrity(fmt::format("prepared kernel pack repeats variant {} for kernel {}",
+                                              quoted_text(v.variant_id), v.base_kernel_id));
         if (!with_variant.insert(v.base_kernel_id).second)
-            return fail(CorvestaError::integrity(
-                fmt::format("prepared kernel {} has more than one block variant", v.base_kernel_id)));
+            return fail_integrity(
+                fmt::format("prepared kernel {} has more than one block variant", v.base_kernel_id));
         const auto base = std::ranges::find(pack.kernels, v.base_kernel_id, &PreparedKernelManifest::kernel_id);
         if (base == pack.kernels.end())
-            return fail(CorvestaError::integrity(fmt::format("prepared variant {} references missing kernel {}",
-                                                             quoted_text(v.variant_id), v.base_kernel_id)));
+            return fail_integrity(fmt::format("prepared variant {} references missing kernel {}",
+                                              quoted_text(v.variant_id), v.base_kernel_id));
         CORVESTA_TRY(eager_manifest::check_prepared_kernel_variants(v, pack, *base));
     }
     return {};
@@ -160,30 +160,30 @@ Status require_portable_tarnex_kernel_pack(const PreparedKernelPackManifest& pac
     if (target.cpu_features.empty() && pack.backend == "jit" && t.portable && t.target_triple == kPortableJitTriple &&
         t.cpu_features.empty() && portable_jit_level(pack.optimization_settings))
         return {};
-    return fail(CorvestaError::compatibility(fmt::format(
+    return fail_compatibility(fmt::format(
         "portable-64le {} artifacts require an authenticated portable O2 TarnEx prepared kernel pack; C++ and ASM "
         "packs remain target-specific",
-        lane)));
+        lane));
 }
 
 Result<PreparedKernelInputBinding> prepared_kernel_input_binding(const PreparedKernelInputManifest& input) {
-    if (input.symbol.empty()) return fail(CorvestaError::integrity("prepared kernel input symbol must be nonempty"));
+    if (input.symbol.empty()) return fail_integrity("prepared kernel input symbol must be nonempty");
     constexpr std::pair<std::string_view, std::uint32_t> kRoles[] = {
         {"current", 0},        {"left-current", 0},   {"right-current", 1}, {"momentum", 2},
         {"left-momentum", 2},  {"right-momentum", 3}, {"coupling-real", 4}, {"coupling-imag", 5},
         {"model-parameter", 6}};
     const auto row = std::ranges::find(kRoles, std::string_view(input.role), &std::pair<std::string_view, std::uint32_t>::first);
     if (row == std::end(kRoles))
-        return fail(CorvestaError::artifact(fmt::format("unsupported prepared kernel input role {}", input.role)));
+        return fail_artifact(fmt::format("unsupported prepared kernel input role {}", input.role));
     if (row->second != 6) {
         if (input.model_parameter_name || input.model_parameter_index)
-            return fail(CorvestaError::integrity("only prepared model-parameter inputs may carry parameter metadata"));
+            return fail_integrity("only prepared model-parameter inputs may carry parameter metadata");
         return PreparedKernelInputBinding{row->second, input.component};
     }
     if (!input.model_parameter_index)
-        return fail(CorvestaError::integrity("prepared model-parameter input lacks its stable index"));
+        return fail_integrity("prepared model-parameter input lacks its stable index");
     if (!input.model_parameter_name || input.model_parameter_name->empty())
-        return fail(CorvestaError::integrity("prepared model-parameter input lacks its name"));
+        return fail_integrity("prepared model-parameter input lacks its name");
     return PreparedKernelInputBinding{6, *input.model_parameter_index};
 }
 
@@ -198,8 +198,8 @@ Result<std::optional<PreparedKernelSpec>> prepared_kernel_spec_from_manifest(
     } else if (kernel.contract_kind == "closure") {
         spec.role = PreparedKernelRole::Closure;
     } else {
-        return fail(CorvestaError::artifact(
-            fmt::format("unsupported prepared kernel contract kind {}", kernel.contract_kind)));
+        return fail_artifact(
+            fmt::format("unsupported prepared kernel contract kind {}", kernel.contract_kind));
     }
     spec.inputs.reserve(kernel.input_contracts.size());
     for (const PreparedKernelInputManifest& input : kernel.input_contracts)

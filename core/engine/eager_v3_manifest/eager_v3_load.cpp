@@ -89,7 +89,7 @@ Result<QelbinContainer> resolve_eager_runtime_container_path(const artifact::Loa
     for (auto r = artifact.root.begin(); r != artifact.root.end(); ++r, ++j) {
         if (r->empty()) continue;  // the trailing empty name of a root ending in '/'
         if (j == joined.end() || *j != *r)
-            return fail(CorvestaError::security("eager runtime container escapes the verified artifact root"));
+            return fail_security("eager runtime container escapes the verified artifact root");
     }
     std::string key;
     bool first = true;
@@ -99,19 +99,19 @@ Result<QelbinContainer> resolve_eager_runtime_container_path(const artifact::Loa
         first = false;
         if (name.empty() || (name == "." && !is_first)) continue;
         if (j->has_root_directory() || j->has_root_name() || name == "." || name == "..")
-            return fail(CorvestaError::security("eager runtime container path is not canonical"));
+            return fail_security("eager runtime container path is not canonical");
         if (!is_valid_utf8(name))
-            return fail(CorvestaError::security("eager runtime container path is not valid UTF-8"));
+            return fail_security("eager runtime container path is not valid UTF-8");
         if (!key.empty()) key += '/';
         key += name;
     }
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, key));
     if (payload->role != artifact::PayloadRole::EvaluatorState || payload->media_type != "application/octet-stream" ||
         !payload->process_id || *payload->process_id != manifest.key || payload->executable)
-        return fail(CorvestaError::integrity("eager runtime container has an invalid outer payload declaration"));
+        return fail_integrity("eager runtime container has an invalid outer payload declaration");
     if (payload->size_bytes != record.size_bytes || payload->sha256 != record.sha256)
-        return fail(CorvestaError::integrity(
-            "eager runtime container metadata disagrees with its authenticated outer payload"));
+        return fail_integrity(
+            "eager runtime container metadata disagrees with its authenticated outer payload");
     artifact::OpenPayloadFile opened = CORVESTA_TRY(artifact::open_declared_payload(artifact, key));
     return check_eager_runtime_container(std::move(opened.file), joined.string(), manifest);
 }
@@ -128,38 +128,38 @@ Result<QelbinContainer> check_eager_runtime_container(OwnedFd file, std::string_
 
 Status check_eager_runtime_container_members(const QelbinContainer& container, const EagerV3RuntimeContainer& record) {
     if (container.file_size() != record.size_bytes)
-        return fail(CorvestaError::integrity("eager runtime QELBIN size does not match execution manifest"));
+        return fail_integrity("eager runtime QELBIN size does not match execution manifest");
     const Sha256Digest index = CORVESTA_TRY(parse_eager_sha256_hex(record.index_sha256, "eager runtime index"));
     if (container.index_sha256() != index)
-        return fail(CorvestaError::integrity("eager runtime QELBIN index digest mismatch"));
+        return fail_integrity("eager runtime QELBIN index digest mismatch");
     if (container.member_count() != record.member_count)
-        return fail(CorvestaError::integrity("eager runtime QELBIN member count does not match execution manifest"));
+        return fail_integrity("eager runtime QELBIN member count does not match execution manifest");
     std::uint64_t total = 0;
     std::set<std::string_view> seen;
     for (const QelbinMemberEntry& entry : container.entries()) {
         const EagerExpectedMember* expected = find_eager_expected_member(entry.logical_path);
         if (expected == nullptr)
-            return fail(CorvestaError::security(
-                fmt::format("unexpected eager runtime QELBIN member path {}", quoted_text(entry.logical_path))));
+            return fail_security(
+                fmt::format("unexpected eager runtime QELBIN member path {}", quoted_text(entry.logical_path)));
         if (entry.member_kind.value() != expected->member_kind)
-            return fail(CorvestaError::integrity(fmt::format("eager runtime QELBIN member {} has kind {}, expected {}",
-                                                             quoted_text(entry.logical_path), entry.member_kind.name(),
-                                                             kind_name(expected->member_kind))));
+            return fail_integrity(fmt::format("eager runtime QELBIN member {} has kind {}, expected {}",
+                                              quoted_text(entry.logical_path), entry.member_kind.name(),
+                                              kind_name(expected->member_kind)));
         const std::span<const std::uint8_t> payload = CORVESTA_TRY(container.member_payload(entry.logical_path));
         const EagerRuntimeSection section = CORVESTA_TRY(EagerRuntimeSectionHeader::parse(payload));
         if (section.kind != expected->section_kind)
-            return fail(CorvestaError::integrity(fmt::format(
+            return fail_integrity(fmt::format(
                 "eager runtime QELBIN member {} has section kind {}, expected {}", quoted_text(entry.logical_path),
-                eager_runtime_section_kind_name(section.kind), eager_runtime_section_kind_name(expected->section_kind))));
+                eager_runtime_section_kind_name(section.kind), eager_runtime_section_kind_name(expected->section_kind)));
         if (payload.size() > UINT64_MAX - total)
-            return fail(CorvestaError::integrity("eager runtime QELBIN unpacked size exceeds u64"));
+            return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
         total += payload.size();
         seen.insert(expected->path);
     }
     if (seen.size() != kContainerMemberCount)
-        return fail(CorvestaError::integrity("eager runtime QELBIN is missing a required member"));
+        return fail_integrity("eager runtime QELBIN is missing a required member");
     if (total != record.unpacked_size_bytes)
-        return fail(CorvestaError::integrity("eager runtime QELBIN unpacked size does not match execution manifest"));
+        return fail_integrity("eager runtime QELBIN unpacked size does not match execution manifest");
     return {};
 }
 

@@ -170,7 +170,7 @@ bool outer_lists_eager_capabilities(std::span<const std::string> capabilities) {
 Result<std::array<std::uint8_t, 32>> parse_eager_sha256_hex(std::string_view text, std::string_view label) {
     std::array<std::uint8_t, 32> out{};
     const auto refuse = [&] {
-        return fail(CorvestaError::artifact(fmt::format("{} SHA-256 must be 64 lowercase hexadecimal characters", label)));
+        return fail_artifact(fmt::format("{} SHA-256 must be 64 lowercase hexadecimal characters", label));
     };
     if (text.size() != 64) return refuse();
     for (std::size_t i = 0; i < 32; ++i) {
@@ -192,21 +192,21 @@ Status check_eager_capability_list(std::span<const std::string> capabilities, st
 
 Status check_eager_runtime_container_record(const EagerV3RuntimeContainer& c) {
     if (c.kind != kContainerKind)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager runtime container kind {}", quoted_text(c.kind))));
+        return fail_compatibility(
+            fmt::format("unsupported eager runtime container kind {}", quoted_text(c.kind)));
     if (c.schema_version != kContainerSchema)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported eager runtime container schema {}", c.schema_version)));
+        return fail_compatibility(
+            fmt::format("unsupported eager runtime container schema {}", c.schema_version));
     CORVESTA_TRY(check_abi(c.storage_abi, kContainerStorageAbi, "eager runtime storage"));
     if (c.path != kContainerPath)
-        return fail(CorvestaError::security("eager runtime container path must be exactly eager-runtime.qelbin"));
+        return fail_security("eager runtime container path must be exactly eager-runtime.qelbin");
     if (c.member_count != kContainerMemberCount)
-        return fail(CorvestaError::integrity(
-            fmt::format("eager runtime container must declare exactly {} members", kContainerMemberCount)));
-    if (c.size_bytes == 0) return fail(CorvestaError::artifact("eager runtime container must not be empty"));
+        return fail_integrity(
+            fmt::format("eager runtime container must declare exactly {} members", kContainerMemberCount));
+    if (c.size_bytes == 0) return fail_artifact("eager runtime container must not be empty");
     if (c.unpacked_size_bytes == 0 || c.unpacked_size_bytes > c.size_bytes)
-        return fail(CorvestaError::artifact(
-            "eager runtime unpacked size must be nonzero and not exceed the container size"));
+        return fail_artifact(
+            "eager runtime unpacked size must be nonzero and not exceed the container size");
     CORVESTA_TRY(parse_eager_sha256_hex(c.sha256, "eager runtime container"));
     CORVESTA_TRY(parse_eager_sha256_hex(c.index_sha256, "eager runtime index"));
     return {};
@@ -216,22 +216,22 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
                                                                    const artifact::ArtifactProcess& outer) {
     const std::string_view text(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     if (mentions_legacy_plan(text))
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             "legacy eager plan-v2 artifacts are unsupported by the compact eager runtime; regenerate the artifact "
-            "with `pyvorantel generate`"));
+            "with `pyvorantel generate`");
     json::ReadResult<EagerV3ExecutionManifest> read = json::read_json<EagerV3ExecutionManifest>(text);
     if (!read)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse eager plan-v3 execution manifest: {}", read.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse eager plan-v3 execution manifest: {}", read.error().to_string()));
     EagerV3ExecutionManifest m = std::move(*read);
 
     if (m.schema_version != kExecutionSchema || m.kind != kExecutionKind)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "unsupported eager execution kind {} schema {}; regenerate the artifact", quoted_text(m.kind),
-            m.schema_version)));
+            m.schema_version));
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
-        return fail(CorvestaError::integrity(fmt::format(
-            "eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id))));
+        return fail_integrity(fmt::format(
+            "eager plan-v3 execution manifest does not match outer process {}", quoted_text(outer.id)));
     CORVESTA_TRY(check_eager_capability_list(m.required_runtime_capabilities, "eager execution manifest"));
     // The artifact manifest keeps a process's capabilities in byte order,
     // which puts the layout capability first: the outer list is held to the
@@ -240,7 +240,7 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
         CORVESTA_TRY(check_eager_capability_list(outer.required_runtime_capabilities, "outer eager process"));
     CORVESTA_TRY(check_abi(m.eager_plan_abi, runtime_load::kEagerPlanAbi, "eager plan"));
     if (m.kernel_pack.manifest_path != kKernelPackManifestPath || m.kernel_pack.payload_root != kKernelPayloadRoot)
-        return fail(CorvestaError::security("eager plan-v3 kernel-pack paths are not canonical"));
+        return fail_security("eager plan-v3 kernel-pack paths are not canonical");
     CORVESTA_TRY(runtime_load::check_eager_runtime_options(m.runtime_options.point_tile_size,
                                                            m.runtime_options.workspace_mib));
 
@@ -258,7 +258,7 @@ Result<EagerV3ExecutionManifest> parse_eager_v3_execution_manifest(std::span<con
     if (inspection.current_count != m.dag_summary.current_count ||
         inspection.source_count != m.dag_summary.source_count ||
         inspection.invocation_count != m.dag_summary.interaction_evaluation_count)
-        return fail(CorvestaError::integrity("eager plan-v3 inspection counts disagree with the DAG summary"));
+        return fail_integrity("eager plan-v3 inspection counts disagree with the DAG summary");
     return m;
 }
 

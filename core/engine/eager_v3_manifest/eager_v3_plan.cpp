@@ -119,7 +119,7 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
     std::optional<std::uint32_t> largest;
     for (const EagerPlanClosureRow& c : p.closures) largest = std::max(largest.value_or(0), c.amplitude_root_id);
     out.amplitude_count = CORVESTA_TRY(count_eager_amplitudes_checked(largest));
-    if (out.amplitude_count == 0) return fail(CorvestaError::integrity("eager plan-v3 has no amplitude closures"));
+    if (out.amplitude_count == 0) return fail_integrity("eager plan-v3 has no amplitude closures");
 
     out.value_component_counts = component_counts(p.values);
     out.momentum_component_counts = component_counts(p.momenta);
@@ -127,7 +127,7 @@ Result<DecodedEagerPlanV3> decode_eager_plan_v3_container(const QelbinContainer&
     out.parameter_count = CORVESTA_TRY(narrow_count_to_u32(p.parameters.size(), "parameter count"));
 
     if (manifest.runtime_options.workspace_mib >= kWorkspaceMibLimit)
-        return fail(CorvestaError::artifact("eager workspace byte count exceeds usize"));
+        return fail_artifact("eager workspace byte count exceeds usize");
     out.workspace_bytes = manifest.runtime_options.workspace_mib * kMib;
     out.point_tile_size = manifest.runtime_options.point_tile_size;
 

@@ -60,8 +60,8 @@ Status check_io(const evaluator::EvaluatorManifest& descriptor, std::uint64_t in
                 std::string_view kind, std::uint32_t id, std::string_view evaluator) {
     const evaluator::EvaluatorShape shape = CORVESTA_TRY(evaluator::serialized_evaluator_shape(descriptor));
     if (shape.input_len == inputs && shape.output_len == outputs) return {};
-    return fail(CorvestaError::integrity(fmt::format("{} {} {} I/O ({}, {}) does not match ({}, {})", kind, id, evaluator,
-                                                     shape.input_len, shape.output_len, inputs, outputs)));
+    return fail_integrity(fmt::format("{} {} {} I/O ({}, {}) does not match ({}, {})", kind, id, evaluator,
+                                      shape.input_len, shape.output_len, inputs, outputs));
 }
 
 // A payload root that is the kernel payload root of an artifact directory
@@ -102,13 +102,13 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
     const std::string shown = manifest_path.string();
     const auto bytes = read_whole_file(manifest_path);
     if (!bytes)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not read prepared kernel pack {}: {}", shown, bytes.error().message)));
+        return fail_artifact(
+            fmt::format("could not read prepared kernel pack {}: {}", shown, bytes.error().message));
     const std::string text(bytes->begin(), bytes->end());
     auto parsed = kernel_pack::parse_prepared_kernel_pack(std::string_view(text));
     if (!parsed)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse prepared kernel pack {}: {}", shown, parsed.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse prepared kernel pack {}: {}", shown, parsed.error().to_string()));
     const kernel_pack::PreparedKernelPackManifest& pack = *parsed;
     CORVESTA_TRY(validate_prepared_kernel_pack(pack));
 
@@ -124,8 +124,8 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
             CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(kernel));
         const evaluator::CapabilitySet caps = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(descriptor));
         if (caps.size() != 1 || !caps.contains(expected))
-            return fail(CorvestaError::integrity(fmt::format("prepared kernel {} backend {} declares evaluator capabilities {}",
-                                                             kernel.kernel_id, pack.backend, capability_set_text(caps))));
+            return fail_integrity(fmt::format("prepared kernel {} backend {} declares evaluator capabilities {}",
+                                              kernel.kernel_id, pack.backend, capability_set_text(caps)));
         CORVESTA_TRY(evaluator::check_evaluator_runtime_capability(descriptor));
         CORVESTA_TRY(check_io(descriptor, kernel.input_arity, kernel.output_arity, "prepared kernel", kernel.kernel_id,
                               "evaluator"));
@@ -135,8 +135,8 @@ Result<std::uint64_t> preflight_prepared_kernel_pack(const std::filesystem::path
         const evaluator::EvaluatorManifest descriptor = CORVESTA_TRY(eager_manifest::read_prepared_kernel_kind(variant));
         const evaluator::CapabilitySet caps = CORVESTA_TRY(evaluator::evaluator_runtime_capabilities(descriptor));
         if (caps.size() != 1 || !caps.contains(kJitCapability))
-            return fail(CorvestaError::integrity(fmt::format("prepared kernel {} block variant declares evaluator capabilities {}",
-                                                             variant.base_kernel_id, capability_set_text(caps))));
+            return fail_integrity(fmt::format("prepared kernel {} block variant declares evaluator capabilities {}",
+                                              variant.base_kernel_id, capability_set_text(caps)));
         CORVESTA_TRY(evaluator::check_evaluator_runtime_capability(descriptor));
         CORVESTA_TRY(check_io(descriptor, variant.input_arity, variant.output_arity, "prepared kernel",
                               variant.base_kernel_id, "block evaluator"));

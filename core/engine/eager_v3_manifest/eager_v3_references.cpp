@@ -23,8 +23,8 @@ constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 Status reference(std::string_view label, std::uint32_t value, std::size_t length) {
     if (value < length) return {};
-    return fail(CorvestaError::integrity(
-        fmt::format("{} {} is outside a catalog of length {}", label, value, length)));
+    return fail_integrity(
+        fmt::format("{} {} is outside a catalog of length {}", label, value, length));
 }
 
 Status optional_reference(std::string_view label, std::uint32_t value, std::size_t length) {
@@ -36,8 +36,8 @@ template <class Row, class Id>
 Status dense_ids(std::string_view label, std::span<const Row> rows, Id id) {
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact(fmt::format("{} ID exceeds u32", label)));
-        if (rows[i].*id != i) return fail(CorvestaError::integrity(fmt::format("{} IDs are not dense", label)));
+            return fail_artifact(fmt::format("{} ID exceeds u32", label));
+        if (rows[i].*id != i) return fail_integrity(fmt::format("{} IDs are not dense", label));
     }
     return {};
 }
@@ -46,16 +46,16 @@ template <class Row>
 Result<std::span<const Row>> range_slice(std::string_view label, std::span<const Row> table, std::uint64_t start,
                                          std::uint64_t count) {
     const auto end = checked_add<std::uint64_t>(start, count);
-    if (!end) return fail(CorvestaError::artifact(fmt::format("{} range exceeds usize", label)));
+    if (!end) return fail_artifact(fmt::format("{} range exceeds usize", label));
     if (*end > table.size())
-        return fail(CorvestaError::integrity(
-            fmt::format("{} range {}..{} exceeds length {}", label, start, *end, table.size())));
+        return fail_integrity(
+            fmt::format("{} range {}..{} exceeds length {}", label, start, *end, table.size()));
     return table.subspan(static_cast<std::size_t>(start), static_cast<std::size_t>(count));
 }
 
 Result<std::uint64_t> range_end(std::string_view label, std::uint64_t start, std::uint64_t count) {
     const auto end = checked_add<std::uint64_t>(start, count);
-    if (!end) return fail(CorvestaError::artifact(fmt::format("{} range exceeds u64", label)));
+    if (!end) return fail_artifact(fmt::format("{} range exceeds u64", label));
     return *end;
 }
 
@@ -73,16 +73,16 @@ using KernelRoles = std::map<std::uint32_t, PreparedKernelRole>;
 Status kernel_role(const KernelRoles& kernels, std::uint32_t id, PreparedKernelRole expected) {
     const auto found = kernels.find(id);
     if (found == kernels.end())
-        return fail(CorvestaError::integrity(fmt::format("eager plan references missing prepared kernel {}", id)));
+        return fail_integrity(fmt::format("eager plan references missing prepared kernel {}", id));
     if (found->second != expected)
-        return fail(CorvestaError::integrity(fmt::format("prepared kernel {} has role {}, expected {}", id,
-                                                         role_name(found->second), role_name(expected))));
+        return fail_integrity(fmt::format("prepared kernel {} has role {}, expected {}", id,
+                                          role_name(found->second), role_name(expected)));
     return {};
 }
 
 Status output_factor_source(std::uint8_t source, std::uint32_t coupling) {
     if (source <= 2 && (source == 0 || coupling != kEagerAbsentId)) return {};
-    return fail(CorvestaError::compatibility("unsupported eager output-factor source"));
+    return fail_compatibility("unsupported eager output-factor source");
 }
 
 // Rows numbered by their position whose component ranges follow each other
@@ -92,16 +92,16 @@ Status component_layout(std::string_view label, std::span<const Row> rows, Id id
     std::uint64_t total = 0;
     for (std::size_t i = 0; i < rows.size(); ++i) {
         if (i > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact(fmt::format("{} ID exceeds u32", label)));
+            return fail_artifact(fmt::format("{} ID exceeds u32", label));
         const Row& row = rows[i];
         if (row.*id != i || row.component_start != total || row.component_count == 0)
-            return fail(CorvestaError::integrity(fmt::format("{} component layout is not dense and contiguous", label)));
+            return fail_integrity(fmt::format("{} component layout is not dense and contiguous", label));
         const auto next = checked_add<std::uint64_t>(total, row.component_count);
-        if (!next) return fail(CorvestaError::artifact(fmt::format("{} components exceed u64", label)));
+        if (!next) return fail_artifact(fmt::format("{} components exceed u64", label));
         total = *next;
     }
     if (total != declared_total)
-        return fail(CorvestaError::integrity(fmt::format("{} component layout total disagrees with metadata", label)));
+        return fail_integrity(fmt::format("{} component layout total disagrees with metadata", label));
     return {};
 }
 
@@ -111,10 +111,10 @@ Status check_stages(const EagerPlanV3& p) {
     for (std::size_t i = 0; i < p.stages.size(); ++i) {
         const EagerPlanStageRow& s = p.stages[i];
         if (i >= std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact("stage index exceeds u32"));
+            return fail_artifact("stage index exceeds u32");
         if (s.stage_index != i + 1 || s.stage_subset_size <= previous_subset || s.invocation_start != invocations ||
             s.attachment_start != attachments || s.finalization_start != finalizations)
-            return fail(CorvestaError::integrity("eager stage descriptors are not canonical and contiguous"));
+            return fail_integrity("eager stage descriptors are not canonical and contiguous");
         previous_subset = s.stage_subset_size;
         invocations = CORVESTA_TRY(range_end("stage invocations", invocations, s.invocation_count));
         attachments = CORVESTA_TRY(range_end("stage attachments", attachments, s.attachment_count));
@@ -122,7 +122,7 @@ Status check_stages(const EagerPlanV3& p) {
     }
     if (invocations != p.invocations.size() || attachments != p.attachments.size() ||
         finalizations != p.finalizations.size())
-        return fail(CorvestaError::integrity("eager stage ranges do not cover their complete tables"));
+        return fail_integrity("eager stage ranges do not cover their complete tables");
     return {};
 }
 
@@ -132,10 +132,10 @@ Status check_invocations(const EagerPlanV3& p, std::uint64_t evaluation_group_bo
     std::uint32_t previous = 0;
     for (const EagerPlanInvocationRow& inv : p.invocations) {
         if (inv.group_id == kEagerAbsentId || inv.group_id >= evaluation_group_bound)
-            return fail(CorvestaError::integrity(
-                fmt::format("{} ID {} is outside its authenticated domain", kGroup, inv.group_id)));
+            return fail_integrity(
+                fmt::format("{} ID {} is outside its authenticated domain", kGroup, inv.group_id));
         if (!first && inv.group_id <= previous)
-            return fail(CorvestaError::integrity(fmt::format("{} IDs are not strictly increasing and unique", kGroup)));
+            return fail_integrity(fmt::format("{} IDs are not strictly increasing and unique", kGroup));
         first = false;
         previous = inv.group_id;
     }
@@ -173,7 +173,7 @@ Status check_attachments_and_finalizations(const EagerPlanV3& p, const KernelRol
         CORVESTA_TRY(reference("finalization propagated selector", f.propagated_domain_id, domains));
         if (f.propagator_kernel_id == kEagerAbsentId) {
             if (f.propagated_value_slot != kEagerAbsentId)
-                return fail(CorvestaError::integrity("propagated finalization lacks a prepared kernel"));
+                return fail_integrity("propagated finalization lacks a prepared kernel");
         } else {
             CORVESTA_TRY(kernel_role(kernels, f.propagator_kernel_id, PreparedKernelRole::Finalization));
         }
@@ -198,19 +198,19 @@ Status check_closures(const EagerPlanV3& p, const KernelRoles& kernels) {
                                                                 c.coefficient_start, c.coefficient_count));
         if (c.kernel_id == kEagerAbsentId) {
             if (c.coefficient_count == 0)
-                return fail(CorvestaError::integrity("direct eager closure has no coefficients"));
+                return fail_integrity("direct eager closure has no coefficients");
         } else {
             CORVESTA_TRY(kernel_role(kernels, c.kernel_id, PreparedKernelRole::Closure));
             if (c.coefficient_count != 0)
-                return fail(CorvestaError::integrity("prepared eager closure also has direct coefficients"));
+                return fail_integrity("prepared eager closure also has direct coefficients");
         }
         CORVESTA_TRY(reference("closure selector", c.selector_domain_id, p.selector_domains.size()));
     }
     if (amplitudes.size() > std::numeric_limits<std::uint32_t>::max())
-        return fail(CorvestaError::artifact("amplitude count exceeds u32"));
+        return fail_artifact("amplitude count exceeds u32");
     // An ordered set of distinct values is 0..n-1 exactly when its largest is n - 1.
     if (!amplitudes.empty() && *amplitudes.rbegin() != amplitudes.size() - 1)
-        return fail(CorvestaError::integrity("closure amplitude indices are not dense"));
+        return fail_integrity("closure amplitude indices are not dense");
     for (const EagerPlanDirectCoefficientRow& d : p.direct_coefficients) {
         CORVESTA_TRY(reference("direct coefficient IR", d.contraction_ir_id, p.canonical_ir_catalog.size()));
         CORVESTA_TRY(reference("direct coefficient factor", d.factor_id, factors));
@@ -240,7 +240,7 @@ Status check_reduction_entry_ranges(const ReductionEntryRanges& r) {
         const auto range = CORVESTA_TRY(range_slice(label, entries, start, count));
         for (std::size_t k = 0; k < range.size(); ++k) {
             if (range[k].kind != kind || range[k].group_id != owner)
-                return fail(CorvestaError::integrity(fmt::format("{} have inconsistent tags/owners", label)));
+                return fail_integrity(fmt::format("{} have inconsistent tags/owners", label));
             if (kind == EagerReductionEntryKind::SelectorMember && r.selector_counts) {
                 CORVESTA_TRY(reference("reduction helicity selector", range[k].operand_0, r.selector_counts->first));
                 CORVESTA_TRY(reference("reduction color selector", range[k].operand_1, r.selector_counts->second));
@@ -262,15 +262,15 @@ Status check_reduction_entry_ranges(const ReductionEntryRanges& r) {
     for (std::size_t k = 0; k < contraction.size(); ++k) {
         const EagerPlanReductionEntryRow& e = contraction[k];
         if (e.kind != EagerReductionEntryKind::ColorContraction)
-            return fail(CorvestaError::integrity("color contraction range contains another entry kind"));
+            return fail_integrity("color contraction range contains another entry kind");
         owned[static_cast<std::size_t>(r.color_contraction_entry_start) + k] = true;
         if (!r.groups.contains(e.operand_0) || !r.groups.contains(e.operand_1))
-            return fail(CorvestaError::integrity("color contraction references an unknown coherent group"));
+            return fail_integrity("color contraction references an unknown coherent group");
         CORVESTA_TRY(reference("color contraction factor", e.operand_2, r.factors));
         CORVESTA_TRY(optional_reference("color contraction symmetry factor", e.operand_3, r.factors));
     }
     if (std::ranges::find(owned, false) != owned.end())
-        return fail(CorvestaError::integrity("reduction entry catalog contains unowned rows"));
+        return fail_integrity("reduction entry catalog contains unowned rows");
     return {};
 }
 
@@ -279,18 +279,18 @@ Status check_reductions(const EagerPlanV3& p) {
     groups.reserve(p.reduction_groups.size());
     for (const EagerPlanReductionGroupRow& g : p.reduction_groups)
         if (!groups.insert(g.group_id).second)
-            return fail(CorvestaError::integrity("reduction groups repeat coherent-group IDs"));
+            return fail_integrity("reduction groups repeat coherent-group IDs");
 
     std::uint64_t end = 0;
     for (const EagerPlanSelectorDomainRow& d : p.selector_domains) {
-        if (d.member_start != end) return fail(CorvestaError::integrity("selector-domain ranges are not contiguous"));
+        if (d.member_start != end) return fail_integrity("selector-domain ranges are not contiguous");
         end = CORVESTA_TRY(range_end("selector-domain memberships", d.member_start, d.member_count));
     }
     if (end != p.selector_memberships.size())
-        return fail(CorvestaError::integrity("selector-domain ranges do not cover the membership catalog"));
+        return fail_integrity("selector-domain ranges do not cover the membership catalog");
     for (const std::uint32_t member : p.selector_memberships)
         if (!groups.contains(member))
-            return fail(CorvestaError::integrity("selector domain references an unknown coherent group"));
+            return fail_integrity("selector domain references an unknown coherent group");
 
     const std::size_t factors = p.exact_factors.size();
     CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", p.helicity_selectors,
@@ -326,12 +326,12 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
                                                         p.momentum_component_count));
     for (const EagerPlanCurrentRow& c : p.currents) {
         CORVESTA_TRY(reference("current momentum slot", c.momentum_slot, p.momenta.size()));
-        if (c.is_source > 1) return fail(CorvestaError::compatibility("unknown eager current flags"));
+        if (c.is_source > 1) return fail_compatibility("unknown eager current flags");
     }
     for (const EagerPlanValueRow& v : p.values) {
         CORVESTA_TRY(reference("value current", v.current_id, p.currents.size()));
         if (p.currents[v.current_id].component_count != v.component_count)
-            return fail(CorvestaError::integrity("value/current component counts disagree"));
+            return fail_integrity("value/current component counts disagree");
     }
     for (const EagerPlanMomentumRow& m : p.momenta)
         CORVESTA_TRY(reference("momentum bitset", m.bitset_id, p.bitset_ranges.size()));
@@ -346,7 +346,7 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
         CORVESTA_TRY(reference("source crossing IR", s.crossing_ir_id, ir));
         CORVESTA_TRY(reference("source crossing factor", s.crossing_factor_id, factors));
         if ((p.currents[s.current_id].is_source & 1) == 0 || p.values[s.value_slot].kind != EagerValueSlotKind::Source)
-            return fail(CorvestaError::integrity("source row does not reference source current/value slots"));
+            return fail_integrity("source row does not reference source current/value slots");
     }
 
     const std::size_t strings = p.string_catalog.size();
@@ -357,7 +357,7 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
         CORVESTA_TRY(optional_reference("parameter runtime name", r.runtime_name_string_id, strings));
         CORVESTA_TRY(reference("parameter default factor", r.default_factor_id, factors));
         if (r.complex_component < -1 || r.complex_component > 1 || r.derived > 1)
-            return fail(CorvestaError::compatibility("unsupported eager parameter component or flags"));
+            return fail_compatibility("unsupported eager parameter component or flags");
     }
 
     CORVESTA_TRY(check_stages(p));
@@ -371,7 +371,7 @@ Status check_eager_plan_references(const EagerPlanV3& p, std::uint64_t evaluatio
     KernelRoles kernels;
     for (const PreparedKernelSpec& spec : kernel_specs) kernels.emplace(spec.kernel_id, spec.role);
     if (kernels.size() != kernel_specs.size())
-        return fail(CorvestaError::integrity("prepared kernel specs repeat a kernel ID"));
+        return fail_integrity("prepared kernel specs repeat a kernel ID");
 
     CORVESTA_TRY(check_invocations(p, evaluation_group_bound, kernels));
     CORVESTA_TRY(check_attachments_and_finalizations(p, kernels));
@@ -394,8 +394,8 @@ Status check_eager_reduction_references(const EagerReductionReferences& r) {
     const std::size_t factors = static_cast<std::size_t>(r.exact_factor_count);
     const auto projected = [](std::string_view label, std::uint32_t id, const auto& keys) -> Status {
         if (keys.contains(id)) return {};
-        return fail(CorvestaError::integrity(
-            fmt::format("{} {} is absent from the referenced catalog projection", label, id)));
+        return fail_integrity(
+            fmt::format("{} {} is absent from the referenced catalog projection", label, id));
     };
     CORVESTA_TRY(dense_ids<EagerPlanHelicitySelectorRow>("helicity selector", r.helicity_selectors,
                                                          &EagerPlanHelicitySelectorRow::id));
@@ -414,7 +414,7 @@ Status check_eager_reduction_references(const EagerReductionReferences& r) {
     groups.reserve(r.reduction_groups.size());
     for (const EagerPlanReductionGroupRow& g : r.reduction_groups) groups.insert(g.group_id);
     if (groups.size() < r.reduction_groups.size())
-        return fail(CorvestaError::integrity("reduction groups repeat coherent-group IDs"));
+        return fail_integrity("reduction groups repeat coherent-group IDs");
 
     return check_reduction_entry_ranges({r.color_contraction_entry_start, r.color_contraction_entry_count, factors,
                                          r.reduction_groups, r.reduction_entries, groups,

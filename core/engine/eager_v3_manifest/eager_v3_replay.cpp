@@ -16,15 +16,15 @@ using namespace generic_plan;
 
 constexpr std::uint32_t kNone = kEagerAbsentId;
 
-auto fault(std::string_view message) { return fail(CorvestaError::integrity(std::string(message))); }
+auto fault(std::string_view message) { return fail_integrity(std::string(message)); }
 
 // The decoded tables hold row_count values in every width-1 column; a table
 // built otherwise breaks the decoder's guarantee, not the artifact's rules.
 template <class... Columns>
 Status same_rows(const RetainedEagerTable& table, const Columns&... columns) {
     if (((columns.size() == table.row_count) && ...)) return {};
-    return fail(CorvestaError::internal(
-        fmt::format("retained eager table {} has a column of another row count", table.name)));
+    return fail_internal(
+        fmt::format("retained eager table {} has a column of another row count", table.name));
 }
 
 template <class Table>
@@ -37,7 +37,7 @@ bool any_rows(const Table& tables) {
 }  // namespace
 
 Result<std::string> resolve_eager_string(std::span<const std::string> strings, std::uint32_t id, std::string_view label) {
-    if (id >= strings.size()) return fail(CorvestaError::integrity(fmt::format("{} string {} is absent", label, id)));
+    if (id >= strings.size()) return fail_integrity(fmt::format("{} string {} is absent", label, id));
     return strings[id];
 }
 
@@ -116,7 +116,7 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
     for (std::size_t p = 0; p < representative.size(); ++p) {
         if (member_start[p] != m) return fault("eager LC replay partition members are not canonical and contiguous");
         const auto end = checked_add<std::uint64_t>(m, member_count[p]);
-        if (!end) return fail(CorvestaError::artifact("LC replay member range overflows"));
+        if (!end) return fail_artifact("LC replay member range overflows");
         if (*end > sector.size()) return fault("eager LC replay member range is out of bounds");
         LcTopologyReplayGroupManifest group;
         group.representative_sector_id = representative[p];
@@ -125,7 +125,7 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
             const auto i = static_cast<std::size_t>(r);
             if (permutation_start[i] != q) return fault("eager LC replay permutations are not canonical and contiguous");
             const auto pend = checked_add<std::uint64_t>(q, permutation_count[i]);
-            if (!pend) return fail(CorvestaError::artifact("LC replay permutation range overflows"));
+            if (!pend) return fail_artifact("LC replay permutation range overflows");
             if (*pend > representative_label.size()) return fault("eager LC replay permutation range is out of bounds");
             if (sign[i] < std::numeric_limits<std::int8_t>::min() || sign[i] > std::numeric_limits<std::int8_t>::max())
                 return fault("eager LC replay sign does not fit i8");
@@ -282,9 +282,9 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
             if (permutation_start[k] != q || route_start[k] != r)
                 return fault("eager color replay mappings are not canonical and contiguous");
             const auto qend = checked_add<std::uint64_t>(q, permutation_count[k]);
-            if (!qend) return fail(CorvestaError::artifact("color replay permutation range overflows"));
+            if (!qend) return fail_artifact("color replay permutation range overflows");
             const auto rend = checked_add<std::uint64_t>(r, route_count[k]);
-            if (!rend) return fail(CorvestaError::artifact("color replay route range overflows"));
+            if (!rend) return fail_artifact("color replay route range overflows");
             if (*qend > representative_label.size() || *rend > source.size())
                 return fault("eager color replay mapping range is out of bounds");
             GenericColorTopologyReplayMappingManifest mapping;

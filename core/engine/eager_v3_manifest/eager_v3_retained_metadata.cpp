@@ -18,11 +18,11 @@ namespace {
 template <class T>
 Result<std::span<const T>> resolve_range(std::span<const EagerSequenceRange> ranges, std::span<const T> values,
                                          std::uint32_t id, std::string_view label, std::string absent) {
-    if (id >= ranges.size()) return fail(CorvestaError::integrity(std::move(absent)));
+    if (id >= ranges.size()) return fail_integrity(std::move(absent));
     const EagerSequenceRange& r = ranges[id];
     const auto end = checked_add<std::uint64_t>(r.start, r.count);
-    if (!end) return fail(CorvestaError::artifact(fmt::format("eager {} range overflows", label)));
-    if (*end > values.size()) return fail(CorvestaError::integrity(fmt::format("eager {} range is out of bounds", label)));
+    if (!end) return fail_artifact(fmt::format("eager {} range overflows", label));
+    if (*end > values.size()) return fail_integrity(fmt::format("eager {} range is out of bounds", label));
     return values.subspan(static_cast<std::size_t>(r.start), static_cast<std::size_t>(r.count));
 }
 
@@ -31,7 +31,7 @@ Result<std::uint64_t> component_total(std::span<const Row> rows, std::string_vie
     std::uint64_t total = 0;
     for (const Row& row : rows) {
         const auto next = checked_add<std::uint64_t>(total, row.component_count);
-        if (!next) return fail(CorvestaError::artifact(fmt::format("eager {} layout overflows", label)));
+        if (!next) return fail_artifact(fmt::format("eager {} layout overflows", label));
         total = *next;
     }
     return total;
@@ -98,30 +98,30 @@ Result<generic_plan::GenericMomentumSlotManifest> eager_momentum_slot(const Eage
                                                                       std::span<const std::uint64_t> words,
                                                                       std::uint64_t external_count) {
     if (row.component_count != 4)
-        return fail(CorvestaError::integrity("eager momentum slot does not contain four components"));
+        return fail_integrity("eager momentum slot does not contain four components");
     generic_plan::GenericMomentumSlotManifest slot;
     for (std::size_t i = 0; i < words.size(); ++i) {
         for (unsigned k = 0; k < 64; ++k) {
             if ((words[i] >> k & 1) == 0) continue;
             const auto base = checked_mul<std::uint64_t>(i, 64);
-            if (!base) return fail(CorvestaError::artifact("eager momentum label overflows"));
+            if (!base) return fail_artifact("eager momentum label overflows");
             const std::uint64_t label = *base + k + 1;  // below 2^64: base is a multiple of 64
             if (label > external_count)
-                return fail(CorvestaError::integrity("eager momentum mask exceeds the external-particle count"));
+                return fail_integrity("eager momentum mask exceeds the external-particle count");
             slot.external_labels.push_back(label);
         }
     }
     if (slot.external_labels.empty())
-        return fail(CorvestaError::integrity("eager momentum slot has an empty external mask"));
+        return fail_integrity("eager momentum slot has an empty external mask");
     for (std::size_t i = 1; i < words.size(); ++i)
         if (words[i] != 0)
-            return fail(CorvestaError::compatibility(
-                "eager momentum metadata cannot project a bitset wider than 64 bits"));
+            return fail_compatibility(
+                "eager momentum metadata cannot project a bitset wider than 64 bits");
     slot.momentum_slot_id = row.slot_id;
     slot.momentum_mask = words.empty() ? 0 : words[0];
     slot.component_start = row.component_start;
     const auto stop = checked_add<std::uint64_t>(row.component_start, 4);
-    if (!stop) return fail(CorvestaError::artifact("eager momentum layout overflows"));
+    if (!stop) return fail_artifact("eager momentum layout overflows");
     slot.component_stop = *stop;
     slot.real_valued = true;
     return slot;
@@ -133,7 +133,7 @@ Result<std::vector<generic_plan::GenericMomentumSlotManifest>> collect_eager_mom
     out.reserve(plan.momenta.size());  // one per row held in memory
     for (const EagerPlanMomentumRow& row : plan.momenta) {
         if (row.component_count != 4)
-            return fail(CorvestaError::integrity("eager momentum slot does not contain four components"));
+            return fail_integrity("eager momentum slot does not contain four components");
         const auto words = CORVESTA_TRY(resolve_eager_bitset_words(plan, row.bitset_id));
         out.push_back(CORVESTA_TRY(eager_momentum_slot(row, words, external_count)));
     }
@@ -143,17 +143,17 @@ Result<std::vector<generic_plan::GenericMomentumSlotManifest>> collect_eager_mom
 Result<std::array<double, 2>> eager_color_replay_finite_value(std::span<const EagerPlanExactFactorRow> factors,
                                                               std::uint32_t index, std::string_view label) {
     if (index >= factors.size())
-        return fail(CorvestaError::integrity(fmt::format("eager color replay {} is absent", label)));
+        return fail_integrity(fmt::format("eager color replay {} is absent", label));
     const EagerPlanExactFactorRow& f = factors[index];
     if (!std::isfinite(f.real) || !std::isfinite(f.imaginary))
-        return fail(CorvestaError::integrity(fmt::format("eager color replay {} is not finite", label)));
+        return fail_integrity(fmt::format("eager color replay {} is not finite", label));
     return std::array<double, 2>{f.real, f.imaginary};
 }
 
 Result<double> eager_color_replay_real_value(std::span<const EagerPlanExactFactorRow> factors, std::uint32_t index,
                                              std::string_view label) {
     const std::array<double, 2> value = CORVESTA_TRY(eager_color_replay_finite_value(factors, index, label));
-    if (value[1] != 0.0) return fail(CorvestaError::integrity(fmt::format("eager color replay {} is not real", label)));
+    if (value[1] != 0.0) return fail_integrity(fmt::format("eager color replay {} is not real", label));
     return value[0];
 }
 
@@ -161,15 +161,15 @@ Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight
                                                                                   std::uint32_t factor_id) {
     using Weight = std::optional<std::array<std::string, 4>>;
     if (factor_id >= plan.exact_factors.size())
-        return fail(CorvestaError::integrity("eager exact colour weight is absent"));
+        return fail_integrity("eager exact colour weight is absent");
     const EagerPlanExactFactorRow& factor = plan.exact_factors[factor_id];
     if (factor.exact_source != 1) return Weight();
     if (factor.exact_ir_id >= plan.canonical_ir_catalog.size())
-        return fail(CorvestaError::integrity("eager exact colour weight source is absent"));
+        return fail_integrity("eager exact colour weight source is absent");
     const auto document = json::parse_value_detailed(plan.canonical_ir_catalog[factor.exact_ir_id]);
     if (!document)
-        return fail(CorvestaError::integrity(
-            fmt::format("invalid exact colour weight source: {}", document.error().message)));
+        return fail_integrity(
+            fmt::format("invalid exact colour weight source: {}", document.error().message));
     const json::Object* object = document->as_object();
     const json::Value* source = object != nullptr ? object->find("source") : nullptr;
     const json::Object* source_object = source != nullptr ? source->as_object() : nullptr;
@@ -179,7 +179,7 @@ Result<std::optional<std::array<std::string, 4>>> parse_eager_exact_color_weight
     const json::Value* value = source_object->find("value");
     const auto weight = json::read_value_as<std::array<std::string, 4>>(value != nullptr ? *value : json::Value());
     if (!weight)
-        return fail(CorvestaError::integrity(fmt::format("invalid rational colour weight: {}", weight.error().message)));
+        return fail_integrity(fmt::format("invalid rational colour weight: {}", weight.error().message));
     return Weight(*weight);
 }
 
@@ -189,8 +189,8 @@ Result<std::vector<std::uint64_t>> collect_ordered_external_labels(std::span<con
     for (std::size_t i = 0; ordered && i < labels.size(); ++i)
         ordered = labels[i] >= 1 && labels[i] <= largest && (i == 0 || labels[i] > labels[i - 1]);
     if (!ordered)
-        return fail(CorvestaError::artifact(
-            fmt::format("{} contains invalid, duplicate, or unordered external labels", label)));
+        return fail_artifact(
+            fmt::format("{} contains invalid, duplicate, or unordered external labels", label));
     return std::vector<std::uint64_t>(labels.begin(), labels.end());
 }
 

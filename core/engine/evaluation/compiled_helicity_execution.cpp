@@ -87,14 +87,14 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         return fail_integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
                                           schedule.root_factors.size(), k));
     if (h >= physics.helicity_count())
-        return fail(CorvestaError::selector(fmt::format("runtime helicity index {} is out of range", h)));
+        return fail_selector(fmt::format("runtime helicity index {} is out of range", h));
     const auto planes = checked_mul<std::uint64_t>(k, arena.pitch);
     if (!planes || arena.amplitude_real.size() != *planes || arena.amplitude_imaginary.size() != *planes)
-        return fail(CorvestaError::internal("compiled Direct-Arena amplitude planes do not match their shape"));
+        return fail_internal("compiled Direct-Arena amplitude planes do not match their shape");
     const std::uint64_t c_count = physics.color_count();
     for (const auto& g : e.coherent_groups)
         for (std::uint64_t m : g.members)
-            if (m >= k) return fail(CorvestaError::internal("coherent group member lies outside the amplitude planes"));
+            if (m >= k) return fail_internal("coherent group member lies outside the amplitude planes");
     const double norm = arena.inputs.normalization_factor;
     std::vector<double> buffer;
     CORVESTA_TRY(evaluator::assign_zeroed(buffer, c_count, "resolved colour buffer"));
@@ -124,7 +124,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
         }
         for (const auto& c : contributing)
             for (const auto& t : c.terms)
-                if (t.color_index >= c_count) return fail(CorvestaError::internal("colour term lies outside the colour axis"));
+                if (t.color_index >= c_count) return fail_internal("colour term lies outside the colour axis");
         // Each tile is reduced in place before the next one runs.
         CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
             for (std::uint32_t i = 0; i < tile.active; ++i) {
@@ -152,7 +152,7 @@ Result<amplitude::ResolvedComponents> evaluate_direct_arena_helicity(
     const std::vector<amplitude::ColorContractionTerm> terms = CORVESTA_TRY(amplitude::logical_contraction_terms(contraction));
     for (const auto& t : terms)
         if (t.left >= groups || t.right >= groups)
-            return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
+            return fail_internal("colour contraction term lies outside the coherent groups");
     CORVESTA_TRY(evaluator::resize_buffer(contraction.workspace, groups, "colour contraction workspace"));
     CORVESTA_TRY(run_direct_arena_tiles(arena, batch, *run, timed_tile_reduction([&](const CompiledAmplitudeTile& tile) -> Status {
         for (std::uint32_t i = 0; i < tile.active; ++i) {
@@ -284,13 +284,13 @@ Status evaluate_direct_arena_helicity_totals(
         const amplitude::MaterializedHelicityPlan& plan = e.plan_cache[slot];
         const std::uint64_t t = tile.active;
         if (tile.first + t > n || tile.pitch < t)
-            return fail(CorvestaError::internal("compiled Direct-Arena tile lies outside the batch"));
+            return fail_internal("compiled Direct-Arena tile lies outside the batch");
         // A consistent plan never leaves its lists or the planes.
         for (const auto& g : plan.group_plans)
             if (g.first > g.last || g.last > plan.member_routes.size() || (g.identity && g.single_root >= k))
-                return fail(CorvestaError::internal("materialized-helicity group plan lies outside its member routes"));
+                return fail_internal("materialized-helicity group plan lies outside its member routes");
         for (const auto& m : plan.member_routes)
-            if (m.root >= k) return fail(CorvestaError::internal("materialized-helicity member route lies outside the planes"));
+            if (m.root >= k) return fail_internal("materialized-helicity member route lies outside the planes");
         const auto value = [&](const amplitude::MaterializedGroupPlan& g, std::uint64_t p) -> Complex {
             if (g.identity) {
                 const double r = tile.real[g.single_root * tile.pitch + p], i = tile.imaginary[g.single_root * tile.pitch + p];
@@ -309,12 +309,12 @@ Status evaluate_direct_arena_helicity_totals(
         if (!plan.contracted) {
             for (const auto& [start, end] : plan.color_ranges) {
                 if (start > end || end > plan.color_entries.size())
-                    return fail(CorvestaError::internal("materialized-helicity colour range lies outside its entries"));
+                    return fail_internal("materialized-helicity colour range lies outside its entries");
                 std::fill(totals.begin(), totals.end(), 0.0);
                 for (std::uint64_t q = start; q < end; ++q) {
                     const auto& entry = plan.color_entries[q];
                     if (entry.group_plan >= plan.group_plans.size())
-                        return fail(CorvestaError::internal("materialized-helicity colour route names a missing group plan"));
+                        return fail_internal("materialized-helicity colour route names a missing group plan");
                     const auto& g = plan.group_plans[entry.group_plan];
                     for (std::uint64_t p = 0; p < t; ++p) {
                         const Complex v = value(g, p);
@@ -338,7 +338,7 @@ Status evaluate_direct_arena_helicity_totals(
             }
         for (const auto& term : plan.terms) {
             if (term.left >= groups || term.right >= groups)
-                return fail(CorvestaError::internal("materialized-helicity term names a missing group plan"));
+                return fail_internal("materialized-helicity term names a missing group plan");
             for (std::uint64_t p = 0; p < t; ++p) {
                 const double xr = re[term.left * t + p], xi = im[term.left * t + p];
                 const double yr = re[term.right * t + p], yi = im[term.right * t + p];

@@ -164,13 +164,13 @@ private:
         const auto& executions = at.runtime->nested_runtime_list;
         for (std::size_t q = 0; q < at.node->helicity_selectors.size(); ++q) {
             if (q >= executions.size() || !executions[q])
-                return fail(CorvestaError::integrity(fmt::format("helicity-selector execution {} has no runtime", q)));
+                return fail_integrity(fmt::format("helicity-selector execution {} has no runtime", q));
             CORVESTA_TRY(build_helicity_routes(NodeRef{executions[q].get(), at.node->helicity_selectors[q].get()}, permutation));
         }
         if (!at.node->helicity) return {};
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
         if (!physics)
-            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         return rebuild_helicity_schedules(*at.node->helicity, at.node->arena, physics->physics.helicities, permutation);
     }
 
@@ -179,8 +179,8 @@ private:
                        std::span<double> output) {
         const std::uint64_t n = batch.point_count();
         if (output.size() != n)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("evaluation output has length {}, expected {}", output.size(), n)));
+            return fail_invalid_argument(
+                fmt::format("evaluation output has length {}, expected {}", output.size(), n));
         for (;;) {
             // Before any narrowing: a selection naming a whole axis is refused too.
             if ((h || c) && runs_symmetric_group_fft(at.node->arena)) return fail(fft_refusal("runtime selectors"));
@@ -237,11 +237,11 @@ private:
         const NodeRef& at, const physics::ResolvedPhysics& physics, const std::string& id) {
         const auto found = physics.helicity_index_by_id.find(id);
         if (found == physics.helicity_index_by_id.end())
-            return fail(CorvestaError::selector(fmt::format("unknown helicity id {}", id)));
+            return fail_selector(fmt::format("unknown helicity id {}", id));
         const HelicityLane& lane = *at.node->helicity;
         if (found->second >= lane.schedules.size() || !lane.schedules[found->second])
-            return fail(CorvestaError::integrity(
-                fmt::format("physical helicity {} has no compiled recurrence schedule", id)));
+            return fail_integrity(
+                fmt::format("physical helicity {} has no compiled recurrence schedule", id));
         return lane.schedules[found->second];
     }
 
@@ -252,7 +252,7 @@ private:
         if (!h || h->size() != 1 || !at.node->helicity) return false;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = at.runtime->resolved_physics;
         if (!physics)
-            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         if (schedule->structural_zero) return true;
         // An LC replay answers a narrowed colour axis through its sectors.
@@ -275,12 +275,12 @@ private:
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics)
-            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         if (!h || h->size() != 1) return false;
         if (c)
             for (const std::string& id : *c)
                 if (!physics->color_index_by_id.contains(id))
-                    return fail(CorvestaError::selector(fmt::format("unknown color component id {}", id)));
+                    return fail_selector(fmt::format("unknown color component id {}", id));
         const auto schedule = CORVESTA_TRY(selected_schedule(at, *physics, *h->begin()));
         std::fill(output.begin(), output.end(), 0.0);
         if (schedule->structural_zero) return true;
@@ -315,8 +315,8 @@ private:
             const std::uint64_t q = found->second;
             if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() ||
                 !runtime.nested_runtime_list[q])
-                return fail(CorvestaError::integrity(fmt::format(
-                    "helicity selector domain {} maps to missing execution lane {}", schedule.selector_domain_id, q)));
+                return fail_integrity(fmt::format(
+                    "helicity selector domain {} maps to missing execution lane {}", schedule.selector_domain_id, q));
             NodeRef execution{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
             if (nested) {
                 if (!add) {
@@ -352,15 +352,15 @@ private:
         engine::NativeRuntime& runtime = *at.runtime;
         const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
         if (!physics)
-            return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+            return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
         std::fill(output.begin(), output.end(), 0.0);
         const ClearedLcSector cleared = clear_lc_sector_parameter(runtime);
         Status ran = sync_parameters(runtime, node);
         const HelicityLane& lane = *node.helicity;
         for (std::uint64_t c = 0; ran && c < physics->helicity_count(); ++c) {
             if (c >= lane.schedules.size() || !lane.schedules[c]) {
-                ran = fail(CorvestaError::integrity(fmt::format("physical helicity {} has no compiled recurrence schedule",
-                                                                physics->physics.helicities[c].id)));
+                ran = fail_integrity(fmt::format("physical helicity {} has no compiled recurrence schedule",
+                                                 physics->physics.helicities[c].id));
                 break;
             }
             // Held for the turn: the schedule is shared with the runtime.
@@ -370,7 +370,7 @@ private:
             if (!added) {
                 ran = fail(added.error());
             } else if (!*added) {
-                ran = fail(CorvestaError::internal("materialized helicity totals reached a replaying runtime"));
+                ran = fail_internal("materialized helicity totals reached a replaying runtime");
             }
         }
         restore_lc_sector_parameter(runtime, cleared);
@@ -394,7 +394,7 @@ private:
         amplitude::ResolvedComponents resolved;
         if (node.arena.reducer.amplitude_gather) {
             if (!runtime.resolved_physics)
-                return fail(CorvestaError::artifact("color topology replay requires resolved physics metadata"));
+                return fail_artifact("color topology replay requires resolved physics metadata");
             CORVESTA_TRY(replay(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
@@ -405,7 +405,7 @@ private:
         } else if (node.helicity) {
             const std::shared_ptr<const physics::ResolvedPhysics> physics = runtime.resolved_physics;
             if (!physics)
-                return fail(CorvestaError::artifact("helicity recurrence materialization requires resolved physics metadata"));
+                return fail_artifact("helicity recurrence materialization requires resolved physics metadata");
             // Selected flows run only the leaves of their materialized sectors.
             std::optional<std::vector<std::uint64_t>> sectors;
             if (c && !c->empty() && node.arena.color_selectors) {
@@ -585,10 +585,10 @@ private:
                          std::uint64_t i, std::uint64_t target_count, std::vector<double>& accumulation) {
         const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
         if (i >= group.mapping_indices.size() || i >= group.entries.size())
-            return fail(CorvestaError::internal("LC topology replay route list lies outside its group"));
+            return fail_internal("LC topology replay route list lies outside its group");
         const std::uint64_t index = group.mapping_indices[i];
         if (index >= mappings.size())
-            return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+            return fail_integrity("LC topology replay selection references an unknown mapping");
         const std::optional<engine::MomentumBatch> permuted = CORVESTA_TRY(relabelled(at, batch, mappings[index]));
         const engine::MomentumBatch& run_batch = permuted ? *permuted : batch;
         const std::optional<NodeRef> sector = sector_runtime(at, group);
@@ -620,12 +620,12 @@ private:
         const physics::LcTopologyReplaySelection& selection = *call.selection;
         const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
-        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        if (!shape) return fail_invalid_argument("resolved shape overflows usize");
         for (const physics::LcReplaySelectionGroup& group : selection.groups) {
             if (group.mapping_indices.size() != group.entries.size())
-                return fail(CorvestaError::integrity("LC topology replay source has inconsistent mappings and routes"));
+                return fail_integrity("LC topology replay source has inconsistent mappings and routes");
             if (!group.materialized_sector_ids)
-                return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+                return fail_integrity("LC topology replay selection is missing its materialized-sector cache");
             // The routed road runs the plan as written: a materialised plan
             // (its own or its sector runtime's) is left to the general replay,
             // which runs the schedules.
@@ -655,7 +655,7 @@ private:
         const physics::LcReplaySelectionGroup& group = selection.groups.front();
         if (group.mapping_indices.size() != 1 || group.entries.size() != 1) return false;
         if (!group.materialized_sector_ids)
-            return fail(CorvestaError::integrity("LC topology replay selection is missing its materialized-sector cache"));
+            return fail_integrity("LC topology replay selection is missing its materialized-sector cache");
         const std::optional<NodeRef> sector = sector_runtime(at, group);
         if (!sector || !plain_leaf(*sector)) return false;
         const engine::NativeRuntime& leaf = *sector->runtime;
@@ -664,10 +664,10 @@ private:
         if (const auto& plan = group.direct_total_plan) {
             if (plan->mapping_index != group.mapping_indices.front() ||
                 plan->materialized_sector_id != *group.materialized_sector_ids->begin())
-                return fail(CorvestaError::integrity("LC topology replay direct-total plan disagrees with its selected source"));
+                return fail_integrity("LC topology replay direct-total plan disagrees with its selected source");
             const auto& mappings = at.runtime->lc_topology_replay.public_label_mappings;
             if (plan->mapping_index >= mappings.size())
-                return fail(CorvestaError::integrity("LC topology replay selection references an unknown mapping"));
+                return fail_integrity("LC topology replay selection references an unknown mapping");
             const std::optional<engine::MomentumBatch> permuted =
                 CORVESTA_TRY(relabelled(at, batch, mappings[plan->mapping_index]));
             CORVESTA_TRY(evaluate_at(*sector, permuted ? *permuted : batch, std::nullopt, std::nullopt, output));
@@ -677,11 +677,11 @@ private:
         }
         const auto targets = checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
         const auto shape = targets ? checked_mul<std::uint64_t>(*targets, batch.point_count()) : std::nullopt;
-        if (!shape) return fail(CorvestaError::invalid_argument("resolved shape overflows usize"));
+        if (!shape) return fail_invalid_argument("resolved shape overflows usize");
         if (!leaf.resolved_physics) return fail(engine::missing_resolved_physics_error());
         if (output.size() != batch.point_count())
-            return fail(CorvestaError::invalid_argument(fmt::format(
-                "routed evaluation output has length {}, expected {}", output.size(), batch.point_count())));
+            return fail_invalid_argument(fmt::format(
+                "routed evaluation output has length {}, expected {}", output.size(), batch.point_count()));
         std::vector<double>& accumulation = at.node->routed_accumulation;
         CORVESTA_TRY(evaluator::resize_buffer(accumulation, *shape, "routed target accumulation"));
         std::ranges::fill(accumulation, 0.0);
@@ -709,8 +709,8 @@ private:
         (void)sectors;
         if (!nested && (c || single_contracted_color(runtime))) return std::optional<amplitude::ResolvedComponents>();
         if (q >= node.helicity_selectors.size() || q >= runtime.nested_runtime_list.size() || !runtime.nested_runtime_list[q])
-            return fail(CorvestaError::integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
-                                                             schedule.selector_domain_id, q)));
+            return fail_integrity(fmt::format("helicity selector domain {} maps to missing execution lane {}",
+                                              schedule.selector_domain_id, q));
         NodeRef at{runtime.nested_runtime_list[q].get(), node.helicity_selectors[q].get()};
         if (nested) {
             const std::set<std::string> one = schedule.representative_helicity_ids;
@@ -792,7 +792,7 @@ private:
     static Status sync_parameters(const engine::NativeRuntime& runtime, LaneNode& node) {
         auto& values = node.arena.inputs.model_parameter_values;
         if (runtime.model_parameter_values.size() != values.size())
-            return fail(CorvestaError::internal("compiled model parameters changed length after load"));
+            return fail_internal("compiled model parameters changed length after load");
         std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
         // The wave functions take the masses an update left.
         for (CompiledSource& source : node.arena.inputs.sources)
@@ -938,7 +938,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         root.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
         if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
-            return fail(CorvestaError::artifact("compiled coupling power exceeds i32"));
+            return fail_artifact("compiled coupling power exceeds i32");
         root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
         root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
     }
@@ -967,7 +967,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     // load rather than at the first routed evaluation.
     const auto footprint =
         checked_mul<std::uint64_t>(physics.helicities.size(), physics.color_components.size());
-    if (!footprint) return fail(CorvestaError::integrity("compiled Direct-Arena resolved footprint overflows"));
+    if (!footprint) return fail_integrity("compiled Direct-Arena resolved footprint overflows");
     if (bound.enabled)
         CORVESTA_TRY(amplitude::amplitude_reduction_footprint(arena.reducer, *footprint, bound.source_extent,
                                                               bound.target_components));
@@ -978,7 +978,7 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     }
     for (std::uint64_t q = 0; q < m.helicity_selector_executions.size(); ++q) {
         const auto& selector = m.helicity_selector_executions[q];
-        if (!selector.execution) return fail(CorvestaError::internal("compiled helicity-selector execution is absent"));
+        if (!selector.execution) return fail_internal("compiled helicity-selector execution is absent");
         auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
         root.nested_runtime_list.push_back(std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.helicity_selectors.push_back(std::make_unique<LaneNode>(std::move(child)));
@@ -989,18 +989,18 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
         // never silently take or lose a domain.
         for (std::uint64_t d : selector.selector_domain_ids)
             if (!node.execution_by_domain.emplace(d, q).second)
-                return fail(CorvestaError::integrity(
-                    fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d)));
+                return fail_integrity(
+                    fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
     }
     for (const auto& selector : m.color_selector_executions) {
-        if (!selector.execution) return fail(CorvestaError::internal("compiled color-selector execution is absent"));
+        if (!selector.execution) return fail_internal("compiled color-selector execution is absent");
         auto [runtime, child] = CORVESTA_TRY(load_node(*selector.execution, libraries, payloads, physics, fft, bound));
         // The nesting checks refuse a repeated sector before anything is
         // built; the insertion refuses it too rather than replace a runtime.
         if (root.nested_runtime_map.contains(selector.materialized_sector_id) ||
             node.color_selectors.contains(selector.materialized_sector_id))
-            return fail(CorvestaError::integrity(fmt::format(
-                "compiled color-selector executions contain duplicate materialized sector {}", selector.materialized_sector_id)));
+            return fail_integrity(fmt::format(
+                "compiled color-selector executions contain duplicate materialized sector {}", selector.materialized_sector_id));
         root.nested_runtime_map.emplace(selector.materialized_sector_id,
                                         std::make_unique<engine::NativeRuntime>(std::move(runtime)));
         node.color_selectors.emplace(selector.materialized_sector_id, std::make_unique<LaneNode>(std::move(child)));
@@ -1014,13 +1014,13 @@ Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(co
                                                                               const physics::ResolvedPhysics& resolved) {
     const physics::LcTopologyReplaySelection selection = CORVESTA_TRY(replay.select(resolved, {}));
     if (selection.groups.empty())
-        return fail(CorvestaError::artifact("enabled LC topology replay has no authenticated source group"));
+        return fail_artifact("enabled LC topology replay has no authenticated source group");
     std::uint64_t extent = 0;
     for (const physics::LcReplaySelectionGroup& g : selection.groups) extent = std::max(extent, g.local_slot_count);
     const auto targets =
         checked_mul<std::uint64_t>(selection.helicity_indices.size(), selection.color_indices.size());
     if (!targets || *targets == 0)
-        return fail(CorvestaError::artifact("enabled LC topology replay has no authenticated target components"));
+        return fail_artifact("enabled LC topology replay has no authenticated target components");
     return std::pair{extent, *targets};
 }
 
@@ -1050,8 +1050,8 @@ Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& ar
     if (!read) return fail(manifest_records::generic_dag_read_error(manifest_path, read.error().to_string()));
     const manifest_records::ExecutionManifest& m = *read;
     if (!artifact::declares_process(outer, m.key, m.process, m.color_accuracy, m.external_pdg_order))
-        return fail(CorvestaError::integrity(
-            fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id)));
+        return fail_integrity(
+            fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id));
     const std::filesystem::path directory = artifact.root / std::filesystem::path(manifest_path).parent_path();
     CORVESTA_TRY(check_manifest(m, directory));
     const evaluator::EvaluatorPayloadContext context =

@@ -115,7 +115,7 @@ Result<std::vector<helicity_lane::SelectorScheduleChunks>> load_materialized_sel
 Status rebuild_helicity_schedules(HelicityLane& lane, CompiledDirectArena& arena,
                                   std::span<const physics::Helicity> helicities,
                                   std::optional<std::span<const std::uint64_t>> alias_permutation) {
-    if (!lane.recurrence) return fail(CorvestaError::internal("helicity lane lost its recurrence"));
+    if (!lane.recurrence) return fail_internal("helicity lane lost its recurrence");
     helicity_lane::HelicityMaterializationInputs inputs;
     inputs.recurrence = lane.recurrence.get();
     inputs.schedules = lane.chunks;
@@ -167,7 +167,7 @@ Result<std::optional<HelicityLane>> load_helicity_lane(const manifest_records::E
     HelicityLane lane;
     lane.sources = helicity_lane::materialization_sources(plan.source_fill.sources);
     if (lane.sources.size() != arena.inputs.sources.size())
-        return fail(CorvestaError::internal("compiled Direct-Arena sources are not the plan's sources"));
+        return fail_internal("compiled Direct-Arena sources are not the plan's sources");
     lane.recurrence = std::make_shared<const helicity_lane::HelicityRecurrenceManifest>(recurrence);
     lane.chunks = std::move(chunks);
     CORVESTA_TRY(rebuild_helicity_schedules(lane, arena, helicities, std::nullopt));

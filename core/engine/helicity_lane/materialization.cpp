@@ -144,11 +144,11 @@ Result<std::vector<std::uint64_t>> check_helicity_amplitude_route_domains(
 Result<std::vector<std::shared_ptr<const MaterializedHelicitySchedule>>> build_materialized_helicity_schedules(
     const HelicityMaterializationInputs& in) {
     if (in.recurrence == nullptr || !in.recurrence->materialization)
-        return fail(CorvestaError::internal("helicity materialization was asked without a materialization"));
+        return fail_internal("helicity materialization was asked without a materialization");
     const HelicityRecurrenceManifest& recurrence = *in.recurrence;
     const HelicityRecurrenceMaterializationManifest& m = *recurrence.materialization;
     if (in.schedules.size() != m.selector_schedules.size())
-        return fail(CorvestaError::internal("helicity selector schedule chunks are not parallel to the schedules"));
+        return fail_internal("helicity selector schedule chunks are not parallel to the schedules");
     const std::uint64_t domain_count = recurrence.selector_domains.size();
     const std::uint64_t physical_count = in.helicities.size();
     // Keyed by domain: the domain count is the document's, the schedules are

@@ -47,7 +47,7 @@ auto retry_interrupted(F&& call) {
 Result<std::filesystem::path> temporary_path_for(const std::filesystem::path& path, std::uint64_t counter) {
     const std::filesystem::path name = path.filename();
     if (name.empty() || name == "." || name == "..")
-        return fail(CorvestaError::invalid_argument("OTF cache path must name a file"));
+        return fail_invalid_argument("OTF cache path must name a file");
     const std::string temporary = fmt::format("{}.otf-tmp-{}-{}", name.native(), ::getpid(), counter);
     return path.parent_path() / temporary;
 }
@@ -157,9 +157,9 @@ OnTheFlyCacheHeader OnTheFlyCacheHeader::for_runtime(const engine::NativeRuntime
 
 Status check_on_the_fly_cache_retention(const OnTheFlyCacheRetention& retention) {
     if (retention.selection_count > 1 || retention.active_selection.value_or(0) != 0)
-        return fail(CorvestaError::internal("OTF selection retention policy changed; update the cache format"));
+        return fail_internal("OTF selection retention policy changed; update the cache format");
     if (retention.lc_entry_count > 1 || retention.active_lc_entry.value_or(0) != 0)
-        return fail(CorvestaError::internal("OTF retention policy changed; update the cache format"));
+        return fail_internal("OTF retention policy changed; update the cache format");
     if (retention.family_count > 1)
         return fail(on_the_fly::on_the_fly_recurrence_integrity_error(
             "OTF family retention policy changed; update the cache format"));
@@ -187,30 +187,30 @@ std::vector<std::uint8_t> encode_on_the_fly_cache(const OnTheFlyCacheHeader& hea
 
 Result<OnTheFlyCacheBody> decode_on_the_fly_cache(std::span<const std::uint8_t> file,
                                                   const OnTheFlyCacheHeader& runtime_header) {
-    if (file.size() < kOnTheFlyCacheTrailerSize) return fail(CorvestaError::serialization("OTF cache is truncated"));
+    if (file.size() < kOnTheFlyCacheTrailerSize) return fail_serialization("OTF cache is truncated");
     // The digest is checked before a byte of the file is interpreted, and the
     // decoder sees only the bytes before the trailer.
     const std::span<const std::uint8_t> covered = file.first(file.size() - kOnTheFlyCacheTrailerSize);
     const Sha256Digest digest = sha256(covered);
     if (!std::equal(digest.begin(), digest.end(), file.begin() + static_cast<std::ptrdiff_t>(covered.size())))
-        return fail(CorvestaError::integrity("OTF cache checksum mismatch"));
+        return fail_integrity("OTF cache checksum mismatch");
 
     CacheRecordReader reader(covered);
     auto header = decoding_guarded([&] { return decode_header(reader); });
     if (!header) return fail(decoding_failed(header.error()));
     if (header->magic != kOnTheFlyCacheMagic || header->version != kOnTheFlyCacheVersion)
-        return fail(CorvestaError::compatibility("unsupported OTF cache format; save it with this version"));
+        return fail_compatibility("unsupported OTF cache format; save it with this version");
     if (header->artifact_id != runtime_header.artifact_id || header->process_key != runtime_header.process_key ||
         header->external_permutation != runtime_header.external_permutation)
-        return fail(CorvestaError::compatibility(
-            "OTF cache belongs to a different process output or external ordering"));
+        return fail_compatibility(
+            "OTF cache belongs to a different process output or external ordering");
 
     auto body = decoding_guarded([&] { return decode_body(reader); });
     if (!body) return fail(decoding_failed(body.error()));
-    if (reader.remaining() != 0) return fail(CorvestaError::serialization("OTF cache has trailing data"));
+    if (reader.remaining() != 0) return fail_serialization("OTF cache has trailing data");
     const bool has_projection = body->lc_projection.has_value() || body->contracted_projection.has_value();
     if (body->selection.has_value() != has_projection)
-        return fail(CorvestaError::integrity("OTF cache selection and family disagree"));
+        return fail_integrity("OTF cache selection and family disagree");
     return std::move(*body);
 }
 
@@ -278,10 +278,10 @@ Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_detail
     struct stat metadata {};
     if (ops.fstat(fd.get(), &metadata) != 0) return fail(cache_error("metadata failed", os_error_text(errno)));
     const auto size = static_cast<std::uint64_t>(std::max<off_t>(metadata.st_size, 0));
-    if (size < kOnTheFlyCacheTrailerSize) return fail(CorvestaError::serialization("OTF cache is truncated"));
+    if (size < kOnTheFlyCacheTrailerSize) return fail_serialization("OTF cache is truncated");
     if (size > kMaxOnTheFlyCacheBytes)
-        return fail(CorvestaError::serialization(
-            fmt::format("OTF cache of {} bytes exceeds the {}-byte limit", size, kMaxOnTheFlyCacheBytes)));
+        return fail_serialization(
+            fmt::format("OTF cache of {} bytes exceeds the {}-byte limit", size, kMaxOnTheFlyCacheBytes));
     std::vector<std::uint8_t> bytes;
     try {
         bytes.resize(static_cast<std::size_t>(size));
@@ -316,7 +316,7 @@ Result<OnTheFlyCacheBody> load_on_the_fly_cache(const engine::NativeRuntime& run
         CORVESTA_TRY(on_the_fly_cache_detail::read_on_the_fly_cache_file(qelbin_detail::real_posix_ops(), path));
     OnTheFlyCacheBody body = CORVESTA_TRY(decode_on_the_fly_cache(file, OnTheFlyCacheHeader::for_runtime(runtime)));
     if (runtime.lane != engine::ExecutionLane::OnTheFly)
-        return fail(CorvestaError::compatibility("load_cache() requires an on-the-fly runtime"));
+        return fail_compatibility("load_cache() requires an on-the-fly runtime");
     return body;
 }
 

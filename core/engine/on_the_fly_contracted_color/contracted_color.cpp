@@ -88,10 +88,10 @@ Status stage_planes(std::span<const std::complex<double>> amplitudes, Contracted
 Status reduce_dense(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                     ContractedReductionScratch& scratch, const ContractedReductionOutput& output) {
     if (contraction.storage == kColorStorageConvolutionKernels)
-        return fail(CorvestaError::internal(
-            "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"));
+        return fail_internal(
+            "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
     auto iter = ColorContractionEntryIter::create(contraction);
-    if (!iter) return fail(CorvestaError::internal(iter.error().message));
+    if (!iter) return fail_internal(iter.error().message);
     CORVESTA_TRY(stage_planes(tile.amplitudes, scratch));
     const std::size_t n = tile.points;
     const std::size_t length = tile.amplitudes.size();
@@ -102,7 +102,7 @@ Status reduce_dense(const RuntimeColorContraction& contraction, const Contracted
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
         if (l >= colors || r >= colors)
-            return fail(CorvestaError::integrity("on-the-fly contracted metric destination is outside its structural basis"));
+            return fail_integrity("on-the-fly contracted metric destination is outside its structural basis");
         // Re(w a conj(b)) = fma(m w.re, t1, t2 (-m w.im)), m the multiplier.
         const double a = entry->symmetry_factor * entry->weight.re;
         const double b = -entry->symmetry_factor * entry->weight.im;
@@ -130,7 +130,7 @@ Status prepare_symmetric_group_lanes(const SymmetricGroupColorKernels& kernels, 
                                      std::size_t n) {
     if (workspace.lane_capacity() < n) workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(kernels, n));
     if (n == 0 || n - 1 >= workspace.lane_capacity())
-        return fail(CorvestaError::invalid_argument("symmetric-group color reduction exceeds its positive lane capacity"));
+        return fail_invalid_argument("symmetric-group color reduction exceeds its positive lane capacity");
     if (!workspace.matches(kernels)) return fail(symmetric_group_workspace_mismatch_error());
     std::fill_n(workspace.reduced().data(), n, 0.0);
     return {};
@@ -140,8 +140,8 @@ Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const 
                               const ContractedReductionTile& tile, SymmetricGroupColorWorkspace* workspace,
                               const ContractedReductionOutput& output) {
     if (!kernels.plan)
-        return fail(CorvestaError::integrity("on-the-fly contracted execution does not support Walsh color storage"));
-    if (workspace == nullptr) return fail(CorvestaError::integrity("on-the-fly symmetric-group color workspace is absent"));
+        return fail_integrity("on-the-fly contracted execution does not support Walsh color storage");
+    if (workspace == nullptr) return fail_integrity("on-the-fly symmetric-group color workspace is absent");
     const std::size_t colors = tile.projection.structural_color_count;
     // Local group k is payload group ordered_group_ids[k], whose owner slot
     // the load bound: the kernels' lanes follow the payload's group order.
@@ -150,7 +150,7 @@ Status reduce_symmetric_group(const RuntimeColorContraction& contraction, const 
         colors != contraction.group_destination_ids.size() || colors != kernels.local_group_count ||
         lane_groups.size() != colors ||
         std::ranges::any_of(lane_groups, [&](std::uint32_t g) { return g >= colors; }))
-        return fail(CorvestaError::integrity("on-the-fly symmetric-group reducer disagrees with its structural owner basis"));
+        return fail_integrity("on-the-fly symmetric-group reducer disagrees with its structural owner basis");
     const std::size_t n = tile.points;
     const std::size_t length = tile.amplitudes.size();
     for (std::size_t h = 0; h < tile.projection.helicity_count; ++h) {
@@ -189,24 +189,24 @@ Result<std::size_t> validate_contracted_selection(const ContractedSelection& s) 
     const std::size_t h = s.helicity_ordinals.size();
     const std::size_t c = s.structural_color_count;
     if (h == 0 || c == 0 || s.point_capacity == 0)
-        return fail(CorvestaError::invalid_argument(
-            "on-the-fly contracted preparation requires helicities, structural colors, and a nonzero point capacity"));
+        return fail_invalid_argument(
+            "on-the-fly contracted preparation requires helicities, structural colors, and a nonzero point capacity");
     if (s.lane_holds_lc_family)
-        return fail(CorvestaError::internal("on-the-fly lane cannot mix LC and contracted retained families"));
+        return fail_internal("on-the-fly lane cannot mix LC and contracted retained families");
     for (std::size_t i = 0; i + 1 < h; ++i)
         if (s.helicity_ordinals[i] >= s.helicity_ordinals[i + 1])
-            return fail(CorvestaError::invalid_argument("on-the-fly contracted helicity ordinals are not strictly increasing"));
+            return fail_invalid_argument("on-the-fly contracted helicity ordinals are not strictly increasing");
     std::size_t queries = 0;
     if (__builtin_mul_overflow(h, c, &queries))
-        return fail(CorvestaError::invalid_argument("on-the-fly contracted query shape exceeds usize"));
+        return fail_invalid_argument("on-the-fly contracted query shape exceeds usize");
     if (s.destination_mapping.size() != c || s.owner_domain_size != c)
-        return fail(CorvestaError::integrity("on-the-fly contracted selector or destination shape is inconsistent"));
+        return fail_integrity("on-the-fly contracted selector or destination shape is inconsistent");
     // C distinct slots below C cover the whole owner domain.
     std::vector<bool> seen(c, false);
     for (const std::uint32_t slot : s.destination_mapping) {
         if (slot >= c)
-            return fail(CorvestaError::integrity("on-the-fly contracted destination is outside the structural owner domain"));
-        if (seen[slot]) return fail(CorvestaError::integrity("on-the-fly contracted destination mapping is not one-to-one"));
+            return fail_integrity("on-the-fly contracted destination is outside the structural owner domain");
+        if (seen[slot]) return fail_integrity("on-the-fly contracted destination mapping is not one-to-one");
         seen[slot] = true;
     }
     return queries;
@@ -230,7 +230,7 @@ Status check_contracted_shapes(const ContractedEvaluationShape& shape, const Run
         shape.output_length != expected || !normalization_valid)
         return fail(shape_error());
     if (!is_supported_contracted_metric(contraction))
-        return fail(CorvestaError::integrity("on-the-fly contracted execution requires a supported one-component metric"));
+        return fail_integrity("on-the-fly contracted execution requires a supported one-component metric");
     return {};
 }
 
@@ -239,7 +239,7 @@ Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_ti
     std::uint64_t count = 0;
     if (__builtin_mul_overflow(destinations, std::uint64_t{points}, &count) ||
         count > std::numeric_limits<std::size_t>::max() / sizeof(std::complex<double>))
-        return fail(CorvestaError::invalid_argument("on-the-fly contracted amplitude shape exceeds usize"));
+        return fail_invalid_argument("on-the-fly contracted amplitude shape exceeds usize");
     const std::size_t length = static_cast<std::size_t>(count);
     if (values_.size() < length) {
         CORVESTA_TRY(on_the_fly::reserve_fallibly(values_, length, [](std::string_view what) {
@@ -268,20 +268,20 @@ Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, 
     if (const SymmetricGroupColorKernels* kernels = contraction.symmetric_group_kernels())
         return reduce_symmetric_group(contraction, *kernels, tile, workspace, output);
     if (contraction.walsh_kernels() != nullptr)
-        return fail(CorvestaError::integrity("on-the-fly contracted execution does not support Walsh color storage"));
+        return fail_integrity("on-the-fly contracted execution does not support Walsh color storage");
     return reduce_dense(contraction, tile, scratch, output);
 }
 
 Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedTileExecutor& execute,
                                  ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
                                  std::span<double> values) {
-    if (batch.contraction == nullptr) return fail(CorvestaError::internal("contracted batch has no contraction"));
+    if (batch.contraction == nullptr) return fail_internal("contracted batch has no contraction");
     const ContractedEvaluationShape shape{batch.momenta.size(), batch.points,    batch.tile_size, values.size(),
                                           batch.normalization,  batch.output,    batch.helicity_count};
     CORVESTA_TRY(check_contracted_shapes(shape, *batch.contraction));
     if (batch.output == ContractedOutputKind::Resolved && batch.helicity_count != batch.projection.helicity_count)
-        return fail(CorvestaError::integrity(
-            "on-the-fly contracted resolved helicity shape disagrees with its prepared family"));
+        return fail_integrity(
+            "on-the-fly contracted resolved helicity shape disagrees with its prepared family");
     std::fill(values.begin(), values.end(), 0.0);
     const std::uint64_t destinations = static_cast<std::uint64_t>(
         std::count_if(batch.projection.entries.begin(), batch.projection.entries.end(),

@@ -94,7 +94,7 @@ otf::QueryFamilyKey one_shot_key(const OnTheFlyLaneState& lane, std::span<const 
 
 Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(OnTheFlyLaneState& lane) {
     if (lane.executor_table) return lane.executor_table;
-    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly lane has no prepared executor pool"));
+    if (!lane.executors) return fail_integrity("on-the-fly lane has no prepared executor pool");
     const PreparedExecutorPool& pool = *lane.executors;
     const std::size_t count = pool.entries.size();
     auto table = std::make_shared<OnTheFlyExecutorTable>();
@@ -131,14 +131,14 @@ Result<std::shared_ptr<const OnTheFlyExecutorTable>> on_the_fly_executor_table(O
 }
 
 Status check_family_pack_identity(const OnTheFlyLaneState& lane) {
-    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
+    if (!lane.executors) return fail_integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack");
     const PreparedExecutorPool& pool = *lane.executors;
     if (lane.catalogs.template_catalog_digest != pool.recurrence_template_catalog ||
         lane.catalogs.compiled_model_digest != pool.compiled_model ||
         lane.catalogs.prepared_kernel_pack_digest != pool.prepared_kernel_pack)
-        return fail(CorvestaError::integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack"));
+        return fail_integrity("on-the-fly recurrence templates do not belong to the loaded prepared pack");
     if (lane.direct_templates.catalog_digest() != pool.catalog)
-        return fail(CorvestaError::integrity("on-the-fly direct-template catalog does not match the loaded prepared pack"));
+        return fail_integrity("on-the-fly direct-template catalog does not match the loaded prepared pack");
     return {};
 }
 
@@ -151,29 +151,29 @@ Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
 
 Result<SemanticBinding> authenticate_family_executor_key(const OnTheFlyLaneState& lane,
                                                          const otf::QueryFamilyExecutorKey& key) {
-    if (!lane.executors) return fail(CorvestaError::integrity("on-the-fly lane has no prepared executor pool"));
+    if (!lane.executors) return fail_integrity("on-the-fly lane has no prepared executor pool");
     const PreparedExecutorPool& pool = *lane.executors;
     const otf::ResolvedFamilyExecutor resolved = CORVESTA_TRY(otf::resolve_family_executor(lane.direct_templates, key));
     const auto role = static_cast<DirectExecutorRole>(key.role);
     const auto r = static_cast<std::size_t>(role);
-    if (r >= 4) return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+    if (r >= 4) return fail_integrity("prepared pool and authenticated direct-template mapping disagree");
     const auto entry = pool.semantic_bindings.find({key.role, key.evaluator_binding});
     if (entry == pool.semantic_bindings.end())
-        return fail(CorvestaError::integrity(
-            fmt::format("prepared recurrence catalog has no {} semantic binding {}", kRoleNames[r], key.evaluator_binding)));
+        return fail_integrity(
+            fmt::format("prepared recurrence catalog has no {} semantic binding {}", kRoleNames[r], key.evaluator_binding));
     if (entry->second.second != resolved.executor || entry->second.first != resolved.parent_permutation)
-        return fail(CorvestaError::integrity("prepared pool and authenticated direct-template mapping disagree"));
+        return fail_integrity("prepared pool and authenticated direct-template mapping disagree");
     const std::uint32_t e = resolved.executor;
     if (e >= pool.roles.size() || pool.roles[e] == kUnprovidedExecutorRole)
-        return fail(CorvestaError::integrity(fmt::format("prepared executor {} has no authenticated role", e)));
+        return fail_integrity(fmt::format("prepared executor {} has no authenticated role", e));
     if (pool.roles[e] != key.role)
-        return fail(CorvestaError::integrity(
-            fmt::format("prepared recurrence executor {} has role {}, expected {}", e, pool.roles[e], key.role)));
+        return fail_integrity(
+            fmt::format("prepared recurrence executor {} has role {}, expected {}", e, pool.roles[e], key.role));
     if (role == DirectExecutorRole::Source) {
-        if (!lane.source_dispatch_domains) return fail(CorvestaError::integrity("on-the-fly source-domain binding is absent"));
+        if (!lane.source_dispatch_domains) return fail_integrity("on-the-fly source-domain binding is absent");
     } else if (e >= pool.entries.size() || !pool.entries[e] ||
                (pool.entries[e]->entry == nullptr && pool.entries[e]->native == nullptr)) {
-        return fail(CorvestaError::integrity(fmt::format("prepared recurrence executor {} is not loaded", e)));
+        return fail_integrity(fmt::format("prepared recurrence executor {} is not loaded", e));
     }
     return SemanticBinding{e, resolved.parent_permutation, role};
 }
@@ -182,7 +182,7 @@ Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTra
     CORVESTA_TRY(check_family_prepared_pack(lane));
     if (views.empty()) {
         lane.pending_bindings.reset();
-        return fail(CorvestaError::invalid_argument("on-the-fly prepared executor family is empty"));
+        return fail_invalid_argument("on-the-fly prepared executor family is empty");
     }
     if (Status extended = extend_family_transaction(lane, views); !extended) {
         lane.pending_bindings.reset();
@@ -193,18 +193,18 @@ Status bind_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTra
 
 Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views) {
     if (!lane.pending_bindings)
-        return fail(CorvestaError::internal("on-the-fly semantic binding transaction is not open"));
+        return fail_internal("on-the-fly semantic binding transaction is not open");
     SemanticBindings bindings = std::move(*lane.pending_bindings);
     lane.pending_bindings.reset();
     const PreparedExecutorPool& pool = *lane.executors;
     const otf::CompactProcessSeed& seed = lane.seed;
     std::uint64_t bound = 0;
     for (const QueryTraceView& view : views) {
-        if (bound == UINT32_MAX) return fail(CorvestaError::integrity("on-the-fly trace-family count exceeds u32"));
+        if (bound == UINT32_MAX) return fail_integrity("on-the-fly trace-family count exceeds u32");
         if (seed.template_catalog_digest != pool.recurrence_template_catalog || seed.model_digest != pool.compiled_model ||
             seed.prepared_pack_digest != pool.prepared_kernel_pack || seed.direct_catalog_digest != pool.catalog ||
             view.trace->source_frame_digest != seed.semantic_digest)
-            return fail(CorvestaError::integrity("on-the-fly compact process identity does not match the loaded prepared pack"));
+            return fail_integrity("on-the-fly compact process identity does not match the loaded prepared pack");
         for (const otf::TraceRow& row : view.trace->rows) {
             const otf::QueryFamilyExecutorKey key = otf::family_executor_key(row.operation);
             if (bindings.contains(key)) continue;
@@ -226,7 +226,7 @@ Status resolve_query_family_executors(std::span<const otf::QueryFamilyRowGroup> 
     const auto lookup = [&](const otf::QueryFamilyExecutorKey& key) -> Result<const SemanticBinding*> {
         const auto it = bindings.find(key);
         if (it == bindings.end())
-            return fail(CorvestaError::integrity("on-the-fly operation has no exact authenticated prepared executor"));
+            return fail_integrity("on-the-fly operation has no exact authenticated prepared executor");
         return &it->second;
     };
     for (const otf::QueryFamilyRowGroup& group : groups) {
@@ -332,7 +332,7 @@ Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<con
 Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane, otf::QueryFamilyAccumulator& accumulator,
                                           std::uint32_t point_capacity) {
     if (!lane.pending_bindings)
-        return fail(CorvestaError::internal("on-the-fly family retention has no pending semantic bindings"));
+        return fail_internal("on-the-fly family retention has no pending semantic bindings");
     otf::QueryFamily family = CORVESTA_TRY(accumulator.finish_query_family(lane.direct_templates));
     otf::QueryFamilyKey key;
     key.kind = otf::QueryFamilyKey::Kind::Streamed;

@@ -47,7 +47,7 @@ Result<std::vector<otf::QueryConstructionOutcome>> construct_batch(const otf::Qu
     try {
         outcomes.reserve(queries.size());
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what())));
+        return fail_invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what()));
     }
     if (threads == 1 || queries.size() == 1) {
         for (const otf::LcQueryWithTargets& q : queries)
@@ -57,18 +57,18 @@ Result<std::vector<otf::QueryConstructionOutcome>> construct_batch(const otf::Qu
     const std::size_t workers = std::min<std::size_t>(threads, queries.size());
     auto pool = otf::create_query_construction_pool(workers);
     if (!pool)
-        return fail(CorvestaError::internal(
-            fmt::format("could not create bounded on-the-fly query construction pool: {}", pool.error().message)));
+        return fail_internal(
+            fmt::format("could not create bounded on-the-fly query construction pool: {}", pool.error().message));
     std::vector<std::optional<Result<otf::QueryConstructionOutcome>>> results(queries.size());
     pool->run_parallel(queries.size(), [&](std::size_t i) noexcept {
         try {
             results[i] = otf::construct_query_local_recurrence(inputs, queries[i].query);
         } catch (const std::exception& e) {
-            results[i] = fail(CorvestaError::internal(fmt::format("on-the-fly query construction failed: {}", e.what())));
+            results[i] = fail_internal(fmt::format("on-the-fly query construction failed: {}", e.what()));
         }
     });
     for (auto& r : results) {
-        if (!r) return fail(CorvestaError::internal("on-the-fly query construction left a query unbuilt"));
+        if (!r) return fail_internal("on-the-fly query construction left a query unbuilt");
         if (!*r) return fail(std::move(r->error()));
         outcomes.push_back(std::move(**r));
     }
@@ -86,8 +86,8 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
                                        std::uint32_t point_capacity) {
     OnTheFlyLaneState& lane = *ctx.lane;
     CORVESTA_TRY(ensure_on_the_fly_process_prepared(ctx));
-    if (!lane.coupling_policy) return fail(CorvestaError::internal("on-the-fly coupling policy disappeared after preparation"));
-    if (!lane.grammar) return fail(CorvestaError::internal("on-the-fly grammar disappeared after preparation"));
+    if (!lane.coupling_policy) return fail_internal("on-the-fly coupling policy disappeared after preparation");
+    if (!lane.grammar) return fail_internal("on-the-fly grammar disappeared after preparation");
     std::vector<otf::LcQueryWithTargets> checked;
     checked.reserve(queries.size());  // the request's own queries
     for (const otf::LcQueryWithTargets& q : queries)
@@ -101,24 +101,24 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
     std::vector<otf::QueryConstructionOutcome> outcomes =
         CORVESTA_TRY(construct_batch(inputs, checked, lane.effective_construction_threads));
     if (outcomes.size() != checked.size())
-        return fail(CorvestaError::integrity("on-the-fly batch trace builder changed the query count"));
+        return fail_integrity("on-the-fly batch trace builder changed the query count");
     BuiltFamily built;
     std::vector<QueryTraceView> views;
     try {
         built.projection.assign(checked.size(), std::nullopt);
         views.reserve(checked.size());
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what())));
+        return fail_invalid_argument(fmt::format("on-the-fly trace-family allocation failed: {}", e.what()));
     }
     for (std::size_t i = 0; i < outcomes.size(); ++i) {
         const otf::QueryConstructionOutcome& outcome = outcomes[i];
         if (!outcome.recurrence) {
             if (!(outcome.query == checked[i].query))
-                return fail(CorvestaError::integrity("on-the-fly structural-zero query changed during construction"));
+                return fail_integrity("on-the-fly structural-zero query changed during construction");
             continue;
         }
         if (!(outcome.query == checked[i].query))
-            return fail(CorvestaError::integrity("on-the-fly trace query changed during construction"));
+            return fail_integrity("on-the-fly trace query changed during construction");
         built.projection[i] = views.size();
         views.push_back({&outcome.recurrence->trace, CORVESTA_TRY(otf::query_projection_proof(*outcome.recurrence))});
     }
@@ -130,11 +130,11 @@ Result<BuiltFamily> build_batch_family(const OnTheFlyLcContext& ctx, std::span<c
         const auto active = lane.families.active_index();
         if (active && *active < lane.families.retained().size()) ws = &lane.families.retained()[*active];
     }
-    if (ws == nullptr || !ws->census) return fail(CorvestaError::integrity("on-the-fly prepared family has no work census"));
+    if (ws == nullptr || !ws->census) return fail_integrity("on-the-fly prepared family has no work census");
     if (ws->census->union_amplitude_destination_count != views.size())
-        return fail(CorvestaError::integrity("on-the-fly family does not retain one destination per nonzero query"));
+        return fail_integrity("on-the-fly family does not retain one destination per nonzero query");
     if (built.retained_hit && (lane.families.has_pending() || !lane.families.active_index()))
-        return fail(CorvestaError::integrity("on-the-fly cache hit has no retained executor handle"));
+        return fail_integrity("on-the-fly cache hit has no retained executor handle");
     built.executable = true;
     return built;
 }
@@ -160,16 +160,16 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::spa
     CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::Start, WarmUpStage::QueryFamily, 0, n,
                                               std::nullopt, true));
     CORVESTA_TRY(ensure_on_the_fly_process_prepared(ctx));
-    if (!lane.coupling_policy) return fail(CorvestaError::internal("on-the-fly coupling policy disappeared after preparation"));
-    if (!lane.grammar) return fail(CorvestaError::internal("on-the-fly grammar disappeared after preparation"));
+    if (!lane.coupling_policy) return fail_internal("on-the-fly coupling policy disappeared after preparation");
+    if (!lane.grammar) return fail_internal("on-the-fly grammar disappeared after preparation");
     const std::size_t workers = std::max<std::size_t>(1, std::min<std::size_t>(queries.size(), budget));
     otf::QueryConstructionPool pool = CORVESTA_TRY(otf::create_query_construction_pool(workers));
     BuiltFamily built;
     try {
         built.projection.assign(queries.size(), std::nullopt);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what())));
+        return fail_invalid_argument(
+            fmt::format("on-the-fly LC warm-up projection allocation failed: {}", e.what()));
     }
     const otf::QueryConstructionInputs inputs{ctx.templates,        lane.direct_templates.catalog_digest(),
                                               &lane.seed,           &*lane.coupling_policy,
@@ -191,8 +191,8 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::spa
         try {
             views.reserve(traces.size());
         } catch (const std::exception& e) {
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("on-the-fly LC warm-up trace-chunk allocation failed: {}", e.what())));
+            return fail_invalid_argument(
+                fmt::format("on-the-fly LC warm-up trace-chunk allocation failed: {}", e.what()));
         }
         for (const otf::StreamedTrace& t : traces) views.push_back({&t.outcome->recurrence->trace, t.proof});
         return extend_family_transaction(lane, views);
@@ -208,26 +208,26 @@ Result<BuiltFamily> build_streamed_family(const OnTheFlyLcContext& ctx, std::spa
     const otf::StreamedQuerySlots slots{otf::StreamedFamilyInstance::LeadingColor, n, 1, 0, {}};
     const bool any_trace = CORVESTA_TRY(otf::build_streamed_query_family(slots, pool.worker_count(), steps, progress));
     if (progress.cursor != n)
-        return fail(CorvestaError::integrity("on-the-fly LC warm-up streamed construction omitted a selected query"));
+        return fail_integrity("on-the-fly LC warm-up streamed construction omitted a selected query");
     CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::QueryFamily, n, n,
                                               std::nullopt, true));
     CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::Start, WarmUpStage::FamilyFinalization, 0, 1,
                                               std::nullopt, true));
     if (any_trace) {
         if (!progress.binding_opened)
-            return fail(CorvestaError::integrity("on-the-fly LC warm-up streamed family has no semantic binding transaction"));
+            return fail_integrity("on-the-fly LC warm-up streamed family has no semantic binding transaction");
         built.retained_hit = CORVESTA_TRY(commit_streamed_query_family(lane, accumulator, point_capacity));
         const otf::QueryFamilyWorkspace* ws = serving_workspace(lane);
         if (ws == nullptr || !ws->census)
-            return fail(CorvestaError::integrity("on-the-fly LC warm-up family has no work census"));
+            return fail_integrity("on-the-fly LC warm-up family has no work census");
         const auto present = static_cast<std::uint64_t>(
             std::ranges::count_if(built.projection, [](const auto& d) { return d.has_value(); }));
         if (ws->census->union_amplitude_destination_count != present)
-            return fail(CorvestaError::integrity(
-                "on-the-fly LC warm-up family does not retain one destination per nonzero query"));
+            return fail_integrity(
+                "on-the-fly LC warm-up family does not retain one destination per nonzero query");
         built.executable = true;
     } else if (progress.binding_opened || lane.pending_bindings) {
-        return fail(CorvestaError::integrity("on-the-fly LC warm-up all-zero family retained semantic bindings"));
+        return fail_integrity("on-the-fly LC warm-up all-zero family retained semantic bindings");
     }
     CORVESTA_TRY(otf::notify_warm_up_progress(observer, WarmUpEventKind::End, WarmUpStage::FamilyFinalization, 1, 1,
                                               std::nullopt, true));
@@ -249,13 +249,13 @@ Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& ctx) {
     OnTheFlyLaneState& lane = *ctx.lane;
     if (lane.grammar && lane.coupling_policy) return {};
     if (lane.grammar || lane.coupling_policy)
-        return fail(CorvestaError::internal("on-the-fly process preparation is only partially initialized"));
+        return fail_internal("on-the-fly process preparation is only partially initialized");
     const Clock::time_point start = Clock::now();
     otf::OnTheFlyGrammar grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(*ctx.templates, lane.seed));
     otf::OnTheFlyResolvedCouplingPolicyV1 policy =
         CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(*ctx.templates, grammar, lane.seed));
     if (lane.process_preparation_count == UINT64_MAX)
-        return fail(CorvestaError::internal("on-the-fly process preparation count exceeds u64"));
+        return fail_internal("on-the-fly process preparation count exceeds u64");
     ++lane.process_preparation_count;
     lane.grammar = std::move(grammar);
     lane.coupling_policy = std::move(policy);
@@ -281,11 +281,11 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
                                            otf::WarmUpProgressObserver* observer) {
     OnTheFlyLaneState& lane = *ctx.lane;
     if (queries.empty() || point_capacity == 0)
-        return fail(CorvestaError::invalid_argument(
-            "on-the-fly LC preparation requires queries and a nonzero point capacity"));
+        return fail_invalid_argument(
+            "on-the-fly LC preparation requires queries and a nonzero point capacity");
     for (const otf::LcQueryWithTargets& q : queries)
         if (q.query.seed_digest != lane.seed.semantic_digest)
-            return fail(CorvestaError::integrity("on-the-fly LC query belongs to a different compact process seed"));
+            return fail_integrity("on-the-fly LC query belongs to a different compact process seed");
     if (!lane.lc.pending) {
         if (LcFamilyRecord* retained = selected_retained(lane);
             retained && lc_queries_equal(retained->queries, queries) && retained->point_capacity >= point_capacity) {
@@ -317,7 +317,7 @@ Result<bool> prepare_on_the_fly_lc_queries(const OnTheFlyLcContext& ctx, std::ve
         try {
             lane.lc.retained.reserve(1);
         } catch (const std::exception& e) {
-            return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly retained-family allocation failed: {}", e.what())));
+            return fail_invalid_argument(fmt::format("on-the-fly retained-family allocation failed: {}", e.what()));
         }
     }
     Result<BuiltFamily> built =
@@ -401,7 +401,7 @@ Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelect
         s.color_labels.push_back(CORVESTA_TRY(color_label(domain, o)));
     }
     const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
-    if (n > SIZE_MAX) return fail(CorvestaError::selector("on-the-fly selector: selected LC query count exceeds usize"));
+    if (n > SIZE_MAX) return fail_selector("on-the-fly selector: selected LC query count exceeds usize");
     out.queries.reserve(static_cast<std::size_t>(n));  // bounded by the resolved axes
     for (std::uint64_t h = 0; h < h_count; ++h)
         for (std::uint64_t c = 0; c < c_count; ++c) {
@@ -478,7 +478,7 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
         try {
             cache.retained.reserve(1);
         } catch (const std::exception& e) {
-            return fail(CorvestaError::invalid_argument(fmt::format("on-the-fly prepared-selection allocation failed: {}", e.what())));
+            return fail_invalid_argument(fmt::format("on-the-fly prepared-selection allocation failed: {}", e.what()));
         }
     }
     OnTheFlySelectionQueries collected = CORVESTA_TRY(collect_selected_lc_queries(
@@ -491,7 +491,7 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
 
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
                        std::uint64_t point_count) {
-    if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
+    if (point_count > UINT32_MAX) return fail_invalid_argument("on-the-fly point count exceeds u32");
     const auto points = static_cast<std::uint32_t>(point_count);
     if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane); active && label_match(*active, helicities, colors))
         return grow_lc_family_for_points(*ctx.lane, points);
@@ -522,7 +522,7 @@ Result<std::span<const double>> point_major(OnTheFlyLaneState& lane, const engin
     CORVESTA_TRY(engine::build_on_the_fly_point_major_momenta(lane.lc.point_major_momenta, batch));
     const unsigned __int128 n = static_cast<unsigned __int128>(batch.point_count()) * legs * 4;
     if (n > lane.lc.point_major_momenta.size())
-        return fail(CorvestaError::integrity("on-the-fly point-major momenta are shorter than the request"));
+        return fail_integrity("on-the-fly point-major momenta are shorter than the request");
     return std::span<const double>(lane.lc.point_major_momenta).first(static_cast<std::size_t>(n));
 }
 
@@ -552,7 +552,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
     Result<engine::ResolvedLaneValues> done = [&]() -> Result<engine::ResolvedLaneValues> {
         CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
         const OnTheFlyPreparedSelection* s = active_selection(lane);
-        if (s == nullptr) return fail(CorvestaError::internal("on-the-fly selection was not retained"));
+        if (s == nullptr) return fail_internal("on-the-fly selection was not retained");
         engine::ResolvedLaneValues out;
         out.helicity_indices = s->helicity_ordinals;
         for (const std::uint64_t ordinal : s->color_ordinals) {
@@ -560,12 +560,12 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnThe
             std::optional<std::uint64_t> position;
             for (std::uint64_t k = 0; k < ctx.domain->unfolded_color_count && !position; ++k)
                 if (CORVESTA_TRY(physical_color_ordinal(*ctx.domain, k)) == ordinal) position = k;
-            if (!position) return fail(CorvestaError::internal("on-the-fly colour ordinal has no physical flow"));
+            if (!position) return fail_internal("on-the-fly colour ordinal has no physical flow");
             out.color_indices.push_back(*position);
         }
         const std::size_t h = s->helicity_ordinals.size(), c = s->color_ordinals.size();
         const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * h * c;
-        if (size > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly resolved shape exceeds usize"));
+        if (size > SIZE_MAX) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
         out.values.assign(static_cast<std::size_t>(size), 0.0);
         out.point_count = batch.point_count();
         const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
@@ -600,12 +600,12 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                                           SelectionPrepared* prepared = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
-    if (point_count > UINT32_MAX) return fail(CorvestaError::invalid_argument("on-the-fly point count exceeds u32"));
+    if (point_count > UINT32_MAX) return fail_invalid_argument("on-the-fly point count exceeds u32");
     const std::uint32_t capacity =
         std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
     const std::size_t c_count = color.destination_map.size();
     if (c_count != domain.unfolded_color_count)
-        return fail(CorvestaError::integrity("on-the-fly contracted owner basis disagrees with compact structural selectors"));
+        return fail_integrity("on-the-fly contracted owner basis disagrees with compact structural selectors");
     otf::ResolvedPublicSelection resolved =
         CORVESTA_TRY(otf::resolve_on_the_fly_public_selection(domain, as_list(helicities), std::nullopt));
     OnTheFlySelectionCache& cache = lane.selections;
@@ -630,12 +630,12 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                     : (lane.lc.selected && *lane.lc.selected < lane.lc.retained.size())
                         ? &lane.lc.retained[*lane.lc.selected]
                         : nullptr;
-    if (family.record == nullptr) return fail(CorvestaError::internal("on-the-fly selection was not retained"));
+    if (family.record == nullptr) return fail_internal("on-the-fly selection was not retained");
     const OnTheFlyPreparedSelection* selection = active_selection(lane);
     family.helicity_count = selection->helicity_ordinals.size();
     family.color_count = c_count;
     if (family.record->projection.size() != family.helicity_count * c_count)
-        return fail(CorvestaError::integrity("on-the-fly contracted amplitude projection has the wrong shape"));
+        return fail_integrity("on-the-fly contracted amplitude projection has the wrong shape");
     family.entries.assign(family.record->projection.size(), std::nullopt);
     for (std::size_t h = 0; h < family.helicity_count; ++h)
         for (std::size_t c = 0; c < c_count; ++c)
@@ -701,7 +701,7 @@ Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
         out.helicity_indices = active_selection(lane)->helicity_ordinals;
         out.color_indices = {0};
         const unsigned __int128 size = static_cast<unsigned __int128>(batch.point_count()) * family.helicity_count;
-        if (size > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly resolved shape exceeds usize"));
+        if (size > SIZE_MAX) return fail_invalid_argument("on-the-fly resolved shape exceeds usize");
         out.values.assign(static_cast<std::size_t>(size), 0.0);
         out.point_count = batch.point_count();
         CORVESTA_TRY(run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Resolved, out.values));
@@ -719,7 +719,7 @@ Result<OnTheFlyWarmUpSelection> prepare_on_the_fly_warm_up_selection(const OnThe
                                                                      otf::WarmUpProgressObserver& observer) {
     SelectionPrepared prepared;
     if (color != nullptr) {
-        if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+        if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
         CORVESTA_TRY(begin_contracted(ctx, *color, helicities, 1, budget, &observer, &prepared));
     } else {
         prepared = CORVESTA_TRY(prepare_selection(ctx, helicities, colors, 1, budget, &observer));

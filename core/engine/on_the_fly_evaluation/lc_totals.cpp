@@ -43,7 +43,7 @@ engine::RecurrenceDuration since(Clock::time_point start) {
 // execution are timed.
 Status run_lc_family(OnTheFlyLaneState& lane, std::span<const double> momenta, std::uint32_t points,
                      std::span<const double> parameter_values, LcEvaluationRun* run) {
-    if (points == 0) return fail(CorvestaError::invalid_argument("on-the-fly evaluation requires at least one point"));
+    if (points == 0) return fail_invalid_argument("on-the-fly evaluation requires at least one point");
     LcFamilyRecord* family = current_family(lane);
     if (family == nullptr) return fail(unprepared_error());
     const bool retained = !lane.lc.pending;
@@ -89,7 +89,7 @@ Status run_or_discard(OnTheFlyLaneState& lane, std::span<const double> momenta, 
 Result<const LcFamilyRecord*> promoted_family(OnTheFlyLaneState& lane) {
     const LcFamilyRecord* family = current_family(lane);
     if (family == nullptr || lane.lc.pending)
-        return fail(CorvestaError::internal("successful on-the-fly execution lost its prepared family"));
+        return fail_internal("successful on-the-fly execution lost its prepared family");
     return family;
 }
 
@@ -125,16 +125,16 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
                                      std::span<const std::complex<double>> amplitudes, double scale,
                                      std::uint32_t points, std::span<double> output) {
     if (queries.size() != destinations.size())
-        return fail(CorvestaError::integrity("on-the-fly amplitude projection has the wrong request count"));
+        return fail_integrity("on-the-fly amplitude projection has the wrong request count");
     if (queries.empty() || points == 0) return {};
     for (std::size_t i = 0; i < queries.size(); ++i) {
         if (!destinations[i]) continue;
         const unsigned __int128 offset = static_cast<unsigned __int128>(*destinations[i]) * points;
         if (offset > SIZE_MAX)
-            return fail(CorvestaError::invalid_argument("on-the-fly amplitude destination offset exceeds usize"));
+            return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
         const unsigned __int128 end = offset + points;
-        if (end > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly amplitude range exceeds usize"));
-        if (end > amplitudes.size()) return fail(CorvestaError::integrity("on-the-fly amplitude destination is absent"));
+        if (end > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
+        if (end > amplitudes.size()) return fail_integrity("on-the-fly amplitude destination is absent");
         double sum = -0.0;
         for (const on_the_fly::ReductionTarget& term : queries[i].targets) sum += term.weight;
         const double weight = sum * scale;
@@ -150,7 +150,7 @@ Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTarg
 Status update_on_the_fly_runtime_parameters(OnTheFlyLaneState& lane, std::span<const double> values) {
     for (const double v : values)
         if (!std::isfinite(v))
-            return fail(CorvestaError::invalid_argument("on-the-fly runtime parameter value is not finite"));
+            return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
     if (lane.runtime_parameter_values && lane.runtime_parameter_values->size() == values.size()) {
         bool same = true;
         for (std::size_t i = 0; same && i < values.size(); ++i) same = (*lane.runtime_parameter_values)[i] == values[i];
@@ -173,14 +173,14 @@ Result<std::size_t> ensure_lc_amplitude_workspace(OnTheFlyLaneState& lane, std::
     std::uint64_t present = 0;
     for (const auto& d : family->projection) present += d ? 1 : 0;
     const unsigned __int128 count = static_cast<unsigned __int128>(present) * points;
-    if (count > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly amplitude shape exceeds usize"));
+    if (count > SIZE_MAX) return fail_invalid_argument("on-the-fly amplitude shape exceeds usize");
     const auto a = static_cast<std::size_t>(count);
     if (lane.lc.amplitude_workspace.size() < a) {
         try {
             lane.lc.amplitude_workspace.resize(a);
         } catch (const std::exception& e) {
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("on-the-fly amplitude workspace allocation failed: {}", e.what())));
+            return fail_invalid_argument(
+                fmt::format("on-the-fly amplitude workspace allocation failed: {}", e.what()));
         }
     }
     return a;
@@ -192,11 +192,11 @@ Status promote_pending_lc_family(OnTheFlyLaneState& lane) {
     if (record.has_executable_family) {
         if (lane.families.has_pending() || !lane.families.active_index()) {
             lane.lc.pending = std::move(record);
-            return fail(CorvestaError::internal("successful on-the-fly family has no retained executor handle"));
+            return fail_internal("successful on-the-fly family has no retained executor handle");
         }
         if (!lane.pending_bindings) {
             lane.lc.pending = std::move(record);
-            return fail(CorvestaError::internal("on-the-fly family retention has no pending semantic bindings"));
+            return fail_internal("on-the-fly family retention has no pending semantic bindings");
         }
         record.arena_handle = std::pair{lane.families.generation(), std::uint64_t{*lane.families.active_index()}};
         lane.current_bindings = std::move(*lane.pending_bindings);
@@ -228,9 +228,9 @@ Status discard_pending_lc_family(OnTheFlyLaneState& lane) {
 Status grow_lc_family_for_points(OnTheFlyLaneState& lane, std::uint32_t points) {
     if (!lane.lc.pending) {
         if (!lane.lc.selected)
-            return fail(CorvestaError::internal("on-the-fly selector cache has no corresponding prepared family"));
+            return fail_internal("on-the-fly selector cache has no corresponding prepared family");
         if (*lane.lc.selected >= lane.lc.retained.size())
-            return fail(CorvestaError::internal("on-the-fly selector cache references an absent prepared family"));
+            return fail_internal("on-the-fly selector cache references an absent prepared family");
         LcFamilyRecord& family = lane.lc.retained[*lane.lc.selected];
         if (family.point_capacity >= points) return {};
         if (family.arena_handle)
@@ -250,7 +250,7 @@ Status evaluate_on_the_fly_lc_total(OnTheFlyLaneState& lane, std::span<const dou
                                     std::span<const double> parameter_values, double normalization,
                                     std::span<double> totals) {
     if (totals.size() != points || !std::isfinite(normalization) || normalization < 0.0)
-        return fail(CorvestaError::invalid_argument("on-the-fly total output shape or normalization is invalid"));
+        return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
     CORVESTA_TRY(run_or_discard(lane, momenta, points, parameter_values, nullptr));
     for (double& t : totals) t = 0.0;
     const LcFamilyRecord* family = CORVESTA_TRY(promoted_family(lane));
@@ -273,7 +273,7 @@ Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane
                                                          std::uint32_t points, std::span<const double> parameter_values,
                                                          double normalization, std::span<double> totals) {
     if (totals.size() != points || !std::isfinite(normalization) || normalization < 0.0)
-        return fail(CorvestaError::invalid_argument("on-the-fly total output shape or normalization is invalid"));
+        return fail_invalid_argument("on-the-fly total output shape or normalization is invalid");
     const Clock::time_point start = Clock::now();
     const LcEvaluationRun run = CORVESTA_TRY(run_on_the_fly_lc_evaluation(lane, momenta, points, parameter_values));
     for (double& t : totals) t = 0.0;
@@ -292,21 +292,21 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
                                                              double normalization, std::size_t helicity_count,
                                                              std::size_t color_count, std::span<double> values) {
     if (!std::isfinite(normalization) || normalization < 0.0)
-        return fail(CorvestaError::invalid_argument("on-the-fly resolved normalization is invalid"));
+        return fail_invalid_argument("on-the-fly resolved normalization is invalid");
     if (helicity_count == 0 || points == 0 || color_count == 0)
-        return fail(CorvestaError::invalid_argument("resolved LC output shape is empty"));
+        return fail_invalid_argument("resolved LC output shape is empty");
     const unsigned __int128 shape = static_cast<unsigned __int128>(points) * helicity_count;
     if (shape > SIZE_MAX || shape * color_count > SIZE_MAX)
-        return fail(CorvestaError::invalid_argument("resolved LC output shape overflows"));
+        return fail_invalid_argument("resolved LC output shape overflows");
     if (values.size() != static_cast<std::size_t>(shape * color_count))
-        return fail(CorvestaError::invalid_argument("on-the-fly resolved output has the wrong size"));
+        return fail_invalid_argument("on-the-fly resolved output has the wrong size");
     const LcFamilyRecord* prepared = current_family(lane);
     if (prepared == nullptr)
-        return fail(CorvestaError::invalid_argument("on-the-fly resolved evaluation requires prepared LC queries"));
+        return fail_invalid_argument("on-the-fly resolved evaluation requires prepared LC queries");
     for (const on_the_fly::LcQueryWithTargets& q : prepared->queries)
         for (const on_the_fly::ReductionTarget& t : q.targets)
             if (t.helicity_position >= helicity_count || t.color_position >= color_count)
-                return fail(CorvestaError::integrity("on-the-fly resolved target is outside the selected public axes"));
+                return fail_integrity("on-the-fly resolved target is outside the selected public axes");
 
     const Clock::time_point start = Clock::now();
     const LcEvaluationRun run = CORVESTA_TRY(run_on_the_fly_lc_evaluation(lane, momenta, points, parameter_values));
@@ -314,17 +314,17 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
     const Clock::time_point projection_start = Clock::now();
     const LcFamilyRecord* family = CORVESTA_TRY(promoted_family(lane));
     if (family->queries.size() != family->projection.size())
-        return fail(CorvestaError::integrity("on-the-fly amplitude projection has the wrong request count"));
+        return fail_integrity("on-the-fly amplitude projection has the wrong request count");
     const std::span<const std::complex<double>> amplitudes = lane.lc.amplitude_workspace;
     for (std::size_t i = 0; i < family->queries.size(); ++i) {
         if (!family->projection[i]) continue;
         const unsigned __int128 offset = static_cast<unsigned __int128>(*family->projection[i]) * points;
         if (offset > SIZE_MAX)
-            return fail(CorvestaError::invalid_argument("on-the-fly amplitude destination offset exceeds usize"));
+            return fail_invalid_argument("on-the-fly amplitude destination offset exceeds usize");
         if (offset + points > SIZE_MAX)
-            return fail(CorvestaError::invalid_argument("on-the-fly amplitude range exceeds usize"));
+            return fail_invalid_argument("on-the-fly amplitude range exceeds usize");
         if (offset + points > amplitudes.size())
-            return fail(CorvestaError::integrity("on-the-fly amplitude destination is absent"));
+            return fail_integrity("on-the-fly amplitude destination is absent");
         const std::complex<double>* a = amplitudes.data() + static_cast<std::size_t>(offset);
         for (const on_the_fly::ReductionTarget& t : family->queries[i].targets) {
             // The targets were checked against both axes before the run.

@@ -38,7 +38,7 @@ OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc) {
 
 Status install_symmetric_group_workspace(OnTheFlyLaneState& lane, SymmetricGroupColorWorkspace workspace) {
     if (lane.symmetric_group_workspace)
-        return fail(CorvestaError::internal("on-the-fly symmetric-group color workspace was installed twice"));
+        return fail_internal("on-the-fly symmetric-group color workspace was installed twice");
     lane.symmetric_group_workspace = std::move(workspace);
     return {};
 }
@@ -49,15 +49,15 @@ Result<OnTheFlyLaneState> bind_lane_catalogs_to_seed(LaneCatalogBinding b) {
         seed.model_digest != b.catalogs.compiled_model_digest ||
         seed.prepared_pack_digest != b.catalogs.prepared_kernel_pack_digest ||
         seed.direct_catalog_digest != b.direct_templates.catalog_digest())
-        return fail(CorvestaError::integrity("on-the-fly native lane catalogs do not match its compact process seed"));
+        return fail_integrity("on-the-fly native lane catalogs do not match its compact process seed");
     if (b.prepared_defaults.size() != b.catalogs.prepared_parameter_count)
-        return fail(CorvestaError::integrity("on-the-fly prepared parameter defaults have the wrong size"));
+        return fail_integrity("on-the-fly prepared parameter defaults have the wrong size");
     for (const double value : b.runtime_values)
         if (!std::isfinite(value))
-            return fail(CorvestaError::invalid_argument("on-the-fly runtime parameter value is not finite"));
+            return fail_invalid_argument("on-the-fly runtime parameter value is not finite");
     if (b.effective_threads == 0 || b.effective_threads > b.requested_threads)
-        return fail(CorvestaError::invalid_argument(
-            "on-the-fly effective query construction threads must be in the positive requested domain"));
+        return fail_invalid_argument(
+            "on-the-fly effective query construction threads must be in the positive requested domain");
     const std::vector<std::complex<double>> prepared = CORVESTA_TRY(
         recurrence_lane::allocate_prepared_parameter_workspace(b.prepared_defaults, b.projection, b.runtime_values));
     OnTheFlyLaneState lane;

@@ -52,7 +52,7 @@ Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::string_v
 
 Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFlySelectorPhysicsSource& s) {
     if (s.domain == nullptr)
-        return fail(CorvestaError::internal("process-physics cell has no value or deferred source"));
+        return fail_internal("process-physics cell has no value or deferred source");
     physics::ProcessPhysics p;
     p.schema_version = physics::kRuntimePhysicsSchemaVersion;
     p.kind = std::string(physics::kRuntimePhysicsKind);

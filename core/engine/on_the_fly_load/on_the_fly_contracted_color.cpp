@@ -41,7 +41,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
 
     if (settings.structural_owner_count > std::numeric_limits<std::uint32_t>::max())
-        return fail(CorvestaError::artifact("on-the-fly contracted structural owner count exceeds u32"));
+        return fail_artifact("on-the-fly contracted structural owner count exceeds u32");
     const std::uint64_t t = settings.structural_owner_count;
     // Whole open lines may be permuted among themselves: j! sectors per owner.
     std::uint64_t aliases = 1;
@@ -50,11 +50,11 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         if (a.color_role == on_the_fly::SourceColorRole::Fundamental) {
             ++open_lines;
             if (__builtin_mul_overflow(aliases, open_lines, &aliases))
-                return fail(CorvestaError::artifact("on-the-fly contracted open-line alias multiplicity exceeds usize"));
+                return fail_artifact("on-the-fly contracted open-line alias multiplicity exceeds usize");
         }
     std::uint64_t sectors = 0;
     if (__builtin_mul_overflow(t, aliases, &sectors))
-        return fail(CorvestaError::artifact("on-the-fly contracted structural sector count exceeds usize"));
+        return fail_artifact("on-the-fly contracted structural sector count exceeds usize");
 
     const bool storage_fits = (c.storage == kColorStorageExpanded && !c.factorization) ||
                               (c.storage == kColorStorageConvolutionKernels && is_symmetric_group_fourier(c));
@@ -78,7 +78,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     for (std::size_t g = 0; g < paired; ++g) {
         if (c.group_component_ids[g] != 0) return fail_integrity("on-the-fly contracted group has a nonzero component");
         if (g > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact("on-the-fly contracted group ID exceeds u32"));
+            return fail_artifact("on-the-fly contracted group ID exceeds u32");
         group_of_sector.emplace(c.group_sector_ids[g], static_cast<std::uint32_t>(g));
     }
     if (group_of_sector.size() != t)
@@ -111,7 +111,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");
             if (slots[d]) return fail_integrity("on-the-fly symmetric-group destination projection is not one-to-one");
             if (j > std::numeric_limits<std::uint32_t>::max())
-                return fail(CorvestaError::artifact("on-the-fly symmetric-group group ID exceeds u32"));
+                return fail_artifact("on-the-fly symmetric-group group ID exceeds u32");
             slots[d] = static_cast<std::uint32_t>(j);
         }
         for (std::size_t i = 0; i < slots.size(); ++i) {

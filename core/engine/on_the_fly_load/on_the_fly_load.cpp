@@ -61,7 +61,7 @@ bool owned_by(const artifact::Payload& payload, artifact::PayloadRole role, std:
 Status check_seed_identity(const on_the_fly::CompactProcessSeed& seed,
                            const on_the_fly::OnTheFlyProcessSeedIdentityV1& recorded) {
     if (on_the_fly::OnTheFlyProcessSeedIdentityV1::from_seed(seed) != recorded)
-        return fail(CorvestaError::integrity("on-the-fly execution metadata does not identify its decoded process seed"));
+        return fail_integrity("on-the-fly execution metadata does not identify its decoded process seed");
     return {};
 }
 
@@ -74,7 +74,7 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
         artifact::resolve_evaluator_payload_path(artifact.root, root.payload_root / manifest.runtime_container.path));
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (!owned_by(*entry, artifact::PayloadRole::EvaluatorState, kRuntimeContainerMediaType, manifest.key))
-        return fail(CorvestaError::integrity("on-the-fly runtime container has the wrong authenticated payload role"));
+        return fail_integrity("on-the-fly runtime container has the wrong authenticated payload role");
     artifact::OpenPayloadFile file = CORVESTA_TRY(artifact::open_declared_payload(artifact, path));
     const Sha256Digest expected = CORVESTA_TRY(parse_recurrence_sha256_hex(entry->sha256));
     const std::string display = (artifact.root / path).string();
@@ -83,12 +83,12 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
     const QelbinContainer container =
         CORVESTA_TRY(QelbinContainer::open_verified(std::move(file.file), display, expected));
     if (container.member_count() != 1)
-        return fail(CorvestaError::integrity("on-the-fly runtime container must contain exactly its compact process seed"));
+        return fail_integrity("on-the-fly runtime container must contain exactly its compact process seed");
     const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(kOnTheFlyProcessSeedMemberPath));
     if (member->logical_path != manifest.runtime_container.seed_member_path ||
         member->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
-        return fail(CorvestaError::integrity(
-            "on-the-fly runtime container does not contain the canonical process-seed member"));
+        return fail_integrity(
+            "on-the-fly runtime container does not contain the canonical process-seed member");
     const std::span<const std::uint8_t> payload =
         CORVESTA_TRY(container.member_payload(kOnTheFlyProcessSeedMemberPath));
     return on_the_fly::decode_on_the_fly_process_seed(payload);
@@ -101,7 +101,7 @@ Result<recurrence::PreparedDirectTemplateCatalog> prepared_catalog_from_direct_a
     mappings.reserve(pool.semantic_bindings.size() + 1);
     for (const auto& [key, value] : pool.semantic_bindings) {
         if (key.first > static_cast<std::uint16_t>(DirectExecutorRole::Closure))
-            return fail(CorvestaError::internal("prepared Direct-Arena catalog holds an unknown executor role"));
+            return fail_internal("prepared Direct-Arena catalog holds an unknown executor role");
         mappings.push_back({recurrence::DirectTemplateMappingKey::evaluator(static_cast<DirectExecutorRole>(key.first),
                                                                             key.second),
                             value.second, value.first});
@@ -115,8 +115,8 @@ Result<recurrence::PreparedDirectTemplateCatalog> seed_direct_template_catalog(
     const PreparedExecutorPool& pool, const on_the_fly::CompactProcessSeed& seed) {
     recurrence::PreparedDirectTemplateCatalog direct = CORVESTA_TRY(prepared_catalog_from_direct_arena(pool));
     if (direct.catalog_digest() != seed.direct_catalog_digest)
-        return fail(CorvestaError::integrity(
-            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed"));
+        return fail_integrity(
+            "on-the-fly prepared Direct-Arena catalog disagrees with the compact process seed");
     return direct;
 }
 
@@ -133,7 +133,7 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     const std::string& physics_path = selection.process.physics_path;
     const artifact::Payload* public_entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, physics_path));
     if (!owned_by(*public_entry, artifact::PayloadRole::RuntimePhysics, kPublicMetadataMediaType, manifest.key))
-        return fail(CorvestaError::integrity("on-the-fly compact public metadata has the wrong authenticated payload role"));
+        return fail_integrity("on-the-fly compact public metadata has the wrong authenticated payload role");
     const std::vector<std::uint8_t> public_bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, physics_path));
     lane.public_metadata = CORVESTA_TRY(parse_on_the_fly_public_metadata(
         public_bytes, physics_path, selection.process,
@@ -148,8 +148,8 @@ Result<OnTheFlyLoadedLane> load_on_the_fly_lane(const artifact::LoadedArtifact& 
     if (lane.seed.template_catalog_digest != summary.catalog_digest ||
         lane.seed.model_digest != summary.compiled_model_digest ||
         lane.seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
-        return fail(CorvestaError::integrity(
-            "on-the-fly process seed disagrees with the authenticated recurrence template catalog"));
+        return fail_integrity(
+            "on-the-fly process seed disagrees with the authenticated recurrence template catalog");
     // The mass slot each source state stores is derived again from the
     // authenticated catalogue and this artifact's parameter projection.
     CORVESTA_TRY(resolve_source_mass_parameters(lane.seed.source_anchors, lane.templates,

@@ -21,7 +21,7 @@ public:
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
         if (lane_->contracted_color) {
-            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
             return evaluate_on_the_fly_contracted_lane(context(), contracted(), runtime, batch, helicities, output);
         }
         return evaluate_on_the_fly_lane(context(), runtime, batch, helicities, colors, output);
@@ -30,7 +30,7 @@ public:
                                                          const engine::IdSet* helicities,
                                                          const engine::IdSet* colors) override {
         if (lane_->contracted_color) {
-            if (colors) return fail(CorvestaError::selector("on-the-fly contracted color does not expose a color selector"));
+            if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
             return evaluate_on_the_fly_contracted_lane_resolved(context(), contracted(), runtime, batch, helicities);
         }
         return evaluate_on_the_fly_lane_resolved(context(), runtime, batch, helicities, colors);

@@ -86,7 +86,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
         // name of the particle the state carries.
         const std::uint8_t orientation = m.orientation[c];
         if (orientation > 2)
-            return fail(CorvestaError::invalid_argument(fmt::format("unsupported current orientation {}", orientation)));
+            return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
         std::int32_t label = orientation == 1 ? m.antiparticle[c] : m.particle[c];
         if (orientation == 2 && m.particle[c] != m.antiparticle[c])
             return fail(integrity("self-conjugate source mass orientation has distinct particle labels"));
@@ -96,7 +96,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
             if (m.parameter_id[i] != i) return fail(integrity("mass parameter catalog is not canonical"));
             const std::uint32_t s = m.parameter_name[i];
             if (s >= m.strings.size())
-                return fail(CorvestaError::invalid_argument(fmt::format("mass parameter name string {} is absent", s)));
+                return fail_invalid_argument(fmt::format("mass parameter name string {} is absent", s));
             if (m.strings[s] != name) continue;
             if (found)
                 return fail(integrity(fmt::format("canonical source mass parameter {} is ambiguous", name)));
@@ -108,7 +108,7 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
     if (m.parameter_id[p] != p) return fail(integrity("source mass parameter catalog is not canonical"));
     if (m.value_type[p] == 1) return fail(integrity("source mass parameter is not real"));
     if (m.value_type[p] > 1)
-        return fail(CorvestaError::invalid_argument(fmt::format("unsupported parameter value type {}", m.value_type[p])));
+        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.value_type[p]));
     const std::uint32_t slot = m.parameter_slot[p];
     if (slot == kNone)
         return fail(on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
@@ -174,8 +174,8 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
     const recurrence::TemplateInputSummary& summary = templates.summary;
     if (seed.template_catalog_digest != summary.catalog_digest || seed.model_digest != summary.compiled_model_digest ||
         seed.prepared_pack_digest != summary.prepared_kernel_pack_digest)
-        return fail(CorvestaError::integrity(
-            "on-the-fly source seed does not belong to the authenticated recurrence templates"));
+        return fail_integrity(
+            "on-the-fly source seed does not belong to the authenticated recurrence templates");
     // One domain per source template: the count is a table's row count, so
     // the maps are bounded by what the catalogue holds.
     SourceDomainMaps domains(summary.source_count);
@@ -183,8 +183,8 @@ Result<SourceDomainTable> build_on_the_fly_source_domains(const on_the_fly::Comp
         for (const on_the_fly::SourceState& state : anchor.states) {
             if (state.source_template_id >= summary.source_count ||
                 (state.prepared_mass_parameter_slot && *state.prepared_mass_parameter_slot >= summary.parameter_count))
-                return fail(CorvestaError::integrity(
-                    "on-the-fly source or mass-parameter slot is outside its authenticated template domain"));
+                return fail_integrity(
+                    "on-the-fly source or mass-parameter slot is outside its authenticated template domain");
             SourceSemantics semantics;
             semantics.mass_slot = state.prepared_mass_parameter_slot;
             semantics.spin_state = state.spin_state;
@@ -205,7 +205,7 @@ Result<std::optional<SourceDomainTable>> prepare_source_dispatch_domains(std::sp
         return std::optional<SourceDomainTable>(
             CORVESTA_TRY(recurrence_lane::build_source_dispatch_domains(std::move(domains))));
     if (!domains.empty())
-        return fail(CorvestaError::integrity("source domains were supplied to a prepared catalog without source executors"));
+        return fail_integrity("source domains were supplied to a prepared catalog without source executors");
     return std::optional<SourceDomainTable>();
 }
 

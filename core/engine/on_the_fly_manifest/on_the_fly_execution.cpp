@@ -19,7 +19,7 @@ Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecut
     for (const RecurrenceParameterProjection& row : m.parameter_projection) {
         if (!row.prepared_parameter_id) continue;
         if (row.component > std::numeric_limits<std::uint8_t>::max())
-            return fail(CorvestaError::artifact("on-the-fly parameter component exceeds u8"));
+            return fail_artifact("on-the-fly parameter component exceeds u8");
         state.prepared_parameter_bindings.push_back(
             {row.runtime_slot, *row.prepared_parameter_id, static_cast<std::uint8_t>(row.component)});
     }
@@ -27,14 +27,14 @@ Result<OnTheFlyExecutionState> prepare_on_the_fly_execution(const OnTheFlyExecut
     // The lane's kernels take their vertex couplings locally; a pack that
     // expects global couplings cannot be evaluated by it.
     if (!n.couplings_in_stage_evaluators)
-        return fail(CorvestaError::compatibility(
-            "on-the-fly execution requires local vertex couplings in prepared kernel calls"));
+        return fail_compatibility(
+            "on-the-fly execution requires local vertex couplings in prepared kernel calls");
     state.applied_color_factor =
         m.color_contraction && m.color_contraction->includes_color_factor ? 1.0 : n.color_factor;
     state.normalization_factor =
         (n.global_coupling_factor * state.applied_color_factor) / (n.identical_factor * n.average_factor);
     if (!std::isfinite(state.normalization_factor))
-        return fail(CorvestaError::integrity("on-the-fly runtime normalization is not finite"));
+        return fail_integrity("on-the-fly runtime normalization is not finite");
     state.average_factor = n.average_factor;
     state.identical_factor = n.identical_factor;
     state.qcd_coupling_power = n.qcd_coupling_power;
@@ -55,7 +55,7 @@ LcColorBindingSettings copy_lc_color_binding_settings(const OnTheFlySelectorPoli
 Result<on_the_fly::LcSelectorDomain> bind_lc_public_color_with(const on_the_fly::CompactProcessSeed& seed,
                                                                const LcColorBindingSettings& settings) {
     if (settings.contracted_coverage)
-        return fail(CorvestaError::invalid_argument("on-the-fly LC requires complete public color coverage"));
+        return fail_invalid_argument("on-the-fly LC requires complete public color coverage");
     return on_the_fly::bind_lc_public_color(
         seed, {settings.reference_color_word, settings.adjoint_basis, settings.trace_reflections_folded});
 }

@@ -33,8 +33,8 @@ const json::Record<OnTheFlyRuntimeMetadata>& json_record(json::Tag<OnTheFlyRunti
 Result<OnTheFlyRuntimeMetadata> read_on_the_fly_runtime_metadata(const json::Value& metadata) {
     json::ReadResult<OnTheFlyRuntimeMetadata> read = json::read_value_as<OnTheFlyRuntimeMetadata>(metadata);
     if (!read)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse on-the-fly execution manifest: {}", read.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse on-the-fly execution manifest: {}", read.error().to_string()));
     return std::move(*read);
 }
 
@@ -72,12 +72,12 @@ Status check_projection(std::span<const RecurrenceParameterProjection> rows, std
         }
         const RecurrenceParameterProjection& previous = rows[i - 1];
         if (!strictly_after(row, previous))
-            return fail(CorvestaError::artifact("on-the-fly parameter projection is not in strict name/component order"));
+            return fail_artifact("on-the-fly parameter projection is not in strict name/component order");
         if (row.runtime_name != previous.runtime_name) {
             if (row.component != 0) return fail(projection_first_component());
         } else if (row.component != 1 || row.parameter_template_id != previous.parameter_template_id ||
                    row.prepared_parameter_id != previous.prepared_parameter_id) {
-            return fail(CorvestaError::integrity("on-the-fly complex parameter projection rows are inconsistent"));
+            return fail_integrity("on-the-fly complex parameter projection rows are inconsistent");
         }
     }
     return {};
@@ -90,12 +90,12 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
         const RecurrenceParameterProjection& row = m.parameter_projection[i];
         if (p.parameter_index != i || p.parameter_index != row.runtime_slot || p.name.empty() || p.kind.empty() ||
             !std::isfinite(p.default_value))
-            return fail(CorvestaError::integrity("on-the-fly runtime parameter identity/default is invalid"));
+            return fail_integrity("on-the-fly runtime parameter identity/default is invalid");
         if (p.runtime_name.has_value() != p.complex_component.has_value())
-            return fail(CorvestaError::artifact("on-the-fly runtime_name and complex_component must appear together"));
+            return fail_artifact("on-the-fly runtime_name and complex_component must appear together");
         if (!p.runtime_name) {
             if (row.component != 0 || row.runtime_name != p.name)
-                return fail(CorvestaError::integrity("on-the-fly real runtime parameter disagrees with its projection"));
+                return fail_integrity("on-the-fly real runtime parameter disagrees with its projection");
         } else {
             const std::string_view expected = row.component == 0 ? "real" : "imag";
             const bool same_complex_as_previous = previous != nullptr && previous->runtime_name &&
@@ -104,14 +104,13 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
             if (p.runtime_name->empty() || *p.runtime_name != row.runtime_name || *p.complex_component != expected ||
                 p.name != *p.runtime_name + "." + *p.complex_component ||
                 (same_complex_as_previous && previous->kind != p.kind))
-                return fail(
-                    CorvestaError::integrity("on-the-fly complex runtime parameter disagrees with its projection"));
+                return fail_integrity("on-the-fly complex runtime parameter disagrees with its projection");
         }
         if (row.prepared_parameter_id) {
             // Exact binary64 equality: -0.0 matches 0.0, NaN matches nothing.
             if (p.default_value != m.prepared_parameter_defaults[*row.prepared_parameter_id][row.component])
-                return fail(CorvestaError::integrity(
-                    "on-the-fly runtime parameter default disagrees with its prepared default"));
+                return fail_integrity(
+                    "on-the-fly runtime parameter default disagrees with its prepared default");
         }
         previous = &p;
     }
@@ -120,7 +119,7 @@ Status check_runtime_parameters(const OnTheFlyRuntimeMetadata& m) {
 
 Status check_external_legs(std::span<const RecurrenceExternalLeg> legs, std::span<const std::int32_t> pdg_order) {
     if (legs.size() != pdg_order.size())
-        return fail(CorvestaError::integrity("on-the-fly external legs do not match the execution PDG order"));
+        return fail_integrity("on-the-fly external legs do not match the execution PDG order");
     std::set<std::uint32_t> labels;
     bool final_seen = false;
     for (std::size_t i = 0; i < legs.size(); ++i) {
@@ -128,7 +127,7 @@ Status check_external_legs(std::span<const RecurrenceExternalLeg> legs, std::spa
         const bool canonical = leg.source_slot == i && leg.public_label != 0 && labels.insert(leg.public_label).second &&
                                leg.physical_pdg == pdg_order[i] && !(final_seen && leg.is_initial);
         if (!canonical)
-            return fail(CorvestaError::integrity("on-the-fly external-leg order or identity is not canonical"));
+            return fail_integrity("on-the-fly external-leg order or identity is not canonical");
         final_seen = final_seen || !leg.is_initial;
     }
     return {};
@@ -140,8 +139,8 @@ Status check_particle_masses(std::span<const RecurrenceParticleMass> masses) {
         // `mass < 0.0` is false for -0.0, which is accepted.
         if (!std::isfinite(entry.mass) || entry.mass < 0.0 ||
             (i > 0 && entry.outgoing_pdg <= masses[i - 1].outgoing_pdg))
-            return fail(CorvestaError::artifact(
-                "on-the-fly particle masses are not strictly ordered finite nonnegative values"));
+            return fail_artifact(
+                "on-the-fly particle masses are not strictly ordered finite nonnegative values");
     }
     return {};
 }
@@ -152,7 +151,7 @@ Status check_normalization(const RecurrenceNormalization& n, std::string_view co
                        std::isfinite(n.global_coupling_factor) && n.average_factor > 0.0 && n.identical_factor > 0.0 &&
                        n.qcd_coupling_power.has_value() == n.electroweak_coupling_power.has_value() &&
                        !n.coupling_policy.empty();
-    if (!valid) return fail(CorvestaError::integrity("on-the-fly normalization metadata is invalid"));
+    if (!valid) return fail_integrity("on-the-fly normalization metadata is invalid");
     return {};
 }
 
@@ -170,12 +169,12 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
     };
     for (const auto& [label, count] : counts)
         if (count > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact(fmt::format("on-the-fly {} count exceeds the u32 identifier domain", label)));
+            return fail_artifact(fmt::format("on-the-fly {} count exceeds the u32 identifier domain", label));
     for (const std::array<double, 2>& value : m.prepared_parameter_defaults)
         if (!std::isfinite(value[0]) || !std::isfinite(value[1]))
-            return fail(CorvestaError::artifact("on-the-fly prepared-parameter defaults must be finite complex-f64 values"));
+            return fail_artifact("on-the-fly prepared-parameter defaults must be finite complex-f64 values");
     if (m.runtime_parameters.size() != m.parameter_projection.size())
-        return fail(CorvestaError::integrity("on-the-fly runtime parameters do not cover the parameter projection"));
+        return fail_integrity("on-the-fly runtime parameters do not cover the parameter projection");
     CORVESTA_TRY(check_projection(m.parameter_projection, m.prepared_parameter_defaults.size()));
     CORVESTA_TRY(check_runtime_parameters(m));
     CORVESTA_TRY(check_external_legs(m.external_legs, external_pdg_order));
@@ -183,13 +182,13 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
     CORVESTA_TRY(check_normalization(m.normalization, color_accuracy));
     if (color_accuracy == "lc") {
         if (m.color_contraction)
-            return fail(CorvestaError::integrity("LC on-the-fly execution must not carry a color-contraction companion"));
+            return fail_integrity("LC on-the-fly execution must not carry a color-contraction companion");
     } else if (color_accuracy == "nlc" || color_accuracy == "full") {
         if (!m.color_contraction)
-            return fail(CorvestaError::integrity("NLC/full on-the-fly execution requires a color-contraction companion"));
+            return fail_integrity("NLC/full on-the-fly execution requires a color-contraction companion");
         CORVESTA_TRY(check_on_the_fly_color_contraction_payload(*m.color_contraction, color_accuracy));
     } else {
-        return fail(CorvestaError::compatibility("unsupported on-the-fly color accuracy"));
+        return fail_compatibility("unsupported on-the-fly color accuracy");
     }
     return validate_process_seed_identity(m.process_seed_identity, m.external_legs);
 }
@@ -197,21 +196,21 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
 Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdentityV1& identity,
                                       std::span<const RecurrenceExternalLeg> legs) {
     if (identity.abi != on_the_fly::kProcessSeedIdentityAbi)
-        return fail(CorvestaError::compatibility(
-            "unsupported on-the-fly process-seed identity ABI; regenerate the artifact"));
+        return fail_compatibility(
+            "unsupported on-the-fly process-seed identity ABI; regenerate the artifact");
     for (const std::string* digest :
          {&identity.process_digest, &identity.compiled_model_digest, &identity.recurrence_template_catalog_digest,
           &identity.prepared_kernel_pack_digest, &identity.recurrence_direct_template_catalog_digest,
           &identity.semantic_digest})
         if (!is_lowercase_sha256(*digest))
-            return fail(CorvestaError::integrity("on-the-fly process-seed identity contains an invalid SHA-256"));
+            return fail_integrity("on-the-fly process-seed identity contains an invalid SHA-256");
     if (identity.external_permutation.size() != legs.size() || identity.external_sources.size() != legs.size())
-        return fail(CorvestaError::integrity("on-the-fly process-seed identity has the wrong external domain"));
+        return fail_integrity("on-the-fly process-seed identity has the wrong external domain");
     std::vector<std::uint32_t> sorted = identity.external_permutation;
     std::sort(sorted.begin(), sorted.end());
     for (std::size_t i = 0; i < sorted.size(); ++i)
         if (sorted[i] != i)
-            return fail(CorvestaError::integrity("on-the-fly process-seed identity permutation is not dense"));
+            return fail_integrity("on-the-fly process-seed identity permutation is not dense");
     for (std::size_t i = 0; i < legs.size(); ++i) {
         const on_the_fly::OnTheFlyProcessSeedSourceIdentityV1& source = identity.external_sources[i];
         bool agrees = source.source_slot == i && source.public_label == legs[i].public_label &&
@@ -219,7 +218,7 @@ Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdent
         for (std::size_t s = 1; agrees && s < source.states.size(); ++s)
             agrees = source.states[s].state_index > source.states[s - 1].state_index;
         if (!agrees)
-            return fail(CorvestaError::integrity("on-the-fly process-seed source identity disagrees with external legs"));
+            return fail_integrity("on-the-fly process-seed source identity disagrees with external legs");
     }
     return {};
 }
@@ -227,7 +226,7 @@ Status validate_process_seed_identity(const on_the_fly::OnTheFlyProcessSeedIdent
 Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContractionReference& r,
                                                   std::string_view color_accuracy) {
     if (r.abi != "pyvorantel-recurrence-color-contraction-v3" || r.path != "on-the-fly-color.bin")
-        return fail(CorvestaError::compatibility("unsupported on-the-fly color-contraction payload contract"));
+        return fail_compatibility("unsupported on-the-fly color-contraction payload contract");
     constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t g = r.group_count;
     const bool consistent =
@@ -237,7 +236,7 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
         r.sector_count >= g && (!r.materialized_destination_count || *r.materialized_destination_count == g) &&
         r.entry_count != 0 && r.entry_count == r.logical_entry_count && r.size_bytes != 0 &&
         r.sha256 == r.semantic_digest && is_lowercase_sha256(r.sha256) && g <= kU32Max && r.sector_count <= kU32Max;
-    if (!consistent) return fail(CorvestaError::integrity("on-the-fly color-contraction summary is inconsistent"));
+    if (!consistent) return fail_integrity("on-the-fly color-contraction summary is inconsistent");
     const CorvestaError needs_fourier =
         CorvestaError::integrity("on-the-fly convolution-kernel storage requires symmetric-group Fourier factorization");
     const bool symmetric_group_fourier = r.factorization && r.factorization->kind == "symmetric-group-fourier" &&
@@ -246,10 +245,10 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
     if (!r.factorization) {
         if (r.storage == "convolution-kernels") return fail(needs_fourier);
         if (r.fft_provenance)
-            return fail(CorvestaError::integrity("on-the-fly non-FFT color summary carries FFT provenance"));
+            return fail_integrity("on-the-fly non-FFT color summary carries FFT provenance");
     } else if (r.storage == "convolution-kernels" && symmetric_group_fourier) {
         if (!r.fft_provenance)
-            return fail(CorvestaError::integrity("on-the-fly symmetric-group Fourier summary is missing FFT provenance"));
+            return fail_integrity("on-the-fly symmetric-group Fourier summary is missing FFT provenance");
         CORVESTA_TRY(check_symmetric_group_fft_provenance(r, r.factorization->coset_count, r.factorization->rank,
                                                           *r.fft_provenance));
     } else {

@@ -43,35 +43,35 @@ Result<OnTheFlyPublicMetadataV1> parse_on_the_fly_public_metadata(std::span<cons
                                                                   const OnTheFlyManifestIdentity& manifest) {
     json::ReadResult<OnTheFlyPublicMetadataV1> read = json::read_json<OnTheFlyPublicMetadataV1>(bytes);
     if (!read)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse on-the-fly public metadata {}: {}", path, read.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse on-the-fly public metadata {}: {}", path, read.error().to_string()));
     OnTheFlyPublicMetadataV1 m = std::move(*read);
     if (m.schema_version != kOnTheFlyPublicMetadataSchema || m.kind != kOnTheFlyPublicMetadataKind)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("unsupported on-the-fly public metadata kind {} schema {} at {}; regenerate the artifact", m.kind,
-                        m.schema_version, path)));
+                        m.schema_version, path));
     const std::string_view accuracy = physics::spelling(m.color_accuracy);
     if (m.process_id != representative.id || m.process_id != manifest.key || m.process != representative.expression ||
         m.process != manifest.process || accuracy != representative.color_accuracy ||
         accuracy != manifest.color_accuracy)
-        return fail(CorvestaError::integrity(fmt::format(
-            "on-the-fly public metadata {} does not match representative process {}", path, representative.id)));
+        return fail_integrity(fmt::format(
+            "on-the-fly public metadata {} does not match representative process {}", path, representative.id));
     const std::size_t n = m.external_particles.size();
     if (n != representative.external_pdgs.size() || n < 3 || n != manifest.external_legs.size())
-        return fail(CorvestaError::integrity(
-            fmt::format("on-the-fly public metadata {} has inconsistent external-particle coverage", path)));
+        return fail_integrity(
+            fmt::format("on-the-fly public metadata {} has inconsistent external-particle coverage", path));
     for (std::size_t i = 0; i < n; ++i)
         if (!particle_is_valid(m.external_particles[i], i, representative.external_pdgs[i], manifest.external_legs[i]))
-            return fail(CorvestaError::integrity(
-                fmt::format("on-the-fly public metadata {} has invalid external particle {}", path, i)));
+            return fail_integrity(
+                fmt::format("on-the-fly public metadata {} has invalid external particle {}", path, i));
     std::set<std::string_view> names;
     for (const physics::ModelParameter& p : m.model_parameters) {
         const bool valid = !p.name.empty() && names.insert(p.name).second && std::isfinite(p.default_real) &&
                            std::isfinite(p.default_imaginary) &&
                            !(p.kind == physics::ParameterKind::Derived && p.mutable_);
         if (!valid)
-            return fail(CorvestaError::artifact(
-                fmt::format("on-the-fly public metadata {} has invalid model parameter {}", path, p.name)));
+            return fail_artifact(
+                fmt::format("on-the-fly public metadata {} has invalid model parameter {}", path, p.name));
     }
     return m;
 }

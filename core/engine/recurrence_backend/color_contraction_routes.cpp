@@ -6,7 +6,7 @@
 namespace corvesta {
 namespace {
 
-Status integrity(std::string_view text) { return fail(CorvestaError::integrity(text)); }
+Status integrity(std::string_view text) { return fail_integrity(text); }
 
 constexpr std::string_view kConvolutionWithoutReducer =
     "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer";
@@ -95,51 +95,51 @@ Result<std::vector<std::uint64_t>> build_contracted_helicity_map(const RuntimeCo
                                                                  std::span<const std::uint64_t> map,
                                                                  std::uint64_t destination_limit) {
     if (c.destination_count > destination_limit)
-        return fail(CorvestaError::integrity("contracted color destinations exceed the Direct plan's amplitude destinations"));
+        return fail_integrity("contracted color destinations exceed the Direct plan's amplitude destinations");
     const bool symmetric_group = c.symmetric_group_kernels() != nullptr;
     const std::uint64_t g_count = c.group_count;
     if (map.size() != c.component_count || c.group_destination_ids.size() != g_count || c.group_sector_ids.size() != g_count ||
         c.group_component_ids.size() != g_count || (!symmetric_group && g_count != c.destination_count))
-        return fail(CorvestaError::integrity("contracted color dimensions disagree with the public helicity map"));
+        return fail_integrity("contracted color dimensions disagree with the public helicity map");
     std::vector<std::uint64_t> out(c.destination_count, kNoPublicHelicity);
     for (std::uint64_t g = 0; g < g_count; ++g) {
         const std::uint32_t h = c.group_component_ids[g];
-        if (h >= map.size()) return fail(CorvestaError::integrity("contracted destination has no public helicity mapping"));
+        if (h >= map.size()) return fail_integrity("contracted destination has no public helicity mapping");
         const std::uint32_t d = c.group_destination_ids[g];
-        if (d >= out.size()) return fail(CorvestaError::integrity("contracted destination mapping exceeds its authenticated range"));
-        if (out[d] != kNoPublicHelicity) return fail(CorvestaError::integrity("contracted color map repeats an amplitude destination"));
+        if (d >= out.size()) return fail_integrity("contracted destination mapping exceeds its authenticated range");
+        if (out[d] != kNoPublicHelicity) return fail_integrity("contracted color map repeats an amplitude destination");
         out[d] = map[h];
     }
     if (symmetric_group) return out;
     for (const std::uint64_t h : out)
         if (h == kNoPublicHelicity)
-            return fail(CorvestaError::integrity("contracted color map does not cover every amplitude destination"));
+            return fail_integrity("contracted color map does not cover every amplitude destination");
     // The entry-by-entry check needs a dense matrix; convolution kernels
     // without their reducer have none and are refused.
     auto iter = ColorContractionEntryIter::create(c);
-    if (!iter) return fail(CorvestaError::integrity(kConvolutionWithoutReducer));
+    if (!iter) return fail_integrity(kConvolutionWithoutReducer);
     while (const auto entry = iter->next())
         if (entry->left_group_id >= g_count || entry->right_group_id >= g_count ||
             c.group_component_ids[entry->left_group_id] != c.group_component_ids[entry->right_group_id])
-            return fail(CorvestaError::integrity("contracted color entry mixes different helicity components"));
+            return fail_integrity("contracted color entry mixes different helicity components");
     return out;
 }
 
 Result<bool> check_contracted_replay_domain(const DirectRecurrencePlanParts& plan, const RuntimeColorContraction& c) {
     if (plan.strategy != RecurrenceStrategy::ContractedColorUnion)
-        return fail(CorvestaError::integrity("contracted replay routes require a contracted-color plan"));
+        return fail_integrity("contracted replay routes require a contracted-color plan");
     if (plan.replay_targets.empty()) {
         if (c.destination_count != plan.amplitude_destinations.size())
-            return fail(CorvestaError::integrity("non-replayed contracted color destinations disagree with the Direct plan"));
+            return fail_integrity("non-replayed contracted color destinations disagree with the Direct plan");
         return true;
     }
     if (c.sector_count != plan.physical_lc_sectors || c.component_count != plan.resolved_helicities.size())
-        return fail(CorvestaError::integrity("contracted replay domain disagrees with the Direct plan"));
+        return fail_integrity("contracted replay domain disagrees with the Direct plan");
     // Every target yields one pair per resolved helicity and each pair covers
     // one slot: more slots than that cannot all be covered, and the coverage
     // flags are sized only after this.
     if (c.destination_count > static_cast<std::uint64_t>(plan.replay_targets.size()) * plan.resolved_helicities.size())
-        return fail(CorvestaError::integrity("contracted replay routes do not cover every physical color/helicity destination"));
+        return fail_integrity("contracted replay routes do not cover every physical color/helicity destination");
     return false;
 }
 
@@ -151,75 +151,75 @@ Result<ContractedReplayPairs> contracted_replay_pairs(const DirectRecurrencePlan
     for (const AmplitudeDestination& destination : plan.amplitude_destinations) {
         if (destination.sector != selector.representative) continue;
         const std::uint32_t h = destination.helicity;
-        if (h == kDirectAbsent) return fail(CorvestaError::integrity("contracted replay destination lacks a resolved helicity"));
+        if (h == kDirectAbsent) return fail_integrity("contracted replay destination lacks a resolved helicity");
         if (h >= selector.helicity_map.size())
-            return fail(CorvestaError::integrity("contracted replay destination helicity is not mapped"));
+            return fail_integrity("contracted replay destination helicity is not mapped");
         const std::uint64_t mapped = selector.helicity_map[h];
         std::uint64_t p = 0;
         if (__builtin_mul_overflow(static_cast<std::uint64_t>(selector.public_flow), r, &p) || __builtin_add_overflow(p, mapped, &p) ||
             p >= covered.size() || covered[p])
-            return fail(CorvestaError::integrity("contracted replay route is not a dense physical color/helicity bijection"));
+            return fail_integrity("contracted replay route is not a dense physical color/helicity bijection");
         if (!symmetric_group &&
             (p >= c.group_sector_ids.size() || p >= c.group_component_ids.size() || p >= c.group_destination_ids.size() ||
              c.group_sector_ids[p] != selector.public_flow || c.group_component_ids[p] != mapped || c.group_destination_ids[p] != p))
-            return fail(CorvestaError::integrity("contracted replay route disagrees with the direct color projection"));
+            return fail_integrity("contracted replay route disagrees with the direct color projection");
         covered[p] = true;
         pairs.emplace_back(destination.id, static_cast<std::uint32_t>(p));
     }
     if (pairs.size() != r)
-        return fail(CorvestaError::integrity("contracted replay representative lacks complete helicity coverage"));
+        return fail_integrity("contracted replay representative lacks complete helicity coverage");
     return pairs;
 }
 
 Status check_contracted_replay_coverage(const std::vector<bool>& covered) {
     for (const bool flag : covered)
-        if (!flag) return fail(CorvestaError::integrity("contracted replay routes do not cover every physical color/helicity destination"));
+        if (!flag) return fail_integrity("contracted replay routes do not cover every physical color/helicity destination");
     return {};
 }
 
 Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView>& view,
                                          std::span<const AmplitudeDestination> a, const RuntimeColorContraction& c,
                                          std::uint64_t destination_limit) {
-    if (view) return fail(CorvestaError::internal("persisted selector primary color view was bound twice"));
+    if (view) return fail_internal("persisted selector primary color view was bound twice");
     const bool expanded = c.storage == kColorStorageExpanded;
     const std::uint64_t u = c.component_count;
     if (expanded && u != 1)
-        return fail(CorvestaError::compatibility("expanded persisted helicity color view must contain exactly one component"));
+        return fail_compatibility("expanded persisted helicity color view must contain exactly one component");
     const std::uint64_t k_count = expanded ? c.group_count : c.local_group_count;
     if (u == 0 || k_count == 0 || a.size() != k_count)
-        return fail(CorvestaError::integrity("persisted selector physical destinations disagree with the primary local color domain"));
+        return fail_integrity("persisted selector physical destinations disagree with the primary local color domain");
     // Canonical active owners: the sectors that own themselves, ascending.
     std::vector<std::uint32_t> rank_of(c.sector_owner_ids.size(), kDirectAbsent);
     std::uint64_t owners = 0;
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (owners > 0xFFFFFFFFull) return fail(CorvestaError::artifact("primary color owner rank exceeds u32"));
+        if (owners > 0xFFFFFFFFull) return fail_artifact("primary color owner rank exceeds u32");
         rank_of[s] = static_cast<std::uint32_t>(owners++);
     }
     if (owners != a.size())
-        return fail(CorvestaError::integrity("primary local color groups do not match its canonical active owners"));
+        return fail_integrity("primary local color groups do not match its canonical active owners");
 
     PersistedPrimaryColorView out;
     out.auxiliary_destinations.assign(static_cast<std::size_t>(k_count), kDirectAbsent);  // k_count == |A|
     for (const AmplitudeDestination& d : a) {
         if (d.helicity != kDirectAbsent)
-            return fail(CorvestaError::integrity("persisted selector auxiliary destination fixes a numerical helicity"));
+            return fail_integrity("persisted selector auxiliary destination fixes a numerical helicity");
         if (d.sector >= k_count)
-            return fail(CorvestaError::integrity("persisted selector auxiliary destination has a non-dense physical sector"));
+            return fail_integrity("persisted selector auxiliary destination has a non-dense physical sector");
         if (out.auxiliary_destinations[d.sector] != kDirectAbsent)
-            return fail(CorvestaError::integrity("persisted selector repeats an auxiliary physical sector"));
+            return fail_integrity("persisted selector repeats an auxiliary physical sector");
         out.auxiliary_destinations[d.sector] = d.id;
     }
     for (const std::uint32_t id : out.auxiliary_destinations)
         if (id == kDirectAbsent)
-            return fail(CorvestaError::integrity("persisted selector does not cover every dense auxiliary physical sector"));
+            return fail_integrity("persisted selector does not cover every dense auxiliary physical sector");
 
     if (c.destination_count > destination_limit)
-        return fail(CorvestaError::integrity("contracted color destinations exceed the Direct plan's amplitude destinations"));
+        return fail_integrity("contracted color destinations exceed the Direct plan's amplitude destinations");
     out.local_group_of_destination.assign(c.destination_count, kDirectAbsent);
     std::vector<std::uint32_t> result;
     const std::span<const std::uint32_t> table = c.ordered_group_ids;
-    const auto absent = [] { return fail(CorvestaError::integrity("primary ordered color group is absent")); };
+    const auto absent = [] { return fail_integrity("primary ordered color group is absent"); };
     for (std::uint64_t k = 0; result.size() < a.size(); ++k) {
         std::uint64_t base = 0;
         if (__builtin_mul_overflow(k, u, &base) || base >= table.size()) return absent();
@@ -227,25 +227,25 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
         for (std::uint64_t j = 0; j < u; ++j) {
             if (base + j >= table.size()) return absent();
             const std::uint32_t g = table[base + j];
-            if (g >= c.group_sector_ids.size()) return fail(CorvestaError::integrity("primary color group has no physical sector"));
+            if (g >= c.group_sector_ids.size()) return fail_integrity("primary color group has no physical sector");
             if (g >= c.group_component_ids.size())
-                return fail(CorvestaError::integrity("primary local color block mixes components or non-owner sectors"));
+                return fail_integrity("primary local color block mixes components or non-owner sectors");
             if (g >= c.group_destination_ids.size())
-                return fail(CorvestaError::integrity("primary color group has no amplitude destination"));
+                return fail_integrity("primary color group has no amplitude destination");
             const std::uint32_t s = c.group_sector_ids[g];
             if ((sector && *sector != s) || s >= rank_of.size() || c.sector_owner_ids[s] != s || c.group_component_ids[g] != j)
-                return fail(CorvestaError::integrity("primary local color block mixes components or non-owner sectors"));
+                return fail_integrity("primary local color block mixes components or non-owner sectors");
             sector = s;
             const std::uint32_t d = c.group_destination_ids[g];
             if (d >= c.destination_count)
-                return fail(CorvestaError::integrity("primary color destination is outside its authenticated domain"));
+                return fail_integrity("primary color destination is outside its authenticated domain");
             std::uint32_t& slot = out.local_group_of_destination[d];
             if (slot != kDirectAbsent && slot != k)
-                return fail(CorvestaError::integrity("primary color destination maps to multiple local groups"));
+                return fail_integrity("primary color destination maps to multiple local groups");
             slot = static_cast<std::uint32_t>(k);
         }
         if (rank_of[*sector] == kDirectAbsent)
-            return fail(CorvestaError::integrity("primary color local group references an inactive owner"));
+            return fail_integrity("primary color local group references an inactive owner");
         result.push_back(out.auxiliary_destinations[rank_of[*sector]]);
     }
     out.auxiliary_destinations = std::move(result);

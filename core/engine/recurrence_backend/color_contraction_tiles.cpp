@@ -23,7 +23,7 @@ struct ResolvedTarget {
     ResolvedColorSink* sink;
     Result<ColorMemberRun> run(std::uint64_t m, std::uint64_t points, double w) const {
         if (m >= sink->positions.size() || !sink->positions[m])
-            return fail(CorvestaError::integrity("selected contracted helicity has a result position"));
+            return fail_integrity("selected contracted helicity has a result position");
         const std::uint64_t position = *sink->positions[m];
         const std::uint64_t stride = sink->row_stride;
         std::uint64_t first = 0;
@@ -95,7 +95,7 @@ struct Distributor {
         std::size_t k = from;
         for (; k < members.size() && count < kMemberBatch; ++k) {
             const std::uint64_t m = members[k];
-            if (m >= helicities.size()) return fail(CorvestaError::integrity("contracted color member helicity is absent"));
+            if (m >= helicities.size()) return fail_integrity("contracted color member helicity is absent");
             if (selection && selection->find(helicities[m].id) == selection->end()) continue;
             runs[count++] = CORVESTA_TRY(target.run(m, points, helicities[m].coefficient * in.scale));
         }
@@ -261,12 +261,12 @@ Status direct_entries(const View& view, const Distributor<Target>& out, ColorCon
     while (const auto entry = iter.next()) {
         const std::uint64_t l = entry->left_destination_id;
         const std::uint64_t r = entry->right_destination_id;
-        if (l >= map.size()) return fail(CorvestaError::integrity("contracted left destination has no public helicity mapping"));
-        if (r >= map.size()) return fail(CorvestaError::integrity("contracted right destination has no public helicity mapping"));
-        if (map[l] != map[r]) return fail(CorvestaError::integrity("contracted color entry mixes public helicities"));
+        if (l >= map.size()) return fail_integrity("contracted left destination has no public helicity mapping");
+        if (r >= map.size()) return fail_integrity("contracted right destination has no public helicity mapping");
+        if (map[l] != map[r]) return fail_integrity("contracted color entry mixes public helicities");
         const std::uint64_t h = map[l];
         if (h >= out.helicity_count())
-            return fail(CorvestaError::integrity("contracted color entry references an absent public helicity"));
+            return fail_integrity("contracted color entry references an absent public helicity");
         if (decided != h) {
             decided = h;
             runs = out.active(h) && !out.weight_is_zero(h);
@@ -275,9 +275,9 @@ Status direct_entries(const View& view, const Distributor<Target>& out, ColorCon
         const double a = entry->weight.re * entry->symmetry_factor;
         const double b = entry->weight.im * (-entry->symmetry_factor);
         const DestinationRows left = destinations.rows(l);
-        if (!left.available) return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
+        if (!left.available) return fail_integrity("contracted left amplitude destination is absent");
         const DestinationRows right = destinations.rows(r);
-        if (!right.available) return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
+        if (!right.available) return fail_integrity("contracted right amplitude destination is absent");
         const ColorEntryRows rows{left.re, left.im, right.re, right.im};
         if (members.helicity != h) {
             batch.flush(kernels, static_cast<std::size_t>(points));
@@ -412,7 +412,7 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
     for (const ColorEntryProgramBlock& block : program.blocks) {
         const std::uint64_t h = block.helicity;
         if (h >= out.helicity_count())
-            return fail(CorvestaError::integrity("contracted color entry references an absent public helicity"));
+            return fail_integrity("contracted color entry references an absent public helicity");
         if (decided != h) {
             decided = h;
             runs = out.active(h) && !out.weight_is_zero(h);
@@ -436,9 +436,9 @@ Status program_road(const View& view, const Distributor<Target>& out, const Colo
         }
         for (std::size_t e = 0; e < run.count; ++e) {
             if (!destinations.rows(run.table[run.left[e]]).available)
-                return fail(CorvestaError::integrity("contracted left amplitude destination is absent"));
+                return fail_integrity("contracted left amplitude destination is absent");
             if (!destinations.rows(run.table[run.right[e]]).available)
-                return fail(CorvestaError::integrity("contracted right amplitude destination is absent"));
+                return fail_integrity("contracted right amplitude destination is absent");
             if (members.helicity != h)
                 CORVESTA_TRY(for_member_batches(out, h, points, members, [](const ColorMemberRun*, std::size_t) {}));
             ColorProgramRun one = run;
@@ -461,7 +461,7 @@ Status direct_road(const View& view, const Distributor<Target>& out) {
         program->helicity_map_size == out.in.destination_helicities.size())
         return program_road(view, out, *program);
     auto iter = ColorContractionEntryIter::create(c);
-    if (!iter) return fail(CorvestaError::integrity(iter.error().message));
+    if (!iter) return fail_integrity(iter.error().message);
     EntryBatch batch;
     const Status status = direct_entries(view, out, *iter, batch);
     // Entries checked before a failure have run, as they would one by one.
@@ -479,11 +479,11 @@ struct ComponentTexts {
 template <class Target>
 Result<std::optional<std::uint64_t>> component_helicity(const Distributor<Target>& out, std::uint64_t j, const ComponentTexts& texts) {
     const RuntimeColorContraction& c = *out.in.contraction;
-    if (j >= c.ordered_destination_ids.size()) return fail(CorvestaError::integrity(texts.no_destination));
+    if (j >= c.ordered_destination_ids.size()) return fail_integrity(texts.no_destination);
     const std::uint64_t d = c.ordered_destination_ids[j];
-    if (d >= out.in.destination_helicities.size()) return fail(CorvestaError::integrity(texts.no_mapping));
+    if (d >= out.in.destination_helicities.size()) return fail_integrity(texts.no_mapping);
     const std::uint64_t h = out.in.destination_helicities[d];
-    if (h >= out.helicity_count()) return fail(CorvestaError::integrity(texts.absent_helicity));
+    if (h >= out.helicity_count()) return fail_integrity(texts.absent_helicity);
     if (!out.active(h) || out.weight_is_zero(h)) return std::optional<std::uint64_t>();
     return std::optional<std::uint64_t>(h);
 }
@@ -500,9 +500,9 @@ Status reduce_component(const SymmetricGroupColorKernels& plan, SymmetricGroupCo
 template <class View, class Target>
 Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& plan, const Distributor<Target>& out) {
     const RuntimeColorContraction& c = *out.in.contraction;
-    if (out.in.workspace == nullptr) return fail(CorvestaError::integrity("symmetric-group recurrence color workspace is absent"));
+    if (out.in.workspace == nullptr) return fail_integrity("symmetric-group recurrence color workspace is absent");
     if (plan.local_group_count != c.local_group_count)
-        return fail(CorvestaError::integrity("symmetric-group recurrence reducer has the wrong local-group domain"));
+        return fail_integrity("symmetric-group recurrence reducer has the wrong local-group domain");
     const std::uint64_t u = c.component_count;
     const std::uint64_t g_count = c.local_group_count;
     const std::uint64_t points = active_points_of(view);
@@ -515,11 +515,11 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
         for (std::uint64_t k = 0; k < g_count; ++k) {
             std::uint64_t slot = 0;
             if (__builtin_mul_overflow(k, u, &slot) || __builtin_add_overflow(slot, j, &slot) || slot >= c.ordered_destination_ids.size())
-                return fail(CorvestaError::integrity("symmetric-group recurrence local group has no amplitude destination"));
+                return fail_integrity("symmetric-group recurrence local group has no amplitude destination");
             const std::uint64_t d = c.ordered_destination_ids[slot];
             if (d >= out.in.destination_helicities.size() || out.in.destination_helicities[d] != *h ||
                 !amplitude_row_available(view, d, AmplitudePlane::Real) || !amplitude_row_available(view, d, AmplitudePlane::Imaginary))
-                return fail(CorvestaError::integrity("symmetric-group recurrence local groups mix helicities or lack amplitudes"));
+                return fail_integrity("symmetric-group recurrence local groups mix helicities or lack amplitudes");
         }
         CORVESTA_TRY(reduce_component(plan, *out.in.workspace, points, SymmetricGroupColorContext<View>{&c, static_cast<std::uint32_t>(j), &view}));
         const std::span<const double> reduced = CORVESTA_TRY(out.in.workspace->reduced_lane_view(static_cast<std::size_t>(points)));
@@ -535,12 +535,12 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
     const std::uint64_t points = active_points_of(view);
     std::uint64_t s = 0;
     if constexpr (std::is_same_v<View, ContractedReplayPlanes>) {
-        if (__builtin_mul_overflow(g_count, points, &s)) return fail(CorvestaError::integrity("factorized recurrence color scratch length overflows"));
+        if (__builtin_mul_overflow(g_count, points, &s)) return fail_integrity("factorized recurrence color scratch length overflows");
     } else {
         s = g_count * points;  // u32 by u32
     }
     if (out.in.real_scratch.size() < s || out.in.imaginary_scratch.size() < s)
-        return fail(CorvestaError::integrity("factorized recurrence color workspace is smaller than the point tile"));
+        return fail_integrity("factorized recurrence color workspace is smaller than the point tile");
     const std::uint64_t u = c.component_count;
     static constexpr ComponentTexts kTexts{"factorized recurrence component has no amplitude destination",
                                            "factorized recurrence destination has no public helicity mapping",
@@ -555,21 +555,21 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
         for (std::uint64_t k = 0; k < g_count; ++k) {
             const std::uint64_t slot = j + k * u;  // below G * U, which the table size bounds
             if (slot >= c.ordered_destination_ids.size())
-                return fail(CorvestaError::integrity("factorized recurrence local group has no amplitude destination"));
+                return fail_integrity("factorized recurrence local group has no amplitude destination");
             const std::uint64_t d = c.ordered_destination_ids[slot];
             if (d >= out.in.destination_helicities.size() || out.in.destination_helicities[d] != *h)
-                return fail(CorvestaError::integrity("factorized recurrence local groups mix public helicities"));
+                return fail_integrity("factorized recurrence local groups mix public helicities");
             if (!amplitude_row_available(view, d, AmplitudePlane::Real))
-                return fail(CorvestaError::integrity("factorized recurrence real amplitude destination is absent"));
+                return fail_integrity("factorized recurrence real amplitude destination is absent");
             if (!amplitude_row_available(view, d, AmplitudePlane::Imaginary))
-                return fail(CorvestaError::integrity("factorized recurrence imaginary amplitude destination is absent"));
+                return fail_integrity("factorized recurrence imaginary amplitude destination is absent");
             if (n == 0) continue;
             std::memcpy(re + k * n, amplitude_row(view, d, AmplitudePlane::Real), n * sizeof(double));
             std::memcpy(im + k * n, amplitude_row(view, d, AmplitudePlane::Imaginary), n * sizeof(double));
         }
         if (walsh.order == 4) {
             for (const std::vector<std::uint32_t>& coset : walsh.cosets) {
-                if (coset.size() != 4) return fail(CorvestaError::integrity("rank-two recurrence color factorization has a malformed coset"));
+                if (coset.size() != 4) return fail_integrity("rank-two recurrence color factorization has a malformed coset");
                 rank_two_transform(coset, walsh.amplitude_scale, re, n);
                 rank_two_transform(coset, walsh.amplitude_scale, im, n);
             }
@@ -593,7 +593,7 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
 template <class View, class Target>
 Status color_work(const View& view, const ColorWorkTileInputs& in, const Target& target, const HelicitySelection* selection) {
     if (in.contraction == nullptr || in.physics == nullptr)
-        return fail(CorvestaError::internal("contracted color tile is missing its contraction or physics"));
+        return fail_internal("contracted color tile is missing its contraction or physics");
     const Distributor<Target> out{in, target, selection};
     settle_vector_state();
     if (const SymmetricGroupColorKernels* plan = in.contraction->symmetric_group_kernels()) return symmetric_group_road(view, *plan, out);

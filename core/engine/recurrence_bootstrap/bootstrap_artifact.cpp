@@ -39,14 +39,14 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     std::optional<std::vector<std::uint8_t>> image = CORVESTA_TRY(check_recurrence_bootstrap_file(*directory, bootstrap_path));
     if (!image) {
         if (request) return std::optional<BootstrapArtifact>();
-        return fail(CorvestaError::integrity(fmt::format("discovered default recurrence bootstrap {} disappeared before opening",
-                                                         detail::display_path(bootstrap_path))));
+        return fail_integrity(fmt::format("discovered default recurrence bootstrap {} disappeared before opening",
+                                          detail::display_path(bootstrap_path)));
     }
 
     RecurrenceBootstrapArtifactRecords records = CORVESTA_TRY(decode_recurrence_bootstrap_artifact_records(*image));
     if (records.process.id != process_id)
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence bootstrap at {} belongs to process {}", relative, records.process.id)));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap at {} belongs to process {}", relative, records.process.id));
     CORVESTA_TRY(check_bootstrap_manifest(records.producer, records.runtime));
 
     // The image's inventory, strictly sorted, plus the image's own record at
@@ -54,11 +54,11 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     std::vector<Payload> payloads = records.payloads;
     for (std::size_t i = 1; i < payloads.size(); ++i)
         if (!(payloads[i - 1].path < payloads[i].path))
-            return fail(CorvestaError::integrity("recurrence bootstrap payload inventory must be strictly path-sorted"));
+            return fail_integrity("recurrence bootstrap payload inventory must be strictly path-sorted");
     for (const Payload& p : payloads)
         if (p.path == relative)
-            return fail(CorvestaError::integrity(
-                fmt::format("recurrence bootstrap inventory illegally contains its own record {}", relative)));
+            return fail_integrity(
+                fmt::format("recurrence bootstrap inventory illegally contains its own record {}", relative));
     Payload own;
     own.path = relative;
     own.role = PayloadRole::EvaluatorState;
@@ -75,8 +75,8 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     const std::string artifact_id = CORVESTA_TRY(read_artifact_id_prefix(location.manifest_path));
     const std::string identity = CORVESTA_TRY(write_runtime_payload_identity_json(payloads));
     if (identity != artifact_id)
-        return fail(CorvestaError::integrity(fmt::format(
-            "recurrence bootstrap payload identity {} disagrees with artifact manifest identity {}", identity, artifact_id)));
+        return fail_integrity(fmt::format(
+            "recurrence bootstrap payload identity {} disagrees with artifact manifest identity {}", identity, artifact_id));
     CORVESTA_TRY(bootstrap_process_metadata(records.process));
 
     ArtifactManifest manifest =
@@ -88,7 +88,7 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     CORVESTA_TRY(check_bootstrap_source_payload(*inventory, records.physics_source_path, records.physics_source_sha256,
                                                 PayloadRole::RuntimePhysics, process_id));
     if (records.physics_source_path != records.process.physics_path)
-        return fail(CorvestaError::integrity("recurrence bootstrap physics path disagrees with the selected process"));
+        return fail_integrity("recurrence bootstrap physics path disagrees with the selected process");
     CORVESTA_TRY(check_payload_container_extension(records.evaluator_payload_container, *inventory));
 
     LoadedArtifact artifact{location.root,

@@ -152,14 +152,14 @@ Status check_bootstrap_staging_root(const fs::path& root) {
         return fail(staging_root_error(root, "must be an absolute path"));
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(root.c_str(), nullptr), &std::free);
     if (!resolved)
-        return fail(CorvestaError::artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
-                                                        root.string(), std::strerror(errno))));
+        return fail_artifact(fmt::format("could not resolve recurrence bootstrap staging root {}: {}",
+                                         root.string(), std::strerror(errno)));
     if (root.native() != resolved.get())
         return fail(staging_root_error(root, fmt::format("is not canonical: it resolves to {}", resolved.get())));
     struct stat status {};
     if (::lstat(root.c_str(), &status) != 0 || !S_ISDIR(status.st_mode))
-        return fail(CorvestaError::artifact(
-            fmt::format("recurrence bootstrap staging root {} is not a directory", root.string())));
+        return fail_artifact(
+            fmt::format("recurrence bootstrap staging root {} is not a directory", root.string()));
     if (status.st_uid != ::geteuid()) return fail(staging_root_error(root, "is not owned by the calling user"));
     if ((status.st_mode & (S_IWGRP | S_IWOTH)) != 0)
         return fail(staging_root_error(root, "is writable by other users"));
@@ -173,13 +173,13 @@ Result<const artifact::Payload*> check_staged_source_declaration(std::span<const
     const auto found = std::find_if(payloads.begin(), payloads.end(),
                                     [&](const artifact::Payload& p) { return p.path == path; });
     if (found == payloads.end())
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence bootstrap source {} is absent from the staged payload inventory", path)));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap source {} is absent from the staged payload inventory", path));
     const std::string digest = sha256_hex(source);
     if (found->role != role || found->media_type != "application/json" || found->process_id != process_id ||
         found->executable || found->size_bytes != source.size() || found->sha256 != digest)
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence bootstrap source {} disagrees with its staged payload declaration", path)));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap source {} disagrees with its staged payload declaration", path));
     return &*found;
 }
 
@@ -188,12 +188,12 @@ Result<std::vector<std::uint8_t>> build_recurrence_bootstrap_image(std::span<con
                                                                    std::span<const std::uint8_t> physics_json) {
     Result<BootstrapBuildContext> parsed = json::read_record<BootstrapBuildContext>(context_json);
     if (!parsed)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse recurrence bootstrap build context: {}", parsed.error().message)));
+        return fail_serialization(
+            fmt::format("could not parse recurrence bootstrap build context: {}", parsed.error().message));
     BootstrapBuildContext context = std::move(*parsed);
     if (context.schema_version != kBootstrapBuildContextSchema)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported recurrence bootstrap build-context schema {}; expected {}",
-                                                             context.schema_version, kBootstrapBuildContextSchema)));
+        return fail_compatibility(fmt::format("unsupported recurrence bootstrap build-context schema {}; expected {}",
+                                              context.schema_version, kBootstrapBuildContextSchema));
     const artifact::ArtifactProcess& process = context.process;
     const std::string execution_path = fmt::format("{}/{}/execution.json", artifact::kRecurrenceProcessRoot, process.id);
     const RecurrenceExecutionManifest manifest =

@@ -30,8 +30,8 @@ BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecord
 
 Status check_body_schema(std::uint16_t schema) {
     if (schema != kBootstrapBodySchema)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
-                                                             schema, kBootstrapBodySchema)));
+        return fail_compatibility(fmt::format("unsupported recurrence bootstrap body schema {}; expected {}",
+                                              schema, kBootstrapBodySchema));
     return {};
 }
 
@@ -47,12 +47,12 @@ std::span<const std::uint8_t> bootstrap_image_body(std::span<const std::uint8_t>
 
 Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<const std::uint8_t> image) {
     if (image.size() < kBootstrapImageHeaderLength)
-        return fail(CorvestaError::serialization(fmt::format("truncated {} header", kBootstrapImageFormat)));
+        return fail_serialization(fmt::format("truncated {} header", kBootstrapImageFormat));
     ByteCursor header(image.first(kBootstrapImageHeaderLength), kBootstrapImageFormat);
     const auto magic = CORVESTA_TRY(header.read_bytes(8));
     if (std::memcmp(magic.data(), kBootstrapImageMagic.data(), 8) != 0)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported recurrence bootstrap magic; expected {}", kBootstrapImageFormat)));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence bootstrap magic; expected {}", kBootstrapImageFormat));
     const std::uint16_t version = CORVESTA_TRY(header.read_u16_le());
     const std::uint16_t flags = CORVESTA_TRY(header.read_u16_le());
     const std::uint32_t header_length = CORVESTA_TRY(header.read_u32_le());
@@ -62,17 +62,17 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
     bool reserved_zero = true;
     for (std::uint8_t b : reserved) reserved_zero = reserved_zero && b == 0;
     if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength || !reserved_zero)
-        return fail(CorvestaError::compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat)));
+        return fail_compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat));
     if (body_length > UINT64_MAX - kBootstrapImageHeaderLength)
-        return fail(CorvestaError::artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat)));
+        return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
     const std::uint64_t expected_length = body_length + kBootstrapImageHeaderLength;
     if (image.size() != expected_length)
-        return fail(CorvestaError::serialization(
-            fmt::format("{} length is {}, expected {}", kBootstrapImageFormat, image.size(), expected_length)));
+        return fail_serialization(
+            fmt::format("{} length is {}, expected {}", kBootstrapImageFormat, image.size(), expected_length));
     const std::span<const std::uint8_t> body = bootstrap_image_body(image);
     const Sha256Digest digest = sha256(body);
     if (std::memcmp(digest.data(), body_sha256.data(), digest.size()) != 0)
-        return fail(CorvestaError::integrity(fmt::format("{} body SHA-256 mismatch", kBootstrapImageFormat)));
+        return fail_integrity(fmt::format("{} body SHA-256 mismatch", kBootstrapImageFormat));
     return body;
 }
 
@@ -92,8 +92,8 @@ Result<RecurrenceBootstrapImageBody> decode_recurrence_bootstrap_image_body(std:
     auto decoded = decode_record<RecurrenceBootstrapImageBody>(reader);
     if (!decoded) return fail(decode_fault(decoded.error()));
     if (reader.remaining() != 0)
-        return fail(CorvestaError::serialization(
-            fmt::format("{} contains {} trailing body bytes", kBootstrapImageFormat, reader.remaining())));
+        return fail_serialization(
+            fmt::format("{} contains {} trailing body bytes", kBootstrapImageFormat, reader.remaining()));
     CORVESTA_TRY(check_body_schema(decoded->body_schema));
     return std::move(*decoded);
 }
@@ -111,7 +111,7 @@ bool physics_names_process(const physics::ProcessPhysics& physics, const artifac
 
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
     if (!physics_names_process(physics, process))
-        return fail(CorvestaError::integrity(fmt::format("recurrence bootstrap physics does not match process {}", process.id)));
+        return fail_integrity(fmt::format("recurrence bootstrap physics does not match process {}", process.id));
     return {};
 }
 
@@ -119,11 +119,11 @@ Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, 
     if (recipe.schema_version != kProcessReadyRecipeSchema || recipe.process != process.expression ||
         recipe.key != process.id || recipe.color_accuracy != process.color_accuracy ||
         recipe.external_pdg_order != process.external_pdgs)
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence process-ready recipe does not match outer process {}", process.id)));
+        return fail_integrity(
+            fmt::format("recurrence process-ready recipe does not match outer process {}", process.id));
     if (recipe.kernel_pack.manifest_path != "model/eager-kernel-pack.json" ||
         recipe.kernel_pack.payload_root != "model/eager-kernels")
-        return fail(CorvestaError::security("recurrence process-ready recipe has non-canonical prepared-pack paths"));
+        return fail_security("recurrence process-ready recipe has non-canonical prepared-pack paths");
     const auto canonical = [](const std::string& d) {
         return d.size() == 64 && std::all_of(d.begin(), d.end(), [](char c) {
                    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f');
@@ -137,8 +137,8 @@ Status check_process_ready_recipe(const RecurrenceProcessReadyRecipeV1& recipe, 
     };
     for (const auto& [digest, name] : digests)
         if (!canonical(*digest))
-            return fail(CorvestaError::integrity(
-                fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name)));
+            return fail_integrity(
+                fmt::format("recurrence process-ready {} digest is not canonical SHA-256", name));
     return {};
 }
 
@@ -168,19 +168,19 @@ Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const Recurr
     try {
         encoded.reserve(body_length);
     } catch (const std::bad_alloc&) {
-        return fail(CorvestaError::artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", body_length, kBootstrapImageFormat)));
+        return fail_artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", body_length, kBootstrapImageFormat));
     }
     encode_record(body, encoded);
     if (encoded.size() != body_length)
-        return fail(CorvestaError::serialization(fmt::format(
-            "could not encode {}: size pass gave {} bytes, writer {}", kBootstrapImageFormat, body_length, encoded.size())));
+        return fail_serialization(fmt::format(
+            "could not encode {}: size pass gave {} bytes, writer {}", kBootstrapImageFormat, body_length, encoded.size()));
     const std::size_t total = kBootstrapImageHeaderLength + body_length;
     try {
         image.reserve(total);
     } catch (const std::bad_alloc&) {
-        return fail(CorvestaError::artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat)));
+        return fail_artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", total, kBootstrapImageFormat));
     }
     const auto le = [&](std::uint64_t value, std::size_t bytes) {
         for (std::size_t i = 0; i < bytes; ++i) image.push_back(static_cast<std::uint8_t>(value >> (8 * i)));

@@ -266,7 +266,7 @@ Result<json::Value> compact_json_from_extension(const json::Value& value, std::s
     switch (value.kind()) {
         case json::ValueKind::F64:
             if (!finite_pattern(std::bit_cast<std::uint64_t>(*value.as_f64())))
-                return fail(CorvestaError::artifact("compact recurrence physics extension has a non-finite JSON number"));
+                return fail_artifact("compact recurrence physics extension has a non-finite JSON number");
             return value;
         case json::ValueKind::Array: {
             json::Array out;
@@ -293,14 +293,14 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
     std::size_t body_length = encoded_size(physics) + varint_size(extensions.size());
     for (const auto& [name, value] : extensions) body_length += string_size(name) + compact_json_encoded_size(value);
     if (body_length > 0xFFFFFFFFull)
-        return fail(CorvestaError::artifact(fmt::format("{} body length exceeds its u32 wire domain", kPhysicsSectionFormat)));
+        return fail_artifact(fmt::format("{} body length exceeds its u32 wire domain", kPhysicsSectionFormat));
     const std::size_t total = kPhysicsSectionHeaderLength + body_length;
     std::vector<std::uint8_t> section;
     try {
         section.reserve(total);
     } catch (const std::bad_alloc&) {
-        return fail(CorvestaError::artifact(
-            fmt::format("could not allocate {} bytes for {}: out of memory", total, kPhysicsSectionFormat)));
+        return fail_artifact(
+            fmt::format("could not allocate {} bytes for {}: out of memory", total, kPhysicsSectionFormat));
     }
     section.insert(section.end(), kPhysicsSectionMagic.begin(), kPhysicsSectionMagic.end());
     const auto le = [&](std::uint64_t value, std::size_t bytes) {
@@ -317,31 +317,31 @@ Result<std::vector<std::uint8_t>> encode_bootstrap_physics_section(const physics
         encode_compact_json_value(value, section);
     }
     if (section.size() != total)
-        return fail(CorvestaError::serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
-                                                             kPhysicsSectionFormat, total, section.size())));
+        return fail_serialization(fmt::format("could not encode {}: size pass gave {} bytes, writer {}",
+                                              kPhysicsSectionFormat, total, section.size()));
     return section;
 }
 
 Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const std::uint8_t> section) {
     if (section.size() < kPhysicsSectionHeaderLength)
-        return fail(CorvestaError::serialization(fmt::format("truncated {} header", kPhysicsSectionFormat)));
+        return fail_serialization(fmt::format("truncated {} header", kPhysicsSectionFormat));
     if (std::memcmp(section.data(), kPhysicsSectionMagic.data(), 8) != 0)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported recurrence physics binary magic; expected {}", kPhysicsSectionFormat)));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence physics binary magic; expected {}", kPhysicsSectionFormat));
     const auto le = [&](std::size_t at, std::size_t bytes) {
         std::uint64_t v = 0;
         for (std::size_t i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(section[at + i]) << (8 * i);
         return v;
     };
     if (const auto version = le(8, 2); version != 1)
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported recurrence physics binary version {}; expected 1", version)));
+        return fail_compatibility(
+            fmt::format("unsupported recurrence physics binary version {}; expected 1", version));
     if (le(10, 2) != 0)
-        return fail(CorvestaError::compatibility("recurrence physics binary reserved flags must be zero"));
+        return fail_compatibility("recurrence physics binary reserved flags must be zero");
     const std::uint64_t body_length = le(12, 4);
     if (body_length + kPhysicsSectionHeaderLength != section.size())
-        return fail(CorvestaError::serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,
-                                                             section.size(), body_length + kPhysicsSectionHeaderLength)));
+        return fail_serialization(fmt::format("{} payload length is {}, expected {}", kPhysicsSectionFormat,
+                                              section.size(), body_length + kPhysicsSectionHeaderLength));
     const auto body = section.subspan(kPhysicsSectionHeaderLength);
     const auto decode_fault = [](const BootstrapDecodeFault& f) {
         return CorvestaError::serialization(fmt::format("could not decode {}: {}", kPhysicsSectionFormat, f));
@@ -353,12 +353,12 @@ Result<physics::ProcessPhysics> decode_bootstrap_physics_section(std::span<const
     auto extensions = compact_object(reader, context);
     if (!extensions) return fail(decode_fault(extensions.error()));
     if (reader.remaining() != 0)
-        return fail(CorvestaError::serialization(
-            fmt::format("{} contains {} trailing bytes", kPhysicsSectionFormat, reader.remaining())));
+        return fail_serialization(
+            fmt::format("{} contains {} trailing bytes", kPhysicsSectionFormat, reader.remaining()));
     physics::ProcessPhysics physics = std::move(*record);
     for (json::Member& m : extensions->release_members())
         if (!physics.extensions.emplace(std::move(m.key), std::move(m.value)).second)
-            return fail(CorvestaError::integrity("compact recurrence physics extensions contain a duplicate key"));
+            return fail_integrity("compact recurrence physics extensions contain a duplicate key");
     CORVESTA_TRY(physics.validate());
     return physics;
 }

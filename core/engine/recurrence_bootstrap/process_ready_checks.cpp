@@ -55,8 +55,8 @@ Status check_process_ready_recipe_metadata(const RecurrenceProcessReadyRecipeV1&
                                            const physics::ProcessPhysics& physics) {
     const std::string& accuracy = recipe.color_accuracy;
     if (accuracy != "lc" && accuracy != "nlc" && accuracy != "full")
-        return fail(CorvestaError::compatibility(
-            fmt::format("process-ready recurrence has unsupported color accuracy {}", quoted_text(accuracy))));
+        return fail_compatibility(
+            fmt::format("process-ready recurrence has unsupported color accuracy {}", quoted_text(accuracy)));
     const auto& contraction = recipe.metadata.color_contraction;
     const bool fourier = contraction && contraction->factorization &&
                          contraction->factorization->kind == "symmetric-group-fourier";
@@ -191,7 +191,7 @@ Status check_process_ready_helicity_mapping(const DirectRecurrencePlan& plan, st
         if (row >= helicities.size())
             return fail_integrity("process-ready recurrence helicity mapping is outside the physics axis");
         const auto end = checked_add<std::uint64_t>(h.public_value_start, h.public_value_count);
-        if (!end) return fail(CorvestaError::artifact("public-helicity range overflows"));
+        if (!end) return fail_artifact("public-helicity range overflows");
         const bool inside = *end <= p.public_helicities.size();
         if (!inside || !std::ranges::equal(helicities[row].values,
                                            std::span<const std::int32_t>(p.public_helicities).subspan(

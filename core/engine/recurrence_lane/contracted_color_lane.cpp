@@ -23,14 +23,14 @@ Status check_groups_name_their_destinations(const DirectRecurrencePlanParts& pla
                                             const RuntimeColorContraction& contraction) {
     const std::uint64_t groups = contraction.group_destination_ids.size();
     if (contraction.group_sector_ids.size() != groups || contraction.group_component_ids.size() != groups)
-        return fail(CorvestaError::integrity("contracted color group tables disagree in length"));
+        return fail_integrity("contracted color group tables disagree in length");
     for (std::uint64_t g = 0; g < groups; ++g) {
         const std::uint32_t d = contraction.group_destination_ids[g];
         if (d >= plan.amplitude_destinations.size() ||
             plan.amplitude_destinations[d].sector != contraction.group_sector_ids[g] ||
             plan.amplitude_destinations[d].helicity != contraction.group_component_ids[g])
-            return fail(CorvestaError::integrity(
-                "contracted color group disagrees with its Direct-plan amplitude destination"));
+            return fail_integrity(
+                "contracted color group disagrees with its Direct-plan amplitude destination");
     }
     return {};
 }
@@ -43,13 +43,13 @@ Status check_groups_name_their_destinations(const DirectRecurrencePlanParts& pla
 Status check_groups_name_their_slots(const RuntimeColorContraction& contraction, std::uint64_t resolved_helicities) {
     const std::uint64_t groups = contraction.group_destination_ids.size();
     if (contraction.group_sector_ids.size() != groups || contraction.group_component_ids.size() != groups)
-        return fail(CorvestaError::integrity("contracted color group tables disagree in length"));
+        return fail_integrity("contracted color group tables disagree in length");
     for (std::uint64_t g = 0; g < groups; ++g) {
         const std::uint64_t component = contraction.group_component_ids[g];
         const std::optional<std::uint64_t> slot =
             checked_mul<std::uint64_t>(contraction.group_sector_ids[g], resolved_helicities);
         if (component >= resolved_helicities || !slot || *slot + component != contraction.group_destination_ids[g])
-            return fail(CorvestaError::integrity("contracted replay color group disagrees with its color/helicity slot"));
+            return fail_integrity("contracted replay color group disagrees with its color/helicity slot");
     }
     return {};
 }
@@ -98,8 +98,8 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     const bool non_replayed = CORVESTA_TRY(check_contracted_replay_domain(plan, contraction));
     for (std::size_t i = 0; i < plan.amplitude_destinations.size(); ++i)
         if (plan.amplitude_destinations[i].id != i)
-            return fail(CorvestaError::integrity(
-                "contracted color destinations disagree with the Direct plan's dense amplitude destinations"));
+            return fail_integrity(
+                "contracted color destinations disagree with the Direct plan's dense amplitude destinations");
     std::vector<ContractedReplayGather> replay_sources;
     if (non_replayed) {
         CORVESTA_TRY(check_groups_name_their_destinations(plan, contraction));
@@ -116,7 +116,7 @@ Result<ContractedColorLane> prepare_contracted_color_lane(const rd::DirectPlanRu
     const std::optional<std::uint64_t> planes = checked_mul<std::uint64_t>(contraction.destination_count, tile_capacity);
     const std::optional<std::uint64_t> scratch = checked_mul<std::uint64_t>(contraction.local_group_count, tile_capacity);
     if (!planes || !scratch || *planes >= (std::uint64_t{1} << 58) || *scratch >= (std::uint64_t{1} << 58))
-        return fail(CorvestaError::artifact("contracted color tile workspace overflows usize"));
+        return fail_artifact("contracted color tile workspace overflows usize");
     lane.pitch = tile_capacity;
     lane.plane_real.assign(*planes, 0.0);
     lane.plane_imaginary.assign(*planes, 0.0);
@@ -134,7 +134,7 @@ Status stage_contracted_amplitudes(ContractedColorLane& lane, std::span<const st
                                    std::uint64_t points) {
     const std::uint64_t d_count = lane.contraction.destination_count;
     if (points > lane.pitch || amplitudes.size() != points * d_count)
-        return fail(CorvestaError::integrity("contracted color tile does not match its amplitude destinations"));
+        return fail_integrity("contracted color tile does not match its amplitude destinations");
     for (std::uint64_t p = 0; p < points; ++p)
         for (std::uint64_t d = 0; d < d_count; ++d) {
             lane.plane_real[d * lane.pitch + p] = amplitudes[p * d_count + d].real();
@@ -151,7 +151,7 @@ Status stage_contracted_replay_amplitudes(ContractedColorLane& lane, const Contr
                                           std::span<const std::complex<double>> amplitudes, std::uint64_t width,
                                           std::uint64_t points) {
     const std::uint64_t d_count = lane.contraction.destination_count;
-    if (points > lane.pitch) return fail(CorvestaError::integrity("contracted replay amplitude workspace is too small"));
+    if (points > lane.pitch) return fail_integrity("contracted replay amplitude workspace is too small");
     if (amplitudes.size() != points * width) return fail(replay_destination_absent());
     for (const auto& [position, slot] : source.positions) {
         if (position >= width || slot >= d_count) return fail(replay_destination_absent());

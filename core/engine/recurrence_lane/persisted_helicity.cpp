@@ -83,18 +83,18 @@ Result<SingletonHelicityRoute> classify_singleton_recurrence_helicity(const Pers
     const std::string& id = *helicities->begin();
     const std::uint64_t index = CORVESTA_TRY(resolve_named_id(physics.helicity_index_by_id, id, "helicity"));
     if (index >= physics.physics.helicities.size())
-        return fail(CorvestaError::integrity("persisted selector public helicity is outside its resolved map"));
+        return fail_integrity("persisted selector public helicity is outside its resolved map");
     const physics::Helicity& helicity = physics.physics.helicities[index];
     if (helicity.structural_zero || helicity.coefficient == 0.0)
         return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Zero, 0, index};
     if (index >= companion->family_of_public_helicity.size())
-        return fail(CorvestaError::integrity("persisted selector public helicity is outside its resolved map"));
+        return fail_integrity("persisted selector public helicity is outside its resolved map");
     return SingletonHelicityRoute{SingletonHelicityRoute::Kind::Persisted, companion->family_of_public_helicity[index], index};
 }
 
 Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, std::span<const double> real,
                                              std::span<const double> imaginary) {
-    if (companion == nullptr) return fail(CorvestaError::internal("persisted helicity companion disappeared"));
+    if (companion == nullptr) return fail_internal("persisted helicity companion disappeared");
     if (real.size() != imaginary.size())
         return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter planes have different lengths"));
     for (std::size_t i = 0; i < real.size(); ++i)
@@ -119,12 +119,12 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
                                        const PersistedTileRequest& request, const PersistedColorSink& sink) {
     const std::uint32_t n = request.points;
     if (contracted == nullptr || companion == nullptr)
-        return fail(CorvestaError::internal("persisted helicity companion lost its contracted recurrence lane"));
+        return fail_internal("persisted helicity companion lost its contracted recurrence lane");
     CORVESTA_TRY(ensure_symmetric_group_workspace(*contracted, n));
     if (!companion->view)
-        return fail(CorvestaError::integrity("persisted helicity companion has no primary local-color view"));
+        return fail_integrity("persisted helicity companion has no primary local-color view");
     if (companion->plan == nullptr || companion->dispatch == nullptr)
-        return fail(CorvestaError::internal("persisted helicity companion lost its auxiliary plan"));
+        return fail_internal("persisted helicity companion lost its auxiliary plan");
 
     const bool reused = CORVESTA_TRY(otf::validate_persisted_helicity_layout(
         companion->state, *companion->plan, *companion->dispatch, request.family, n,
@@ -179,10 +179,10 @@ Status execute_persisted_helicity_tile(ContractedColorLane* contracted, Persiste
 
     const otf::PersistedExecutionView executed = CORVESTA_TRY(companion->state.check_last_execution(n));
     if (request.helicity_index >= helicities.size())
-        return fail(CorvestaError::integrity("persisted selector references an absent public helicity"));
+        return fail_integrity("persisted selector references an absent public helicity");
     const physics::Helicity& helicity = helicities[request.helicity_index];
     if (helicity.structural_zero || helicity.coefficient == 0.0)
-        return fail(CorvestaError::internal("structural-zero helicity reached persisted color contraction"));
+        return fail_internal("structural-zero helicity reached persisted color contraction");
     const double scale = helicity.coefficient * request.normalization;
     const PersistedAmplitudes amplitudes{executed.amplitude_real, executed.amplitude_imaginary, executed.pitch, n};
     if (request.colour_started) *request.colour_started = std::chrono::steady_clock::now();
@@ -297,10 +297,10 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
 Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     std::shared_ptr<const HelicitySelectorCompanionRuntime> companion, const ContractedColorLane& contracted,
     std::uint64_t destination_limit, std::uint64_t prepared_parameter_count) {
-    if (!companion) return fail(CorvestaError::internal("persisted helicity companion disappeared"));
+    if (!companion) return fail_internal("persisted helicity companion disappeared");
     const DirectRecurrencePlanParts& parts = companion->plan.parts();
     if (parts.parameter_values != prepared_parameter_count)
-        return fail(CorvestaError::integrity("persisted helicity companion parameter layout differs from its primary plan"));
+        return fail_integrity("persisted helicity companion parameter layout differs from its primary plan");
     PersistedHelicityLane lane;
     CORVESTA_TRY(bind_persisted_primary_color_view(lane.view, parts.amplitude_destinations, contracted.contraction,
                                                    destination_limit));
@@ -326,7 +326,7 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
         if (binding.handles[id].loaded())
             lane.executors.executors[id] = otf::LoadedDirectExecutor{binding.handles[id].entry, binding.handles[id].context};
     if (!binding.union_sources || binding.union_sources->entry == nullptr)
-        return fail(CorvestaError::integrity("persisted helicity companion has no union source dispatcher"));
+        return fail_integrity("persisted helicity companion has no union source dispatcher");
     const rd::UnionSourceDispatcher dispatcher = *binding.union_sources;
     const DirectRecurrencePlanParts* plan = &parts;
     // The source fill of a family: the companion's union dispatcher over the
@@ -344,8 +344,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
             p.source_embeddings.data(), view, static_cast<std::uint32_t>(p.source_embeddings.size()),
             p.resolved_source_selections.data() + family.source_selection_start, family.source_selection_count, n);
         if (status != 0)
-            return fail(CorvestaError::evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
-                                                              static_cast<std::int32_t>(status))));
+            return fail_evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
+                                               static_cast<std::int32_t>(status)));
         return {};
     };
     lane.plan = &companion->plan;

@@ -58,7 +58,7 @@ struct SinkWriter {
 Result<std::pair<const double*, const double*>> slot_row(const PersistedPrimaryColorView& view,
                                                          const PersistedAmplitudes& a, std::uint64_t k) {
     if (k >= view.auxiliary_destinations.size())
-        return fail(CorvestaError::integrity("primary color entry owner is outside its local-color view"));
+        return fail_integrity("primary color entry owner is outside its local-color view");
     const std::uint64_t d = view.auxiliary_destinations[k];
     // d and pitch are u32 values: the row's end fits 64 bits.
     const std::uint64_t start = d * a.pitch;
@@ -103,9 +103,9 @@ Status direct_reducer(const RuntimeColorContraction& c, const PersistedPrimaryCo
 
 Status symmetric_group_reducer(ContractedColorLane& lane, const SymmetricGroupColorKernels& plan,
                                const PersistedPrimaryColorView& view, const PersistedAmplitudes& a, const SinkWriter& out) {
-    if (!lane.workspace) return fail(CorvestaError::integrity("symmetric-group recurrence color workspace is absent"));
+    if (!lane.workspace) return fail_integrity("symmetric-group recurrence color workspace is absent");
     if (view.auxiliary_destinations.size() != plan.local_group_count)
-        return fail(CorvestaError::integrity("symmetric-group primary local-color view has the wrong domain"));
+        return fail_integrity("symmetric-group primary local-color view has the wrong domain");
     const std::size_t n = a.points;
     if (lane.workspace->lane_capacity() < n) {
         auto fresh = SymmetricGroupColorWorkspace::create(plan, n);
@@ -114,7 +114,7 @@ Status symmetric_group_reducer(ContractedColorLane& lane, const SymmetricGroupCo
     }
     SymmetricGroupColorWorkspace& workspace = *lane.workspace;
     if (n == 0 || n > workspace.lane_capacity())
-        return fail(CorvestaError::invalid_argument("symmetric-group color reduction exceeds its positive lane capacity"));
+        return fail_invalid_argument("symmetric-group color reduction exceeds its positive lane capacity");
     if (!workspace.matches(plan)) return fail(symmetric_group_workspace_mismatch_error());
     std::fill(workspace.reduced().begin(), workspace.reduced().begin() + static_cast<std::ptrdiff_t>(n), 0.0);
     ComplexF64* gathered = workspace.gathered().data();
@@ -134,9 +134,9 @@ Status walsh_reducer(ContractedColorLane& lane, const WalshColorKernels& walsh, 
     const std::size_t n = a.points;
     std::uint64_t length = 0;
     if (__builtin_mul_overflow(groups, std::uint64_t{n}, &length))
-        return fail(CorvestaError::integrity("factorized primary local-color scratch length overflows"));
+        return fail_integrity("factorized primary local-color scratch length overflows");
     if (lane.scratch_real.size() < length || lane.scratch_imaginary.size() < length)
-        return fail(CorvestaError::integrity("factorized primary local-color workspace has the wrong shape"));
+        return fail_integrity("factorized primary local-color workspace has the wrong shape");
     double* re = lane.scratch_real.data();
     double* im = lane.scratch_imaginary.data();
     for (std::uint64_t k = 0; k < groups; ++k) {
@@ -149,11 +149,11 @@ Status walsh_reducer(ContractedColorLane& lane, const WalshColorKernels& walsh, 
     // a broken proof is refused here rather than read past the scratch.
     const auto outside = [&](std::uint32_t g) { return g >= groups; };
     const auto broken = [] {
-        return fail(CorvestaError::internal("factorized primary color names a local group outside its view"));
+        return fail_internal("factorized primary color names a local group outside its view");
     };
     if (walsh.order == 4) {
         for (const std::vector<std::uint32_t>& coset : walsh.cosets) {
-            if (coset.size() != 4) return fail(CorvestaError::integrity("rank-two color factorization has a malformed coset"));
+            if (coset.size() != 4) return fail_integrity("rank-two color factorization has a malformed coset");
             if (std::any_of(coset.begin(), coset.end(), outside)) return broken();
             rank_two_transform(coset, walsh.amplitude_scale, re, n);
             rank_two_transform(coset, walsh.amplitude_scale, im, n);
@@ -187,20 +187,20 @@ Result<std::uint32_t> resolve_primary_color_entry(const PrimaryColorEntryContext
     const RuntimeColorContraction& c = *context.contraction;
     if (c.storage == kColorStorageExpanded) {
         if (index >= c.group_destination_ids.size())
-            return fail(CorvestaError::integrity("expanded primary color entry references an absent group"));
+            return fail_integrity("expanded primary color entry references an absent group");
         const std::uint32_t d = c.group_destination_ids[index];
         if (d >= context.local_owner.size())
-            return fail(CorvestaError::integrity("expanded primary color destination is out of bounds"));
+            return fail_integrity("expanded primary color destination is out of bounds");
         if (context.local_owner[d] == kDirectAbsent)
-            return fail(CorvestaError::integrity("expanded primary color destination has no local owner"));
+            return fail_integrity("expanded primary color destination has no local owner");
         return context.local_owner[d];
     }
     if (c.storage == kColorStorageRepeated) {
         if (index >= context.slots.size())
-            return fail(CorvestaError::integrity("repeated primary color entry is outside its local group domain"));
+            return fail_integrity("repeated primary color entry is outside its local group domain");
         return index;
     }
-    return fail(CorvestaError::internal("factorized primary color reached the direct reducer"));
+    return fail_internal("factorized primary color reached the direct reducer");
 }
 
 Status ensure_symmetric_group_workspace(ContractedColorLane& lane, std::uint64_t points) {

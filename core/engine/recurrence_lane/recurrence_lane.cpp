@@ -204,8 +204,8 @@ Status stage_point_tile(RecurrenceLaneState& lane, std::span<const std::vector<e
     const std::uint64_t legs = lane.external_leg_count;
     for (std::uint64_t i = 0; i < n; ++i)
         if (points[first + i].size() != legs)
-            return fail(CorvestaError::invalid_argument(fmt::format(
-                "recurrence point has {} external momenta, expected {}", points[first + i].size(), legs)));
+            return fail_invalid_argument(fmt::format(
+                "recurrence point has {} external momenta, expected {}", points[first + i].size(), legs));
     lane.external_momenta.resize(std::max<std::size_t>(lane.external_momenta.size(), n * legs * 4));
     for (std::uint64_t i = 0; i < n; ++i)
         for (std::uint64_t k = 0; k < legs; ++k)
@@ -217,7 +217,7 @@ Status stage_point_tile(RecurrenceLaneState& lane, std::span<const std::vector<e
 Status check_tile_length(std::uint64_t n, std::uint64_t legs) {
     const std::optional<std::uint64_t> scalars = checked_mul<std::uint64_t>(n, legs);
     if (!scalars || *scalars > kMaxTileScalars)
-        return fail(CorvestaError::invalid_argument("recurrence external-momentum tile length overflows"));
+        return fail_invalid_argument("recurrence external-momentum tile length overflows");
     return {};
 }
 
@@ -385,7 +385,7 @@ Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint3
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
         if (r > std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact("recurrence direct helicity ID exceeds u32"));
+            return fail_artifact("recurrence direct helicity ID exceeds u32");
         lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
         if (filled[map[r]]) return fail_integrity("all-flow-union recurrence repeats a public helicity");
         filled[map[r]] = true;
@@ -586,22 +586,22 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
                                           preparation.inputs.prepared_defaults.size(), parameter_count));
     for (const PreparedParameterBinding& b : preparation.inputs.prepared_bindings) {
         if (b.prepared_parameter_id >= parameter_count || b.component > 1)
-            return fail(CorvestaError::artifact("recurrence parameter projection is outside the prepared layout"));
+            return fail_artifact("recurrence parameter projection is outside the prepared layout");
         lane.parameter_projection.push_back({b.runtime_slot, b.prepared_parameter_id, b.component});
     }
     if (preparation.helicity_mapping.size() != parts.resolved_helicities.size())
         return fail_integrity("recurrence resolved-helicity mapping does not cover the direct plan");
-    if (!preparation.executor_pool) return fail(CorvestaError::internal("recurrence executor pool is not bound"));
+    if (!preparation.executor_pool) return fail_internal("recurrence executor pool is not bound");
     lane.prepared_backend = preparation.executor_pool->backend;
     if (preparation.public_flow_bindings.empty() && parts.strategy != RecurrenceStrategy::ContractedColorUnion)
         return fail_integrity("recurrence public color-flow mapping is empty");
     const bool contracted = parts.strategy == RecurrenceStrategy::ContractedColorUnion && preparation.color_contraction;
     const bool union_plan = parts.strategy == RecurrenceStrategy::AllFlowUnion;
     if (parts.strategy != RecurrenceStrategy::TopologyReplay && !contracted && !union_plan)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "the recurrence lane of this build runs topology-replay, all-flow-union and contracted-colour plans, not "
             "strategy {}",
-            static_cast<std::uint32_t>(parts.strategy))));
+            static_cast<std::uint32_t>(parts.strategy)));
 
     lane.prepared_parameter_defaults = std::move(preparation.inputs.prepared_defaults);
     auto pool = std::make_shared<const PreparedExecutorPool>(std::move(*preparation.executor_pool));
@@ -647,7 +647,7 @@ Result<RecurrenceLaneState> prepare_recurrence_lane(RecurrenceLanePreparation pr
     const std::optional<std::uint64_t> tile_scalars =
         checked_mul<std::uint64_t>(lane.external_leg_count, lane.point_tile_capacity);
     if (!tile_scalars || *tile_scalars >= (std::uint64_t{1} << 62))
-        return fail(CorvestaError::artifact("recurrence external-momentum workspace overflows usize"));
+        return fail_artifact("recurrence external-momentum workspace overflows usize");
     lane.external_momenta.assign(4 * lane.external_leg_count, 0.0);
     for (const auto& e : pool->jit_executors) lane.jit_executors.push_back(e.get());
     lane.bound_packs = std::move(pool);
@@ -662,7 +662,7 @@ Result<RestrictedReplayProgram> restricted_replay_selector(RecurrenceLaneState& 
     ReplaySelectionKey key{std::vector<std::string>(helicities->begin(), helicities->end()), color};
     if (const RestrictedReplayProgram* hit = lane.replay_destination_cache.selections.find(key)) return *hit;
     if (!lane.union_selectors.empty() || lane.contracted)
-        return fail(CorvestaError::internal("selected replay plan requires topology replay"));
+        return fail_internal("selected replay plan requires topology replay");
     const std::uint32_t target = CORVESTA_TRY(replay_target_of(lane, color));
     const auto& selector = lane.runtime->replay_selectors()[target];
     std::vector<std::uint32_t> reached;
@@ -692,12 +692,12 @@ Status evaluate_recurrence_points(RecurrenceLaneState& lane, std::shared_ptr<con
                                   std::span<double> output) {
     const std::uint64_t points = batch.point_count();
     if (output.size() != points)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("recurrence output has length {}, expected {}", output.size(), points)));
+        return fail_invalid_argument(
+            fmt::format("recurrence output has length {}, expected {}", output.size(), points));
     if (batch.leg_count() != lane.external_leg_count)
-        return fail(CorvestaError::invalid_argument(fmt::format("recurrence input has {} external momenta, expected {}",
-                                                                batch.leg_count(), lane.external_leg_count)));
-    if (!shared) return fail(CorvestaError::artifact("recurrence execution requires physics metadata"));
+        return fail_invalid_argument(fmt::format("recurrence input has {} external momenta, expected {}",
+                                                 batch.leg_count(), lane.external_leg_count));
+    if (!shared) return fail_artifact("recurrence execution requires physics metadata");
     const physics::ResolvedPhysics& physics = *shared;
     if (lane.contracted) {
         CORVESTA_TRY(check_contracted_axes(lane, physics));
@@ -807,7 +807,7 @@ static Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_c
             return fail_integrity("recurrence selector mapping is outside the public physics axes");
     const std::uint64_t hc = out.helicity_indices.size();
     if (!checked_mul<std::uint64_t>(hc, count))
-        return fail(CorvestaError::invalid_argument("recurrence resolved output overflows"));
+        return fail_invalid_argument("recurrence resolved output overflows");
     out.color_indices = {0};
     read_executor_traffic(lane);
     const engine::RecurrenceTelemetry before = lane.telemetry;
@@ -884,10 +884,10 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
     std::span<const std::vector<engine::FourMomentum>> points, const IdSet* helicities, const IdSet* colors) {
     const std::uint64_t count = points.size();
     if (count == 0)
-        return fail(CorvestaError::invalid_argument("resolved recurrence evaluation requires at least one point"));
+        return fail_invalid_argument("resolved recurrence evaluation requires at least one point");
     if (lane.contracted && colors != nullptr) return fail(no_contracted_color_selector());
     PhaseClock clock;
-    if (!shared) return fail(CorvestaError::artifact("resolved recurrence execution requires physics metadata"));
+    if (!shared) return fail_artifact("resolved recurrence execution requires physics metadata");
     const physics::ResolvedPhysics& physics = *shared;
     if (lane.contracted)
         return evaluate_contracted_resolved(lane, physics, model_parameter_values, normalization_factor, points,
@@ -907,10 +907,10 @@ Result<std::pair<ResolvedLcOutput, engine::EvaluationProfile>> evaluate_recurren
             return fail_integrity("recurrence selector mapping is outside the public physics axes");
     const std::uint64_t hc = out.helicity_indices.size();
     const std::uint64_t cc = out.color_indices.size();
-    if (hc == 0 || cc == 0) return fail(CorvestaError::invalid_argument("resolved LC output shape is empty"));
+    if (hc == 0 || cc == 0) return fail_invalid_argument("resolved LC output shape is empty");
     const std::optional<std::uint64_t> block = checked_mul<std::uint64_t>(hc, cc);
     const std::optional<std::uint64_t> total = block ? checked_mul<std::uint64_t>(*block, count) : std::nullopt;
-    if (!total) return fail(CorvestaError::invalid_argument("resolved LC output shape overflows"));
+    if (!total) return fail_invalid_argument("resolved LC output shape overflows");
     std::vector<double> values(*total, 0.0);
     std::vector<std::optional<std::uint64_t>> position(physics.helicity_count());
     for (std::uint64_t h = 0; h < hc; ++h) position[out.helicity_indices[h]] = h;

@@ -60,7 +60,7 @@ std::vector<std::vector<engine::FourMomentum>> batch_points(const engine::Moment
         for (std::uint64_t k = 0; k < batch.leg_count(); ++k) {
             const std::optional<engine::FourMomentum> leg = view.leg(k);
             if (!leg) {
-                status = fail(CorvestaError::integrity("validated recurrence momentum view is missing an external leg"));
+                status = fail_integrity("validated recurrence momentum view is missing an external leg");
                 return {};
             }
             points[p].push_back(*leg);

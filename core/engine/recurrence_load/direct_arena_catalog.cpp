@@ -275,7 +275,7 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
     RecurrenceDirectTemplateCatalogManifest catalog = std::move(*read);
 
     if (catalog.abi != kTemplateAbi || catalog.backend_abi != kBackendAbi || catalog.canonicalization_abi != kCanonicalAbi)
-        return fail(CorvestaError::compatibility("prepared Direct-Arena recurrence catalog has an unsupported ABI"));
+        return fail_compatibility("prepared Direct-Arena recurrence catalog has an unsupported ABI");
     using evaluator::check_lowercase_sha256_digest;
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.catalog_digest, "Direct-Arena catalog digest"));
     CORVESTA_TRY(check_lowercase_sha256_digest(catalog.prepared_kernel_pack_digest, "Direct-Arena prepared-pack digest"));
@@ -298,9 +298,9 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
         return fail_integrity("Direct-Arena catalog backend or target does not match its prepared kernel pack");
     if (catalog.backend == "jit") {
         if (catalog.target_triple != kPortableTarget || !catalog.portable || catalog.optimization_level != 2)
-            return fail(CorvestaError::compatibility("Direct-Arena JIT templates require portable TarnEx O2 applications"));
+            return fail_compatibility("Direct-Arena JIT templates require portable TarnEx O2 applications");
     } else if (catalog.portable) {
-        return fail(CorvestaError::compatibility("Direct-Arena C++/ASM templates must be target-native"));
+        return fail_compatibility("Direct-Arena C++/ASM templates must be target-native");
     }
     if (!value->is_object()) return fail_artifact("Direct-Arena catalog must be an object");
     json::Value stripped = *value;
@@ -330,8 +330,8 @@ Result<RecurrenceDirectTemplateCatalogManifest> parse_prepared_direct_arena_temp
 Result<RecurrenceDirectTemplateCatalogManifest> load_prepared_direct_arena_template_catalog(
     const kernel_pack::PreparedKernelPackManifest& pack, std::string_view expected_pack, std::string_view expected_catalog) {
     if (!pack.recurrence_direct_template)
-        return fail(CorvestaError::compatibility(
-            "prepared model has no Direct-Arena recurrence template catalog; recompile the model"));
+        return fail_compatibility(
+            "prepared model has no Direct-Arena recurrence template catalog; recompile the model");
     return parse_prepared_direct_arena_template_catalog(pack, *pack.recurrence_direct_template, expected_pack,
                                                         expected_catalog);
 }
@@ -426,8 +426,8 @@ Result<std::unique_ptr<BoundNativeExecutor>> bind_native_prepared_call(const Rec
         const evaluator::EvaluatorPayloadLocation location =
             CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
         if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
-            return fail(CorvestaError::security(fmt::format("native Direct-Arena library {} is not a declared payload",
-                                                            quoted_text(*b.source_application_path))));
+            return fail_security(fmt::format("native Direct-Arena library {} is not a declared payload",
+                                             quoted_text(*b.source_application_path)));
         const std::vector<std::uint8_t> bytes = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
         LoadedCatalogLibrary read{nullptr, sha256_hex(bytes), evaluator::describe_evaluator_payload_location(location)};
         if (read.sha256 != *b.source_application_sha256)
@@ -495,15 +495,15 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const json::Object* plane_object = member->as_object();
     const json::Value* compression = plane_object != nullptr ? plane_object->find("compression") : nullptr;
     if (compression == nullptr || !compression->is_bool())
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "Direct-Arena prepared JIT kernel {} has no authenticated TarnEx compression setting; regenerate the prepared "
             "model",
-            *b.prepared_kernel_id)));
+            *b.prepared_kernel_id));
     auto plane = evaluator::read_tarnex_plane_application_value(*member);
     if (!plane)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "prepared JIT kernel {} has invalid TarnEx plane-application metadata; regenerate the prepared model: {}",
-            *b.prepared_kernel_id, plane.error().to_string())));
+            *b.prepared_kernel_id, plane.error().to_string()));
     CORVESTA_TRY(evaluator::validate_tarnex_plane_application_metadata(
         *plane, b.parameter_bindings.size() / 2, b.output_alias_inputs.size() / 2, 2));
     if (plane->application_path != *b.source_application_path)
@@ -511,8 +511,8 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const evaluator::EvaluatorPayloadLocation location =
         CORVESTA_TRY(evaluator::resolve_evaluator_payload_location(context, *b.source_application_path));
     if (!std::holds_alternative<evaluator::DeclaredPayloadLocation>(location))
-        return fail(CorvestaError::security(fmt::format("JIT Direct-Arena application {} is not a declared payload",
-                                                        quoted_text(*b.source_application_path))));
+        return fail_security(fmt::format("JIT Direct-Arena application {} is not a declared payload",
+                                         quoted_text(*b.source_application_path)));
     const std::vector<std::uint8_t> image = CORVESTA_TRY(evaluator::read_evaluator_payload_bytes(context, location));
     const std::string display = evaluator::describe_evaluator_payload_location(location);
     if (const std::string digest = sha256_hex(image); digest != *b.source_application_sha256)
@@ -533,8 +533,8 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                                                                 std::string_view expected_catalog) {
     std::optional<std::string> text = std::exchange(pack.recurrence_direct_template, std::nullopt);
     if (!text)
-        return fail(CorvestaError::compatibility(
-            "prepared model has no Direct-Arena recurrence template catalog; recompile the model"));
+        return fail_compatibility(
+            "prepared model has no Direct-Arena recurrence template catalog; recompile the model");
     const RecurrenceDirectTemplateCatalogManifest catalog =
         CORVESTA_TRY(parse_prepared_direct_arena_template_catalog(pack, *text, expected_pack, expected_catalog));
     PreparedExecutorPool pool;
@@ -590,15 +590,15 @@ Result<PreparedExecutorPool> bind_prepared_direct_arena_catalog(kernel_pack::Pre
                 entry = PoolExecutorEntry{role, jit.get(), jit->entry(), nullptr};
                 pool.jit_executors.push_back(std::move(jit));
             } else if (!native_backend(t.backend)) {
-                return fail(CorvestaError::compatibility(
-                    fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend)));
+                return fail_compatibility(
+                    fmt::format("unsupported Direct-Arena prepared-call backend {}", t.backend));
             } else {
                 auto native = CORVESTA_TRY(bind_native_prepared_call(t, role, kernels, context, libraries));
                 entry = PoolExecutorEntry{role, native.get(), nullptr, native.get()};
                 pool.native_executors.push_back(std::move(native));
             }
         } else {
-            return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind)));
+            return fail_compatibility(fmt::format("unsupported Direct-Arena executor binding {}", b.kind));
         }
         if (entry && entry->role != role)
             return fail_integrity(fmt::format("Direct-Arena executor {} resolved with the wrong role", id));

@@ -21,12 +21,12 @@ bool is_unit_coverage(const physics::Helicity& h) {
 
 Status check_helicity_selector_companion_physics(const physics::ProcessPhysics& physics) {
     if (physics.coverage.helicities != "complete" || physics.coverage.color != "contracted")
-        return fail(CorvestaError::integrity(
-            "recurrence helicity-selector companion requires complete helicity and contracted-color coverage"));
+        return fail_integrity(
+            "recurrence helicity-selector companion requires complete helicity and contracted-color coverage");
     for (const physics::Helicity& h : physics.helicities)
         if (!is_unit_coverage(h))
-            return fail(CorvestaError::integrity("recurrence helicity-selector companion requires unit physical-helicity "
-                                                 "coefficients and zero structural-zero coefficients"));
+            return fail_integrity("recurrence helicity-selector companion requires unit physical-helicity "
+                                  "coefficients and zero structural-zero coefficients");
     return {};
 }
 
@@ -37,16 +37,16 @@ Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(std::span
     for (std::size_t k = 0; k < mapping.size(); ++k) {
         const std::uint64_t r = mapping[k];
         if (r >= physics_helicities)
-            return fail(CorvestaError::integrity("persisted selector helicity maps outside the public physics axis"));
-        if (table[r]) return fail(CorvestaError::integrity("persisted selector helicity mapping repeats a public helicity"));
-        if (k > UINT32_MAX) return fail(CorvestaError::artifact("persisted selector resolved helicity exceeds u32"));
+            return fail_integrity("persisted selector helicity maps outside the public physics axis");
+        if (table[r]) return fail_integrity("persisted selector helicity mapping repeats a public helicity");
+        if (k > UINT32_MAX) return fail_artifact("persisted selector resolved helicity exceeds u32");
         table[r] = static_cast<std::uint32_t>(k);
     }
     std::vector<std::uint32_t> inverse;
     inverse.reserve(table.size());
     for (const std::optional<std::uint32_t>& entry : table) {
         if (!entry)
-            return fail(CorvestaError::integrity("persisted selector does not cover the complete public helicity axis"));
+            return fail_integrity("persisted selector does not cover the complete public helicity axis");
         inverse.push_back(*entry);
     }
     return inverse;
@@ -56,7 +56,7 @@ Result<HelicitySelectorCompanionRuntime> complete_persisted_helicity_selector(
     std::shared_ptr<const PreparedExecutorPool> pool, DirectRecurrencePlan plan, DirectHelicityDispatch dispatch,
     const CompanionManifestIdentities& identities, SourceDomainTable source_domains,
     std::span<const std::uint64_t> mapping, std::uint64_t physics_helicities) {
-    if (!pool) return fail(CorvestaError::internal("persisted helicity selector has no executor pool"));
+    if (!pool) return fail_internal("persisted helicity selector has no executor pool");
     const std::pair<const Sha256Digest*, std::string_view> identity_pairs[] = {
         {&pool->compiled_model, identities.compiled_model_digest},
         {&pool->recurrence_template_catalog, identities.recurrence_template_catalog_digest},
@@ -65,12 +65,12 @@ Result<HelicitySelectorCompanionRuntime> complete_persisted_helicity_selector(
     };
     for (const auto& [digest, expected] : identity_pairs)
         if (to_hex(*digest) != expected)
-            return fail(CorvestaError::integrity("complete prepared executor pool disagrees with recurrence manifest identities"));
+            return fail_integrity("complete prepared executor pool disagrees with recurrence manifest identities");
     if (plan.parts().strategy != RecurrenceStrategy::AllFlowUnion)
-        return fail(CorvestaError::integrity("persisted recurrence helicity selector is not all-flow-union"));
+        return fail_integrity("persisted recurrence helicity selector is not all-flow-union");
     CORVESTA_TRY(validate_helicity_dispatch_for_plan(dispatch, plan));
     if (mapping.size() != plan.parts().resolved_helicities.size())
-        return fail(CorvestaError::integrity("persisted selector helicity mapping does not cover its auxiliary plan"));
+        return fail_integrity("persisted selector helicity mapping does not cover its auxiliary plan");
     std::vector<std::uint32_t> inverse = CORVESTA_TRY(build_inverse_public_helicity_table(mapping, physics_helicities));
     return HelicitySelectorCompanionRuntime{std::move(pool),    std::move(source_domains),
                                             std::move(plan),    std::move(dispatch),
@@ -92,13 +92,13 @@ Result<HelicitySelectorCompanionRuntime> load_recurrence_helicity_selector_compa
     const RecurrenceExecutionManifest& manifest, const physics::ProcessPhysics& physics,
     const RuntimeParameterMap& parameters) {
     if (!manifest.helicity_selector_companion)
-        return fail(CorvestaError::integrity("recurrence companion loader was called without a companion descriptor"));
+        return fail_integrity("recurrence companion loader was called without a companion descriptor");
     const RecurrenceHelicitySelectorCompanionManifest& companion = *manifest.helicity_selector_companion;
     ProcessBoundRecurrenceSchedule opened = CORVESTA_TRY(
         open_recurrence_runtime_container(artifact, process_root, recurrence_container_request(manifest, companion.plan)));
     const std::string& primary = manifest.plan.process_binding.process_digest;
     if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
-        return fail(CorvestaError::integrity("recurrence helicity-selector companion is bound to a different primary process"));
+        return fail_integrity("recurrence helicity-selector companion is bound to a different primary process");
     DirectHelicityDispatch dispatch =
         CORVESTA_TRY(load_recurrence_helicity_dispatch(artifact, opened.plan, companion.plan.helicity_dispatch));
     SourceDomainTable domains = CORVESTA_TRY(check_recurrence_source_ir(opened.plan, manifest, parameters));

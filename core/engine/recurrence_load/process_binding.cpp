@@ -299,7 +299,7 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
                                                                                 const RecurrenceProcessIdentity& identity,
                                                                                 const artifact::Target& artifact_target,
                                                                                 std::span<const std::string> host_features) {
-    if (identity.binding == nullptr) return fail(CorvestaError::internal("recurrence process binding record is absent"));
+    if (identity.binding == nullptr) return fail_internal("recurrence process binding record is absent");
     const RecurrenceProcessBinding& binding = *identity.binding;
     if (payload.size() < kProcessBindingHeaderBytes ||
         std::memcmp(payload.data(), kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
@@ -416,11 +416,11 @@ Result<std::filesystem::path> recurrence_process_relative_root(const artifact::L
     auto r = root.begin();
     auto p = process.begin();
     for (; r != root.end() && !r->empty(); ++r, ++p)
-        if (p == process.end() || *r != *p) return fail(CorvestaError::security("recurrence process root escapes the artifact"));
+        if (p == process.end() || *r != *p) return fail_security("recurrence process root escapes the artifact");
     std::filesystem::path relative;
     for (; p != process.end(); ++p) {
         if (p->empty()) continue;
-        if (*p == "..") return fail(CorvestaError::security("recurrence process root escapes the artifact"));
+        if (*p == "..") return fail_security("recurrence process root escapes the artifact");
         relative /= *p;
     }
     return relative;
@@ -429,12 +429,12 @@ Result<std::filesystem::path> recurrence_process_relative_root(const artifact::L
 Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding(const artifact::LoadedArtifact& artifact,
                                                                           const std::filesystem::path& process_root,
                                                                           const RecurrenceProcessIdentity& identity) {
-    if (identity.binding == nullptr) return fail(CorvestaError::internal("recurrence process binding record is absent"));
+    if (identity.binding == nullptr) return fail_internal("recurrence process binding record is absent");
     const RecurrenceProcessBinding& binding = *identity.binding;
     const std::filesystem::path relative = CORVESTA_TRY(recurrence_process_relative_root(artifact, process_root));
     const std::string path_text = (relative / binding.path).generic_string();
     if (!is_valid_utf8(std::string_view(path_text)))
-        return fail(CorvestaError::security("recurrence process-binding path is not UTF-8"));
+        return fail_security("recurrence process-binding path is not UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path_text));
     if (entry->role != artifact::PayloadRole::EvaluatorState || !entry->process_id || *entry->process_id != identity.process_id ||
         entry->size_bytes != binding.size_bytes || entry->sha256 != binding.sha256)

@@ -33,15 +33,15 @@ Result<std::unique_ptr<recurrence::direct_backend::RecurrenceJitExecutor>> bind_
     const artifact::LoadedArtifact& artifact, const RecurrenceProcessExecutor& executor,
     std::optional<jit::FormChoice> forms) {
     const auto* jit = std::get_if<RecurrenceJitBinding>(&executor.binding);
-    if (jit == nullptr) return fail(CorvestaError::internal("process executor has no JIT binding"));
+    if (jit == nullptr) return fail_internal("process executor has no JIT binding");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, jit->source_path));
     if (entry->role != artifact::PayloadRole::EvaluatorState)
-        return fail(CorvestaError::security(fmt::format(
-            "recurrence TarnEx plane application {} is not a declared evaluator-state payload", quoted_text(jit->source_path))));
+        return fail_security(fmt::format(
+            "recurrence TarnEx plane application {} is not a declared evaluator-state payload", quoted_text(jit->source_path)));
     const std::vector<std::uint8_t> image = CORVESTA_TRY(artifact::read_declared_payload(artifact, jit->source_path));
     if (sha256(image) != jit->source_digest)
-        return fail(CorvestaError::integrity(fmt::format("process Direct-Arena source application {} has the wrong digest",
-                                                         quoted_text(jit->source_path))));
+        return fail_integrity(fmt::format("process Direct-Arena source application {} has the wrong digest",
+                                          quoted_text(jit->source_path)));
     auto loaded = CORVESTA_TRY(evaluator::load_recurrence_plane_application(
         image, jit->source_path, jit->source_abi, jit->optimization_level, jit->compressed,
         static_cast<std::uint16_t>(executor.role), recurrence_jit_plane_tables(*jit), forms));

@@ -122,7 +122,7 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
     if (!r.parameter_slots.changes.empty())
         return fail_compatibility("cross-process recurrence sharing does not support prepared-parameter reordering");
     if (!plan.has_closure_proof_rows())
-        return fail(CorvestaError::internal("a runtime-compacted recurrence plan cannot be bound to a process"));
+        return fail_internal("a runtime-compacted recurrence plan cannot be bound to a process");
 
     DirectRecurrencePlanParts parts = std::move(plan).into_parts();
     for (auto& current : parts.currents)

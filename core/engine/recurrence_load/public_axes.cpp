@@ -83,7 +83,7 @@ Result<std::vector<std::uint64_t>> map_resolved_helicities_to_physics(const Dire
         const ResolvedHelicity& h = p.resolved_helicities[d];
         if (h.id != d) return fail_integrity("recurrence resolved-helicity IDs are not dense and ordered");
         const auto end = checked_add<std::uint64_t>(h.public_value_start, h.public_value_count);
-        if (!end) return fail(CorvestaError::artifact("recurrence public-helicity range overflows"));
+        if (!end) return fail_artifact("recurrence public-helicity range overflows");
         if (*end > p.public_helicities.size())
             return fail_integrity("recurrence resolved-helicity public vector is outside the direct plan");
         if (h.public_value_count != physics.external_particles.size())

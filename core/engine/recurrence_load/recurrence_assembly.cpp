@@ -28,7 +28,7 @@ Result<RecurrenceNormalizationValue> compute_recurrence_normalization(
     out.normalization = normalization.global_coupling_factor * out.color_factor /
                         (normalization.average_factor * normalization.identical_factor);
     if (!std::isfinite(out.normalization))
-        return fail(CorvestaError::integrity("recurrence runtime normalization is not finite"));
+        return fail_integrity("recurrence runtime normalization is not finite");
     return out;
 }
 
@@ -36,8 +36,8 @@ Result<RecurrenceCommonRuntime> build_recurrence_common_runtime(const DirectRecu
                                                                 RecurrenceCommonRuntimeSource source) {
     const DirectRecurrencePlanParts& p = plan.parts();
     if (source.external_pdg_order.size() != p.external_sources || source.initial_state.size() != p.external_sources)
-        return fail(CorvestaError::integrity("recurrence common runtime external domain disagrees with its plan"));
-    if (p.row_groups.empty()) return fail(CorvestaError::integrity("recurrence direct plan has no row groups"));
+        return fail_integrity("recurrence common runtime external domain disagrees with its plan");
+    if (p.row_groups.empty()) return fail_integrity("recurrence direct plan has no row groups");
     RecurrenceCommonRuntime c;
     for (const RuntimeParameterRecord& r : source.parameters) c.parameter_indices[r.name] = r.parameter_index;
     std::uint16_t last_stage = 0;
@@ -92,12 +92,12 @@ Result<RecurrenceRuntimeInputs> prepare_recurrence_runtime_inputs(const ProcessB
 
     const RecurrenceNormalization& n = metadata.normalization;
     if (!n.couplings_in_stage_evaluators)
-        return fail(CorvestaError::compatibility(
-            "recurrence execution requires local vertex couplings in prepared kernel calls"));
+        return fail_compatibility(
+            "recurrence execution requires local vertex couplings in prepared kernel calls");
     const RecurrenceNormalizationValue value = CORVESTA_TRY(compute_recurrence_normalization(n, metadata.color_contraction));
     if (manifest.external_pdg_order.size() != p.external_sources || metadata.external_legs.size() != p.external_sources)
-        return fail(CorvestaError::integrity(
-            "recurrence direct plan external-source count disagrees with process metadata"));
+        return fail_integrity(
+            "recurrence direct plan external-source count disagrees with process metadata");
 
     source.process = manifest.process;
     source.key = manifest.key;
@@ -178,7 +178,7 @@ Result<RecurrenceLanePreparation> assemble_artifact_recurrence_runtime(const art
         const PreparedKernelPack pack = CORVESTA_TRY(load_recurrence_prepared_kernel_pack(
             artifact, manifest.kernel_pack.manifest_path, manifest.kernel_pack.payload_root));
         if (pack.payload_root != joined_root)
-            return fail(CorvestaError::integrity("recurrence parameter fallback resolved a different prepared payload root"));
+            return fail_integrity("recurrence parameter fallback resolved a different prepared payload root");
         evaluator = CORVESTA_TRY(
             bind_prepared_model_parameter_kernel(pack.manifest.kernels, inputs.common.parameters, payload_root));
     }

@@ -29,7 +29,7 @@ std::string schedule_path(std::string_view digest, std::string_view name) {
 
 Status check_recurrence_container_records(const RecurrenceRuntimeContainerRequest& q) {
     if (!q.runtime_container || !q.process_binding || !q.plan_member)
-        return fail(CorvestaError::internal("recurrence runtime container request is incomplete"));
+        return fail_internal("recurrence runtime container request is incomplete");
     const auto& c = *q.runtime_container;
     const auto& b = *q.process_binding;
     const auto& m = *q.plan_member;
@@ -64,7 +64,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         certificate_bytes = cert->size_bytes;
     }
     if (m.size_bytes > UINT64_MAX - certificate_bytes)
-        return fail(CorvestaError::artifact("recurrence member sizes overflow u64"));
+        return fail_artifact("recurrence member sizes overflow u64");
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
     if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
         return fail_integrity("process-ready recurrence QELBIN member inventory is inconsistent");

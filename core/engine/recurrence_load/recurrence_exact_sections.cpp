@@ -45,7 +45,7 @@ Result<recurrence::RecurrenceExactSections> load_recurrence_exact_sections(const
     RecurrenceDirectTemplateCatalogManifest catalog = CORVESTA_TRY(load_prepared_direct_arena_template_catalog(
         pack.manifest, manifest.prepared_kernel_pack_digest, manifest.direct_template_catalog_digest));
     if (catalog.catalog_digest != to_hex(opened.plan.parts().direct_template_catalog_digest))
-        return fail(CorvestaError::integrity("prepared Direct-Arena catalog digest does not match the recurrence plan"));
+        return fail_integrity("prepared Direct-Arena catalog digest does not match the recurrence plan");
     std::vector<std::uint32_t> flows = CORVESTA_TRY(
         bind_public_color_flows(opened.plan, manifest.runtime_metadata.public_color_flows, physics.color_components));
     recurrence::RecurrenceExactSections sections =

@@ -18,16 +18,16 @@ Result<PreparedKernelPack> load_recurrence_prepared_kernel_pack(const artifact::
     const std::string path =
         CORVESTA_TRY(evaluator::check_declared_relative_path(manifest_path, "recurrence prepared kernel-pack manifest path"));
     if (!is_valid_utf8(std::string_view(path)))
-        return fail(CorvestaError::security("recurrence kernel-pack manifest path is not valid UTF-8"));
+        return fail_security("recurrence kernel-pack manifest path is not valid UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (entry->role != artifact::PayloadRole::EvaluatorManifest)
-        return fail(CorvestaError::security("recurrence kernel-pack manifest is not an evaluator-manifest payload"));
+        return fail_security("recurrence kernel-pack manifest is not an evaluator-manifest payload");
     PreparedKernelPack pack;
     pack.manifest_bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
     auto parsed = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(pack.manifest_bytes));
     if (!parsed)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse recurrence prepared kernel pack: {}", parsed.error().to_string())));
+        return fail_serialization(
+            fmt::format("could not parse recurrence prepared kernel pack: {}", parsed.error().to_string()));
     pack.manifest = std::move(*parsed);
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(pack.manifest));
     CORVESTA_TRY(eager_v3::require_portable_tarnex_kernel_pack(pack.manifest, artifact.manifest.producer.target, "recurrence"));
@@ -66,18 +66,18 @@ Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(
     const std::filesystem::path relative = CORVESTA_TRY(recurrence_process_relative_root(artifact, process_root));
     const std::string path = (relative / reference.path).generic_string();
     if (!is_valid_utf8(std::string_view(path)))
-        return fail(CorvestaError::security("recurrence color payload path is not UTF-8"));
+        return fail_security("recurrence color payload path is not UTF-8");
     const artifact::Payload* entry = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (entry->role != artifact::PayloadRole::EvaluatorState || entry->media_type != "application/octet-stream" ||
         !entry->process_id || *entry->process_id != process_id || entry->size_bytes != reference.size_bytes ||
         entry->sha256 != reference.sha256)
-        return fail(CorvestaError::integrity("recurrence color-contraction payload disagrees with execution.json"));
+        return fail_integrity("recurrence color-contraction payload disagrees with execution.json");
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
     const Sha256Digest digest = sha256(std::span<const std::uint8_t>(bytes));
     if (std::ranges::all_of(digest, [](std::uint8_t b) { return b == 0; }))
-        return fail(CorvestaError::integrity("recurrence color-contraction payload has an invalid semantic digest"));
+        return fail_integrity("recurrence color-contraction payload has an invalid semantic digest");
     if (to_hex(digest) != reference.semantic_digest)
-        return fail(CorvestaError::integrity("recurrence color-contraction payload digest is inconsistent"));
+        return fail_integrity("recurrence color-contraction payload digest is inconsistent");
     RuntimeColorContraction decoded = CORVESTA_TRY(decode_color_contraction_payload(bytes));
 
     std::uint64_t active = 0;
@@ -101,7 +101,7 @@ Result<RuntimeColorContraction> load_recurrence_color_contraction_payload(
                  declared->rank == held->rank && declared->coset_count == held->coset_count;
     }
     if (!agrees)
-        return fail(CorvestaError::integrity("recurrence color-contraction factorization disagrees with its bounded summary"));
+        return fail_integrity("recurrence color-contraction factorization disagrees with its bounded summary");
     return decoded;
 }
 

@@ -27,7 +27,7 @@ Result<RuntimeParameterMap> validate_recurrence_runtime_parameters(std::span<con
     for (const RuntimeParameterRecord& r : records) {
         if (!r.runtime_name) {
             if (!map.emplace(r.name, RuntimeParameterSlots{r.parameter_index, std::nullopt}).second)
-                return fail(CorvestaError::integrity("recurrence runtime parameter names are not unique"));
+                return fail_integrity("recurrence runtime parameter names are not unique");
             continue;
         }
         ComplexGroup& group = groups[*r.runtime_name];
@@ -35,15 +35,15 @@ Result<RuntimeParameterMap> validate_recurrence_runtime_parameters(std::span<con
         if (r.complex_component == "real") component = &group.real;
         if (r.complex_component == "imag") component = &group.imag;
         if (component == nullptr)
-            return fail(CorvestaError::integrity("recurrence complex parameter lacks component metadata"));
+            return fail_integrity("recurrence complex parameter lacks component metadata");
         if (component->has_value())
-            return fail(CorvestaError::integrity("recurrence complex parameter repeats a component"));
+            return fail_integrity("recurrence complex parameter repeats a component");
         *component = r.parameter_index;
     }
     for (const auto& [name, group] : groups) {
-        if (!group.real) return fail(CorvestaError::integrity("recurrence complex parameter lacks a real component"));
+        if (!group.real) return fail_integrity("recurrence complex parameter lacks a real component");
         if (!map.emplace(name, RuntimeParameterSlots{*group.real, group.imag}).second)
-            return fail(CorvestaError::integrity("recurrence runtime parameter names conflict"));
+            return fail_integrity("recurrence runtime parameter names conflict");
     }
     return map;
 }
@@ -53,14 +53,14 @@ Result<PreparedParameterDefaults> check_prepared_parameter_defaults(
     std::span<const RecurrenceParameterProjection> projection) {
     for (const auto& d : defaults)
         if (!std::isfinite(d[0]) || !std::isfinite(d[1]))
-            return fail(CorvestaError::integrity("recurrence prepared parameter defaults are not finite"));
+            return fail_integrity("recurrence prepared parameter defaults are not finite");
     if (defaults.size() != plan_parameter_count)
-        return fail(CorvestaError::integrity("recurrence prepared defaults do not match the direct plan"));
+        return fail_integrity("recurrence prepared defaults do not match the direct plan");
     PreparedParameterDefaults out;
     out.defaults.assign(defaults.begin(), defaults.end());
     for (const RecurrenceParameterProjection& p : projection) {
         if (!p.prepared_parameter_id) continue;
-        if (p.component > 255) return fail(CorvestaError::artifact("recurrence parameter component exceeds u8"));
+        if (p.component > 255) return fail_artifact("recurrence parameter component exceeds u8");
         out.bindings.push_back({p.runtime_slot, *p.prepared_parameter_id, static_cast<std::uint8_t>(p.component)});
     }
     return out;
@@ -96,8 +96,8 @@ Status evaluate_derived_model_parameters(const std::optional<DerivedParameterEva
     inputs.reserve(evaluator->input_slots.size());
     for (const std::uint64_t index : evaluator->input_slots) {
         if (index >= values.size())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("model-parameter evaluator input index {} is out of range", index)));
+            return fail_invalid_argument(
+                fmt::format("model-parameter evaluator input index {} is out of range", index));
         inputs.emplace_back(values[index], 0.0);
     }
     std::vector<evaluator::Complex> outputs;
@@ -107,16 +107,16 @@ Status evaluate_derived_model_parameters(const std::optional<DerivedParameterEva
     std::vector<double> scratch = values;
     for (const eager_lane::DerivedParameterOutput& o : evaluator->outputs) {
         if (o.output_index >= outputs.size())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("model-parameter evaluator output {} for {} is absent", o.output_index, o.name)));
+            return fail_invalid_argument(
+                fmt::format("model-parameter evaluator output {} for {} is absent", o.output_index, o.name));
         if (o.real_slot >= scratch.size())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("derived model-parameter real slot {} is out of range", o.real_slot)));
+            return fail_invalid_argument(
+                fmt::format("derived model-parameter real slot {} is out of range", o.real_slot));
         scratch[o.real_slot] = outputs[o.output_index].real();
         if (o.imag_slot) {
             if (*o.imag_slot >= scratch.size())
-                return fail(CorvestaError::invalid_argument(
-                    fmt::format("derived model-parameter imaginary slot {} is out of range", *o.imag_slot)));
+                return fail_invalid_argument(
+                    fmt::format("derived model-parameter imaginary slot {} is out of range", *o.imag_slot));
             scratch[*o.imag_slot] = outputs[o.output_index].imag();
         }
     }

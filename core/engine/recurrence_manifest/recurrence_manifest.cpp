@@ -50,7 +50,7 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
         return fail(noncanonical_kernel_pack_paths_error());
     CORVESTA_TRY(check_u32_identifier_count("external PDG order", m.external_pdg_order.size()));
     if (m.external_pdg_order.empty())
-        return fail(CorvestaError::artifact("recurrence execution manifest has no external particles"));
+        return fail_artifact("recurrence execution manifest has no external particles");
     CORVESTA_TRY(check_recurrence_runtime_options(m.runtime_options.point_tile_size, m.runtime_options.workspace_mib));
     CORVESTA_TRY(check_recurrence_execution_kinds(
         m.plan, RecurrencePlanExpectation{m.key, m.prepared_kernel_pack_digest, m.direct_template_catalog_digest,
@@ -59,23 +59,23 @@ Result<RecurrenceExecutionManifest> parse_recurrence_execution_manifest(std::spa
     const RecurrenceInspectionSummary& inspection = m.plan.inspection_summary;
     CORVESTA_TRY(check_recurrence_runtime_metadata(m.runtime_metadata, m.external_pdg_order, m.color_accuracy, inspection));
     if (m.process_digest.has_value() != has_companion)
-        return fail(CorvestaError::integrity("recurrence process digest must appear exactly with its helicity-selector companion"));
+        return fail_integrity("recurrence process digest must appear exactly with its helicity-selector companion");
     if (m.process_digest) {
         CORVESTA_TRY(decode_validated_sha256_hex(*m.process_digest, "recurrence process"));
         if (*m.process_digest != m.plan.process_binding.process_digest)
-            return fail(CorvestaError::integrity("recurrence companion process digest disagrees with the primary process binding"));
+            return fail_integrity("recurrence companion process digest disagrees with the primary process binding");
     }
     if (has_companion) CORVESTA_TRY(read_helicity_selector_companion(*m.helicity_selector_companion, m, symmetric_group_fft));
     const RecurrenceProcessRemap& remap = m.plan.process_binding.remap;
     if ((inspection.lc_flow_layout != RecurrenceLcFlowLayout::ContractedColorUnion &&
          remap.public_flow_ids.size() != m.runtime_metadata.public_color_flows.size()) ||
         remap.physical_sector_ids.size() != inspection.sector_count)
-        return fail(CorvestaError::integrity("recurrence process binding domains disagree with runtime metadata"));
+        return fail_integrity("recurrence process binding domains disagree with runtime metadata");
     const RecurrenceSummary& summary = m.recurrence_summary;
     if (inspection.lc_flow_layout != summary.lc_flow_layout || inspection.schedule.current_count != summary.current_count ||
         inspection.schedule.contribution_count != summary.contribution_count ||
         inspection.schedule.closure_term_count != summary.closure_term_count)
-        return fail(CorvestaError::integrity("recurrence inspection counts disagree with the recurrence summary"));
+        return fail_integrity("recurrence inspection counts disagree with the recurrence summary");
     return m;
 }
 
@@ -84,8 +84,8 @@ Result<RecurrenceExecutionManifest> load_recurrence_execution_manifest(const art
     const std::string label = fmt::format("processes/{}/execution.json", outer.id);
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, label));
     if (payload->size_bytes > kRecurrenceExecutionManifestMaxBytes)
-        return fail(CorvestaError::artifact(fmt::format("recurrence execution manifest {} declares {} bytes, above the {}-byte limit",
-                                                        label, payload->size_bytes, kRecurrenceExecutionManifestMaxBytes)));
+        return fail_artifact(fmt::format("recurrence execution manifest {} declares {} bytes, above the {}-byte limit",
+                                         label, payload->size_bytes, kRecurrenceExecutionManifestMaxBytes));
     const std::vector<std::uint8_t> text = CORVESTA_TRY(artifact::read_declared_payload(artifact, label));
     return parse_recurrence_execution_manifest(text, label, outer);
 }

@@ -43,7 +43,7 @@ CapabilitySet to_set(const evaluator::CapabilitySet& s) { return CapabilitySet(s
 
 Result<std::uint64_t> checked_add(std::uint64_t n, std::uint64_t k) {
     if (__builtin_add_overflow(n, k, &n))
-        return fail(CorvestaError::integrity("portable evaluator leaf count overflows"));
+        return fail_integrity("portable evaluator leaf count overflows");
     return n;
 }
 
@@ -76,12 +76,12 @@ Status check_execution_capabilities(const CompiledExecutionOutline& m) {
         const bool selector_metadata = (m.has_helicity_recurrence && m.has_helicity_materialization) || selector_slots;
         if (contains(set->required_runtime_capabilities, kRuntimeSelectorsCapability)) {
             if (!selector_metadata)
-                return fail(CorvestaError::integrity("compiled runtime-selector capability has no selector metadata"));
+                return fail_integrity("compiled runtime-selector capability has no selector metadata");
             s.emplace(kRuntimeSelectorsCapability);
         }
         if (contains(set->required_runtime_capabilities, kPlaneArenaCapability)) {
             if (!every_plane_arena)
-                return fail(CorvestaError::integrity("compiled-plane-arena-v1 capability has incomplete stage metadata"));
+                return fail_integrity("compiled-plane-arena-v1 capability has incomplete stage metadata");
             s.emplace(kPlaneArenaCapability);
         }
         CORVESTA_TRY(check_evaluator_capability_list(set->required_runtime_capabilities, s, "stage evaluator set"));
@@ -116,15 +116,15 @@ Status check_execution_capabilities(const CompiledExecutionOutline& m) {
         CapabilitySet lenient = derived;
         if (lenient.erase(std::string(kHelicityPrimaryRecurrenceCapability)) == 1 && declared == lenient) return {};
     }
-    return fail(CorvestaError::integrity(fmt::format("execution manifest capabilities {} do not match evaluator capabilities {}",
-                                                     format_capability_list(m.required_runtime_capabilities),
-                                                     format_capability_set(derived))));
+    return fail_integrity(fmt::format("execution manifest capabilities {} do not match evaluator capabilities {}",
+                                      format_capability_list(m.required_runtime_capabilities),
+                                      format_capability_set(derived)));
 }
 
 Status check_evaluator_root_inside_artifact(const artifact::LoadedArtifact& artifact, const fs::path& directory,
                                             const CompiledExecutionOutline& m) {
     const auto base = relative_to_artifact_root(artifact.root, directory);
-    if (!base) return fail(CorvestaError::security("evaluator root escapes the verified artifact root"));
+    if (!base) return fail_security("evaluator root escapes the verified artifact root");
     const std::string base_text = base->generic_string();
     if (m.model_parameter_evaluator)
         CORVESTA_TRY(check_evaluator_state_references(artifact, base_text, m.model_parameter_evaluator->evaluator));
@@ -150,7 +150,7 @@ Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionO
             if (s.compiled_plane_arena)
                 for (const auto& leaf : s.compiled_plane_arena->leaves)
                     if (!is_portable_optimization_level(leaf.optimization_level))
-                        return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+                        return fail_compatibility(kPortableEvaluatorMessage);
             return {};
         }));
     if (m.helicity_sum_execution)
@@ -159,7 +159,7 @@ Result<std::uint64_t> check_portable_evaluator_manifest(const CompiledExecutionO
         n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
     for (const auto& [sector, nested] : m.color_selector_executions)
         n = CORVESTA_TRY(checked_add(n, CORVESTA_TRY(check_portable_evaluator_manifest(nested))));
-    if (n == 0 && m.runtime_available) return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+    if (n == 0 && m.runtime_available) return fail_compatibility(kPortableEvaluatorMessage);
     return n;
 }
 
@@ -167,13 +167,13 @@ Status check_helicity_sum_execution(const CompiledExecutionOutline& m) {
     if (!m.helicity_sum_execution) return {};
     const CompiledExecutionOutline& n = *m.helicity_sum_execution;
     if (n.helicity_sum_execution || !n.helicity_selector_executions.empty())
-        return fail(CorvestaError::integrity("compiled helicity-sum execution cannot contain another auxiliary execution"));
+        return fail_integrity("compiled helicity-sum execution cannot contain another auxiliary execution");
     if (!n.has_physics_reduction)
-        return fail(CorvestaError::integrity("compiled helicity-sum execution has no reduction override"));
+        return fail_integrity("compiled helicity-sum execution has no reduction override");
     if (n.has_helicity_recurrence && n.has_helicity_materialization)
-        return fail(CorvestaError::integrity("compiled helicity-sum execution cannot contain helicity materialization"));
+        return fail_integrity("compiled helicity-sum execution cannot contain helicity materialization");
     if (!same_process_contract(n, m))
-        return fail(CorvestaError::integrity("compiled helicity-sum execution does not match its primary process contract"));
+        return fail_integrity("compiled helicity-sum execution does not match its primary process contract");
     return {};
 }
 
@@ -200,9 +200,9 @@ Result<std::set<DomainStates>> structural_zero_contract(const helicity_lane::Hel
     std::set<DomainStates> out;
     for (std::uint64_t id : r.structural_zero_selector_domain_ids) {
         if (id >= r.selector_domains.size())
-            return fail(CorvestaError::integrity(
+            return fail_integrity(
                 fmt::format("helicity-selector structural-zero domain {} lies beyond {} selector domains", id,
-                            r.selector_domains.size())));
+                            r.selector_domains.size()));
         out.insert(states_of(r.selector_domains[id]));
     }
     return out;
@@ -228,7 +228,7 @@ bool materialized(const manifest_records::ExecutionManifest& m) {
 }  // namespace
 
 Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifest& primary) {
-    const auto integrity = [](std::string text) { return fail(CorvestaError::integrity(std::move(text))); };
+    const auto integrity = [](std::string text) { return fail_integrity(std::move(text)); };
     if (primary.helicity_selector_executions.empty()) return {};
     if (!materialized(primary)) return integrity("compiled helicity-selector executions require primary helicity materialization");
     const helicity_lane::HelicityRecurrenceManifest& own = *primary.runtime_schema.helicity_recurrence;
@@ -246,7 +246,7 @@ Status load_compiled_helicity_selectors(const manifest_records::ExecutionManifes
             if (!claimed.insert(d).second)
                 return integrity(fmt::format("compiled helicity-selector executions contain duplicate selector domain {}", d));
         }
-        if (!e.execution) return fail(CorvestaError::internal("helicity-selector execution is absent"));
+        if (!e.execution) return fail_internal("helicity-selector execution is absent");
         const manifest_records::ExecutionManifest& n = *e.execution;
         if (n.helicity_sum_execution || !n.color_selector_executions.empty())
             return integrity("compiled helicity-selector execution cannot contain a helicity-sum or color-selector auxiliary execution");
@@ -298,15 +298,15 @@ Status check_color_selector_executions(const CompiledExecutionOutline& m) {
     std::set<std::int64_t> seen;
     for (const auto& [sector, n] : m.color_selector_executions) {
         if (!seen.insert(sector).second)
-            return fail(CorvestaError::integrity(
-                fmt::format("compiled color-selector executions contain duplicate materialized sector {}", sector)));
+            return fail_integrity(
+                fmt::format("compiled color-selector executions contain duplicate materialized sector {}", sector));
         if (n.helicity_sum_execution || !n.helicity_selector_executions.empty() || !n.color_selector_executions.empty())
-            return fail(CorvestaError::integrity("compiled color-selector execution cannot contain auxiliary executions"));
+            return fail_integrity("compiled color-selector execution cannot contain auxiliary executions");
         if (!n.has_physics_reduction)
-            return fail(CorvestaError::integrity("compiled color-selector execution has no reduction override"));
+            return fail_integrity("compiled color-selector execution has no reduction override");
         if (!same_process_contract(n, m))
-            return fail(CorvestaError::integrity(
-                "compiled color-selector execution does not match its primary process contract"));
+            return fail_integrity(
+                "compiled color-selector execution does not match its primary process contract");
     }
     return {};
 }

@@ -20,7 +20,7 @@ std::string join_relative(const fs::path& base, std::string_view path) {
     return out;
 }
 
-Status security(std::string_view message) { return fail(CorvestaError::security(message)); }
+Status security(std::string_view message) { return fail_security(message); }
 
 }  // namespace
 
@@ -28,7 +28,7 @@ Result<std::string> resolve_evaluator_process_path(std::string_view set_path, st
     const fs::path parent = fs::path(std::string(set_path)).parent_path();
     CORVESTA_TRY(evaluator::check_declared_relative_path(manifest_path, "evaluator process path"));
     std::string joined = join_relative(parent, manifest_path);
-    if (!is_valid_utf8(joined)) return fail(CorvestaError::security("evaluator process path is not valid UTF-8"));
+    if (!is_valid_utf8(joined)) return fail_security("evaluator process path is not valid UTF-8");
     return joined;
 }
 
@@ -95,24 +95,24 @@ Result<std::uint64_t> check_portable_compiled_evaluators(const evaluator::Evalua
     if (const auto* t = std::get_if<evaluator::TarnexApplication>(&descriptor)) {
         const bool plane_ok = !t->plane_application || is_portable_optimization_level(t->plane_application->optimization_level);
         if (is_portable_optimization_level(t->optimization_level) && plane_ok) return std::uint64_t{1};
-        return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+        return fail_compatibility(kPortableEvaluatorMessage);
     }
     if (const auto* c = std::get_if<evaluator::Chunked>(&descriptor)) {
         std::uint64_t n = 0;
         for (const evaluator::EvaluatorManifest& chunk : c->chunks) {
             const std::uint64_t k = CORVESTA_TRY(check_portable_compiled_evaluators(chunk));
             if (__builtin_add_overflow(n, k, &n))
-                return fail(CorvestaError::integrity("portable evaluator leaf count overflows"));
+                return fail_integrity("portable evaluator leaf count overflows");
         }
         return n;
     }
-    return fail(CorvestaError::compatibility(kPortableEvaluatorMessage));
+    return fail_compatibility(kPortableEvaluatorMessage);
 }
 
 Result<std::optional<std::string>> read_optional_string_field(const json::Value& value) {
     if (value.is_null()) return std::optional<std::string>();
     if (const std::string* s = value.as_string()) return std::optional<std::string>(*s);
-    return fail(CorvestaError::serialization("expected a string or null"));
+    return fail_serialization("expected a string or null");
 }
 
 }  // namespace corvesta::runtime_load

@@ -8,7 +8,7 @@ Result<std::shared_ptr<const RuntimeColorContraction>> check_fft_diagnostic_payl
     std::optional<std::string_view> payload_path, const evaluator::EvaluatorPayloadContext& payload_root,
     const physics::ProcessPhysics& p) {
     if (!payload_path) return std::shared_ptr<const RuntimeColorContraction>();
-    auto compatibility = [](std::string_view m) { return fail(CorvestaError::compatibility(m)); };
+    auto compatibility = [](std::string_view m) { return fail_compatibility(m); };
     if (p.color_components.size() != 1 || !physics::is_contracted(p.color_components[0]))
         return compatibility("compiled symmetric-group FFT diagnostic requires one contracted FullColour axis");
     if (p.coverage.helicities != "selected")

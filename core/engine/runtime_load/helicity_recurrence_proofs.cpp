@@ -117,8 +117,8 @@ struct Checker {
         if (m.kind != "pyvorantel-helicity-recurrence")
             return fail_artifact(fmt::format("unsupported helicity recurrence kind {}", m.kind));
         if (m.contract_version != 1)
-            return fail(CorvestaError::compatibility(fmt::format(
-                "unsupported helicity recurrence contract version {}; regenerate the artifact", m.contract_version)));
+            return fail_compatibility(fmt::format(
+                "unsupported helicity recurrence contract version {}; regenerate the artifact", m.contract_version));
         if (m.proof_algorithm != kProofAlgorithm)
             return fail_artifact(fmt::format("unsupported helicity recurrence proof algorithm {}", m.proof_algorithm));
         if (!materialized && (m.current_count != rt.currents->size() || m.amplitude_root_count != rt.roots->size()))
@@ -349,9 +349,9 @@ struct Checker {
         if (mat.kind != "pyvorantel-helicity-recurrence-materialization")
             return fail_artifact(fmt::format("unsupported helicity recurrence materialization kind {}", mat.kind));
         if (mat.contract_version != 1)
-            return fail(CorvestaError::compatibility(fmt::format(
+            return fail_compatibility(fmt::format(
                 "unsupported helicity recurrence materialization contract version {}; regenerate the artifact",
-                mat.contract_version)));
+                mat.contract_version));
         if (mat.proof_current_count != m.current_count || mat.proof_root_count != m.amplitude_root_count)
             return fail_artifact("helicity materialization proof counts do not match the recurrence proof DAG");
         if (mat.materialized_current_count != rt.currents->size() || mat.materialized_root_count != rt.roots->size())

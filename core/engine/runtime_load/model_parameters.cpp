@@ -9,7 +9,7 @@ namespace corvesta::runtime_load {
 Result<RuntimeModelParameterMap> read_runtime_model_parameters(
     std::span<const generic_plan::GenericRuntimeModelParameterManifest> parameters) {
     const auto duplicate = [](std::string_view name) {
-        return fail(CorvestaError::invalid_argument(fmt::format("duplicate runtime model parameter name {}", name)));
+        return fail_invalid_argument(fmt::format("duplicate runtime model parameter name {}", name));
     };
     struct Slots {
         std::optional<std::uint64_t> real;
@@ -26,20 +26,20 @@ Result<RuntimeModelParameterMap> read_runtime_model_parameters(
         const std::string& name = *p.runtime_name;
         Slots& slots = complex[name];
         if (!p.complex_component)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("runtime model parameter {} is missing component metadata", name)));
+            return fail_invalid_argument(
+                fmt::format("runtime model parameter {} is missing component metadata", name));
         std::optional<std::uint64_t>* slot = *p.complex_component == "real"   ? &slots.real
                                              : *p.complex_component == "imag" ? &slots.imag
                                                                               : nullptr;
         if (slot == nullptr || slot->has_value())
-            return fail(CorvestaError::invalid_argument(fmt::format(
-                "runtime model parameter {} has duplicate or invalid component {}", name, *p.complex_component)));
+            return fail_invalid_argument(fmt::format(
+                "runtime model parameter {} has duplicate or invalid component {}", name, *p.complex_component));
         *slot = p.parameter_index;
     }
     for (const auto& [name, slots] : complex) {
         if (!slots.real || !slots.imag)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("runtime model parameter {} requires real and imaginary slots", name)));
+            return fail_invalid_argument(
+                fmt::format("runtime model parameter {} requires real and imaginary slots", name));
         if (!result.emplace(name, ComplexModelParameterSlots{*slots.real, *slots.imag}).second) return duplicate(name);
     }
     return result;

@@ -35,8 +35,8 @@ Status check_selected_process_capabilities(const std::optional<std::string>& req
 
 Status check_physics_matches_process(const physics::ProcessPhysics& physics, const artifact::ArtifactProcess& process) {
     if (recurrence_bootstrap::physics_names_process(physics, process)) return {};
-    return fail(CorvestaError::integrity(fmt::format("runtime physics payload {} does not match process {}",
-                                                     process.physics_path, process.id)));
+    return fail_integrity(fmt::format("runtime physics payload {} does not match process {}",
+                                      process.physics_path, process.id));
 }
 
 Result<physics::ProcessPhysics> read_process_physics(const artifact::LoadedArtifact& artifact,
@@ -49,9 +49,9 @@ Result<physics::ProcessPhysics> read_process_physics(const artifact::LoadedArtif
 
 Status reject_compact_reduction_groups(const physics::PhysicsExtensions& extensions) {
     if (extensions.contains(std::string(kNativeReductionGroupsExtension)))
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             "compact QELBIN-backed reduction groups require eager plan-v3 execution; regenerate this compiled "
-            "artifact"));
+            "artifact");
     return {};
 }
 
@@ -86,7 +86,7 @@ Result<engine::NativeRuntime> load_compiled_process(artifact::OpenedProcessArtif
                                                     const std::optional<std::filesystem::path>& model_parameter_file) {
     const artifact::ArtifactManifest& outer_manifest = opened.artifact.manifest;
     if (outer_manifest.processes.size() != 1)
-        return fail(CorvestaError::integrity("a direct execution manifest cannot represent multiple outer processes"));
+        return fail_integrity("a direct execution manifest cannot represent multiple outer processes");
     const artifact::ArtifactProcess& outer = outer_manifest.processes.front();
     CORVESTA_TRY(check_exact_capability_set(outer_manifest.runtime.required_runtime_capabilities,
                                             outer.required_runtime_capabilities, "outer runtime and outer process"));
@@ -126,12 +126,12 @@ namespace {
 Result<std::vector<std::uint8_t>> read_bootstrap_source(const artifact::LoadedArtifact& artifact, std::string_view path) {
     const auto entry = artifact.payloads->find(path);
     if (entry == artifact.payloads->end())
-        return fail(CorvestaError::integrity(
-            fmt::format("recurrence bootstrap source {} is absent from the payload inventory", path)));
+        return fail_integrity(
+            fmt::format("recurrence bootstrap source {} is absent from the payload inventory", path));
     Result<std::vector<std::uint8_t>> bytes = artifact::read_payload_file(*artifact.directory, entry->second);
     if (!bytes && bytes.error().kind == CorvestaErrorKind::Integrity)
-        return fail(CorvestaError::integrity(fmt::format(
-            "recurrence bootstrap source {} no longer matches the SHA-256 its image records; rebuild the image", path)));
+        return fail_integrity(fmt::format(
+            "recurrence bootstrap source {} no longer matches the SHA-256 its image records; rebuild the image", path));
     return bytes;
 }
 
@@ -180,16 +180,16 @@ Result<engine::NativeRuntime> load_bootstrap_runtime(recurrence_bootstrap::Boots
         const recurrence_bootstrap::RecurrenceReadyCompanionV1& companion = *image.recipe.companion;
         const std::string& primary = image.recipe.plan.process_binding.process_digest;
         if (companion.process_digest != primary || companion.plan.process_binding.process_digest != primary)
-            return fail(CorvestaError::integrity(
-                "recurrence helicity-selector companion is bound to a different primary process"));
+            return fail_integrity(
+                "recurrence helicity-selector companion is bound to a different primary process");
         CORVESTA_TRY(recurrence_bootstrap::check_process_ready_source_domains(companion.source_domains,
                                                                               prepared.companion->plan));
         CORVESTA_TRY(recurrence_bootstrap::check_process_ready_helicity_mapping(
             prepared.companion->plan, companion.helicity_map, physics.helicities));
     }
     if (recurrence_bootstrap::process_ready_recipe(manifest, physics, prepared) != image.recipe)
-        return fail(CorvestaError::integrity(fmt::format(
-            "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id)));
+        return fail_integrity(fmt::format(
+            "recurrence bootstrap recipe of process {} disagrees with the artifact it was built from", image.process.id));
     artifact::ProcessSelection selection =
         CORVESTA_TRY(artifact::select_process(boot.artifact.manifest.processes, image.process.id, request));
     recurrence_lane::LoadedRecurrenceLane lane =

@@ -80,17 +80,17 @@ Result<EvaluatorManifestHeader> read_checked_evaluator_manifest_header(std::span
                                                                        std::string_view manifest_path) {
     Result<EvaluatorManifestHeader> header = read_evaluator_manifest_header(bytes);
     if (!header)
-        return fail(CorvestaError::serialization(
-            fmt::format("could not parse evaluator manifest {}: {}", manifest_path, header.error().message)));
+        return fail_serialization(
+            fmt::format("could not parse evaluator manifest {}: {}", manifest_path, header.error().message));
     if (header->schema_version == 1 || header->schema_version == 2)
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "internal evaluator schema v{} is unsupported and unsafe to migrate; regenerate the artifact with "
             "`pyvorantel generate`",
-            header->schema_version)));
+            header->schema_version));
     if (header->schema_version != kInternalEvaluatorSchema)
-        return fail(CorvestaError::compatibility(
+        return fail_compatibility(
             fmt::format("unsupported internal evaluator schema {}; this runtime requires schema v{}",
-                        header->schema_version, kInternalEvaluatorSchema)));
+                        header->schema_version, kInternalEvaluatorSchema));
     return header;
 }
 
@@ -132,8 +132,8 @@ Status check_outer_process_match(const ParsedExecutionManifest& manifest, std::s
                                  const artifact::ArtifactProcess& outer) {
     const ExecutionProcessContract c = process_contract(manifest);
     if (artifact::declares_process(outer, c.key, c.process, c.color_accuracy, c.external_pdg_order)) return {};
-    return fail(CorvestaError::integrity(
-        fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id)));
+    return fail_integrity(
+        fmt::format("execution manifest {} does not match outer process {}", manifest_path, outer.id));
 }
 
 Status check_portable_execution_manifest(std::string_view target, const ParsedExecutionManifest& manifest) {
@@ -164,7 +164,7 @@ namespace {
 Result<fs::path> manifest_directory(const artifact::LoadedArtifact& artifact, std::string_view path) {
     const fs::path absolute = CORVESTA_TRY(artifact::resolve_declared_payload_path(artifact, path));
     if (!absolute.has_parent_path() || absolute.parent_path() == absolute)
-        return fail(CorvestaError::artifact("evaluator manifest has no containing directory"));
+        return fail_artifact("evaluator manifest has no containing directory");
     return absolute.parent_path();
 }
 
@@ -182,14 +182,14 @@ Result<RuntimeExecutionManifest> load_runtime_evaluator_manifest(const artifact:
     const std::string& path = outer_manifest.runtime.evaluator_manifest_path;
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, path));
     if (payload->role != artifact::PayloadRole::EvaluatorManifest)
-        return fail(CorvestaError::security(
-            fmt::format("runtime evaluator path {} is not an evaluator-manifest payload", path)));
+        return fail_security(
+            fmt::format("runtime evaluator path {} is not an evaluator-manifest payload", path));
     const std::vector<std::uint8_t> bytes = CORVESTA_TRY(artifact::read_declared_payload(artifact, path));
     const EvaluatorManifestHeader header = CORVESTA_TRY(read_checked_evaluator_manifest_header(bytes, path));
     if (header.kind == kExecutionSetKind) return resolve_execution_set(artifact, path, bytes, selection.process.id);
     if (!direct_manifest_kind(header.kind)) return fail(unsupported_kind(header.kind));
     if (outer_manifest.processes.size() != 1)
-        return fail(CorvestaError::integrity("a direct execution manifest cannot represent multiple outer processes"));
+        return fail_integrity("a direct execution manifest cannot represent multiple outer processes");
     const artifact::ArtifactProcess& outer = outer_manifest.processes.front();
 
     ParsedExecutionManifest manifest = CORVESTA_TRY(parse_internal_evaluator_manifest(bytes, path, outer));
@@ -211,34 +211,34 @@ Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArt
                                                       std::string_view selected_id) {
     json::ReadResult<ExecutionSetManifest> read = json::read_json<ExecutionSetManifest>(bytes);
     if (!read)
-        return fail(CorvestaError::serialization(fmt::format("could not parse evaluator process-set manifest {}: {}",
-                                                             set_path, read.error().to_string())));
+        return fail_serialization(fmt::format("could not parse evaluator process-set manifest {}: {}",
+                                              set_path, read.error().to_string()));
     const ExecutionSetManifest set = std::move(*read);
     if (set.schema_version != kInternalEvaluatorSchema || set.kind != kExecutionSetKind || set.processes.empty())
-        return fail(CorvestaError::compatibility("invalid schema-v3 execution-set manifest; regenerate the artifact"));
+        return fail_compatibility("invalid schema-v3 execution-set manifest; regenerate the artifact");
 
     std::set<std::string> process_ids;
     std::set<std::string> lowered_paths;
     CapabilitySet union_of_entries;
     for (const ExecutionSetEntry& entry : set.processes) {
         if (!process_ids.insert(entry.process_id).second)
-            return fail(CorvestaError::integrity(
-                fmt::format("execution-set manifest contains duplicate process id {}", entry.process_id)));
+            return fail_integrity(
+                fmt::format("execution-set manifest contains duplicate process id {}", entry.process_id));
         const std::string resolved = CORVESTA_TRY(resolve_evaluator_process_path(set_path, entry.manifest_path));
         std::string lowered = resolved;
         std::ranges::transform(lowered, lowered.begin(),
                                [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; });
         if (!lowered_paths.insert(std::move(lowered)).second)
-            return fail(CorvestaError::integrity(
-                fmt::format("execution-set manifest reuses manifest path {}", resolved)));
+            return fail_integrity(
+                fmt::format("execution-set manifest reuses manifest path {}", resolved));
         const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, resolved));
         if (payload->role != artifact::PayloadRole::EvaluatorManifest)
-            return fail(CorvestaError::security(
-                fmt::format("internal evaluator path {} is not an evaluator-manifest payload", resolved)));
+            return fail_security(
+                fmt::format("internal evaluator path {} is not an evaluator-manifest payload", resolved));
         CapabilitySet entry_set;
         if (!as_duplicate_free_set(entry.required_runtime_capabilities, entry_set))
-            return fail(CorvestaError::integrity(fmt::format(
-                "execution-set entry {} contains duplicate runtime capabilities", entry.process_id)));
+            return fail_integrity(fmt::format(
+                "execution-set entry {} contains duplicate runtime capabilities", entry.process_id));
         union_of_entries.merge(entry_set);
     }
     CORVESTA_TRY(check_runtime_capability_list(set.required_runtime_capabilities, union_of_entries,
@@ -249,8 +249,8 @@ Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArt
     std::set<std::string> outer_ids;
     for (const artifact::ArtifactProcess& p : artifact.manifest.processes) outer_ids.insert(p.id);
     if (outer_ids != process_ids)
-        return fail(CorvestaError::integrity(
-            "execution-set process ids do not exactly match the outer schema-v3 manifest"));
+        return fail_integrity(
+            "execution-set process ids do not exactly match the outer schema-v3 manifest");
 
     std::optional<RuntimeExecutionManifest> kept;
     for (const ExecutionSetEntry& entry : set.processes) {
@@ -271,8 +271,8 @@ Result<RuntimeExecutionManifest> resolve_execution_set(const artifact::LoadedArt
         if (entry.process_id == selected_id) kept = RuntimeExecutionManifest{std::move(manifest), std::move(directory)};
     }
     if (!kept)
-        return fail(CorvestaError::integrity(
-            fmt::format("execution set does not contain selected outer process {}", selected_id)));
+        return fail_integrity(
+            fmt::format("execution set does not contain selected outer process {}", selected_id));
     return std::move(*kept);
 }
 

@@ -114,7 +114,7 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
     e.amplitude_gather = CORVESTA_TRY(
         validate_color_topology_replay_amplitude_routes(stage.color_topology_replay, stage.color_contraction, e.coherent_groups));
     if (e.amplitude_gather && fft_payload)
-        return fail(CorvestaError::compatibility("compiled symmetric-group FFT diagnostic does not support colour-topology replay"));
+        return fail_compatibility("compiled symmetric-group FFT diagnostic does not support colour-topology replay");
     if (fft_payload) {
         e.contraction =
             CORVESTA_TRY(compile_fft_diagnostic_contraction(stage.color_contraction, e.coherent_groups, std::move(fft_payload)));
@@ -165,7 +165,7 @@ Result<AmplitudeEvaluator> build_amplitude_evaluator(const generic_plan::Generic
         // amplitude component.
         for (const auto& binding : se.compiled_plane_arena->output_bindings) {
             if (binding.arena != "amplitude")
-                return fail(CorvestaError::integrity("compiled plane-arena amplitude binding names the wrong arena"));
+                return fail_integrity("compiled plane-arena amplitude binding names the wrong arena");
             CORVESTA_TRY(claim(binding.output_index, binding.component));
         }
     } else {
@@ -202,7 +202,7 @@ Result<AmplitudeEvaluator> build_dense_amplitude_evaluator(const generic_plan::G
 Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e, std::uint64_t resolved_extra,
                                                     std::uint64_t routed_sources, std::uint64_t routed_targets) {
     auto overflow = [](std::string_view what) {
-        return fail(CorvestaError::integrity(fmt::format("compiled Direct-Arena {} footprint overflows", what)));
+        return fail_integrity(fmt::format("compiled Direct-Arena {} footprint overflows", what));
     };
     constexpr auto kSignedMax = static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max());
     std::uint64_t largest_group = 1;
@@ -232,8 +232,8 @@ Result<std::uint64_t> amplitude_reduction_footprint(const AmplitudeEvaluator& e,
         auto workspace = beta > kSignedMax ? std::nullopt : checked_mul<std::uint64_t>(beta, gamma);
         if (workspace) workspace = checked_add<std::uint64_t>(*workspace, alpha);
         if (workspace) workspace = checked_add<std::uint64_t>(*workspace, 2 * beta);
-        if (!workspace) return fail(CorvestaError::integrity("compiled symmetric-group workspace overflows"));
-        if (*workspace > kSignedMax) return fail(CorvestaError::integrity("compiled symmetric-group scalar footprint overflows"));
+        if (!workspace) return fail_integrity("compiled symmetric-group workspace overflows");
+        if (*workspace > kSignedMax) return fail_integrity("compiled symmetric-group scalar footprint overflows");
         base = 2 * *workspace + 1;
         resolved = false;
     } else {
@@ -366,7 +366,7 @@ Status prepare_symmetric_group_workspace(AmplitudeEvaluator& e, std::uint64_t la
 Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena::DirectAmplitudePlanes& planes,
                                        std::span<double> output) {
     if (!e.contraction || !e.contraction->fft_diagnostic)
-        return fail(CorvestaError::integrity("compiled symmetric-group FFT reduction has no FFT diagnostic"));
+        return fail_integrity("compiled symmetric-group FFT reduction has no FFT diagnostic");
     if (e.coherent_groups.size() != e.contraction->group_count)
         return fail_invalid_argument("colour contraction group count does not match coherent groups");
     const std::uint64_t n = planes.active_points;
@@ -374,7 +374,7 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     SymmetricGroupFftDiagnostic& fft = *e.contraction->fft_diagnostic;
     const SymmetricGroupColorKernels* reducer = fft.reducer();
     if (reducer == nullptr || !reducer->plan) return fail(lost_reducer());
-    if (!fft.workspace) return fail(CorvestaError::integrity("compiled symmetric-group FFT workspace was not cold-prepared"));
+    if (!fft.workspace) return fail_integrity("compiled symmetric-group FFT workspace was not cold-prepared");
     if (fft.workspace->lane_capacity() < n) fft.workspace = CORVESTA_TRY(SymmetricGroupColorWorkspace::create(*reducer, n));
     SymmetricGroupColorWorkspace& w = *fft.workspace;
     if (n == 0 || n > w.lane_capacity())
@@ -386,10 +386,10 @@ Status reduce_symmetric_group_fft_tile(AmplitudeEvaluator& e, const direct_arena
     std::span<ComplexF64> gathered = w.gathered();
     for (std::uint64_t k = 0; k < reducer->local_group_count; ++k) {
         if (k >= fft.local_group_binding.size())
-            return fail(CorvestaError::integrity("compiled symmetric-group FFT local group binding is incomplete"));
+            return fail_integrity("compiled symmetric-group FFT local group binding is incomplete");
         const std::uint64_t g = fft.local_group_binding[k];
         if (g >= e.coherent_groups.size())
-            return fail(CorvestaError::integrity("compiled symmetric-group FFT coherent group binding is out of bounds"));
+            return fail_integrity("compiled symmetric-group FFT coherent group binding is out of bounds");
         const auto& members = e.coherent_groups[g].members;
         for (std::uint64_t m : members)
             if (m >= planes.component_count) return fail(evaluator::buffer_index_error("symmetric-group member component"));

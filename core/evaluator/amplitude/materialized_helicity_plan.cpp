@@ -46,16 +46,16 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
         const CoherentAmplitudeGroup& group = e.coherent_groups[g];
         const auto found = physics.resolved_reduction_groups.find(group.id);
         if (found == physics.resolved_reduction_groups.end())
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("resolved metadata is missing coherent group {}", group.id)));
+            return fail_invalid_argument(
+                fmt::format("resolved metadata is missing coherent group {}", group.id));
         records.push_back(&found->second);
         const auto& mask = found->second.helicity_mask;
         if (h >= mask.size() || mask[h] == 0) continue;
         const std::uint64_t first = plan.member_routes.size();
         for (std::uint64_t m : group.members) {
             if (m >= root_factors.size())
-                return fail(CorvestaError::integrity(
-                    fmt::format("coherent group {} references missing amplitude root {}", group.id, m)));
+                return fail_integrity(
+                    fmt::format("coherent group {} references missing amplitude root {}", group.id, m));
             if (const auto& f = root_factors[m]) plan.member_routes.push_back({f->real(), f->imag(), m});
         }
         const std::uint64_t last = plan.member_routes.size();
@@ -67,8 +67,7 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
     }
     if (!e.contraction) {
         if (!e.coherent)
-            return fail(
-                CorvestaError::invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata"));
+            return fail_invalid_argument("materialized helicity reduction requires coherent amplitude-group metadata");
         for (std::uint64_t c : colors) {
             const std::uint64_t start = plan.color_entries.size();
             for (std::size_t g = 0; g < planned.size(); ++g) {
@@ -81,16 +80,16 @@ Result<MaterializedHelicityPlan> build_plan(const AmplitudeEvaluator& e, const p
     } else {
         const auto& components = physics.physics.color_components;
         if (components.size() != 1 || !physics::is_contracted(components[0]))
-            return fail(CorvestaError::invalid_argument(
-                "materialized-helicity color contraction requires one contracted color component"));
+            return fail_invalid_argument(
+                "materialized-helicity color contraction requires one contracted color component");
         if (e.coherent_groups.size() != e.contraction->group_count)
-            return fail(CorvestaError::invalid_argument("colour contraction group count does not match coherent groups"));
+            return fail_invalid_argument("colour contraction group count does not match coherent groups");
         if (colors != std::vector<std::uint64_t>{0})
-            return fail(CorvestaError::selector("materialized-helicity color selection does not match the contracted axis"));
+            return fail_selector("materialized-helicity color selection does not match the contracted axis");
         plan.contracted = true;
         for (const ColorContractionTerm& t : CORVESTA_TRY(logical_contraction_terms(*e.contraction))) {
             if (t.left >= planned.size() || t.right >= planned.size())
-                return fail(CorvestaError::internal("colour contraction term lies outside the coherent groups"));
+                return fail_internal("colour contraction term lies outside the coherent groups");
             if (planned[t.left] && planned[t.right])
                 plan.terms.push_back({*planned[t.left], *planned[t.right], t.weight, t.factor});
         }
@@ -121,11 +120,11 @@ Result<std::uint64_t> reduce_materialized_helicity_routes(
     AmplitudeEvaluator& e, const physics::ResolvedPhysics& physics, std::uint64_t h,
     const std::vector<std::optional<std::complex<double>>>& root_factors, const IdSelection& colors) {
     if (root_factors.size() != e.component_count)
-        return fail(CorvestaError::integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
-                                                         root_factors.size(), e.component_count)));
+        return fail_integrity(fmt::format("helicity recurrence route table has {} roots, expected {}",
+                                          root_factors.size(), e.component_count));
     const std::uint64_t helicities = physics.helicity_count();
     if (h >= helicities)
-        return fail(CorvestaError::selector(fmt::format("runtime helicity index {} is out of range", h)));
+        return fail_selector(fmt::format("runtime helicity index {} is out of range", h));
     std::vector<std::uint64_t> selected;
     CORVESTA_TRY(resolve_selected_ids(colors, physics.color_index_by_id, "color component", selected));
     e.plan_cache_capacity =
@@ -142,7 +141,7 @@ Result<std::uint64_t> reduce_materialized_helicity_routes(
             return e.plan_cache.size() - 1;
         }
     } catch (const std::exception&) {
-        return fail(CorvestaError::invalid_argument("materialized-helicity plan cache cannot grow"));
+        return fail_invalid_argument("materialized-helicity plan cache cannot grow");
     }
     const std::uint64_t slot = e.plan_cache_cursor % e.plan_cache.size();
     e.plan_cache[slot] = std::move(plan);

@@ -354,9 +354,9 @@ Result<LcColorForest> lc_source_seed_component(const LcSourceSeed& seed, std::ui
         return LcColorForest::create(seed.output_shape_kind, {}, {});
     }
     if (seed.operation != LcSourceSeedOperation::Singleton)
-        return fail(CorvestaError::internal("an LC source seed has an unknown operation"));
+        return fail_internal("an LC source seed has an unknown operation");
     // A validated singleton seed always declares its component kind.
-    if (!seed.component_kind) return fail(CorvestaError::internal("a singleton LC source seed declares no component kind"));
+    if (!seed.component_kind) return fail_internal("a singleton LC source seed declares no component kind");
     LcColorComponent component = CORVESTA_TRY(LcColorComponent::create(*seed.component_kind, {source_slot}));
     std::vector<LcColorPort> ports;
     switch (representation) {

@@ -843,15 +843,15 @@ bool check_low_rank_factor(std::span<const double> block, std::size_t d, std::si
 
 Result<ColorContractionEntryIter> ColorContractionEntryIter::create(const RuntimeColorContraction& contraction) {
     if (contraction.storage == kColorStorageConvolutionKernels)
-        return fail(CorvestaError::invalid_argument(
-            "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer"));
+        return fail_invalid_argument(
+            "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer");
     return ColorContractionEntryIter(contraction);
 }
 
 // ---- Symmetric-group workspaces ------------------------------------------
 
 Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColorKernels& kernels, std::size_t requested) {
-    if (requested == 0) return fail(CorvestaError::invalid_argument("symmetric-group requested lane capacity must be positive"));
+    if (requested == 0) return fail_invalid_argument("symmetric-group requested lane capacity must be positive");
     const std::uint64_t max_dimension = kernels.plan ? kernels.plan->max_block_dimension() : 1;
     std::uint64_t transformed = 0;
     if (mul_overflows(kernels.order, kernels.channel_count, transformed))
@@ -871,7 +871,7 @@ Result<std::size_t> SymmetricGroupLaneWorkspace::create(const SymmetricGroupColo
 Result<SymmetricGroupColorWorkspace> SymmetricGroupColorWorkspace::create(const SymmetricGroupColorKernels& kernels,
                                                                          std::size_t lane_capacity) {
     if (lane_capacity == 0)
-        return fail(CorvestaError::invalid_argument("symmetric-group color workspace lane capacity must be positive"));
+        return fail_invalid_argument("symmetric-group color workspace lane capacity must be positive");
     std::uint64_t gathered_values = 0;
     if (mul_overflows(kernels.local_group_count, lane_capacity, gathered_values))
         return fail(codec_error("symmetric-group gathered workspace size overflows usize"));
@@ -879,14 +879,14 @@ Result<SymmetricGroupColorWorkspace> SymmetricGroupColorWorkspace::create(const 
     if (mul_overflows(kernels.order, kernels.channel_count, transformed_values) ||
         mul_overflows(transformed_values, lane_capacity, transformed_values))
         return fail(codec_error("symmetric-group transformed workspace size overflows usize"));
-    if (!kernels.plan) return fail(CorvestaError::internal("symmetric-group color kernels carry no Fourier plan"));
+    if (!kernels.plan) return fail_internal("symmetric-group color kernels carry no Fourier plan");
     SymmetricGroupColorWorkspace workspace;
     if (auto r = try_assign_zeroed(workspace.gathered_, gathered_values); !r)
-        return fail(CorvestaError::internal(fmt::format("symmetric-group gathered workspace allocation failed: {}", r.error())));
+        return fail_internal(fmt::format("symmetric-group gathered workspace allocation failed: {}", r.error()));
     if (auto r = try_assign_zeroed(workspace.transformed_, transformed_values); !r)
-        return fail(CorvestaError::internal(fmt::format("symmetric-group transformed workspace allocation failed: {}", r.error())));
+        return fail_internal(fmt::format("symmetric-group transformed workspace allocation failed: {}", r.error()));
     if (auto r = try_assign_zeroed(workspace.reduced_, lane_capacity); !r)
-        return fail(CorvestaError::internal(fmt::format("symmetric-group reduced workspace allocation failed: {}", r.error())));
+        return fail_internal(fmt::format("symmetric-group reduced workspace allocation failed: {}", r.error()));
     workspace.fft_workspace_ = CORVESTA_TRY(SymmetricGroupFftWorkspace::create(*kernels.plan, lane_capacity));
     workspace.order_ = kernels.order;
     workspace.channel_count_ = kernels.channel_count;
@@ -898,7 +898,7 @@ Result<SymmetricGroupColorWorkspace> SymmetricGroupColorWorkspace::create(const 
 
 Result<std::span<const double>> SymmetricGroupColorWorkspace::reduced_lane_view(std::size_t lanes) const {
     if (lanes == 0 || lanes > lane_capacity_)
-        return fail(CorvestaError::invalid_argument("symmetric-group reduced lane view is outside its workspace"));
+        return fail_invalid_argument("symmetric-group reduced lane view is outside its workspace");
     return std::span<const double>(reduced_.data(), lanes);
 }
 
@@ -1069,7 +1069,7 @@ Status reduce_symmetric_group_tile(const SymmetricGroupColorKernels& kernels, Sy
 
 Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(const RuntimeColorContraction& contraction,
                                                                            std::size_t lane_capacity) {
-    if (lane_capacity == 0) return fail(CorvestaError::invalid_argument("color-contraction tile lane capacity must be positive"));
+    if (lane_capacity == 0) return fail_invalid_argument("color-contraction tile lane capacity must be positive");
     ColorContractionTileWorkspace workspace;
     workspace.storage_ = contraction.storage;
     workspace.local_group_count_ = contraction.local_group_count;
@@ -1081,12 +1081,12 @@ Result<ColorContractionTileWorkspace> ColorContractionTileWorkspace::create(cons
         std::uint64_t coset_values = 0;
         if (mul_overflows(contraction.local_group_count, lane_capacity, hat_values) ||
             mul_overflows(walsh->order, lane_capacity, coset_values))
-            return fail(CorvestaError::invalid_argument("Walsh color workspace size overflows usize"));
+            return fail_invalid_argument("Walsh color workspace size overflows usize");
         for (auto [buffer, count] : {std::pair{&workspace.walsh_hat_re_, hat_values}, std::pair{&workspace.walsh_hat_im_, hat_values},
                                      std::pair{&workspace.walsh_coset_re_, coset_values},
                                      std::pair{&workspace.walsh_coset_im_, coset_values}}) {
             if (auto r = try_assign_zeroed(*buffer, count); !r)
-                return fail(CorvestaError::internal(fmt::format("Walsh color workspace allocation failed: {}", r.error())));
+                return fail_internal(fmt::format("Walsh color workspace allocation failed: {}", r.error()));
         }
     }
     return workspace;
@@ -1170,19 +1170,19 @@ void contract_walsh_tile(const RuntimeColorContraction& c, const WalshColorKerne
 Status contract_color_tile(const RuntimeColorContraction& contraction, const ColorAmplitudePlanes& planes, std::size_t lanes,
                            ColorContractionTileWorkspace& workspace, std::span<double> values) {
     if (lanes == 0 || lanes > workspace.lane_capacity_)
-        return fail(CorvestaError::invalid_argument(fmt::format("color-contraction tile lane count {} is outside its workspace capacity {}",
-                                                                lanes, workspace.lane_capacity_)));
+        return fail_invalid_argument(fmt::format("color-contraction tile lane count {} is outside its workspace capacity {}",
+                                                 lanes, workspace.lane_capacity_));
     if (workspace.storage_ != contraction.storage || workspace.local_group_count_ != contraction.local_group_count ||
         (contraction.symmetric_group_kernels() &&
          !(workspace.symmetric_group_ && workspace.symmetric_group_->matches(*contraction.symmetric_group_kernels()))))
-        return fail(CorvestaError::integrity("color-contraction tile workspace does not match its contraction"));
+        return fail_integrity("color-contraction tile workspace does not match its contraction");
     if (values.size() < lanes)
-        return fail(CorvestaError::invalid_argument(fmt::format("color-contraction tile output holds {} values for {} lanes", values.size(), lanes)));
+        return fail_invalid_argument(fmt::format("color-contraction tile output holds {} values for {} lanes", values.size(), lanes));
     std::uint64_t plane_extent = 0;
     if (planes.pitch < lanes || mul_overflows(contraction.destination_count - 1u, planes.pitch, plane_extent) ||
         add_overflows(plane_extent, lanes, plane_extent) || plane_extent > planes.re.size() || plane_extent > planes.im.size())
-        return fail(CorvestaError::invalid_argument(fmt::format(
-            "color-contraction tile amplitude planes do not cover {} destinations of {} lanes", contraction.destination_count, lanes)));
+        return fail_invalid_argument(fmt::format(
+            "color-contraction tile amplitude planes do not cover {} destinations of {} lanes", contraction.destination_count, lanes));
 
     double* out = values.data();
     std::fill(out, out + lanes, 0.0);

@@ -29,7 +29,7 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
         workspace = std::move(*fresh);
     }
     if (lanes == 0 || lanes > workspace.lane_capacity())
-        return fail(CorvestaError::invalid_argument("symmetric-group color reduction exceeds its positive lane capacity"));
+        return fail_invalid_argument("symmetric-group color reduction exceeds its positive lane capacity");
     if (!workspace.matches(plan)) return fail(symmetric_group_workspace_mismatch_error());
     const std::size_t n = static_cast<std::size_t>(lanes);
     double* reduced = workspace.reduced().data();
@@ -44,14 +44,14 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
         std::uint64_t slot = 0;
         if (__builtin_mul_overflow(g, components, &slot) || __builtin_add_overflow(slot, context.component, &slot) ||
             slot >= table.size())
-            return fail(CorvestaError::integrity("symmetric-group recurrence local group has no amplitude destination"));
+            return fail_integrity("symmetric-group recurrence local group has no amplitude destination");
         const std::uint64_t d = table[slot];
         if (!amplitude_row_available(view, d, AmplitudePlane::Real))
-            return fail(CorvestaError::integrity("symmetric-group recurrence real amplitude destination is absent"));
+            return fail_integrity("symmetric-group recurrence real amplitude destination is absent");
         if (!amplitude_row_available(view, d, AmplitudePlane::Imaginary))
-            return fail(CorvestaError::integrity("symmetric-group recurrence imaginary amplitude destination is absent"));
+            return fail_integrity("symmetric-group recurrence imaginary amplitude destination is absent");
         if (n > active_points_of(view))
-            return fail(CorvestaError::integrity("symmetric-group recurrence real amplitude tile is too short"));
+            return fail_integrity("symmetric-group recurrence real amplitude tile is too short");
         const double* re = amplitude_row(view, d, AmplitudePlane::Real);
         const double* im = amplitude_row(view, d, AmplitudePlane::Imaginary);
         ComplexF64* out = gathered + g * n;
@@ -66,7 +66,7 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
 Status reduce_gathered_symmetric_group_color(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspace& workspace,
                                              std::size_t n) {
     if (n == 0 || n > workspace.lane_capacity() || !workspace.matches(plan))
-        return fail(CorvestaError::internal("symmetric-group color lanes were gathered outside their workspace"));
+        return fail_internal("symmetric-group color lanes were gathered outside their workspace");
     double* reduced = workspace.reduced().data();
     const ComplexF64* gathered = workspace.gathered().data();
     // Re(w * L * conj(R)) per lane: t1 = Re(L conj R), t2 = Im(L conj R).

@@ -146,13 +146,13 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
     std::vector<std::uint32_t> map;
     if (n == 0) {
         if (auto reserved = try_reserve(map, 1); !reserved)
-            return fail(CorvestaError::invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error())));
+            return fail_invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error()));
         map.push_back(0);
         return map;
     }
     std::vector<std::uint64_t> codes{0};
     if (auto reserved = try_reserve(map, order); !reserved)
-        return fail(CorvestaError::invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error())));
+        return fail_invalid_argument(fmt::format("permutation reorder allocation failed: {}", reserved.error()));
 
     const auto extend = [](std::uint64_t old_code, std::size_t w, std::size_t r) {
         std::uint64_t code = static_cast<std::uint64_t>(r) << (4 * (w - 1));
@@ -180,7 +180,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
         }
         std::vector<std::uint64_t> next;
         if (auto reserved = try_reserve(next, codes.size() * w); !reserved)
-            return fail(CorvestaError::invalid_argument(fmt::format("permutation-code allocation failed: {}", reserved.error())));
+            return fail_invalid_argument(fmt::format("permutation-code allocation failed: {}", reserved.error()));
         for (std::size_t r = 0; r < w; ++r)
             for (const std::uint64_t old_code : codes) next.push_back(extend(old_code, w, r));
         codes.swap(next);
@@ -191,7 +191,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
     try {
         seen.assign(order, false);
     } catch (const std::exception& e) {
-        return fail(CorvestaError::invalid_argument(fmt::format("reorder validation allocation failed: {}", e.what())));
+        return fail_invalid_argument(fmt::format("reorder validation allocation failed: {}", e.what()));
     }
     for (const std::uint32_t entry : map) {
         if (entry >= order || seen[entry]) return fail_internal("permutation reorder map is not bijective");
@@ -326,14 +326,14 @@ Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n
 
 Result<std::vector<std::uint8_t>> lexicographic_permutation(std::size_t n, std::size_t index) {
     if (n > kSymmetricGroupFftMaxDegree)
-        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", n,
-                                                                kSymmetricGroupFftMaxDegree)));
+        return fail_invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}", n,
+                                                 kSymmetricGroupFftMaxDegree));
     std::size_t factorials[kSymmetricGroupFftMaxDegree + 1];
     factorials[0] = 1;
     for (std::size_t k = 1; k <= n; ++k) factorials[k] = factorials[k - 1] * k;
     if (index >= factorials[n])
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, factorials[n])));
+        return fail_invalid_argument(
+            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, factorials[n]));
     std::vector<std::uint8_t> remaining(n);
     for (std::size_t i = 0; i < n; ++i) remaining[i] = static_cast<std::uint8_t>(i);
     std::vector<std::uint8_t> one_line;
@@ -350,12 +350,12 @@ Result<std::vector<std::uint8_t>> lexicographic_permutation(std::size_t n, std::
 
 Result<std::size_t> lexicographic_permutation_unrank(const SymmetricGroupFftPlan& plan, std::size_t index) {
     if (index >= plan.order())
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, plan.order())));
+        return fail_invalid_argument(
+            fmt::format("symmetric-group permutation index {} exceeds group order {}", index, plan.order()));
     const std::size_t n = plan.degree();
     const auto factorials = plan.factorials();
     if (factorials.size() <= n || index >= factorials[n])
-        return fail(CorvestaError::invalid_argument("lexicographic permutation rank is out of bounds"));
+        return fail_invalid_argument("lexicographic permutation rank is out of bounds");
     std::uint16_t remaining_mask = static_cast<std::uint16_t>((1u << n) - 1u);
     std::uint64_t inverse_code = 0;
     std::size_t rest = index;
@@ -379,19 +379,19 @@ Result<std::size_t> lexicographic_permutation_unrank(const SymmetricGroupFftPlan
 
 Result<SymmetricGroupFftPlan> SymmetricGroupFftPlan::create(std::size_t degree) {
     if (degree > kSymmetricGroupFftMaxDegree)
-        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}",
-                                                                degree, kSymmetricGroupFftMaxDegree)));
+        return fail_invalid_argument(fmt::format("symmetric-group FFT degree {} exceeds supported maximum {}",
+                                                 degree, kSymmetricGroupFftMaxDegree));
     SymmetricGroupFftPlan plan;
     try {
         if (auto reserved = try_reserve(plan.factorials_, degree + 1); !reserved)
-            return fail(CorvestaError::invalid_argument(fmt::format("factorial table allocation failed: {}", reserved.error())));
+            return fail_invalid_argument(fmt::format("factorial table allocation failed: {}", reserved.error()));
         plan.factorials_.push_back(1);
         for (std::size_t k = 1; k <= degree; ++k) {
             std::size_t next = 0;
             if (mul_overflows(static_cast<std::size_t>(plan.factorials_.back()), k, next))
-                return fail(CorvestaError::invalid_argument("symmetric-group order overflows usize"));
+                return fail_invalid_argument("symmetric-group order overflows usize");
             if (next > kMaxCompactReorderIndex)
-                return fail(CorvestaError::invalid_argument("symmetric-group order exceeds compact reorder-index capacity"));
+                return fail_invalid_argument("symmetric-group order exceeds compact reorder-index capacity");
             plan.factorials_.push_back(next);
         }
 
@@ -449,20 +449,20 @@ Result<ScalarS3FourierTerms> compile_s3_fourier_terms(const SymmetricGroupFftPla
 
 Result<SymmetricGroupFftWorkspace> SymmetricGroupFftWorkspace::create(const SymmetricGroupFftPlan& plan,
                                                                      std::size_t lane_capacity) {
-    if (lane_capacity == 0) return fail(CorvestaError::invalid_argument("symmetric-group FFT lane count must be positive"));
+    if (lane_capacity == 0) return fail_invalid_argument("symmetric-group FFT lane count must be positive");
     std::size_t buffer_values = 0;
     if (mul_overflows(plan.order(), lane_capacity, buffer_values))
-        return fail(CorvestaError::invalid_argument("symmetric-group FFT workspace buffer size overflows usize"));
+        return fail_invalid_argument("symmetric-group FFT workspace buffer size overflows usize");
     std::size_t block_square = 0;
     std::size_t block_values = 0;
     if (mul_overflows(plan.max_block_dimension(), plan.max_block_dimension(), block_square) ||
         mul_overflows(block_square, lane_capacity, block_values))
-        return fail(CorvestaError::invalid_argument("symmetric-group FFT block workspace size overflows usize"));
+        return fail_invalid_argument("symmetric-group FFT block workspace size overflows usize");
     SymmetricGroupFftWorkspace workspace;
     if (auto zeroed = try_assign_zeroed(workspace.permutation_buffer_, buffer_values); !zeroed)
-        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", "FFT permutation buffer", zeroed.error())));
+        return fail_invalid_argument(fmt::format("{} allocation failed: {}", "FFT permutation buffer", zeroed.error()));
     if (auto zeroed = try_assign_zeroed(workspace.block_workspace_, block_values); !zeroed)
-        return fail(CorvestaError::invalid_argument(fmt::format("{} allocation failed: {}", "FFT block workspace", zeroed.error())));
+        return fail_invalid_argument(fmt::format("{} allocation failed: {}", "FFT block workspace", zeroed.error()));
     workspace.degree_ = plan.degree();
     workspace.order_ = plan.order();
     workspace.lane_capacity_ = lane_capacity;
@@ -471,18 +471,18 @@ Result<SymmetricGroupFftWorkspace> SymmetricGroupFftWorkspace::create(const Symm
 
 Status SymmetricGroupFftPlan::transform(std::size_t lanes, std::span<const ComplexF64> input, std::span<ComplexF64> output,
                                         SymmetricGroupFftWorkspace& workspace) const {
-    if (lanes == 0) return fail(CorvestaError::invalid_argument("symmetric-group FFT lane count must be positive"));
+    if (lanes == 0) return fail_invalid_argument("symmetric-group FFT lane count must be positive");
     std::size_t values = 0;
     if (mul_overflows(lanes, order_, values))
-        return fail(CorvestaError::invalid_argument("symmetric-group FFT value count overflows usize"));
+        return fail_invalid_argument("symmetric-group FFT value count overflows usize");
     if (input.size() != values || output.size() != values)
-        return fail(CorvestaError::invalid_argument(fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}",
-                                                                values, input.size(), output.size())));
+        return fail_invalid_argument(fmt::format("symmetric-group FFT expected {} input and output values, got {} and {}",
+                                                 values, input.size(), output.size()));
     if (workspace.degree_ != degree_ || workspace.order_ != order_)
-        return fail(CorvestaError::invalid_argument("symmetric-group FFT workspace does not match the plan"));
+        return fail_invalid_argument("symmetric-group FFT workspace does not match the plan");
     if (lanes > workspace.lane_capacity_)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes, workspace.lane_capacity_)));
+        return fail_invalid_argument(
+            fmt::format("symmetric-group FFT requested {} active lanes from workspace capacity {}", lanes, workspace.lane_capacity_));
 
     if (lanes == 1 && scalar_s3_terms_) {
         const ScalarS3FourierTerms& s3 = *scalar_s3_terms_;

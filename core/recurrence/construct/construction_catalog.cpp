@@ -380,19 +380,19 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
             const auto factor = CORVESTA_TRY(t.u32("reconstruction_factor_id"));
             const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
             for (std::size_t i = 0; i < t.rows(); ++i) {
-                if (id[i] != i) return fail(CorvestaError::integrity("transition contact-orbit step is absent"));
+                if (id[i] != i) return fail_integrity("transition contact-orbit step is absent");
                 const std::uint32_t k = certificate[i];
-                if (k >= c.rows() || cert_id[k] != k) return fail(CorvestaError::integrity("contact-orbit certificate is absent"));
+                if (k >= c.rows() || cert_id[k] != k) return fail_integrity("contact-orbit certificate is absent");
                 ResolvedContactOrbitStep s;
                 s.certificate = k;
                 const auto leg_classes = CORVESTA_TRY(sequence(in, classes[k], "contact-orbit physical-leg equivalence classes"));
                 s.leg_classes.assign(leg_classes.begin(), leg_classes.end());
                 if (s.leg_classes.size() != 4 && s.leg_classes.size() != 5)
-                    return fail(CorvestaError::integrity("contact-orbit certificate does not describe four or five legs"));
+                    return fail_integrity("contact-orbit certificate does not describe four or five legs");
                 const auto legs = CORVESTA_TRY(pooled<std::int32_t>(in, "i32_sequence_ranges", "i32_sequence_values",
                                                                     source_legs[i], "contact-orbit source-particle legs"));
                 if (legs.size() != 3)
-                    return fail(CorvestaError::integrity("contact-orbit step does not describe three source legs"));
+                    return fail_integrity("contact-orbit step does not describe three source legs");
                 // -1 on the wire is the none sentinel, 0xFFFFFFFF as u32.
                 s.left_source_leg = static_cast<std::uint32_t>(legs[0]);
                 s.right_source_leg = static_cast<std::uint32_t>(legs[1]);
@@ -481,15 +481,15 @@ Result<ConstructionCatalog> read_construction_catalog(const RecurrenceTemplateCa
                 const auto bound_digests =
                     CORVESTA_TRY(sequence(in, step_digests[i], "transition contact-orbit step digests"));
                 if (bound.size() != bound_digests.size())
-                    return fail(CorvestaError::integrity("transition contact-orbit step bindings are incomplete"));
+                    return fail_integrity("transition contact-orbit step bindings are incomplete");
                 if (bound.size() > 1)
-                    return fail(CorvestaError::integrity("certified transition must bind exactly one contact-orbit step"));
+                    return fail_integrity("certified transition must bind exactly one contact-orbit step");
                 if (bound.size() == 1) {
                     if (bound[0] >= contact_steps.size())
-                        return fail(CorvestaError::integrity("transition contact-orbit step is absent"));
+                        return fail_integrity("transition contact-orbit step is absent");
                     if (*CORVESTA_TRY(at(cat.digests, bound_digests[0], "digest", "contact-orbit step semantic")) !=
                         contact_steps[bound[0]].step_digest)
-                        return fail(CorvestaError::integrity("transition contact-orbit step digest binding is stale"));
+                        return fail_integrity("transition contact-orbit step digest binding is stale");
                     TransitionContactOrbit orbit;
                     orbit.step = contact_steps[bound[0]];
                     orbit.binding_coupling = b.binding_coupling;

@@ -8,13 +8,13 @@
 namespace corvesta::recurrence {
 
 Result<MomentumTerms> MomentumTerms::create(std::vector<MomentumTerm> terms) {
-    if (terms.size() > UINT32_MAX) return fail(CorvestaError::invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size())));
+    if (terms.size() > UINT32_MAX) return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms[i].coefficient == 0)
-            return fail(CorvestaError::invalid_argument(fmt::format("momentum term {} has zero coefficient", i)));
+            return fail_invalid_argument(fmt::format("momentum term {} has zero coefficient", i));
         if (i > 0 && terms[i - 1].source_slot >= terms[i].source_slot)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("momentum terms are not strictly source-slot ordered at row {}", i)));
+            return fail_invalid_argument(
+                fmt::format("momentum terms are not strictly source-slot ordered at row {}", i));
     }
     return MomentumTerms(std::move(terms));
 }

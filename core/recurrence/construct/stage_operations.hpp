@@ -297,10 +297,10 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
                 const PreparedWitness* witness = nullptr;
                 for (const PreparedWitness& w : t->second->witnesses)
                     if (w.ordinal == key.witness) {
-                        if (witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is ambiguous"));
+                        if (witness) return fail_integrity("certified contact-orbit color witness is ambiguous");
                         witness = &w;
                     }
-                if (!witness) return fail(CorvestaError::integrity("certified contact-orbit color witness is absent"));
+                if (!witness) return fail_integrity("certified contact-orbit color witness is absent");
                 const ContactOrbitApplicationView application{
                     t->second->factor,          witness->witness.exact_factor(), orbit.binding_coupling,
                     orbit.exchange_factor,      orbit.coupling_parameters,       orbit.transition_digest,

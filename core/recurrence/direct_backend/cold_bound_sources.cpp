@@ -159,7 +159,7 @@ Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev
                 default:
                     if (!wf::spin2_polarization_tensor(fm, row.helicity, m,
                                                        std::span<std::complex<double>, 16>(w.data(), 16)))
-                        return fail(CorvestaError::evaluation("cold-bound recurrence spin-2 source evaluation failed"));
+                        return fail_evaluation("cold-bound recurrence spin-2 source evaluation failed");
             }
             for (std::uint32_t j = 0; j < row.projection_count; ++j) {
                 const ColdBoundSourceProjection& pr = ev.projections[row.first_projection + j];

@@ -24,16 +24,16 @@ bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noe
 Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                   const FusedFanoutProgram& program) {
     if (kind == 4 && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
-        return fail(CorvestaError::evaluation(
-            "color-ordered fused fanout requires four-component momenta at the arena point stride"));
+        return fail_evaluation(
+            "color-ordered fused fanout requires four-component momenta at the arena point stride");
     }
     if (view.current_real == nullptr || view.current_imag == nullptr || view.pitch == 0) {
-        return fail(CorvestaError::evaluation("fused contribution fanout current arena is unavailable"));
+        return fail_evaluation("fused contribution fanout current arena is unavailable");
     }
     double s1r = 0.0;
     double s1i = 0.0;
     if (!intr::resolve_contribution_scale(scale, view, s1r, s1i))
-        return fail(CorvestaError::evaluation("fused contribution fanout scale is unavailable"));
+        return fail_evaluation("fused contribution fanout scale is unavailable");
     const std::uint64_t rows = program.rows.size();
     const std::uint64_t bundles = program.bundles.size();
     const auto& w = kWidths[kind];

@@ -466,7 +466,7 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
     for (std::size_t i = 0; i < descriptors.size(); ++i) {
         if (descriptors[i].role != DirectExecutorRole::Contribution) continue;
         if (eligible(descriptors[i])) b.classes[i] = vertex_classes(descriptors[i]);
-        if (i > kU32Max) return fail(CorvestaError::integrity("direct interaction group index exceeds u32"));
+        if (i > kU32Max) return fail_integrity("direct interaction group index exceeds u32");
         by_stage[descriptors[i].stage].push_back(static_cast<std::uint32_t>(i));
     }
     for (const auto& [stage_number, list] : by_stage) {
@@ -477,7 +477,7 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
         auto stage = build_stage(b, list);
         if (!stage) continue;
         if (out.stages.size() > kU32Max)
-            return fail(CorvestaError::integrity("direct interaction stage count exceeds u32"));
+            return fail_integrity("direct interaction stage count exceeds u32");
         const auto index = static_cast<std::uint32_t>(out.stages.size());
         for (std::size_t m = 0; m < stage->members.size(); ++m)
             out.entries[stage->members[m]] = {m == 0 ? kInteractionRunStage : kInteractionCovered, index};
@@ -489,7 +489,7 @@ Result<DirectInteractionStages> build_direct_interaction_stages(std::span<const 
 
 Status run_direct_interaction_stage(std::span<const DirectInteractionStage> stages, std::uint32_t index,
                                     const intr::DirectArenaView& view) {
-    if (index >= stages.size()) return fail(CorvestaError::integrity("direct interaction stage index is out of bounds"));
+    if (index >= stages.size()) return fail_integrity("direct interaction stage index is out of bounds");
     const DirectInteractionStage& stage = stages[index];
     CORVESTA_TRY(run_direct_interaction(stage.bundle(), view, stage.program));
     if (!stage.program.terminal_rows.empty()) CORVESTA_TRY(run_terminal_interaction(view, stage.program));

@@ -159,7 +159,7 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
             for (int k = 0; k < 6; ++k) wedge[k] = {sw.re * er[k] - ei[k] * sw.im, sw.re * ei[k] + er[k] * sw.im};
         }
         if (w[9] < w[8] || w[9] > p.vector_outputs.size())
-            return fail(CorvestaError::integrity("interaction output range is out of bounds"));
+            return fail_integrity("interaction output range is out of bounds");
         for (std::uint32_t o = w[8]; o < w[9]; ++o) {
             const VectorOutput& out = p.vector_outputs[o];
             const std::uint32_t fs[3] = {out.factor_vertex, out.factor_first_tensor, out.factor_second_tensor};
@@ -193,7 +193,7 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
             }
         }
         if (w[11] < w[10] || w[11] > p.tensor_outputs.size())
-            return fail(CorvestaError::integrity("interaction tensor-output range is out of bounds"));
+            return fail_integrity("interaction tensor-output range is out of bounds");
         if (w[11] > w[10]) {
             for (std::uint32_t o = w[10]; o < w[11]; ++o) {
                 const TensorOutput& out = p.tensor_outputs[o];

@@ -40,23 +40,23 @@ Result<DirectExecutorRole> parse_direct_arena_executor_role(std::string_view tex
     for (std::size_t i = 0; i < std::size(kRoles); ++i) {
         if (kRoles[i].text == text) return static_cast<DirectExecutorRole>(i);
     }
-    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena executor role {}", text)));
+    return fail_compatibility(fmt::format("unsupported Direct-Arena executor role {}", text));
 }
 
 Status check_direct_arena_destination_operation(DirectExecutorRole role, std::string_view operation) {
     const RoleInfo& info = role_info(role);
     if (operation == info.operation) return {};
-    return fail(CorvestaError::integrity(fmt::format(
+    return fail_integrity(fmt::format(
         "Direct-Arena destination operation {} does not match role {}; expected {}", operation, info.name,
-        info.operation)));
+        info.operation));
 }
 
 Result<std::uint32_t> contribution_intrinsic_kind(std::string_view intrinsic_id) {
     for (std::uint32_t k = 0; k < std::size(kContributionIds); ++k) {
         if (kContributionIds[k] == intrinsic_id) return k;
     }
-    return fail(CorvestaError::compatibility(
-        fmt::format("unsupported Direct-Arena recurrence contribution intrinsic {}", quoted_text(intrinsic_id))));
+    return fail_compatibility(
+        fmt::format("unsupported Direct-Arena recurrence contribution intrinsic {}", quoted_text(intrinsic_id)));
 }
 
 intr::DirectExecutorEntry contribution_kernel(std::uint32_t kind) noexcept {
@@ -82,8 +82,8 @@ Result<SelectedIntrinsicKernel> select_direct_arena_intrinsic_kernel(DirectExecu
         if (intrinsic_id.starts_with(kClosureReducePrefix)) entry = &intr::closure_reduce_kernel;
     }
     if (entry == nullptr) {
-        return fail(CorvestaError::compatibility(fmt::format("unsupported process Direct-Arena intrinsic {} for {}",
-                                                             intrinsic_id, role_info(role).name)));
+        return fail_compatibility(fmt::format("unsupported process Direct-Arena intrinsic {} for {}",
+                                              intrinsic_id, role_info(role).name));
     }
     return SelectedIntrinsicKernel{role, nullptr, entry};
 }
@@ -94,11 +94,11 @@ Result<intr::IntrinsicScale> make_intrinsic_scale(bool has_parameter, std::uint3
     const double re = std::bit_cast<double>(constant_real_bits);
     const double im = std::bit_cast<double>(constant_imag_bits);
     if (!std::isfinite(re) || !std::isfinite(im)) {
-        return fail(CorvestaError::invalid_argument("Direct-Arena recurrence intrinsic scale must be finite"));
+        return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
     }
     if (has_parameter && parameter_index == 0xFFFFFFFFu) {
-        return fail(CorvestaError::invalid_argument(
-            "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"));
+        return fail_invalid_argument(
+            "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
     }
     return intr::IntrinsicScale{has_parameter ? 1u : 0u, has_parameter ? parameter_index : 0u, re, im};
 }

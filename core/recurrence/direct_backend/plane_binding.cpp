@@ -84,7 +84,7 @@ bool is_exact_factor_part(const json::Object* p, bool imaginary) {
 
 Status check_intrinsic(const json::Object& b, std::string_view role) {
     const auto runtime = CORVESTA_TRY(text(b, "runtime_template"));
-    if (!runtime) return fail(CorvestaError::artifact("Direct-Arena intrinsic has no runtime template"));
+    if (!runtime) return fail_artifact("Direct-Arena intrinsic has no runtime template");
     bool prepared = CORVESTA_TRY(integer(b, "prepared_kernel_id")).has_value() ||
                     CORVESTA_TRY(count(b, "input_plane_count")) != 0;
     for (std::string_view m : {"source_application_path", "source_application_sha256", "source_application_abi",
@@ -116,8 +116,8 @@ Status check_intrinsic(const json::Object& b, std::string_view role) {
         (role == "finalization" && (*runtime == kIdentityFinalizeId || *runtime == kWeylPropagatorAId ||
                                     *runtime == kWeylPropagatorBId || *runtime == kVectorPropagatorFeynmanId));
     if (!fits) {
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported Direct-Arena intrinsic {} for role {}", quoted_text(*runtime), quoted_text(role))));
+        return fail_compatibility(
+            fmt::format("unsupported Direct-Arena intrinsic {} for role {}", quoted_text(*runtime), quoted_text(role)));
     }
     return {};
 }
@@ -156,14 +156,14 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
         plane_count != planes->size() || scalar_count != scalars->size())
         return fail_integrity("prepared Direct-Arena callable metadata is inconsistent");
     const auto kernel_id = CORVESTA_TRY(integer(b, "prepared_kernel_id"));
-    if (!kernel_id) return fail(CorvestaError::artifact("prepared Direct-Arena callable has no kernel ID"));
+    if (!kernel_id) return fail_artifact("prepared Direct-Arena callable has no kernel ID");
     if (*kernel_id > UINT32_MAX) return fail(malformed("prepared_kernel_id"));
     const json::Value* manifest = kernels ? kernels(static_cast<std::uint32_t>(*kernel_id)) : nullptr;
     if (manifest == nullptr) {
         return fail_integrity(fmt::format("Direct-Arena callable references absent prepared kernel {}", *kernel_id));
     }
     const auto source = CORVESTA_TRY(text(b, "source_application_path"));
-    if (!source) return fail(CorvestaError::artifact("Direct-Arena callable has no source application"));
+    if (!source) return fail_artifact("Direct-Arena callable has no source application");
     const json::Array* paths = CORVESTA_TRY(list(b, "payload_paths"));
     if (paths->size() != 1 || (*paths)[0].as_string() == nullptr || *(*paths)[0].as_string() != *source)
         return fail_integrity("Direct-Arena callable must reference exactly its source application");
@@ -172,7 +172,7 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(
         CORVESTA_TRY(text(b, "prepared_template_semantic_digest")).value_or(""), "Direct-Arena prepared-template digest"));
     const json::Object* evaluator = manifest->as_object();
-    if (evaluator == nullptr) return fail(CorvestaError::artifact("prepared kernel evaluator metadata is not an object"));
+    if (evaluator == nullptr) return fail_artifact("prepared kernel evaluator metadata is not an object");
     const auto backend = CORVESTA_TRY(text(t, "backend")).value_or("");
     const auto direct_abi = CORVESTA_TRY(text(b, "direct_application_abi"));
     const auto source_abi = CORVESTA_TRY(text(b, "source_application_abi"));
@@ -183,7 +183,7 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     if (backend == "jit") {
         const json::Value* plane = evaluator->find("plane_application");
         const json::Object* app = plane != nullptr ? plane->as_object() : nullptr;
-        if (app == nullptr) return fail(CorvestaError::artifact("prepared JIT kernel has no TarnEx plane application"));
+        if (app == nullptr) return fail_artifact("prepared JIT kernel has no TarnEx plane application");
         if (jit_refusal) return fail(*jit_refusal);
         const auto level = CORVESTA_TRY(integer(*app, "optimization_level"));
         if (direct_abi != kTarnexAbi || source_abi != kTarnexAbi || entry ||
@@ -202,8 +202,8 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
             CORVESTA_TRY(text(*evaluator, "library_path")) != source)
             return fail_integrity("Direct-Arena callable source does not match its target-native prepared kernel");
     } else {
-        return fail(CorvestaError::compatibility(
-            fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(backend))));
+        return fail_compatibility(
+            fmt::format("unsupported Direct-Arena prepared-call backend {}", quoted_text(backend)));
     }
     for (const auto i : state)
         if (i >= plane_count) return fail_integrity("Direct-Arena callable plane metadata is out of bounds");
@@ -227,7 +227,7 @@ Status check_prepared(const json::Object& b, const json::Object& t, std::string_
     if (scalar_count < 2 || !is_exact_factor_part(object_at(*scalars, 0), false) ||
         !is_exact_factor_part(object_at(*scalars, 1), true))
         return fail_integrity("Direct-Arena scalar slots 0 and 1 must project the exact complex factor");
-    if (!present) return fail(CorvestaError::artifact("Direct-Arena payload binding is absent"));
+    if (!present) return fail_artifact("Direct-Arena payload binding is absent");
     return {};
 }
 
@@ -243,9 +243,9 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     const json::Object& b = *bp;
     const auto abi = CORVESTA_TRY(text(b, "abi")).value_or("");
     if (abi != kAbi) {
-        return fail(CorvestaError::compatibility(fmt::format(
+        return fail_compatibility(fmt::format(
             "Direct-Arena payload binding ABI {} is unsupported; regenerate the prepared model with this pyVoranTel version",
-            quoted_text(abi))));
+            quoted_text(abi)));
     }
     CORVESTA_TRY(evaluator::check_lowercase_sha256_digest(CORVESTA_TRY(text(b, "payload_digest")).value_or(""),
                                                           "Direct-Arena payload digest"));
@@ -260,10 +260,10 @@ Status bind_recurrence_plane_binding_v2(const json::Value* binding, const json::
     if (kind == "prepared-direct-call")
         return check_prepared(b, template_object, role, present, jit_refusal, prepared_kernels);
     if (kind == "pending-direct-call-abi") {
-        return fail(CorvestaError::compatibility(
-            "prepared Direct-Arena callable is not executable; recompile with a supported backend"));
+        return fail_compatibility(
+            "prepared Direct-Arena callable is not executable; recompile with a supported backend");
     }
-    return fail(CorvestaError::compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", quoted_text(kind))));
+    return fail_compatibility(fmt::format("unsupported Direct-Arena payload binding kind {}", quoted_text(kind)));
 }
 
 Result<direct_arena::intrinsics::IntrinsicScale> binding_intrinsic_scale(const json::Object& binding) {

@@ -557,7 +557,7 @@ Status RecurrenceJitExecutor::run_checked(const void* rows_ptr, std::uint32_t ro
                                           u64& broadcast_traffic) {
     const ev::RecurrenceTarnexExecutor& e = *loaded_;
     if (view.pitch < n || view.pitch != view.momentum_pitch)
-        return fail(CorvestaError::invalid_argument("recurrence TarnEx point range or momentum stride is invalid"));
+        return fail_invalid_argument("recurrence TarnEx point range or momentum stride is invalid");
     const std::size_t pitch_class = view.pitch == 1 ? 0 : 1;
     const Lease lease = acquire(pitch_class);
     if (!lease) return fail(panicked("recurrence TarnEx row table is already in use"));

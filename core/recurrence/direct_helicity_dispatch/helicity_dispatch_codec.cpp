@@ -119,8 +119,8 @@ public:
     Status write(std::span<const std::uint8_t> bytes) {
         CORVESTA_TRY(staged_.write(bytes, [this](std::span<const std::uint8_t> out) -> Status {
             if (auto written = write_all(out); !written)
-                return fail(CorvestaError::serialization(
-                    fmt::format("could not stream recurrence helicity dispatch: {}", written.error().message)));
+                return fail_serialization(
+                    fmt::format("could not stream recurrence helicity dispatch: {}", written.error().message));
             return {};
         }));
         sha_.update(bytes);
@@ -138,7 +138,7 @@ private:
         while (!bytes.empty()) {
             const ssize_t n = ops_.write(fd_, bytes.data(), bytes.size());
             if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) return fail(CorvestaError::serialization(os_error_text(n < 0 ? errno : EIO)));
+            if (n <= 0) return fail_serialization(os_error_text(n < 0 ? errno : EIO));
             bytes = bytes.subspan(static_cast<std::size_t>(n));
         }
         return {};
@@ -233,14 +233,14 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail:
     HashingDispatchWriter writer(ops, fd, buffer_size);
     CORVESTA_TRY(encode_dispatch(dispatch.parts(), [&](std::span<const std::uint8_t> b) { return writer.write(b); }));
     if (auto flushed = writer.flush_buffer(); !flushed)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not flush recurrence helicity dispatch {}: {}", temp_path, flushed.error().message)));
+        return fail_artifact(
+            fmt::format("could not flush recurrence helicity dispatch {}: {}", temp_path, flushed.error().message));
     if (retry_interrupted([&] { return ops.fchmod(fd, 0644); }) != 0)
-        return fail(CorvestaError::artifact(fmt::format("could not set recurrence helicity dispatch permissions {}: {}",
-                                                        temp_path, os_error_text(errno))));
+        return fail_artifact(fmt::format("could not set recurrence helicity dispatch permissions {}: {}",
+                                         temp_path, os_error_text(errno)));
     if (retry_interrupted([&] { return ops.fsync(fd); }) != 0)
-        return fail(CorvestaError::artifact(
-            fmt::format("could not sync recurrence helicity dispatch {}: {}", temp_path, os_error_text(errno))));
+        return fail_artifact(
+            fmt::format("could not sync recurrence helicity dispatch {}: {}", temp_path, os_error_text(errno)));
     PublishedHelicityDispatch out{writer.finish(), writer.count()};
     (void)ops.close(temporary.file.release());
     // The destination is never replaced: a file someone put there since the
@@ -248,10 +248,10 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail:
     if (ops.rename_noreplace(temp_path.c_str(), destination.string().c_str()) != 0) {
         const int error = errno;
         if (error == EEXIST)
-            return fail(CorvestaError::invalid_argument(fmt::format(
-                "recurrence helicity-dispatch destination already exists: {}", destination.string())));
-        return fail(CorvestaError::artifact(fmt::format("could not atomically publish recurrence helicity dispatch {}: {}",
-                                                        destination.string(), os_error_text(error))));
+            return fail_invalid_argument(fmt::format(
+                "recurrence helicity-dispatch destination already exists: {}", destination.string()));
+        return fail_artifact(fmt::format("could not atomically publish recurrence helicity dispatch {}: {}",
+                                         destination.string(), os_error_text(error)));
     }
     published = true;
     (void)qelbin_detail::fsync_path(ops, directory);  // best effort

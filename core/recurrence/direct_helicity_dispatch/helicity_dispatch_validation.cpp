@@ -21,7 +21,7 @@ Status dispatch_fail(fmt::format_string<Args...> text, Args&&... args) {
     return fail(helicity_dispatch_error(fmt::format(text, std::forward<Args>(args)...)));
 }
 
-Status integrity_fail(std::string_view text) { return fail(CorvestaError::integrity(text)); }
+Status integrity_fail(std::string_view text) { return fail_integrity(text); }
 
 Status check_dispatch_table_u32(std::string_view label, std::uint64_t length) {
     if (length >= kU32Domain) return dispatch_fail("{} count exceeds the u32 ID domain", label);

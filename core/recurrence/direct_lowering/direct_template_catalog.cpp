@@ -78,8 +78,8 @@ Result<TemplatePayload> read_payload_binding(const json::Object& template_object
     if (kind == "corvesta-intrinsic") {
         out.intrinsic = true;
     } else if (kind == "pending-direct-call-abi") {
-        return fail(CorvestaError::compatibility(
-            fmt::format("{} has no executable Direct-Arena payload; rebuild the prepared model", t)));
+        return fail_compatibility(
+            fmt::format("{} has no executable Direct-Arena payload; rebuild the prepared model", t));
     } else if (kind != "prepared-direct-call") {
         return fail_invalid_argument(fmt::format("{} has unsupported payload kind {}", t, quoted_text(kind)));
     }

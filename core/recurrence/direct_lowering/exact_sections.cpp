@@ -88,13 +88,13 @@ Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_
     for (std::size_t i = 0; i < p.resolved_helicities.size(); ++i) {
         const ResolvedHelicity& h = p.resolved_helicities[i];
         if (h.id != i)
-            return fail(CorvestaError::invalid_argument(
-                fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id)));
+            return fail_invalid_argument(
+                fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id));
         const std::uint64_t start = h.public_value_start;
         if (start > UINT64_MAX - h.public_value_count)
-            return fail(CorvestaError::invalid_argument("direct resolved-helicity range exceeds usize"));
+            return fail_invalid_argument("direct resolved-helicity range exceeds usize");
         if (start + h.public_value_count > p.public_helicities.size())
-            return fail(CorvestaError::invalid_argument("direct resolved-helicity range is out of bounds"));
+            return fail_invalid_argument("direct resolved-helicity range is out of bounds");
         out.emplace_back(p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start),
                          p.public_helicities.begin() + static_cast<std::ptrdiff_t>(start + h.public_value_count));
     }

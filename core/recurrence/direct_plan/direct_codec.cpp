@@ -71,8 +71,8 @@ public:
 private:
     Status forward(std::span<const std::uint8_t> bytes) {
         if (auto written = sink_.write(bytes); !written)
-            return fail(CorvestaError::serialization(
-                fmt::format("could not stream recurrence direct-plan payload: {}", written.error().message)));
+            return fail_serialization(
+                fmt::format("could not stream recurrence direct-plan payload: {}", written.error().message));
         return {};
     }
 

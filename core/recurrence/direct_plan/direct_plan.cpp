@@ -21,7 +21,7 @@ CorvestaError direct_plan_error(std::string_view text) {
 
 Result<RecurrenceStrategy> decode_recurrence_strategy(std::uint32_t code) {
     if (code <= 2) return static_cast<RecurrenceStrategy>(code);
-    return fail(CorvestaError::invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", code)));
+    return fail_invalid_argument(fmt::format("unknown recurrence strategy discriminant {}", code));
 }
 
 Result<DirectNodeKind> decode_node_kind(std::uint16_t code) {
@@ -136,11 +136,11 @@ Result<ContributionParents> permute_contribution_parents(const ContributionParen
     if (permutation == std::pair<std::uint8_t, std::uint8_t>{0, 1}) return parents;
     if (permutation == std::pair<std::uint8_t, std::uint8_t>{1, 0}) {
         if (parents.parent1 == kDirectAbsent)
-            return fail(CorvestaError::invalid_argument(
-                "recurrence direct lowering: binary contribution parent permutation references an absent second parent"));
+            return fail_invalid_argument(
+                "recurrence direct lowering: binary contribution parent permutation references an absent second parent");
         return ContributionParents{parents.parent1, parents.parent0, parents.momentum1, parents.momentum0};
     }
-    return fail(CorvestaError::invalid_argument("recurrence direct lowering: direct contribution has an invalid parent permutation"));
+    return fail_invalid_argument("recurrence direct lowering: direct contribution has an invalid parent permutation");
 }
 
 }  // namespace corvesta

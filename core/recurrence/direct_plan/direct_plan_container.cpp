@@ -70,7 +70,7 @@ const QelbinMemberEntry* find_member(const std::vector<QelbinMemberEntry>& entri
 
 Status check_color_projection_certificate_body(std::span<const std::uint8_t> body) {
     const auto framing = [] {
-        return fail(CorvestaError::integrity("recurrence color-projection certificate body has invalid framing"));
+        return fail_integrity("recurrence color-projection certificate body has invalid framing");
     };
     if (body.size() < 68) return framing();
     if (std::memcmp(body.data(), kProjectionBodyTag.data(), kProjectionBodyTag.size()) != 0 || body[30] != 0 || body[31] != 0)
@@ -78,7 +78,7 @@ Status check_color_projection_certificate_body(std::span<const std::uint8_t> bod
     if (body[32] != 1 || body[33] != 0 || body[34] != 0 || body[35] != 0) return framing();
     const Sha256Digest computed = sha256(body.first(body.size() - 32));
     if (std::memcmp(computed.data(), body.data() + body.size() - 32, 32) != 0)
-        return fail(CorvestaError::integrity("recurrence color-projection certificate body digest mismatch"));
+        return fail_integrity("recurrence color-projection certificate body digest mismatch");
     return {};
 }
 
@@ -109,8 +109,8 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
     BufferedFileSink sink(ops, payload.file.get());
     const std::uint64_t encoded = CORVESTA_TRY(encode_direct_plan(plan, sink));
     if (auto flushed = sink.flush(); !flushed)
-        return fail(CorvestaError::artifact(fmt::format("could not flush recurrence direct-plan temporary payload {}: {}",
-                                                        payload.path.string(), flushed.error().message)));
+        return fail_artifact(fmt::format("could not flush recurrence direct-plan temporary payload {}: {}",
+                                         payload.path.string(), flushed.error().message));
 
     std::vector<QelbinMemberSpec> specs;
     specs.push_back(CORVESTA_TRY(
@@ -130,11 +130,11 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
     // Checked before the move, so that a refused container is never published.
     options.verify_before_publish = [&](const QelbinWriteSummary& written) -> Status {
         const QelbinMemberEntry* entry = find_member(written.entries, kDirectPlanMemberPath);
-        if (entry == nullptr) return fail(CorvestaError::artifact("direct recurrence QELBIN has no plan member"));
+        if (entry == nullptr) return fail_artifact("direct recurrence QELBIN has no plan member");
         if (entry->payload_length != encoded)
-            return fail(CorvestaError::artifact(fmt::format(
+            return fail_artifact(fmt::format(
                 "direct recurrence QELBIN plan length differs from the streamed payload: encoded={}, indexed={}", encoded,
-                entry->payload_length)));
+                entry->payload_length));
         return {};
     };
     const QelbinWriteSummary written =

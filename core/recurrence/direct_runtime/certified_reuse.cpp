@@ -16,12 +16,12 @@ Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row
         intr::ContributionRow row;
         std::memcpy(&row, rows + static_cast<std::size_t>(i) * intr::kContributionRowBytes, sizeof row);
         if ((row.flags & 2u) == 0 || row.right != UINT32_MAX || row.right_momentum != UINT32_MAX) {
-            return fail(CorvestaError::integrity(fmt::format("certified-reuse row {} has an invalid relation encoding", i)));
+            return fail_integrity(fmt::format("certified-reuse row {} has an invalid relation encoding", i));
         }
         const std::uint32_t n = row.left_momentum;
-        if (n == 0) return fail(CorvestaError::integrity(fmt::format("certified-reuse row {} has zero components", i)));
+        if (n == 0) return fail_integrity(fmt::format("certified-reuse row {} has zero components", i));
         if (row.factor_index >= view.factor_count || view.factor_real == nullptr || view.factor_imag == nullptr) {
-            return fail(CorvestaError::integrity("certified-reuse factor is out of bounds"));
+            return fail_integrity("certified-reuse factor is out of bounds");
         }
         const double fr = view.factor_real[row.factor_index];
         const double fi = view.factor_imag[row.factor_index];
@@ -29,15 +29,15 @@ Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row
         for (std::uint32_t c = 0; c < n; ++c) {
             std::uint64_t s = 0, d = 0, s_end = 0, d_end = 0;
             if (__builtin_mul_overflow(static_cast<std::uint64_t>(row.left) + c, pitch, &s))
-                return fail(CorvestaError::integrity("certified-reuse source range overflows usize"));
+                return fail_integrity("certified-reuse source range overflows usize");
             if (__builtin_mul_overflow(static_cast<std::uint64_t>(row.destination) + c, pitch, &d))
-                return fail(CorvestaError::integrity("certified-reuse destination range overflows usize"));
+                return fail_integrity("certified-reuse destination range overflows usize");
             if (__builtin_add_overflow(s, points, &s_end))
-                return fail(CorvestaError::integrity("certified-reuse source range overflows usize"));
+                return fail_integrity("certified-reuse source range overflows usize");
             if (__builtin_add_overflow(d, points, &d_end))
-                return fail(CorvestaError::integrity("certified-reuse destination range overflows usize"));
+                return fail_integrity("certified-reuse destination range overflows usize");
             if (s_end > length || d_end > length || view.current_real == nullptr || view.current_imag == nullptr) {
-                return fail(CorvestaError::integrity("certified-reuse source or destination range is out of bounds"));
+                return fail_integrity("certified-reuse source or destination range is out of bounds");
             }
             double* re = view.current_real;
             double* im = view.current_imag;

@@ -39,7 +39,7 @@ Result<IntrinsicExecutorSpec> intrinsic_executor_spec(const json::Object& templa
     const json::Value* id = template_object.find("template_id");
     const std::string name = id != nullptr && id->as_string() != nullptr ? *id->as_string() : std::string("?");
     if (kind->as_string() == nullptr || *kind->as_string() != "corvesta-intrinsic") {
-        return fail(CorvestaError::compatibility(fmt::format("Direct-Arena template {} is not a built-in intrinsic", name)));
+        return fail_compatibility(fmt::format("Direct-Arena template {} is not a built-in intrinsic", name));
     }
     IntrinsicExecutorSpec spec;
     spec.role = CORVESTA_TRY(db::parse_direct_arena_executor_role(*role->as_string()));
@@ -58,8 +58,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
         switch (spec.role) {
             case DirectExecutorRole::Source: {
                 if (!spec.intrinsic_id.starts_with(kSourceFillPrefix))
-                    return fail(CorvestaError::compatibility(fmt::format(
-                        "unsupported process Direct-Arena intrinsic {} for Source", spec.intrinsic_id)));
+                    return fail_compatibility(fmt::format(
+                        "unsupported process Direct-Arena intrinsic {} for Source", spec.intrinsic_id));
                 if (spec.sources.empty()) return fail(spec_error(id, "a source intrinsic needs its source states"));
                 std::uint32_t templates = 0;
                 for (const auto& s : spec.sources) {
@@ -106,10 +106,10 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
             case DirectExecutorRole::Contribution: {
                 const std::uint32_t kind = CORVESTA_TRY(db::contribution_intrinsic_kind(spec.intrinsic_id));
                 if (!std::isfinite(spec.scale.real) || !std::isfinite(spec.scale.imag))
-                    return fail(CorvestaError::invalid_argument("Direct-Arena recurrence intrinsic scale must be finite"));
+                    return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
                 if (spec.scale.kind == 1 && spec.scale.parameter_index == UINT32_MAX)
-                    return fail(CorvestaError::invalid_argument(
-                        "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel"));
+                    return fail_invalid_argument(
+                        "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
                 auto scale = std::make_unique<intr::IntrinsicScale>(spec.scale);
                 const auto& shape = kShapes[kind];
                 out.handle = {DirectExecutorRole::Contribution, scale.get(), db::contribution_kernel(kind)};

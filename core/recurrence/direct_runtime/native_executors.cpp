@@ -31,8 +31,8 @@ Result<NativeExecutorSpec> native_executor_spec(const json::Object& template_obj
     const json::Value* entry = b.find("native_entry_point");
     if (text_member(b, "kind") != "prepared-direct-call" || backend == nullptr || backend->as_string() == nullptr ||
         *backend->as_string() == "jit" || entry == nullptr || entry->as_string() == nullptr) {
-        return fail(CorvestaError::compatibility(
-            fmt::format("Direct-Arena template {} is not a native prepared call", quoted_text(name))));
+        return fail_compatibility(
+            fmt::format("Direct-Arena template {} is not a native prepared call", quoted_text(name)));
     }
     NativeExecutorSpec spec;
     spec.role = CORVESTA_TRY(db::parse_direct_arena_executor_role(text_member(template_object, "role")));
@@ -42,8 +42,8 @@ Result<NativeExecutorSpec> native_executor_spec(const json::Object& template_obj
     spec.library_digest = *parse_lower_hex_sha256(text_member(b, "source_application_sha256"));
     const json::Value* width = template_object.find("destination_component_count");
     if (width == nullptr || width->as_u64() == nullptr || *width->as_u64() == 0 || *width->as_u64() > UINT32_MAX) {
-        return fail(CorvestaError::artifact(
-            fmt::format("Direct-Arena template {} has no destination component count", quoted_text(name))));
+        return fail_artifact(
+            fmt::format("Direct-Arena template {} has no destination component count", quoted_text(name)));
     }
     spec.destination_component_count = static_cast<std::uint32_t>(*width->as_u64());
     return spec;
@@ -66,14 +66,14 @@ Result<std::shared_ptr<NativeExecutorSet>> NativeExecutorSet::bind(std::span<con
         auto found = set->libraries_.find(spec.library_path);
         // Two bindings naming one library path must vouch for the same bytes.
         if (found != set->libraries_.end() && found->second.digest != spec.library_digest) {
-            return fail(CorvestaError::integrity(fmt::format(
-                "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path))));
+            return fail_integrity(fmt::format(
+                "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path)));
         }
         if (found == set->libraries_.end()) {
             const std::vector<std::uint8_t> bytes = CORVESTA_TRY(read(spec.library_path));
             if (sha256(bytes) != spec.library_digest) {
-                return fail(CorvestaError::integrity(fmt::format(
-                    "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path))));
+                return fail_integrity(fmt::format(
+                    "native Direct-Arena library {} does not match its declared SHA-256", quoted_text(spec.library_path)));
             }
             auto library = CORVESTA_TRY(evaluator::load_native_library_snapshot(bytes, spec.library_path));
             found = set->libraries_.emplace(spec.library_path, Loaded{std::move(library), spec.library_digest}).first;
@@ -90,8 +90,8 @@ Status overlay_executor_binding(DirectExecutorBinding& into, DirectExecutorBindi
     const std::size_t n = into.handles.size();
     if (from.handles.size() != n || into.metadata.size() != n || into.capabilities.size() != n ||
         from.metadata.size() != n || from.capabilities.size() != n) {
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("direct executor bindings cover {} and {} executors", n, from.handles.size())));
+        return fail_invalid_argument(
+            fmt::format("direct executor bindings cover {} and {} executors", n, from.handles.size()));
     }
     for (std::size_t id = 0; id < n; ++id) {
         if (into.handles[id].loaded() || !from.handles[id].loaded()) continue;

@@ -181,7 +181,7 @@ Result<AmplitudeClearRanges> build_amplitude_clear_map(const DirectRecurrencePla
     const auto& p = plan.parts();
     std::vector<std::uint8_t> marks(p.amplitude_destination_count, 0);
     for (const auto& c : p.closures) {
-        if (c.destination >= marks.size()) return fail(CorvestaError::integrity("amplitude clear range exceeds its arena"));
+        if (c.destination >= marks.size()) return fail_integrity("amplitude clear range exceeds its arena");
         marks[c.destination] = 1;
     }
     return collect_ranges(marks);
@@ -193,7 +193,7 @@ Result<AmplitudeClearRanges> build_selected_amplitude_clear_map(const DirectRecu
     for (const auto& d : p.amplitude_destinations) {
         if (!CORVESTA_TRY(plan.selector_domain_contains(d.selector_domain, sector))) continue;
         if (d.id >= marks.size()) {
-            return fail(CorvestaError::integrity("selected amplitude clear range exceeds its arena"));
+            return fail_integrity("selected amplitude clear range exceeds its arena");
         }
         marks[d.id] = 1;
     }
@@ -210,14 +210,14 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             "external four-momentum fill requires 4 Lorentz components, runtime has {}", lorentz_components)));
     }
     if (catalog.plan_runtime_layout_digest() != plan.runtime_layout_digest()) {
-        return fail(CorvestaError::integrity("direct fanout executor catalog belongs to a different plan"));
+        return fail_integrity("direct fanout executor catalog belongs to a different plan");
     }
     const auto& p = plan.parts();
     if (p.exact_factors.size() > UINT32_MAX) {
-        return fail(CorvestaError::integrity("direct exact-factor catalog exceeds u32"));
+        return fail_integrity("direct exact-factor catalog exceeds u32");
     }
     if (p.momentum_forms.size() > UINT32_MAX) {
-        return fail(CorvestaError::integrity("direct momentum-form count exceeds u32"));
+        return fail_integrity("direct momentum-form count exceeds u32");
     }
     // Under all-flow union the sources come from the union source fill: their
     // groups carry no executor and produce no tile-program group.
@@ -226,7 +226,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     DirectTileProgram program;
     program.external_source_count = p.external_sources;
     for (const auto& f : p.momentum_forms) {
-        if (f.term_start > UINT32_MAX) return fail(CorvestaError::integrity("direct momentum form terms are out of bounds"));
+        if (f.term_start > UINT32_MAX) return fail_integrity("direct momentum form terms are out of bounds");
         program.momentum_forms.push_back({static_cast<std::uint32_t>(f.term_start), f.term_count});
     }
     for (const auto& t : p.momentum_terms) program.momentum_terms.push_back({t.source, t.coefficient});
@@ -256,15 +256,15 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         // passes; it reports what the first of them to see the group says.
         const bool fanout_group = g.role == DirectExecutorRole::Contribution && g.executor != kDirectAbsent;
         if (__builtin_add_overflow(g.row_start, static_cast<std::uint64_t>(g.row_count), &end)) {
-            return fail(CorvestaError::integrity(fanout_group ? "direct fanout row-group range overflows usize"
-                                                              : "direct interaction row range overflows usize"));
+            return fail_integrity(fanout_group ? "direct fanout row-group range overflows usize"
+                                               : "direct interaction row range overflows usize");
         }
         if (end > table) {
-            return fail(CorvestaError::integrity(
+            return fail_integrity(
                 fanout_group                                 ? "direct fanout row-group range is out of bounds"
                 : g.role == DirectExecutorRole::Contribution ? "direct interaction contribution rows are absent"
                 : g.role == DirectExecutorRole::Closure      ? "direct interaction closure rows are absent"
-                                                             : "flattened direct row-group range is out of bounds"));
+                                              : "flattened direct row-group range is out of bounds");
         }
         if (union_plan && g.role == DirectExecutorRole::Source && g.executor == kDirectAbsent) {
             DirectTileRowGroup skipped;
@@ -300,18 +300,18 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             case DirectExecutorRole::Contribution: {
                 const auto& meta = catalog.metadata(g.executor);
                 if (!meta) {
-                    return fail(CorvestaError::integrity(fmt::format(
-                        "direct contribution executor {} has no authenticated execution metadata", g.executor)));
+                    return fail_integrity(fmt::format(
+                        "direct contribution executor {} has no authenticated execution metadata", g.executor));
                 }
                 for (std::uint64_t r = g.row_start; r < end; ++r) {
                     const auto it = destinations.find({g.stage, p.contributions[r].destination});
                     if (it == destinations.end()) {
-                        return fail(CorvestaError::integrity("direct fanout contribution destination current is absent"));
+                        return fail_integrity("direct fanout contribution destination current is absent");
                     }
                     if (it->second != meta->destination_component_count) {
-                        return fail(CorvestaError::integrity(
+                        return fail_integrity(
                             fmt::format("direct contribution executor {} declares {} destination components, expected {}",
-                                        g.executor, meta->destination_component_count, it->second)));
+                                        g.executor, meta->destination_component_count, it->second));
                     }
                 }
                 base.layout = DirectRowLayout::Contribution;
@@ -323,9 +323,9 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 // declares: a narrower declaration would let it write into the
                 // next current, a wider one leave components unwritten.
                 if (shape && shape->destination != meta->destination_component_count) {
-                    return fail(CorvestaError::integrity(
+                    return fail_integrity(
                         fmt::format("direct contribution executor {} declares {} destination components, expected {}",
-                                    g.executor, meta->destination_component_count, shape->destination)));
+                                    g.executor, meta->destination_component_count, shape->destination));
                 }
                 base.left_width = shape ? shape->left : 1;
                 base.right_width = shape ? shape->right : 1;
@@ -420,7 +420,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             s.public_flow = target.public_flow;
             s.representative = target.representative;
             s.multiplicity = target.multiplicity;
-            const auto integrity = [](std::string_view text) { return fail(CorvestaError::integrity(text)); };
+            const auto integrity = [](std::string_view text) { return fail_integrity(text); };
             constexpr std::uint64_t kWord = std::numeric_limits<std::size_t>::max();
             if (target.permutation_start > kWord - target.permutation_count)
                 return integrity("direct recurrence replay source permutation range overflows usize");
@@ -451,8 +451,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                 if (CORVESTA_TRY(plan.selector_domain_contains(runs[r].selector_domain, s.representative)))
                     s.groups.push_back(static_cast<std::uint32_t>(r));
             if (s.groups.empty()) {
-                return fail(CorvestaError::integrity(fmt::format(
-                    "direct recurrence representative sector {} has no executable rows", s.representative)));
+                return fail_integrity(fmt::format(
+                    "direct recurrence representative sector {} has no executable rows", s.representative));
             }
             s.clear = CORVESTA_TRY(build_selected_amplitude_clear_map(plan, s.representative));
             // The sector's propagated currents are zeroed before their stage's
@@ -740,7 +740,7 @@ Status DirectPlanRuntime::bind_helicity_dispatch(const DirectHelicityDispatch& d
                 s.row_start >= p.row_groups[base].row_start + p.row_groups[base].row_count))
             ++base;
         if (base >= p.row_groups.size() || s.row_start < p.row_groups[base].row_start)
-            return fail(CorvestaError::integrity("direct recurrence helicity dispatch group has no base row group"));
+            return fail_integrity("direct recurrence helicity dispatch group has no base row group");
         DirectTileRowGroup group = bases_[base];
         group.row_count = s.row_count;
         encode_rows(p, s.role, s.row_start, s.row_count, group.rows);

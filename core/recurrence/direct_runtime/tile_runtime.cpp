@@ -56,13 +56,13 @@ Status run_tiled_fanout(const DirectTileRowGroup& g, const direct_backend::Tiled
         std::uint32_t status = 0;
         if (!step.batch) {
             if (static_cast<std::uint64_t>(step.row_start) + step.row_count > all.size())
-                return fail(CorvestaError::integrity("direct fanout direct-row range is out of bounds"));
+                return fail_integrity("direct fanout direct-row range is out of bounds");
             status = g.entry(g.context, all.data() + step.row_start, step.row_count, n, view);
             CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
             continue;
         }
         if (static_cast<std::uint64_t>(step.representative_start) + step.run_count > program.representatives.size())
-            return fail(CorvestaError::integrity("direct fanout representative range is out of bounds"));
+            return fail_integrity("direct fanout representative range is out of bounds");
         status = g.entry(g.context, program.representatives.data() + step.representative_start, step.run_count, n, view);
         CORVESTA_TRY(check_direct_executor_status(g.role, g.executor_id, static_cast<std::int32_t>(status)));
         CORVESTA_TRY(direct_backend::scatter_fanout_runs(program, step, all, view, n));
@@ -83,11 +83,11 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
     const auto& stages = program.interactions.stages;
     if (entries.empty() && stages.empty()) return {};
     if (entries.size() != program.groups.size())
-        return fail(CorvestaError::integrity("direct interaction entries do not cover the row groups"));
+        return fail_integrity("direct interaction entries do not cover the row groups");
     for (std::size_t g = 0; g < entries.size(); ++g) {
         if (entries[g].tag > direct_backend::kInteractionCovered ||
             (entries[g].tag != direct_backend::kInteractionRunGroup && entries[g].stage >= stages.size()))
-            return fail(CorvestaError::integrity(fmt::format("direct interaction entry of row group {} is malformed", g)));
+            return fail_integrity(fmt::format("direct interaction entry of row group {} is malformed", g));
     }
     for (std::size_t k = 0; k < stages.size(); ++k) {
         const auto& s = stages[k];
@@ -103,7 +103,7 @@ Status prove_interaction_stages(const DirectTileProgram& program) {
              p.momentum_count <= program.momentum_forms.size() &&
              p.parameter_count <= program.parameter_real.size() && p.factor_count <= program.factor_real.size() &&
              p.amplitude_components <= program.amplitude_components;
-        if (!ok) return fail(CorvestaError::integrity(fmt::format("direct interaction stage {} does not fit the arena", k)));
+        if (!ok) return fail_integrity(fmt::format("direct interaction stage {} does not fit the arena", k));
     }
     return {};
 }
@@ -150,11 +150,11 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
                        std::uint64_t amplitude_components, std::uint64_t momentum_forms, std::uint64_t factor_count) {
     const std::size_t stride = row_bytes(group.layout);
     if ((group.entry == nullptr && group.layout != DirectRowLayout::CertifiedReuse) || stride == 0) {
-        return fail(CorvestaError::integrity(fmt::format("direct row group {} has no executor entry", group_index)));
+        return fail_integrity(fmt::format("direct row group {} has no executor entry", group_index));
     }
     if (group.row_count == 0 || group.rows.size() / stride < group.row_count) {
-        return fail(CorvestaError::integrity(
-            fmt::format("direct row group {} row table does not hold {} rows", group_index, group.row_count)));
+        return fail_integrity(
+            fmt::format("direct row group {} row table does not hold {} rows", group_index, group.row_count));
     }
     for (std::uint32_t r = 0; r < group.row_count; ++r) {
         const char* bad = nullptr;
@@ -215,8 +215,8 @@ Status prove_row_group(const DirectTileRowGroup& group, std::size_t group_index,
             }
         }
         if (bad != nullptr) {
-            return fail(CorvestaError::integrity(
-                fmt::format("direct row group {} row {} {} is outside the arena", group_index, r, bad)));
+            return fail_integrity(
+                fmt::format("direct row group {} row {} {} is outside the arena", group_index, r, bad));
         }
     }
     return {};
@@ -239,12 +239,12 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     if (forms > UINT32_MAX / 4) return fail(direct_runtime_error("momentum plane count exceeds u32"));
     for (const auto& f : program.momentum_forms) {
         if (!within(f.term_start, f.term_count, program.momentum_terms.size())) {
-            return fail(CorvestaError::integrity("direct momentum form terms are out of bounds"));
+            return fail_integrity("direct momentum form terms are out of bounds");
         }
     }
     for (const auto& t : program.momentum_terms) {
         if (t.source_slot >= program.external_source_count) {
-            return fail(CorvestaError::integrity("direct momentum term names an absent external source"));
+            return fail_integrity("direct momentum term names an absent external source");
         }
     }
     for (std::size_t g = 0; g < program.groups.size(); ++g) {
@@ -288,7 +288,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     CORVESTA_TRY(prove_interaction_stages(program));
     for (const auto& [start, end] : program.amplitude_clear) {
         if (start > end || end > program.amplitude_components) {
-            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+            return fail_integrity("direct recurrence amplitude clear range is out of bounds");
         }
     }
     const std::uint64_t planes = 2 * (static_cast<std::uint64_t>(program.current_components) +
@@ -333,7 +333,7 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         if (group.layout != DirectRowLayout::Contribution || !shape || group.context == nullptr ||
             group.left_width != shape->left || group.right_width != shape->right ||
             group.destination_width != shape->destination || (shape->uses_momenta && !group.uses_momenta)) {
-            return fail(CorvestaError::integrity(fmt::format("direct row group {} cannot be fused", g)));
+            return fail_integrity(fmt::format("direct row group {} cannot be fused", g));
         }
         std::vector<intr::ContributionRow> rows(group.row_count);
         std::memcpy(rows.data(), group.rows.data(), rows.size() * sizeof(intr::ContributionRow));
@@ -421,15 +421,15 @@ Status DirectRecurrenceRuntime::fill_identity_momenta_profiled(std::uint32_t n, 
 Status DirectRecurrenceRuntime::check_replay_selector(std::span<const std::uint32_t> permutation,
                                                       std::span<const std::int32_t> signs) const {
     if (permutation.size() != program_.external_source_count) {
-        return fail(CorvestaError::integrity(
-            "direct recurrence replay selector source permutation has an inconsistent length"));
+        return fail_integrity(
+            "direct recurrence replay selector source permutation has an inconsistent length");
     }
     if (signs.size() != permutation.size()) {
-        return fail(CorvestaError::integrity("direct recurrence replay selector has inconsistent momentum-sign coverage"));
+        return fail_integrity("direct recurrence replay selector has inconsistent momentum-sign coverage");
     }
     for (const std::uint32_t leg : permutation) {
         if (leg >= program_.external_source_count) {
-            return fail(CorvestaError::integrity("direct recurrence replay selector names an absent external leg"));
+            return fail_integrity("direct recurrence replay selector names an absent external leg");
         }
     }
     return {};
@@ -541,16 +541,16 @@ Status DirectRecurrenceRuntime::check_ranges(std::span<const std::pair<std::uint
                                              std::span<const DirectStageClear> stage_clear) const {
     for (const auto& [start, end] : clear) {
         if (start > end || end > program_.amplitude_components) {
-            return fail(CorvestaError::integrity("direct recurrence amplitude clear range is out of bounds"));
+            return fail_integrity("direct recurrence amplitude clear range is out of bounds");
         }
     }
     for (std::size_t k = 0; k < stage_clear.size(); ++k) {
         if (k > 0 && stage_clear[k].stage <= stage_clear[k - 1].stage) {
-            return fail(CorvestaError::integrity("direct recurrence stage clears are not sorted by stage"));
+            return fail_integrity("direct recurrence stage clears are not sorted by stage");
         }
         for (const auto& [start, count] : stage_clear[k].ranges) {
             if (!within(start, count, program_.current_components)) {
-                return fail(CorvestaError::integrity("direct recurrence stage clear range is out of bounds"));
+                return fail_integrity("direct recurrence stage clear range is out of bounds");
             }
         }
     }
@@ -574,7 +574,7 @@ Status DirectRecurrenceRuntime::run_selected(std::uint32_t n, std::span<const st
     CORVESTA_TRY(check_replay_fill(n, replay));
     for (const std::uint32_t g : groups) {
         if (g >= program_.groups.size()) {
-            return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
+            return fail_integrity("direct recurrence selected row group is out of bounds");
         }
     }
     CORVESTA_TRY(check_ranges(clear, stage_clear));
@@ -627,7 +627,7 @@ Status DirectRecurrenceRuntime::run_split(std::uint32_t n, std::span<const Direc
                                           std::span<const DirectStageClear> stage_clear, DirectRuntimeProfile* profile) {
     for (const std::uint32_t g : ids)
         if (g >= split.size())
-            return fail(CorvestaError::integrity("direct recurrence selected row group is out of bounds"));
+            return fail_integrity("direct recurrence selected row group is out of bounds");
     CORVESTA_TRY(check_ranges(program_.amplitude_clear, stage_clear));
     const direct_backend::FusedFanoutProgram* none = nullptr;
     const direct_backend::TiledFanoutProgram* plain = nullptr;
@@ -770,7 +770,7 @@ Status DirectRecurrenceRuntime::run_interaction_stage(std::uint32_t index, const
                                                       DirectRuntimeProfile* profile) {
     const auto& stages = program_.interactions.stages;
     if (profile == nullptr) return direct_backend::run_direct_interaction_stage(stages, index, view);
-    if (index >= stages.size()) return fail(CorvestaError::integrity("direct interaction stage index is out of bounds"));
+    if (index >= stages.size()) return fail_integrity("direct interaction stage index is out of bounds");
     const auto& s = stages[index];
     const auto started = std::chrono::steady_clock::now();
     Status done = direct_backend::run_direct_interaction(s.bundle(), view, s.program);
@@ -811,7 +811,7 @@ Status DirectRecurrenceRuntime::scale(std::span<const std::uint32_t> destination
     double* ai = workspace_.amplitude_imaginary().as_mut_ptr();
     for (const std::uint32_t t : destinations) {
         if (t >= program_.amplitude_components) {
-            return fail(CorvestaError::integrity("direct recurrence replay destination is out of bounds"));
+            return fail_integrity("direct recurrence replay destination is out of bounds");
         }
     }
     for (const std::uint32_t t : destinations) {

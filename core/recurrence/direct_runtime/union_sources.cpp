@@ -222,8 +222,8 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
               : std::span<const std::uint32_t>(union_groups_),
         union_stage_clear_, profiled, union_split_groups_));
     if (status != 0)
-        return fail(CorvestaError::evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
-                                                          static_cast<std::int32_t>(status))));
+        return fail_evaluation(fmt::format("direct recurrence union source dispatcher returned status {}",
+                                           static_cast<std::int32_t>(status)));
     return {};
 }
 

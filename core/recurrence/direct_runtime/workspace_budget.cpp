@@ -10,11 +10,11 @@
 namespace corvesta::recurrence::direct_runtime {
 
 Result<std::uint64_t> direct_workspace_budget_bytes(std::uint32_t workspace_mib) {
-    if (workspace_mib == 0) return fail(CorvestaError::invalid_argument("workspace MiB must be positive"));
+    if (workspace_mib == 0) return fail_invalid_argument("workspace MiB must be positive");
     if (workspace_mib > kMaxDirectWorkspaceMib) {
-        return fail(CorvestaError::artifact(fmt::format(
+        return fail_artifact(fmt::format(
             "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", workspace_mib,
-            kMaxDirectWorkspaceMib)));
+            kMaxDirectWorkspaceMib));
     }
     return static_cast<std::uint64_t>(workspace_mib) << 20;
 }
@@ -25,13 +25,13 @@ Result<std::uint32_t> direct_runtime_tile_points(std::uint32_t point_tile_size, 
     const std::uint64_t budget = CORVESTA_TRY(direct_workspace_budget_bytes(workspace_mib));
     std::uint64_t scalars = 0;
     if (__builtin_add_overflow(per_point_planes, momentum_planes, &scalars)) {
-        return fail(CorvestaError::invalid_argument("Direct-Arena per-point byte count overflows usize"));
+        return fail_invalid_argument("Direct-Arena per-point byte count overflows usize");
     }
     const std::uint32_t derived = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
         point_tile_size, budget, direct_arena::kNoByteBudget, scalars, scalars));
     std::uint64_t bytes = 0;
     if (cache_resident_planes == 0 || __builtin_mul_overflow(cache_resident_planes, std::uint64_t{8}, &bytes)) {
-        return fail(CorvestaError::invalid_argument("split-complex per-point bytes overflow usize"));
+        return fail_invalid_argument("split-complex per-point bytes overflow usize");
     }
     constexpr std::uint64_t kCacheBytes = 4194304;
     std::uint64_t tile = 8;
@@ -53,8 +53,8 @@ Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalar
     if (__builtin_mul_overflow(padded, scalars_per_point, &scalars) || scalars > kMaxDirectWorkspaceBytes / 8) {
         const unsigned __int128 wanted = static_cast<unsigned __int128>(padded) * scalars_per_point * 8;
         const auto mib = static_cast<std::uint64_t>((wanted + ((1u << 20) - 1)) >> 20);
-        return fail(CorvestaError::artifact(fmt::format(
-            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib, kMaxDirectWorkspaceMib)));
+        return fail_artifact(fmt::format(
+            "direct recurrence workspace of {} MiB exceeds the limit of {} MiB", mib, kMaxDirectWorkspaceMib));
     }
     return {};
 }

@@ -35,7 +35,7 @@ Result<ExactComplexRational> ExactComplexRational::checked_mul(const ExactComple
 Result<ExactComplexRational> ExactComplexRational::checked_div(const ExactComplexRational& a,
                                                                const ExactComplexRational& b) {
     if (b.real.numerator == 0 && b.imag.numerator == 0)
-        return fail(CorvestaError::invalid_argument("exact complex rational division by zero"));
+        return fail_invalid_argument("exact complex rational division by zero");
     // (p + q i)/(r + s i) = ((pr + qs) + (qr - ps) i) / (r^2 + s^2); the sum of
     // squares is nonzero here, so the divisions below never meet zero.
     const R n = CORVESTA_TRY(R::checked_mul(b.real, b.real));
@@ -84,8 +84,8 @@ Result<CanonicalExactFactor> ExactComplexRational::parse_canonical(const ExactFa
     // signs, leading zeros, unreduced fractions, zero not over 1 and -0.
     if (fraction_text(real) != fraction_text(texts.real_numerator, texts.real_denominator) ||
         fraction_text(imag) != fraction_text(texts.imag_numerator, texts.imag_denominator))
-        return fail(CorvestaError::invalid_argument(
-            "exact complex rational components are not canonical reduced decimals"));
+        return fail_invalid_argument(
+            "exact complex rational components are not canonical reduced decimals");
     CanonicalExactFactor out;
     out.components[0] = CORVESTA_TRY(parse_exact_i128_component(texts.real_numerator, "real numerator"));
     out.components[1] = CORVESTA_TRY(parse_exact_i128_component(texts.real_denominator, "real denominator"));

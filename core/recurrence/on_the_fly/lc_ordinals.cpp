@@ -565,10 +565,10 @@ Result<std::vector<std::uint32_t>> remap_alias_color_flow_labels(std::span<const
     std::vector<std::uint32_t> out;
     out.reserve(labels.size());
     for (const std::uint32_t label : labels) {
-        if (label < 1) return fail(CorvestaError::artifact("LC color-flow labels must be one-based"));
+        if (label < 1) return fail_artifact("LC color-flow labels must be one-based");
         if (label - 1 >= alias_permutation.size() ||
             alias_permutation[label - 1] >= std::numeric_limits<std::uint32_t>::max())
-            return fail(CorvestaError::artifact("LC color-flow label exceeds alias permutation"));
+            return fail_artifact("LC color-flow label exceeds alias permutation");
         out.push_back(static_cast<std::uint32_t>(alias_permutation[label - 1] + 1));
     }
     return out;

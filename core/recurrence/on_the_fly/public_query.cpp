@@ -550,21 +550,21 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
 
 Result<LcQueryWithTargets> reduce_on_the_fly_lc_query_targets(DecodedLcQuery query, std::vector<ReductionTarget> targets) {
     if (targets.empty())
-        return fail(CorvestaError::invalid_argument("on-the-fly LC query has no selected reduction target"));
+        return fail_invalid_argument("on-the-fly LC query has no selected reduction target");
     std::vector<std::pair<std::uint64_t, std::uint64_t>> pairs;
     pairs.reserve(targets.size());
     for (const ReductionTarget& t : targets) pairs.emplace_back(t.helicity_position, t.color_position);
     std::sort(pairs.begin(), pairs.end());
     if (std::adjacent_find(pairs.begin(), pairs.end()) != pairs.end())
-        return fail(CorvestaError::invalid_argument("on-the-fly LC query repeats a resolved reduction target"));
+        return fail_invalid_argument("on-the-fly LC query repeats a resolved reduction target");
     double sum = 0.0;
     for (const ReductionTarget& t : targets) {
         if (!std::isfinite(sum)) break;
         sum += t.weight;
     }
     if (!std::isfinite(sum))
-        return fail(CorvestaError::invalid_argument("on-the-fly LC reduction coefficient sum is not finite"));
-    if (sum == 0.0) return fail(CorvestaError::invalid_argument("on-the-fly LC query has zero total reduction weight"));
+        return fail_invalid_argument("on-the-fly LC reduction coefficient sum is not finite");
+    if (sum == 0.0) return fail_invalid_argument("on-the-fly LC query has zero total reduction weight");
     targets.shrink_to_fit();
     return LcQueryWithTargets{std::move(query), std::move(targets)};
 }

@@ -99,8 +99,8 @@ Result<QueryConstructionPool> create_query_construction_pool(std::size_t threads
         return QueryConstructionPool(threads, std::move(shared));
     } catch (const std::exception& e) {
         // The workers already started are stopped and joined with `shared`.
-        return fail(CorvestaError::internal(
-            fmt::format("could not create bounded on-the-fly query construction pool: {}", e.what())));
+        return fail_internal(
+            fmt::format("could not create bounded on-the-fly query construction pool: {}", e.what()));
     }
 }
 

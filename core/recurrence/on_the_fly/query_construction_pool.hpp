@@ -94,8 +94,8 @@ template <class Query, class Construct>
         try {
             slots[i].emplace(construct(chunk[i]));
         } catch (const std::exception& e) {
-            slots[i].emplace(fail(CorvestaError::internal(
-                fmt::format("on-the-fly query construction failed: {}", e.what()))));
+            slots[i].emplace(fail_internal(
+                fmt::format("on-the-fly query construction failed: {}", e.what())));
         }
     });
     std::vector<Outcome> outcomes;

@@ -720,7 +720,7 @@ Result<std::vector<std::uint8_t>> encode_on_the_fly_process_seed(const CompactPr
     SeedPayloadWriter writer(out);
     CORVESTA_TRY(write_seed(writer, seed));
     if (writer.count() != length || out.size() != length)
-        return fail(CorvestaError::internal("on-the-fly process-seed encoder produced an inconsistent byte count"));
+        return fail_internal("on-the-fly process-seed encoder produced an inconsistent byte count");
     return out;
 }
 

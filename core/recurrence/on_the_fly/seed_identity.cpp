@@ -73,8 +73,8 @@ Result<std::string> inspect_on_the_fly_process_seed(std::span<const std::uint8_t
     try {
         return write_process_seed_identity_json(OnTheFlyProcessSeedIdentityV1::from_seed(seed));
     } catch (const std::exception& e) {
-        return fail(CorvestaError::serialization(
-            fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what())));
+        return fail_serialization(
+            fmt::format("could not serialize on-the-fly process-seed identity: {}", e.what()));
     }
 }
 

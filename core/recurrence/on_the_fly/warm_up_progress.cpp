@@ -104,7 +104,7 @@ Status notify_warm_up_progress(WarmUpProgressObserver& observer, WarmUpEventKind
         return {};
     }
     if (*answer == WarmUpAnswer::Stop && cancellable)
-        return fail(CorvestaError::evaluation("on-the-fly warm-up cancelled by its progress observer"));
+        return fail_evaluation("on-the-fly warm-up cancelled by its progress observer");
     return {};
 }
 

@@ -112,7 +112,7 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
         return fail_invalid_argument("compressed numerical relation evidence has trailing or unconsumed transport bytes");
     const Sha256Digest digest = sha.finish();
     if (std::memcmp(digest.data(), input.data() + 16, 32) != 0)
-        return fail(CorvestaError::integrity("compressed numerical relation evidence digest mismatch"));
+        return fail_integrity("compressed numerical relation evidence digest mismatch");
     std::vector<std::uint8_t> out;
     try {
         out.resize(static_cast<std::size_t>(declared));
@@ -123,7 +123,7 @@ Result<std::vector<std::uint8_t>> unwrap_relation_evidence(std::span<const std::
         payload, out.size(), [&](std::size_t produced, std::size_t) { return out.data() + produced; },
         [](std::span<const std::uint8_t>) {}));
     if (again.produced != out.size())
-        return fail(CorvestaError::internal("compressed numerical relation evidence inflated differently twice"));
+        return fail_internal("compressed numerical relation evidence inflated differently twice");
     return out;
 }
 

@@ -117,11 +117,11 @@ Result<std::string> numerical_current_source_json(const DirectRecurrencePlan& ba
 Status check_relation_evidence_baseline(const NumericalRelationEvidence& evidence, const DirectRecurrencePlan& baseline,
                                         std::string_view process_id) {
     if (to_hex(baseline.runtime_layout_digest()) != evidence.baseline_runtime_layout_digest)
-        return fail(CorvestaError::integrity(
-            "numerical relation evidence baseline runtime-layout digest does not match the native baseline"));
+        return fail_integrity(
+            "numerical relation evidence baseline runtime-layout digest does not match the native baseline");
     if (CORVESTA_TRY(numerical_current_source_json(baseline, process_id)) != evidence.source_semantics_sha256)
-        return fail(CorvestaError::integrity(
-            "numerical relation evidence source-semantics digest does not match the native baseline"));
+        return fail_integrity(
+            "numerical relation evidence source-semantics digest does not match the native baseline");
     return {};
 }
 

@@ -632,8 +632,8 @@ Status check_candidate_index_completeness(const json::Value& record, const Decis
     };
     for (const auto& [name, value] : counts)
         if (CORVESTA_TRY(json_usize_field(*o, name, kIndexLabel)) != value)
-            return fail(CorvestaError::integrity(
-                fmt::format("raw numerical candidate index {} was not independently derived", name)));
+            return fail_integrity(
+                fmt::format("raw numerical candidate index {} was not independently derived", name));
     return {};
 }
 

@@ -36,8 +36,8 @@ Result<NumericalSourceSemantics> check_numerical_source_semantics(const json::Va
                                              kSemanticsLabel));
     const std::string canonical = CORVESTA_TRY(canonical_json_bytes(value, kSemanticsLabel));
     if (sha256_hex(canonical) != declared_sha256)
-        return fail(CorvestaError::integrity(
-            "recurrence numerical source-semantics digest does not match its raw payload"));
+        return fail_integrity(
+            "recurrence numerical source-semantics digest does not match its raw payload");
     CORVESTA_TRY(expect_json_string_constant(*o, "schedule_semantic_digest", schedule_digest, kSemanticsLabel));
     CORVESTA_TRY(
         expect_json_string_constant(*o, "baseline_runtime_layout_digest", baseline_layout_digest, kSemanticsLabel));

@@ -178,7 +178,7 @@ const json::Record<StagingContext>& json_record(json::Tag<StagingContext>) {
 
 Result<json::Value> stage_command(const fs::path& root, const fs::path& context_path) {
     const std::optional<std::string> text = read_text(context_path);
-    if (!text) return fail(CorvestaError::invalid_argument("cannot read the context file"));
+    if (!text) return fail_invalid_argument("cannot read the context file");
     StagingContext context = CORVESTA_TRY(json::read_record<StagingContext>(*text));
     LoadedArtifact staged = CORVESTA_TRY(stage_recurrence_bootstrap_artifact(
         root, std::move(context.producer), std::move(context.runtime), std::move(context.process),
@@ -194,7 +194,7 @@ Result<json::Value> stage_command(const fs::path& root, const fs::path& context_
 
 Result<json::Value> identity_command(const fs::path& payloads_path) {
     const std::optional<std::string> text = read_text(payloads_path);
-    if (!text) return fail(CorvestaError::invalid_argument("cannot read the payload list"));
+    if (!text) return fail_invalid_argument("cannot read the payload list");
     const std::vector<Payload> payloads = CORVESTA_TRY(json::read_record<std::vector<Payload>>(*text));
     json::Object o;
     o.push_back("ok", json::Value(true));
@@ -239,7 +239,7 @@ int main(int argc, char** argv) {
     }
     if (has_action) detail::set_file_open_hook(&run_action, &action);
 
-    Result<json::Value> result = fail(CorvestaError::invalid_argument("unknown command"));
+    Result<json::Value> result = fail_invalid_argument("unknown command");
     if (command == "open" && positional.size() == 1) {
         result = open_command(positional[0], request, reads, opens);
     } else if (command == "bootstrap" && positional.size() == 1) {

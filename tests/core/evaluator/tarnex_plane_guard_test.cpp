@@ -102,7 +102,7 @@ TEST(TarnexPlaneGuard, LoadingNamesTheStageARefusedAllocationStopped) {
     std::set<std::string> messages;
     bool reached_the_end = false;
     for (long k = 0; k < 100000 && !reached_the_end; ++k) {
-        Result<std::shared_ptr<const TarnexPlaneApplication>> got = fail(CorvestaError::internal("not run"));
+        Result<std::shared_ptr<const TarnexPlaneApplication>> got = fail_internal("not run");
         bool thrown = false;
         {
             const RefuseAfter refuse(k);

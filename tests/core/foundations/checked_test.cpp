@@ -256,7 +256,7 @@ TEST(CheckedSteps, SumsAndFolds) {
     const std::vector<std::uint16_t> big_counts(65538, 65535);
     std::vector<std::uint32_t> all_ids(65538);
     for (std::uint32_t i = 0; i < all_ids.size(); ++i) all_ids[i] = i;
-    const Result<std::uint64_t> prepared_error = fail(CorvestaError::artifact("prepared"));
+    const Result<std::uint64_t> prepared_error = fail_artifact("prepared");
     const Case cases[] = {
         {"member size added", outcome(add_recurrence_runtime_member_size(5, 9, 10), show_u64), "15"},
         {"no member: prepared result", outcome(add_recurrence_runtime_member_size(std::nullopt, 9, 10), show_u64), "9"},

@@ -10,7 +10,7 @@ namespace corvesta {
 namespace {
 
 Result<int> parse_positive(int v) {
-    if (v <= 0) return fail(CorvestaError::invalid_argument("value must be positive"));
+    if (v <= 0) return fail_invalid_argument("value must be positive");
     return v;
 }
 

@@ -31,7 +31,7 @@ Result<Bytes> drain(QelbinByteSource& source, std::size_t step) {
     Bytes buffer(step);
     for (;;) {
         const ByteSourceRead got = source.read(buffer);
-        if (!got) return fail(CorvestaError::artifact(got.error().message));
+        if (!got) return fail_artifact(got.error().message);
         if (*got == 0) return out;
         out.insert(out.end(), buffer.begin(), buffer.begin() + static_cast<std::ptrdiff_t>(*got));
     }

@@ -78,7 +78,7 @@ int write_command(const std::string& destination, const std::string& manifest) {
         }
         const auto kind = QelbinMemberKind::from_u16(static_cast<std::uint16_t>(std::stoul(fields[1])));
         if (!kind) return report_error(kind.error());
-        Result<QelbinMemberSpec> spec = fail(CorvestaError::internal("unknown source " + fields[0]));
+        Result<QelbinMemberSpec> spec = fail_internal("unknown source " + fields[0]);
         if (fields[0] == "bytes") {
             held.push_back(std::make_unique<std::vector<std::uint8_t>>(read_file(fields[3])));
             spec = new_qelbin_member_spec(fields[2], *kind, *held.back());
@@ -107,7 +107,7 @@ int read_command(const std::string& path, const std::string& expected_hex) {
         std::cerr << "cannot open " << path << "\n";
         return 2;
     }
-    Result<QelbinContainer> container = fail(CorvestaError::internal("unset"));
+    Result<QelbinContainer> container = fail_internal("unset");
     if (expected_hex == "-") {
         auto snapshot = QelbinSnapshot::capture(std::move(file), path);
         if (!snapshot) return report_error(snapshot.error());

@@ -127,7 +127,7 @@ inline Result<Bytes> write_to_memory(std::vector<QelbinMemberSpec>& specs,
     struct stat st {};
     ::fstat(fd.get(), &st);
     Bytes out(static_cast<std::size_t>(st.st_size));
-    if (::pread(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return fail(CorvestaError::internal("pread"));
+    if (::pread(fd.get(), out.data(), out.size(), 0) != static_cast<ssize_t>(out.size())) return fail_internal("pread");
     return out;
 }
 

@@ -264,7 +264,7 @@ Result<ComplexRun> run_complex_form(const Mir& mir, const std::vector<double>& m
     const auto entry = reinterpret_cast<NativeEntry>(const_cast<std::uint8_t*>(memory.data()));
     const std::vector<double> p = params.empty() ? std::vector<double>{0.0, 0.0} : params;
     out.native = mem;
-    if (entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail(CorvestaError::internal("kernel fault"));
+    if (entry(out.native.data(), nullptr, 0, p.data()) != 0) return fail_internal("kernel fault");
     const Mir lowered = CORVESTA_TRY(lower_complex(mir, {}));
     out.lowered = mem;
     std::vector<double> stack(256, 0.0), regs(ByteCodeRunner::kRegisterFileSize, 0.0);

@@ -48,7 +48,7 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
     const std::uint32_t set = CORVESTA_TRY(closures.u32("coupling_order_set_id"))[id];
     const TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
     const TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "coupling_order_terms"));
-    if (set >= ranges.rows()) return fail(CorvestaError::invalid_argument(fmt::format("coupling-order set {} is absent", set)));
+    if (set >= ranges.rows()) return fail_invalid_argument(fmt::format("coupling-order set {} is absent", set));
     const auto start = CORVESTA_TRY(ranges.u64("start"));
     const auto count = CORVESTA_TRY(ranges.u64("count"));
     const recurrence::CheckedRange r =
@@ -61,7 +61,7 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
         if (name[i] >= strings.size()) return fail(integrity("global coupling closure order name is absent"));
         const auto pos = std::lower_bound(names.begin(), names.end(), strings[name[i]]);
         if (pos == names.end() || *pos != strings[name[i]])
-            return fail(CorvestaError::invalid_argument("coupling-order name disappeared"));
+            return fail_invalid_argument("coupling-order name disappeared");
         v[static_cast<std::size_t>(pos - names.begin())] = power[i];
     }
     return v;

@@ -124,7 +124,7 @@ Result<std::vector<std::uint32_t>> dense_coupling_order_vector(std::span<const s
         return argument(fmt::format("coupling-order allocation failed: {}", e));
     }));
     for (std::int32_t p : powers) {
-        if (p < 0) return fail(CorvestaError::invalid_argument(fmt::format("coupling order {} is negative", p)));
+        if (p < 0) return fail_invalid_argument(fmt::format("coupling order {} is negative", p));
         out.push_back(static_cast<std::uint32_t>(p));
     }
     return out;
@@ -132,7 +132,7 @@ Result<std::vector<std::uint32_t>> dense_coupling_order_vector(std::span<const s
 
 Result<std::optional<std::uint32_t>> coupling_order_cap(std::optional<std::int32_t> power) {
     if (!power) return std::optional<std::uint32_t>();
-    if (*power < 0) return fail(CorvestaError::invalid_argument(fmt::format("coupling order {} is negative", *power)));
+    if (*power < 0) return fail_invalid_argument(fmt::format("coupling order {} is negative", *power));
     return std::optional<std::uint32_t>(static_cast<std::uint32_t>(*power));
 }
 

@@ -36,9 +36,9 @@ Status check_contracted_slots(const StreamedQuerySlots& slots) {
     const std::uint64_t c = slots.structural_color_count;
     const unsigned __int128 covered = static_cast<unsigned __int128>(slots.helicity_count) * c;
     if (c == 0 || covered != slots.slot_count)
-        return fail(CorvestaError::internal(
+        return fail_internal(
             fmt::format("on-the-fly contracted streamed construction has {} slots for {} helicities of {} structural colors",
-                        slots.slot_count, slots.helicity_count, c)));
+                        slots.slot_count, slots.helicity_count, c));
     return {};
 }
 
@@ -50,12 +50,12 @@ Result<std::uint64_t> contracted_projection_slot(const StreamedQuerySlots& slots
     const std::uint64_t c = slot % c_count;
     const std::uint64_t h = slot / c_count;
     if (c >= slots.destination_mapping.size())
-        return fail(CorvestaError::integrity("on-the-fly contracted owner is outside its destination mapping"));
+        return fail_integrity("on-the-fly contracted owner is outside its destination mapping");
     const std::uint64_t m = slots.destination_mapping[c];
     if (m >= c_count)
-        return fail(CorvestaError::integrity("on-the-fly contracted destination is outside the structural group domain"));
+        return fail_integrity("on-the-fly contracted destination is outside the structural group domain");
     const unsigned __int128 p = static_cast<unsigned __int128>(h) * c_count + m;
-    if (p > SIZE_MAX) return fail(CorvestaError::invalid_argument("on-the-fly contracted projection exceeds usize"));
+    if (p > SIZE_MAX) return fail_invalid_argument("on-the-fly contracted projection exceeds usize");
     return static_cast<std::uint64_t>(p);
 }
 
@@ -65,7 +65,7 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
     const bool contracted = slots.instance == StreamedFamilyInstance::Contracted;
     if (contracted) CORVESTA_TRY(check_contracted_slots(slots));
     if (worker_count == 0 || progress.projection == nullptr)
-        return fail(CorvestaError::internal("on-the-fly streamed construction has no workers or no projection"));
+        return fail_internal("on-the-fly streamed construction has no workers or no projection");
     const std::uint64_t n = slots.slot_count;
     bool any_trace = false;
     while (progress.cursor < n) {
@@ -124,7 +124,7 @@ Result<bool> build_streamed_query_family(const StreamedQuerySlots& slots, std::s
         for (const StreamedTrace& trace : traces) CORVESTA_TRY(steps.accumulate(trace));
         const std::uint32_t after = steps.query_count();
         const std::uint64_t added = after < first ? 0 : after - first;
-        if (added != projection_slots.size()) return fail(CorvestaError::integrity(std::string(words.destination_range)));
+        if (added != projection_slots.size()) return fail_integrity(std::string(words.destination_range));
         std::vector<std::optional<std::uint64_t>>& projection = *progress.projection;
         for (std::size_t k = 0; k < projection_slots.size(); ++k) {
             const std::uint64_t p = projection_slots[k];

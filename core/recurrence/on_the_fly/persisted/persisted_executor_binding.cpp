@@ -12,23 +12,23 @@ namespace corvesta::on_the_fly {
 Result<ResolvedDirectExecutor> resolve_persisted_direct_executor(const DirectExecutorContext& context,
                                                                  std::uint32_t index, std::uint16_t role) {
     if (index >= context.roles.size() || context.roles[index] == kNoAuthenticatedRole)
-        return fail(CorvestaError::integrity(fmt::format("persisted direct executor {} has no authenticated role", index)));
+        return fail_integrity(fmt::format("persisted direct executor {} has no authenticated role", index));
     if (context.roles[index] != role)
-        return fail(CorvestaError::integrity(
-            fmt::format("persisted direct executor {} has role {}, expected {}", index, context.roles[index], role)));
+        return fail_integrity(
+            fmt::format("persisted direct executor {} has role {}, expected {}", index, context.roles[index], role));
     ResolvedDirectExecutor out;
     out.index = index;
     out.role = role;
     if (role != 0) {
         if (index >= context.executors.size() || !context.executors[index])
-            return fail(CorvestaError::integrity(fmt::format("persisted direct executor {} is not loaded", index)));
+            return fail_integrity(fmt::format("persisted direct executor {} is not loaded", index));
         out.kind = ResolvedExecutorKind::Loaded;
         out.handle = context.executors[index]->context;
         out.entry = context.executors[index]->entry;
         return out;
     }
     if (context.source_binding == nullptr)
-        return fail(CorvestaError::integrity("on-the-fly source-domain binding is absent"));
+        return fail_integrity("on-the-fly source-domain binding is absent");
     out.kind = ResolvedExecutorKind::SourceBinding;
     out.handle = context.source_binding;
     out.entry = &recurrence::direct_backend::source_wavefunction_kernel;

@@ -182,7 +182,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
 
     // Executors: every group bound, certified reuse admitted without one.
     if (executors.context == nullptr)
-        return fail(CorvestaError::internal("persisted helicity route has no direct executor context"));
+        return fail_internal("persisted helicity route has no direct executor context");
     std::vector<std::vector<std::uint32_t>> flags(family.groups.size());
     std::vector<PersistedRowGroup> row_groups;
     row_groups.reserve(family.groups.size());

@@ -40,7 +40,7 @@ const RuntimeSourceTemplate* find_template(const SourceIrDispatchDomain& domain,
 Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher* dispatcher,
                                                        const SelectedSourceTables& tables) {
     if (dispatcher == nullptr)
-        return fail(CorvestaError::integrity("all-flow-union recurrence backend has no SourceIR dispatcher"));
+        return fail_integrity("all-flow-union recurrence backend has no SourceIR dispatcher");
     const auto refuse = [](std::string_view text) { return fail(cold_bound_union_source_error(text)); };
     if (tables.source_rows.empty() || tables.variants.empty() || tables.embeddings.empty() ||
         tables.exact_factors.empty() || tables.current_arena_size == 0 || tables.momentum_form_count == 0 ||

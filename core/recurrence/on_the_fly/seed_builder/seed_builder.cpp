@@ -202,11 +202,11 @@ Result<std::vector<std::vector<std::uint8_t>>> check_prepared_kernel_pack_digest
         CORVESTA_TRY(recurrence::parse_semantic_digest_hex(prepared_kernel_pack_digest, "prepared kernel pack digest"));
     json::ReadResult<json::Value> value = json::parse_value_detailed(template_catalog_json);
     if (!value)
-        return fail(CorvestaError::invalid_argument(
-            fmt::format("recurrence-template catalog is not valid JSON: {}", value.error().to_string())));
+        return fail_invalid_argument(
+            fmt::format("recurrence-template catalog is not valid JSON: {}", value.error().to_string()));
     const recurrence::RecurrenceTemplateCatalog catalog = CORVESTA_TRY(load_semantic_catalog_json(*value));
     if (catalog.summary.prepared_kernel_pack_digest != pack)
-        return fail(CorvestaError::integrity("recurrence-template catalog prepared-kernel pack differs from the requested pack"));
+        return fail_integrity("recurrence-template catalog prepared-kernel pack differs from the requested pack");
     const recurrence::DirectTemplateCatalog direct = CORVESTA_TRY(recurrence::read_direct_template_catalog(
         direct_template_catalog_json, pack, catalog.summary.catalog_digest, catalog.summary.compiled_model_digest));
     return build_on_the_fly_process_seeds(projections, catalog, direct, pack);

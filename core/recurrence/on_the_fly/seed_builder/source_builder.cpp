@@ -112,7 +112,7 @@ Result<std::int32_t> crossed(std::int32_t factor, std::int32_t value, std::strin
 Result<SourceWavefunctionFamily> wavefunction_family(std::string_view word, std::uint8_t statistics,
                                                      std::uint32_t dimension) {
     if (statistics > 1)
-        return fail(CorvestaError::invalid_argument(fmt::format("unsupported particle statistics {}", statistics)));
+        return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
     if (word == "ghost" || word == "auxiliary")
         return fail(argument("on-the-fly source execution does not support ghost or auxiliary external states"));
     const bool fermion = statistics == 1;
@@ -139,14 +139,14 @@ Result<SourceColorRole> color_role(std::int32_t representation, const SeedPairin
 Result<Sha256Digest> catalogue_digest(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
                                       std::string_view label) {
     if (id >= cat.digests.size())
-        return fail(CorvestaError::invalid_argument(fmt::format("{} digest {} is absent", label, id)));
+        return fail_invalid_argument(fmt::format("{} digest {} is absent", label, id));
     return cat.digests[id];
 }
 
 Result<std::string_view> catalogue_string(const recurrence::TemplateCatalogues& cat, std::uint32_t id,
                                           std::string_view label) {
     if (id >= cat.strings.size())
-        return fail(CorvestaError::invalid_argument(fmt::format("{} string {} is absent", label, id)));
+        return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
     return cat.strings[id];
 }
 
@@ -174,7 +174,7 @@ Result<Sha256Digest> parse_seed_digest_hex(std::string_view text, std::string_vi
         else d[i] = static_cast<std::uint8_t>(hi * 16 + lo);
     }
     if (!digest_form) return fail(argument(fmt::format("{} must be a lowercase SHA-256 digest", label)));
-    if (is_all_zero(d)) return fail(CorvestaError::integrity("semantic digest must not be all zero"));
+    if (is_all_zero(d)) return fail_integrity("semantic digest must not be all zero");
     return d;
 }
 
@@ -281,8 +281,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             s.color_seed_proof_digest = record.seed_proof;
             s.wavefunction_family = family;
             if (currents.orientation[c] > 2)
-                return fail(CorvestaError::invalid_argument(
-                    fmt::format("unsupported current orientation {}", currents.orientation[c])));
+                return fail_invalid_argument(
+                    fmt::format("unsupported current orientation {}", currents.orientation[c]));
             s.orientation = static_cast<SourceOrientation>(currents.orientation[c]);
             s.prepared_mass_parameter_slot =
                 CORVESTA_TRY(on_the_fly_lane::resolve_source_mass_slot(*templates.catalog, t, c, mass_projection));

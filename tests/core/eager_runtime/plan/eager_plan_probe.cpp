@@ -124,12 +124,12 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     auto opened = CORVESTA_TRY(artifact::open_process_artifact(artifact_root, std::nullopt));
     auto execution = CORVESTA_TRY(runtime_load::load_runtime_evaluator_manifest(opened.artifact, opened.selection));
     const auto* eager = std::get_if<std::unique_ptr<eager_v3::EagerV3ExecutionManifest>>(&execution.manifest);
-    if (eager == nullptr) return fail(CorvestaError::invalid_argument("not an eager artifact"));
+    if (eager == nullptr) return fail_invalid_argument("not an eager artifact");
     const auto container =
         CORVESTA_TRY(eager_v3::resolve_eager_runtime_container_path(opened.artifact, execution.evaluator_directory, **eager));
     const auto bytes = read_file(pack_path);
     auto pack = kernel_pack::parse_prepared_kernel_pack(std::span<const std::uint8_t>(bytes));
-    if (!pack) return fail(CorvestaError::serialization(pack.error().to_string()));
+    if (!pack) return fail_serialization(pack.error().to_string());
     CORVESTA_TRY(eager_v3::validate_prepared_kernel_pack(*pack));
     const auto decoded = CORVESTA_TRY(eager_v3::decode_eager_plan_v3_container(container, **eager, *pack));
     const EagerPlanV3& plan = decoded.plan;
@@ -137,7 +137,7 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     const auto physics_text = read_file(physics_path);
     auto physics = physics::read_process_physics_json(
         std::string_view(reinterpret_cast<const char*>(physics_text.data()), physics_text.size()));
-    if (!physics) return fail(CorvestaError::serialization(physics.error().to_string()));
+    if (!physics) return fail_serialization(physics.error().to_string());
     const auto color_ids = CORVESTA_TRY(resolve_eager_color_selectors(plan.color_selectors, plan.u32_sequence_ranges,
                                                                       plan.u32_sequence_values, physics->color_components));
     const auto coherent = CORVESTA_TRY(build_eager_coherent_groups(plan, decoded.retained_tables, (*eager)->color_accuracy));
@@ -147,7 +147,7 @@ Result<std::string> executable(const std::string& artifact_root, const std::stri
     for (const auto& spec : decoded.kernel_specs) active.push_back(spec.kernel_id);
     const auto prepared = CORVESTA_TRY(load_eager_model_parameters(pack->kernels, active, plan, identity.model_parameters));
     if (prepared.prepared_parameter_count > UINT32_MAX)
-        return fail(CorvestaError::artifact("prepared parameter count exceeds u32"));
+        return fail_artifact("prepared parameter count exceeds u32");
     const auto executable = CORVESTA_TRY(lay_out_eager_plan_v3(
         plan, {decoded.kernel_specs, prepared.projected_couplings, prepared.prepared_parameter_count}));
     const std::string sources = list(identity.sources, [](const generic_plan::GenericSourceRecordManifest& s) {

@@ -516,7 +516,7 @@ struct PointTable {
     ContractedTileExecutor executor() {
         return [this](std::span<const double> momenta, std::uint32_t n, std::span<Amplitude> out) -> Status {
             calls.emplace_back(momenta.front(), n);
-            if (momenta.size() != n || out.size() != 5 * std::size_t{n}) return fail(CorvestaError::internal("tile shape"));
+            if (momenta.size() != n || out.size() != 5 * std::size_t{n}) return fail_internal("tile shape");
             for (std::uint32_t j = 0; j < n; ++j) {
                 const auto p = static_cast<std::size_t>(momenta[j]);
                 for (std::size_t d = 0; d < 5; ++d) out[d * n + j] = amplitudes[p * 5 + d];
@@ -565,7 +565,7 @@ TEST(ContractedBatch, RefusesAForeignHelicityShapeAndPassesExecutorErrorsOn) {
     std::vector<double> totals(5, 0.0);
     const ContractedBatch batch{&metric, {2, 3, kProjection}, momenta, 5, 2, 1.0, ContractedOutputKind::Totals, 0};
     const ContractedTileExecutor failing = [](std::span<const double>, std::uint32_t, std::span<Amplitude>) -> Status {
-        return fail(CorvestaError::integrity("tile failed"));
+        return fail_integrity("tile failed");
     };
     const Status failed = evaluate_contracted_batch(batch, failing, buffers, nullptr, totals);
     ASSERT_FALSE(failed.has_value());

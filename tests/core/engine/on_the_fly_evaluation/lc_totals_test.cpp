@@ -89,7 +89,7 @@ std::unique_ptr<OnTheFlyLaneState> lane_with_family(KernelContext& kernel, Reset
     auto lane = std::make_unique<OnTheFlyLaneState>();
     lane->families = on_the_fly::QueryFamilyArena([&resets]() -> Status {
         ++resets.calls;
-        if (resets.fail) return fail(CorvestaError::internal("row tables in use"));
+        if (resets.fail) return fail_internal("row tables in use");
         return {};
     });
     lane->prepared_parameter_defaults =

@@ -757,7 +757,7 @@ struct ReplayWorld {
 
     auto routes() const {
         const auto build = [&](std::uint32_t flow) -> Result<std::uint32_t> {
-            if (flow >= maps.size()) return fail(CorvestaError::integrity("no selector"));
+            if (flow >= maps.size()) return fail_integrity("no selector");
             return flow;
         };
         const auto view = [&](const std::uint32_t& flow) {

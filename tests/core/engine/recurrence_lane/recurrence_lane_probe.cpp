@@ -285,7 +285,7 @@ int axis_errors(const std::string& path, const std::string& momenta_path, std::u
 Result<RecurrenceLanePreparation> preparation(const std::string& path) {
     auto opened = CORVESTA_TRY(runtime_load::open_runtime_artifact(path, std::nullopt));
     auto* manifest = std::get_if<std::unique_ptr<RecurrenceExecutionManifest>>(&opened.execution.manifest);
-    if (manifest == nullptr) return fail(CorvestaError::invalid_argument("not a recurrence artifact"));
+    if (manifest == nullptr) return fail_invalid_argument("not a recurrence artifact");
     const auto physics = CORVESTA_TRY(runtime_load::read_process_physics(opened.artifact, opened.selection.process));
     return runtime_load::load_recurrence_runtime(opened.artifact, opened.execution.evaluator_directory, **manifest,
                                                  physics);

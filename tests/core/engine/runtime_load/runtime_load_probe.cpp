@@ -86,7 +86,7 @@ Result<json::Value> resolve_command(const fs::path& path) {
 Result<json::Value> lane_command(const fs::path& path, const std::optional<std::string>& request) {
     const engine::NativeRuntime runtime = CORVESTA_TRY(load_process_artifact_runtime(path, request));
     const on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
-    if (lane == nullptr) return fail(CorvestaError::invalid_argument("not an on-the-fly runtime"));
+    if (lane == nullptr) return fail_invalid_argument("not an on-the-fly runtime");
     const auto count = [](std::optional<std::uint64_t> n) { return n ? json::to_value(*n) : json::Value(); };
     const on_the_fly_lane::BoundContractedColor* color = lane->contracted_color.get();
     const auto& workspace = lane->lane.symmetric_group_workspace;
@@ -117,7 +117,7 @@ int main(int argc, char** argv) {
             kind = arg;
         }
     }
-    Result<json::Value> outcome = fail(CorvestaError::invalid_argument("unknown probe command"));
+    Result<json::Value> outcome = fail_invalid_argument("unknown probe command");
     if (command == "load") {
         Result<engine::NativeRuntime> runtime = load_process_artifact_runtime(path, request);
         outcome = runtime ? Result<json::Value>(ok_value({})) : Result<json::Value>(fail(runtime.error()));

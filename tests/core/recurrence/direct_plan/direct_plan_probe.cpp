@@ -29,7 +29,7 @@ constexpr auto& report = test_probe::report_error;
 Result<DirectRecurrencePlan> fixture(std::string_view name) {
     if (name == "topology-replay") return DirectRecurrencePlan::from_parts(test::topology_replay_parts());
     if (name == "all-flow-union") return DirectRecurrencePlan::from_parts(test::all_flow_union_parts());
-    return fail(CorvestaError::invalid_argument(fmt::format("unknown fixture {}", name)));
+    return fail_invalid_argument(fmt::format("unknown fixture {}", name));
 }
 
 std::string hex(const Result<Sha256Digest>& d) { return d ? "\"" + to_hex(*d) + "\"" : json_string(d.error().message); }

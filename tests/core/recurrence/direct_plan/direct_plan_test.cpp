@@ -378,7 +378,7 @@ namespace {
 
 class FailingSink final : public DirectPlanSink {
 public:
-    Status write(std::span<const std::uint8_t>) override { return fail(CorvestaError::artifact("No space left on device")); }
+    Status write(std::span<const std::uint8_t>) override { return fail_artifact("No space left on device"); }
 };
 
 TEST(DirectPlanCodec, SinkFailureIsASerializationError) {

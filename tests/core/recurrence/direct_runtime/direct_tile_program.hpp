@@ -111,7 +111,7 @@ inline Result<direct_backend::DirectInteractionStages> build_tile_interactions(c
 inline Result<DirectTileProgram> read_tile_program(std::span<const std::uint8_t> bytes, ProgramContexts& ctx) {
     namespace intr = direct_arena::intrinsics;
     namespace db = direct_backend;
-    const auto bad = [] { return fail(CorvestaError::artifact("truncated direct tile program")); };
+    const auto bad = [] { return fail_artifact("truncated direct tile program"); };
     ByteReader r(bytes);
     std::uint32_t h[10];
     for (auto& v : h)

@@ -36,7 +36,7 @@ struct ExecutorFile {
 };
 
 inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
-    const auto bad = [] { return fail(CorvestaError::invalid_argument("malformed executor file")); };
+    const auto bad = [] { return fail_invalid_argument("malformed executor file"); };
     std::ifstream ef(path);
     std::string word, catalog_path;
     ef >> word >> catalog_path;
@@ -132,9 +132,9 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     }
     const auto read = [&](std::string_view path) -> Result<std::vector<std::uint8_t>> {
         if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
-            return fail(CorvestaError::security("library path leaves the folder"));
+            return fail_security("library path leaves the folder");
         std::ifstream f(libraries + "/" + std::string(path), std::ios::binary);
-        if (!f) return fail(CorvestaError::artifact(fmt::format("cannot read library {}", path)));
+        if (!f) return fail_artifact(fmt::format("cannot read library {}", path));
         return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(f), {}};
     };
     auto native = CORVESTA_TRY(NativeExecutorSet::bind(natives, read));

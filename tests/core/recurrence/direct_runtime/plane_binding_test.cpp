@@ -314,7 +314,7 @@ TEST(NativeExecutors, LibraryBytesAreComparedWithTheirDigestBeforeLoading) {
     EXPECT_EQ(other.error().message, "native Direct-Arena library \"lib/k.so\" does not match its declared SHA-256");
     EXPECT_EQ(reads, 1);
     const auto unreadable = direct_runtime::NativeExecutorSet::bind(specs, [](std::string_view) {
-        return Result<std::vector<std::uint8_t>>(fail(CorvestaError::artifact("payload is not declared")));
+        return Result<std::vector<std::uint8_t>>(fail_artifact("payload is not declared"));
     });
     ASSERT_FALSE(unreadable);
     EXPECT_EQ(unreadable.error().message, "payload is not declared");

@@ -68,11 +68,11 @@ TEST(QueryConstructionPool, TheFirstFailureInChunkOrderIsReturned) {
         run_streamed_query_chunk(pool, std::span<const int>(chunk), [&](const int& q) -> Result<std::string> {
             if (q == 3) {
                 fourth_failed = true;
-                return fail(CorvestaError::integrity("query 3 failed"));
+                return fail_integrity("query 3 failed");
             }
             if (q == 1) {
                 while (!fourth_failed) std::this_thread::yield();
-                return fail(CorvestaError::integrity("query 1 failed"));
+                return fail_integrity("query 1 failed");
             }
             return construct(q);
         });

@@ -117,8 +117,8 @@ TEST(WarmUpProgress, TheAnswerCancelsOnlyACancellableReport) {
         {"continue", WarmUpAnswer::Continue, true, "ok"},
         {"stop", WarmUpAnswer::Stop, true, kCancelled},
         {"stop at the last event", WarmUpAnswer::Stop, false, "ok"},
-        {"an error", fail(CorvestaError::invalid_argument("callback raised")), true, "InvalidArgument: callback raised"},
-        {"an error at the last event", fail(CorvestaError::invalid_argument("callback raised")), false, "ok"},
+        {"an error", fail_invalid_argument("callback raised"), true, "InvalidArgument: callback raised"},
+        {"an error at the last event", fail_invalid_argument("callback raised"), false, "ok"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);

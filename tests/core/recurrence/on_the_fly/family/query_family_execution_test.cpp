@@ -91,7 +91,7 @@ struct Resets {
 QueryFamilyArena arena_with(Resets& resets) {
     return QueryFamilyArena([&resets]() -> Status {
         ++resets.calls;
-        if (resets.fail) return fail(CorvestaError::internal("row tables in use"));
+        if (resets.fail) return fail_internal("row tables in use");
         return {};
     });
 }
