@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -101,6 +102,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     owner_groups.reserve(static_cast<std::size_t>(t));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
+        if (s > std::numeric_limits<std::uint32_t>::max())
+            return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
         const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
         if (group == group_of_sector.end())
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
