@@ -60,6 +60,15 @@ def _two_members(built):
                                                      ("on-the-fly/extra.bin", ots.SEED_MEMBER_KIND, b"x")]))
 
 
+def _no_members(built):
+    built.rewrite(container=built.container(members=[]))
+
+
+def _seed_at_another_path(built):
+    built.rewrite(container=built.container(members=[("on-the-fly/process-seed-v2.bin", ots.SEED_MEMBER_KIND,
+                                                      built.seed_bytes)]))
+
+
 def _seed_of_kind_10(built):
     built.rewrite(container=built.container(members=[(ots.SEED_MEMBER_PATH, 10, built.seed_bytes)]))
 
@@ -150,7 +159,11 @@ REFUSALS = [
      'artifact path "processes/ee_mumu/on-the-fly-runtime.qelbin" is not a declared payload'),
     ("two-members", _two_members, "Integrity",
      "on-the-fly runtime container must contain exactly its compact process seed"),
+    ("no-members", _no_members, "Integrity",
+     "on-the-fly runtime container must contain exactly its compact process seed"),
     ("member-kind", _seed_of_kind_10, "Integrity",
+     "on-the-fly runtime container does not contain the canonical process-seed member"),
+    ("member-path", _seed_at_another_path, "Integrity",
      "on-the-fly runtime container does not contain the canonical process-seed member"),
     ("identity", _manifest(_identity_digest), "Integrity",
      "on-the-fly execution metadata does not identify its decoded process seed"),

@@ -4,6 +4,8 @@
 #include <cmath>
 #include <thread>
 
+#include <sched.h>
+
 #include "core/recurrence/direct_backend/tarnex_executors.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -13,10 +15,22 @@ CorvestaError selector_census_mismatch_error() {
     return CorvestaError::integrity("on-the-fly selector census disagrees with the authenticated compact seed");
 }
 
-std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads) {
+std::uint32_t available_parallelism() {
+    // The CPUs this process may run on, not the machine's: under taskset or a
+    // container's cpuset the mask is the real limit, and more workers than
+    // usable CPUs only contend.
+    cpu_set_t mask;
+    CPU_ZERO(&mask);
+    if (sched_getaffinity(0, sizeof(mask), &mask) == 0) {
+        const int usable = CPU_COUNT(&mask);
+        if (usable > 0) return static_cast<std::uint32_t>(usable);
+    }
     const unsigned available = std::thread::hardware_concurrency();  // 0 when unknown
-    const std::uint64_t machine = available == 0 ? 1 : available;
-    return static_cast<std::uint32_t>(std::min<std::uint64_t>(machine, requested_threads));
+    return available == 0 ? 1 : static_cast<std::uint32_t>(std::min<unsigned>(available, UINT32_MAX));
+}
+
+std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads) {
+    return std::min(available_parallelism(), requested_threads);
 }
 
 OnTheFlyFamilyCounts count_on_the_fly_families(const OnTheFlyLcState& lc) {

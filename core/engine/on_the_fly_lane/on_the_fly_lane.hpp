@@ -40,8 +40,12 @@ namespace corvesta::on_the_fly_lane {
 // Integrity "on-the-fly selector census disagrees with the authenticated compact seed".
 [[nodiscard]] CorvestaError selector_census_mismatch_error();
 
-// The worker budget of query construction: the smaller of the machine's
-// available parallelism (1 when unknown) and the requested count.
+// The CPUs in the process's affinity mask; the machine's thread count when
+// the mask cannot be read, and 1 when neither is known.
+[[nodiscard]] std::uint32_t available_parallelism();
+
+// The worker budget of query construction: the smaller of the available
+// parallelism and the requested count.
 [[nodiscard]] std::uint32_t on_the_fly_worker_budget(std::uint32_t requested_threads);
 
 // What the lane keeps of the validated template catalogue: the envelope

@@ -33,6 +33,23 @@ Result<std::string> public_lc_color_label(const on_the_fly::LcSelectorDomain& do
     return on_the_fly::format_lc_color_id(labels);
 }
 
+Result<std::string> selected_public_helicity_id(const on_the_fly::LcSelectorDomain& domain,
+                                                std::span<const std::uint32_t> external_permutation,
+                                                const std::optional<std::vector<std::uint64_t>>& helicity_selection,
+                                                std::uint64_t position) {
+    const std::uint64_t ordinal = CORVESTA_TRY(on_the_fly::resolve_selected_position(
+        helicity_selection, domain.public_helicity_count, position, "helicity"));
+    const std::vector<std::int32_t> values = CORVESTA_TRY(on_the_fly::public_helicity_ordinal(domain, ordinal));
+    // A domain with a leg more or fewer than the seed would name a helicity
+    // of another process.
+    if (values.size() != external_permutation.size())
+        return fail(on_the_fly::on_the_fly_selector_integrity_error(
+            "representative helicity domain differs from the public permutation"));
+    // The values are per public slot already: the id is the one the process
+    // physics publishes for this ordinal.
+    return on_the_fly::format_helicity_id(values);
+}
+
 namespace {
 
 // The axes' counts come from the seed: a list too long for memory is an

@@ -8,6 +8,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -42,6 +43,16 @@ struct OnTheFlySelectorPhysicsSource {
 [[nodiscard]] Result<std::string> public_lc_color_label(const on_the_fly::LcSelectorDomain& domain,
                                                         const std::optional<std::vector<std::uint64_t>>& color_selection,
                                                         std::uint64_t position);
+
+// The public helicity id of `position` on the helicity axis (through the
+// selection when one is given), as the process physics names it. The
+// domain's slots are in public order already; `external_permutation` is the
+// seed's, whose length every helicity must match. Selector errors of the
+// position; Integrity "on-the-fly selector: representative helicity domain
+// differs from the public permutation".
+[[nodiscard]] Result<std::string> selected_public_helicity_id(
+    const on_the_fly::LcSelectorDomain& domain, std::span<const std::uint32_t> external_permutation,
+    const std::optional<std::vector<std::uint64_t>>& helicity_selection, std::uint64_t position);
 
 // The record, validated.
 [[nodiscard]] Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(

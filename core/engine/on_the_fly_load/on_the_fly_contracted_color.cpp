@@ -2,9 +2,13 @@
 
 #include <algorithm>
 #include <limits>
+#include <exception>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
+#include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -28,6 +32,21 @@ Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const a
     RuntimeColorContraction contraction = CORVESTA_TRY(
         load_recurrence_color_contraction_payload(artifact, evaluator_directory, settings.key, **settings.reference));
     return std::optional<BoundContractedColor>(CORVESTA_TRY(bind_loaded_contracted_color(std::move(contraction), settings)));
+}
+
+Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
+    std::span<const std::uint32_t> group_sector_ids, std::span<const std::uint32_t> group_component_ids) {
+    std::map<std::uint32_t, std::uint32_t> group_of_owner;
+    const std::size_t paired = std::min(group_sector_ids.size(), group_component_ids.size());
+    for (std::size_t g = 0; g < paired; ++g) {
+        if (group_component_ids[g] != 0) return fail_integrity("on-the-fly contracted group has a nonzero component");
+        if (g > std::numeric_limits<std::uint32_t>::max())
+            return fail_artifact("on-the-fly contracted group ID exceeds u32");
+        // Groups come in increasing ID order, so overwriting keeps the last
+        // group of a repeated owner; the caller's size check refuses repeats.
+        group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
+    }
+    return group_of_owner;
 }
 
 Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
@@ -73,14 +92,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
         return fail_integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases");
 
-    std::map<std::uint32_t, std::uint32_t> group_of_sector;
-    const std::size_t paired = std::min(c.group_sector_ids.size(), c.group_component_ids.size());
-    for (std::size_t g = 0; g < paired; ++g) {
-        if (c.group_component_ids[g] != 0) return fail_integrity("on-the-fly contracted group has a nonzero component");
-        if (g > std::numeric_limits<std::uint32_t>::max())
-            return fail_artifact("on-the-fly contracted group ID exceeds u32");
-        group_of_sector.emplace(c.group_sector_ids[g], static_cast<std::uint32_t>(g));
-    }
+    const std::map<std::uint32_t, std::uint32_t> group_of_sector =
+        CORVESTA_TRY(build_contracted_group_owner_map(c.group_sector_ids, c.group_component_ids));
     if (group_of_sector.size() != t)
         return fail_integrity("on-the-fly contracted groups do not cover every structural owner once");
 
@@ -89,12 +102,18 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     owner_groups.reserve(static_cast<std::size_t>(t));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
+        if (s > std::numeric_limits<std::uint32_t>::max())
+            return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
         const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
         if (group == group_of_sector.end())
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
         owner_groups.push_back(group->second);
     }
-    bound.destination_map.reserve(static_cast<std::size_t>(t));
+    try {
+        bound.destination_map.reserve(static_cast<std::size_t>(t));
+    } catch (const std::exception& e) {
+        return fail_artifact(fmt::format("could not reserve on-the-fly contracted destination map: {}", e.what()));
+    }
     if (c.storage == kColorStorageExpanded) {
         for (std::uint32_t i = 0; i < t; ++i) {
             const std::uint32_t g = owner_groups[i];

@@ -6,7 +6,9 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +39,12 @@ struct ContractedColorSettings {
     const std::optional<RecurrenceColorContractionReference>* reference = nullptr;
     std::uint32_t point_tile_size = 0;
 };
+
+// Owner -> group ID over the payload's groups in group order, walking as
+// many groups as the shorter map holds; every group's component must be 0.
+// Of a repeated owner the map keeps the last group.
+[[nodiscard]] Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
+    std::span<const std::uint32_t> group_sector_ids, std::span<const std::uint32_t> group_component_ids);
 
 // The decoded payload proved against the structural owners.
 [[nodiscard]] Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,

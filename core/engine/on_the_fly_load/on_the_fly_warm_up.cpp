@@ -46,11 +46,6 @@ private:
     std::optional<physics::InputCrossingMap> crossing_;
 };
 
-std::uint64_t machine_parallelism() {
-    const unsigned available = std::thread::hardware_concurrency();  // 0 when unknown
-    return available == 0 ? 1 : available;
-}
-
 std::string optional_number(const std::optional<std::uint64_t>& n) {
     return n ? json::to_json(json::Value(*n)) : std::string("null");
 }
@@ -90,7 +85,8 @@ Result<OnTheFlyWarmUpResult> warm_up_on_the_fly(engine::NativeRuntime& runtime, 
     std::uint64_t budget = loaded->lane.effective_construction_threads;
     if (n_cores) {
         if (*n_cores == 0) return fail_invalid_argument("on-the-fly warm-up n_cores must be positive");
-        budget = std::min(*n_cores, machine_parallelism());
+        budget = on_the_fly_lane::on_the_fly_worker_budget(
+            static_cast<std::uint32_t>(std::min<std::uint64_t>(*n_cores, UINT32_MAX)));
     }
     // The lane's pools are sized in u32; no machine has more threads.
     const auto workers = static_cast<std::uint32_t>(std::min<std::uint64_t>(budget, UINT32_MAX));

@@ -44,6 +44,16 @@ Status reserve_or(std::vector<T>& v, std::size_t n, std::string_view what) {
     return {};
 }
 
+template <class T>
+Status reserve_word(std::vector<T>& word, std::size_t n) {
+    try {
+        word.reserve(n);
+    } catch (const std::exception& e) {
+        return fail(lc_color_word_allocation_error(e.what()));
+    }
+    return {};
+}
+
 bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
 bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
 
@@ -212,7 +222,7 @@ Result<OpenLineCounts> open_line_counts(const LcSelectorDomain& d) {
 Result<std::vector<std::uint32_t>> map_lc_word_to_slots(const LcSelectorDomain& domain,
                                                         std::span<const std::uint32_t> word) {
     std::vector<std::uint32_t> slots;
-    CORVESTA_TRY(reserve_or(slots, word.size(), "LC color word"));
+    CORVESTA_TRY(reserve_word(slots, word.size()));
     for (const std::uint32_t label : word) {
         const auto it = domain.label_to_slot.find(label);
         if (it == domain.label_to_slot.end()) return fail_on_the_fly_selector("LC color ID contains an unknown external label");
@@ -294,7 +304,7 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
             const std::span<const std::uint32_t> free_labels =
                 basis ? std::span(adj).subspan(1, a - 2) : std::span(adj).subspan(1);
             const std::vector<std::uint32_t> middle = CORVESTA_TRY(unrank_permutation(free_labels, ordinal));
-            CORVESTA_TRY(reserve_or(flow.word, a, "LC color word"));
+            CORVESTA_TRY(reserve_word(flow.word, a));
             flow.word.push_back(adj.front());
             flow.word.insert(flow.word.end(), middle.begin(), middle.end());
             if (basis) flow.word.push_back(adj.back());
@@ -316,7 +326,7 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
             std::uint64_t length = 0;
             if (!mul(2, w, length) || !add(length, adj.size(), length))
                 return fail_on_the_fly_selector("LC color word length exceeds usize");
-            CORVESTA_TRY(reserve_or(flow.word, static_cast<std::size_t>(length), "LC color word"));
+            CORVESTA_TRY(reserve_word(flow.word, static_cast<std::size_t>(length)));
             std::uint64_t offset = 0;
             for (std::uint64_t j = 0; j < w; ++j) {
                 flow.word.push_back(domain.fundamental_labels[j]);
@@ -399,7 +409,12 @@ Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, co
     if (seed.external_gather_permutation.size() != n)
         return integrity("external permutation and source-anchor domains differ");
     LcSelectorDomain d;
-    std::vector<std::optional<PublicSlotEntry>> entries(n);
+    std::vector<std::optional<PublicSlotEntry>> entries;
+    try {
+        entries.resize(n);
+    } catch (const std::exception& e) {
+        return fail(helicity_domain_allocation_error(e.what()));
+    }
     std::set<std::uint32_t> labels;
     for (const SourceAnchor& anchor : seed.source_anchors) {
         if (anchor.source_slot >= n) return integrity("source anchor is outside the gather map");

@@ -18,6 +18,22 @@ CorvestaError on_the_fly_recurrence_u32_overflow_error(std::string_view name) {
     return on_the_fly_recurrence_argument_error(fmt::format("{} exceeds u32", name));
 }
 
+CorvestaError projected_closure_arity_error() {
+    return on_the_fly_recurrence_integrity_error("projected closure is not binary");
+}
+
+CorvestaError contracted_owner_ordinal_overflow_error() {
+    return CorvestaError::artifact("on-the-fly contracted owner ordinal exceeds u32");
+}
+
+CorvestaError lc_color_word_allocation_error(std::string_view reason) {
+    return CorvestaError::selector(fmt::format("{}LC color word allocation failed: {}", kOnTheFlySelectorPrefix, reason));
+}
+
+CorvestaError helicity_domain_allocation_error(std::string_view reason) {
+    return CorvestaError::selector(fmt::format("{}helicity-domain allocation failed: {}", kOnTheFlySelectorPrefix, reason));
+}
+
 CorvestaError seed_codec_error(std::string_view text) {
     return CorvestaError::invalid_argument(fmt::format("{}{}", kSeedCodecPrefix, text));
 }

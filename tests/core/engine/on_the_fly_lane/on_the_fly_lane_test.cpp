@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include <sched.h>
+
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -164,6 +166,29 @@ TEST(OnTheFlyLaneTest, WorkerBudgetIsAtLeastOneAndAtMostRequested) {
         EXPECT_LE(budget, requested);
     }
     EXPECT_EQ(on_the_fly_worker_budget(1), 1u);
+    EXPECT_EQ(on_the_fly_worker_budget(0), 0u);
+}
+
+// Under taskset the budget follows the affinity mask, not the machine's CPU
+// count: pin this thread to one CPU of its mask and ask for many workers.
+TEST(OnTheFlyLaneTest, WorkerBudgetFollowsTheAffinityMask) {
+    cpu_set_t saved;
+    CPU_ZERO(&saved);
+    ASSERT_EQ(sched_getaffinity(0, sizeof(saved), &saved), 0);
+    const int usable = CPU_COUNT(&saved);
+    EXPECT_EQ(available_parallelism(), static_cast<std::uint32_t>(usable));
+    EXPECT_EQ(on_the_fly_worker_budget(4096), static_cast<std::uint32_t>(usable));
+    int first = -1;
+    for (int cpu = 0; cpu < CPU_SETSIZE && first < 0; ++cpu)
+        if (CPU_ISSET(cpu, &saved)) first = cpu;
+    ASSERT_GE(first, 0);
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(first, &one);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(one), &one), 0);
+    const std::uint32_t pinned = on_the_fly_worker_budget(4096);
+    ASSERT_EQ(sched_setaffinity(0, sizeof(saved), &saved), 0);
+    EXPECT_EQ(pinned, 1u);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // public selector axes.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <set>
 #include <string>
 #include <utility>
@@ -127,6 +128,45 @@ namespace {
 // A colour label read back through the id parser names its own position:
 // with the reference flow first, and through an alias that exchanges the
 // first two legs (the label shows the user's leg numbers).
+TEST(OnTheFlySelectorsTest, SelectedHelicityIdsMatchThePublishedOnes) {
+    const on_the_fly::LcSelectorDomain d = domain(on_the_fly::LcDomainKind::Singlet);
+    const auto physics = build_on_the_fly_selector_physics(source(d, 1, false));
+    ASSERT_TRUE(physics.has_value()) << physics.error().message;
+    const std::vector<std::uint32_t> permutation = {2, 0, 3, 1};
+    const std::optional<std::vector<std::uint64_t>> selection = std::vector<std::uint64_t>{1, 6, 15};
+    for (std::uint64_t position = 0; position < 3; ++position) {
+        const auto id = selected_public_helicity_id(d, permutation, selection, position);
+        ASSERT_TRUE(id.has_value()) << id.error().message;
+        EXPECT_EQ(*id, physics->helicities[(*selection)[position]].id);
+    }
+    const auto whole_axis = selected_public_helicity_id(d, permutation, std::nullopt, 6);
+    ASSERT_TRUE(whole_axis.has_value());
+    EXPECT_EQ(*whole_axis, "h:-1,+1,+1,-1");
+
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> permutation;
+        std::uint64_t position;
+        CorvestaErrorKind kind;
+        const char* message;
+    };
+    const std::vector<Case> cases = {
+        {"one leg fewer", {0, 1, 2}, 0, CorvestaErrorKind::Integrity,
+         "on-the-fly selector: representative helicity domain differs from the public permutation"},
+        {"one leg more", {0, 1, 2, 3, 4}, 0, CorvestaErrorKind::Integrity,
+         "on-the-fly selector: representative helicity domain differs from the public permutation"},
+        {"past the selection", {0, 1, 2, 3}, 3, CorvestaErrorKind::Selector,
+         "on-the-fly selector: selected helicity position is out of bounds"},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto id = selected_public_helicity_id(d, k.permutation, selection, k.position);
+        ASSERT_FALSE(id.has_value());
+        EXPECT_EQ(id.error().kind, k.kind);
+        EXPECT_EQ(id.error().message, k.message);
+    }
+}
+
 TEST(OnTheFlySelectorsTest, PublicColourLabelsNameTheirOwnPositions) {
     on_the_fly::LcSelectorDomain identity = domain(on_the_fly::LcDomainKind::SingleTrace);
     for (std::uint32_t label = 1; label <= 4; ++label)

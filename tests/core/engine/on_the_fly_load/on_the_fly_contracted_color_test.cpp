@@ -3,7 +3,9 @@
 // Fourier plan, and installed in the lane exactly once.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
+#include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
@@ -95,6 +97,34 @@ struct Owners {
         return bind_loaded_contracted_color(c, {"gg_gg", accuracy, &seed, 2, &reference, 16});
     }
 };
+
+TEST(OnTheFlyContractedColorTest, GroupOwnerMapKeepsTheLastGroupOfAnOwner) {
+    using Map = std::map<std::uint32_t, std::uint32_t>;
+    struct Case {
+        const char* name;
+        std::vector<std::uint32_t> owners;
+        std::vector<std::uint32_t> components;
+        Map expected;
+    };
+    const std::vector<Case> cases = {
+        {"no groups", {}, {}, {}},
+        {"owners out of order", {7, 3, 5}, {0, 0, 0}, {{3, 1}, {5, 2}, {7, 0}}},
+        {"repeated owner", {4, 9, 4}, {0, 0, 0}, {{4, 2}, {9, 1}}},
+        {"shorter component map", {4, 9, 4}, {0, 0}, {{4, 0}, {9, 1}}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto map = build_contracted_group_owner_map(k.owners, k.components);
+        ASSERT_TRUE(map.has_value()) << map.error().message;
+        EXPECT_EQ(*map, k.expected);
+    }
+    const std::vector<std::uint32_t> owners = {1, 2, 3, 4};
+    const std::vector<std::uint32_t> components = {0, 0, 0, 2};
+    const auto refused = build_contracted_group_owner_map(owners, components);
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, CorvestaErrorKind::Integrity);
+    EXPECT_EQ(refused.error().message, "on-the-fly contracted group has a nonzero component");
+}
 
 TEST(OnTheFlyContractedColorTest, OwnersGiveTheDestinationOrder) {
     const auto expanded = Owners().bind();
