@@ -755,7 +755,7 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     std::unordered_set<std::string> labels;
     for (const mir::Instruction& ins : program)
         if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
-            return fail(CorvestaError::internal(fmt::format("label {} defined twice", l->name)));
+            return fail_internal(jit::Assembler::kLabelDefinedTwice);
     if (complex_) labels_ = &labels;  // the complex form's subroutine calls reach these
     auto target = [&](const std::string& name) -> Result<std::string> {
         if (!labels.contains(name)) return fail(CorvestaError::internal(fmt::format("label {} not found", name)));
