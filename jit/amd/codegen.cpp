@@ -187,7 +187,7 @@ void X86Generator::load_condition(std::uint8_t s, const MemOperand& c, bool broa
 
 template <class F>
 void X86Generator::with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body) {
-    if (!broadcast || lanes_ == 1) return body(RmOperand(m));
+    if (!broadcast || fe_.word_operands) return body(RmOperand(m));
     if (d != a) {
         v_broadcast(d, m);
         return body(RmOperand(d));
@@ -404,7 +404,7 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
 void X86Generator::fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z) {
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
     const auto fused = [&](FusedOrder order, std::uint8_t v, std::uint8_t rm) {
-        (this->*fe_.fused)(fused_op(static_cast<unsigned>(op), order, lanes_ == 1), d, v, rm);
+        (this->*fe_.fused)(op, order, d, v, rm);
     };
     if (d == x) return fused(FusedOrder::Order132, z, y);
     if (d == y) return fused(FusedOrder::Order213, x, z);
@@ -506,41 +506,7 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
 }
 
 void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
-    const std::uint8_t c = r(cond);
-    if (lanes_ == 1) {
-        // Compared with zero: ZF for equal or unordered, PF for unordered.
-        (this->*fe_.compare_flags)(c, pool("_zero_"));
-        if (is_else) {  // jump when non-zero or NaN
-            enc_.jump(Jump::Parity, label);
-            return enc_.jump(Jump::NotEqual, label);
-        }
-        const std::string skip = local_label();
-        enc_.jump(Jump::Parity, skip);
-        enc_.jump(Jump::Equal, label);
-        return asm_.set_label(skip);
-    }
-    // eax := one bit per lane whose condition is non-zero.
-    (this->*fe_.lane_bits)(c);
-    const std::uint32_t all = (1u << lanes_) - 1;
-    auto cmp_all = [&] { enc_.cmp_eax_imm32(all); };
-    auto test = [&] { enc_.test32(gp::rax, gp::rax); };
-    // Lanes that disagree end the call with their mask in rax; the runner
-    // redoes the chunk with the scalar kernel. Where the front end wrote the
-    // branches to be run through (both sides computed, joined by select),
-    // they continue past the branch instead.
-    const bool continues = goto_falls_through(mir_.config());
-    if (is_else) {
-        cmp_all();
-        enc_.jump(Jump::Equal, label);
-        if (continues) return;
-        test();
-    } else {
-        test();
-        enc_.jump(Jump::Equal, label);
-        if (continues) return;
-        cmp_all();
-    }
-    enc_.jump(Jump::NotEqual, "@epilogue");
+    (this->*fe_.branch)(r(cond), label, is_else);
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
@@ -563,10 +529,7 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
-    if (lanes_ > 1) return call_per_lane(cell, args, pair);
-    clear_upper_state();
-    enc_.call_rip(cell);
-    return {};
+    return (this->*fe_.call_real)(cell, args, pair);
 }
 
 // A function with an environment: f(environment word, the arguments at
@@ -574,7 +537,8 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
 // registers 0 and 1. Scalar forms only: the vector frame holds the
 // arguments lane-major, which the callee cannot read.
 Status X86Generator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
-    if (lanes_ > 1) return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
+    if (!fe_.word_major_frame)
+        return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
     const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
@@ -607,7 +571,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     // the nesting depth is taken from.
     if (fast_)
         return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled into a fast function", name)));
-    if (lanes_ > 1)
+    if (!fe_.word_major_frame)
         return fail(CorvestaError::internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name)));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail(CorvestaError::internal(fmt::format("the frame does not hold the arguments of {}", name)));
@@ -723,7 +687,7 @@ Status X86Generator::finish() {
         enc_.mov_imm(gp::rax, kKernelFault);
         enc_.jump(Jump::Always, "@epilogue");
     }
-    const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
+    const std::size_t alignment = fe_.pool_bytes;
     asm_.align(alignment);
     for (std::size_t i = 0; i < mir_.constants().size(); ++i) {
         asm_.set_label(fmt::format("_const_{}_", i));
@@ -738,7 +702,7 @@ Status X86Generator::finish() {
         asm_.u64(functions_.at(cell));
     }
     asm_.align(alignment);
-    const unsigned copies = lanes_ == 1 ? 2 : lanes_;
+    const unsigned copies = fe_.pool_bytes / 8;
     for (const PoolEntry& e : kPool) {
         asm_.set_label(e.name);
         for (unsigned i = 0; i < copies; ++i) asm_.u64(e.bits);
