@@ -191,7 +191,7 @@ private:
     // The frame bytes above the program's stack words that every entry
     // reserves: the eight private slots and, in the complex form, the save
     // area of its staged operations (16 registers of 16 bytes).
-    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == NativeForm::Complex ? 12 : 8) * 64; }
+    [[nodiscard]] std::int64_t private_bytes() const noexcept { return map_->private_slots * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
@@ -352,6 +352,31 @@ private:
     // when it passed them whole.
     bool complex_load_args(const mir::LoadArgs& args);
     bool complex_save_args(const mir::SaveArgs& args);
+
+    using Labels = std::unordered_set<std::string>;
+    // How IR registers sit in machine registers, and the walk of a body on
+    // that map: the general map of every form, and the complex form's map
+    // of whole complex values (complex.cpp), which a staged operation of
+    // the complex form leaves for the general one while it runs.
+    struct RegisterMap {
+        std::uint8_t first;       // the machine register of the general register 0
+        std::uint32_t count;      // general registers
+        const char* name;         // their name in the refusal of one past them
+        std::int64_t private_slots;  // 64-byte frame slots above the stack words
+        Status (X86Generator::*walk)(std::span<const mir::Instruction> program, const Labels& labels);
+        // The map's own part of the argument lists (null: the shared code's).
+        bool (X86Generator::*load_args)(const mir::LoadArgs& args);
+        bool (X86Generator::*save_args)(const mir::SaveArgs& args);
+    };
+    static const RegisterMap kGeneralMap;
+    static const RegisterMap kComplexMap;  // complex.cpp
+    // One instruction on the general map; jumps reach only `labels`.
+    [[nodiscard]] Status emit_instruction(const mir::Instruction& ins, const Labels& labels);
+    [[nodiscard]] Result<std::string> jump_target(const Labels& labels, const std::string& name) const;
+    [[nodiscard]] Status walk_general(std::span<const mir::Instruction> program, const Labels& labels);
+    // The complex form's walk (complex.cpp): the lowering's realness flags
+    // followed, whole complex operations, labels joined with whole pairs.
+    [[nodiscard]] Status walk_complex(std::span<const mir::Instruction> program, const Labels& labels);
     // A register outside `avoid` for the length of `body`, saved in slot 7
     // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
     template <class F>
@@ -376,7 +401,7 @@ private:
     bool fast_ = false;  // the fast-function entry: no row, columns or depth in r12 and r14
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
-    bool complex_ = false;  // the complex form's register map is in force
+    const RegisterMap* map_;  // the register map in force
     const std::unordered_set<std::string>* labels_ = nullptr;  // the program's labels
     std::string label_prefix_ = "L:";
     int snippets_ = 0;
