@@ -25,7 +25,7 @@ void Assembler::rewind(std::size_t size) {
 }
 
 void Assembler::set_label(const std::string& name) {
-    if (!define_label(name)) refuse("assertion failed: !self.labels.contains_key(label)");
+    if (!define_label(name)) refuse(kLabelDefinedTwice);
 }
 
 std::optional<std::size_t> Assembler::label(const std::string& name) const {

@@ -66,8 +66,11 @@ public:
     // Records the current length as the label's offset; false (and nothing
     // recorded) when the label is already defined.
     [[nodiscard]] bool define_label(const std::string& name) { return labels_.emplace(name, code_.size()).second; }
-    // define_label, refusing a second definition.
+    // define_label, refusing a second definition with kLabelDefinedTwice.
     void set_label(const std::string& name);
+    // The refusal of a label defined twice, for every back end and for a
+    // walk that checks a program's labels before emitting any of them.
+    static constexpr const char* kLabelDefinedTwice = "assertion failed: !self.labels.contains_key(label)";
     [[nodiscard]] std::optional<std::size_t> label(const std::string& name) const;
     [[nodiscard]] bool has_label(const std::string& name) const { return labels_.contains(name); }
 

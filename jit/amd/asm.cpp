@@ -35,10 +35,6 @@ LabelWord rel32(std::int64_t x, std::uint32_t tail) {
 
 }  // namespace
 
-void Assembler::set_label(const std::string& name) {
-    if (!define_label(name)) refuse(fmt::format("label {} defined twice", name));
-}
-
 void Assembler::label_ref(const std::string& name, std::uint32_t tail) { emit_relative_label_ref(name, tail, &rel32); }
 
 void Encoder::modrm(std::uint8_t reg, const RmOperand& rm, std::uint32_t n, std::uint32_t tail) {

@@ -264,8 +264,6 @@ public:
     void u64(std::uint64_t v) { append_u64(v); }
     [[nodiscard]] std::uint8_t& at(std::size_t i) { return byte_at(i); }
 
-    // Defines `name` here; a second definition is an error.
-    void set_label(const std::string& name);
     // Appends a zero rel32 field referring to `name`.
     void label_ref(const std::string& name, std::uint32_t tail = 0);
     // Pads with 0x90 (nop) to a multiple of `alignment`.

@@ -9,7 +9,6 @@
 #include <fmt/format.h>
 
 #include "core/foundations/cpu_features.hpp"
-#include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
 #include "jit/native_backend.hpp"
 
@@ -49,13 +48,23 @@ X86Op arith_op(ArithOp op) {
 
 X86Generator::X86Generator(NativeForm form, const Mir& mir)
     : form_(form), fe_(form_encoding(form)), mir_(mir), lanes_(lane_count(form)), unit_(fe_.unit),
-      complex_(form == NativeForm::Complex) {}
+      map_(form == NativeForm::Complex ? &kComplexMap : &kGeneralMap) {}
+
+// The general registers follow the fixed ones (Ret and Left in register 0,
+// Temp and Right in 1): 14 of them from register 2.
+const X86Generator::RegisterMap X86Generator::kGeneralMap = {
+    .first = 2,
+    .count = 14,
+    .name = "general",
+    .private_slots = 8,
+    .walk = &X86Generator::walk_general,
+    .load_args = nullptr,
+    .save_args = nullptr,
+};
 
 std::uint8_t X86Generator::r(Reg reg) {
-    // The general registers follow the fixed ones: 12 from register 4 in
-    // the complex form, 14 from register 2 in the others.
-    const std::uint32_t count = complex_ ? 12 : 14;
-    const std::uint32_t first = complex_ ? 4 : 2;
+    const std::uint32_t count = map_->count;
+    const std::uint32_t first = map_->first;
     switch (reg.kind) {
         case RegKind::Ret:
         case RegKind::Left: return 0;
@@ -63,8 +72,7 @@ std::uint8_t X86Generator::r(Reg reg) {
         case RegKind::Right: return 1;
         case RegKind::Gen:
             if (reg.index < count) return static_cast<std::uint8_t>(reg.index + first);
-            asm_.refuse(fmt::format("register %{} is beyond the {} {} registers", reg.index, count,
-                                    complex_ ? "complex" : "general"));
+            asm_.refuse(fmt::format("register %{} is beyond the {} {} registers", reg.index, count, map_->name));
             return 0;
         case RegKind::Static: break;
     }
@@ -187,7 +195,7 @@ void X86Generator::load_condition(std::uint8_t s, const MemOperand& c, bool broa
 
 template <class F>
 void X86Generator::with_operand(std::uint8_t d, std::uint8_t a, const MemOperand& m, bool broadcast, F body) {
-    if (!broadcast || lanes_ == 1) return body(RmOperand(m));
+    if (!broadcast || fe_.word_operands) return body(RmOperand(m));
     if (d != a) {
         v_broadcast(d, m);
         return body(RmOperand(d));
@@ -242,9 +250,9 @@ void X86Generator::ret() {
 
 void X86Generator::load_args(const mir::LoadArgs& args) {
     if (!fe_.passes_args) return asm_.refuse("not implemented");
-    if (complex_ && complex_load_args(args)) return;
+    if (map_->load_args != nullptr && (this->*map_->load_args)(args)) return;
     const unsigned c = args.is_complex ? 1 : 0;
-    const std::size_t in_registers = complex_ ? 16 : 16u >> c;
+    const std::size_t in_registers = 16u >> c;
     auto area = [&](std::size_t i, unsigned part) {
         return Loc::Stack(static_cast<std::uint32_t>(16 + (i << c) + part));
     };
@@ -269,7 +277,7 @@ void X86Generator::load_args(const mir::LoadArgs& args) {
 
 void X86Generator::save_args(const mir::SaveArgs& args) {
     if (!fe_.passes_args) return asm_.refuse("not implemented");
-    if (complex_ && complex_save_args(args)) return;
+    if (map_->save_args != nullptr && (this->*map_->save_args)(args)) return;
     const unsigned c = args.is_complex ? 1 : 0;
     const std::size_t n = std::min<std::size_t>(args.n, 16u >> c);
     if (!args.indirect) {
@@ -404,7 +412,7 @@ void X86Generator::ternary(TernaryOp op, Reg dst, Reg rx, Reg ry, Reg rz) {
 void X86Generator::fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z) {
     // 132: d = d*rm + v; 213: d = v*d + rm; 231: d = v*rm + d.
     const auto fused = [&](FusedOrder order, std::uint8_t v, std::uint8_t rm) {
-        (this->*fe_.fused)(fused_op(static_cast<unsigned>(op), order, lanes_ == 1), d, v, rm);
+        (this->*fe_.fused)(op, order, d, v, rm);
     };
     if (d == x) return fused(FusedOrder::Order132, z, y);
     if (d == y) return fused(FusedOrder::Order213, x, z);
@@ -506,41 +514,7 @@ void X86Generator::select(Reg dst, Reg rx, Reg ry, Loc cond) {
 }
 
 void X86Generator::branch_if(Reg cond, const std::string& label, bool is_else) {
-    const std::uint8_t c = r(cond);
-    if (lanes_ == 1) {
-        // Compared with zero: ZF for equal or unordered, PF for unordered.
-        (this->*fe_.compare_flags)(c, pool("_zero_"));
-        if (is_else) {  // jump when non-zero or NaN
-            enc_.jump(Jump::Parity, label);
-            return enc_.jump(Jump::NotEqual, label);
-        }
-        const std::string skip = local_label();
-        enc_.jump(Jump::Parity, skip);
-        enc_.jump(Jump::Equal, label);
-        return asm_.set_label(skip);
-    }
-    // eax := one bit per lane whose condition is non-zero.
-    (this->*fe_.lane_bits)(c);
-    const std::uint32_t all = (1u << lanes_) - 1;
-    auto cmp_all = [&] { enc_.cmp_eax_imm32(all); };
-    auto test = [&] { enc_.test32(gp::rax, gp::rax); };
-    // Lanes that disagree end the call with their mask in rax; the runner
-    // redoes the chunk with the scalar kernel. Where the front end wrote the
-    // branches to be run through (both sides computed, joined by select),
-    // they continue past the branch instead.
-    const bool continues = goto_falls_through(mir_.config());
-    if (is_else) {
-        cmp_all();
-        enc_.jump(Jump::Equal, label);
-        if (continues) return;
-        test();
-    } else {
-        test();
-        enc_.jump(Jump::Equal, label);
-        if (continues) return;
-        cmp_all();
-    }
-    enc_.jump(Jump::NotEqual, "@epilogue");
+    (this->*fe_.branch)(r(cond), label, is_else);
 }
 
 Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
@@ -563,10 +537,7 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
     const std::string cell = fmt::format("_func_{}_", name);
     if (functions_.emplace(cell, f.entry).second) function_order_.push_back(cell);
     if (args == 0) return call_complex(cell, f.kind == FuncKind::Complex2);
-    if (lanes_ > 1) return call_per_lane(cell, args, pair);
-    clear_upper_state();
-    enc_.call_rip(cell);
-    return {};
+    return (this->*fe_.call_real)(cell, args, pair);
 }
 
 // A function with an environment: f(environment word, the arguments at
@@ -574,7 +545,8 @@ Status X86Generator::call(const std::string& name, std::uint32_t num_args) {
 // registers 0 and 1. Scalar forms only: the vector frame holds the
 // arguments lane-major, which the callee cannot read.
 Status X86Generator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
-    if (lanes_ > 1) return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
+    if (!fe_.word_major_frame)
+        return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail_internal(fmt::format("the frame does not hold the arguments of {}", name));
     const std::string func = fmt::format("_func_{}_", name), env = fmt::format("_env_{}_", name);
@@ -607,7 +579,7 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
     // the nesting depth is taken from.
     if (fast_)
         return fail_internal(fmt::format("calls of {} are not compiled into a fast function", name));
-    if (lanes_ > 1)
+    if (!fe_.word_major_frame)
         return fail_internal(fmt::format("calls of {} are not compiled to x86-64 vector code", name));
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail_internal(fmt::format("the frame does not hold the arguments of {}", name));
@@ -723,7 +695,7 @@ Status X86Generator::finish() {
         enc_.mov_imm(gp::rax, kKernelFault);
         enc_.jump(Jump::Always, "@epilogue");
     }
-    const std::size_t alignment = lanes_ == 8 ? 64 : lanes_ == 4 ? 32 : 16;
+    const std::size_t alignment = fe_.pool_bytes;
     asm_.align(alignment);
     for (std::size_t i = 0; i < mir_.constants().size(); ++i) {
         asm_.set_label(fmt::format("_const_{}_", i));
@@ -738,7 +710,7 @@ Status X86Generator::finish() {
         asm_.u64(functions_.at(cell));
     }
     asm_.align(alignment);
-    const unsigned copies = lanes_ == 1 ? 2 : lanes_;
+    const unsigned copies = fe_.pool_bytes / 8;
     for (const PoolEntry& e : kPool) {
         asm_.set_label(e.name);
         for (unsigned i = 0; i < copies; ++i) asm_.u64(e.bits);
@@ -752,99 +724,86 @@ Status X86Generator::emit_body(std::span<const mir::Instruction> program) {
     // reach only a label the program defines, never one of the frame's
     // ("@main", "@self", "@epilogue") nor the constant table, function cells
     // or mask pool behind the code, whose bytes would run as instructions.
-    std::unordered_set<std::string> labels;
+    Labels labels;
     for (const mir::Instruction& ins : program)
         if (const auto* l = std::get_if<mir::Label>(&ins); l != nullptr && !labels.insert(l->name).second)
-            return fail_internal(fmt::format("label {} defined twice", l->name));
-    if (complex_) labels_ = &labels;  // the complex form's subroutine calls reach these
-    auto target = [&](const std::string& name) -> Result<std::string> {
-        if (!labels.contains(name)) return fail_internal(fmt::format("label {} not found", name));
-        return program_label(name);
-    };
-    // The complex form follows the lowering's realness flags (the staged
-    // snippets it emits on the scalar map have none).
-    std::vector<std::uint32_t> realness;
-    if (complex_) {
-        realness = CORVESTA_TRY(complex_realness(mir_, {}));
-        if (realness.size() != program.size())
-            return fail_internal("the complex program changed while its realness was traced");
-    }
-    for (std::size_t k = 0; k < program.size(); ++k) {
-        const mir::Instruction& ins = program[k];
-        const std::uint32_t real = complex_ ? realness[k] : 0;
-        if (complex_ && k + 1 < program.size() && paired_load_times(ins, program[k + 1], real, realness[k + 1])) {
-            ++k;
-            if (asm_.error()) return fail_internal(*asm_.error());
-            continue;
-        }
-        Status step = std::visit(
-            [&](const auto& i) -> Status {
-                using T = std::decay_t<decltype(i)>;
-                using namespace mir;
-                // Paths meet at labels with whole pairs, as in the lowering.
-                if constexpr (std::is_same_v<T, Label> || std::is_same_v<T, Goto> || std::is_same_v<T, BranchIf>)
-                    if (real != 0) materialise_real(real);
-                if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
-                } else if (complex_ && !std::is_same_v<T, Label> && !std::is_same_v<T, Goto> &&
-                           !std::is_same_v<T, BranchIf>) {
-                    return emit_complex(ins, real);
-                } else if constexpr (std::is_same_v<T, Unary>) {
-                    unary(i.op, i.dst, i.s1);
-                } else if constexpr (std::is_same_v<T, Binary>) {
-                    binary(i.op, i.dst, i.s1, i.s2);
-                } else if constexpr (std::is_same_v<T, Mov>) {
-                    mov(i.dst, i.src);
-                } else if constexpr (std::is_same_v<T, Load>) {
-                    load(i.dst, i.loc);
-                } else if constexpr (std::is_same_v<T, Save>) {
-                    save(i.src, i.loc);
-                } else if constexpr (std::is_same_v<T, LoadComplex>) {
-                    load(i.re, i.loc);
-                    load(i.im, Loc{i.loc.kind, i.loc.index + 1});
-                } else if constexpr (std::is_same_v<T, SaveComplex>) {
-                    save(i.re, i.loc);
-                    save(i.im, Loc{i.loc.kind, i.loc.index + 1});
-                } else if constexpr (std::is_same_v<T, LoadConst>) {
-                    load_const(i.dst, i.idx);
-                } else if constexpr (std::is_same_v<T, Ternary>) {
-                    ternary(i.op, i.dst, i.s1, i.s2, i.s3);
-                } else if constexpr (std::is_same_v<T, IfElse>) {
-                    select(i.dst, i.s1, i.s2, i.cond);
-                } else if constexpr (std::is_same_v<T, Label>) {
-                    set_label(program_label(i.name));
-                } else if constexpr (std::is_same_v<T, Goto>) {
-                    // ".ret" returns from a subroutine; "@success" is where
-                    // the main body jumps over the subroutines' bodies.
-                    if (i.label == ".ret") ret();
-                    else if (i.label == "@success") jump("@success");
-                    else jump(CORVESTA_TRY(target(i.label)));
-                } else if constexpr (std::is_same_v<T, BranchIf>) {
-                    branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
-                } else if constexpr (std::is_same_v<T, LoadMath>) {
-                    fused_load(i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); },
-                               [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
-                } else if constexpr (std::is_same_v<T, LoadConstMath>) {
-                    fused_load(i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
-                               [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
-                } else if constexpr (std::is_same_v<T, ComplexBinary>) {
-                    complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
-                } else if constexpr (std::is_same_v<T, Call>) {
-                    if (i.num_args == 0) call_label(CORVESTA_TRY(target(i.name)));
-                    else return call(i.name, i.num_args);
-                } else if constexpr (std::is_same_v<T, LoadArgs>) {
-                    load_args(i);
-                } else if constexpr (std::is_same_v<T, SaveArgs>) {
-                    save_args(i);
-                } else {
-                    return fail_internal("not implemented");
-                }
-                return {};
-            },
-            ins);
-        if (!step) return step;
+            return fail_internal(jit::Assembler::kLabelDefinedTwice);
+    return (this->*map_->walk)(program, labels);
+}
+
+Result<std::string> X86Generator::jump_target(const Labels& labels, const std::string& name) const {
+    if (!labels.contains(name)) return fail_internal(fmt::format("label {} not found", name));
+    return program_label(name);
+}
+
+Status X86Generator::walk_general(std::span<const mir::Instruction> program, const Labels& labels) {
+    for (const mir::Instruction& ins : program) {
+        CORVESTA_TRY(emit_instruction(ins, labels));
         if (asm_.error()) return fail_internal(*asm_.error());
     }
     return {};
+}
+
+Status X86Generator::emit_instruction(const mir::Instruction& ins, const Labels& labels) {
+    auto target = [&](const std::string& name) { return jump_target(labels, name); };
+    return std::visit(
+        [&](const auto& i) -> Status {
+            using T = std::decay_t<decltype(i)>;
+            using namespace mir;
+            if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
+            } else if constexpr (std::is_same_v<T, Unary>) {
+                unary(i.op, i.dst, i.s1);
+            } else if constexpr (std::is_same_v<T, Binary>) {
+                binary(i.op, i.dst, i.s1, i.s2);
+            } else if constexpr (std::is_same_v<T, Mov>) {
+                mov(i.dst, i.src);
+            } else if constexpr (std::is_same_v<T, Load>) {
+                load(i.dst, i.loc);
+            } else if constexpr (std::is_same_v<T, Save>) {
+                save(i.src, i.loc);
+            } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                load(i.re, i.loc);
+                load(i.im, Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                save(i.re, i.loc);
+                save(i.im, Loc{i.loc.kind, i.loc.index + 1});
+            } else if constexpr (std::is_same_v<T, LoadConst>) {
+                load_const(i.dst, i.idx);
+            } else if constexpr (std::is_same_v<T, Ternary>) {
+                ternary(i.op, i.dst, i.s1, i.s2, i.s3);
+            } else if constexpr (std::is_same_v<T, IfElse>) {
+                select(i.dst, i.s1, i.s2, i.cond);
+            } else if constexpr (std::is_same_v<T, Label>) {
+                set_label(program_label(i.name));
+            } else if constexpr (std::is_same_v<T, Goto>) {
+                // ".ret" returns from a subroutine; "@success" is where
+                // the main body jumps over the subroutines' bodies.
+                if (i.label == ".ret") ret();
+                else if (i.label == "@success") jump("@success");
+                else jump(CORVESTA_TRY(target(i.label)));
+            } else if constexpr (std::is_same_v<T, BranchIf>) {
+                branch_if(i.cond, CORVESTA_TRY(target(i.label)), i.is_else);
+            } else if constexpr (std::is_same_v<T, LoadMath>) {
+                fused_load(i.op, i.dst, i.s1, [&] { load(Reg::Ret, i.loc); },
+                           [&] { arith_mem(i.op, i.dst, i.s1, i.loc); });
+            } else if constexpr (std::is_same_v<T, LoadConstMath>) {
+                fused_load(i.op, i.dst, i.s1, [&] { load_const(Reg::Ret, i.idx); },
+                           [&] { arith_const(i.op, i.dst, i.s1, i.idx); });
+            } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                complex_binary(i.op, i.dst_re, i.dst_im, i.a_re, i.a_im, i.b_re, i.b_im);
+            } else if constexpr (std::is_same_v<T, Call>) {
+                if (i.num_args == 0) call_label(CORVESTA_TRY(target(i.name)));
+                else return call(i.name, i.num_args);
+            } else if constexpr (std::is_same_v<T, LoadArgs>) {
+                load_args(i);
+            } else if constexpr (std::is_same_v<T, SaveArgs>) {
+                save_args(i);
+            } else {
+                return fail_internal("not implemented");
+            }
+            return {};
+        },
+        ins);
 }
 
 }  // namespace corvesta::jit::amd

@@ -191,11 +191,13 @@ private:
     // The frame bytes above the program's stack words that every entry
     // reserves: the eight private slots and, in the complex form, the save
     // area of its staged operations (16 registers of 16 bytes).
-    [[nodiscard]] std::int64_t private_bytes() const noexcept { return (form_ == NativeForm::Complex ? 12 : 8) * 64; }
+    [[nodiscard]] std::int64_t private_bytes() const noexcept { return map_->private_slots * 64; }
     [[nodiscard]] Status call_complex(const std::string& cell, bool two);
     // A Param shared by the lanes (broadcast), rather than one vector per
     // parameter (the points entry).
-    [[nodiscard]] bool shared_param(Loc l) const noexcept { return l.kind == LocKind::Param && lanes_ > 1 && !points_; }
+    [[nodiscard]] bool shared_param(Loc l) const noexcept {
+        return l.kind == LocKind::Param && !fe_.word_operands && !points_;
+    }
     [[nodiscard]] Status call_environment(const std::string& name, const Func& f, std::uint32_t num_args);
     // A compiled main function of this convention: the program itself
     // ("@self") or an inner application's entry.
@@ -235,6 +237,16 @@ private:
         bool vex;           // VEX or EVEX code: the upper state is cleared before calls and at exit
         bool passes_args;   // subroutine argument lists are compiled
         std::uint8_t spare_scratch;  // a register no IR register lives in (0: none, saved and restored)
+        // Bytes of one mask-pool entry, which is also the alignment of the
+        // tables behind the code: what a whole-register load of it reads.
+        std::uint32_t pool_bytes;
+        // An operation may take a broadcast word as its memory operand as
+        // it is (one lane: the word is the whole value).
+        bool word_operands;
+        // The frame holds the argument words one after another, as a
+        // callee reads its parameters (the vector frames hold them
+        // lane-major, which no callee reads).
+        bool word_major_frame;
         void (X86Generator::*mov)(std::uint8_t d, std::uint8_t s);
         void (X86Generator::*load)(std::uint8_t d, const MemOperand& m);
         void (X86Generator::*store)(const MemOperand& m, std::uint8_t s);
@@ -247,13 +259,19 @@ private:
         void (X86Generator::*round)(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
         // The whole ternary operation, and the one fused instruction of it.
         void (X86Generator::*ternary)(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);
-        void (X86Generator::*fused)(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+        void (X86Generator::*fused)(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
         // d := x where the condition word at c is non-zero, else y.
         void (X86Generator::*select)(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
         // The flags of a scalar compared with the word at m (one lane).
         void (X86Generator::*compare_flags)(std::uint8_t c, const MemOperand& m);
         // eax := one bit per lane of c that is non-zero (the vector forms).
         void (X86Generator::*lane_bits)(std::uint8_t c);
+        // The jump to `label` on the condition register c (is_else: when
+        // it is non-zero), by the flags of one lane or the lanes' bits.
+        void (X86Generator::*branch)(std::uint8_t c, const std::string& label, bool is_else);
+        // A call of a real function of one or two arguments (pair: two
+        // results) through its cell.
+        Status (X86Generator::*call_real)(const std::string& cell, std::uint32_t args, bool pair);
     };
     [[nodiscard]] static const FormEncoding& form_encoding(NativeForm form) noexcept;
     static const FormEncoding kScalarEncoding;  // scalar.cpp (the complex form's too)
@@ -270,8 +288,11 @@ private:
     void scalar_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void scalar_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void scalar_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
-    void scalar_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void scalar_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
     void scalar_compare_flags(std::uint8_t c, const MemOperand& m);
+    // The branch and real call of the scalar forms (scalar VEX and SSE).
+    void scalar_branch(std::uint8_t c, const std::string& label, bool is_else);
+    [[nodiscard]] Status scalar_call_real(const std::string& cell, std::uint32_t args, bool pair);
     // The SSE form (sse.cpp): legacy encodings with REX.W.
     void sse_mov(std::uint8_t d, std::uint8_t s);
     void sse_load(std::uint8_t d, const MemOperand& m);
@@ -295,8 +316,10 @@ private:
     void avx4_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void avx4_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void avx4_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
-    void avx4_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void avx4_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
     void avx4_lane_bits(std::uint8_t c);
+    // The branch of the vector forms (vector.cpp): on the lanes' bits.
+    void vector_branch(std::uint8_t c, const std::string& label, bool is_else);
     // The select of both VEX forms (vector.cpp): vblendvpd by the sign of
     // the condition's mask, on the form's length.
     void vex_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
@@ -318,7 +341,7 @@ private:
     void f64x8_logic(X86Op op, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void f64x8_cmp(Cmp c, std::uint8_t d, std::uint8_t a, const RmOperand& b);
     void f64x8_round(std::uint8_t d, const RmOperand& s, std::uint8_t imm);
-    void f64x8_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
+    void f64x8_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm);
     void f64x8_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast);
     void f64x8_lane_bits(std::uint8_t c);
     void f64x8_compare_into_k1(std::uint8_t a, const RmOperand& b, std::uint8_t imm);
@@ -329,6 +352,31 @@ private:
     // when it passed them whole.
     bool complex_load_args(const mir::LoadArgs& args);
     bool complex_save_args(const mir::SaveArgs& args);
+
+    using Labels = std::unordered_set<std::string>;
+    // How IR registers sit in machine registers, and the walk of a body on
+    // that map: the general map of every form, and the complex form's map
+    // of whole complex values (complex.cpp), which a staged operation of
+    // the complex form leaves for the general one while it runs.
+    struct RegisterMap {
+        std::uint8_t first;       // the machine register of the general register 0
+        std::uint32_t count;      // general registers
+        const char* name;         // their name in the refusal of one past them
+        std::int64_t private_slots;  // 64-byte frame slots above the stack words
+        Status (X86Generator::*walk)(std::span<const mir::Instruction> program, const Labels& labels);
+        // The map's own part of the argument lists (null: the shared code's).
+        bool (X86Generator::*load_args)(const mir::LoadArgs& args);
+        bool (X86Generator::*save_args)(const mir::SaveArgs& args);
+    };
+    static const RegisterMap kGeneralMap;
+    static const RegisterMap kComplexMap;  // complex.cpp
+    // One instruction on the general map; jumps reach only `labels`.
+    [[nodiscard]] Status emit_instruction(const mir::Instruction& ins, const Labels& labels);
+    [[nodiscard]] Result<std::string> jump_target(const Labels& labels, const std::string& name) const;
+    [[nodiscard]] Status walk_general(std::span<const mir::Instruction> program, const Labels& labels);
+    // The complex form's walk (complex.cpp): the lowering's realness flags
+    // followed, whole complex operations, labels joined with whole pairs.
+    [[nodiscard]] Status walk_complex(std::span<const mir::Instruction> program, const Labels& labels);
     // A register outside `avoid` for the length of `body`, saved in slot 7
     // (slot 6 belongs to the SSE two-operand rule, 0-5 to the sequences).
     template <class F>
@@ -353,7 +401,7 @@ private:
     bool fast_ = false;  // the fast-function entry: no row, columns or depth in r12 and r14
     bool fault_used_ = false;
     std::optional<std::size_t> load_mark_;
-    bool complex_ = false;  // the complex form's register map is in force
+    const RegisterMap* map_;  // the register map in force
     const std::unordered_set<std::string>* labels_ = nullptr;  // the program's labels
     std::string label_prefix_ = "L:";
     int snippets_ = 0;

@@ -13,6 +13,49 @@
 
 namespace corvesta::jit::amd {
 
+// The general registers follow the fixed ones and the two registers of a
+// staged operation's operands: 12 of them from register 4. Four slots past
+// the private eight are the save area of the staged operations (16
+// registers of 16 bytes).
+const X86Generator::RegisterMap X86Generator::kComplexMap = {
+    .first = 4,
+    .count = 12,
+    .name = "complex",
+    .private_slots = 12,
+    .walk = &X86Generator::walk_complex,
+    .load_args = &X86Generator::complex_load_args,
+    .save_args = &X86Generator::complex_save_args,
+};
+
+Status X86Generator::walk_complex(std::span<const mir::Instruction> program, const Labels& labels) {
+    labels_ = &labels;  // the subroutine calls of staged operations reach these
+    // The lowering's realness flags (the staged snippets it emits on the
+    // general map have none).
+    const std::vector<std::uint32_t> realness = CORVESTA_TRY(complex_realness(mir_, {}));
+    if (realness.size() != program.size())
+        return fail_internal("the complex program changed while its realness was traced");
+    for (std::size_t k = 0; k < program.size(); ++k) {
+        const mir::Instruction& ins = program[k];
+        const std::uint32_t real = realness[k];
+        if (k + 1 < program.size() && paired_load_times(ins, program[k + 1], real, realness[k + 1])) {
+            ++k;
+            if (asm_.error()) return fail_internal(*asm_.error());
+            continue;
+        }
+        const bool control = std::holds_alternative<mir::Label>(ins) || std::holds_alternative<mir::Goto>(ins) ||
+                             std::holds_alternative<mir::BranchIf>(ins);
+        if (control) {
+            // Paths meet at labels with whole pairs, as in the lowering.
+            if (real != 0) materialise_real(real);
+            CORVESTA_TRY(emit_instruction(ins, labels));
+        } else if (!std::holds_alternative<mir::Nop>(ins) && !std::holds_alternative<mir::End>(ins)) {
+            CORVESTA_TRY(emit_complex(ins, real));
+        }
+        if (asm_.error()) return fail_internal(*asm_.error());
+    }
+    return {};
+}
+
 // A complex function: its operand in registers 0 and 1 (re, im), the result
 // written through rdi into a two-word cell (slot 4), which for two operands
 // first holds the second one (registers 2 and 3); the result comes back in
@@ -297,11 +340,11 @@ Status X86Generator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     for (const Reg& reg : named) staged_regs |= 1u << r(reg);
     for (std::uint8_t k : kLive)
         if (((clobbered | staged_regs) >> k) & 1u) c_store(slot_of(k), k);
-    complex_ = false;
+    map_ = &kGeneralMap;
     label_prefix_ = fmt::format("S{}:", snippets_++);
     snippet_constants_ = lowered.constants();
     const Status body = emit_body(program);
-    complex_ = true;
+    map_ = &kComplexMap;
     label_prefix_ = "L:";
     CORVESTA_TRY(body);
     const std::uint32_t result = dst ? 1u << r(*dst) : 0u;

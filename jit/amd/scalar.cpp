@@ -14,6 +14,9 @@ const X86Generator::FormEncoding X86Generator::kScalarEncoding = {
     .vex = true,
     .passes_args = true,
     .spare_scratch = 0,
+    .pool_bytes = 16,
+    .word_operands = true,
+    .word_major_frame = true,
     .mov = &X86Generator::scalar_mov,
     .load = &X86Generator::scalar_load,
     .store = &X86Generator::scalar_store,
@@ -29,6 +32,8 @@ const X86Generator::FormEncoding X86Generator::kScalarEncoding = {
     .select = &X86Generator::vex_select,
     .compare_flags = &X86Generator::scalar_compare_flags,
     .lane_bits = nullptr,
+    .branch = &X86Generator::scalar_branch,
+    .call_real = &X86Generator::scalar_call_real,
 };
 
 void X86Generator::scalar_mov(std::uint8_t d, std::uint8_t s) { enc_.vex(true, Pp::P66, X86Op::Move, d, 0, s); }
@@ -55,12 +60,31 @@ void X86Generator::scalar_round(std::uint8_t d, const RmOperand& s, std::uint8_t
     enc_.vex(false, Pp::P66, X86Op::RoundScalar, d, d, s, imm);
 }
 
-void X86Generator::scalar_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
-    enc_.vex(false, Pp::P66, op, d, v, rm);
+void X86Generator::scalar_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
+    enc_.vex(false, Pp::P66, fused_op(static_cast<unsigned>(op), order, true), d, v, rm);
 }
 
 void X86Generator::scalar_compare_flags(std::uint8_t c, const MemOperand& m) {
     enc_.vex(false, Pp::P66, X86Op::CompareFlags, c, 0, m);
+}
+
+void X86Generator::scalar_branch(std::uint8_t c, const std::string& label, bool is_else) {
+    // Compared with zero: ZF for equal or unordered, PF for unordered.
+    (this->*fe_.compare_flags)(c, pool("_zero_"));
+    if (is_else) {  // jump when non-zero or NaN
+        enc_.jump(Jump::Parity, label);
+        return enc_.jump(Jump::NotEqual, label);
+    }
+    const std::string skip = local_label();
+    enc_.jump(Jump::Parity, skip);
+    enc_.jump(Jump::Equal, label);
+    return asm_.set_label(skip);
+}
+
+Status X86Generator::scalar_call_real(const std::string& cell, std::uint32_t, bool) {
+    clear_upper_state();
+    enc_.call_rip(cell);
+    return {};
 }
 
 void X86Generator::fast_prologue(const NativeLayout& layout) {

@@ -11,6 +11,9 @@ const X86Generator::FormEncoding X86Generator::kSseEncoding = {
     .vex = false,
     .passes_args = false,
     .spare_scratch = 0,
+    .pool_bytes = 16,
+    .word_operands = true,
+    .word_major_frame = true,
     .mov = &X86Generator::sse_mov,
     .load = &X86Generator::sse_load,
     .store = &X86Generator::sse_store,
@@ -26,6 +29,8 @@ const X86Generator::FormEncoding X86Generator::kSseEncoding = {
     .select = &X86Generator::sse_select,
     .compare_flags = &X86Generator::sse_compare_flags,
     .lane_bits = nullptr,
+    .branch = &X86Generator::scalar_branch,
+    .call_real = &X86Generator::scalar_call_real,
 };
 
 void X86Generator::sse_mov(std::uint8_t d, std::uint8_t s) { enc_.legacy(Pp::P66, X86Op::Move, d, s); }

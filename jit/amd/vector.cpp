@@ -13,6 +13,9 @@ const X86Generator::FormEncoding X86Generator::kAvx4Encoding = {
     .vex = true,
     .passes_args = true,
     .spare_scratch = 0,
+    .pool_bytes = 32,
+    .word_operands = false,
+    .word_major_frame = false,
     .mov = &X86Generator::avx4_mov,
     .load = &X86Generator::avx4_load,
     .store = &X86Generator::avx4_store,
@@ -28,6 +31,8 @@ const X86Generator::FormEncoding X86Generator::kAvx4Encoding = {
     .select = &X86Generator::vex_select,
     .compare_flags = &X86Generator::scalar_compare_flags,
     .lane_bits = &X86Generator::avx4_lane_bits,
+    .branch = &X86Generator::vector_branch,
+    .call_real = &X86Generator::call_per_lane,
 };
 
 void X86Generator::avx4_mov(std::uint8_t d, std::uint8_t s) { enc_.vex(true, Pp::P66, X86Op::Move, d, 0, s); }
@@ -56,8 +61,8 @@ void X86Generator::avx4_round(std::uint8_t d, const RmOperand& s, std::uint8_t i
     enc_.vex(true, Pp::P66, X86Op::RoundPacked, d, 0, s, imm);
 }
 
-void X86Generator::avx4_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
-    enc_.vex(true, Pp::P66, op, d, v, rm);
+void X86Generator::avx4_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
+    enc_.vex(true, Pp::P66, fused_op(static_cast<unsigned>(op), order, false), d, v, rm);
 }
 
 void X86Generator::avx4_lane_bits(std::uint8_t c) {
@@ -65,6 +70,31 @@ void X86Generator::avx4_lane_bits(std::uint8_t c) {
         v_cmp(Cmp::Neq, s, c, pool("_zero_"));
         enc_.vex(true, Pp::P66, X86Op::MoveMask, gp::rax, 0, s);  // vmovmskpd eax, s
     });
+}
+
+void X86Generator::vector_branch(std::uint8_t c, const std::string& label, bool is_else) {
+    // eax := one bit per lane whose condition is non-zero.
+    (this->*fe_.lane_bits)(c);
+    const std::uint32_t all = (1u << lanes_) - 1;
+    auto cmp_all = [&] { enc_.cmp_eax_imm32(all); };
+    auto test = [&] { enc_.test32(gp::rax, gp::rax); };
+    // Lanes that disagree end the call with their mask in rax; the runner
+    // redoes the chunk with the scalar kernel. Where the front end wrote the
+    // branches to be run through (both sides computed, joined by select),
+    // they continue past the branch instead.
+    const bool continues = goto_falls_through(mir_.config());
+    if (is_else) {
+        cmp_all();
+        enc_.jump(Jump::Equal, label);
+        if (continues) return;
+        test();
+    } else {
+        test();
+        enc_.jump(Jump::Equal, label);
+        if (continues) return;
+        cmp_all();
+    }
+    enc_.jump(Jump::NotEqual, "@epilogue");
 }
 
 void X86Generator::vex_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast) {

@@ -11,6 +11,9 @@ const X86Generator::FormEncoding X86Generator::kF64x8Encoding = {
     .vex = true,
     .passes_args = true,
     .spare_scratch = 16,  // zmm16 and up hold no IR register
+    .pool_bytes = 64,
+    .word_operands = false,
+    .word_major_frame = false,
     .mov = &X86Generator::f64x8_mov,
     .load = &X86Generator::f64x8_load,
     .store = &X86Generator::f64x8_store,
@@ -26,6 +29,8 @@ const X86Generator::FormEncoding X86Generator::kF64x8Encoding = {
     .select = &X86Generator::f64x8_select,
     .compare_flags = &X86Generator::scalar_compare_flags,
     .lane_bits = &X86Generator::f64x8_lane_bits,
+    .branch = &X86Generator::vector_branch,
+    .call_real = &X86Generator::call_per_lane,
 };
 
 void X86Generator::f64x8_mov(std::uint8_t d, std::uint8_t s) { enc_.evex({.reg = d}, X86Op::Move, s, 64); }
@@ -55,8 +60,8 @@ void X86Generator::f64x8_round(std::uint8_t d, const RmOperand& s, std::uint8_t 
     enc_.evex({.reg = d}, X86Op::RoundPacked, s, 64, imm);  // vrndscalepd
 }
 
-void X86Generator::f64x8_fused(X86Op op, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
-    enc_.evex({.reg = d, .vreg = v}, op, rm, 64);
+void X86Generator::f64x8_fused(TernaryOp op, FusedOrder order, std::uint8_t d, std::uint8_t v, std::uint8_t rm) {
+    enc_.evex({.reg = d, .vreg = v}, fused_op(static_cast<unsigned>(op), order, false), rm, 64);
 }
 
 void X86Generator::f64x8_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast) {

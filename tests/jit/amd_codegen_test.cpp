@@ -838,7 +838,7 @@ TEST(AmdKernels, ProgramsOutsideTheirLayoutAreRefused) {
         {"register past the pool", {Mov{Reg::Gen(0), Reg::Gen(20)}}, "register %20 is beyond the 14 general registers"},
         {"unknown constant", {LoadConst{Reg::Gen(0), 3}}, "constant 3 is not in the table"},
         {"unknown label", {Goto{"nowhere"}}, "label nowhere not found"},
-        {"label twice", {Label{"a"}, Label{"a"}}, "label a defined twice"},
+        {"label twice", {Label{"a"}, Label{"a"}}, "assertion failed: !self.labels.contains_key(label)"},
         // Jumps into the frame's own code or into the tables behind the
         // code (whose constant bytes would run as instructions).
         {"jump to a constant", {Label{"x"}, Goto{"_const_0_"}}, "label _const_0_ not found"},

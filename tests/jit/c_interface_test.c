@@ -38,6 +38,18 @@ static int ends_with(const char* s, const char* suffix) {
     return n >= m && strcmp(s + n - m, suffix) == 0;
 }
 
+/* Whether the file at `path` holds exactly the `n` bytes at `code`. */
+static bool file_holds(const char* path, const void* code, size_t n) {
+    FILE* f = fopen(path, "rb");
+    if (f == NULL) return false;
+    unsigned char* buf = malloc(n + 1);
+    const size_t got = buf ? fread(buf, 1, n + 1, f) : 0;
+    fclose(f);
+    const bool same = buf != NULL && got == n && memcmp(buf, code, n) == 0;
+    free(buf);
+    return same;
+}
+
 /* States x, parameter k: y = (x + k)(x - 2) / 3, z = -(x k), dx/dt = -k x. */
 static const char* kModel =
     "{\"iv\": {\"name\": \"t\"}, \"params\": [{\"name\": \"k\"}], \"states\": [{\"name\": \"x\"}], \"algs\": [], "
@@ -399,6 +411,12 @@ int main(void) {
             struct stat st;
             CHECK(dump(n, code, "fast") == (f != NULL));
             if (f) CHECK(stat(code, &st) == 0 && st.st_size > 0);
+            /* The dump is the code this processor runs: the fast function's
+             * entry opens the mapped kernel, so its bytes are the file's
+             * (the dump once wrote another back end's code than the
+             * host's). */
+            if (f && stat(code, &st) == 0 && st.st_size > 0)
+                CHECK(file_holds(code, (const void*)f, (size_t)st.st_size));
         }
         if (f != NULL) {
             CHECK(fast_func(n) == f);
