@@ -183,6 +183,50 @@ def test_an_edited_cache_with_a_recomputed_trailer_is_refused_before_anything_ch
     assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
 
 
+def move_entry_to_a_neighbouring_zero(body):
+    """A destination moved to the structurally zero query next to its own:
+    the entries still number 0, 1, 2, ... in query order."""
+    entries = body["lc_projection"]["entries"]
+    for i in range(len(entries) - 1):
+        for a, b in ((i, i + 1), (i + 1, i)):
+            if entries[a] is not None and entries[b] is None:
+                entries[a], entries[b] = None, entries[a]
+                return
+    raise AssertionError("no destination beside a structurally zero query")
+
+
+def drop_the_family(body):
+    """Leading colour without its family: every query zero."""
+    body["family"] = None
+    projection = body["lc_projection"]
+    projection["census"] = None
+    projection["entries"] = [None] * len(projection["entries"])
+
+
+# (artifact, case, edit, message prefix): each refused by `load_cache` with
+# Integrity before anything of the lane changes.
+QUERY_EDITS = [
+    ("ee_mumu-lc", "projection entry at another query", move_entry_to_a_neighbouring_zero,
+     "saved OTF amplitude projection is inconsistent"),
+    ("gg_gg-lc", "leading colour without its family", drop_the_family,
+     "saved OTF family and selected workload disagree"),
+]
+
+
+@pytest.mark.parametrize("name,case,edit,prefix", QUERY_EDITS, ids=[f"{r[0]}: {r[1]}" for r in QUERY_EDITS])
+def test_a_cache_whose_rows_or_projection_leave_their_queries_is_refused(saved, tmp_path, name, case, edit, prefix):
+    artifact, saver, p, values, path = saved(name)
+    _, parameter, value, _ = ARTIFACTS[name]
+    target = rewrite(path, tmp_path, edit)
+    runtime = fresh(artifact, parameter, value)
+    before = census(runtime)
+    with pytest.raises(c.ArtifactError) as raised:
+        runtime.load_cache(str(target))
+    assert str(raised.value).startswith(prefix), str(raised.value)
+    assert census(runtime) == before
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
 def test_file_level_refusals(saved, tmp_path):
     artifact, saver, p, values, path = saved("gg_gg-lc")
     data = path.read_bytes()

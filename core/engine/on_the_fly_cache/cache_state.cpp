@@ -421,6 +421,26 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
     return {};
 }
 
+// The source state a query selects at each of its slots, as the rows name
+// it: (source template, spin state). Absent where the query names a state
+// the seed does not hold (such a query never reaches a family).
+using SourceChoice = std::pair<std::uint32_t, std::uint32_t>;
+
+std::vector<std::optional<SourceChoice>> query_source_choices(const otf::CompactProcessSeed& seed,
+                                                              const otf::LcQueryWithTargets& query,
+                                                              std::uint32_t external_slots) {
+    std::vector<std::optional<SourceChoice>> out(external_slots);
+    for (const otf::SelectedSourceState& selected : query.query.source_helicity_states) {
+        if (selected.source_slot >= external_slots || selected.source_slot >= seed.source_anchors.size()) continue;
+        for (const otf::SourceState& state : seed.source_anchors[selected.source_slot].states)
+            if (state.state_index == selected.state_index && state.public_helicity == selected.public_helicity) {
+                out[selected.source_slot] = SourceChoice{state.source_template_id, static_cast<std::uint32_t>(state.spin_state)};
+                break;
+            }
+    }
+    return out;
+}
+
 // The rows against the family's dimensions: every current base, form,
 // factor, block and destination in range, each current's width the same for
 // every row that names it, and each executor reading the same widths in
@@ -616,6 +636,63 @@ Status check_projection(const LcProjectionV1& projection, const std::optional<On
     return {};
 }
 
+// Each projection entry names the destination of the query at its
+// position: the currents its closures read go back to source rows of that
+// query's states, one per slot, and together cover every slot. An entry
+// moved to another query's position names closures of other states.
+// (The family's rows were range-checked before, so every base is valid.)
+Status check_projection_queries(const LcProjectionV1& projection, const OnTheFlyFamilySnapshotV1& s,
+                                std::span<const std::vector<std::optional<SourceChoice>>> choices) {
+    if (projection.query_entries.size() != choices.size()) return fail(projection_inconsistent());
+    std::map<std::uint32_t, std::vector<std::uint32_t>> parents;  // current base -> contribution parents
+    std::map<std::uint32_t, const OnTheFlySourceRowV1*> source_at;
+    std::map<std::uint64_t, std::vector<std::uint32_t>> closure_parents;  // destination -> parents read
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        std::visit(
+            [&](const auto& rows) {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                        source_at.emplace(r.destination, &r);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        auto& p = parents[r.destination];
+                        p.push_back(r.first_parent);
+                        p.push_back(r.second_parent);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
+                        auto& p = closure_parents[r.reserved];
+                        p.push_back(r.left_parent);
+                        p.push_back(r.right_parent);
+                    }
+                }
+            },
+            g.rows);
+    }
+    for (std::size_t q = 0; q < choices.size(); ++q) {
+        const std::optional<std::uint64_t>& entry = projection.query_entries[q];
+        if (!entry) continue;
+        const auto closures = closure_parents.find(*entry);
+        if (closures == closure_parents.end()) return fail(projection_inconsistent());
+        std::vector<bool> covered(choices[q].size(), false);
+        std::set<std::uint32_t> seen;
+        std::vector<std::uint32_t> open = closures->second;
+        while (!open.empty()) {
+            const std::uint32_t base = open.back();
+            open.pop_back();
+            if (!seen.insert(base).second) continue;
+            if (const auto src = source_at.find(base); src != source_at.end()) {
+                const OnTheFlySourceRowV1& r = *src->second;
+                const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
+                if (r.source_slot >= covered.size() || choices[q][r.source_slot] != choice)
+                    return fail(projection_inconsistent());
+                covered[r.source_slot] = true;
+            }
+            if (const auto p = parents.find(base); p != parents.end()) open.insert(open.end(), p->second.begin(), p->second.end());
+        }
+        if (!std::ranges::all_of(covered, [](bool c) { return c; })) return fail(projection_inconsistent());
+    }
+    return {};
+}
+
 }  // namespace
 
 Result<OnTheFlyCacheBody> collect_on_the_fly_cache_body(const lane_ns::OnTheFlyLoadedLane& loaded) {
@@ -667,6 +744,9 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
                                                                     : nullptr;
     if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
         return fail(workload_disagrees());
+    // Leading colour keeps its amplitudes only in the family: a projection
+    // without one would evaluate every query to zero.
+    if (body.lc_projection && !body.family) return fail(workload_disagrees());
     if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
 
     // 3. The coupling policy and the templates, prepared again.
@@ -693,7 +773,14 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
 
     // 7. The family.
     std::optional<RestoredFamily> family;
-    if (body.family) family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, capacity));
+    std::vector<std::vector<std::optional<SourceChoice>>> choices;
+    if (body.family) {
+        choices.reserve(selection->queries.queries.size());  // the restored selection's, not the file's
+        for (const otf::LcQueryWithTargets& query : selection->queries.queries)
+            choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
+        family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, capacity));
+        CORVESTA_TRY(check_projection_queries(*projection, *body.family, choices));
+    }
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
