@@ -203,6 +203,30 @@ def drop_the_family(body):
     projection["entries"] = [None] * len(projection["entries"])
 
 
+def source_rows(body):
+    return [(g, k) for g in body["family"]["row_groups"] if g["rows_role"] == 0 for k in range(len(g["rows"]))]
+
+
+def set_source_field(field, value_of):
+    """Every source row gets `value_of(row)` at `field`: the whole group
+    keeps one shape, so only what the field names is out of place."""
+    def edit(body):
+        for g, k in source_rows(body):
+            row = list(g["rows"][k])
+            row[field] = value_of(row)
+            g["rows"][k] = tuple(row)
+    return edit
+
+
+def flip_one_source_helicity(body):
+    """The first source row takes the spin state of a source row of the
+    same slot and template that no query of its own selects: its sign."""
+    g, k = source_rows(body)[0]
+    row = list(g["rows"][k])
+    row[4] = -row[4] if row[4] != 0 else 7
+    g["rows"][k] = tuple(row)
+
+
 # (artifact, case, edit, message prefix): each refused by `load_cache` with
 # Integrity before anything of the lane changes.
 QUERY_EDITS = [
@@ -210,6 +234,9 @@ QUERY_EDITS = [
      "saved OTF amplitude projection is inconsistent"),
     ("gg_gg-lc", "leading colour without its family", drop_the_family,
      "saved OTF family and selected workload disagree"),
+    ("gg_gg-lc", "source template id", set_source_field(3, lambda r: r[3] + 7), "saved OTF family row "),
+    ("gg_gg-lc", "source helicity", set_source_field(4, lambda r: r[4] + 4), "saved OTF family row "),
+    ("ee_mumu-lc", "one source helicity", flip_one_source_helicity, "saved OTF family row "),
 ]
 
 

@@ -445,7 +445,8 @@ std::vector<std::optional<SourceChoice>> query_source_choices(const otf::Compact
 // factor, block and destination in range, each current's width the same for
 // every row that names it, and each executor reading the same widths in
 // every row (one kernel, one shape).
-Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots) {
+Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots,
+                         std::span<const std::vector<std::optional<SourceChoice>>> choices) {
     const std::uint64_t currents = s.shape_word_2, destinations = s.shape_word_3;
     const std::uint64_t forms = s.momentum_forms.size(), factors = s.exact_factors.size();
     for (const recurrence::MomentumTerms& form : s.momentum_forms)
@@ -510,6 +511,12 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
                         // A source current's form is its own slot's momentum.
                         const auto terms = s.momentum_forms[r.momentum_form].terms();
                         if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad);
+                        // A source row runs the template of a state some
+                        // restored query selects at its slot; another id or
+                        // spin state would reach a kernel that refuses it.
+                        const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
+                        if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
+                            return fail(bad);
                         if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0})) return fail(bad);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
@@ -546,6 +553,7 @@ struct RestoredFamily {
 };
 
 Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
+                                                  std::span<const std::vector<std::optional<SourceChoice>>> choices,
                                                   std::uint32_t point_capacity) {
     CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
 
@@ -601,7 +609,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         (!lane.families.parameter_state().empty() && s.parameter_count != lane.families.parameter_state().size()))
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
-    CORVESTA_TRY(check_family_rows(s, s.shape_word_1));
+    CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
@@ -778,7 +786,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         choices.reserve(selection->queries.queries.size());  // the restored selection's, not the file's
         for (const otf::LcQueryWithTargets& query : selection->queries.queries)
             choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
-        family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, capacity));
+        family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, choices, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, choices));
     }
 
