@@ -254,6 +254,48 @@ def test_a_cache_whose_rows_or_projection_leave_their_queries_is_refused(saved, 
     assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
 
 
+def edit_key(role, field, value_of):
+    """The executor key of the first group of `role` with `field` changed."""
+    def edit(body):
+        key = group_of_role(body, role)["executor"]
+        key[field] = value_of(key[field])
+    return edit
+
+
+def flip_first_byte(digest):
+    return bytes([digest[0] ^ 1]) + digest[1:]
+
+
+P = "on-the-fly recurrence: "
+# (case, edit, message): executor keys the prepared templates did not build.
+KEY_EDITS = [
+    ("template digest", edit_key(1, "template_digest", flip_first_byte),
+     P + "transition operation key disagrees with authenticated template semantics"),
+    ("binding digest", edit_key(3, "binding_digest", flip_first_byte),
+     P + "closure operation key disagrees with authenticated template semantics"),
+    ("template id", edit_key(1, "template_id", lambda v: v + 1000), P + "transition operation row is absent"),
+    ("operation kind", edit_key(1, "kind", lambda v: 3), P + "closure operation row is absent"),
+    ("operation kind of identity finalizer", edit_key(1, "kind", lambda v: 4),
+     P + "identity finalizer is not a prepared-operation key"),
+    ("evaluator binding", edit_key(0, "binding_id", lambda v: v + 1), P + "source evaluator binding is absent"),
+    ("catalogue digest", edit_key(0, "catalog", flip_first_byte),
+     P + "operation key belongs to a different direct-template catalog"),
+]
+
+
+@pytest.mark.parametrize("case,edit,message", KEY_EDITS, ids=[r[0] for r in KEY_EDITS])
+def test_a_cache_with_a_forged_executor_key_is_refused(saved, tmp_path, case, edit, message):
+    artifact, saver, p, values, path = saved("gg_gg-lc")
+    target = rewrite(path, tmp_path, edit)
+    runtime = fresh(artifact, "G", G)
+    before = census(runtime)
+    with pytest.raises(c.ArtifactError) as raised:
+        runtime.load_cache(str(target))
+    assert str(raised.value) == message
+    assert census(runtime) == before
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
 def test_file_level_refusals(saved, tmp_path):
     artifact, saver, p, values, path = saved("gg_gg-lc")
     data = path.read_bytes()

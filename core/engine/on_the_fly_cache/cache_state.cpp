@@ -553,6 +553,7 @@ struct RestoredFamily {
 };
 
 Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
+                                                  const otf::OnTheFlyExecutorContracts& contracts,
                                                   std::span<const std::vector<std::optional<SourceChoice>>> choices,
                                                   std::uint32_t point_capacity) {
     CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
@@ -562,9 +563,10 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     const auto bind = [&](const OnTheFlyExecutorKeyV1& record) -> Result<otf::QueryFamilyExecutorKey> {
         otf::QueryFamilyExecutorKey key = lane_key(record);
         if (bindings.contains(key)) return key;
-        Result<lane_ns::SemanticBinding> bound = lane_ns::authenticate_family_executor_key(lane, key);
-        if (!bound) return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
-        bindings.emplace(key, *bound);
+        // The key must be the one the prepared templates build, and only
+        // then is it looked up among the loaded executors.
+        CORVESTA_TRY(lane_ns::check_operation_key_catalog(contracts, lane.seed.direct_catalog_digest, key));
+        bindings.emplace(key, CORVESTA_TRY(lane_ns::authenticate_family_executor_key(lane, key)));
         return key;
     };
     std::vector<otf::QueryFamilyRowGroup> groups;
@@ -572,6 +574,10 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         otf::QueryFamilyRowGroup group;
         group.executor_key = CORVESTA_TRY(bind(g.executor));
+        // A group runs a kernel of its own role (finalizations may run the
+        // identity finalizer).
+        if (!group.executor_key.is_identity_finalizer() && group.executor_key.role != static_cast<std::uint16_t>(g.role))
+            return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
         for (const OnTheFlyBoundExecutorV1& b : g.bound_executors)
             group.executor_bindings.emplace_back(CORVESTA_TRY(bind(b.key)),
                                                  recurrence::ParentPermutation{b.parent_order[0], b.parent_order[1]});
@@ -786,7 +792,9 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         choices.reserve(selection->queries.queries.size());  // the restored selection's, not the file's
         for (const otf::LcQueryWithTargets& query : selection->queries.queries)
             choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
-        family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, choices, capacity));
+        if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
+        family = CORVESTA_TRY(
+            restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, choices));
     }
 
