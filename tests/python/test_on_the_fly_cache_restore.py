@@ -183,6 +183,119 @@ def test_an_edited_cache_with_a_recomputed_trailer_is_refused_before_anything_ch
     assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
 
 
+def move_entry_to_a_neighbouring_zero(body):
+    """A destination moved to the structurally zero query next to its own:
+    the entries still number 0, 1, 2, ... in query order."""
+    entries = body["lc_projection"]["entries"]
+    for i in range(len(entries) - 1):
+        for a, b in ((i, i + 1), (i + 1, i)):
+            if entries[a] is not None and entries[b] is None:
+                entries[a], entries[b] = None, entries[a]
+                return
+    raise AssertionError("no destination beside a structurally zero query")
+
+
+def drop_the_family(body):
+    """Leading colour without its family: every query zero."""
+    body["family"] = None
+    projection = body["lc_projection"]
+    projection["census"] = None
+    projection["entries"] = [None] * len(projection["entries"])
+
+
+def source_rows(body):
+    return [(g, k) for g in body["family"]["row_groups"] if g["rows_role"] == 0 for k in range(len(g["rows"]))]
+
+
+def set_source_field(field, value_of):
+    """Every source row gets `value_of(row)` at `field`: the whole group
+    keeps one shape, so only what the field names is out of place."""
+    def edit(body):
+        for g, k in source_rows(body):
+            row = list(g["rows"][k])
+            row[field] = value_of(row)
+            g["rows"][k] = tuple(row)
+    return edit
+
+
+def flip_one_source_helicity(body):
+    """The first source row takes the spin state of a source row of the
+    same slot and template that no query of its own selects: its sign."""
+    g, k = source_rows(body)[0]
+    row = list(g["rows"][k])
+    row[4] = -row[4] if row[4] != 0 else 7
+    g["rows"][k] = tuple(row)
+
+
+# (artifact, case, edit, message prefix): each refused by `load_cache` with
+# Integrity before anything of the lane changes.
+QUERY_EDITS = [
+    ("ee_mumu-lc", "projection entry at another query", move_entry_to_a_neighbouring_zero,
+     "saved OTF amplitude projection is inconsistent"),
+    ("gg_gg-lc", "leading colour without its family", drop_the_family,
+     "saved OTF family and selected workload disagree"),
+    ("gg_gg-lc", "source template id", set_source_field(3, lambda r: r[3] + 7), "saved OTF family row "),
+    ("gg_gg-lc", "source helicity", set_source_field(4, lambda r: r[4] + 4), "saved OTF family row "),
+    ("ee_mumu-lc", "one source helicity", flip_one_source_helicity, "saved OTF family row "),
+]
+
+
+@pytest.mark.parametrize("name,case,edit,prefix", QUERY_EDITS, ids=[f"{r[0]}: {r[1]}" for r in QUERY_EDITS])
+def test_a_cache_whose_rows_or_projection_leave_their_queries_is_refused(saved, tmp_path, name, case, edit, prefix):
+    artifact, saver, p, values, path = saved(name)
+    _, parameter, value, _ = ARTIFACTS[name]
+    target = rewrite(path, tmp_path, edit)
+    runtime = fresh(artifact, parameter, value)
+    before = census(runtime)
+    with pytest.raises(c.ArtifactError) as raised:
+        runtime.load_cache(str(target))
+    assert str(raised.value).startswith(prefix), str(raised.value)
+    assert census(runtime) == before
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
+def edit_key(role, field, value_of):
+    """The executor key of the first group of `role` with `field` changed."""
+    def edit(body):
+        key = group_of_role(body, role)["executor"]
+        key[field] = value_of(key[field])
+    return edit
+
+
+def flip_first_byte(digest):
+    return bytes([digest[0] ^ 1]) + digest[1:]
+
+
+P = "on-the-fly recurrence: "
+# (case, edit, message): executor keys the prepared templates did not build.
+KEY_EDITS = [
+    ("template digest", edit_key(1, "template_digest", flip_first_byte),
+     P + "transition operation key disagrees with authenticated template semantics"),
+    ("binding digest", edit_key(3, "binding_digest", flip_first_byte),
+     P + "closure operation key disagrees with authenticated template semantics"),
+    ("template id", edit_key(1, "template_id", lambda v: v + 1000), P + "transition operation row is absent"),
+    ("operation kind", edit_key(1, "kind", lambda v: 3), P + "closure operation row is absent"),
+    ("operation kind of identity finalizer", edit_key(1, "kind", lambda v: 4),
+     P + "identity finalizer is not a prepared-operation key"),
+    ("evaluator binding", edit_key(0, "binding_id", lambda v: v + 1), P + "source evaluator binding is absent"),
+    ("catalogue digest", edit_key(0, "catalog", flip_first_byte),
+     P + "operation key belongs to a different direct-template catalog"),
+]
+
+
+@pytest.mark.parametrize("case,edit,message", KEY_EDITS, ids=[r[0] for r in KEY_EDITS])
+def test_a_cache_with_a_forged_executor_key_is_refused(saved, tmp_path, case, edit, message):
+    artifact, saver, p, values, path = saved("gg_gg-lc")
+    target = rewrite(path, tmp_path, edit)
+    runtime = fresh(artifact, "G", G)
+    before = census(runtime)
+    with pytest.raises(c.ArtifactError) as raised:
+        runtime.load_cache(str(target))
+    assert str(raised.value) == message
+    assert census(runtime) == before
+    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+
+
 def test_file_level_refusals(saved, tmp_path):
     artifact, saver, p, values, path = saved("gg_gg-lc")
     data = path.read_bytes()

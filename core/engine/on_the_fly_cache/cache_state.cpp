@@ -421,11 +421,32 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
     return {};
 }
 
+// The source state a query selects at each of its slots, as the rows name
+// it: (source template, spin state). Absent where the query names a state
+// the seed does not hold (such a query never reaches a family).
+using SourceChoice = std::pair<std::uint32_t, std::uint32_t>;
+
+std::vector<std::optional<SourceChoice>> query_source_choices(const otf::CompactProcessSeed& seed,
+                                                              const otf::LcQueryWithTargets& query,
+                                                              std::uint32_t external_slots) {
+    std::vector<std::optional<SourceChoice>> out(external_slots);
+    for (const otf::SelectedSourceState& selected : query.query.source_helicity_states) {
+        if (selected.source_slot >= external_slots || selected.source_slot >= seed.source_anchors.size()) continue;
+        for (const otf::SourceState& state : seed.source_anchors[selected.source_slot].states)
+            if (state.state_index == selected.state_index && state.public_helicity == selected.public_helicity) {
+                out[selected.source_slot] = SourceChoice{state.source_template_id, static_cast<std::uint32_t>(state.spin_state)};
+                break;
+            }
+    }
+    return out;
+}
+
 // The rows against the family's dimensions: every current base, form,
 // factor, block and destination in range, each current's width the same for
 // every row that names it, and each executor reading the same widths in
 // every row (one kernel, one shape).
-Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots) {
+Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t external_slots,
+                         std::span<const std::vector<std::optional<SourceChoice>>> choices) {
     const std::uint64_t currents = s.shape_word_2, destinations = s.shape_word_3;
     const std::uint64_t forms = s.momentum_forms.size(), factors = s.exact_factors.size();
     for (const recurrence::MomentumTerms& form : s.momentum_forms)
@@ -490,6 +511,12 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
                         // A source current's form is its own slot's momentum.
                         const auto terms = s.momentum_forms[r.momentum_form].terms();
                         if (terms.size() != 1 || terms[0].source_slot != r.source_slot) return fail(bad);
+                        // A source row runs the template of a state some
+                        // restored query selects at its slot; another id or
+                        // spin state would reach a kernel that refuses it.
+                        const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
+                        if (std::ranges::none_of(choices, [&](const auto& q) { return q[r.source_slot] == choice; }))
+                            return fail(bad);
                         if (!same_shape(executor, r.source_template_id, {*width_of(r.destination), 0, 0})) return fail(bad);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         const auto a = width_of(r.first_parent), b = width_of(r.second_parent);
@@ -526,6 +553,8 @@ struct RestoredFamily {
 };
 
 Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
+                                                  const otf::OnTheFlyExecutorContracts& contracts,
+                                                  std::span<const std::vector<std::optional<SourceChoice>>> choices,
                                                   std::uint32_t point_capacity) {
     CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
 
@@ -534,9 +563,10 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     const auto bind = [&](const OnTheFlyExecutorKeyV1& record) -> Result<otf::QueryFamilyExecutorKey> {
         otf::QueryFamilyExecutorKey key = lane_key(record);
         if (bindings.contains(key)) return key;
-        Result<lane_ns::SemanticBinding> bound = lane_ns::authenticate_family_executor_key(lane, key);
-        if (!bound) return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
-        bindings.emplace(key, *bound);
+        // The key must be the one the prepared templates build, and only
+        // then is it looked up among the loaded executors.
+        CORVESTA_TRY(lane_ns::check_operation_key_catalog(contracts, lane.seed.direct_catalog_digest, key));
+        bindings.emplace(key, CORVESTA_TRY(lane_ns::authenticate_family_executor_key(lane, key)));
         return key;
     };
     std::vector<otf::QueryFamilyRowGroup> groups;
@@ -544,6 +574,10 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         otf::QueryFamilyRowGroup group;
         group.executor_key = CORVESTA_TRY(bind(g.executor));
+        // A group runs a kernel of its own role (finalizations may run the
+        // identity finalizer).
+        if (!group.executor_key.is_identity_finalizer() && group.executor_key.role != static_cast<std::uint16_t>(g.role))
+            return fail_integrity("saved on-the-fly operation differs from its prepared kernel");
         for (const OnTheFlyBoundExecutorV1& b : g.bound_executors)
             group.executor_bindings.emplace_back(CORVESTA_TRY(bind(b.key)),
                                                  recurrence::ParentPermutation{b.parent_order[0], b.parent_order[1]});
@@ -581,7 +615,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         (!lane.families.parameter_state().empty() && s.parameter_count != lane.families.parameter_state().size()))
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
-    CORVESTA_TRY(check_family_rows(s, s.shape_word_1));
+    CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
@@ -613,6 +647,63 @@ Status check_projection(const LcProjectionV1& projection, const std::optional<On
         ++next;
     }
     if (family && next != family->shape_word_3) return fail(projection_inconsistent());
+    return {};
+}
+
+// Each projection entry names the destination of the query at its
+// position: the currents its closures read go back to source rows of that
+// query's states, one per slot, and together cover every slot. An entry
+// moved to another query's position names closures of other states.
+// (The family's rows were range-checked before, so every base is valid.)
+Status check_projection_queries(const LcProjectionV1& projection, const OnTheFlyFamilySnapshotV1& s,
+                                std::span<const std::vector<std::optional<SourceChoice>>> choices) {
+    if (projection.query_entries.size() != choices.size()) return fail(projection_inconsistent());
+    std::map<std::uint32_t, std::vector<std::uint32_t>> parents;  // current base -> contribution parents
+    std::map<std::uint32_t, const OnTheFlySourceRowV1*> source_at;
+    std::map<std::uint64_t, std::vector<std::uint32_t>> closure_parents;  // destination -> parents read
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        std::visit(
+            [&](const auto& rows) {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                        source_at.emplace(r.destination, &r);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        auto& p = parents[r.destination];
+                        p.push_back(r.first_parent);
+                        p.push_back(r.second_parent);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
+                        auto& p = closure_parents[r.reserved];
+                        p.push_back(r.left_parent);
+                        p.push_back(r.right_parent);
+                    }
+                }
+            },
+            g.rows);
+    }
+    for (std::size_t q = 0; q < choices.size(); ++q) {
+        const std::optional<std::uint64_t>& entry = projection.query_entries[q];
+        if (!entry) continue;
+        const auto closures = closure_parents.find(*entry);
+        if (closures == closure_parents.end()) return fail(projection_inconsistent());
+        std::vector<bool> covered(choices[q].size(), false);
+        std::set<std::uint32_t> seen;
+        std::vector<std::uint32_t> open = closures->second;
+        while (!open.empty()) {
+            const std::uint32_t base = open.back();
+            open.pop_back();
+            if (!seen.insert(base).second) continue;
+            if (const auto src = source_at.find(base); src != source_at.end()) {
+                const OnTheFlySourceRowV1& r = *src->second;
+                const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
+                if (r.source_slot >= covered.size() || choices[q][r.source_slot] != choice)
+                    return fail(projection_inconsistent());
+                covered[r.source_slot] = true;
+            }
+            if (const auto p = parents.find(base); p != parents.end()) open.insert(open.end(), p->second.begin(), p->second.end());
+        }
+        if (!std::ranges::all_of(covered, [](bool c) { return c; })) return fail(projection_inconsistent());
+    }
     return {};
 }
 
@@ -667,6 +758,9 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
                                                                     : nullptr;
     if ((projection != nullptr && projection->census.has_value()) != body.family.has_value())
         return fail(workload_disagrees());
+    // Leading colour keeps its amplitudes only in the family: a projection
+    // without one would evaluate every query to zero.
+    if (body.lc_projection && !body.family) return fail(workload_disagrees());
     if (projection != nullptr && !body.coupling_policy) return fail(workload_disagrees());
 
     // 3. The coupling policy and the templates, prepared again.
@@ -693,7 +787,16 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
 
     // 7. The family.
     std::optional<RestoredFamily> family;
-    if (body.family) family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, capacity));
+    std::vector<std::vector<std::optional<SourceChoice>>> choices;
+    if (body.family) {
+        choices.reserve(selection->queries.queries.size());  // the restored selection's, not the file's
+        for (const otf::LcQueryWithTargets& query : selection->queries.queries)
+            choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
+        if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
+        family = CORVESTA_TRY(
+            restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
+        CORVESTA_TRY(check_projection_queries(*projection, *body.family, choices));
+    }
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));

@@ -142,6 +142,49 @@ Status check_family_pack_identity(const OnTheFlyLaneState& lane) {
     return {};
 }
 
+Status check_operation_key_catalog(const otf::OnTheFlyExecutorContracts& contracts, const Sha256Digest& direct_catalog,
+                                   const otf::QueryFamilyExecutorKey& key) {
+    const auto integrity = [](std::string_view text) { return fail(otf::on_the_fly_recurrence_integrity_error(text)); };
+    if (key.catalog_digest != direct_catalog) return integrity("operation key belongs to a different direct-template catalog");
+    if (key.is_identity_finalizer()) return {};
+    constexpr std::string_view kLabels[4] = {"source", "transition", "propagator", "closure"};
+    if (key.binding_role == 4) return integrity("identity finalizer is not a prepared-operation key");
+    if (key.binding_role > 4) return integrity("operation key belongs to a different direct-template catalog");
+    const std::string_view label = kLabels[key.binding_role];
+    // The contract of the key's kind and template, as the trace builds keys.
+    std::optional<otf::CompactExecutorTemplate> contract;
+    const auto by_id = [&](const std::map<std::uint32_t, otf::CompactExecutorTemplate>& table) {
+        if (const auto it = table.find(key.executor_template_id); it != table.end()) contract = it->second;
+    };
+    switch (key.binding_role) {
+        case 0:
+            for (const auto& [id, t] : contracts.sources)
+                if (t.template_id == key.executor_template_id) {
+                    contract = t;
+                    break;
+                }
+            break;
+        case 1: by_id(contracts.transitions); break;
+        case 2:
+            if (const auto it = contracts.propagators.find(key.executor_template_id); it != contracts.propagators.end())
+                contract = otf::CompactExecutorTemplate{it->second.propagator_id, it->second.evaluator_binding_id,
+                                                        it->second.semantic_digest, it->second.evaluator_digest};
+            break;
+        default: by_id(contracts.closures); break;
+    }
+    if (!contract) return integrity(fmt::format("{} operation row is absent", label));
+    if (key.role != key.binding_role || contract->template_id != key.executor_template_id)
+        return integrity(fmt::format("{} operation catalog or executor role is not canonical", label));
+    if (contract->evaluator_binding_id != key.evaluator_binding)
+        return integrity(fmt::format("{} evaluator binding is absent", label));
+    const otf::OperationKey expected = otf::executor_operation_key(*contract, direct_catalog,
+                                                                   static_cast<DirectExecutorRole>(key.binding_role));
+    if (expected.template_semantic_digest != key.template_semantic_digest ||
+        expected.binding_semantic_digest != key.binding_semantic_digest)
+        return integrity(fmt::format("{} operation key disagrees with authenticated template semantics", label));
+    return {};
+}
+
 Status check_family_prepared_pack(OnTheFlyLaneState& lane) {
     lane.pending_bindings.reset();
     CORVESTA_TRY(check_family_pack_identity(lane));

@@ -13,6 +13,7 @@
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/foundations/error.hpp"
+#include "core/recurrence/on_the_fly/executor_contracts.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_union.hpp"
 #include "core/recurrence/on_the_fly/trace.hpp"
@@ -36,6 +37,21 @@ struct QueryTraceView {
 // "on-the-fly direct-template catalog does not match the loaded prepared
 // pack".  Changes nothing.
 [[nodiscard]] Status check_family_pack_identity(const OnTheFlyLaneState& lane);
+
+// A saved operation key against the executor contracts of the prepared
+// templates: the key must be the one the contract of its kind and template
+// builds, so its role, IDs and digests cannot be steered by a file.
+// Integrity "on-the-fly recurrence: operation key belongs to a different
+// direct-template catalog", "... identity finalizer is not a
+// prepared-operation key", "... {kind} operation row is absent", "... {kind}
+// operation catalog or executor role is not canonical", "... {kind}
+// evaluator binding is absent", "... {kind} operation key disagrees with
+// authenticated template semantics" (kinds "source", "transition",
+// "propagator", "closure").  An identity finalizer's key names only the
+// catalogue.
+[[nodiscard]] Status check_operation_key_catalog(const on_the_fly::OnTheFlyExecutorContracts& contracts,
+                                                 const Sha256Digest& direct_catalog,
+                                                 const on_the_fly::QueryFamilyExecutorKey& key);
 
 // Opens an empty pending transaction after check_family_pack_identity.
 [[nodiscard]] Status check_family_prepared_pack(OnTheFlyLaneState& lane);
