@@ -34,23 +34,6 @@ def census(runtime) -> dict:
     return json.loads(runtime._on_the_fly_runtime_state_census_json())
 
 
-# The cache file holds the family's counts but not the per-query trace
-# digests its census digest is made from, so a restored family has none.
-DIGEST = "active_family_union_census_digest"
-
-
-def restored_census(runtime) -> dict:
-    state = census(runtime)
-    assert state.pop(DIGEST) is None
-    return state
-
-
-def saved_census(runtime) -> dict:
-    state = census(runtime)
-    assert state.pop(DIGEST) is not None
-    return state
-
-
 @pytest.fixture(scope="module")
 def saved(tmp_path_factory):
     """Per artifact: its path, a runtime that evaluated its points and the
@@ -82,15 +65,15 @@ def fresh(artifact, parameter, value):
 def test_a_loaded_cache_evaluates_bit_for_bit_without_building(saved, name):
     artifact, saver, p, values, path = saved(name)
     _, parameter, value, _ = ARTIFACTS[name]
-    state = saved_census(saver)
+    state = census(saver)
     restored = fresh(artifact, parameter, value)
     assert restored.load_cache(path) is None  # path-like
-    assert restored_census(restored) == state
+    assert census(restored) == state
     assert np.array_equal(np.asarray(restored.evaluate(p)), values)
-    assert restored_census(restored) == state
+    assert census(restored) == state
     a, b = saver.evaluate_resolved(p[:5]), restored.evaluate_resolved(p[:5])
     assert np.array_equal(np.asarray(a.values), np.asarray(b.values))
-    assert restored_census(restored) == state
+    assert census(restored) == state
     # More points than the restored workspace holds grow it.
     more = np.concatenate([p] * 3)
     assert np.array_equal(np.asarray(restored.evaluate(more)), np.concatenate([values] * 3))

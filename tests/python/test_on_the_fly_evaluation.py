@@ -159,13 +159,8 @@ def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
         results.append((np.asarray(runtime.evaluate(p)), census(runtime)))
     for totals, state in results[1:]:
         assert np.array_equal(totals, results[0][0])
-        assert state == results[0][1]  # the census digest among the rest
+        assert state == results[0][1]
     assert results[0][1]["active_family_union_census"]["query_count"] == 32 * 24
-    digest = results[0][1]["active_family_union_census_digest"]
-    assert len(digest) == 64 and int(digest, 16) != 0
-    # The digest names the queries: another selection gives another one.
-    runtime.evaluate(p, color_flows=[json.loads(runtime.physics_json())["color_components"][0]["id"]])
-    assert census(runtime)["active_family_union_census_digest"] not in (None, digest)
 
 
 def test_gluon_colour_and_helicity_groupings_equal_per_point_evaluation_bit_for_bit(gluons):

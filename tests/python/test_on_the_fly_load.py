@@ -265,6 +265,13 @@ def test_each_refusal_of_the_load(tmp_path, edit, kind, message):
 
 ARTIFACTS = oa.MILESTONE_ARTIFACTS
 
+# Every key of the runtime-state census, in the order it is written.
+CENSUS_KEYS = ["active_family_union_census", "family_cache_limit", "family_cache_policy", "kind",
+               "pending_family_count", "process_id", "process_preparation_count",
+               "retained_amplitude_destination_count", "retained_embedded_lookup_key_count",
+               "retained_executor_handle_count", "retained_family_count", "retained_query_local_trace_count",
+               "retained_request_count", "retained_selection_count", "semantic_executor_binding_count"]
+
 
 @pytest.fixture(scope="module", params=list(ARTIFACTS))
 def loaded(request, tmp_path_factory):
@@ -375,7 +382,8 @@ def test_on_the_fly_descriptions(loaded):
     assert state["kind"] == "corvesta-on-the-fly-runtime-state-census-v1" and state["process_id"] == built.key
     assert state["family_cache_limit"] == 1 and state["family_cache_policy"] == "last-family-only"
     assert state["active_family_union_census"] is None and state["retained_family_count"] == 0
-    assert state["active_family_union_census_digest"] is None and state["retained_selection_count"] == 0
+    assert state["retained_selection_count"] == 0
+    assert list(state) == CENSUS_KEYS
     assert state["semantic_executor_binding_count"] >= 1
 
 

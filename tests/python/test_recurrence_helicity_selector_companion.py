@@ -8,6 +8,7 @@ References: the general contracted-colour route of the same artifact
 without a companion (every helicity, both reducers, to 1e-13), the totals
 of the companion runtime itself, and the route's own counters."""
 
+import json
 import sys
 from pathlib import Path
 
@@ -137,3 +138,49 @@ def test_a_companion_of_another_process_is_refused(tmp_path):
         c.Runtime(str(built.builder.write()))
     with pytest.raises(ValueError, match="contracted-colour primary plan"):
         artifact.lowered_artifact(tmp_path / "b", processes.gluons(4), "qcd", companion=True)
+
+
+def test_the_state_census_describes_the_persisted_family(tmp_path, runtimes):
+    assert runtimes["direct", False]._on_the_fly_runtime_state_census_json() is None
+    runtime = c.Runtime(str(lowered(tmp_path, 5, "direct", True).builder.write()))
+
+    def census():
+        text = runtime._on_the_fly_runtime_state_census_json()
+        state = json.loads(text)
+        assert text == json.dumps(state, separators=(",", ":"), sort_keys=True)
+        return state
+
+    fresh = census()
+    assert fresh["kind"] == "corvesta-on-the-fly-runtime-state-census-v1"
+    assert fresh["process_id"] == runtime.process_id
+    assert (fresh["family_cache_limit"], fresh["family_cache_policy"]) == (1, "last-family-only")
+    assert fresh["active_family_union_census"] is None
+    assert all(v == 0 for k, v in fresh.items() if k.endswith("_count") and k != "family_cache_limit")
+
+    momenta = points(5, 30, seed=95)
+    h = helicity_id(bg.helicity_configurations(5)[3])
+    runtime.evaluate(momenta, helicities=[h])
+    state = census()
+    assert state.keys() == fresh.keys()
+    for key in ("process_preparation_count", "retained_family_count", "retained_selection_count",
+                "retained_executor_handle_count"):
+        assert state[key] == 1, key
+    for key in ("pending_family_count", "retained_query_local_trace_count", "retained_embedded_lookup_key_count"):
+        assert state[key] == 0, key
+    family = state["active_family_union_census"]
+    assert family["basis"] == "shared-query-family-union-v1" and family["scope"] == "active-family-union"
+    # One query per colour flow of the helicity: (5 - 1)! flows.
+    assert family["query_count"] == family["union_amplitude_destination_count"] == 24
+    assert state["retained_request_count"] == state["retained_amplitude_destination_count"] == 24
+    assert state["semantic_executor_binding_count"] >= 1
+    assert family["union_unique_current_count"] >= 5 and family["union_unique_current_component_count"] >= 20
+    # The census counts what one tile of the family runs.
+    one = runtime.profile(momenta[:1], helicities=[h])
+    assert family["union_source_rows"] == one["recurrence_union_source_row_count"] == 5
+    assert family["union_source_executor_call_groups"] == 1
+    for role in ("contribution", "finalization", "closure"):
+        assert family[f"union_{role}_executor_call_groups"] == one[f"recurrence_{role}_call_count"], role
+        assert family[f"union_{role}_rows"] == one[f"recurrence_{role}_row_count"], role
+    # The general route leaves the family as it was.
+    runtime.evaluate(momenta)
+    assert census() == state

@@ -1,14 +1,16 @@
 #include "core/engine/on_the_fly_load/on_the_fly_descriptions.hpp"
 
 #include <charconv>
+#include <cstdint>
 #include <exception>
 #include <limits>
+#include <set>
 #include <string_view>
 
 #include <fmt/format.h>
 
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
-#include "core/foundations/digest.hpp"
+#include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
@@ -86,15 +88,154 @@ Result<std::vector<std::string>> benchmark_color_ids(const OnTheFlyLoadedLane& l
     return selected;
 }
 
-// The census digest of the family the census object describes: the pending
-// family's, else the selected retained family's.
-std::optional<Sha256Digest> active_census_digest(const OnTheFlyLcState& lc) {
-    if (lc.pending) return lc.pending->census ? lc.pending->census_digest : std::nullopt;
-    if (lc.selected && *lc.selected < lc.retained.size()) {
-        const LcFamilyRecord& r = lc.retained[*lc.selected];
-        return r.census ? r.census_digest : std::nullopt;
+
+// The twelve counts of a union census object.
+struct UnionCensusCounts {
+    std::uint64_t query_count = 0;
+    std::uint64_t amplitude_destinations = 0;
+    std::uint64_t unique_currents = 0;
+    std::uint64_t unique_current_components = 0;
+    std::uint64_t source_rows = 0;
+    std::uint64_t source_calls = 0;
+    std::uint64_t contribution_rows = 0;
+    std::uint64_t contribution_calls = 0;
+    std::uint64_t finalization_rows = 0;
+    std::uint64_t finalization_calls = 0;
+    std::uint64_t closure_rows = 0;
+    std::uint64_t closure_calls = 0;
+};
+
+json::Value union_census_object(const UnionCensusCounts& c) {
+    json::Object u;
+    u.insert_or_assign("basis", text("shared-query-family-union-v1"));
+    u.insert_or_assign("query_count", number(c.query_count));
+    u.insert_or_assign("scope", text("active-family-union"));
+    u.insert_or_assign("union_amplitude_destination_count", number(c.amplitude_destinations));
+    u.insert_or_assign("union_closure_executor_call_groups", number(c.closure_calls));
+    u.insert_or_assign("union_closure_rows", number(c.closure_rows));
+    u.insert_or_assign("union_contribution_executor_call_groups", number(c.contribution_calls));
+    u.insert_or_assign("union_contribution_rows", number(c.contribution_rows));
+    u.insert_or_assign("union_finalization_executor_call_groups", number(c.finalization_calls));
+    u.insert_or_assign("union_finalization_rows", number(c.finalization_rows));
+    u.insert_or_assign("union_source_executor_call_groups", number(c.source_calls));
+    u.insert_or_assign("union_source_rows", number(c.source_rows));
+    u.insert_or_assign("union_unique_current_component_count", number(c.unique_current_components));
+    u.insert_or_assign("union_unique_current_count", number(c.unique_currents));
+    return json::Value(std::move(u));
+}
+
+// What the census object says of a lane, beside its union census.
+struct CensusCounts {
+    std::uint64_t pending_families = 0;
+    std::uint64_t process_preparations = 0;
+    std::uint64_t retained_amplitude_destinations = 0;
+    std::uint64_t retained_executor_handles = 0;
+    std::uint64_t retained_families = 0;
+    std::uint64_t retained_requests = 0;
+    std::uint64_t retained_selections = 0;
+    std::uint64_t semantic_executor_bindings = 0;
+};
+
+Result<std::optional<std::string>> write_census(const engine::NativeRuntime& runtime, const CensusCounts& n,
+                                                const std::optional<UnionCensusCounts>& active) {
+    json::Object o;
+    o.insert_or_assign("active_family_union_census", active ? union_census_object(*active) : json::Value());
+    o.insert_or_assign("family_cache_limit", number(1));
+    o.insert_or_assign("family_cache_policy", text("last-family-only"));
+    o.insert_or_assign("kind", text(kRuntimeStateCensusKind));
+    o.insert_or_assign("pending_family_count", number(n.pending_families));
+    o.insert_or_assign("process_id", text(runtime.process_key));
+    o.insert_or_assign("process_preparation_count", number(n.process_preparations));
+    o.insert_or_assign("retained_amplitude_destination_count", number(n.retained_amplitude_destinations));
+    o.insert_or_assign("retained_embedded_lookup_key_count", number(0));
+    o.insert_or_assign("retained_executor_handle_count", number(n.retained_executor_handles));
+    o.insert_or_assign("retained_family_count", number(n.retained_families));
+    o.insert_or_assign("retained_query_local_trace_count", number(0));
+    o.insert_or_assign("retained_request_count", number(n.retained_requests));
+    o.insert_or_assign("retained_selection_count", number(n.retained_selections));
+    o.insert_or_assign("semantic_executor_binding_count", number(n.semantic_executor_bindings));
+    return write_description(std::move(o), "runtime state census");
+}
+
+Status add_within_u32(std::uint64_t& total, std::uint64_t amount, std::string_view what) {
+    if (amount > std::numeric_limits<std::uint32_t>::max() - total)
+        return fail_internal(fmt::format("on-the-fly recurrence: persisted helicity {} exceeds u32", what));
+    total += amount;
+    return {};
+}
+
+// The persisted family's census and the distinct executors its row groups
+// reference.  The family keeps no query list: its queries are the
+// amplitude rows of its workspace, one per destination of the companion's
+// all-flow-union plan, which every family fills for its helicity.  Its
+// sources are filled by one call of the companion's source dispatcher, so
+// they reference no executor of the family's own.
+struct PersistedCensus {
+    UnionCensusCounts counts;
+    std::uint64_t executors = 0;
+};
+
+Result<PersistedCensus> persisted_family_census(const recurrence_lane::PersistedHelicityLane& persisted,
+                                                const on_the_fly::PersistedActiveFamily& family) {
+    PersistedCensus census;
+    UnionCensusCounts& c = census.counts;
+    c.query_count = family.workspace.shape().amplitude_count;
+    c.amplitude_destinations = c.query_count;
+    if (family.active_currents.size() > std::numeric_limits<std::uint32_t>::max())
+        return fail_internal("on-the-fly recurrence: persisted helicity unique currents exceeds u32");
+    c.unique_currents = family.active_currents.size();
+    c.unique_current_components = family.active_component_count;
+    c.source_rows = family.source_selection_count;
+    c.source_calls = 1;
+    std::set<std::uint32_t> executors;
+    for (const on_the_fly::PersistedFamilyGroup& g : family.groups) {
+        if (g.executor != kSplitGroupNoExecutor) {
+            if (g.executor >= persisted.executors.executors.size() || !persisted.executors.executors[g.executor])
+                return fail_internal("on-the-fly recurrence: persisted helicity executor is absent");
+            executors.insert(g.executor);
+        }
+        if (g.rows.size() > std::numeric_limits<std::uint32_t>::max())
+            return fail_internal("on-the-fly recurrence: persisted helicity row count exceeds u32");
+        const std::uint64_t rows = g.rows.size();
+        switch (g.role) {
+            case DirectExecutorRole::Contribution:
+                CORVESTA_TRY(add_within_u32(c.contribution_calls, 1, "contribution calls"));
+                CORVESTA_TRY(add_within_u32(c.contribution_rows, rows, "contribution rows"));
+                break;
+            case DirectExecutorRole::Finalization:
+                CORVESTA_TRY(add_within_u32(c.finalization_calls, 1, "finalization calls"));
+                CORVESTA_TRY(add_within_u32(c.finalization_rows, rows, "finalization rows"));
+                break;
+            case DirectExecutorRole::Closure:
+                CORVESTA_TRY(add_within_u32(c.closure_calls, 1, "closure calls"));
+                CORVESTA_TRY(add_within_u32(c.closure_rows, rows, "closure rows"));
+                break;
+            default:
+                return fail_internal("on-the-fly recurrence: persisted helicity row group has no census role");
+        }
     }
-    return std::nullopt;
+    census.executors = executors.size();
+    return census;
+}
+
+// A recurrence lane with a persisted helicity companion: the one family
+// it keeps, or nothing retained before its first single-helicity call.
+Result<std::optional<std::string>> persisted_helicity_census_json(const engine::NativeRuntime& runtime,
+                                                                  const recurrence_lane::PersistedHelicityLane& persisted) {
+    const std::optional<on_the_fly::PersistedActiveFamily>& family = persisted.state.family();
+    CensusCounts n;
+    std::optional<UnionCensusCounts> active;
+    if (family) {
+        n.process_preparations = n.retained_families = n.retained_selections = n.retained_executor_handles = 1;
+        // A census that cannot be computed is reported as absent, not as
+        // an error of the description.
+        if (Result<PersistedCensus> census = persisted_family_census(persisted, *family)) {
+            n.retained_requests = n.retained_amplitude_destinations = census->counts.query_count;
+            n.semantic_executor_bindings = census->executors;
+            active = census->counts;
+        }
+    }
+    return write_census(runtime, n, active);
 }
 
 }  // namespace
@@ -142,52 +283,41 @@ Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
 
 Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const engine::NativeRuntime& runtime) {
     const OnTheFlyLoadedLane* lane = on_the_fly_lane_of(runtime);
-    if (lane == nullptr) return std::optional<std::string>();
+    if (lane == nullptr) {
+        const recurrence_lane::RecurrenceLaneState* recurrence =
+            runtime.lane == engine::ExecutionLane::Recurrence ? recurrence_lane::recurrence_lane_state(runtime) : nullptr;
+        if (recurrence == nullptr || !recurrence->persisted) return std::optional<std::string>();
+        return persisted_helicity_census_json(runtime, *recurrence->persisted);
+    }
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
     if (bindings > std::numeric_limits<std::uint32_t>::max())
         return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
     const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
-    json::Object o;
+    std::optional<UnionCensusCounts> active;
     if (families.active_census) {
         const on_the_fly::QueryFamilyCensus& c = *families.active_census;
-        json::Object u;
-        u.insert_or_assign("basis", text("shared-query-family-union-v1"));
-        u.insert_or_assign("query_count", number(c.query_count));
-        u.insert_or_assign("scope", text("active-family-union"));
-        u.insert_or_assign("union_amplitude_destination_count", number(c.union_amplitude_destination_count));
-        u.insert_or_assign("union_closure_executor_call_groups", number(c.union_closure_executor_call_groups));
-        u.insert_or_assign("union_closure_rows", number(c.union_closure_rows));
-        u.insert_or_assign("union_contribution_executor_call_groups", number(c.union_contribution_executor_call_groups));
-        u.insert_or_assign("union_contribution_rows", number(c.union_contribution_rows));
-        u.insert_or_assign("union_finalization_executor_call_groups", number(c.union_finalization_executor_call_groups));
-        u.insert_or_assign("union_finalization_rows", number(c.union_finalization_rows));
-        u.insert_or_assign("union_source_executor_call_groups", number(c.union_source_executor_call_groups));
-        u.insert_or_assign("union_source_rows", number(c.union_source_rows));
-        u.insert_or_assign("union_unique_current_component_count", number(c.union_unique_current_component_count));
-        u.insert_or_assign("union_unique_current_count", number(c.union_unique_current_count));
-        o.insert_or_assign("active_family_union_census", json::Value(std::move(u)));
-    } else {
-        o.insert_or_assign("active_family_union_census", json::Value());
+        active = UnionCensusCounts{c.query_count,
+                                   c.union_amplitude_destination_count,
+                                   c.union_unique_current_count,
+                                   c.union_unique_current_component_count,
+                                   c.union_source_rows,
+                                   c.union_source_executor_call_groups,
+                                   c.union_contribution_rows,
+                                   c.union_contribution_executor_call_groups,
+                                   c.union_finalization_rows,
+                                   c.union_finalization_executor_call_groups,
+                                   c.union_closure_rows,
+                                   c.union_closure_executor_call_groups};
     }
-    // The digest that names the active family's queries and their
-    // projections; it sorts right after the census it belongs to.
-    const std::optional<Sha256Digest> digest = active_census_digest(lane->lane.lc);
-    o.insert_or_assign("active_family_union_census_digest", digest ? text(to_hex(*digest)) : json::Value());
-    o.insert_or_assign("family_cache_limit", number(1));
-    o.insert_or_assign("family_cache_policy", text("last-family-only"));
-    o.insert_or_assign("kind", text(kRuntimeStateCensusKind));
-    o.insert_or_assign("pending_family_count", number(families.pending_families));
-    o.insert_or_assign("process_id", text(runtime.process_key));
-    o.insert_or_assign("process_preparation_count", number(lane->lane.process_preparation_count));
-    o.insert_or_assign("retained_amplitude_destination_count", number(families.retained_amplitude_destinations));
-    o.insert_or_assign("retained_embedded_lookup_key_count", number(0));
-    o.insert_or_assign("retained_executor_handle_count", number(families.retained_executor_handles));
-    o.insert_or_assign("retained_family_count", number(families.retained_families));
-    o.insert_or_assign("retained_query_local_trace_count", number(0));
-    o.insert_or_assign("retained_request_count", number(families.retained_requests));
-    o.insert_or_assign("retained_selection_count", number(lane->lane.selections.retained.size()));
-    o.insert_or_assign("semantic_executor_binding_count", number(bindings));
-    return write_description(std::move(o), "runtime state census");
+    const CensusCounts n{families.pending_families,
+                         lane->lane.process_preparation_count,
+                         families.retained_amplitude_destinations,
+                         families.retained_executor_handles,
+                         families.retained_families,
+                         families.retained_requests,
+                         lane->lane.selections.retained.size(),
+                         bindings};
+    return write_census(runtime, n, active);
 }
 
 }  // namespace corvesta::on_the_fly_lane

@@ -30,6 +30,10 @@ inline constexpr std::string_view kRuntimeStateCensusKind = "corvesta-on-the-fly
 [[nodiscard]] Result<std::optional<std::string>> on_the_fly_selector_ordinals_json(
     const engine::NativeRuntime& runtime, const std::optional<std::vector<std::string>>& helicity_ids,
     const std::optional<std::vector<std::string>>& color_flow_ids);
+// What the lane retains. A recurrence lane with a persisted helicity
+// companion is described too, as the one family it keeps (its union census
+// null when the family cannot be counted); other recurrence lanes have
+// none. Integrity "on-the-fly semantic executor binding count exceeds u32".
 [[nodiscard]] Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(
     const engine::NativeRuntime& runtime);
 

@@ -144,6 +144,10 @@ RecurrenceLaneState* recurrence_lane_state(engine::NativeRuntime& runtime) noexc
     return lane ? &lane->state() : nullptr;
 }
 
+const RecurrenceLaneState* recurrence_lane_state(const engine::NativeRuntime& runtime) noexcept {
+    return recurrence_lane_state(const_cast<engine::NativeRuntime&>(runtime));
+}
+
 Result<LoadedRecurrenceLane> load_recurrence_lane(RecurrenceLanePreparation preparation,
                                                   physics::ColorAccuracy color_accuracy) {
     // The root takes the derived-parameter evaluator; the preparation still

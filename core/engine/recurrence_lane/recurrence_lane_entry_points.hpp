@@ -33,5 +33,6 @@ struct LoadedRecurrenceLane {
 // The lane state behind a runtime's entry points, or null when the runtime
 // is not on this lane (tests reach the state through it).
 [[nodiscard]] RecurrenceLaneState* recurrence_lane_state(engine::NativeRuntime& runtime) noexcept;
+[[nodiscard]] const RecurrenceLaneState* recurrence_lane_state(const engine::NativeRuntime& runtime) noexcept;
 
 }  // namespace corvesta::recurrence_lane

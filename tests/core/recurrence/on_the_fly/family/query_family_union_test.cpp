@@ -6,11 +6,16 @@
 #include "core/recurrence/on_the_fly/family/query_family_union.hpp"
 
 #include <functional>
+#include <optional>
+#include <span>
+#include <thread>
 #include <string>
 #include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "core/recurrence/on_the_fly/family/streamed_query_family.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
@@ -155,6 +160,87 @@ TEST(QueryFamilyUnion, SharedCurrentsMergeAndEveryQueryKeepsItsDestination) {
     ASSERT_TRUE(swapped.accumulate_query_trace(cat, b, proof_of(b)));
     ASSERT_TRUE(swapped.accumulate_query_trace(cat, a, proof_of(a)));
     EXPECT_NE(swapped.finish_query_family(cat)->census_digest, family->census_digest);
+}
+
+// The streamed build constructs a chunk of queries on as many workers as
+// it has and folds the traces into the family afterwards: the family, and
+// the census digest that names its queries, must be the same whatever the
+// worker count and whatever order the workers finish in.
+TEST(QueryFamilyUnion, StreamedFamilyDoesNotDependOnTheWorkerCount) {
+    const auto cat = catalog();
+    constexpr std::uint64_t kSlots = 11;
+    const auto zero = [](std::uint64_t slot) { return slot == 3 || slot == 4; };
+    const auto trace_of = [](std::uint64_t slot) {
+        return toy_trace(static_cast<std::uint8_t>(slot), slot % 2 == 0 ? 1 : -1);
+    };
+
+    // The reference: the non-zero slots folded in slot order on this thread.
+    QueryFamilyAccumulator reference(cat.catalog_digest());
+    for (std::uint64_t slot = 0; slot < kSlots; ++slot) {
+        if (zero(slot)) continue;
+        const QueryLocalTrace t = trace_of(slot);
+        ASSERT_TRUE(reference.accumulate_query_trace(cat, t, proof_of(t)));
+    }
+    auto expected = reference.finish_query_family(cat);
+    ASSERT_TRUE(expected) << expected.error().message;
+    EXPECT_EQ(expected->census.query_count, kSlots - 2);
+
+    for (const std::size_t workers : {1u, 2u, 8u}) {
+        SCOPED_TRACE(workers);
+        QueryFamilyAccumulator acc(cat.catalog_digest());
+        StreamedFamilySteps steps;
+        steps.query_of_slot = [](std::uint64_t slot) -> Result<DecodedLcQuery> {
+            DecodedLcQuery q;
+            q.digest[0] = static_cast<std::uint8_t>(slot);
+            q.external_permutation = {static_cast<std::uint32_t>(slot)};
+            return q;
+        };
+        steps.construct_chunk = [&](std::span<const DecodedLcQuery> chunk) -> Result<std::vector<QueryConstructionOutcome>> {
+            EXPECT_LE(chunk.size(), workers);
+            std::vector<QueryConstructionOutcome> out(chunk.size());
+            std::vector<std::thread> pool;
+            // The last query of a chunk is started first, so workers finish
+            // out of slot order.
+            for (std::size_t i = chunk.size(); i-- > 0;)
+                pool.emplace_back([&, i] {
+                    QueryConstructionOutcome& o = out[i];
+                    o.query = chunk[i];
+                    const std::uint64_t slot = chunk[i].external_permutation[0];
+                    if (zero(slot)) return;
+                    o.recurrence.emplace();
+                    o.recurrence->trace = trace_of(slot);
+                    o.recurrence->selected_graph = proof_of(o.recurrence->trace).pre;
+                    o.recurrence->projected_graph = o.recurrence->selected_graph;
+                    o.recurrence->projection_collected = true;
+                    o.recurrence->projected = false;
+                });
+            for (std::thread& t : pool) t.join();
+            return out;
+        };
+        steps.open_binding = [] { return Status{}; };
+        steps.extend_binding = [](std::span<const StreamedTrace>) { return Status{}; };
+        steps.accumulate = [&](const StreamedTrace& t) -> Status {
+            CORVESTA_TRY(acc.accumulate_query_trace(cat, t.outcome->recurrence->trace, t.proof));
+            return {};
+        };
+        steps.query_count = [&] { return acc.census().query_count; };
+        std::vector<std::optional<std::uint64_t>> projection(kSlots);
+        StreamedFamilyProgress progress;
+        progress.projection = &projection;
+        StreamedQuerySlots slots;
+        slots.slot_count = kSlots;
+        auto built = build_streamed_query_family(slots, workers, steps, progress);
+        ASSERT_TRUE(built) << built.error().message;
+        ASSERT_TRUE(*built);
+        auto family = acc.finish_query_family(cat);
+        ASSERT_TRUE(family) << family.error().message;
+        EXPECT_EQ(family->census_digest, expected->census_digest);
+        EXPECT_EQ(family->census.query_count, expected->census.query_count);
+        EXPECT_EQ(family->census.union_unique_current_count, expected->census.union_unique_current_count);
+        EXPECT_EQ(family->census.union_closure_rows, expected->census.union_closure_rows);
+        EXPECT_EQ(family->row_groups.size(), expected->row_groups.size());
+        EXPECT_EQ(projection[5], std::optional<std::uint64_t>(3));  // after the two zero slots
+    }
 }
 
 TEST(QueryFamilyUnion, ASwappedPreparedParentOrderSwapsTheRowsParents) {
