@@ -3,6 +3,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <variant>
 
 #include <fmt/format.h>
@@ -345,20 +346,34 @@ Result<otf::QueryFamilyWorkspace> build_family_workspace(OnTheFlyLaneState& lane
     return workspace;
 }
 
+namespace {
+
+// The active retained or the pending workspace serving `key`, if one does:
+// true for the retained one, false for the pending one (grown to the
+// capacity). Otherwise a pending workspace of another key is dropped and
+// nothing serves.
+Result<std::optional<bool>> serve_existing_family(otf::QueryFamilyArena& arena, const otf::QueryFamilyKey& key,
+                                                  std::uint32_t point_capacity) {
+    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
+                                                   arena.retained()[*active].key == key)
+        return std::optional<bool>(CORVESTA_TRY(arena.lookup_query_family_handle(*active, point_capacity)));
+    if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
+        if (pending->key == key) {
+            if (point_capacity > pending->point_capacity()) CORVESTA_TRY(arena.resize_query_family(point_capacity));
+            return std::optional<bool>(false);
+        }
+        CORVESTA_TRY(arena.drop_pending());
+    }
+    return std::optional<bool>();
+}
+
+}  // namespace
+
 Result<bool> census_one_shot_query_family(OnTheFlyLaneState& lane, std::span<const QueryTraceView> views,
                                           std::uint32_t point_capacity) {
     otf::QueryFamilyArena& arena = lane.families;
     const otf::QueryFamilyKey key = one_shot_key(lane, views);
-    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
-                                                   arena.retained()[*active].key == key)
-        return arena.lookup_query_family_handle(*active, point_capacity);
-    if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
-        if (pending->key == key) {
-            if (point_capacity > pending->point_capacity()) CORVESTA_TRY(arena.resize_query_family(point_capacity));
-            return false;
-        }
-        CORVESTA_TRY(arena.drop_pending());
-    }
+    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity))) return *served;
 
     otf::QueryFamilyAccumulator accumulator(lane.direct_templates.catalog_digest());
     const std::uint32_t start = accumulator.census().query_count;
@@ -383,16 +398,7 @@ Result<bool> commit_streamed_query_family(OnTheFlyLaneState& lane, otf::QueryFam
     key.query_count = family.census.query_count;
     key.census_digest = family.census_digest;
     otf::QueryFamilyArena& arena = lane.families;
-    if (const auto active = arena.active_index(); active && *active < arena.retained().size() &&
-                                                   arena.retained()[*active].key == key)
-        return arena.lookup_query_family_handle(*active, point_capacity);
-    if (otf::QueryFamilyWorkspace* pending = arena.pending()) {
-        if (pending->key == key) {
-            if (point_capacity > pending->point_capacity()) CORVESTA_TRY(arena.resize_query_family(point_capacity));
-            return false;
-        }
-        CORVESTA_TRY(arena.drop_pending());
-    }
+    if (const std::optional<bool> served = CORVESTA_TRY(serve_existing_family(arena, key, point_capacity))) return *served;
     CORVESTA_TRY(install_pending_workspace(lane, std::move(family), key, point_capacity));
     return false;
 }

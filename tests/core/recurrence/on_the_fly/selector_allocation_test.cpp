@@ -13,25 +13,7 @@
 
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
-#include "tests/support/replaced_allocation.hpp"
-
-namespace {
-
-// -1: allocate normally; otherwise refuse when the countdown reaches 0.
-thread_local long long g_countdown = -1;
-thread_local long long g_seen = 0;
-
-}  // namespace
-
-void* replaced_allocate(std::size_t size) {
-    if (g_countdown >= 0) {
-        ++g_seen;
-        if (g_countdown-- == 0) throw std::bad_alloc();
-    }
-    void* p = std::malloc(size == 0 ? 1 : size);
-    if (!p) throw std::bad_alloc();
-    return p;
-}
+#include "tests/support/countdown_allocation.hpp"
 
 namespace corvesta::on_the_fly {
 namespace {
