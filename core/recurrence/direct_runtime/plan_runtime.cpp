@@ -131,10 +131,6 @@ DirectRowLayout finalization_layout(intr::DirectExecutorEntry entry) noexcept {
     return DirectRowLayout::Finalization;
 }
 
-double to_binary64(const ExactRational& r) noexcept {
-    return static_cast<double>(r.numerator) / static_cast<double>(r.denominator);
-}
-
 // Ascending maximal ranges of the marked indices.
 AmplitudeClearRanges collect_ranges(const std::vector<std::uint8_t>& marks) {
     AmplitudeClearRanges out;

@@ -84,4 +84,11 @@ struct ExactRational {
 // zeros ("0" for zero), never a plus sign.
 [[nodiscard]] std::string exact_decimal_text(Int128 value);
 
+// The value as binary64: each integer is rounded on its own and then
+// divided, so the result does not depend on how large the exact integers
+// are (the kernels' factors are formed this way).
+[[nodiscard]] inline double to_binary64(const ExactRational& value) noexcept {
+    return static_cast<double>(value.numerator) / static_cast<double>(value.denominator);
+}
+
 }  // namespace corvesta

@@ -15,12 +15,6 @@ namespace {
 
 using direct_arena::allocate_direct_arena_storage;
 
-// Each integer is rounded to binary64 on its own and then divided, so the
-// value does not depend on how large the exact integers are.
-double to_binary64(const ExactRational& value) noexcept {
-    return static_cast<double>(value.numerator) / static_cast<double>(value.denominator);
-}
-
 }  // namespace
 
 Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<const QueryFamilyWorkspaceShape> shape,
