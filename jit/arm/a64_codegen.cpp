@@ -14,50 +14,8 @@ namespace corvesta::jit::arm {
 
 namespace {
 
-// Scratch registers of the generator (never a program's).
-constexpr std::uint8_t kS0 = 29, kS1 = 30, kS2 = 31;
-
-// Floating-point data processing, Rd, Rn, Rm.
-constexpr std::uint32_t op3(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
-    return base | (m << 16) | (n << 5) | d;
-}
-constexpr std::uint32_t op2(std::uint32_t base, std::uint32_t d, std::uint32_t n) { return base | (n << 5) | d; }
-
-constexpr std::uint32_t kFmov = 0x1E604000u, kFneg = 0x1E614000u, kFabs = 0x1E60C000u, kFsqrt = 0x1E61C000u;
-constexpr std::uint32_t kFrinta = 0x1E664000u, kFrintm = 0x1E654000u, kFrintp = 0x1E64C000u, kFrintz = 0x1E65C000u;
-constexpr std::uint32_t kFadd = 0x1E602800u, kFsub = 0x1E603800u, kFmul = 0x1E600800u, kFdiv = 0x1E601800u;
-constexpr std::uint32_t kFcmeq = 0x5E60E400u, kFcmge = 0x7E60E400u, kFcmgt = 0x7EE0E400u;
-constexpr std::uint32_t kFcmeqZero = 0x5EE0D800u, kFcmltZero = 0x5EE0E800u;
-constexpr std::uint32_t kAnd = 0x0E201C00u, kBic = 0x0E601C00u, kOrr = 0x0EA01C00u, kEor = 0x2E201C00u;
-constexpr std::uint32_t kNot = 0x2E205800u;       // mvn v.8b
-constexpr std::uint32_t kMoviZero = 0x2F00E400u;  // movi d, #0
-constexpr std::uint32_t kShl63 = 0x5F7F5400u;     // shl d, d, #63
-constexpr std::uint32_t kFmovOne = 0x1E6E1000u, kFmovHalf = 0x1E6C1000u;
-constexpr std::uint32_t kFcmpZero = 0x1E602008u, kFcmp = 0x1E602000u;
 constexpr std::uint32_t kBlrX9 = 0xD63F0120u;
 constexpr std::uint32_t kTstX21 = 0xEA1502BFu;
-constexpr std::uint32_t kCondNe = 1;
-
-// Two-lane (.2d / .16b) encodings.
-constexpr std::uint32_t kVFadd = 0x4E60D400u, kVFsub = 0x4EE0D400u, kVFmul = 0x6E60DC00u, kVFdiv = 0x6E60FC00u;
-constexpr std::uint32_t kVFneg = 0x6EE0F800u, kVFabs = 0x4EE0F800u, kVFsqrt = 0x6EE1F800u;
-constexpr std::uint32_t kVFrinta = 0x6E618800u, kVFrintm = 0x4E619800u, kVFrintp = 0x4EE18800u, kVFrintz = 0x4EE19800u;
-constexpr std::uint32_t kVFcmeq = 0x4E60E400u, kVFcmge = 0x6E60E400u, kVFcmgt = 0x6EE0E400u;
-constexpr std::uint32_t kVFcmeqZero = 0x4EE0D800u, kVFcmltZero = 0x4EE0E800u;
-constexpr std::uint32_t kVAnd = 0x4E201C00u, kVBic = 0x4E601C00u, kVOrr = 0x4EA01C00u, kVEor = 0x6E201C00u;
-constexpr std::uint32_t kVNot = 0x6E205800u, kVMoviZero = 0x6F00E400u, kVShl63 = 0x4F7F5400u;
-constexpr std::uint32_t kVFmovOne = 0x6F03F600u, kVFmovHalf = 0x6F03F400u;
-constexpr std::uint32_t kBsl = 0x2E601C00u, kVBsl = 0x6E601C00u;  // d = (d & n) | (~d & m)
-constexpr std::uint32_t kFmla = 0x4E60CC00u, kFmls = 0x4EE0CC00u;
-constexpr std::uint32_t kCmpX0X1 = 0xEB01001Fu;
-
-constexpr std::uint32_t fcsel(std::uint32_t d, std::uint32_t n, std::uint32_t m, std::uint32_t cond) {
-    return 0x1E600C00u | (m << 16) | (cond << 12) | (n << 5) | d;
-}
-constexpr std::uint32_t fused(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m,
-                              std::uint32_t a) {
-    return base | (m << 16) | (a << 10) | (n << 5) | d;
-}
 
 std::uint32_t page_base(const Assembler& a) { return static_cast<std::uint32_t>(a.size()) & ~0xfffu; }
 
@@ -71,15 +29,23 @@ std::uint8_t arm_gen_register(std::uint32_t n) noexcept {
     return static_cast<std::uint8_t>(n - 30);
 }
 
+const ArmGenerator::FormEncoding& ArmGenerator::form_encoding(ArmForm form) noexcept {
+    switch (form) {
+        case ArmForm::Neon: return kNeonEncoding;
+        case ArmForm::Complex: return kComplexEncoding;
+        case ArmForm::Scalar: break;
+    }
+    return kScalarEncoding;
+}
+
 ArmGenerator::ArmGenerator(ArmForm form, const Mir& mir, const NativeLayout& layout)
-    : form_(form), lanes_(form == ArmForm::Neon ? 2 : 1), mir_(mir), layout_(layout) {
+    : fe_(form_encoding(form)), mir_(mir), layout_(layout) {
     saves_ = layout.stack_words;
     private_ = saves_ + 8;
     frame_slots_ = private_ + 9;  // eight scratch units and the return word
-    if (form == ArmForm::Complex) {
+    if (fe_.save_area) {
         save_area_ = (frame_slots_ + 1) & ~1u;
         frame_slots_ = save_area_ + 64;
-        complex_ = true;
     }
 }
 
@@ -110,35 +76,20 @@ std::uint8_t ArmGenerator::base(LocKind kind) const {
     return xr::x24;
 }
 
-void ArmGenerator::op(std::uint32_t scalar, std::uint32_t vector, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
-    asm_.append_u32(op3(neon() ? vector : scalar, d, n, m));
-}
-
-void ArmGenerator::unit_load(std::uint8_t d, std::uint8_t b, std::uint32_t index) {
-    if (neon()) arm_emit_ldr_q(asm_, d, b, index);
-    else arm_emit_ldr_d(asm_, d, b, index);
-}
-
-void ArmGenerator::unit_store(std::uint8_t s, std::uint8_t b, std::uint32_t index) {
-    if (neon()) arm_emit_str_q(asm_, s, b, index);
-    else arm_emit_str_d(asm_, s, b, index);
-}
-
-void ArmGenerator::copy(std::uint8_t d, std::uint8_t s) {
-    if (d == s) return;
-    if (neon()) asm_.append_u32(op3(kVOrr, d, s, s));
-    else asm_.append_u32(op2(kFmov, d, s));
+void ArmGenerator::op(FpOp o, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+    asm_.append_u32(fp_word(fp_info(o).*fe_.column, d, n, m));
 }
 
 // d := mask ? when_true : when_false, bit by bit; the mask register is
 // overwritten (it is scratch).
 void ArmGenerator::select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask) {
-    op(kBsl, kVBsl, mask, when_true, when_false);
+    op(FpOp::Bsl, mask, when_true, when_false);
     copy(d, mask);
 }
 
 void ArmGenerator::load(std::uint8_t d, Loc l) {
-    if (neon() && l.kind == LocKind::Param && !points_) return broadcast_param(d, l.index);
+    if (fe_.shared_param != nullptr && l.kind == LocKind::Param && !points_)
+        return (this->*fe_.shared_param)(d, l.index);
     unit_load(d, base(l.kind), l.index);
 }
 
@@ -167,33 +118,26 @@ void ArmGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
         return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
     const std::string label = "_const_" + std::to_string(idx) + "_";
     asm_.emit_absolute_label_ref(label, page_base(asm_), arm_fixup_adrp_x0);
-    if (!neon()) return asm_.emit_absolute_label_ref(label, d, arm_fixup_ldr_d_x0);
-    asm_.emit_absolute_label_ref(label, 0, arm_fixup_add_x0);
-    asm_.append_u32(a64::ld1r_2d(d, xr::x0));
+    (this->*fe_.constant)(d, label);
 }
 
 void ArmGenerator::main_prologue() {
     const std::uint32_t gathered = layout_.inputs + layout_.outputs;
     arm_emit_save_frame(asm_);
-    if (points_) return points_prologue();
+    if (points_) return (this->*fe_.points_prologue)();
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@main", 0, arm_fixup_b_eq);
     // The gather area (x19); arm_emit_sub_sp ends with mov x24, sp, which
     // the frame block below sets again.
-    arm_emit_sub_sp(asm_, ((gathered + 1) & ~1u) * 8 * lanes_ + 16);
+    arm_emit_sub_sp(asm_, ((gathered + 1) & ~1u) * 8 * fe_.unit_words + 16);
     asm_.append_u32(a64::add_imm(xr::x19, xr::sp, 0));
     for (std::uint32_t i = 0; i < gathered; ++i) {
         arm_emit_ldr_x10(asm_, 2 * i);
-        if (neon()) {  // rows row and row + 1: lanes 0 and 1 of word i
-            asm_.append_u32(0x8B000000u | (xr::x22 << 16) | (3u << 10) | (xr::x10 << 5) | xr::x10);
-            asm_.append_u32(0x3DC00000u | (xr::x10 << 5) | 0);  // ldr q0, [x10]
-        } else {
-            asm_.append_u32(0xFC607800u | (xr::x22 << 16) | (xr::x10 << 5) | 0);  // ldr d0, [x10, x22, lsl #3]
-        }
+        (this->*fe_.column_gather)();
         unit_store(0, xr::x19, i);
     }
     asm_.set_label("@main");
-    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * lanes_ + 16);
+    arm_emit_sub_sp(asm_, ((frame_slots_ + 1) & ~1u) * 8 * fe_.unit_words + 16);
     if (subroutines_) frame_word(true, 31, return_word());  // str xzr
 }
 
@@ -204,7 +148,7 @@ void ArmGenerator::save_static_registers(std::span<const std::uint8_t> registers
 void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
     asm_.set_label("@success");
     asm_.append_u32(a64::eor_x0);
-    if (neon()) {  // the divergence exit: status 1, nothing written back
+    if (fe_.lanes_may_disagree) {  // the divergence exit: status 1, nothing written back
         asm_.emit_relative_label_ref("@epilogue", 0, arm_fixup_b);
         asm_.set_label("@bail");
         asm_.append_u32(a64::movz(0, 1));
@@ -219,10 +163,10 @@ void ArmGenerator::success_epilogue(std::span<const std::uint8_t> registers) {
 }
 
 void ArmGenerator::teardown() {
-    if (points_) return points_teardown();
+    if (points_) return (this->*fe_.points_teardown)();
     asm_.append_u32(kTstX21);
     asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_eq);
-    if (neon() || fault_used_) {
+    if (fe_.lanes_may_disagree || fault_used_) {
         asm_.append_u32(a64::cmp_zero(xr::x0));
         asm_.emit_relative_label_ref("@done", 0, arm_fixup_b_ne);
     }
@@ -230,16 +174,11 @@ void ArmGenerator::teardown() {
         const std::uint32_t s = layout_.inputs + j;
         arm_emit_ldr_x10(asm_, 2 * s);
         unit_load(0, xr::x19, s);
-        if (neon()) {
-            asm_.append_u32(0x8B000000u | (xr::x22 << 16) | (3u << 10) | (xr::x10 << 5) | xr::x10);
-            asm_.append_u32(0x3D800000u | (xr::x10 << 5) | 0);  // str q0, [x10]
-        } else {
-            asm_.append_u32(0xFC207800u | (xr::x22 << 16) | (xr::x10 << 5) | 0);  // str d0, [x10, x22, lsl #3]
-        }
+        (this->*fe_.column_scatter)();
     }
     asm_.set_label("@done");
     arm_emit_restore_frame(asm_);
-    if (!neon() && !fault_used_) asm_.append_u32(a64::eor_x0);
+    if (!fe_.lanes_may_disagree && !fault_used_) asm_.append_u32(a64::eor_x0);
     asm_.append_u32(a64::ret);
 }
 
@@ -262,44 +201,41 @@ Status ArmGenerator::finish() {
 }
 
 void ArmGenerator::unary(UnaryOp o, std::uint8_t d, std::uint8_t s) {
-    auto& a = asm_;
-    const bool v = neon();
     switch (o) {
-        case UnaryOp::Neg: return op(kFneg, kVFneg, d, s);
-        case UnaryOp::Not: return op(kNot, kVNot, d, s);
-        case UnaryOp::Abs: return op(kFabs, kVFabs, d, s);
+        case UnaryOp::Neg: return op(FpOp::Fneg, d, s);
+        case UnaryOp::Not: return op(FpOp::Not, d, s);
+        case UnaryOp::Abs: return op(FpOp::Fabs, d, s);
         case UnaryOp::Root:
-        case UnaryOp::RealRoot: return op(kFsqrt, kVFsqrt, d, s);
+        case UnaryOp::RealRoot: return op(FpOp::Fsqrt, d, s);
         case UnaryOp::Recip:  // the constant goes to scratch, so s may be d
-            a.append_u32((v ? kVFmovOne : kFmovOne) | kS2);
-            return op(kFdiv, kVFdiv, d, kS2, s);
-        case UnaryOp::Round: return op(kFrinta, kVFrinta, d, s);  // halves away from zero
-        case UnaryOp::Floor: return op(kFrintm, kVFrintm, d, s);
-        case UnaryOp::Ceiling: return op(kFrintp, kVFrintp, d, s);
-        case UnaryOp::Trunc: return op(kFrintz, kVFrintz, d, s);
+            op(FpOp::FmovOne, kS2, 0);
+            return op(FpOp::Fdiv, d, kS2, s);
+        case UnaryOp::Round: return op(FpOp::Frinta, d, s);  // halves away from zero
+        case UnaryOp::Floor: return op(FpOp::Frintm, d, s);
+        case UnaryOp::Ceiling: return op(FpOp::Frintp, d, s);
+        case UnaryOp::Trunc: return op(FpOp::Frintz, d, s);
         case UnaryOp::Real:
         case UnaryOp::Conjugate: return copy(d, s);
         case UnaryOp::Imaginary:
         case UnaryOp::TimesI:
-        case UnaryOp::TimesNegI: return a.append_u32((v ? kVMoviZero : kMoviZero) | d);
+        case UnaryOp::TimesNegI: return op(FpOp::MoviZero, d, 0);
         case UnaryOp::Half:
-            a.append_u32((v ? kVFmovHalf : kFmovHalf) | kS2);
-            return op(kFmul, kVFmul, d, s, kS2);
-        case UnaryOp::IsZero: return op(kFcmeqZero, kVFcmeqZero, d, s);
+            op(FpOp::FmovHalf, kS2, 0);
+            return op(FpOp::Fmul, d, s, kS2);
+        case UnaryOp::IsZero: return op(FpOp::FcmeqZero, d, s);
         case UnaryOp::IsNotZero:
-            op(kFcmeqZero, kVFcmeqZero, d, s);
-            return op(kNot, kVNot, d, d);
+            op(FpOp::FcmeqZero, d, s);
+            return op(FpOp::Not, d, d);
         case UnaryOp::Sign:  // -0.0 below zero, else +0.0: the mask of x < 0 shifted to the sign bit
-            op(kFcmltZero, kVFcmltZero, d, s);
-            return op(kShl63, kVShl63, d, d);
-        case UnaryOp::Abs2: return op(kFmul, kVFmul, d, s, s);
+            op(FpOp::FcmltZero, d, s);
+            return op(FpOp::Shl63, d, d);
+        case UnaryOp::Abs2: return op(FpOp::Fmul, d, s, s);
     }
 }
 
 void ArmGenerator::arith(ArithOp o, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
-    static constexpr std::uint32_t kScalar[] = {kFadd, kFsub, kFmul, kFdiv};
-    static constexpr std::uint32_t kVector[] = {kVFadd, kVFsub, kVFmul, kVFdiv};
-    op(kScalar[static_cast<int>(o)], kVector[static_cast<int>(o)], d, a, b);
+    static constexpr FpOp kOps[] = {FpOp::Fadd, FpOp::Fsub, FpOp::Fmul, FpOp::Fdiv};
+    op(kOps[static_cast<int>(o)], d, a, b);
 }
 
 void ArmGenerator::binary(BinaryOp o, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
@@ -308,37 +244,25 @@ void ArmGenerator::binary(BinaryOp o, std::uint8_t d, std::uint8_t a, std::uint8
         case BinaryOp::Minus: return arith(ArithOp::Minus, d, a, b);
         case BinaryOp::Times: return arith(ArithOp::Times, d, a, b);
         case BinaryOp::Divide: return arith(ArithOp::Divide, d, a, b);
-        case BinaryOp::GreaterThan: return op(kFcmgt, kVFcmgt, d, a, b);
-        case BinaryOp::GreaterThanEqual: return op(kFcmge, kVFcmge, d, a, b);
-        case BinaryOp::LittleThan: return op(kFcmgt, kVFcmgt, d, b, a);
-        case BinaryOp::LittleThanEqual: return op(kFcmge, kVFcmge, d, b, a);
-        case BinaryOp::Equal: return op(kFcmeq, kVFcmeq, d, a, b);
+        case BinaryOp::GreaterThan: return op(FpOp::Fcmgt, d, a, b);
+        case BinaryOp::GreaterThanEqual: return op(FpOp::Fcmge, d, a, b);
+        case BinaryOp::LittleThan: return op(FpOp::Fcmgt, d, b, a);
+        case BinaryOp::LittleThanEqual: return op(FpOp::Fcmge, d, b, a);
+        case BinaryOp::Equal: return op(FpOp::Fcmeq, d, a, b);
         case BinaryOp::NotEqual:  // unordered compares unequal
-            op(kFcmeq, kVFcmeq, d, a, b);
-            return op(kNot, kVNot, d, d);
-        case BinaryOp::And: return op(kAnd, kVAnd, d, a, b);
-        case BinaryOp::AndNot: return op(kBic, kVBic, d, b, a);  // (not a) and b
-        case BinaryOp::Or: return op(kOrr, kVOrr, d, a, b);
-        case BinaryOp::Xor: return op(kEor, kVEor, d, a, b);
+            op(FpOp::Fcmeq, d, a, b);
+            return op(FpOp::Not, d, d);
+        case BinaryOp::And: return op(FpOp::And, d, a, b);
+        case BinaryOp::AndNot: return op(FpOp::Bic, d, b, a);  // (not a) and b
+        case BinaryOp::Or: return op(FpOp::Orr, d, a, b);
+        case BinaryOp::Xor: return op(FpOp::Eor, d, a, b);
         case BinaryOp::Complex: return copy(d, a);
     }
 }
 
-// One rounding of the whole expression. The two-lane form accumulates into
-// scratch (fmla/fmls add to their destination), starting from c or -c, so
-// a b - c is fma(a, b, -c) exactly, signed zeros included.
+// One rounding of the whole expression, by the form's fused instructions.
 void ArmGenerator::ternary(const mir::Ternary& t) {
-    const std::uint8_t d = r(t.dst), a = r(t.s1), b = r(t.s2), c = r(t.s3);
-    if (!neon()) {
-        static constexpr std::uint32_t kOps[] = {0x1F400000u, 0x1F608000u, 0x1F408000u, 0x1F600000u};
-        return asm_.append_u32(fused(kOps[static_cast<int>(t.op)], d, a, b, c));
-    }
-    const bool negate_c = t.op == TernaryOp::MulSub || t.op == TernaryOp::NegMulSub;
-    const bool subtract = t.op == TernaryOp::NegMulAdd || t.op == TernaryOp::NegMulSub;
-    if (negate_c) asm_.append_u32(op2(kVFneg, kS2, c));
-    else asm_.append_u32(op3(kVOrr, kS2, c, c));
-    asm_.append_u32(op3(subtract ? kFmls : kFmla, kS2, a, b));
-    copy(d, kS2);
+    (this->*fe_.ternary)(t.op, r(t.dst), r(t.s1), r(t.s2), r(t.s3));
 }
 
 // Sums, differences and products compute both parts into scratch before
@@ -374,9 +298,9 @@ void ArmGenerator::complex_binary(const mir::ComplexBinary& c) {
                 select(kS2, kS0, kS1, kS2);
                 st(kS2, into);
             };
-            op(kFabs, kVFabs, kS0, d);
-            op(kFabs, kVFabs, kS1, cr);
-            op(kFcmge, kVFcmge, kS2, kS1, kS0);  // |c| >= |d|
+            op(FpOp::Fabs, kS0, d);
+            op(FpOp::Fabs, kS1, cr);
+            op(FpOp::Fcmge, kS2, kS1, kS0);  // |c| >= |d|
             st(kS2, P);                          // the mask, until P is chosen
             choose(Q, D, C, P);
             choose(X, A, B, P);
@@ -411,29 +335,9 @@ void ArmGenerator::complex_binary(const mir::ComplexBinary& c) {
 
 // Jumps when the condition is non-zero (is_else, NaN included) or zero;
 // a conditional branch over an unconditional one keeps the 26-bit reach.
-// In the two-lane form lanes that disagree leave through "@bail".
 void ArmGenerator::branch_if(const mir::BranchIf& b) {
     const std::string skip = ".L" + std::to_string(local_labels_++);
-    if (!neon()) {
-        asm_.append_u32(op2(kFcmpZero, 0, r(b.cond)));
-        asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_eq : arm_fixup_b_ne);
-    } else {
-        asm_.append_u32(op2(kVFcmeqZero, kS2, r(b.cond)));
-        asm_.append_u32(0x4E083C00u | (kS2 << 5) | 0);  // umov x0, v31.d[0]
-        asm_.append_u32(0x4E183C00u | (kS2 << 5) | 1);  // umov x1, v31.d[1]
-        asm_.append_u32(kCmpX0X1);
-        const std::string agree = ".L" + std::to_string(local_labels_++);
-        asm_.emit_relative_label_ref(agree, 0, arm_fixup_b_eq);
-        // Where the front end wrote the branches to be run through (both
-        // sides computed, joined by a select: `simd_branch` with
-        // `symbolica`, decided from the configuration alone) lanes that
-        // disagree go on past the branch; otherwise they leave for a scalar
-        // redo.
-        asm_.emit_relative_label_ref(goto_falls_through(mir_.config()) ? skip : "@bail", 0, arm_fixup_b);
-        asm_.set_label(agree);
-        asm_.append_u32(a64::cmp_zero(xr::x0));  // x0: all ones where the condition is zero
-        asm_.emit_relative_label_ref(skip, 0, b.is_else ? arm_fixup_b_ne : arm_fixup_b_eq);
-    }
+    (this->*fe_.branch)(r(b.cond), skip, b.is_else);
     asm_.emit_relative_label_ref("L:" + b.label, 0, arm_fixup_b);
     asm_.set_label(skip);
 }
@@ -541,8 +445,7 @@ void ArmGenerator::save_args(const mir::SaveArgs& args) {
         }
         for (std::uint32_t part = 0; part <= c; ++part) {
             const std::uint8_t d = argument_register(static_cast<std::uint32_t>(j << c) + part);
-            if (neon()) asm_.append_u32(0x3CE07800u | (xr::x10 << 16) | (xr::x24 << 5) | d);  // ldr q, [x24, x10, lsl #4]
-            else asm_.append_u32(0xFC607800u | (xr::x10 << 16) | (xr::x24 << 5) | d);         // ldr d, [x24, x10, lsl #3]
+            (this->*fe_.unit_load_indexed)(d, xr::x24, xr::x10);
             if (part == 0 && c != 0) asm_.append_u32(a64::add_imm(xr::x10, xr::x10, 1));
         }
     }
@@ -561,7 +464,7 @@ void ArmGenerator::frame_address(std::uint8_t x, std::uint32_t byte_offset) {
 }
 
 Status ArmGenerator::call_environment(const std::string& name, const Func& f, std::uint32_t num_args) {
-    if (neon()) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
+    if (!fe_.calls_whole) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail_internal("the frame does not hold the arguments of " + name);
     if (num_args >= 65536) return fail_internal("assertion failed: x < 65536");
@@ -583,7 +486,7 @@ Status ArmGenerator::call_compiled(const std::string& name, const Func* inner, s
     // A fast function's "@self" is its own register-argument entry, and its
     // frame holds no row or column registers to take the depth from.
     if (fast_) return fail_internal("calls of " + name + " are not compiled into a fast function");
-    if (neon()) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
+    if (!fe_.calls_whole) return fail_internal("calls of " + name + " are not compiled to aarch64 vector code");
     if (std::uint64_t{16} + num_args > layout_.stack_words)
         return fail_internal("the frame does not hold the arguments of " + name);
     const std::uint64_t gathered = layout_.inputs + layout_.outputs;
@@ -644,80 +547,8 @@ Status ArmGenerator::call(const mir::Call& c) {
         asm_.emit_absolute_label_ref(label, xr::x9, arm_fixup_ldr_x);
         asm_.append_u32(kBlrX9);
     };
-    if (f.kind == FuncKind::Complex1 || f.kind == FuncKind::Complex2) return call_complex(f, call_once);
-    if (!neon()) {
-        call_once();
-        return {};
-    }
-    if (f.kind == FuncKind::RealPair) {  // per lane: both results gathered in slots 2 and 3
-        unit_store(0, xr::x24, private_slot(0));
-        for (std::uint32_t lane = 0; lane < 2; ++lane) {
-            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
-            call_once();
-            arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
-            arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
-        }
-        unit_load(0, xr::x24, private_slot(2));
-        unit_load(1, xr::x24, private_slot(3));
-        return {};
-    }
-    // Once per lane: the arguments' lanes from private slots 0 and 1, the
-    // results gathered in slot 2 (8-byte indexes 2k + lane).
-    unit_store(0, xr::x24, private_slot(0));
-    unit_store(1, xr::x24, private_slot(1));
-    for (std::uint32_t lane = 0; lane < 2; ++lane) {
-        arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
-        arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
-        call_once();
-        arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
-    }
-    unit_load(0, xr::x24, private_slot(2));
-    return {};
-}
-
-// f(cell, re, im) of the platform convention: the argument's parts in d0
-// and d1, a second argument (Gen(0), Gen(1), where the lowering puts it)
-// in the cell, the result written to the cell and returned in d0 and d1.
-// The two-lane form calls it once per lane through private slots 0 to 3.
-Status ArmGenerator::call_complex(const Func& f, const std::function<void()>& call_once) {
-    const bool two = f.kind == FuncKind::Complex2;
-    const std::uint8_t second_re = arm_gen_register(0), second_im = arm_gen_register(1);
-    if (!neon()) {
-        const std::uint32_t cell = private_slot(0);
-        if (two) {
-            arm_emit_str_d(asm_, second_re, xr::x24, cell);
-            arm_emit_str_d(asm_, second_im, xr::x24, cell + 1);
-        }
-        frame_address(0, 8 * cell);
-        call_once();
-        arm_emit_ldr_d(asm_, 0, xr::x24, cell);
-        arm_emit_ldr_d(asm_, 1, xr::x24, cell + 1);
-        return {};
-    }
-    const std::uint32_t cell = 2 * private_slot(4);  // two 8-byte words
-    unit_store(0, xr::x24, private_slot(0));
-    unit_store(1, xr::x24, private_slot(1));
-    if (two) {
-        unit_store(second_re, xr::x24, private_slot(2));
-        unit_store(second_im, xr::x24, private_slot(3));
-    }
-    for (std::uint32_t lane = 0; lane < 2; ++lane) {
-        if (two) {
-            arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(2) + lane);
-            arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(3) + lane);
-            arm_emit_stp_d(asm_, 0, 1, xr::x24, cell);
-        }
-        arm_emit_ldr_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
-        arm_emit_ldr_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
-        frame_address(0, 8 * cell);
-        call_once();
-        arm_emit_ldp_d(asm_, 0, 1, xr::x24, cell);
-        arm_emit_str_d(asm_, 0, xr::x24, 2 * private_slot(0) + lane);
-        arm_emit_str_d(asm_, 1, xr::x24, 2 * private_slot(1) + lane);
-    }
-    unit_load(0, xr::x24, private_slot(0));
-    unit_load(1, xr::x24, private_slot(1));
-    return {};
+    if (f.kind == FuncKind::Complex1 || f.kind == FuncKind::Complex2) return (this->*fe_.call_complex)(f, call_once);
+    return (this->*fe_.call_real)(f, call_once);
 }
 
 Status ArmGenerator::instruction(const mir::Instruction& ins) {
@@ -756,7 +587,7 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
                 // the mask of a zero condition picks s2, any other (NaN included) s1
                 const std::uint8_t d = r(i.dst), s1 = r(i.s1), s2 = r(i.s2);
                 load(kS2, i.cond);
-                op(kFcmeqZero, kVFcmeqZero, kS2, kS2);
+                op(FpOp::FcmeqZero, kS2, kS2);
                 select(d, s2, s1, kS2);
             } else if constexpr (std::is_same_v<T, Label>) {
                 asm_.set_label("L:" + i.name);
@@ -790,8 +621,9 @@ Status ArmGenerator::instruction(const mir::Instruction& ins) {
         ins);
 }
 
-Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) {
-    if (complex_) return emit_complex_body(program);
+Status ArmGenerator::emit_body(std::span<const mir::Instruction> program) { return (this->*fe_.walk)(program); }
+
+Status ArmGenerator::walk_general(std::span<const mir::Instruction> program) {
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
 }

@@ -93,17 +93,15 @@ public:
     // l * params), x2 non-zero; they are copied into lane-major blocks and
     // the memory words copied back when the lanes agreed. With x2 zero both
     // blocks are taken as lane-major already, in place.
-    void set_points(bool on) noexcept { points_ = on && neon(); }
+    void set_points(bool on) noexcept { points_ = on && fe_.points_entry; }
 
 private:
+    // Scratch registers of the generator (never a program's).
+    static constexpr std::uint8_t kS0 = 29, kS1 = 30, kS2 = 31;
+
     [[nodiscard]] std::uint8_t r(Reg reg);
     [[nodiscard]] std::uint8_t base(LocKind kind) const;
     void load(std::uint8_t d, Loc l);
-    // The two-lane form (a64_vector.cpp): parameter word `index` into both
-    // lanes of d; the points entry's transposition and its copy back.
-    void broadcast_param(std::uint8_t d, std::uint32_t index);
-    void points_prologue();
-    void points_teardown();
     void store(std::uint8_t s, Loc l);
     void load_const(std::uint8_t d, std::uint32_t idx);
     void unary(UnaryOp op, std::uint8_t d, std::uint8_t s);
@@ -112,8 +110,8 @@ private:
     void complex_binary(const mir::ComplexBinary& c);
     void branch_if(const mir::BranchIf& b);
     [[nodiscard]] Status call(const mir::Call& c);
-    [[nodiscard]] Status call_complex(const Func& f, const std::function<void()>& call_once);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    [[nodiscard]] Status walk_general(std::span<const mir::Instruction> program);
     // The complex form (a64_complex.cpp). Sums, differences, products,
     // negation, halving, floor, ceiling, truncation and the bit operations
     // act on whole q registers; the square root of a complex value calls
@@ -140,13 +138,15 @@ private:
     // Frame slot k of the generator's private area (a unit: 8 or 16 bytes).
     [[nodiscard]] std::uint32_t private_slot(std::uint32_t k) const noexcept { return private_ + k; }
     // The 8-byte index of callee-saved d(8 + k).
-    [[nodiscard]] std::uint32_t save_index(std::uint32_t k) const noexcept { return (saves_ + k) * lanes_; }
-    [[nodiscard]] bool neon() const noexcept { return form_ == ArmForm::Neon; }
-    // One instruction from its scalar or its two-lane encoding.
-    void op(std::uint32_t scalar, std::uint32_t vector, std::uint32_t d, std::uint32_t n, std::uint32_t m = 0);
-    void unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index);
-    void unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index);
-    void copy(std::uint8_t d, std::uint8_t s);
+    [[nodiscard]] std::uint32_t save_index(std::uint32_t k) const noexcept { return (saves_ + k) * fe_.unit_words; }
+    // One instruction of the shared mnemonic table in the form's encoding.
+    void op(FpOp o, std::uint32_t d, std::uint32_t n, std::uint32_t m = 0);
+    // Register primitives, each through the form's table.
+    void unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index) { (this->*fe_.unit_load)(d, base, index); }
+    void unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index) { (this->*fe_.unit_store)(s, base, index); }
+    void copy(std::uint8_t d, std::uint8_t s) {
+        if (d != s) (this->*fe_.copy)(d, s);
+    }
     void ternary(const mir::Ternary& t);
     void select(std::uint8_t d, std::uint8_t when_true, std::uint8_t when_false, std::uint8_t mask);
     // Subroutines of the program: entered from the main body only (the
@@ -178,10 +178,83 @@ private:
     // x-register t to or from the 8-byte word `index` of the frame block.
     void frame_word(bool store, std::uint8_t t, std::uint32_t index);
     void jump_fault_unless(std::uint32_t skip_condition);
-    [[nodiscard]] std::uint32_t return_word() const noexcept { return private_slot(8) * lanes_; }
+    [[nodiscard]] std::uint32_t return_word() const noexcept { return private_slot(8) * fe_.unit_words; }
 
-    ArmForm form_;
-    std::uint32_t lanes_;
+    // How one form encodes the primitives and the operations whose
+    // instructions differ by form. Each form's file holds its table and the
+    // functions it names; a null entry is an operation the form never emits.
+    struct FormEncoding {
+        std::uint32_t unit_words;              // 8-byte words of one register's value in a block
+        std::uint32_t FpOpInfo::*column;       // the mnemonic table's encodings the form emits
+        bool lanes_may_disagree;  // a branch may split the lanes: the "@bail" exit, no write-back then
+        bool calls_whole;         // functions with a context and compiled main functions are called
+        bool fast_entry;          // the fast-function entry exists
+        bool points_entry;        // the entry for points laid out as rows exists
+        bool save_area;           // two frame words per machine register for staged operations
+        void (ArmGenerator::*unit_load)(std::uint8_t d, std::uint8_t base, std::uint32_t index);
+        void (ArmGenerator::*unit_store)(std::uint8_t s, std::uint8_t base, std::uint32_t index);
+        // A unit at base + (index register << unit size).
+        void (ArmGenerator::*unit_load_indexed)(std::uint8_t d, std::uint8_t base, std::uint8_t index);
+        void (ArmGenerator::*copy)(std::uint8_t d, std::uint8_t s);
+        // The constant of `label` into d, its page already in x0.
+        void (ArmGenerator::*constant)(std::uint8_t d, const std::string& label);
+        // A parameter word shared by the lanes into d (null: parameters are units).
+        void (ArmGenerator::*shared_param)(std::uint8_t d, std::uint32_t index);
+        // Register 0 from or to the rows of the column at x10, row x22 on.
+        void (ArmGenerator::*column_gather)();
+        void (ArmGenerator::*column_scatter)();
+        // The points entry's transposition in, and its copy back and exit.
+        void (ArmGenerator::*points_prologue)();
+        void (ArmGenerator::*points_teardown)();
+        void (ArmGenerator::*ternary)(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+        // Past `skip` unless the condition c calls for the jump (is_else:
+        // non-zero, NaN included; else zero).
+        void (ArmGenerator::*branch)(std::uint8_t c, const std::string& skip, bool is_else);
+        // A real or complex function's call through `call_once`, the
+        // arguments and results where the scalar convention has them.
+        Status (ArmGenerator::*call_real)(const Func& f, const std::function<void()>& call_once);
+        Status (ArmGenerator::*call_complex)(const Func& f, const std::function<void()>& call_once);
+        // The walk of a whole body.
+        Status (ArmGenerator::*walk)(std::span<const mir::Instruction> program);
+    };
+    [[nodiscard]] static const FormEncoding& form_encoding(ArmForm form) noexcept;
+    static const FormEncoding kScalarEncoding;   // a64_scalar.cpp
+    static const FormEncoding kNeonEncoding;     // a64_vector.cpp
+    static const FormEncoding kComplexEncoding;  // a64_complex.cpp
+
+    // The scalar form (a64_scalar.cpp): d registers.
+    void scalar_unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index);
+    void scalar_unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index);
+    void scalar_unit_load_indexed(std::uint8_t d, std::uint8_t base, std::uint8_t index);
+    void scalar_copy(std::uint8_t d, std::uint8_t s);
+    void scalar_constant(std::uint8_t d, const std::string& label);
+    void scalar_column_gather();
+    void scalar_column_scatter();
+    void scalar_ternary(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    void scalar_branch(std::uint8_t c, const std::string& skip, bool is_else);
+    [[nodiscard]] Status scalar_call_real(const Func& f, const std::function<void()>& call_once);
+    // f(cell, re, im): the argument's parts in d0 and d1, a second argument
+    // (Gen(0), Gen(1), where the lowering puts it) in the cell, the result
+    // written to the cell and returned in d0 and d1.
+    [[nodiscard]] Status scalar_call_complex(const Func& f, const std::function<void()>& call_once);
+    // The two-lane NEON form (a64_vector.cpp): q registers, lane l row + l.
+    void neon_unit_load(std::uint8_t d, std::uint8_t base, std::uint32_t index);
+    void neon_unit_store(std::uint8_t s, std::uint8_t base, std::uint32_t index);
+    void neon_unit_load_indexed(std::uint8_t d, std::uint8_t base, std::uint8_t index);
+    void neon_copy(std::uint8_t d, std::uint8_t s);
+    void neon_constant(std::uint8_t d, const std::string& label);
+    void neon_shared_param(std::uint8_t d, std::uint32_t index);
+    void neon_column_gather();
+    void neon_column_scatter();
+    void neon_points_prologue();
+    void neon_points_teardown();
+    void neon_ternary(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    void neon_branch(std::uint8_t c, const std::string& skip, bool is_else);
+    // Once per lane, through private frame slots.
+    [[nodiscard]] Status neon_call_real(const Func& f, const std::function<void()>& call_once);
+    [[nodiscard]] Status neon_call_complex(const Func& f, const std::function<void()>& call_once);
+
+    const FormEncoding& fe_;
     const Mir& mir_;
     NativeLayout layout_;
     Assembler asm_;
@@ -193,7 +266,6 @@ private:
     bool fault_used_ = false;
     bool fast_ = false;
     bool points_ = false;
-    bool complex_ = false;         // the complex form's dispatch is in force (off inside staged snippets)
     std::uint32_t save_area_ = 0;  // complex form: two frame words per machine register v0 .. v31
     // A staged snippet's constant table (the lowering appends to the
     // program's), and the constants it added to the code's table.

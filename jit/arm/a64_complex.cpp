@@ -24,20 +24,46 @@
 
 namespace corvesta::jit::arm {
 
+// The scalar form's encodings, the save area of the staged operations and
+// the walk of whole complex values.
+const ArmGenerator::FormEncoding ArmGenerator::kComplexEncoding = {
+    .unit_words = 1,
+    .column = &FpOpInfo::scalar,
+    .lanes_may_disagree = false,
+    .calls_whole = true,
+    .fast_entry = true,
+    .points_entry = false,
+    .save_area = true,
+    .unit_load = &ArmGenerator::scalar_unit_load,
+    .unit_store = &ArmGenerator::scalar_unit_store,
+    .unit_load_indexed = &ArmGenerator::scalar_unit_load_indexed,
+    .copy = &ArmGenerator::scalar_copy,
+    .constant = &ArmGenerator::scalar_constant,
+    .shared_param = nullptr,
+    .column_gather = &ArmGenerator::scalar_column_gather,
+    .column_scatter = &ArmGenerator::scalar_column_scatter,
+    .points_prologue = nullptr,
+    .points_teardown = nullptr,
+    .ternary = &ArmGenerator::scalar_ternary,
+    .branch = &ArmGenerator::scalar_branch,
+    .call_real = &ArmGenerator::scalar_call_real,
+    .call_complex = &ArmGenerator::scalar_call_complex,
+    .walk = &ArmGenerator::emit_complex_body,
+};
+
 namespace {
 
-constexpr std::uint8_t kS0 = 29, kS1 = 30, kS2 = 31;
 // v0 .. v28: the registers a program's values live in.
 constexpr std::uint8_t kProgramRegisters = 29;
 
-constexpr std::uint32_t v3(std::uint32_t base, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
-    return base | (m << 16) | (n << 5) | d;
+// An instruction of the mnemonic table on whole q registers (both parts),
+// and one on the real parts alone (d registers).
+constexpr std::uint32_t v3(FpOp op, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+    return fp_word(fp_info(op).vector, d, n, m);
 }
-constexpr std::uint32_t kVFadd = 0x4E60D400u, kVFsub = 0x4EE0D400u, kVFmul = 0x6E60DC00u, kVFneg = 0x6EE0F800u;
-constexpr std::uint32_t kVFrintm = 0x4E619800u, kVFrintp = 0x4EE18800u, kVFrintz = 0x4EE19800u;
-constexpr std::uint32_t kVAnd = 0x4E201C00u, kVBic = 0x4E601C00u, kVOrr = 0x4EA01C00u, kVEor = 0x6E201C00u;
-constexpr std::uint32_t kVNot = 0x6E205800u, kVFmovHalf = 0x6F03F400u;
-constexpr std::uint32_t kFsub = 0x1E603800u;
+constexpr std::uint32_t d3(FpOp op, std::uint32_t d, std::uint32_t n, std::uint32_t m) {
+    return fp_word(fp_info(op).scalar, d, n, m);
+}
 constexpr std::uint32_t dup_lane(std::uint32_t d, std::uint32_t n, std::uint32_t lane) {  // dup vd.2d, vn.d[lane]
     return 0x4E080400u | (lane << 20) | (n << 5) | d;
 }
@@ -122,7 +148,7 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     using namespace mir;
     const auto is_real = [&](Reg reg) { return ((real >> realness_class(reg)) & 1u) != 0; };
     const auto qcopy = [&](std::uint8_t d, std::uint8_t s) {
-        if (d != s) asm_.append_u32(v3(kVOrr, d, s, s));
+        if (d != s) asm_.append_u32(v3(FpOp::Orr, d, s, s));
     };
     // Control flow, as in the scalar form; paths meet at labels with whole
     // pairs, as in the lowering.
@@ -172,14 +198,14 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     if (const auto* i = std::get_if<Unary>(&ins)) {
         const std::uint8_t d = r(i->dst), a = r(i->s1);
         switch (i->op) {
-            case UnaryOp::Neg: asm_.append_u32(v3(kVFneg, d, a, 0)); return {};
-            case UnaryOp::Not: asm_.append_u32(v3(kVNot, d, a, 0)); return {};
-            case UnaryOp::Floor: asm_.append_u32(v3(kVFrintm, d, a, 0)); return {};
-            case UnaryOp::Ceiling: asm_.append_u32(v3(kVFrintp, d, a, 0)); return {};
-            case UnaryOp::Trunc: asm_.append_u32(v3(kVFrintz, d, a, 0)); return {};
+            case UnaryOp::Neg: asm_.append_u32(v3(FpOp::Fneg, d, a, 0)); return {};
+            case UnaryOp::Not: asm_.append_u32(v3(FpOp::Not, d, a, 0)); return {};
+            case UnaryOp::Floor: asm_.append_u32(v3(FpOp::Frintm, d, a, 0)); return {};
+            case UnaryOp::Ceiling: asm_.append_u32(v3(FpOp::Frintp, d, a, 0)); return {};
+            case UnaryOp::Trunc: asm_.append_u32(v3(FpOp::Frintz, d, a, 0)); return {};
             case UnaryOp::Half:
-                asm_.append_u32(kVFmovHalf | kS2);
-                asm_.append_u32(v3(kVFmul, d, a, kS2));
+                asm_.append_u32(v3(FpOp::FmovHalf, kS2, 0, 0));
+                asm_.append_u32(v3(FpOp::Fmul, d, a, kS2));
                 return {};
             case UnaryOp::Root: complex_root(d, a); return asm_.status();
             default: return complex_by_lowering(ins, 0);
@@ -188,22 +214,22 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
     if (const auto* i = std::get_if<Binary>(&ins)) {
         const std::uint8_t d = r(i->dst), a = r(i->s1), b = r(i->s2);
         switch (i->op) {
-            case BinaryOp::Plus: asm_.append_u32(v3(kVFadd, d, a, b)); return {};
-            case BinaryOp::Minus: asm_.append_u32(v3(kVFsub, d, a, b)); return {};
-            case BinaryOp::And: asm_.append_u32(v3(kVAnd, d, a, b)); return {};
-            case BinaryOp::AndNot: asm_.append_u32(v3(kVBic, d, b, a)); return {};  // (not a) and b
-            case BinaryOp::Or: asm_.append_u32(v3(kVOrr, d, a, b)); return {};
-            case BinaryOp::Xor: asm_.append_u32(v3(kVEor, d, a, b)); return {};
+            case BinaryOp::Plus: asm_.append_u32(v3(FpOp::Fadd, d, a, b)); return {};
+            case BinaryOp::Minus: asm_.append_u32(v3(FpOp::Fsub, d, a, b)); return {};
+            case BinaryOp::And: asm_.append_u32(v3(FpOp::And, d, a, b)); return {};
+            case BinaryOp::AndNot: asm_.append_u32(v3(FpOp::Bic, d, b, a)); return {};  // (not a) and b
+            case BinaryOp::Or: asm_.append_u32(v3(FpOp::Orr, d, a, b)); return {};
+            case BinaryOp::Xor: asm_.append_u32(v3(FpOp::Eor, d, a, b)); return {};
             case BinaryOp::Times:
                 // Both parts in scratch before the destination is written,
                 // so it may be an operand.
                 asm_.append_u32(dup_lane(kS0, a, 0));
-                asm_.append_u32(v3(kVFmul, kS0, kS0, b));  // (ar br, ar bi)
+                asm_.append_u32(v3(FpOp::Fmul, kS0, kS0, b));  // (ar br, ar bi)
                 asm_.append_u32(dup_lane(kS1, a, 1));
-                asm_.append_u32(v3(kVFmul, kS1, kS1, b));  // (ai br, ai bi)
+                asm_.append_u32(v3(FpOp::Fmul, kS1, kS1, b));  // (ai br, ai bi)
                 asm_.append_u32(ext8(kS1, kS1, kS1));      // (ai bi, ai br)
-                asm_.append_u32(v3(kVFadd, kS2, kS0, kS1));  // lane 1: ar bi + ai br
-                asm_.append_u32(v3(kFsub, kS0, kS0, kS1));   // ar br - ai bi
+                asm_.append_u32(v3(FpOp::Fadd, kS2, kS0, kS1));  // lane 1: ar bi + ai br
+                asm_.append_u32(d3(FpOp::Fsub, kS0, kS0, kS1));   // ar br - ai bi
                 asm_.append_u32(ins_lane0(kS2, kS0));
                 qcopy(d, kS2);
                 return {};
@@ -215,7 +241,7 @@ Status ArmGenerator::emit_complex(const mir::Instruction& ins, std::uint32_t rea
 
 // v31 := sqrt(v31) by the subroutine; the destination written last.
 void ArmGenerator::complex_root(std::uint8_t d, std::uint8_t a) {
-    if (a != kS2) asm_.append_u32(v3(kVOrr, kS2, a, a));
+    if (a != kS2) asm_.append_u32(v3(FpOp::Orr, kS2, a, a));
     arm_emit_call_label(asm_, "@complex_root");
     if (!asm_.has_label("@complex_root")) {
         asm_.emit_relative_label_ref("@jump_over_complex_root", 0, arm_fixup_b);
@@ -225,7 +251,7 @@ void ArmGenerator::complex_root(std::uint8_t d, std::uint8_t a) {
         asm_.append_u32(a64::ret);
         asm_.set_label("@jump_over_complex_root");
     }
-    if (d != kS2) asm_.append_u32(v3(kVOrr, d, kS2, kS2));
+    if (d != kS2) asm_.append_u32(v3(FpOp::Orr, d, kS2, kS2));
 }
 
 Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint32_t real,
@@ -280,7 +306,6 @@ Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint3
     // call: all of them) and the staged ones go to the save area before it
     // and come back after it, the destination with its result.
     std::uint32_t touched = 0;
-    complex_ = false;
     for (const Instruction& i : program) {
         if (std::holds_alternative<Call>(i)) touched = (1u << kProgramRegisters) - 1;
         for (const Reg& reg : registers(i))
@@ -294,9 +319,8 @@ Status ArmGenerator::complex_by_lowering(const mir::Instruction& ins, std::uint3
         if (((touched | staged_regs) >> k) & 1u) q_access(true, k, xr::x24, save_slot(k));
     if (scratch) q_access(true, *scratch, xr::x24, save_slot(*scratch));
     snippet_constants_ = &lowered.constants();
-    const Status body = emit_body(program);
+    const Status body = walk_general(program);  // on the scalar form's map, not the complex dispatch
     snippet_constants_ = nullptr;
-    complex_ = true;
     CORVESTA_TRY(body);
     for (std::uint8_t k = 0; k < kProgramRegisters; ++k)
         if (((touched | result) >> k) & 1u) q_access(false, k, xr::x24, save_slot(k));

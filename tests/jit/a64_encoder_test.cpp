@@ -133,6 +133,62 @@ TEST(A64Encoder, GoldenFormsDisassembleToTheIntendedInstruction) {
 
 // Range checks refuse before the checked word: what the call appended
 // before it stays, nothing after.
+// Each row of the shared mnemonic table, in both columns, with Rd = 1,
+// Rn = 2 and Rm = 3 where the row has those operands, reads back through
+// the disassembler as its instruction on d (scalar) or v.2d / v.16b
+// (two-lane) registers: the forms' encodings are checked apart from the
+// generator, which only the recorded kernel digests cover.
+TEST(A64Encoder, EveryRowOfTheMnemonicTableIsItsInstruction) {
+    if (!testing::have_tool(testing::kAarch64Objdump)) GTEST_SKIP() << "aarch64-linux-gnu-objdump is not installed";
+    struct Row {
+        FpOp op;
+        int operands;  // 1: Rd; 2: Rd, Rn; 3: Rd, Rn, Rm
+        const char* scalar;
+        const char* vector;
+    };
+    const Row rows[] = {
+        {FpOp::Fneg, 2, "fneg d1, d2", "fneg v1.2d, v2.2d"},
+        {FpOp::Fabs, 2, "fabs d1, d2", "fabs v1.2d, v2.2d"},
+        {FpOp::Fsqrt, 2, "fsqrt d1, d2", "fsqrt v1.2d, v2.2d"},
+        {FpOp::Frinta, 2, "frinta d1, d2", "frinta v1.2d, v2.2d"},
+        {FpOp::Frintm, 2, "frintm d1, d2", "frintm v1.2d, v2.2d"},
+        {FpOp::Frintp, 2, "frintp d1, d2", "frintp v1.2d, v2.2d"},
+        {FpOp::Frintz, 2, "frintz d1, d2", "frintz v1.2d, v2.2d"},
+        {FpOp::Fadd, 3, "fadd d1, d2, d3", "fadd v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fsub, 3, "fsub d1, d2, d3", "fsub v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fmul, 3, "fmul d1, d2, d3", "fmul v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fdiv, 3, "fdiv d1, d2, d3", "fdiv v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fcmeq, 3, "fcmeq d1, d2, d3", "fcmeq v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fcmge, 3, "fcmge d1, d2, d3", "fcmge v1.2d, v2.2d, v3.2d"},
+        {FpOp::Fcmgt, 3, "fcmgt d1, d2, d3", "fcmgt v1.2d, v2.2d, v3.2d"},
+        {FpOp::FcmeqZero, 2, "fcmeq d1, d2, #0.0", "fcmeq v1.2d, v2.2d, #0.0"},
+        {FpOp::FcmltZero, 2, "fcmlt d1, d2, #0.0", "fcmlt v1.2d, v2.2d, #0.0"},
+        {FpOp::And, 3, "and v1.8b, v2.8b, v3.8b", "and v1.16b, v2.16b, v3.16b"},
+        {FpOp::Bic, 3, "bic v1.8b, v2.8b, v3.8b", "bic v1.16b, v2.16b, v3.16b"},
+        {FpOp::Orr, 3, "orr v1.8b, v2.8b, v3.8b", "orr v1.16b, v2.16b, v3.16b"},
+        {FpOp::Eor, 3, "eor v1.8b, v2.8b, v3.8b", "eor v1.16b, v2.16b, v3.16b"},
+        {FpOp::Not, 2, "mvn v1.8b, v2.8b", "mvn v1.16b, v2.16b"},
+        {FpOp::Bsl, 3, "bsl v1.8b, v2.8b, v3.8b", "bsl v1.16b, v2.16b, v3.16b"},
+        {FpOp::MoviZero, 1, "movi d1, #0x0", "movi v1.2d, #0x0"},
+        {FpOp::Shl63, 2, "shl d1, d2, #63", "shl v1.2d, v2.2d, #63"},
+        {FpOp::FmovOne, 1, "fmov d1, #1.000000000000000000e+00", "fmov v1.2d, #1.000000000000000000e+00"},
+        {FpOp::FmovHalf, 1, "fmov d1, #5.000000000000000000e-01", "fmov v1.2d, #5.000000000000000000e-01"},
+    };
+    EXPECT_EQ(std::size(rows), std::size(kFpOps));
+    for (const Row& row : rows) {
+        SCOPED_TRACE(fp_info(row.op).mnemonic);
+        const std::uint32_t n = row.operands >= 2 ? 2 : 0, m = row.operands == 3 ? 3 : 0;
+        for (bool vector : {false, true}) {
+            const std::uint32_t w = fp_word(vector ? fp_info(row.op).vector : fp_info(row.op).scalar, 1, n, m);
+            const std::vector<std::uint8_t> code = {static_cast<std::uint8_t>(w), static_cast<std::uint8_t>(w >> 8),
+                                                    static_cast<std::uint8_t>(w >> 16), static_cast<std::uint8_t>(w >> 24)};
+            const auto lines = testing::disassemble_aarch64(code);
+            ASSERT_TRUE(lines);
+            EXPECT_EQ(joined(*lines), vector ? row.vector : row.scalar);
+        }
+    }
+}
+
 TEST(A64Encoder, OutOfRangeOperandsAreRefusedWithTheCheckText) {
     struct Case {
         const char* name;
