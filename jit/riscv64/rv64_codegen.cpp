@@ -13,32 +13,11 @@ namespace corvesta::jit::riscv64 {
 
 namespace {
 
-// Scratch f registers of the generator: fs9, fs10, fs11.
-constexpr std::uint8_t kS0 = 25, kS1 = 26, kS2 = 27;
 // The callee-saved fs(k) as an f register number.
 constexpr std::uint8_t fs(std::uint32_t k) { return static_cast<std::uint8_t>(k < 2 ? 8 + k : 16 + k); }
 
-using rv::fp;
-constexpr std::uint32_t fsgnj(std::uint32_t d, std::uint32_t a, std::uint32_t b) { return fp(0x11, 0, d, a, b); }
-constexpr std::uint32_t fmv_x_d(std::uint32_t rd, std::uint32_t f) { return fp(0x71, 0, rd, f, 0); }
-using rv::fmv_d_x;
-constexpr std::uint32_t alu(std::uint32_t f3, std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
-    return rv::r_type(0x33, f3, 0, rd, a, b);
-}
-constexpr std::uint32_t sub(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
-    return rv::r_type(0x33, 0, 0x20, rd, a, b);
-}
-constexpr std::uint32_t not_(std::uint32_t rd, std::uint32_t rs) { return rv::i_type(0x13, 4, rd, rs, -1); }
-constexpr std::uint32_t jal_zero(std::int32_t d) {
-    const auto u = static_cast<std::uint32_t>(d);
-    return (((u >> 20) & 1) << 31) | (((u >> 1) & 0x3ff) << 21) | (((u >> 11) & 1) << 20) |
-           (((u >> 12) & 0xff) << 12) | 0x6F;
-}
-constexpr std::uint32_t kFadd = 0x01, kFsub = 0x05, kFmul = 0x09, kFdiv = 0x0D;
-
-std::uint32_t branch_fields(std::uint32_t f3, std::uint32_t rs1, std::uint32_t rs2) {
-    return f3 | (rs1 << 15) | (rs2 << 20);
-}
+using rv::alu;
+using rv::branch_fields;
 
 }  // namespace
 
@@ -83,18 +62,17 @@ std::uint8_t RiscvGenerator::base(LocKind kind) const {
     return xr::s5;
 }
 
-void RiscvGenerator::load(std::uint8_t d, Loc l) { riscv_emit_fld(asm_, d, base(l.kind), 8 * l.index); }
+void RiscvGenerator::load(std::uint8_t d, Loc l) { unit_load(d, base(l.kind), fe_.unit_bytes * l.index); }
 
 void RiscvGenerator::store(std::uint8_t s, Loc l) {
     if (l.kind == LocKind::Param) return asm_.refuse("parameters are read only");
-    riscv_emit_fsd(asm_, s, base(l.kind), 8 * l.index);
+    unit_store(s, base(l.kind), fe_.unit_bytes * l.index);
 }
 
 void RiscvGenerator::load_const(std::uint8_t d, std::uint32_t idx) {
     if (idx >= mir_.constants().size()) return asm_.refuse("constant " + std::to_string(idx) + " is not in the table");
     const std::string label = "_const_" + std::to_string(idx) + "_";
-    asm_.emit_relative_label_ref(label, xr::t0, riscv_fixup_auipc);
-    asm_.emit_relative_label_ref(label, d, riscv_fixup_fld);
+    (this->*fe_.constant)(d, label);
 }
 
 void RiscvGenerator::jump(const std::string& label) {
@@ -206,183 +184,6 @@ Status RiscvGenerator::finish() {
     return asm_.apply_fixups();
 }
 
-void RiscvGenerator::mask_from_t0(std::uint8_t d) {  // t0 in {0, 1} -> all ones or +0.0
-    asm_.append_u32(sub(xr::t0, xr::zero, xr::t0));
-    asm_.append_u32(fmv_d_x(d, xr::t0));
-}
-
-void RiscvGenerator::bits(std::uint32_t f3, std::uint32_t f7, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
-    asm_.append_u32(fmv_x_d(xr::t0, a));
-    if (f7 != 0) asm_.append_u32(not_(xr::t0, xr::t0));
-    asm_.append_u32(fmv_x_d(xr::t1, b));
-    asm_.append_u32(alu(f3, xr::t0, xr::t0, xr::t1));
-    asm_.append_u32(fmv_d_x(d, xr::t0));
-}
-
-// Through a 64-bit integer only where that is exact: a biased exponent of
-// 1075 (2^52) or more, infinities and NaN are integral already (or NaN) and
-// come back as they are. The result takes the argument's sign, so results
-// of zero keep it (floor(-0.0), round(-0.4), ceil(-0.5) are -0.0).
-void RiscvGenerator::round_to_integer(Rounding mode, std::uint8_t d, std::uint8_t s) {
-    auto& a = asm_;
-    a.append_u32(fmv_x_d(xr::t1, s));
-    a.append_u32(rv::i_type(0x13, 5, xr::t1, xr::t1, 52));  // srli t1, t1, 52
-    a.append_u32(rv::i_type(0x13, 7, xr::t1, xr::t1, 0x7ff));
-    a.append_u32(rv::addi(xr::t2, xr::zero, 1075));
-    a.append_u32(rv::b_type(7, xr::t1, xr::t2, 20));  // bgeu t1, t2: already integral
-    a.append_u32(fp(0x61, static_cast<std::uint32_t>(mode), xr::t0, s, 2));  // fcvt.l.d t0, s
-    a.append_u32(fp(0x69, 7, kS2, xr::t0, 2));                                // fcvt.d.l fs11, t0
-    a.append_u32(fsgnj(d, kS2, s));
-    a.append_u32(jal_zero(8));
-    a.append_u32(fsgnj(d, s, s));
-}
-
-void RiscvGenerator::unary(UnaryOp op, std::uint8_t d, std::uint8_t s) {
-    auto& a = asm_;
-    switch (op) {
-        case UnaryOp::Neg: return a.append_u32(fp(0x11, 1, d, s, s));
-        case UnaryOp::Not:
-            a.append_u32(fmv_x_d(xr::t0, s));
-            a.append_u32(not_(xr::t0, xr::t0));
-            return a.append_u32(fmv_d_x(d, xr::t0));
-        case UnaryOp::Abs: return a.append_u32(fp(0x11, 2, d, s, s));
-        case UnaryOp::Root:
-        case UnaryOp::RealRoot: return a.append_u32(fp(0x2D, 7, d, s, 0));
-        case UnaryOp::Recip:  // 1.0 in scratch, so s may be d
-            a.append_u32(rv::addi(xr::t0, xr::zero, 1));
-            a.append_u32(fp(0x69, 7, kS2, xr::t0, 0));
-            return a.append_u32(fp(kFdiv, 7, d, kS2, s));
-        case UnaryOp::Round: return round_to_integer(Rounding::Rmm, d, s);  // halves away from zero
-        case UnaryOp::Floor: return round_to_integer(Rounding::Rdn, d, s);
-        case UnaryOp::Ceiling: return round_to_integer(Rounding::Rup, d, s);
-        case UnaryOp::Trunc: return round_to_integer(Rounding::Rtz, d, s);
-        case UnaryOp::Real:
-        case UnaryOp::Conjugate:
-            if (d != s) a.append_u32(fsgnj(d, s, s));
-            return;
-        case UnaryOp::Imaginary:
-        case UnaryOp::TimesI:
-        case UnaryOp::TimesNegI: return a.append_u32(fmv_d_x(d, xr::zero));
-        case UnaryOp::Half:
-            a.append_u32(rv::addi(xr::t0, xr::zero, 2));
-            a.append_u32(fp(0x69, 7, kS2, xr::t0, 0));
-            return a.append_u32(fp(kFdiv, 7, d, s, kS2));
-        case UnaryOp::IsZero:
-        case UnaryOp::IsNotZero:
-            a.append_u32(fmv_d_x(kS2, xr::zero));
-            a.append_u32(fp(0x51, 2, xr::t0, s, kS2));  // feq.d t0, s, 0
-            if (op == UnaryOp::IsNotZero) {
-                a.append_u32(rv::addi(xr::t0, xr::t0, -1));
-                return a.append_u32(fmv_d_x(d, xr::t0));
-            }
-            return mask_from_t0(d);
-        case UnaryOp::Sign:  // -0.0 below zero, else +0.0 (NaN and -0.0 included)
-            a.append_u32(fmv_d_x(kS2, xr::zero));
-            a.append_u32(fp(0x51, 1, xr::t0, s, kS2));  // flt.d t0, s, 0
-            a.append_u32(rv::i_type(0x13, 1, xr::t0, xr::t0, 63));
-            return a.append_u32(fmv_d_x(d, xr::t0));
-        case UnaryOp::Abs2: return a.append_u32(fp(kFmul, 7, d, s, s));
-    }
-}
-
-void RiscvGenerator::arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
-    static constexpr std::uint32_t kOps[] = {kFadd, kFsub, kFmul, kFdiv};
-    asm_.append_u32(fp(kOps[static_cast<int>(op)], 7, d, a, b));
-}
-
-void RiscvGenerator::binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b) {
-    auto& as = asm_;
-    switch (op) {
-        case BinaryOp::Plus: return arith(ArithOp::Plus, d, a, b);
-        case BinaryOp::Minus: return arith(ArithOp::Minus, d, a, b);
-        case BinaryOp::Times: return arith(ArithOp::Times, d, a, b);
-        case BinaryOp::Divide: return arith(ArithOp::Divide, d, a, b);
-        case BinaryOp::GreaterThan: as.append_u32(fp(0x51, 1, xr::t0, b, a)); return mask_from_t0(d);
-        case BinaryOp::GreaterThanEqual: as.append_u32(fp(0x51, 0, xr::t0, b, a)); return mask_from_t0(d);
-        case BinaryOp::LittleThan: as.append_u32(fp(0x51, 1, xr::t0, a, b)); return mask_from_t0(d);
-        case BinaryOp::LittleThanEqual: as.append_u32(fp(0x51, 0, xr::t0, a, b)); return mask_from_t0(d);
-        case BinaryOp::Equal: as.append_u32(fp(0x51, 2, xr::t0, a, b)); return mask_from_t0(d);
-        case BinaryOp::NotEqual:
-            as.append_u32(fp(0x51, 2, xr::t0, a, b));
-            as.append_u32(rv::addi(xr::t0, xr::t0, -1));
-            return as.append_u32(fmv_d_x(d, xr::t0));
-        case BinaryOp::And: return bits(7, 0, d, a, b);
-        case BinaryOp::AndNot: return bits(7, 1, d, a, b);
-        case BinaryOp::Or: return bits(6, 0, d, a, b);
-        case BinaryOp::Xor: return bits(4, 0, d, a, b);
-        case BinaryOp::Complex:
-            if (d != a) as.append_u32(fsgnj(d, a, a));
-            return;
-    }
-}
-
-// One branch of Smith's quotient over the operands in the private slots
-// A, B, C, D: m when |d| <= |c|. Leaves the real part in fs10, the
-// imaginary part in fs11.
-void RiscvGenerator::smith_half(bool m) {
-    auto& as = asm_;
-    enum : std::uint32_t { A, B, C, D, RE, DEN };
-    const std::uint32_t P = m ? C : D, Q = m ? D : C, X = m ? A : B, Y = m ? B : A;
-    const auto ld = [&](std::uint8_t f, std::uint32_t k) { riscv_emit_fld(as, f, xr::s5, private_offset(k)); };
-    const auto st = [&](std::uint8_t f, std::uint32_t k) { riscv_emit_fsd(as, f, xr::s5, private_offset(k)); };
-    ld(kS0, P), ld(kS1, Q);
-    as.append_u32(fp(kFdiv, 7, kS2, kS1, kS0));  // ratio = q / p
-    as.append_u32(fp(kFmul, 7, kS1, kS1, kS2));
-    as.append_u32(fp(kFadd, 7, kS1, kS1, kS0));  // denom = q ratio + p
-    st(kS1, DEN);
-    ld(kS0, Y), as.append_u32(fp(kFmul, 7, kS0, kS0, kS2));
-    ld(kS1, X), as.append_u32(fp(kFadd, 7, kS0, kS0, kS1));  // y ratio + x
-    ld(kS1, DEN), as.append_u32(fp(kFdiv, 7, kS0, kS0, kS1));
-    st(kS0, RE);
-    ld(kS0, X), as.append_u32(fp(kFmul, 7, kS0, kS0, kS2));  // u = x ratio
-    ld(kS1, Y);
-    if (m) as.append_u32(fp(kFsub, 7, kS2, kS1, kS0));  // y - u
-    else as.append_u32(fp(kFsub, 7, kS2, kS0, kS1));    // u - y
-    ld(kS1, DEN), as.append_u32(fp(kFdiv, 7, kS2, kS2, kS1));
-    ld(kS1, RE);
-}
-
-// Both parts are computed in scratch before either destination is written,
-// so destinations may alias any operand; the quotient is Smith's, as the
-// interpreter computes it (no overflow for parts up to the largest finite).
-void RiscvGenerator::complex_binary(const mir::ComplexBinary& c) {
-    const std::uint8_t dr = r(c.dst_re), di = r(c.dst_im), a = r(c.a_re), b = r(c.a_im), cr = r(c.b_re),
-                       d = r(c.b_im);
-    auto& as = asm_;
-    switch (c.op) {
-        case ArithOp::Plus:
-        case ArithOp::Minus:
-            arith(c.op, kS1, a, cr);
-            arith(c.op, kS2, b, d);
-            break;
-        case ArithOp::Times:
-            as.append_u32(fp(kFmul, 7, kS1, a, cr));
-            as.append_u32(fp(kFmul, 7, kS2, b, d));
-            as.append_u32(fp(kFsub, 7, kS1, kS1, kS2));
-            as.append_u32(fp(kFmul, 7, kS2, a, d));
-            as.append_u32(fp(kFmul, 7, kS0, b, cr));
-            as.append_u32(fp(kFadd, 7, kS2, kS2, kS0));
-            break;
-        case ArithOp::Divide: {
-            const std::uint8_t parts[] = {a, b, cr, d};
-            for (std::uint32_t k = 0; k < 4; ++k) riscv_emit_fsd(as, parts[k], xr::s5, private_offset(k));
-            as.append_u32(fp(0x11, 2, kS0, d, d));     // |d|
-            as.append_u32(fp(0x11, 2, kS1, cr, cr));   // |c|
-            as.append_u32(fp(0x51, 0, xr::t1, kS0, kS1));  // fle.d: false when unordered
-            const std::string other = local_label(), join = local_label();
-            as.emit_relative_label_ref(other, branch_fields(0, xr::t1, xr::zero), riscv_fixup_branch);
-            smith_half(true);
-            jump(join);
-            as.set_label(other);
-            smith_half(false);
-            as.set_label(join);
-            break;
-        }
-    }
-    as.append_u32(fsgnj(dr, kS1, kS1));
-    as.append_u32(fsgnj(di, kS2, kS2));
-}
-
 void RiscvGenerator::note_function(const std::string& name, const Func& f) {
     bool known = false;
     for (const auto& entry : functions_) known = known || entry.first == name;
@@ -456,32 +257,15 @@ Status RiscvGenerator::call(const mir::Call& c) {
         case FuncKind::Real2:
         case FuncKind::RealPair: break;  // the pair comes back in fa0 and fa1
         case FuncKind::Complex1:
-        case FuncKind::Complex2: {
-            if (!argument_count_fits(f.kind, c.num_args))
-                return fail_internal("invalid number of arguments");
-            // f(cell, re, im): the argument in fa0 and fa1, a second one
-            // (Gen(0), Gen(1)) in the cell, the result written to the cell.
-            const std::uint32_t cell = private_offset(0);
-            if (f.kind == FuncKind::Complex2) {
-                riscv_emit_fsd(asm_, riscv_gen_register(0), xr::s5, cell);
-                riscv_emit_fsd(asm_, riscv_gen_register(1), xr::s5, cell + 8);
-            }
-            riscv_emit_li(asm_, xr::a0, static_cast<std::int32_t>(cell));
-            asm_.append_u32(rv::add(xr::a0, xr::a0, xr::s5));
-            note_function(c.name, f);
-            table_call("_func_" + c.name + "_");
-            riscv_emit_fld(asm_, 10, xr::s5, cell);
-            riscv_emit_fld(asm_, 11, xr::s5, cell + 8);
-            return {};
-        }
+        case FuncKind::Complex2:
+            if (!argument_count_fits(f.kind, c.num_args)) return fail_internal("invalid number of arguments");
+            return (this->*fe_.call_complex)(c.name, f);
         default:
             return fail_internal("the riscv64 form does not call " + c.name +
                                  ": only plain functions, functions with a context and compiled ones");
     }
     if (!argument_count_fits(f.kind, c.num_args)) return fail_internal("invalid number of arguments");
-    note_function(c.name, f);
-    table_call("_func_" + c.name + "_");
-    return {};
+    return (this->*fe_.call_real)(c.name, f);
 }
 
 Status RiscvGenerator::instruction(const mir::Instruction& ins) {
@@ -493,12 +277,12 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, End>) {
                 jump("@success");
             } else if constexpr (std::is_same_v<T, Unary>) {
-                unary(i.op, r(i.dst), r(i.s1));
+                (this->*fe_.unary)(i.op, r(i.dst), r(i.s1));
             } else if constexpr (std::is_same_v<T, Binary>) {
-                binary(i.op, r(i.dst), r(i.s1), r(i.s2));
+                (this->*fe_.binary)(i.op, r(i.dst), r(i.s1), r(i.s2));
             } else if constexpr (std::is_same_v<T, Mov>) {
                 const std::uint8_t d = r(i.dst), s = r(i.src);
-                if (d != s) asm_.append_u32(fsgnj(d, s, s));
+                copy(d, s);
             } else if constexpr (std::is_same_v<T, Load>) {
                 load(r(i.dst), i.loc);
             } else if constexpr (std::is_same_v<T, Save>) {
@@ -515,23 +299,10 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
                 if (i.num_args == 0) call_label("L:" + i.name);
                 else return call(i);
             } else if constexpr (std::is_same_v<T, Ternary>) {
-                // a b + c, a b - c, -(a b) + c, -(a b) - c
-                static constexpr std::uint32_t kOps[] = {0x43, 0x47, 0x4B, 0x4F};
-                asm_.append_u32(rv::fused(kOps[static_cast<int>(i.op)], r(i.dst), r(i.s1), r(i.s2), r(i.s3)));
+                (this->*fe_.ternary)(i.op, r(i.dst), r(i.s1), r(i.s2), r(i.s3));
             } else if constexpr (std::is_same_v<T, IfElse>) {
-                // mask = all ones when the condition is non-zero (NaN included)
                 const std::uint8_t d = r(i.dst), s1 = r(i.s1), s2 = r(i.s2);
-                load(kS2, i.cond);
-                asm_.append_u32(fmv_d_x(kS1, xr::zero));
-                asm_.append_u32(fp(0x51, 2, xr::t0, kS2, kS1));
-                asm_.append_u32(rv::addi(xr::t0, xr::t0, -1));
-                asm_.append_u32(fmv_x_d(xr::t1, s1));
-                asm_.append_u32(fmv_x_d(xr::t2, s2));
-                asm_.append_u32(alu(7, xr::t1, xr::t1, xr::t0));
-                asm_.append_u32(not_(xr::t0, xr::t0));
-                asm_.append_u32(alu(7, xr::t2, xr::t2, xr::t0));
-                asm_.append_u32(alu(6, xr::t0, xr::t1, xr::t2));
-                asm_.append_u32(fmv_d_x(d, xr::t0));
+                (this->*fe_.select)(d, s1, s2, i.cond);
             } else if constexpr (std::is_same_v<T, Label>) {
                 asm_.set_label("L:" + i.name);
             } else if constexpr (std::is_same_v<T, Goto>) {
@@ -545,11 +316,7 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
             } else if constexpr (std::is_same_v<T, SaveArgs>) {
                 save_args(i);
             } else if constexpr (std::is_same_v<T, BranchIf>) {
-                // t0 = (cond == 0); skip the jump unless it is wanted
-                asm_.append_u32(fmv_d_x(kS2, xr::zero));
-                asm_.append_u32(fp(0x51, 2, xr::t0, r(i.cond), kS2));
-                asm_.append_u32(rv::b_type(i.is_else ? 1 : 0, xr::t0, xr::zero, 12));
-                jump("L:" + i.label);
+                (this->*fe_.branch)(r(i.cond), "L:" + i.label, i.is_else);
             } else if constexpr (std::is_same_v<T, LoadMath>) {
                 const std::uint8_t d = r(i.dst), s = r(i.s1);
                 load(kS2, i.loc);
@@ -559,7 +326,7 @@ Status RiscvGenerator::instruction(const mir::Instruction& ins) {
                 load_const(kS2, i.idx);
                 arith(i.op, d, s, kS2);
             } else if constexpr (std::is_same_v<T, ComplexBinary>) {
-                complex_binary(i);
+                (this->*fe_.complex_binary)(i);
             } else {
                 return fail_internal("not implemented");
             }
@@ -620,7 +387,7 @@ void RiscvGenerator::load_args(const mir::LoadArgs& args) {
     for (std::size_t i = in_registers; i < args.locs.size(); ++i)
         for (std::uint32_t part = 0; part <= c; ++part) {
             load(kS2, Loc{args.locs[i].kind, args.locs[i].index + part});
-            riscv_emit_fsd(asm_, kS2, xr::s5, 8 * (16 + static_cast<std::uint32_t>(i << c) + part));
+            unit_store(kS2, xr::s5, fe_.unit_bytes * (16 + static_cast<std::uint32_t>(i << c) + part));
         }
     const std::size_t n = std::min(args.locs.size(), in_registers);
     if (!args.indirect) {
@@ -651,8 +418,8 @@ void RiscvGenerator::save_args(const mir::SaveArgs& args) {
     if (!args.indirect) {
         for (std::size_t i = 0; i < n; ++i)
             for (std::uint32_t part = 0; part <= c; ++part)
-                riscv_emit_fsd(asm_, argument_register(static_cast<std::uint32_t>(i << c) + part), xr::s5,
-                               8 * (16 + static_cast<std::uint32_t>(i << c) + part));
+                unit_store(argument_register(static_cast<std::uint32_t>(i << c) + part), xr::s5,
+                           fe_.unit_bytes * (16 + static_cast<std::uint32_t>(i << c) + part));
         return;
     }
     // The slot indices come from the caller's registers: one outside the
@@ -677,7 +444,9 @@ void RiscvGenerator::save_args(const mir::SaveArgs& args) {
     }
 }
 
-Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) {
+Status RiscvGenerator::emit_body(std::span<const mir::Instruction> program) { return (this->*fe_.walk)(program); }
+
+Status RiscvGenerator::walk_general(std::span<const mir::Instruction> program) {
     for (const auto& ins : program) CORVESTA_TRY(instruction(ins));
     return asm_.status();
 }

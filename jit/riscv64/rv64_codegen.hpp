@@ -18,6 +18,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <unordered_set>
@@ -86,20 +87,79 @@ private:
     void store(std::uint8_t s, Loc l);
     void load_const(std::uint8_t d, std::uint32_t idx);
     void jump(const std::string& label);
-    void unary(UnaryOp op, std::uint8_t d, std::uint8_t s);
-    void round_to_integer(Rounding mode, std::uint8_t d, std::uint8_t s);
-    void binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
-    void arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
-    void mask_from_t0(std::uint8_t d);
-    void bits(std::uint32_t f3, std::uint32_t f7, std::uint8_t d, std::uint8_t a, std::uint8_t b);
-    void complex_binary(const mir::ComplexBinary& c);
-    void smith_half(bool m);
     [[nodiscard]] Status call(const mir::Call& c);
     [[nodiscard]] Status instruction(const mir::Instruction& ins);
+    [[nodiscard]] Status walk_general(std::span<const mir::Instruction> program);
+    // Register primitives and operations, each through the form's table.
+    void unit_load(std::uint8_t d, std::uint8_t b, std::uint32_t offset) { (this->*fe_.unit_load)(d, b, offset); }
+    void unit_store(std::uint8_t s, std::uint8_t b, std::uint32_t offset) { (this->*fe_.unit_store)(s, b, offset); }
+    void copy(std::uint8_t d, std::uint8_t s) {
+        if (d != s) (this->*fe_.copy)(d, s);
+    }
+    void arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b) { (this->*fe_.arith)(op, d, a, b); }
+
+    // How one form encodes the primitives and the operations whose
+    // instructions differ by form; the form's file holds its table and the
+    // functions it names. riscv64 has one form, the scalar one (one
+    // binary64 value per f register); the table keeps the shared code, the
+    // frame, entries, calls, subroutines and the walk, free of its
+    // instruction choices, as in the other back ends.
+    struct FormEncoding {
+        std::uint32_t unit_bytes;  // bytes of one register's value in a block
+        // A unit at base + offset (any offset: a long one goes through t0).
+        void (RiscvGenerator::*unit_load)(std::uint8_t d, std::uint8_t base, std::uint32_t offset);
+        void (RiscvGenerator::*unit_store)(std::uint8_t s, std::uint8_t base, std::uint32_t offset);
+        void (RiscvGenerator::*copy)(std::uint8_t d, std::uint8_t s);
+        // The constant of `label` into d (pc-relative).
+        void (RiscvGenerator::*constant)(std::uint8_t d, const std::string& label);
+        void (RiscvGenerator::*arith)(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+        void (RiscvGenerator::*unary)(UnaryOp op, std::uint8_t d, std::uint8_t s);
+        void (RiscvGenerator::*binary)(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+        void (RiscvGenerator::*ternary)(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+        // d := the condition word at `cond` non-zero (NaN included) ? x : y.
+        void (RiscvGenerator::*select)(std::uint8_t d, std::uint8_t x, std::uint8_t y, Loc cond);
+        // A complex sum, difference, product or quotient on register pairs.
+        void (RiscvGenerator::*complex_binary)(const mir::ComplexBinary& c);
+        // The jump to `label` on the condition register c (is_else: when
+        // it is non-zero, NaN included; else when it is zero).
+        void (RiscvGenerator::*branch)(std::uint8_t c, const std::string& label, bool is_else);
+        // A real or complex function's call through its table entry, the
+        // arguments and results where the convention has them.
+        Status (RiscvGenerator::*call_real)(const std::string& name, const Func& f);
+        Status (RiscvGenerator::*call_complex)(const std::string& name, const Func& f);
+        Status (RiscvGenerator::*walk)(std::span<const mir::Instruction> program);
+    };
+    static const FormEncoding kScalarEncoding;  // rv64_scalar.cpp
+
+    // The scalar form (rv64_scalar.cpp).
+    void scalar_unit_load(std::uint8_t d, std::uint8_t b, std::uint32_t offset);
+    void scalar_unit_store(std::uint8_t s, std::uint8_t b, std::uint32_t offset);
+    void scalar_copy(std::uint8_t d, std::uint8_t s);
+    void scalar_constant(std::uint8_t d, const std::string& label);
+    void scalar_arith(ArithOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void scalar_unary(UnaryOp op, std::uint8_t d, std::uint8_t s);
+    void scalar_binary(BinaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void scalar_ternary(TernaryOp op, std::uint8_t d, std::uint8_t a, std::uint8_t b, std::uint8_t c);
+    void scalar_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, Loc cond);
+    void scalar_complex_binary(const mir::ComplexBinary& c);
+    void scalar_branch(std::uint8_t c, const std::string& label, bool is_else);
+    [[nodiscard]] Status scalar_call_real(const std::string& name, const Func& f);
+    // f(cell, re, im): the argument in fa0 and fa1, a second one (Gen(0),
+    // Gen(1)) in the cell, the result written to the cell.
+    [[nodiscard]] Status scalar_call_complex(const std::string& name, const Func& f);
+    // Through a 64-bit integer where that is exact (see the .cpp).
+    void round_to_integer(Rounding mode, std::uint8_t d, std::uint8_t s);
+    void mask_from_t0(std::uint8_t d);
+    void bits(std::uint32_t f3, std::uint32_t f7, std::uint8_t d, std::uint8_t a, std::uint8_t b);
+    void smith_half(bool m);
     [[nodiscard]] std::string local_label() { return ".L" + std::to_string(local_labels_++); }
     [[nodiscard]] std::uint32_t private_offset(std::uint32_t k) const noexcept { return 8 * (private_ + k); }
     [[nodiscard]] std::uint32_t save_offset(std::uint32_t k) const noexcept { return 8 * (saves_ + k); }
 
+    // Scratch f registers of the generator: fs9, fs10, fs11.
+    static constexpr std::uint8_t kS0 = 25, kS1 = 26, kS2 = 27;
+
+    const FormEncoding& fe_ = kScalarEncoding;
     const Mir& mir_;
     NativeLayout layout_;
     Assembler asm_;

@@ -89,6 +89,33 @@ namespace rv {
 [[nodiscard]] constexpr std::uint32_t xor_(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
     return r_type(0x33, 4, 0, rd, a, b);
 }
+// fsgnj.d d, a, b (fmv.d d, a where b is a).
+[[nodiscard]] constexpr std::uint32_t fsgnj(std::uint32_t d, std::uint32_t a, std::uint32_t b) {
+    return fp(0x11, 0, d, a, b);
+}
+// fmv.x.d rd, f: the bits of an f register into an x register.
+[[nodiscard]] constexpr std::uint32_t fmv_x_d(std::uint32_t rd, std::uint32_t f) { return fp(0x71, 0, rd, f, 0); }
+// Register-register integer operation of funct3 (funct7 0): 4 xor, 6 or, 7 and.
+[[nodiscard]] constexpr std::uint32_t alu(std::uint32_t f3, std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
+    return r_type(0x33, f3, 0, rd, a, b);
+}
+// sub rd, a, b.
+[[nodiscard]] constexpr std::uint32_t sub(std::uint32_t rd, std::uint32_t a, std::uint32_t b) {
+    return r_type(0x33, 0, 0x20, rd, a, b);
+}
+// not rd, rs (xori rd, rs, -1).
+[[nodiscard]] constexpr std::uint32_t not_(std::uint32_t rd, std::uint32_t rs) { return i_type(0x13, 4, rd, rs, -1); }
+// jal zero, d: a jump by d bytes.
+[[nodiscard]] constexpr std::uint32_t jal_zero(std::int32_t d) {
+    const auto u = static_cast<std::uint32_t>(d);
+    return (((u >> 20) & 1) << 31) | (((u >> 1) & 0x3ff) << 21) | (((u >> 11) & 1) << 20) |
+           (((u >> 12) & 0xff) << 12) | 0x6F;
+}
+// The funct3, rs1 and rs2 fields of a conditional branch, as
+// riscv_fixup_branch takes them.
+[[nodiscard]] constexpr std::uint32_t branch_fields(std::uint32_t f3, std::uint32_t rs1, std::uint32_t rs2) {
+    return f3 | (rs1 << 15) | (rs2 << 20);
+}
 inline constexpr std::uint32_t nop = addi(0, 0, 0);
 inline constexpr std::uint32_t ret = i_type(0x67, 0, 0, xr::ra, 0);
 }  // namespace rv
