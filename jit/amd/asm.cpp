@@ -175,107 +175,96 @@ void Encoder::vex_from_evex(const EvexOperands& e, std::uint8_t op, std::uint8_t
               static_cast<std::uint8_t>((e.w ? 0x80 : 0) | ((~e.vreg & 15) << 3) | pp_bits(e.pp)), op, modrm_byte});
 }
 
-void Encoder::rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(rm)), static_cast<std::uint8_t>(op),
-              static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
+namespace {
+
+// The REX prefix of a general-register instruction: W from the row, R, X
+// and B from the operands; none where all four are clear.
+void rex(Assembler& a, bool w, std::uint8_t r, std::uint8_t x, std::uint8_t b) {
+    if (w || r != 0 || x != 0 || b != 0)
+        a.byte(static_cast<std::uint8_t>((w ? 0x48 : 0x40) | (r << 2) | (x << 1) | b));
 }
 
-void Encoder::mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8B});
-    modrm(reg, MemOperand::at(base, disp));
+void immediate(Assembler& a, std::uint8_t bytes, std::uint64_t imm) {
+    if (bytes == 1) a.byte(static_cast<std::uint8_t>(imm));
+    if (bytes == 4) a.u32(static_cast<std::uint32_t>(imm));
+    if (bytes == 8) a.u64(imm);
 }
 
-void Encoder::mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x89});
-    modrm(reg, MemOperand::at(base, disp));
+void opcode(Assembler& a, const X86OpInfo& i) {
+    if (i.map == 1) a.byte(0x0F);
+    a.byte(i.opcode);
 }
 
-void Encoder::mov_load(std::uint8_t reg, const MemOperand& m) {
-    const RmOperand rm(m);
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | (x_bit(rm) << 1) | b_bit(rm)), 0x8B});
+}  // namespace
+
+void Encoder::gp(X86Op op, std::uint8_t reg, const RmOperand& rm) {
+    const X86OpInfo& i = op_info(op);
+    if (i.op_class != X86OpClass::GpRegRm) return a_.refuse(fmt::format("{} takes no register and r/m operand", i.mnemonic));
+    if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
+    rex(a_, i.w, bit3(reg), x_bit(rm), b_bit(rm));
+    opcode(a_, i);
     modrm(reg, rm);
 }
 
-void Encoder::lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(base)), 0x8D});
-    modrm(reg, MemOperand::at(base, disp));
+void Encoder::gp_imm(X86Op op, std::uint8_t reg, std::uint64_t imm) {
+    const X86OpInfo& i = op_info(op);
+    switch (i.op_class) {
+        case X86OpClass::GpRmImm:
+            rex(a_, i.w, 0, 0, bit3(reg));
+            opcode(a_, i);
+            modrm(i.ext, reg, 0, i.imm);
+            return immediate(a_, i.imm, imm);
+        case X86OpClass::GpPlusReg:
+            if (i.imm == 0) break;
+            rex(a_, i.w, 0, 0, bit3(reg));
+            a_.byte(static_cast<std::uint8_t>(i.opcode + (reg & 7)));
+            return immediate(a_, i.imm, imm);
+        case X86OpClass::GpAccImm:
+            if (reg != gp::rax) break;
+            opcode(a_, i);
+            return immediate(a_, i.imm, imm);
+        case X86OpClass::GpRspImm8:
+            if (reg != gp::rsp) break;
+            rex(a_, i.w, 0, 0, 0);
+            opcode(a_, i);
+            // mod 00 with the SIB byte of a bare rsp base: no displacement
+            a_.bytes({static_cast<std::uint8_t>((i.ext << 3) | 4), 0x24});
+            return immediate(a_, i.imm, imm);
+        default: break;
+    }
+    a_.refuse(fmt::format("{} takes no such register and immediate", i.mnemonic));
 }
 
-void Encoder::alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x81, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7))});
-    a_.u32(imm);
+void Encoder::gp(X86Op op, const RmOperand& rm) {
+    const X86OpInfo& i = op_info(op);
+    if (i.op_class == X86OpClass::GpRm) {
+        if (bad_index(rm)) return a_.refuse("RSP cannot be used as a SIB index");
+        rex(a_, i.w, 0, x_bit(rm), b_bit(rm));
+        opcode(a_, i);
+        return modrm(i.ext, rm);
+    }
+    if (i.op_class == X86OpClass::GpPlusReg && i.imm == 0 && rm.is_reg) {
+        rex(a_, i.w, 0, 0, bit3(rm.reg));
+        return a_.byte(static_cast<std::uint8_t>(i.opcode + (rm.reg & 7)));
+    }
+    a_.refuse(fmt::format("{} takes no such single operand", i.mnemonic));
 }
 
-void Encoder::alu_imm8(std::uint8_t ext, std::uint8_t reg, std::int8_t imm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0x83, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7)),
-              static_cast<std::uint8_t>(imm)});
-}
-
-void Encoder::cmp_eax_imm32(std::uint32_t imm) {
-    a_.byte(0x3D);
-    a_.u32(imm);
-}
-
-void Encoder::test32(std::uint8_t reg, std::uint8_t rm) {
-    if (reg >= 8 || rm >= 8) a_.byte(static_cast<std::uint8_t>(0x40 | (bit3(reg) << 2) | bit3(rm)));
-    a_.bytes({0x85, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (rm & 7))});
-}
-
-void Encoder::mov_imm32_sx(std::uint8_t reg, std::uint32_t imm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xC7, static_cast<std::uint8_t>(0xC0 | (reg & 7))});
-    a_.u32(imm);
-}
-
-void Encoder::push(std::uint8_t reg) {
-    if (reg >= 8) a_.byte(0x41);
-    a_.byte(static_cast<std::uint8_t>(0x50 + (reg & 7)));
-}
-
-void Encoder::pop(std::uint8_t reg) {
-    if (reg >= 8) a_.byte(0x41);
-    a_.byte(static_cast<std::uint8_t>(0x58 + (reg & 7)));
-}
-
-void Encoder::mov_imm32(std::uint8_t reg, std::uint32_t imm) {
-    if (reg >= 8) a_.byte(0x41);
-    a_.byte(static_cast<std::uint8_t>(0xB8 + (reg & 7)));
-    a_.u32(imm);
-}
-
-void Encoder::dec(std::uint8_t reg) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xFF, static_cast<std::uint8_t>(0xC8 | (reg & 7))});
-}
-
-void Encoder::jump(Jump j, const std::string& label) {
-    if (j == Jump::Always) a_.byte(static_cast<std::uint8_t>(j));
-    else a_.bytes({0x0F, static_cast<std::uint8_t>(j)});
+void Encoder::gp_rel32(X86Op op, const std::string& label) {
+    const X86OpInfo& i = op_info(op);
+    if (i.op_class != X86OpClass::GpRel32) return a_.refuse(fmt::format("{} takes no rel32 label", i.mnemonic));
+    opcode(a_, i);
     a_.label_ref(label);
 }
 
-void Encoder::call_rip(const std::string& cell) {
-    a_.bytes({0xFF, 0x15});
-    a_.label_ref(cell);
-}
-
-void Encoder::call_label(const std::string& label) {
-    a_.byte(0xE8);
-    a_.label_ref(label);
+void Encoder::gp(X86Op op) {
+    const X86OpInfo& i = op_info(op);
+    if (i.op_class != X86OpClass::GpBare) return a_.refuse(fmt::format("{} takes operands", i.mnemonic));
+    opcode(a_, i);
 }
 
 void Encoder::mov_imm(std::uint8_t reg, std::uint64_t imm) {
-    if ((imm >> 32) == 0) return mov_imm32(reg, static_cast<std::uint32_t>(imm));
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), static_cast<std::uint8_t>(0xB8 + (reg & 7))});
-    a_.u64(imm);
-}
-
-void Encoder::shift_imm(std::uint8_t ext, std::uint8_t reg, std::uint8_t imm) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | bit3(reg)), 0xC1, static_cast<std::uint8_t>(0xC0 | (ext << 3) | (reg & 7)),
-              imm});
-}
-
-void Encoder::movzx16(std::uint8_t reg) {
-    a_.bytes({static_cast<std::uint8_t>(0x48 | (bit3(reg) << 2) | bit3(reg)), 0x0F, 0xB7,
-              static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (reg & 7))});
+    gp_imm((imm >> 32) == 0 ? X86Op::MovImm32 : X86Op::MovImm64, reg, imm);
 }
 
 }  // namespace corvesta::jit::amd

@@ -110,24 +110,55 @@ struct RmOperand {
 //   132    98     9A     9C      9E
 //   213    A8     AA     AC      AE
 //   231    B8     BA     BC      BE
+//
+// The general-register instructions of the frame code (map 0: a one-byte
+// opcode; 1: after 0F), by encoding class; REX.W where the row says W, and
+// a REX prefix otherwise only for a register above 7:
+//
+//   class      form                                   rows
+//   reg-rm     [REX] op ModRM(reg, r/m)               or, xor, cmp, test, mov (8B load, 89 store),
+//                                                     lea, movzx r64, r16 (0F B7), test r32 (85)
+//   rm-imm     REX op ModRM(/ext, r/m) imm8|imm32     add, and, sub, cmp (81 id; 83 ib), shl, shr
+//                                                     (C1 ib), mov r64, imm32 sign-extended (C7 /0)
+//   rm         [REX] op ModRM(/ext, r/m)              dec (FF /1), call r/m (FF /2)
+//   plus-reg   [REX] op+r [imm32|imm64]               push (50), pop (58), mov r32, imm32 (B8),
+//                                                     mov r64, imm64 (REX.W B8)
+//   acc-imm    op imm32                               cmp eax, imm32 (3D)
+//   rsp-imm8   REX.W op ModRM(/ext, [rsp]) imm8       or qword [rsp], imm8 (83 /1): the stack probe
+//   rel32      [0F] op rel32                          jmp (E9), call (E8), jae je jne ja jp jnp (0F 8x)
+//   bare       op                                     ret (C3)
 enum class X86Op : std::uint8_t {
     Sqrt, Add, Mul, Sub, Div, And, AndNot, Or, Xor, UnpackLow, UnpackHigh, Load, Store, Move, StoreAligned, Compare, CompareFlags, MoveMask, Shuffle, AddSub, DuplicateLow, Broadcast, BlendMasked, MaskToVector, RoundScalar, RoundPacked, BlendVariable, Insert128, Extract128, MaskToGeneral,
     // By operand order, then operation, packed before scalar (fused_op).
     FmAdd132Pd, FmAdd132Sd, FmSub132Pd, FmSub132Sd, FnmAdd132Pd, FnmAdd132Sd, FnmSub132Pd, FnmSub132Sd,
     FmAdd213Pd, FmAdd213Sd, FmSub213Pd, FmSub213Sd, FnmAdd213Pd, FnmAdd213Sd, FnmSub213Pd, FnmSub213Sd,
-    FmAdd231Pd, FmAdd231Sd, FmSub231Pd, FmSub231Sd, FnmAdd231Pd, FnmAdd231Sd, FnmSub231Pd, FnmSub231Sd
+    FmAdd231Pd, FmAdd231Sd, FmSub231Pd, FmSub231Sd, FnmAdd231Pd, FnmAdd231Sd, FnmSub231Pd, FnmSub231Sd,
+    // The general-register instructions, by class.
+    OrR64, XorR64, CmpR64, TestR64, MovR64, MovToRm64, LeaR64, MovzxR64W, TestR32,
+    AddImm32, AndImm32, SubImm32, CmpImm32, AddImm8, SubImm8, ShlImm8, ShrImm8, MovImm32Sx,
+    DecR64, CallRm,
+    Push, Pop, MovImm32, MovImm64,
+    CmpEaxImm32,
+    ProbeRsp,
+    Jmp, Call, Jae, Je, Jne, Ja, Jp, Jnp,
+    Ret
 };
 
-enum class X86OpClass : std::uint8_t { Arithmetic, Logic, Packed, Move, Compare, Round, Lane, Mask, Fused };
+enum class X86OpClass : std::uint8_t {
+    Arithmetic, Logic, Packed, Move, Compare, Round, Lane, Mask, Fused,
+    GpRegRm, GpRmImm, GpRm, GpPlusReg, GpAccImm, GpRspImm8, GpRel32, GpBare
+};
 
 struct X86OpInfo {
     std::string_view mnemonic;  // the packed instruction's (a fused scalar entry: its own)
-    std::uint8_t map;           // 1 = 0F, 2 = 0F38, 3 = 0F3A
+    std::uint8_t map;           // 0 = one-byte opcode, 1 = 0F, 2 = 0F38, 3 = 0F3A
     std::uint8_t opcode;
     X86OpClass op_class;
     bool unary;
     bool commutative;
-    bool w = false;             // VEX.W (EVEX.W comes with the operand record)
+    bool w = false;             // VEX.W or REX.W (EVEX.W comes with the operand record)
+    std::uint8_t ext = 0;       // general registers: the ModRM reg field of an opcode extension (/ext)
+    std::uint8_t imm = 0;       // general registers: bytes of the immediate
 };
 
 inline constexpr X86OpInfo kX86Ops[] = {
@@ -185,8 +216,43 @@ inline constexpr X86OpInfo kX86Ops[] = {
     {"vfnmadd231sd", 2, 0xBD, X86OpClass::Fused, false, false, true},
     {"vfnmsub231pd", 2, 0xBE, X86OpClass::Fused, false, false, true},
     {"vfnmsub231sd", 2, 0xBF, X86OpClass::Fused, false, false, true},
+    {"or", 0, 0x0B, X86OpClass::GpRegRm, false, false, true},
+    {"xor", 0, 0x33, X86OpClass::GpRegRm, false, false, true},
+    {"cmp", 0, 0x3B, X86OpClass::GpRegRm, false, false, true},
+    {"test", 0, 0x85, X86OpClass::GpRegRm, false, false, true},
+    {"mov", 0, 0x8B, X86OpClass::GpRegRm, false, false, true},
+    {"mov", 0, 0x89, X86OpClass::GpRegRm, false, false, true},
+    {"lea", 0, 0x8D, X86OpClass::GpRegRm, false, false, true},
+    {"movzx", 1, 0xB7, X86OpClass::GpRegRm, false, false, true},
+    {"test", 0, 0x85, X86OpClass::GpRegRm, false, false, false},
+    {"add", 0, 0x81, X86OpClass::GpRmImm, false, false, true, 0, 4},
+    {"and", 0, 0x81, X86OpClass::GpRmImm, false, false, true, 4, 4},
+    {"sub", 0, 0x81, X86OpClass::GpRmImm, false, false, true, 5, 4},
+    {"cmp", 0, 0x81, X86OpClass::GpRmImm, false, false, true, 7, 4},
+    {"add", 0, 0x83, X86OpClass::GpRmImm, false, false, true, 0, 1},
+    {"sub", 0, 0x83, X86OpClass::GpRmImm, false, false, true, 5, 1},
+    {"shl", 0, 0xC1, X86OpClass::GpRmImm, false, false, true, 4, 1},
+    {"shr", 0, 0xC1, X86OpClass::GpRmImm, false, false, true, 5, 1},
+    {"mov", 0, 0xC7, X86OpClass::GpRmImm, false, false, true, 0, 4},
+    {"dec", 0, 0xFF, X86OpClass::GpRm, false, false, true, 1},
+    {"call", 0, 0xFF, X86OpClass::GpRm, false, false, false, 2},
+    {"push", 0, 0x50, X86OpClass::GpPlusReg, false, false},
+    {"pop", 0, 0x58, X86OpClass::GpPlusReg, false, false},
+    {"mov", 0, 0xB8, X86OpClass::GpPlusReg, false, false, false, 0, 4},
+    {"movabs", 0, 0xB8, X86OpClass::GpPlusReg, false, false, true, 0, 8},
+    {"cmp", 0, 0x3D, X86OpClass::GpAccImm, false, false, false, 0, 4},
+    {"or", 0, 0x83, X86OpClass::GpRspImm8, false, false, true, 1, 1},
+    {"jmp", 0, 0xE9, X86OpClass::GpRel32, false, false},
+    {"call", 0, 0xE8, X86OpClass::GpRel32, false, false},
+    {"jae", 1, 0x83, X86OpClass::GpRel32, false, false},
+    {"je", 1, 0x84, X86OpClass::GpRel32, false, false},
+    {"jne", 1, 0x85, X86OpClass::GpRel32, false, false},
+    {"ja", 1, 0x87, X86OpClass::GpRel32, false, false},
+    {"jp", 1, 0x8A, X86OpClass::GpRel32, false, false},
+    {"jnp", 1, 0x8B, X86OpClass::GpRel32, false, false},
+    {"ret", 0, 0xC3, X86OpClass::GpBare, false, false},
 };
-static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::FnmSub231Sd) + 1, "one entry per mnemonic");
+static_assert(std::size(kX86Ops) == static_cast<std::size_t>(X86Op::Ret) + 1, "one entry per mnemonic");
 
 [[nodiscard]] constexpr const X86OpInfo& op_info(X86Op op) noexcept { return kX86Ops[static_cast<std::size_t>(op)]; }
 
@@ -218,22 +284,6 @@ enum class Pp : std::uint8_t { None = 0, P66 = 1, F3 = 2, F2 = 3 };
     constexpr std::uint8_t kBytes[] = {0x00, 0x66, 0xF3, 0xF2};
     return kBytes[static_cast<std::size_t>(p)];
 }
-
-// The general-register instructions of the frame code, op r64, r/m64 with
-// REX.W; the value is the opcode byte.
-enum class GpOp : std::uint8_t { Or = 0x0B, Xor = 0x33, Cmp = 0x3B, Test = 0x85, Mov = 0x8B };
-
-// The jumps: jmp rel32 (E9) and the conditional near jumps 0F cc rel32;
-// the value is the opcode byte (the one after 0F for a condition).
-enum class Jump : std::uint8_t {
-    Always = 0xE9,      // jmp
-    AboveEqual = 0x83,  // jae: unsigned >=
-    Equal = 0x84,       // je
-    NotEqual = 0x85,    // jne
-    Above = 0x87,       // ja: unsigned >
-    Parity = 0x8A,      // jp: unordered
-    NoParity = 0x8B,    // jnp
-};
 
 enum class Masking : std::uint8_t { Nil = 0, Merge = 1, Zero = 2 };
 
@@ -320,40 +370,23 @@ public:
                       op_info(X86Op::MaskToGeneral).opcode, static_cast<std::uint8_t>(0xC0 | ((reg & 7) << 3) | (k & 7)));
     }
 
-    // General-register instructions the frame uses.
-    void rex_w_reg_reg(GpOp op, std::uint8_t reg, std::uint8_t rm);  // op r64, r/m64 (reg form)
-    void mov_load(std::uint8_t reg, std::uint8_t base, std::int32_t disp);  // mov r64, [base + disp]
-    void mov_load(std::uint8_t reg, const MemOperand& m);                    // mov r64, m
-    void mov_store(std::uint8_t base, std::int32_t disp, std::uint8_t reg);  // mov [base + disp], r64
-    void lea(std::uint8_t reg, std::uint8_t base, std::int32_t disp);        // lea r64, [base + disp]
-    void sub_rsp(std::uint32_t imm) { alu_imm32(5, gp::rsp, imm); }
-    void add_rsp(std::uint32_t imm) { alu_imm32(0, gp::rsp, imm); }
-    void alu_imm32(std::uint8_t ext, std::uint8_t reg, std::uint32_t imm);  // 48 81 /ext id
-    void alu_imm8(std::uint8_t ext, std::uint8_t reg, std::int8_t imm);     // 48 83 /ext ib
-    void sub_rsp8(std::int8_t imm) { alu_imm8(5, gp::rsp, imm); }            // sub rsp, imm8
-    void add_rsp8(std::int8_t imm) { alu_imm8(0, gp::rsp, imm); }            // add rsp, imm8
-    // and rsp, -alignment (imm32 sign-extended): rsp down to a multiple of a power of two.
-    void align_rsp(std::uint32_t alignment) { alu_imm32(4, gp::rsp, ~(alignment - 1)); }
-    void cmp_eax_imm32(std::uint32_t imm);             // cmp eax, imm32 (3D id)
-    void test32(std::uint8_t reg, std::uint8_t rm);   // test r/m32, r32 (reg form)
-    void mov_imm32_sx(std::uint8_t reg, std::uint32_t imm);  // mov r64, imm32 sign-extended (48 C7 /0 id)
-    void push(std::uint8_t reg);  // 50+r
-    void pop(std::uint8_t reg);   // 58+r
-    void ret() { a_.byte(0xC3); }
-    void mov_imm32(std::uint8_t reg, std::uint32_t imm);  // mov r32, imm32 (upper half cleared)
-    void dec(std::uint8_t reg);                            // dec r64
-    void touch_rsp() { a_.bytes({0x48, 0x83, 0x0C, 0x24, 0x00}); }  // or qword [rsp], 0
-    void jump(Jump j, const std::string& label);
-    void call_rip(const std::string& cell);  // FF 15 rel32
-    void call_label(const std::string& label);  // E8 rel32
-    // mov r64, imm: B8+r imm32 (upper half cleared) when it fits 32 bits,
-    // else REX.W B8+r imm64.
+    // The general-register instructions by mnemonic, one encoder per
+    // encoding class; a row of another class is refused, nothing appended.
+    // reg-rm: op reg, r/m (the store row: r/m := reg).
+    void gp(X86Op op, std::uint8_t reg, const RmOperand& rm);
+    // rm-imm (reg the r/m register), plus-reg with its immediate, acc-imm
+    // (reg rax) and rsp-imm8 (reg rsp); the row's width of the immediate.
+    void gp_imm(X86Op op, std::uint8_t reg, std::uint64_t imm);
+    // rm (a register or memory operand) and plus-reg without an immediate
+    // (a register).
+    void gp(X86Op op, const RmOperand& rm);
+    // rel32: the field refers to `label`.
+    void gp_rel32(X86Op op, const std::string& label);
+    // bare: the opcode alone.
+    void gp(X86Op op);
+    // mov r64, imm: mov r32, imm32 (upper half cleared) when it fits 32
+    // bits, else movabs.
     void mov_imm(std::uint8_t reg, std::uint64_t imm);
-    void shift_imm(std::uint8_t ext, std::uint8_t reg, std::uint8_t imm);  // 48 C1 /ext ib (4 shl, 5 shr)
-    void shl_imm(std::uint8_t reg, std::uint8_t imm) { shift_imm(4, reg, imm); }
-    void shr_imm(std::uint8_t reg, std::uint8_t imm) { shift_imm(5, reg, imm); }
-    void movzx16(std::uint8_t reg);  // movzx r64, r16 of the same register
-    void cmp_imm32(std::uint8_t reg, std::uint32_t imm) { alu_imm32(7, reg, imm); }
     void vzeroupper() { a_.bytes({0xC5, 0xF8, 0x77}); }
 
 private:

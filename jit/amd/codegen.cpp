@@ -112,17 +112,17 @@ std::string X86Generator::local_label() { return fmt::format(".B{}", local_label
 // touching every page on the way down faults on the guard page instead.
 void X86Generator::reserve_stack(std::int64_t bytes) {
     constexpr std::int64_t kPage = 4096;
-    if (bytes <= kPage) return enc_.sub_rsp(static_cast<std::uint32_t>(bytes));
+    if (bytes <= kPage) return enc_.gp_imm(X86Op::SubImm32, gp::rsp, static_cast<std::uint32_t>(bytes));
     const std::string loop = local_label();
-    enc_.mov_imm32(gp::r11, static_cast<std::uint32_t>(bytes / kPage));
+    enc_.gp_imm(X86Op::MovImm32, gp::r11, static_cast<std::uint32_t>(bytes / kPage));
     asm_.set_label(loop);
-    enc_.sub_rsp(kPage);
-    enc_.touch_rsp();
-    enc_.dec(gp::r11);
-    enc_.jump(Jump::NotEqual, loop);
+    enc_.gp_imm(X86Op::SubImm32, gp::rsp, kPage);
+    enc_.gp_imm(X86Op::ProbeRsp, gp::rsp, 0);
+    enc_.gp(X86Op::DecR64, gp::r11);
+    enc_.gp_rel32(X86Op::Jne, loop);
     if (bytes % kPage != 0) {
-        enc_.sub_rsp(static_cast<std::uint32_t>(bytes % kPage));
-        enc_.touch_rsp();
+        enc_.gp_imm(X86Op::SubImm32, gp::rsp, static_cast<std::uint32_t>(bytes % kPage));
+        enc_.gp_imm(X86Op::ProbeRsp, gp::rsp, 0);
     }
 }
 
@@ -225,27 +225,27 @@ void X86Generator::v_load_loc(std::uint8_t d, Loc l) {
 
 void X86Generator::load(Reg d, Loc l) { v_load_loc(r(d), l); }
 
-void X86Generator::jump_fault(Jump cc) {
+void X86Generator::jump_fault(X86Op cc) {
     fault_used_ = true;
-    enc_.jump(cc, "@fault");
+    enc_.gp_rel32(cc, "@fault");
 }
 
 void X86Generator::call_label(const std::string& label) {
     // At the main body's level rsp is the frame base; a call from anywhere
     // else (a subroutine calling on) is a malformed program.
-    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);  // cmp rsp, rbx
-    jump_fault(Jump::NotEqual);
-    enc_.sub_rsp8(8);
-    enc_.call_label(label);
-    enc_.add_rsp8(8);
+    enc_.gp(X86Op::CmpR64, gp::rsp, gp::rbx);  // cmp rsp, rbx
+    jump_fault(X86Op::Jne);
+    enc_.gp_imm(X86Op::SubImm8, gp::rsp, 8);
+    enc_.gp_rel32(X86Op::Call, label);
+    enc_.gp_imm(X86Op::AddImm8, gp::rsp, 8);
 }
 
 void X86Generator::ret() {
     // Reached at the main body's level (a jump into a subroutine's body) a
     // ret would pop a frame word as its return address.
-    enc_.rex_w_reg_reg(GpOp::Cmp, gp::rsp, gp::rbx);
-    jump_fault(Jump::Equal);
-    enc_.ret();
+    enc_.gp(X86Op::CmpR64, gp::rsp, gp::rbx);
+    jump_fault(X86Op::Je);
+    enc_.gp(X86Op::Ret);
 }
 
 void X86Generator::load_args(const mir::LoadArgs& args) {
@@ -290,14 +290,14 @@ void X86Generator::save_args(const mir::SaveArgs& args) {
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
     const std::uint8_t scale = unit_ == 64 ? 3 : unit_ == 32 ? 2 : 0;
     for (std::size_t j = 0; j < n; ++j) {
-        enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
-        if (j % 4 != 0) enc_.shr_imm(gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
-        enc_.movzx16(gp::rax);
+        enc_.gp(X86Op::MovR64, gp::rax, kPacked[j / 4]);
+        if (j % 4 != 0) enc_.gp_imm(X86Op::ShrImm8, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        enc_.gp(X86Op::MovzxR64W, gp::rax, gp::rax);
         // The slot index comes from the caller's registers: one outside
         // the frame (a subroutine entered without its argument list) stops.
-        enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
-        jump_fault(Jump::AboveEqual);
-        if (scale != 0) enc_.shl_imm(gp::rax, scale);
+        enc_.gp_imm(X86Op::CmpImm32, gp::rax, static_cast<std::uint32_t>(layout_.stack_words - c));
+        jump_fault(X86Op::Jae);
+        if (scale != 0) enc_.gp_imm(X86Op::ShlImm8, gp::rax, scale);
         v_load(static_cast<std::uint8_t>(j << c), MemOperand::indexed(gp::rbx, gp::rax));
         if (c != 0) {
             MemOperand im = MemOperand::indexed(gp::rbx, gp::rax);
@@ -553,12 +553,12 @@ Status X86Generator::call_environment(const std::string& name, const Func& f, st
     if (functions_.emplace(func, f.entry).second) function_order_.push_back(func);
     if (functions_.emplace(env, f.word3).second) function_order_.push_back(env);
     const auto cell_at = static_cast<std::int32_t>(private_ + 256);
-    enc_.mov_load(gp::rdi, MemOperand::rip(env));
-    enc_.lea(gp::rsi, gp::rbx, 8 * 16);  // the argument words
-    enc_.mov_imm32_sx(gp::rdx, num_args);
-    enc_.lea(gp::rcx, gp::rbx, cell_at);
+    enc_.gp(X86Op::MovR64, gp::rdi, MemOperand::rip(env));
+    enc_.gp(X86Op::LeaR64, gp::rsi, MemOperand::at(gp::rbx, 8 * 16));  // the argument words
+    enc_.gp_imm(X86Op::MovImm32Sx, gp::rdx, num_args);
+    enc_.gp(X86Op::LeaR64, gp::rcx, MemOperand::at(gp::rbx, cell_at));
     clear_upper_state();
-    enc_.call_rip(func);
+    enc_.gp(X86Op::CallRm, MemOperand::rip(func));
     v_lane_load(0, MemOperand::at(gp::rbx, cell_at));
     v_lane_load(1, MemOperand::at(gp::rbx, cell_at + 8));
     return {};
@@ -587,26 +587,26 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
                                       16 * (std::uint64_t{layout_.inputs} + layout_.outputs);
     const std::uint64_t depth = std::clamp<std::uint64_t>(mir_.config().stack_limit / frame_bytes, 1, INT32_MAX);
     const std::string skip = local_label();
-    enc_.lea(gp::rdx, gp::r12, 1);
-    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
-    enc_.jump(Jump::Equal, skip);
+    enc_.gp(X86Op::LeaR64, gp::rdx, MemOperand::at(gp::r12, 1));
+    enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    enc_.gp_rel32(X86Op::Je, skip);
     enc_.mov_imm(gp::rdx, 1);
     asm_.set_label(skip);
-    enc_.cmp_imm32(gp::rdx, static_cast<std::uint32_t>(depth));
-    jump_fault(Jump::Above);
-    enc_.lea(gp::rdi, gp::rbx, 4 * unit_);
-    enc_.rex_w_reg_reg(GpOp::Xor, gp::rsi, gp::rsi);
-    enc_.lea(gp::rcx, gp::rbx, 16 * unit_);
+    enc_.gp_imm(X86Op::CmpImm32, gp::rdx, static_cast<std::uint32_t>(depth));
+    jump_fault(X86Op::Ja);
+    enc_.gp(X86Op::LeaR64, gp::rdi, MemOperand::at(gp::rbx, 4 * unit_));
+    enc_.gp(X86Op::XorR64, gp::rsi, gp::rsi);
+    enc_.gp(X86Op::LeaR64, gp::rcx, MemOperand::at(gp::rbx, 16 * unit_));
     if (!inner) {
-        enc_.call_label("@self");
+        enc_.gp_rel32(X86Op::Call, "@self");
     } else {
         const std::string cell = fmt::format("_func_{}_", name);
         if (functions_.emplace(cell, inner->entry).second) function_order_.push_back(cell);
         clear_upper_state();
-        enc_.call_rip(cell);
+        enc_.gp(X86Op::CallRm, MemOperand::rip(cell));
     }
-    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);
-    jump_fault(Jump::NotEqual);
+    enc_.gp(X86Op::TestR64, gp::rax, gp::rax);
+    jump_fault(X86Op::Jne);
     v_lane_load(0, MemOperand::at(gp::rbx, 4 * unit_));
     if (mir_.is_complex()) v_lane_load(1, MemOperand::at(gp::rbx, 5 * unit_));
     return {};
@@ -618,15 +618,15 @@ Status X86Generator::call_compiled(const std::string& name, std::optional<Func> 
 // the body uses, rbp = rsp, and the four arguments into r13, r14, r12, r15.
 void X86Generator::enter_frame() {
     asm_.set_label("@self");
-    enc_.push(gp::rbp);
-    enc_.sub_rsp(48);
+    enc_.gp(X86Op::Push, gp::rbp);
+    enc_.gp_imm(X86Op::SubImm32, gp::rsp, 48);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
-    for (int i = 0; i < 5; ++i) enc_.mov_store(gp::rsp, 8 * i, saved[i]);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rdi);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r14, gp::rsi);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r12, gp::rdx);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r15, gp::rcx);
+    for (int i = 0; i < 5; ++i) enc_.gp(X86Op::MovToRm64, saved[i], MemOperand::at(gp::rsp, 8 * i));
+    enc_.gp(X86Op::MovR64, gp::rbp, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::r13, gp::rdi);
+    enc_.gp(X86Op::MovR64, gp::r14, gp::rsi);
+    enc_.gp(X86Op::MovR64, gp::r12, gp::rdx);
+    enc_.gp(X86Op::MovR64, gp::r15, gp::rcx);
 }
 
 void X86Generator::main_prologue(const NativeLayout& layout) {
@@ -637,21 +637,21 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16) || !fits_i32(16 * words))
         return asm_.refuse("frame out of reach");
     enter_frame();
-    enc_.rex_w_reg_reg(GpOp::Or, gp::r14, gp::r14);
-    enc_.jump(Jump::Equal, "@main");
+    enc_.gp(X86Op::OrR64, gp::r14, gp::r14);
+    enc_.gp_rel32(X86Op::Je, "@main");
     reserve_stack(((words * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::r13, gp::rsp);
     // Inputs and the outputs' present values, so that an output the body
     // does not write keeps its value.
     for (std::int64_t i = 0; i < words; ++i) {
-        enc_.mov_load(gp::rax, gp::r14, static_cast<std::int32_t>(16 * i));
+        enc_.gp(X86Op::MovR64, gp::rax, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * i)));
         v_load(0, MemOperand::indexed(gp::rax, gp::r12));
         v_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * i)), 0);
     }
     asm_.set_label("@main");
     reserve_stack(frame + 16);
-    enc_.align_rsp(64);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
+    enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
+    enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
 }
 
 
@@ -659,30 +659,30 @@ void X86Generator::main_prologue(const NativeLayout& layout) {
 
 void X86Generator::success_epilogue() {
     asm_.set_label("@success");
-    enc_.rex_w_reg_reg(GpOp::Xor, gp::rax, gp::rax);
+    enc_.gp(X86Op::XorR64, gp::rax, gp::rax);
     asm_.set_label("@epilogue");
 }
 
 void X86Generator::main_teardown() {
-    enc_.rex_w_reg_reg(GpOp::Or, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
-    enc_.jump(Jump::Equal, "@done");
-    enc_.rex_w_reg_reg(GpOp::Test, gp::rax, gp::rax);  // a divergent chunk writes nothing back
-    enc_.jump(Jump::NotEqual, "@done");
+    enc_.gp(X86Op::OrR64, points_ ? gp::r12 : gp::r14, points_ ? gp::r12 : gp::r14);
+    enc_.gp_rel32(X86Op::Je, "@done");
+    enc_.gp(X86Op::TestR64, gp::rax, gp::rax);  // a divergent chunk writes nothing back
+    enc_.gp_rel32(X86Op::Jne, "@done");
     if (points_) points_copy_back();
     for (std::int64_t j = 0; !points_ && j < layout_.outputs; ++j) {
         const std::int64_t w = layout_.inputs + j;
-        enc_.mov_load(gp::rcx, gp::r14, static_cast<std::int32_t>(16 * w));
+        enc_.gp(X86Op::MovR64, gp::rcx, MemOperand::at(gp::r14, static_cast<std::int32_t>(16 * w)));
         v_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(unit_ * w)));
         v_store(MemOperand::indexed(gp::rcx, gp::r12), 0);
     }
     asm_.set_label("@done");
     clear_upper_state();
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
+    enc_.gp(X86Op::MovR64, gp::rsp, gp::rbp);
     const std::uint8_t saved[] = {gp::r13, gp::r14, gp::r12, gp::r15, gp::rbx};
-    for (int i = 0; i < 5; ++i) enc_.mov_load(saved[i], gp::rsp, 8 * i);
-    enc_.add_rsp(48);
-    enc_.pop(gp::rbp);
-    enc_.ret();
+    for (int i = 0; i < 5; ++i) enc_.gp(X86Op::MovR64, saved[i], MemOperand::at(gp::rsp, 8 * i));
+    enc_.gp_imm(X86Op::AddImm32, gp::rsp, 48);
+    enc_.gp(X86Op::Pop, gp::rbp);
+    enc_.gp(X86Op::Ret);
 }
 
 Status X86Generator::finish() {
@@ -693,7 +693,7 @@ Status X86Generator::finish() {
             v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * *fast_result_)), 0);
         }
         enc_.mov_imm(gp::rax, kKernelFault);
-        enc_.jump(Jump::Always, "@epilogue");
+        enc_.gp_rel32(X86Op::Jmp, "@epilogue");
     }
     const std::size_t alignment = fe_.pool_bytes;
     asm_.align(alignment);

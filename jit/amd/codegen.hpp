@@ -121,7 +121,7 @@ public:
     // broadcasts, moves) is left as it is.
     bool fold_load();
     void set_label(const std::string& name) { asm_.set_label(name); }
-    void jump(const std::string& label) { enc_.jump(Jump::Always, label); }
+    void jump(const std::string& label) { enc_.gp_rel32(X86Op::Jmp, label); }
     void branch_if(Reg cond, const std::string& label, bool is_else);
     [[nodiscard]] Status call(const std::string& name, std::uint32_t num_args);
     // A subroutine of the same program: called from the main body only, the
@@ -223,7 +223,7 @@ private:
     void load_condition(std::uint8_t s, const MemOperand& c, bool broadcast);
     // Register d from a location (a whole unit; shared Params broadcast).
     void v_load_loc(std::uint8_t d, Loc l);
-    void jump_fault(Jump cc);
+    void jump_fault(X86Op cc);
     // d := x * y + z (and the other ternary operations) with one rounding:
     // the register order picks the fused instruction's operand order.
     void fused_ternary(TernaryOp op, std::uint8_t d, std::uint8_t x, std::uint8_t y, std::uint8_t z);

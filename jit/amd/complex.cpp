@@ -68,9 +68,9 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
             v_lane_store(re_cell, 2);
             v_lane_store(im_cell, 3);
         }
-        enc_.lea(gp::rdi, gp::rbx, cell_at);
+        enc_.gp(X86Op::LeaR64, gp::rdi, MemOperand::at(gp::rbx, cell_at));
         clear_upper_state();
-        enc_.call_rip(cell);
+        enc_.gp(X86Op::CallRm, MemOperand::rip(cell));
         v_lane_load(0, re_cell);
         v_lane_load(1, im_cell);
         return {};
@@ -92,8 +92,8 @@ Status X86Generator::call_complex(const std::string& cell, bool two) {
         }
         v_lane_load(0, lane(2));
         v_lane_load(1, lane(3));
-        enc_.lea(gp::rdi, gp::rbx, cell_at);
-        enc_.call_rip(cell);
+        enc_.gp(X86Op::LeaR64, gp::rdi, MemOperand::at(gp::rbx, cell_at));
+        enc_.gp(X86Op::CallRm, MemOperand::rip(cell));
         v_lane_load(0, re_cell);
         v_lane_store(lane(2), 0);
         v_lane_load(0, im_cell);
@@ -377,11 +377,11 @@ bool X86Generator::complex_save_args(const mir::SaveArgs& args) {
     }
     constexpr std::uint8_t kPacked[] = {gp::rcx, gp::rdx, gp::r8, gp::r9};
     for (std::size_t j = 0; j < n; ++j) {
-        enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, kPacked[j / 4]);
-        if (j % 4 != 0) enc_.shr_imm(gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
-        enc_.movzx16(gp::rax);
-        enc_.cmp_imm32(gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
-        jump_fault(Jump::AboveEqual);
+        enc_.gp(X86Op::MovR64, gp::rax, kPacked[j / 4]);
+        if (j % 4 != 0) enc_.gp_imm(X86Op::ShrImm8, gp::rax, static_cast<std::uint8_t>(16 * (j % 4)));
+        enc_.gp(X86Op::MovzxR64W, gp::rax, gp::rax);
+        enc_.gp_imm(X86Op::CmpImm32, gp::rax, static_cast<std::uint32_t>(layout_.stack_words - 1));
+        jump_fault(X86Op::Jae);
         c_load(static_cast<std::uint8_t>(j), MemOperand::indexed(gp::rbx, gp::rax));
     }
     return true;

@@ -72,18 +72,18 @@ void X86Generator::scalar_branch(std::uint8_t c, const std::string& label, bool 
     // Compared with zero: ZF for equal or unordered, PF for unordered.
     (this->*fe_.compare_flags)(c, pool("_zero_"));
     if (is_else) {  // jump when non-zero or NaN
-        enc_.jump(Jump::Parity, label);
-        return enc_.jump(Jump::NotEqual, label);
+        enc_.gp_rel32(X86Op::Jp, label);
+        return enc_.gp_rel32(X86Op::Jne, label);
     }
     const std::string skip = local_label();
-    enc_.jump(Jump::Parity, skip);
-    enc_.jump(Jump::Equal, label);
+    enc_.gp_rel32(X86Op::Jp, skip);
+    enc_.gp_rel32(X86Op::Je, label);
     return asm_.set_label(skip);
 }
 
 Status X86Generator::scalar_call_real(const std::string& cell, std::uint32_t, bool) {
     clear_upper_state();
-    enc_.call_rip(cell);
+    enc_.gp(X86Op::CallRm, MemOperand::rip(cell));
     return {};
 }
 
@@ -98,14 +98,14 @@ void X86Generator::fast_prologue(const NativeLayout& layout) {
     if (!fits_i32(frame + 64) || !fits_i32(words * unit_ + 16)) return asm_.refuse("frame out of reach");
     asm_.set_label("@self");
     // Three pushes after the return address: rsp 16-byte aligned again.
-    enc_.push(gp::rbp);
-    enc_.push(gp::rbx);
-    enc_.push(gp::r13);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbp, gp::rsp);
+    enc_.gp(X86Op::Push, gp::rbp);
+    enc_.gp(X86Op::Push, gp::rbx);
+    enc_.gp(X86Op::Push, gp::r13);
+    enc_.gp(X86Op::MovR64, gp::rbp, gp::rsp);
     reserve_stack(((words * 8) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::r13, gp::rsp);
     reserve_stack((frame & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
     for (std::uint32_t i = 0; i < layout.inputs; ++i)
         v_lane_store(MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * i)), static_cast<std::uint8_t>(i));
     if (layout.outputs > 0) v_zero(0);
@@ -117,11 +117,11 @@ void X86Generator::fast_epilogue(std::uint32_t result) {
     fast_result_ = result;
     v_lane_load(0, MemOperand::at(gp::r13, static_cast<std::int32_t>(8 * result)));
     clear_upper_state();
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rsp, gp::rbp);
-    enc_.pop(gp::r13);
-    enc_.pop(gp::rbx);
-    enc_.pop(gp::rbp);
-    enc_.ret();
+    enc_.gp(X86Op::MovR64, gp::rsp, gp::rbp);
+    enc_.gp(X86Op::Pop, gp::r13);
+    enc_.gp(X86Op::Pop, gp::rbx);
+    enc_.gp(X86Op::Pop, gp::rbp);
+    enc_.gp(X86Op::Ret);
 }
 
 }  // namespace corvesta::jit::amd

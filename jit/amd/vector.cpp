@@ -76,8 +76,8 @@ void X86Generator::vector_branch(std::uint8_t c, const std::string& label, bool 
     // eax := one bit per lane whose condition is non-zero.
     (this->*fe_.lane_bits)(c);
     const std::uint32_t all = (1u << lanes_) - 1;
-    auto cmp_all = [&] { enc_.cmp_eax_imm32(all); };
-    auto test = [&] { enc_.test32(gp::rax, gp::rax); };
+    auto cmp_all = [&] { enc_.gp_imm(X86Op::CmpEaxImm32, gp::rax, all); };
+    auto test = [&] { enc_.gp(X86Op::TestR32, gp::rax, gp::rax); };
     // Lanes that disagree end the call with their mask in rax; the runner
     // redoes the chunk with the scalar kernel. Where the front end wrote the
     // branches to be run through (both sides computed, joined by select),
@@ -85,16 +85,16 @@ void X86Generator::vector_branch(std::uint8_t c, const std::string& label, bool 
     const bool continues = goto_falls_through(mir_.config());
     if (is_else) {
         cmp_all();
-        enc_.jump(Jump::Equal, label);
+        enc_.gp_rel32(X86Op::Je, label);
         if (continues) return;
         test();
     } else {
         test();
-        enc_.jump(Jump::Equal, label);
+        enc_.gp_rel32(X86Op::Je, label);
         if (continues) return;
         cmp_all();
     }
-    enc_.jump(Jump::NotEqual, "@epilogue");
+    enc_.gp_rel32(X86Op::Jne, "@epilogue");
 }
 
 void X86Generator::vex_select(std::uint8_t d, std::uint8_t x, std::uint8_t y, const MemOperand& c, bool broadcast) {
@@ -118,13 +118,13 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
         return asm_.refuse("frame out of reach");
     enter_frame();
     // A zero third argument: the blocks are lane-major already.
-    enc_.rex_w_reg_reg(GpOp::Or, gp::r12, gp::r12);
-    enc_.jump(Jump::Equal, "@main");
+    enc_.gp(X86Op::OrR64, gp::r12, gp::r12);
+    enc_.gp_rel32(X86Op::Je, "@main");
     // The parameters of the lanes' points (row l: p words) into one vector
     // per parameter.
     reserve_stack(((p * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rax, gp::r15);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r15, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::rax, gp::r15);
+    enc_.gp(X86Op::MovR64, gp::r15, gp::rsp);
     for (std::int64_t j = 0; j < p; ++j)
         for (unsigned l = 0; l < lanes_; ++l) {
             v_lane_load(0, MemOperand::at(gp::rax, static_cast<std::int32_t>(8 * (p * l + j))));
@@ -133,8 +133,8 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
     // The memory words likewise, from and (at the end) back to the rows of
     // the caller's memory block.
     reserve_stack(((m * unit_) & ~std::int64_t{15}) + 16);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r14, gp::r13);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::r13, gp::rsp);
+    enc_.gp(X86Op::MovR64, gp::r14, gp::r13);
+    enc_.gp(X86Op::MovR64, gp::r13, gp::rsp);
     for (std::int64_t j = 0; j < m; ++j)
         for (unsigned l = 0; l < lanes_; ++l) {
             v_lane_load(0, MemOperand::at(gp::r14, static_cast<std::int32_t>(8 * (m * l + j))));
@@ -142,8 +142,8 @@ void X86Generator::points_prologue(const NativeLayout& layout) {
         }
     asm_.set_label("@main");
     reserve_stack(frame + 16);
-    enc_.align_rsp(64);
-    enc_.rex_w_reg_reg(GpOp::Mov, gp::rbx, gp::rsp);
+    enc_.gp_imm(X86Op::AndImm32, gp::rsp, static_cast<std::uint32_t>(-64));  // and rsp, -64: a 64-byte boundary
+    enc_.gp(X86Op::MovR64, gp::rbx, gp::rsp);
 }
 
 void X86Generator::points_copy_back() {
@@ -167,7 +167,7 @@ Status X86Generator::call_per_lane(const std::string& cell, std::uint32_t args, 
         const MemOperand second = MemOperand::at(gp::rbx, static_cast<std::int32_t>(private_ + 192) + lane);
         v_lane_load(0, first);
         if (args == 2) v_lane_load(1, second);
-        enc_.call_rip(cell);
+        enc_.gp(X86Op::CallRm, MemOperand::rip(cell));
         v_lane_store(first, 0);
         if (pair) v_lane_store(second, 1);
     }
