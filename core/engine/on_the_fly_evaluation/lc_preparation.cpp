@@ -392,7 +392,8 @@ Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelect
         const std::uint64_t o =
             CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        s.helicity_labels.push_back(CORVESTA_TRY(
+            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     for (std::uint64_t p = 0; p < c_count; ++p) {
         const std::uint64_t o =
@@ -426,7 +427,8 @@ Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
         const std::uint64_t o =
             CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        s.helicity_labels.push_back(CORVESTA_TRY(
+            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     s.color_ordinals = {0};
     s.color_labels = {"color:contracted"};
