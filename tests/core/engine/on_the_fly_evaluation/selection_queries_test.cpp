@@ -1,7 +1,8 @@
 // The selections the lane prepares (for an evaluation and for a restored
 // cache alike) name each selected helicity by its public id, on the leading
-// and on the contracted colour path, and a selector domain bound from
-// another process than the seed is refused before any query is decoded.
+// and on the contracted colour path, and each selected leading-colour flow
+// by its public flow id; a selector domain bound from another process than
+// the seed is refused before any query is decoded.
 #include <gtest/gtest.h>
 
 #include <cstdint>
@@ -68,6 +69,34 @@ TEST(SelectionQueriesTest, SelectedHelicitiesAreNamedByTheirPublicIds) {
     EXPECT_EQ(whole->selection.helicity_labels.front(), "h:-1,-1,-1,-1");
     EXPECT_EQ(whole->selection.helicity_labels[9], "h:+1,-1,-1,+1");
     EXPECT_EQ(whole->selection.helicity_labels.back(), "h:+1,+1,+1,+1");
+}
+
+TEST(SelectionQueriesTest, SelectedColoursAreNamedByTheirPublicFlowIds) {
+    // The six traces of four gluons from label 1, in ordinal order; through
+    // an alias that exchanges legs 1 and 2 the same positions name the
+    // aliased labels.
+    const otf::CompactProcessSeed seed = otf::test_fixture::make_seed({"GGGG", {}, {}, {}, {}});
+    const otf::LcSelectorDomain domain = bound(seed);
+    const auto aliased = otf::map_artifact_alias_permutation(domain, std::vector<std::uint64_t>{1, 0, 2, 3});
+    ASSERT_TRUE(aliased.has_value()) << aliased.error().message;
+    struct Case {
+        const char* name;
+        const otf::LcSelectorDomain* domain;
+        std::optional<std::vector<std::uint64_t>> colours;
+        std::vector<std::string> ids;
+    };
+    const std::vector<Case> cases = {
+        {"two flows", &domain, std::vector<std::uint64_t>{0, 5}, {"flow:1,2,3,4", "flow:1,4,3,2"}},
+        {"the whole axis", &domain, std::nullopt,
+         {"flow:1,2,3,4", "flow:1,2,4,3", "flow:1,3,2,4", "flow:1,3,4,2", "flow:1,4,2,3", "flow:1,4,3,2"}},
+        {"through the alias", &*aliased, std::vector<std::uint64_t>{0, 3}, {"flow:2,1,3,4", "flow:2,3,4,1"}},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        const auto lc = collect_selected_lc_queries(*k.domain, seed, std::vector<std::uint64_t>{0}, k.colours);
+        ASSERT_TRUE(lc.has_value()) << lc.error().message;
+        EXPECT_EQ(lc->selection.color_labels, k.ids);
+    }
 }
 
 TEST(SelectionQueriesTest, ADomainOfAnotherLegCountIsRefusedBeforeAnyQuery) {
