@@ -15,7 +15,7 @@ from pathlib import Path
 import numpy as np
 import pytest
 
-from tests.python.test_on_the_fly_load import load
+from tests.python.test_on_the_fly_load import PROBE, load
 from tests.support import on_the_fly_artifact as oa
 from tests.support.artifact_builder import SymbolicaListing
 from tests.support.recurrence import berends_giele as bg
@@ -24,8 +24,8 @@ c = pytest.importorskip("pyvorantel._corvesta")
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
 ROW_IMAGES = Path(BUILD, "tests", "jit", "jit_row_image_probe") if BUILD else None
-pytestmark = pytest.mark.skipif(ROW_IMAGES is None or not ROW_IMAGES.exists(),
-                                reason="jit_row_image_probe is not built")
+pytestmark = pytest.mark.skipif(not all(p is not None and p.exists() for p in (ROW_IMAGES, PROBE)),
+                                reason="jit_row_image_probe or runtime_load_probe is not built")
 
 SCALE = 0.31  # ee = SCALE * aEW
 

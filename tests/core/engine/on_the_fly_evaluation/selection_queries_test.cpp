@@ -113,7 +113,8 @@ TEST(SelectionQueriesTest, ADomainOfAnotherLegCountIsRefusedBeforeAnyQuery) {
         {"one leg more in the seed", &domain_of_four, &five},
         {"one leg fewer in the seed", &domain_of_five, &four},
     };
-    const std::string message = "on-the-fly selector: representative helicity domain differs from the public permutation";
+    const std::string message =
+        "on-the-fly selector: representative helicity domain differs from the public permutation";
     for (const Case& k : cases) {
         SCOPED_TRACE(k.name);
         const auto lc = collect_selected_lc_queries(*k.domain, *k.seed, std::vector<std::uint64_t>{0},
