@@ -1615,6 +1615,20 @@ def qed_vertex_listing(inputs: int, coupling: float) -> str:
     return s.text()
 
 
+def jit_row_image(row_image_probe: os.PathLike, listing: str, inputs: int) -> bytes:
+    """The row application image (complex, not for the plane arena) of the
+    Symbolica `listing` over `inputs` complex parameters, compiled by
+    `row_image_probe` (the built tests/jit/jit_row_image_probe) as a
+    generator compiles a JIT kernel's row evaluator."""
+    import subprocess
+    import tempfile
+    with tempfile.TemporaryDirectory() as work:
+        source, out = Path(work, "listing.txt"), Path(work, "row.tnx")
+        source.write_text(listing, encoding="utf-8")
+        subprocess.run([str(row_image_probe), str(source), str(inputs), str(out)], check=True, timeout=60)
+        return out.read_bytes()
+
+
 def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any], listings: Dict[int, str], *,
                             optimization_level: int = 2, compress: bool = False,
                             row_image_probe: Optional[os.PathLike] = None) -> Dict[str, Any]:
@@ -1627,9 +1641,6 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
     The kernel's row evaluator gets the plane image too, unless
     `row_image_probe` (the built tests/jit/jit_row_image_probe) compiles the
     listing into a row application for it, as a generator does."""
-    import subprocess
-    import tempfile
-
     import pyvorantel._corvesta as module
     pack = copy.deepcopy(jit_pack)
     kernels = []
@@ -1640,13 +1651,7 @@ def jit_runtime_kernel_pack(builder: "ArtifactBuilder", jit_pack: Dict[str, Any]
         n, m = kernel["input_arity"], kernel["output_arity"]
         image = module._compile_tarnex_plane_application_v2(listings[kid], n, m, optimization_level, compress)
         descriptor = module._eager_direct_descriptor_v1(image, n, m)
-        row_image = image
-        if row_image_probe is not None:
-            with tempfile.TemporaryDirectory() as work:
-                listing, out = Path(work, "listing.txt"), Path(work, "row.tnx")
-                listing.write_text(listings[kid], encoding="utf-8")
-                subprocess.run([str(row_image_probe), str(listing), str(n), str(out)], check=True, timeout=60)
-                row_image = out.read_bytes()
+        row_image = image if row_image_probe is None else jit_row_image(row_image_probe, listings[kid], n)
         evaluator = kernel["f64_evaluator_manifest"]
         plane = evaluator["plane_application"]
         plane.update(optimization_level=optimization_level, compression=compress,

@@ -23,7 +23,8 @@ lines). It returns an `OnTheFlyArtifact` holding
   direct_catalog the Direct-Arena template catalogue the pack embeds
   pack           the kernel pack record (its text at "model/eager-kernel-pack.json")
   color_payload, color_record   "on-the-fly-color.bin" and its reference (full colour)
-  paths          execution, container, metadata, pack, color, kernels (JIT images)
+  paths          execution, container, metadata, pack, color, kernels (JIT images),
+                 derivation (the derivation kernel's row image, when derived)
   catalogs       the model's Catalogs (semantic catalogue and its template rows,
                  direct catalogue, compiled JIT kernels), reusable across artifacts
 
@@ -31,6 +32,16 @@ The model parameters are the catalogue's, by public name ("aEW", "ee" for
 "qed-flavours"; "G", "aS" for "qcd"), each a mutable runtime parameter of
 kind "coupling" projected onto its prepared parameter, default 1.0 unless
 `parameters` names it (a mass parameter's default is its mass).
+
+With `derivation=(inputs, output, expression, listing)` one catalogue
+parameter is derived: `output` (a public name) becomes a runtime parameter
+of kind "derived_parameter_component" (public kind "derived", immutable),
+and the pack's model-parameter kernel (kernel 9, which otherwise stands in
+unbound) reads the public parameters `inputs` in that order and writes
+`output` by the Symbolica `listing` over its complex inputs; `expression`
+is its exact expression. The kernel's row application is compiled by
+`row_image_probe` (the built tests/jit/jit_row_image_probe) and declared at
+`paths["derivation"]` under the kernel root.
 
 `with_mass_parameters(catalogs, {pdg: mass})` re-seals the catalogues with
 one real, mutable, prepared parameter "particle.{pdg}.mass" per entry (the
@@ -512,10 +523,12 @@ class OnTheFlyArtifact:
 
 def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", reducer: str = "expanded",
                              parameters: Optional[Dict[str, float]] = None,
-                             catalogs: Optional[Catalogs] = None) -> OnTheFlyArtifact:
+                             catalogs: Optional[Catalogs] = None, derivation: Optional[tuple] = None,
+                             row_image_probe=None) -> OnTheFlyArtifact:
     """The on-the-fly artifact of `process` on `model` (see the module text).
     `color` is "lc" or "full"; `parameters` gives model-parameter defaults by
-    public name (1.0 otherwise); `catalogs` reuses model_catalogs(model)."""
+    public name (1.0 otherwise); `catalogs` reuses model_catalogs(model);
+    `derivation` and `row_image_probe` derive one parameter (module text)."""
     if color not in ("lc", "full"):
         raise ValueError(f"unknown colour accuracy {color!r}")
     full = color == "full"
@@ -559,8 +572,15 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
     for r in params:
         if r["prepared_parameter_id"] is not None:
             prepared_defaults[r["prepared_parameter_id"]][0] = defaults[r["name"]]
-    runtime_parameters = [{"name": r["name"], "kind": "particle_mass" if r["name"] in mass_names else "coupling",
-                           "parameter_index": k, "default": defaults[r["name"]]} for k, r in enumerate(params)]
+    derived = derivation[1] if derivation else None
+
+    def runtime_kind(name: str) -> str:
+        if name == derived:
+            return "derived_parameter_component"
+        return "particle_mass" if name in mass_names else "coupling"
+
+    runtime_parameters = [{"name": r["name"], "kind": runtime_kind(r["name"]), "parameter_index": k,
+                           "default": defaults[r["name"]]} for k, r in enumerate(params)]
     masses = {pdg: defaults[name] for name, pdg in mass_names.items() if name in defaults}
     projection = [{"runtime_slot": k, "runtime_name": r["name"],
                    "parameter_template_id": template_ids[r["template_id"]],
@@ -616,9 +636,11 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
              "role": "initial" if leg.initial else "final", "momentum_slot": i,
              "momentum_components": ["E", "px", "py", "pz"]}
             for i, (name, leg) in enumerate(zip(names, process.legs))],
-        "model_parameters": [{"name": r["name"], "kind": "mass" if r["name"] in mass_names else "coupling",
+        "model_parameters": [{"name": r["name"],
+                              "kind": "derived" if r["name"] == derived else "mass" if r["name"] in mass_names
+                              else "coupling",
                               "default_real": defaults[r["name"]],
-                              "default_imaginary": 0.0, "mutable": True} for r in params],
+                              "default_imaginary": 0.0, "mutable": r["name"] != derived} for r in params],
     }
 
     b = ArtifactBuilder(root)  # portable target: the pack is a portable JIT pack
@@ -641,10 +663,31 @@ def on_the_fly_lane_artifact(root, process, model: str, *, color: str = "lc", re
         paths["kernels"].append(path)
         b.add_payload(path, kernel.image, role="evaluator-state", media_type="application/octet-stream")
     built.pack = jit_kernel_pack(catalogs)
+    if derivation:
+        install_derivation_kernel(built, *derivation, row_image_probe=row_image_probe)
     b.add_payload(EAGER_KERNEL_PACK_PATH, kernel_pack_text(built.pack, catalogs).encode("utf-8"),
                   role="evaluator-manifest")
     b.write_executions()
     return built
+
+
+def install_derivation_kernel(built: OnTheFlyArtifact, inputs, output: str, expression: str, listing: str,
+                              row_image_probe) -> None:
+    """Puts the derivation kernel of `output` in place of the pack's stand-in
+    model-parameter kernel (see the module text); re-declare the pack after."""
+    from tests.support.artifact_builder import (DERIVATION_KERNEL_ID, jit_row_image, kernel_input, prepared_kernel,
+                                               sha256_hex)
+    slots = {p["name"]: p["parameter_index"] for p in built.manifest["runtime_metadata"]["runtime_parameters"]}
+    contracts = [kernel_input("model-parameter", 0, f"x{k}", name, slots[name]) for k, name in enumerate(inputs)]
+    kernel = prepared_kernel(DERIVATION_KERNEL_ID, "model-parameter", f"derive({output})", contracts,
+                             [f"model-parameter:{output}"], [expression], [], built.pack["optimization_settings"])
+    image = jit_row_image(row_image_probe, listing, len(inputs))
+    path = f"derivation/k{DERIVATION_KERNEL_ID}-{sha256_hex(listing.encode())[:16]}.tnx"
+    kernel["f64_evaluator_manifest"]["application_path"] = path
+    built.pack["kernels"] = [kernel if k["contract_kind"] == "model-parameter" else k for k in built.pack["kernels"]]
+    built.paths["derivation"] = f"{NATIVE_KERNEL_ROOT}/{path}"
+    built.builder.add_payload(built.paths["derivation"], image, role="evaluator-state",
+                              media_type="application/octet-stream")
 
 
 def ee_mumu_artifact(root, **options) -> OnTheFlyArtifact:

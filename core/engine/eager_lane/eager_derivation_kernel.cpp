@@ -60,11 +60,12 @@ Result<std::optional<PreparedDerivationKernel>> select_prepared_derivation_kerne
     }
     const evaluator::EvaluatorManifest descriptor =
         CORVESTA_TRY(eager_manifest::parse_prepared_kernel_f64_evaluator(*kernel));
-    const evaluator::NativeLibraryLoader libraries = [&context](std::string_view path) {
-        return evaluator::load_native_evaluator_library(context, path);
-    };
+    // Through the load context, as every other evaluator of the pack: a
+    // native library is loaded from a snapshot of its verified bytes and a
+    // JIT application is read through the inventory's digest check, so
+    // nothing is built or run from a file that changed after the check.
     out.evaluator = std::make_shared<evaluator::LoadedEvaluator>(
-        CORVESTA_TRY(evaluator::load_serialized_evaluator(descriptor, libraries)));
+        CORVESTA_TRY(evaluator::load_serialized_evaluator(descriptor, context)));
     return std::optional<PreparedDerivationKernel>(std::move(out));
 }
 

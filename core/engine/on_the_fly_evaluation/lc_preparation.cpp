@@ -372,12 +372,6 @@ std::optional<std::vector<std::string>> as_list(const engine::IdSet* set) {
     return std::vector<std::string>(set->begin(), set->end());
 }
 
-Result<std::string> color_label(const otf::LcSelectorDomain& domain, std::uint64_t ordinal) {
-    const std::uint64_t c = domain.unfolded_color_count;
-    (void)c;
-    return fmt::format("color:{}", ordinal);
-}
-
 }  // namespace
 
 Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelectorDomain& domain,
@@ -392,13 +386,14 @@ Result<OnTheFlySelectionQueries> collect_selected_lc_queries(const otf::LcSelect
         const std::uint64_t o =
             CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        s.helicity_labels.push_back(CORVESTA_TRY(
+            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     for (std::uint64_t p = 0; p < c_count; ++p) {
         const std::uint64_t o =
             CORVESTA_TRY(otf::resolve_selected_position(color_indices, domain.unfolded_color_count, p, "color"));
         s.color_ordinals.push_back(o);
-        s.color_labels.push_back(CORVESTA_TRY(color_label(domain, o)));
+        s.color_labels.push_back(CORVESTA_TRY(public_lc_color_label(domain, color_indices, p)));
     }
     const unsigned __int128 n = static_cast<unsigned __int128>(h_count) * c_count;
     if (n > SIZE_MAX) return fail_selector("on-the-fly selector: selected LC query count exceeds usize");
@@ -426,7 +421,8 @@ Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
         const std::uint64_t o =
             CORVESTA_TRY(otf::resolve_selected_position(helicity_ordinals, domain.public_helicity_count, p, "helicity"));
         s.helicity_ordinals.push_back(o);
-        s.helicity_labels.push_back(otf::format_helicity_id(CORVESTA_TRY(otf::public_helicity_ordinal(domain, o))));
+        s.helicity_labels.push_back(CORVESTA_TRY(
+            selected_public_helicity_id(domain, seed.external_gather_permutation, helicity_ordinals, p)));
     }
     s.color_ordinals = {0};
     s.color_labels = {"color:contracted"};

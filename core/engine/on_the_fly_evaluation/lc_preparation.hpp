@@ -50,13 +50,18 @@ struct OnTheFlySelectionQueries {
 
 // Leading colour: the selected helicity ordinals and colour indices (each
 // absent for the whole axis) resolved over the public domain, one query per
-// (helicity, colour).  The selector's lookup and decoding errors.
+// (helicity, colour).  Each helicity is named by its public id
+// (`selected_public_helicity_id`, whose Integrity error a domain of another
+// leg count than the seed gives), each colour by its public flow id
+// (`public_lc_color_label`), the ids a request names them by.  The
+// selector's lookup and decoding errors.
 [[nodiscard]] Result<OnTheFlySelectionQueries> collect_selected_lc_queries(
     const on_the_fly::LcSelectorDomain& domain, const on_the_fly::CompactProcessSeed& seed,
     std::optional<std::vector<std::uint64_t>> helicity_ordinals, std::optional<std::vector<std::uint64_t>> color_indices);
 
 // Contracted colour: every selected helicity with every structural colour,
-// for a tile of `capacity` points; the contracted selection's checks.
+// for a tile of `capacity` points, helicities named as above; the
+// contracted selection's checks.
 [[nodiscard]] Result<OnTheFlySelectionQueries> collect_contracted_selection_queries(
     const on_the_fly::LcSelectorDomain& domain, const on_the_fly::CompactProcessSeed& seed,
     const OnTheFlyContractedContext& color, std::optional<std::vector<std::uint64_t>> helicity_ordinals,

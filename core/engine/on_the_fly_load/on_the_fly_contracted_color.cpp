@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -17,6 +18,14 @@ constexpr std::uint32_t kNoOwner = std::numeric_limits<std::uint32_t>::max();
 
 CorvestaError owner_basis_error() {
     return CorvestaError::integrity("on-the-fly contracted color payload disagrees with the compact structural owner basis");
+}
+
+// The binding's lists and maps are sized by the payload's groups and
+// sectors: a refused allocation is this error of the list, never a throw.
+auto owner_list_allocation(std::string_view list) {
+    return [list](std::string_view reason) {
+        return CorvestaError::artifact(fmt::format("could not reserve on-the-fly contracted {}: {}", list, reason));
+    };
 }
 
 bool is_symmetric_group_fourier(const RuntimeColorContraction& c) {
@@ -36,17 +45,21 @@ Result<std::optional<BoundContractedColor>> bind_contracted_color_owners(const a
 
 Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
     std::span<const std::uint32_t> group_sector_ids, std::span<const std::uint32_t> group_component_ids) {
-    std::map<std::uint32_t, std::uint32_t> group_of_owner;
-    const std::size_t paired = std::min(group_sector_ids.size(), group_component_ids.size());
-    for (std::size_t g = 0; g < paired; ++g) {
-        if (group_component_ids[g] != 0) return fail_integrity("on-the-fly contracted group has a nonzero component");
-        if (g > std::numeric_limits<std::uint32_t>::max())
-            return fail_artifact("on-the-fly contracted group ID exceeds u32");
-        // Groups come in increasing ID order, so overwriting keeps the last
-        // group of a repeated owner; the caller's size check refuses repeats.
-        group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
-    }
-    return group_of_owner;
+    using OwnerMap = std::map<std::uint32_t, std::uint32_t>;
+    return on_the_fly::guard_allocation([&]() -> Result<OwnerMap> {
+        OwnerMap group_of_owner;
+        const std::size_t paired = std::min(group_sector_ids.size(), group_component_ids.size());
+        for (std::size_t g = 0; g < paired; ++g) {
+            if (group_component_ids[g] != 0)
+                return fail_integrity("on-the-fly contracted group has a nonzero component");
+            if (g > std::numeric_limits<std::uint32_t>::max())
+                return fail_artifact("on-the-fly contracted group ID exceeds u32");
+            // Groups come in increasing ID order, so overwriting keeps the last
+            // group of a repeated owner; the caller's size check refuses repeats.
+            group_of_owner.insert_or_assign(group_sector_ids[g], static_cast<std::uint32_t>(g));
+        }
+        return group_of_owner;
+    }, owner_list_allocation("group owner map"));
 }
 
 Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContraction contraction,
@@ -88,7 +101,10 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
         return fail(owner_basis_error());
 
     std::map<std::uint32_t, std::uint64_t> classes;
-    for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
+    CORVESTA_TRY(on_the_fly::guard_allocation([&]() -> Status {
+        for (const std::uint32_t owner : c.sector_owner_ids) ++classes[owner];
+        return {};
+    }, owner_list_allocation("owner classes")));
     if (classes.size() != t || std::ranges::any_of(classes, [&](const auto& e) { return e.second != aliases; }))
         return fail_integrity("on-the-fly contracted owner classes disagree with whole-open-line block aliases");
 
@@ -99,7 +115,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
 
     // Owner sectors in increasing order are the structural owners 0 .. t-1.
     std::vector<std::uint32_t> owner_groups;
-    owner_groups.reserve(static_cast<std::size_t>(t));
+    CORVESTA_TRY(on_the_fly::reserve_fallibly(owner_groups, static_cast<std::size_t>(t),
+                                              owner_list_allocation("owner groups")));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
         if (s > std::numeric_limits<std::uint32_t>::max())
@@ -109,11 +126,8 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             return fail_integrity("on-the-fly contracted owner has no component-zero group");
         owner_groups.push_back(group->second);
     }
-    try {
-        bound.destination_map.reserve(static_cast<std::size_t>(t));
-    } catch (const std::exception& e) {
-        return fail_artifact(fmt::format("could not reserve on-the-fly contracted destination map: {}", e.what()));
-    }
+    CORVESTA_TRY(on_the_fly::reserve_fallibly(bound.destination_map, static_cast<std::size_t>(t),
+                                              owner_list_allocation("destination map")));
     if (c.storage == kColorStorageExpanded) {
         for (std::uint32_t i = 0; i < t; ++i) {
             const std::uint32_t g = owner_groups[i];
@@ -124,7 +138,10 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             bound.destination_map.push_back(i);
         }
     } else {
-        std::vector<std::optional<std::uint32_t>> slots(static_cast<std::size_t>(t));
+        std::vector<std::optional<std::uint32_t>> slots;
+        CORVESTA_TRY(on_the_fly::reserve_fallibly(slots, static_cast<std::size_t>(t),
+                                                  owner_list_allocation("destination slots")));
+        slots.resize(static_cast<std::size_t>(t));  // within the reserved room
         for (std::size_t j = 0; j < c.group_destination_ids.size(); ++j) {
             const std::uint32_t d = c.group_destination_ids[j];
             if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");

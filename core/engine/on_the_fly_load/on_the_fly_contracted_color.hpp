@@ -1,7 +1,10 @@
 // The contracted colour of an on-the-fly process at load: the colour-
 // contraction payload the manifest names, proved to match the structural
 // colour owners of the compact seed, with the destination order of the
-// contracted lane.
+// contracted lane.  Its lists and maps grow by what the payload holds; a
+// refused allocation is Artifact "could not reserve on-the-fly contracted
+// {list}: {reason}" (list "destination map", "destination slots", "owner
+// groups", "owner classes" or "group owner map"), never an exception.
 #pragma once
 
 #include <cstdint>

@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -404,17 +405,21 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
 // ---------------------------------------------------------------------------
 // Binding
 
-Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, const SelectorBindingRequest& request) {
+namespace {
+
+// The binding proper; every list, set and label map it grows is sized by the
+// seed's anchors and states, so the caller turns a refusal of any of them
+// into the binding's allocation error.
+Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed& seed,
+                                                        const SelectorBindingRequest& request) {
     const std::size_t n = seed.source_anchors.size();
     if (seed.external_gather_permutation.size() != n)
         return integrity("external permutation and source-anchor domains differ");
     LcSelectorDomain d;
-    std::vector<std::optional<PublicSlotEntry>> entries;
-    try {
-        entries.resize(n);
-    } catch (const std::exception& e) {
-        return fail(helicity_domain_allocation_error(e.what()));
-    }
+    std::vector<std::optional<PublicSlotEntry>> entries(n);
+    d.slots.reserve(n);
+    d.alias_permutation.reserve(n);
+    d.inverse_alias_permutation.reserve(n);
     std::set<std::uint32_t> labels;
     for (const SourceAnchor& anchor : seed.source_anchors) {
         if (anchor.source_slot >= n) return integrity("source anchor is outside the gather map");
@@ -424,6 +429,7 @@ Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, co
         if (!labels.insert(anchor.public_label).second) return integrity("compact seed repeats a public external label");
         d.label_to_slot[anchor.public_label] = p;
         PublicSlotEntry entry;
+        entry.helicities.reserve(anchor.states.size());
         for (const SourceState& state : anchor.states) {
             if (std::find(entry.helicities.begin(), entry.helicities.end(), state.public_helicity) !=
                 entry.helicities.end())
@@ -540,8 +546,30 @@ Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, co
     return d;
 }
 
+Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDomain domain,
+                                                                  std::span<const std::uint64_t> alias_permutation);
+
+CorvestaError binding_allocation_error(std::string_view reason) { return helicity_domain_allocation_error(reason); }
+
+}  // namespace
+
+Result<LcSelectorDomain> bind_lc_public_color(const CompactProcessSeed& seed, const SelectorBindingRequest& request) {
+    return guard_allocation([&] { return bind_lc_public_color_unguarded(seed, request); }, binding_allocation_error);
+}
+
 Result<LcSelectorDomain> map_artifact_alias_permutation(LcSelectorDomain domain,
                                                         std::span<const std::uint64_t> alias_permutation) {
+    // The moved domain is never copied, so only the new label maps and
+    // permutations allocate; a refusal is the binding's allocation error.
+    return guard_allocation(
+        [&] { return map_artifact_alias_permutation_unguarded(std::move(domain), alias_permutation); },
+        binding_allocation_error);
+}
+
+namespace {
+
+Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDomain domain,
+                                                                  std::span<const std::uint64_t> alias_permutation) {
     const std::size_t n = domain.slots.size();
     bool complete = alias_permutation.size() == n;
     if (complete) {
@@ -574,6 +602,8 @@ Result<LcSelectorDomain> map_artifact_alias_permutation(LcSelectorDomain domain,
     domain.alias_to_canonical_label = std::move(to_canonical);
     return domain;
 }
+
+}  // namespace
 
 Result<std::vector<std::uint32_t>> remap_alias_color_flow_labels(std::span<const std::uint32_t> labels,
                                                                  std::span<const std::uint64_t> alias_permutation) {

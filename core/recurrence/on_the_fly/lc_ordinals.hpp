@@ -15,7 +15,10 @@
 // and the manifest's selector policy; afterwards it is read-only and may be
 // shared by any number of threads.  Failures are Selector errors "on-the-fly
 // selector: ..." unless they describe an inconsistent seed or domain
-// (Integrity, same prefix).
+// (Integrity, same prefix).  Binding and alias mapping grow their lists and
+// label maps by what the seed holds: a refused allocation is the Selector
+// error "on-the-fly selector: helicity-domain allocation failed: {reason}",
+// never an exception.
 #pragma once
 
 #include <cstdint>

@@ -3,13 +3,18 @@
 // Fourier plan, and installed in the lane exactly once.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <map>
 #include <memory>
+#include <new>
+#include <optional>
+#include <utility>
 #include <vector>
 
 #include "core/engine/on_the_fly_lane/on_the_fly_lane.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_contracted_color.hpp"
 #include "core/recurrence/color/symmetric_group_fft.hpp"
+#include "tests/support/countdown_allocation.hpp"
 
 namespace corvesta::on_the_fly_lane {
 namespace {
@@ -184,6 +189,76 @@ TEST(OnTheFlyContractedColorTest, EachRefusalOfTheOwnerBinding) {
         EXPECT_EQ(bound.error().kind, CorvestaErrorKind::Integrity);
         EXPECT_EQ(bound.error().message, k.message);
     }
+}
+
+// Binds `o` once counting the binding's allocations, then once per
+// allocation with that one refused (the payload is copied into the call with
+// the allocator open); returns how many refusals escaped as exceptions.
+long long refused_bindings(const Owners& o) {
+    const auto attempt = [&] {
+        const long long countdown = std::exchange(g_countdown, -1);
+        RuntimeColorContraction copy = o.c;
+        g_countdown = countdown;
+        return bind_loaded_contracted_color(std::move(copy), {"gg_gg", o.accuracy, &o.seed, 2, &o.reference, 16});
+    };
+    g_seen = 0;
+    g_countdown = std::numeric_limits<long long>::max();
+    const bool reference = attempt().has_value();
+    g_countdown = -1;
+    const long long total = g_seen;
+    EXPECT_TRUE(reference);
+    EXPECT_GT(total, 0);
+    long long thrown = 0;
+    for (long long k = 0; k < total; ++k) {
+        SCOPED_TRACE(k);
+        g_countdown = k;
+        std::optional<Result<BoundContractedColor>> outcome;
+        try {
+            outcome.emplace(attempt());
+        } catch (const std::bad_alloc&) {
+            ++thrown;
+        }
+        g_countdown = -1;
+        if (!outcome) continue;
+        EXPECT_FALSE(outcome->has_value());
+        if (outcome->has_value()) continue;
+        EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::Artifact);
+        EXPECT_TRUE(outcome->error().message.starts_with("could not reserve on-the-fly contracted "))
+            << outcome->error().message;
+        EXPECT_TRUE(outcome->error().message.ends_with(": std::bad_alloc")) << outcome->error().message;
+    }
+    return thrown;
+}
+
+TEST(OnTheFlyContractedColorTest, ARefusedAllocationOfTheOwnerBindingIsAnError) {
+    struct Case {
+        const char* name;
+        bool convolution;
+        std::uint32_t open_lines;
+    };
+    const std::vector<Case> cases = {
+        {"expanded storage", false, 0},
+        {"two open lines", false, 2},
+        {"convolution kernels", true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(refused_bindings(Owners(k.convolution, k.open_lines)), 0);
+    }
+    // The group owner map alone.
+    const std::vector<std::uint32_t> owners = {4, 9, 4};
+    const std::vector<std::uint32_t> components = {0, 0, 0};
+    g_countdown = 0;
+    std::optional<Result<std::map<std::uint32_t, std::uint32_t>>> map;
+    try {
+        map.emplace(build_contracted_group_owner_map(owners, components));
+    } catch (const std::bad_alloc&) {
+    }
+    g_countdown = -1;
+    ASSERT_TRUE(map.has_value());
+    ASSERT_FALSE(map->has_value());
+    EXPECT_EQ(map->error().kind, CorvestaErrorKind::Artifact);
+    EXPECT_EQ(map->error().message, "could not reserve on-the-fly contracted group owner map: std::bad_alloc");
 }
 
 }  // namespace

@@ -1,7 +1,8 @@
 // The public selectors under a refusing allocator: binding the colour axis
-// sizes its helicity domain and unranking a colour flow sizes its word from
-// the seed, and a refusal of either must come back as a Selector error
-// value naming what could not be allocated.
+// (its slot entries, label sets and maps, and the alias mapping's label
+// maps) and unranking a colour flow grow their lists from the seed, and a
+// refusal of any allocation must come back as a Selector error value naming
+// what could not be allocated, never as an exception.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -10,6 +11,8 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/recurrence/on_the_fly/lc_ordinals.hpp"
 #include "tests/core/recurrence/on_the_fly/seed_fixture.hpp"
@@ -18,10 +21,15 @@
 namespace corvesta::on_the_fly {
 namespace {
 
+struct Refusals {
+    std::set<std::string> messages;
+    long long thrown = 0;  // refusals that escaped as std::bad_alloc
+};
+
 // Runs `attempt` once counting its allocations, then once per allocation
-// with that one refused; returns the messages of the refusals.
+// with that one refused; every refusal must end the attempt with an error.
 template <class Attempt>
-std::set<std::string> refusals(Attempt attempt) {
+Refusals refusals(Attempt attempt) {
     g_seen = 0;
     g_countdown = std::numeric_limits<long long>::max();
     const bool reference = attempt().has_value();
@@ -29,35 +37,72 @@ std::set<std::string> refusals(Attempt attempt) {
     const long long total = g_seen;
     EXPECT_TRUE(reference);
     EXPECT_GT(total, 0);
-    std::set<std::string> messages;
+    Refusals out;
     for (long long k = 0; k < total; ++k) {
+        SCOPED_TRACE(k);
         g_countdown = k;
-        // Smaller bookkeeping allocations (label sets, state lists) are not
-        // sized by a count and may still throw; only the sized lists are
-        // held to an error value here.
         std::optional<decltype(attempt())> caught;
         try {
             caught.emplace(attempt());
         } catch (const std::bad_alloc&) {
+            ++out.thrown;
         }
         g_countdown = -1;
         if (!caught) continue;
         const auto& outcome = *caught;
+        EXPECT_FALSE(outcome.has_value());
         if (outcome.has_value()) continue;
         EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::Selector) << outcome.error().message;
-        messages.insert(outcome.error().message);
+        EXPECT_TRUE(outcome.error().message.ends_with(" allocation failed: std::bad_alloc")) << outcome.error().message;
+        out.messages.insert(outcome.error().message);
     }
-    return messages;
+    return out;
 }
 
-TEST(SelectorAllocationTest, RefusedAllocationsAreSelectorErrors) {
-    const CompactProcessSeed seed = test_fixture::make_seed({"FAFAGG", {}, {}, {}, {}});
-    const auto bound = refusals([&] { return bind_lc_public_color(seed, {}); });
-    EXPECT_TRUE(bound.contains("on-the-fly selector: helicity-domain allocation failed: std::bad_alloc"));
+constexpr std::string_view kDomainRefused = "on-the-fly selector: helicity-domain allocation failed: std::bad_alloc";
 
+TEST(SelectorAllocationTest, RefusedAllocationsOfTheColourAxisBindingAreSelectorErrors) {
+    struct Case {
+        const char* name;
+        test_fixture::SeedSpec seed;
+        SelectorBindingRequest request;
+    };
+    const std::vector<Case> cases = {
+        {"open lines with pairing classes", {"FAFAGG", {}, {}, {}, {}}, {}},
+        {"a single trace with its reference word", {"GGGG", {}, {}, {}, {}}, {std::vector<std::uint32_t>{1, 3, 2, 4}}},
+        {"a colourless process of three helicities", {"LSL", {}, {}, {{1, -1}, {0}, {-1, 0, 1}}, {}}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const CompactProcessSeed seed = test_fixture::make_seed(c.seed);
+        const Refusals bound = refusals([&] { return bind_lc_public_color(seed, c.request); });
+        EXPECT_EQ(bound.thrown, 0);
+        EXPECT_TRUE(bound.messages.contains(std::string(kDomainRefused)));
+    }
+}
+
+TEST(SelectorAllocationTest, RefusedAllocationsOfTheAliasMappingAreSelectorErrors) {
+    const CompactProcessSeed seed = test_fixture::make_seed({"GGGG", {}, {}, {}, {}});
     const LcSelectorDomain domain = *bind_lc_public_color(seed, {});
-    const auto unranked = refusals([&] { return unrank_lc_color_ordinal(domain, 6); });
-    EXPECT_TRUE(unranked.contains("on-the-fly selector: LC color word allocation failed: std::bad_alloc"));
+    const std::vector<std::uint64_t> alias = {1, 0, 3, 2};
+    const Refusals mapped = refusals([&] {
+        // The domain the load hands over is copied with the allocator open.
+        const long long countdown = std::exchange(g_countdown, -1);
+        LcSelectorDomain copy = domain;
+        g_countdown = countdown;
+        return map_artifact_alias_permutation(std::move(copy), alias);
+    });
+    EXPECT_EQ(mapped.thrown, 0);
+    EXPECT_EQ(mapped.messages, std::set<std::string>{std::string(kDomainRefused)});
+}
+
+TEST(SelectorAllocationTest, ARefusedColourWordIsASelectorError) {
+    const CompactProcessSeed seed = test_fixture::make_seed({"FAFAGG", {}, {}, {}, {}});
+    const LcSelectorDomain domain = *bind_lc_public_color(seed, {});
+    // Unranking sizes its word from the seed; the smaller scratch lists of
+    // the rank arithmetic are not held to an error value here.
+    const Refusals unranked = refusals([&] { return unrank_lc_color_ordinal(domain, 6); });
+    EXPECT_TRUE(unranked.messages.contains("on-the-fly selector: LC color word allocation failed: std::bad_alloc"));
 }
 
 }  // namespace
