@@ -241,8 +241,8 @@ std::vector<std::uint32_t> open_line_block_first_labels(const LcSelectorDomain& 
     return labels;
 }
 
-Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const LcSelectorDomain& domain,
-                                                                       std::span<const std::uint32_t> word) {
+static Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow_unguarded(
+    const LcSelectorDomain& domain, std::span<const std::uint32_t> word) {
     std::set<std::uint32_t> colored;
     for (const PublicSlotEntry& e : domain.slots)
         if (e.color_role != SourceColorRole::Colorless) colored.insert(e.label);
@@ -291,7 +291,13 @@ Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const Lc
     return fail_on_the_fly_selector("colored LC flow is invalid for a singlet process");
 }
 
-Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, std::uint64_t ordinal) {
+Result<std::vector<std::vector<std::uint32_t>>> check_canonical_lc_flow(const LcSelectorDomain& domain,
+                                                                       std::span<const std::uint32_t> word) {
+    return guard_allocation([&] { return check_canonical_lc_flow_unguarded(domain, word); },
+                            lc_color_word_allocation_error);
+}
+
+static Result<CanonicalLcFlow> unrank_lc_color_ordinal_unguarded(const LcSelectorDomain& domain, std::uint64_t ordinal) {
     if (ordinal >= domain.unfolded_color_count) return fail_on_the_fly_selector("unfolded LC color ordinal is out of bounds");
     CanonicalLcFlow flow;
     const auto& adj = domain.adjoint_labels;
@@ -347,7 +353,13 @@ Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, 
     return flow;
 }
 
-Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::span<const std::uint32_t> word) {
+Result<CanonicalLcFlow> unrank_lc_color_ordinal(const LcSelectorDomain& domain, std::uint64_t ordinal) {
+    return guard_allocation([&] { return unrank_lc_color_ordinal_unguarded(domain, ordinal); },
+                            lc_color_word_allocation_error);
+}
+
+static Result<std::uint64_t> rank_lc_color_flow_unguarded(const LcSelectorDomain& domain,
+                                                         std::span<const std::uint32_t> word) {
     const auto& adj = domain.adjoint_labels;
     switch (domain.kind) {
         case LcDomainKind::Singlet:
@@ -400,6 +412,11 @@ Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::sp
         !mul(order_ordinal, counts.split_count, b) || !add(a, b, ordinal) || !add(ordinal, split_ordinal, ordinal))
         return fail_on_the_fly_selector("LC color ordinal exceeds usize");
     return ordinal;
+}
+
+Result<std::uint64_t> rank_lc_color_flow(const LcSelectorDomain& domain, std::span<const std::uint32_t> word) {
+    return guard_allocation([&] { return rank_lc_color_flow_unguarded(domain, word); },
+                            lc_color_word_allocation_error);
 }
 
 // ---------------------------------------------------------------------------

@@ -99,10 +99,19 @@ TEST(SelectorAllocationTest, RefusedAllocationsOfTheAliasMappingAreSelectorError
 TEST(SelectorAllocationTest, ARefusedColourWordIsASelectorError) {
     const CompactProcessSeed seed = test_fixture::make_seed({"FAFAGG", {}, {}, {}, {}});
     const LcSelectorDomain domain = *bind_lc_public_color(seed, {});
-    // Unranking sizes its word from the seed; the smaller scratch lists of
-    // the rank arithmetic are not held to an error value here.
+    // Unranking sizes its word and its permutation and composition lists from
+    // the seed, and checks the word with scratch sets: every refusal is an
+    // error naming the list, none unwinds.
     const Refusals unranked = refusals([&] { return unrank_lc_color_ordinal(domain, 6); });
-    EXPECT_TRUE(unranked.messages.contains("on-the-fly selector: LC color word allocation failed: std::bad_alloc"));
+    EXPECT_EQ(unranked.thrown, 0);
+    EXPECT_EQ(unranked.messages, (std::set<std::string>{
+                                     "on-the-fly selector: LC color word allocation failed: std::bad_alloc",
+                                     "on-the-fly selector: permutation allocation failed: std::bad_alloc",
+                                     "on-the-fly selector: weak-composition allocation failed: std::bad_alloc",
+                                 }));
+    const std::vector<std::uint32_t> word = unrank_lc_color_ordinal(domain, 6)->word;
+    const Refusals ranked = refusals([&] { return rank_lc_color_flow(domain, word); });
+    EXPECT_EQ(ranked.thrown, 0);
 }
 
 }  // namespace
