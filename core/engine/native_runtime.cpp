@@ -174,10 +174,6 @@ Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
     return {};
 }
 
-namespace {
-
-// An on-the-fly runtime synthesises its physics from its public selectors on
-// first use; the selection groups and the resolved axes read it resolved.
 Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
     if (runtime.lane != ExecutionLane::OnTheFly || runtime.resolved_physics) return {};
     const std::shared_ptr<const physics::ProcessPhysics> physics = CORVESTA_TRY(runtime.process_physics());
@@ -185,8 +181,6 @@ Status resolve_on_the_fly_physics(NativeRuntime& runtime) {
         std::make_shared<const physics::ResolvedPhysics>(CORVESTA_TRY(physics::resolve_physics(*physics)));
     return {};
 }
-
-}  // namespace
 
 Status dispatch_unselected_lane(NativeRuntime& runtime, const MomentumBatch& batch, std::span<double> output) {
     if (!runtime.lane_entry_points) return fail(lane_unavailable_error(runtime.lane));

@@ -376,6 +376,11 @@ struct ProcessorFeatures {
 // regenerate it with pyVoranTel 0.1.0 or newer".
 [[nodiscard]] CorvestaError missing_resolved_physics_error();
 
+// An on-the-fly runtime synthesises its physics from its public selectors on
+// first use; the per-point selection groups and the resolved axes read it
+// resolved. Nothing for another lane or once resolved; the synthesis errors.
+[[nodiscard]] Status resolve_on_the_fly_physics(NativeRuntime& runtime);
+
 // Every id of a non-empty list must be a key of the map, tested in the given
 // order: Selector "unknown resolved {label} id {id}".
 [[nodiscard]] Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& ids,

@@ -43,7 +43,8 @@ struct ProfiledSelectionInputs {
     std::uint64_t flat_component_count = 0;
 };
 
-// On every lane but the on-the-fly one, whose compact selectors come with it.
+// On every lane; an on-the-fly runtime passes the physics it synthesised
+// from its public selectors.
 [[nodiscard]] Result<ProfileOutcome> profile_with_point_selectors(NativeRuntime& runtime, PointSelectorScratch& scratch,
                                                                   const physics::ResolvedPhysics& physics,
                                                                   const ProfiledSelectionInputs& inputs,

@@ -227,8 +227,11 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
     const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
     const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
     const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(*this, momenta, point_count, clock));
-    // The on-the-fly lane's compact selectors come with that lane.
-    if (lane == ExecutionLane::OnTheFly) return fail(lane_unavailable_error(lane));
+    // The on-the-fly lane's physics lists its public helicities and colours
+    // in ordinal order, so a per-point index names the same query through the
+    // physics ids as it would as a compact ordinal: the groups take the road
+    // of every lane, as its plain evaluation does.
+    CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
 

@@ -237,6 +237,40 @@ def test_a_cache_whose_rows_or_projection_leave_their_queries_is_refused(saved, 
     assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
 
 
+def neighbours(flow_id):
+    """The pairs of labels next to each other around the trace of a flow id."""
+    labels = flow_id[len("flow:"):].split(",")
+    return {frozenset((labels[i], labels[(i + 1) % len(labels)])) for i in range(len(labels))}
+
+
+def test_a_cache_whose_selection_names_another_colour_flow_is_refused(saved, tmp_path):
+    """A family saved for one colour flow with its selection rewritten to a
+    flow of other neighbours: every entry then stands at a query of the same
+    helicity states, so only the colour of the currents its closures read
+    shows that they belong to another flow."""
+    artifact, _, p, _, _ = saved("gg_gg-lc")
+    runtime = fresh(artifact, "G", G)
+    flows = [f["id"] for f in json.loads(runtime.physics_json())["color_components"]]
+    mine = flows[0]
+    other = next(f for f in flows if neighbours(f) != neighbours(mine))
+    theirs = np.asarray(runtime.evaluate(p, color_flows=[other]))
+    values = np.asarray(runtime.evaluate(p, color_flows=[mine]))
+    assert np.max(np.abs(values - theirs)) > 1e-3 * np.max(values)  # the wrong flow would show
+    path = tmp_path / "one_flow.otf"
+    runtime.save(str(path))
+    assert layout.parse_file(path.read_bytes())[1]["selection"] == (None, [flows.index(mine)])
+    target = rewrite(path, tmp_path, lambda b: b.update(selection=(None, [flows.index(other)])))
+    restored = fresh(artifact, "G", G)
+    before = census(restored)
+    with pytest.raises(c.ArtifactError, match="^saved OTF amplitude projection is inconsistent$"):
+        restored.load_cache(str(target))
+    assert census(restored) == before
+    assert np.array_equal(np.asarray(restored.evaluate(p, color_flows=[other])), theirs)
+    # The file as saved restores and serves its own flow.
+    restored.load_cache(str(path))
+    assert np.array_equal(np.asarray(restored.evaluate(p, color_flows=[mine])), values)
+
+
 def edit_key(role, field, value_of):
     """The executor key of the first group of `role` with `field` changed."""
     def edit(body):

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <exception>
 #include <map>
+#include <optional>
 #include <set>
 #include <span>
 #include <tuple>
@@ -650,17 +651,49 @@ Status check_projection(const LcProjectionV1& projection, const std::optional<On
     return {};
 }
 
+// The trace word of a query whose colour is one closed trace, else none.
+// Every current of such a query's recursion carries a colour segment of
+// that trace, so the slots it spans are one cyclic run of the word (a run
+// read backwards is a run too, so a trace folded with its reflection keeps
+// them). Open strings are not checked this way: a current there may hold
+// two pieces of one string that a later join connects.
+std::optional<std::span<const std::uint32_t>> single_trace_word(const otf::DecodedLcQuery& query) {
+    const auto& components = query.selector.components;
+    if (components.size() != 1 || components[0].kind() != LcComponentKind::Trace) return std::nullopt;
+    return components[0].source_word();
+}
+
+// Whether the slots of `form` that lie on `word` are none, all, or one
+// cyclic run of it.
+bool spans_one_run(std::span<const std::uint32_t> word, std::span<const recurrence::MomentumTerm> form) {
+    const auto on = [&](std::size_t i) {
+        return std::ranges::any_of(form, [&](const recurrence::MomentumTerm& t) { return t.source_slot == word[i]; });
+    };
+    std::size_t inside = 0, runs = 0;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        const bool here = on(i);
+        inside += here ? 1 : 0;
+        runs += here && !on((i + word.size() - 1) % word.size()) ? 1 : 0;
+    }
+    return inside == 0 || inside == word.size() || runs == 1;
+}
+
 // Each projection entry names the destination of the query at its
 // position: the currents its closures read go back to source rows of that
-// query's states, one per slot, and together cover every slot. An entry
-// moved to another query's position names closures of other states.
-// (The family's rows were range-checked before, so every base is valid.)
+// query's states, one per slot, and together cover every slot; and for a
+// query of one colour trace each of those currents spans one run of the
+// trace. An entry moved to another query's position names closures of
+// other states, or of another colour flow. (The family's rows were
+// range-checked before, so every base and form is valid.)
 Status check_projection_queries(const LcProjectionV1& projection, const OnTheFlyFamilySnapshotV1& s,
+                                std::span<const otf::LcQueryWithTargets> queries,
                                 std::span<const std::vector<std::optional<SourceChoice>>> choices) {
-    if (projection.query_entries.size() != choices.size()) return fail(projection_inconsistent());
-    std::map<std::uint32_t, std::vector<std::uint32_t>> parents;  // current base -> contribution parents
+    if (projection.query_entries.size() != choices.size() || queries.size() != choices.size())
+        return fail(projection_inconsistent());
+    using Parent = std::pair<std::uint32_t, std::uint32_t>;  // (current base, its momentum form)
+    std::map<std::uint32_t, std::vector<Parent>> parents;    // current base -> contribution parents
     std::map<std::uint32_t, const OnTheFlySourceRowV1*> source_at;
-    std::map<std::uint64_t, std::vector<std::uint32_t>> closure_parents;  // destination -> parents read
+    std::map<std::uint64_t, std::vector<Parent>> closure_parents;  // destination -> parents read
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
         std::visit(
             [&](const auto& rows) {
@@ -670,12 +703,12 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
                         source_at.emplace(r.destination, &r);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
                         auto& p = parents[r.destination];
-                        p.push_back(r.first_parent);
-                        p.push_back(r.second_parent);
+                        p.emplace_back(r.first_parent, r.first_parent_momentum_form);
+                        p.emplace_back(r.second_parent, r.second_parent_momentum_form);
                     } else if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>) {
                         auto& p = closure_parents[r.reserved];
-                        p.push_back(r.left_parent);
-                        p.push_back(r.right_parent);
+                        p.emplace_back(r.left_parent, r.left_parent_momentum_form);
+                        p.emplace_back(r.right_parent, r.right_parent_momentum_form);
                     }
                 }
             },
@@ -686,13 +719,15 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
         if (!entry) continue;
         const auto closures = closure_parents.find(*entry);
         if (closures == closure_parents.end()) return fail(projection_inconsistent());
+        const std::optional<std::span<const std::uint32_t>> trace = single_trace_word(queries[q].query);
         std::vector<bool> covered(choices[q].size(), false);
         std::set<std::uint32_t> seen;
-        std::vector<std::uint32_t> open = closures->second;
+        std::vector<Parent> open = closures->second;
         while (!open.empty()) {
-            const std::uint32_t base = open.back();
+            const auto [base, form] = open.back();
             open.pop_back();
             if (!seen.insert(base).second) continue;
+            if (trace && !spans_one_run(*trace, s.momentum_forms[form].terms())) return fail(projection_inconsistent());
             if (const auto src = source_at.find(base); src != source_at.end()) {
                 const OnTheFlySourceRowV1& r = *src->second;
                 const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
@@ -795,7 +830,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
         family = CORVESTA_TRY(
             restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
-        CORVESTA_TRY(check_projection_queries(*projection, *body.family, choices));
+        CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
 
     // 8. Install. Until here nothing of the lane changed.

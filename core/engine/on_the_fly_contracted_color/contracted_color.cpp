@@ -274,7 +274,7 @@ Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, 
 
 Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedTileExecutor& execute,
                                  ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
-                                 std::span<double> values) {
+                                 std::span<double> values, const ContractedTileObserver* observer) {
     if (batch.contraction == nullptr) return fail_internal("contracted batch has no contraction");
     const ContractedEvaluationShape shape{batch.momenta.size(), batch.points,    batch.tile_size, values.size(),
                                           batch.normalization,  batch.output,    batch.helicity_count};
@@ -290,10 +290,12 @@ Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedT
     // Both bounded by the batch's momenta, which are in memory.
     for (std::size_t start = 0; start < batch.points; start += batch.tile_size) {
         const auto n = static_cast<std::uint32_t>(std::min<std::size_t>(batch.tile_size, batch.points - start));
+        if (observer && observer->begin) observer->begin();
         const std::span<std::complex<double>> amplitudes = CORVESTA_TRY(buffers.amplitudes.prepare_tile(destinations, n));
         CORVESTA_TRY(execute(batch.momenta.subspan(start * per_point, std::size_t{n} * per_point), n, amplitudes));
         const ContractedReductionTile tile{batch.projection, buffers.amplitudes.tile(), n, start, batch.normalization};
         CORVESTA_TRY(reduce_contracted_color_tile(*batch.contraction, tile, workspace, buffers.scratch, {batch.output, values}));
+        if (observer && observer->end) CORVESTA_TRY(observer->end(n));
     }
     return {};
 }

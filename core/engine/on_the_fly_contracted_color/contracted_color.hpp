@@ -205,6 +205,14 @@ struct ContractedColorBuffers {
     ContractedReductionScratch scratch;
 };
 
+// What a profiled driver hears around each tile: `begin` before the tile's
+// amplitudes are prepared, `end` once its reduction has been added, with the
+// tile's point count; an error of `end` ends the batch.
+struct ContractedTileObserver {
+    std::function<void()> begin;
+    std::function<Status(std::uint32_t points)> end;
+};
+
 // Zeroes `values` and fills it tile by tile: points s = 0, T, 2T, ... in
 // tiles of min(T, points - s), each executed into a fresh tile of the
 // amplitude buffer (as many destinations as the projection names) and
@@ -212,9 +220,11 @@ struct ContractedColorBuffers {
 // check_contracted_shapes first; resolved, Integrity "on-the-fly contracted
 // resolved helicity shape disagrees with its prepared family" when H is not
 // the projection's. The executor's and the reduction's errors pass through;
-// on failure the values hold partial sums.
+// on failure the values hold partial sums. The plain driver passes no
+// observer.
 [[nodiscard]] Status evaluate_contracted_batch(const ContractedBatch& batch, const ContractedTileExecutor& execute,
                                                ContractedColorBuffers& buffers, SymmetricGroupColorWorkspace* workspace,
-                                               std::span<double> values);
+                                               std::span<double> values,
+                                               const ContractedTileObserver* observer = nullptr);
 
 }  // namespace corvesta::on_the_fly_lane

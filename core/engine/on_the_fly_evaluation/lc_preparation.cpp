@@ -539,6 +539,24 @@ Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRunt
     return {};
 }
 
+Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& ctx, engine::NativeRuntime& runtime,
+                                                          const engine::MomentumBatch& batch,
+                                                          const engine::IdSet* helicities, const engine::IdSet* colors,
+                                                          std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    Result<engine::EvaluationProfile> done = [&]() -> Result<engine::EvaluationProfile> {
+        CORVESTA_TRY(begin_selection(ctx, helicities, colors, batch.point_count()));
+        const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
+        LcProfiledEvaluation run = CORVESTA_TRY(profile_on_the_fly_lc_total(
+            lane, momenta, static_cast<std::uint32_t>(batch.point_count()), runtime.model_parameter_values,
+            runtime.normalization_factor, output));
+        return std::move(run.report);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return done;
+}
+
 Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(const OnTheFlyLcContext& ctx,
                                                                      engine::NativeRuntime& runtime,
                                                                      const engine::MomentumBatch& batch,
@@ -639,23 +657,57 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
     return family;
 }
 
+// With `profile` the tiles are timed and counted and their profiles summed
+// into it (its wall time the whole batch); without, no clock is read.
 Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedContext& color,
                       engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
-                      const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values) {
+                      const ContractedFamily& family, ContractedOutputKind kind, std::span<double> values,
+                      engine::EvaluationProfile* profile = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
+    const Clock::time_point started = profile ? Clock::now() : Clock::time_point{};
     const std::span<const double> momenta = CORVESTA_TRY(point_major(lane, batch, runtime.external_leg_count));
     const bool executable = family.record->has_executable_family;
     const std::span<const double> parameters = runtime.model_parameter_values;
+    // The profiled tile: its run, the instants around it and its momenta.
+    LcEvaluationRun run;
+    Clock::time_point tile_started, run_returned;
+    std::size_t tile_momenta = 0;
     const ContractedTileExecutor execute = [&](std::span<const double> tile, std::uint32_t points,
                                                std::span<std::complex<double>> amplitudes) -> Status {
+        if (profile) {
+            run = {};
+            run.executed_retained_workspace = !lane.lc.pending;
+            tile_momenta = tile.size();
+        }
+        Clock::time_point step = profile ? Clock::now() : Clock::time_point{};
         CORVESTA_TRY(update_on_the_fly_runtime_parameters(lane, parameters));
+        if (profile) run.parameter_update = since(step);
         if (executable) {
+            if (profile) step = Clock::now();
             const std::uint64_t m = CORVESTA_TRY(engine::fill_on_the_fly_point_major_momenta(
                 lane.seed.external_gather_permutation, tile, points, lane.lc.momentum_workspace));
-            CORVESTA_TRY(otf::execute_query_family(lane.families, std::span<const double>(lane.lc.momentum_workspace).first(m),
-                                                   points, amplitudes));
+            const std::span<const double> filled = std::span<const double>(lane.lc.momentum_workspace).first(m);
+            if (profile) {
+                run.momentum_fill = since(step);
+                run.executed_retained_workspace = !lane.families.has_pending();
+                step = Clock::now();
+                run.counts = CORVESTA_TRY(otf::execute_query_family_counted(lane.families, filled, points, amplitudes));
+                run.execution = since(step);
+            } else {
+                CORVESTA_TRY(otf::execute_query_family(lane.families, filled, points, amplitudes));
+            }
         }
-        return promote_pending_lc_family(lane);
+        CORVESTA_TRY(promote_pending_lc_family(lane));
+        if (profile) run_returned = Clock::now();
+        return {};
+    };
+    ContractedTileObserver observer;
+    observer.begin = [&] { tile_started = Clock::now(); };
+    observer.end = [&](std::uint32_t) -> Status {
+        const engine::RecurrenceDuration reduction = since(run_returned);
+        const engine::RecurrenceDuration whole = since(tile_started);
+        profile->accumulate(CORVESTA_TRY(on_the_fly_run_profile(run, whole, reduction, tile_momenta)));
+        return {};
     };
     ContractedBatch b;
     b.contraction = color.contraction;
@@ -667,7 +719,10 @@ Status run_contracted(const OnTheFlyLcContext& ctx, const OnTheFlyContractedCont
     b.output = kind;
     b.helicity_count = family.helicity_count;
     SymmetricGroupColorWorkspace* workspace = lane.symmetric_group_workspace ? &*lane.symmetric_group_workspace : nullptr;
-    return evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values);
+    CORVESTA_TRY(evaluate_contracted_batch(b, execute, lane.contracted_buffers, workspace, values,
+                                           profile ? &observer : nullptr));
+    if (profile) profile->wall_time_s = since(started).to_seconds();
+    return {};
 }
 
 }  // namespace
@@ -683,6 +738,23 @@ Status evaluate_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx, const O
     if (!done) return fail(abandon_selection(lane, std::move(done).error()));
     commit_selection(lane);
     return {};
+}
+
+Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(const OnTheFlyLcContext& ctx,
+                                                                     const OnTheFlyContractedContext& color,
+                                                                     engine::NativeRuntime& runtime,
+                                                                     const engine::MomentumBatch& batch,
+                                                                     const engine::IdSet* helicities,
+                                                                     std::span<double> output) {
+    OnTheFlyLaneState& lane = *ctx.lane;
+    engine::EvaluationProfile profile;
+    Status done = [&]() -> Status {
+        const ContractedFamily family = CORVESTA_TRY(begin_contracted(ctx, color, helicities, batch.point_count()));
+        return run_contracted(ctx, color, runtime, batch, family, ContractedOutputKind::Totals, output, &profile);
+    }();
+    if (!done) return fail(abandon_selection(lane, std::move(done).error()));
+    commit_selection(lane);
+    return profile;
 }
 
 Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(const OnTheFlyLcContext& ctx,

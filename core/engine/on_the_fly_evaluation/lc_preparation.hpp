@@ -100,6 +100,15 @@ struct OnTheFlySelectionQueries {
 [[nodiscard]] Status evaluate_on_the_fly_lane(const OnTheFlyLcContext& context, engine::NativeRuntime& runtime,
                                               const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                                               const engine::IdSet* colors, std::span<double> output);
+// The profiled twin of the total: the same selection, momenta and
+// projection, so the same values bit for bit, with the execution counted and
+// its parameter update, momentum fill, execution and projection timed.
+[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_lane(const OnTheFlyLcContext& context,
+                                                                        engine::NativeRuntime& runtime,
+                                                                        const engine::MomentumBatch& batch,
+                                                                        const engine::IdSet* helicities,
+                                                                        const engine::IdSet* colors,
+                                                                        std::span<double> output);
 [[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_lane_resolved(
     const OnTheFlyLcContext& context, engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
     const engine::IdSet* helicities, const engine::IdSet* colors);
@@ -113,6 +122,12 @@ struct OnTheFlySelectionQueries {
                                                          engine::NativeRuntime& runtime,
                                                          const engine::MomentumBatch& batch,
                                                          const engine::IdSet* helicities, std::span<double> output);
+// The profiled contracted total: each tile's run counted and timed (its
+// reduction included) and the tile profiles summed; one schedule execution
+// per tile.
+[[nodiscard]] Result<engine::EvaluationProfile> profile_on_the_fly_contracted_lane(
+    const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
+    const engine::MomentumBatch& batch, const engine::IdSet* helicities, std::span<double> output);
 [[nodiscard]] Result<engine::ResolvedLaneValues> evaluate_on_the_fly_contracted_lane_resolved(
     const OnTheFlyLcContext& context, const OnTheFlyContractedContext& color, engine::NativeRuntime& runtime,
     const engine::MomentumBatch& batch, const engine::IdSet* helicities);

@@ -101,8 +101,11 @@ LcExecutionWords execution_words(const LcEvaluationRun& run) {
             run.executed_retained_workspace ? 1u : 0u};
 }
 
-Result<engine::EvaluationProfile> lc_profile_report(const LcEvaluationRun& run, engine::RecurrenceDuration total,
-                                                    engine::RecurrenceDuration projection, std::size_t momentum_values) {
+}  // namespace
+
+Result<engine::EvaluationProfile> on_the_fly_run_profile(const LcEvaluationRun& run, engine::RecurrenceDuration total,
+                                                         engine::RecurrenceDuration reduction,
+                                                         std::size_t momentum_values) {
     engine::RecurrenceTelemetry phase;
     phase.momentum_scalar_value_count = momentum_values;
     phase.schedule_execution_count = 1;
@@ -115,10 +118,8 @@ Result<engine::EvaluationProfile> lc_profile_report(const LcEvaluationRun& run, 
     phase.closure_call_count = run.counts.closure_calls;
     phase.closure_row_count = run.counts.closure_rows;
     phase.schedule = run.execution;
-    return engine::build_recurrence_profile_report(total, run.parameter_update, run.momentum_fill, projection, phase);
+    return engine::build_recurrence_profile_report(total, run.parameter_update, run.momentum_fill, reduction, phase);
 }
-
-}  // namespace
 
 Status project_on_the_fly_amplitudes(std::span<const on_the_fly::LcQueryWithTargets> queries,
                                      std::span<const std::optional<std::uint64_t>> destinations,
@@ -283,7 +284,7 @@ Result<LcProfiledEvaluation> profile_on_the_fly_lc_total(OnTheFlyLaneState& lane
                                                normalization, points, totals));
     const engine::RecurrenceDuration projection = since(projection_start);
     const engine::RecurrenceDuration total = since(start);
-    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(lc_profile_report(run, total, projection, momenta.size()))};
+    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
 }
 
 Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& lane, std::span<const double> momenta,
@@ -338,7 +339,7 @@ Result<LcProfiledEvaluation> evaluate_on_the_fly_lc_resolved(OnTheFlyLaneState& 
     }
     const engine::RecurrenceDuration projection = since(projection_start);
     const engine::RecurrenceDuration total = since(start);
-    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(lc_profile_report(run, total, projection, momenta.size()))};
+    return LcProfiledEvaluation{execution_words(run), CORVESTA_TRY(on_the_fly_run_profile(run, total, projection, momenta.size()))};
 }
 
 }  // namespace corvesta::on_the_fly_lane

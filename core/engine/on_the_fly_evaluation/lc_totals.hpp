@@ -39,6 +39,16 @@ struct LcProfiledEvaluation {
     engine::EvaluationProfile report;
 };
 
+// The profile of one counted execution: `total` the whole call (or tile),
+// `reduction` the projection or colour reduction after it, and
+// `momentum_values` the momentum scalars handed in; one schedule execution
+// with the run's eight counters and execution time.  Internal "overflow when
+// adding durations".
+[[nodiscard]] Result<engine::EvaluationProfile> on_the_fly_run_profile(const LcEvaluationRun& run,
+                                                                       engine::RecurrenceDuration total,
+                                                                       engine::RecurrenceDuration reduction,
+                                                                       std::size_t momentum_values);
+
 // output[p] += (Σ weights, from −0.0, × scale) × |A|² for every query with a
 // destination d, A = amplitudes[d × points + p] and |A|² = fma(re, re, im × im).
 // Integrity "on-the-fly amplitude projection has the wrong request count",

@@ -35,6 +35,24 @@ public:
         }
         return evaluate_on_the_fly_lane_resolved(context(), runtime, batch, helicities, colors);
     }
+    // The profiled total over points already packed and crossed by the
+    // facade; without sets, the whole axes.
+    Result<std::pair<std::vector<double>, engine::EvaluationProfile>> evaluate_profiled(
+        engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
+        const engine::IdSet* helicities, const engine::IdSet* colors) override {
+        const engine::MomentumBatch batch =
+            CORVESTA_TRY(engine::MomentumBatch::from_points(points, runtime.external_leg_count));
+        std::vector<double> output(points.size(), 0.0);
+        engine::EvaluationProfile profile;
+        if (lane_->contracted_color) {
+            if (colors) return fail_selector("on-the-fly contracted color does not expose a color selector");
+            profile = CORVESTA_TRY(
+                profile_on_the_fly_contracted_lane(context(), contracted(), runtime, batch, helicities, output));
+        } else {
+            profile = CORVESTA_TRY(profile_on_the_fly_lane(context(), runtime, batch, helicities, colors, output));
+        }
+        return std::pair{std::move(output), std::move(profile)};
+    }
     Status clear_retained_state() override { return clear_on_the_fly_lc_state(lane_->lane); }
     engine::LaneMetadata metadata() const override {
         engine::LaneMetadata m;

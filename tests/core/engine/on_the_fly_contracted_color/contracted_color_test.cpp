@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace corvesta::on_the_fly_lane {
@@ -570,6 +571,44 @@ TEST(ContractedBatch, RefusesAForeignHelicityShapeAndPassesExecutorErrorsOn) {
     const Status failed = evaluate_contracted_batch(batch, failing, buffers, nullptr, totals);
     ASSERT_FALSE(failed.has_value());
     EXPECT_EQ(failed.error().message, "tile failed");
+}
+
+// A profiled driver hears of each tile around it: `begin` before the tile
+// runs, `end` with its point count once its values are in the output (the
+// totals of its points already written, those of later points still zero);
+// an error of `end` stops the batch before the next tile runs.
+TEST(ContractedBatch, TheObserverHearsEachTileAfterItsReduction) {
+    const RuntimeColorContraction metric = dense_metric(3, kMetric);
+    const std::vector<double> momenta = {0, 1, 2, 3, 4};
+    const ContractedBatch batch{&metric, {2, 3, kProjection}, momenta, 5, 2, 1.0, ContractedOutputKind::Totals, 0};
+    for (const bool failing : {false, true}) {
+        SCOPED_TRACE(failing ? "end fails" : "end succeeds");
+        PointTable table;
+        ContractedColorBuffers buffers;
+        std::vector<double> totals(5, 0.0);
+        std::vector<std::string> heard;
+        std::size_t done = 0;
+        ContractedTileObserver observer;
+        observer.begin = [&] { heard.push_back(fmt::format("begin after {} calls", table.calls.size())); };
+        observer.end = [&](std::uint32_t n) -> Status {
+            heard.push_back(fmt::format("end {} after {} calls", n, table.calls.size()));
+            for (std::size_t p = 0; p < totals.size(); ++p)
+                EXPECT_EQ(totals[p] != 0.0, p < done + n) << p;
+            done += n;
+            if (failing) return fail_integrity("observer failed");
+            return {};
+        };
+        const Status ran = evaluate_contracted_batch(batch, table.executor(), buffers, nullptr, totals, &observer);
+        if (failing) {
+            ASSERT_FALSE(ran.has_value());
+            EXPECT_EQ(ran.error().message, "observer failed");
+            EXPECT_EQ(heard, (std::vector<std::string>{"begin after 0 calls", "end 2 after 1 calls"}));
+        } else {
+            ASSERT_TRUE(ran.has_value()) << ran.error().message;
+            EXPECT_EQ(heard, (std::vector<std::string>{"begin after 0 calls", "end 2 after 1 calls", "begin after 1 calls",
+                                                       "end 2 after 2 calls", "begin after 2 calls", "end 1 after 3 calls"}));
+        }
+    }
 }
 
 }  // namespace
