@@ -91,6 +91,22 @@ def private_folder(header, folders):
     return None
 
 
+def rooted(root, path, written):
+    """The include as a path from the source root, or None outside core/, jit/ and python/.
+
+    An include written relative to the including file (or with "..") names the
+    same header the compiler finds, so it is held to the same rules.
+    """
+    roots = tuple(t + "/" for t in _ROOTS)
+    if written.startswith(roots) and ".." not in written.split("/"):
+        return written
+    beside = os.path.normpath(os.path.join(os.path.dirname(path), written))
+    if not beside.startswith("..") and os.path.exists(os.path.join(root, beside)):
+        return beside if beside.startswith(roots) else None
+    normal = os.path.normpath(written)
+    return normal if normal.startswith(roots) else None
+
+
 def includes(root, folders):
     """(from, to, what, where) for every include of a module's header by another module."""
     for path in sources(root):
@@ -100,9 +116,11 @@ def includes(root, folders):
         with open(os.path.join(root, path), encoding="utf-8", errors="replace") as f:
             for number, line in enumerate(f, 1):
                 m = _INCLUDE.match(line)
-                if not m or not m.group(1).startswith(tuple(t + "/" for t in _ROOTS)):
+                if not m:
                     continue
-                header = m.group(1)
+                header = rooted(root, path, m.group(1))
+                if header is None:
+                    continue
                 target = owner(header, folders)
                 where = f"{path}:{number}: {header}"
                 private = private_folder(header, folders)

@@ -81,6 +81,14 @@ def test_the_sound_tree_passes(tmp_path):
     # ... and no back end another's (peers of one layer).
     ({"jit/arm/c.cpp": '#include "jit/amd/asm.hpp"\n'},
      'jit/arm/c.cpp:1: jit/amd/asm.hpp  (jit/amd is not below jit/arm)'),
+    # An include written from the including file's folder names the same
+    # header the compiler finds, with or without "..".
+    ({"jit/host.cpp": '#include "amd/asm.hpp"\n', "jit/amd/asm.hpp": "#pragma once\n"},
+     'jit/host.cpp:1: jit/amd/asm.hpp  (jit/amd is not below jit)'),
+    ({"jit/amd/d.cpp": '#include "../arm/c.hpp"\n', "jit/arm/c.hpp": "#pragma once\n"},
+     'jit/amd/d.cpp:1: jit/arm/c.hpp  (jit/arm is not below jit/amd)'),
+    ({"core/low/up.cpp": '#include "core/low/../high/high.hpp"\n'},
+     'core/low/up.cpp:1: core/high/high.hpp  (core/high is not below core/low)'),
     # Another module's private header, even one below.
     ({"core/high/peek.cpp": '#include "core/low/detail/bits.hpp"\n'},
      'core/high/peek.cpp:1: core/low/detail/bits.hpp  (a private header of core/low)'),
