@@ -459,6 +459,7 @@ int main(int argc, char** argv) {
     const auto& host = amd::host_x86_features();
     std::printf("host: sse4.1 %d avx %d fma %d avx512f %d avx512dq %d; %zu rows\n", host.sse41, host.avx, host.fma,
                 host.avx512f, host.avx512dq, rows);
+    bool mismatched = false;
     for (bool fast : {false, true}) {
         Config native;
         native.ty = CompilerType::Native;
@@ -519,25 +520,52 @@ int main(int argc, char** argv) {
                 for (std::size_t r = 0; r < slice; ++r)
                     (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
             }));
-            auto native_rate = [&](const Kernel& kk, jit::FormChoice forms) -> std::optional<Rate> {
+            // A rate is only worth printing for code that computes the
+            // interpreter's values: the first rows are compared bit for bit
+            // (any NaN matching any NaN), and a disagreement fails the bench.
+            constexpr std::size_t kChecked = 64;
+            auto agrees = [&](const Kernel& kk, const char* who, auto run) {
+                testing::ColumnSet check = columns, want = columns;
+                run(check);
+                for (std::size_t r = 0; r < kChecked; ++r)
+                    (void)testing::interpret_row(kk.mir, want, kk.inputs, r, params, 4096);
+                for (std::size_t c = kk.inputs; c < want.values.size(); ++c)
+                    for (std::size_t r = 0; r < kChecked; ++r) {
+                        const double w = want.values[c][r], g = check.values[c][r];
+                        if (std::bit_cast<std::uint64_t>(w) == std::bit_cast<std::uint64_t>(g) ||
+                            (std::isnan(w) && std::isnan(g)))
+                            continue;
+                        std::fprintf(stderr, "%s of %s differs from the interpreter at row %zu, column %zu\n", who,
+                                     kk.name.c_str(), r, c);
+                        mismatched = true;
+                        return false;
+                    }
+                return true;
+            };
+            auto native_rate = [&](const Kernel& kk, jit::FormChoice forms,
+                                   const char* form_name) -> std::optional<Rate> {
                 if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;
                 if (forms.simd && !amd::form_runs_on(*forms.simd, host)) return std::nullopt;
                 auto n = jit::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
                 if (!n) return std::nullopt;
-                // Check the first rows against the interpreter.
-                testing::ColumnSet check = columns, want = columns;
-                auto t = check.table();
-                (void)n->run(t, 64, params);
-                for (std::size_t r = 0; r < 64; ++r) (void)testing::interpret_row(kk.mir, want, kk.inputs, r, params, 4096);
-                for (std::size_t c = kk.inputs; c < want.values.size(); ++c)
-                    for (std::size_t r = 0; r < 64; ++r)
-                        if (std::bit_cast<std::uint64_t>(want.values[c][r]) != std::bit_cast<std::uint64_t>(check.values[c][r]) &&
-                            !(std::isnan(want.values[c][r]) && std::isnan(check.values[c][r])))
-                            std::fprintf(stderr, "mismatch in %s\n", kk.name.c_str());
+                if (!agrees(kk, form_name, [&](testing::ColumnSet& check) {
+                        auto t = check.table();
+                        (void)n->run(t, kChecked, params);
+                    }))
+                    return std::nullopt;
                 return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
             };
             std::optional<Rate> c_rate;
-            if (auto ck = compile_c(k, fast)) {
+            auto ck = compile_c(k, fast);
+            // Fused C code rounds differently, so only the unfused build is
+            // held to the interpreter's bits.
+            if (ck && !fast && !agrees(k, "C", [&](testing::ColumnSet& check) {
+                    std::vector<double*> cols;
+                    for (auto& v : check.values) cols.push_back(v.data());
+                    (*ck)(cols.data(), static_cast<long>(kChecked), params.data());
+                }))
+                ck = fail_internal("the C translation disagrees with the interpreter");
+            if (ck) {
                 std::vector<double*> cols;
                 for (auto& v : columns.values) cols.push_back(v.data());
                 c_rate = rate_of(rows, repeated_seconds_per_call(
@@ -545,10 +573,10 @@ int main(int argc, char** argv) {
             }
             const std::pair<const char*, std::optional<Rate>> forms[] = {
                 {"interp", interp},
-                {"scalar", native_rate(k, {jit::NativeForm::Scalar, std::nullopt})},
-                {"sse", native_rate(ksse, {jit::NativeForm::Sse, std::nullopt})},
-                {"avx", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4})},
-                {"avx512", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512})},
+                {"scalar", native_rate(k, {jit::NativeForm::Scalar, std::nullopt}, "scalar")},
+                {"sse", native_rate(ksse, {jit::NativeForm::Sse, std::nullopt}, "sse")},
+                {"avx", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4}, "avx")},
+                {"avx512", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512}, "avx512")},
             };
             for (const auto& [form, r] : forms) {
                 std::string ratio = fmt::format("{:>8} {:>8}", "-", "-");
@@ -560,5 +588,5 @@ int main(int argc, char** argv) {
     }
     complex_section(rows, host);
     fast_function_section(host);
-    return 0;
+    return mismatched ? 1 : 0;
 }
