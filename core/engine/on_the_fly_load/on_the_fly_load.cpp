@@ -84,12 +84,12 @@ Result<on_the_fly::CompactProcessSeed> read_process_seed(const artifact::LoadedA
         CORVESTA_TRY(QelbinContainer::open_verified(std::move(file.file), display, expected));
     if (container.member_count() != 1)
         return fail_integrity("on-the-fly runtime container must contain exactly its compact process seed");
-    // A container whose one member sits at another path lacks the seed just
-    // as one with a member of another kind does: the same Integrity refusal,
-    // not the reader's lookup error.
-    const auto member = container.find_member(kOnTheFlyProcessSeedMemberPath);
-    if (!member || (*member)->logical_path != manifest.runtime_container.seed_member_path ||
-        (*member)->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
+    // A container whose one member sits at another path fails in the
+    // container's own lookup, with the reader's message, as every lane's
+    // missing member does; a member found at the path must then be the seed.
+    const QelbinMemberEntry* member = CORVESTA_TRY(container.find_member(kOnTheFlyProcessSeedMemberPath));
+    if (member->logical_path != manifest.runtime_container.seed_member_path ||
+        member->member_kind != QelbinMemberKind::OnTheFlyProcessSeed)
         return fail_integrity(
             "on-the-fly runtime container does not contain the canonical process-seed member");
     const std::span<const std::uint8_t> payload =
