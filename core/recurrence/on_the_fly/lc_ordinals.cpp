@@ -5,6 +5,7 @@
 #include <limits>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 
 #include <fmt/format.h>
@@ -447,9 +448,12 @@ Result<LcSelectorDomain> bind_lc_public_color_unguarded(const CompactProcessSeed
         d.label_to_slot[anchor.public_label] = p;
         PublicSlotEntry entry;
         entry.helicities.reserve(anchor.states.size());
+        // A seed may give one anchor many states: the repeat check is one
+        // hash lookup per state, not a scan of those before it.
+        std::unordered_set<decltype(SourceState::public_helicity)> seen;
+        seen.reserve(anchor.states.size());
         for (const SourceState& state : anchor.states) {
-            if (std::find(entry.helicities.begin(), entry.helicities.end(), state.public_helicity) !=
-                entry.helicities.end())
+            if (!seen.insert(state.public_helicity).second)
                 return integrity(
                     fmt::format("source slot {} repeats public helicity {}", anchor.source_slot, state.public_helicity));
             entry.helicities.push_back(state.public_helicity);
