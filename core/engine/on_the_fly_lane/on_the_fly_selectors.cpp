@@ -1,9 +1,12 @@
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
 
 #include <exception>
+#include <limits>
+#include <stdexcept>
 #include <string_view>
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/recurrence/on_the_fly/public_query.hpp"
 
@@ -52,12 +55,27 @@ Result<std::string> selected_public_helicity_id(const on_the_fly::LcSelectorDoma
 
 namespace {
 
+std::uint64_t physical_memory_bytes() {
+    const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
+    if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
+    const auto bytes = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page);
+    return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+                                                               : static_cast<std::uint64_t>(bytes);
+}
+
 // The axes' counts come from the seed: a list too long for memory is an
-// error of the artifact, never an exception out of the lane.
+// error of the artifact, never an exception out of the lane. They are
+// products of the legs' state counts, so a seed of a few kilobytes can ask
+// for more entries than the machine holds; with overcommit the reserve would
+// succeed and the process be killed while the list fills. Each entry also
+// owns its ids and values on the heap, a few words per leg.
 template <class T>
-Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::string_view what) {
+Status reserve_metadata(std::vector<T>& list, std::uint64_t count, std::size_t legs, std::string_view what) {
     try {
         if (count > list.max_size()) throw std::length_error("capacity overflow");
+        const unsigned __int128 entry_bytes = sizeof(T) + 4 * (legs * sizeof(std::uint64_t) + 32);
+        if (static_cast<unsigned __int128>(count) * entry_bytes > physical_memory_bytes())
+            throw std::length_error("the list needs more memory than this machine has");
         list.reserve(static_cast<std::size_t>(count));
     } catch (const std::exception& e) {
         return fail_invalid_argument(fmt::format("{} metadata allocation failed: {}", what, e.what()));
@@ -76,7 +94,7 @@ Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFly
     p.process_id = s.process_id;
     p.process = s.process;
     p.color_accuracy = s.color_accuracy;
-    CORVESTA_TRY(reserve_metadata(p.helicities, s.physical_helicity_count, "helicity"));
+    CORVESTA_TRY(reserve_metadata(p.helicities, s.physical_helicity_count, s.domain->slots.size(), "helicity"));
     for (std::uint64_t k = 0; k < s.physical_helicity_count; ++k) {
         const std::vector<std::int32_t> values = CORVESTA_TRY(on_the_fly::public_helicity_ordinal(*s.domain, k));
         const std::string id = on_the_fly::format_helicity_id(values);
@@ -90,7 +108,7 @@ Result<physics::ProcessPhysics> build_on_the_fly_selector_physics(const OnTheFly
         p.coverage.color_kind = "contracted-color";
         p.reduction.kind = physics::ReductionKind::ContractedColor;
     } else {
-        CORVESTA_TRY(reserve_metadata(p.color_components, s.physical_color_flow_count, "color"));
+        CORVESTA_TRY(reserve_metadata(p.color_components, s.physical_color_flow_count, s.domain->slots.size(), "color"));
         for (std::uint64_t k = 0; k < s.physical_color_flow_count; ++k) {
             const std::uint64_t ordinal = CORVESTA_TRY(physical_color_ordinal(*s.domain, k));
             const on_the_fly::CanonicalLcFlow flow = CORVESTA_TRY(on_the_fly::unrank_lc_color_ordinal(*s.domain, ordinal));

@@ -110,8 +110,13 @@ TEST(OnTheFlySelectorsTest, AxesLongerThanMemoryCanHoldAreRefused) {
     OnTheFlySelectorPhysicsSource helicities = source(d, 6, false);
     helicities.physical_helicity_count = std::uint64_t{1} << 62;
     OnTheFlySelectorPhysicsSource flows = source(d, std::uint64_t{1} << 62, false);
+    // 2^40 entries fit a vector's size limit and, with overcommit, often its
+    // reserve too: they must be refused before the list is filled.
+    OnTheFlySelectorPhysicsSource overcommitted = source(d, 6, false);
+    overcommitted.physical_helicity_count = std::uint64_t{1} << 40;
     for (const auto& [s, text] : {std::pair{&helicities, "helicity metadata allocation failed: "},
-                                  std::pair{&flows, "color metadata allocation failed: "}}) {
+                                  std::pair{&flows, "color metadata allocation failed: "},
+                                  std::pair{&overcommitted, "helicity metadata allocation failed: the list needs"}}) {
         const Result<physics::ProcessPhysics> p = build_on_the_fly_selector_physics(*s);
         ASSERT_FALSE(p.has_value()) << text;
         EXPECT_EQ(p.error().kind, CorvestaErrorKind::InvalidArgument);
