@@ -697,9 +697,9 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     std::vector<std::uint64_t> evaluations(selector_count, 0), attachments(selector_count, 0), currents(selector_count, 0);
     std::vector<std::uint64_t> counted(selector_count, 0), touched(selector_count, 0);
     std::fill(stamp.begin(), stamp.end(), 0);
-    // Attachments that count for some selector, with their invocation, by
-    // result current afterwards.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> by_current;  // (result current, attachment)
+    // Attachments that count for some selector (in table order), with their
+    // invocation; grouped by result current afterwards.
+    std::vector<std::uint64_t> counting;
     std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
     for (std::size_t i = 0; i < plan.invocations.size(); ++i) {
         const EagerPlanInvocationRow& inv = plan.invocations[i];
@@ -726,21 +726,28 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             if (!any) continue;
             CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
             invocation_of[a] = i;
-            by_current.emplace_back(att.result_current_id, a);
+            counting.push_back(a);
         }
     }
+    // Grouped by result current with a counting sort (current ids are dense
+    // and were checked above); within a current they stay in table order.
+    std::vector<std::uint64_t> current_start(plan.currents.size() + 1, 0);
+    for (std::uint64_t a : counting) ++current_start[plan.attachments[a].result_current_id + 1ull];
+    for (std::size_t c = 0; c < plan.currents.size(); ++c) current_start[c + 1] += current_start[c];
+    std::vector<std::uint64_t> by_current(counting.size());
+    {
+        std::vector<std::uint64_t> next(current_start.begin(), current_start.end() - 1);
+        for (std::uint64_t a : counting) by_current[next[plan.attachments[a].result_current_id]++] = a;
+    }
+    std::vector<std::uint64_t>().swap(counting);
     // A current counts once per selector that some attachment writing it counts for.
-    std::sort(by_current.begin(), by_current.end());
     std::fill(counted.begin(), counted.end(), 0);
     std::uint64_t epoch = 0;
-    for (std::size_t r = 0; r < by_current.size();) {
-        const std::uint32_t c = by_current[r].first;
-        std::size_t end = r;
-        while (end < by_current.size() && by_current[end].first == c) ++end;
+    for (std::size_t c = 0; c < plan.currents.size(); ++c) {
         if (!source_current[c]) {
-            for (std::size_t q = r; q < end; ++q) {
-                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q].second];
-                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q].second]];
+            for (std::uint64_t q = current_start[c]; q < current_start[c + 1]; ++q) {
+                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q]];
+                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q]]];
                 // The invocation's selectors, marked with their own epoch.
                 ++epoch;
                 for (std::uint32_t k : CORVESTA_TRY(selectors_of(inv.selector_domain_id))) counted[k] = epoch;
@@ -751,7 +758,6 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                     }
             }
         }
-        r = end;
     }
     Work best;
     for (std::size_t k = 0; k < selector_count; ++k) {
