@@ -93,6 +93,10 @@ struct DomainInterner {
     std::vector<std::uint8_t> emitted;
     std::uint64_t emitted_count = 0;
     std::unordered_map<Domain, std::uint32_t, DomainHash> ids;
+    // One mark per coherent group (the members are group ids, checked by the
+    // reader), so that a union keeps each member once before it is sorted.
+    std::vector<std::uint32_t> mark;
+    std::uint32_t mark_epoch = 0;
 
     Result<std::uint32_t> intern(const Domain& members) {
         if (auto found = ids.find(members); found != ids.end()) return found->second;
@@ -126,7 +130,9 @@ struct DomainInterner {
 
     // The union of the domains `parts` (working ids, any order, repeats
     // allowed), interned.  Sorting the ids first makes a repeated part cost
-    // nothing, and a single distinct part needs no new list at all.
+    // nothing, and a single distinct part needs no new list at all; the
+    // parts overlap much, so members are marked and only the distinct ones
+    // sorted.
     Result<std::uint32_t> unite_all(std::vector<std::uint32_t>& parts, Domain& scratch) {
         std::sort(parts.begin(), parts.end());
         parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -137,9 +143,23 @@ struct DomainInterner {
         for (std::uint32_t id : parts) total += domains[id].size();
         scratch.clear();
         CORVESTA_TRY(reserve_rows(scratch, total, "selector domain union"));
-        for (std::uint32_t id : parts) scratch.insert(scratch.end(), domains[id].begin(), domains[id].end());
+        if (++mark_epoch == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            mark_epoch = 1;
+        }
+        bool unmarked = false;  // a member without a mark: only a reader fault gives one
+        for (std::uint32_t id : parts)
+            for (std::uint32_t g : domains[id]) {
+                if (g >= mark.size()) {
+                    unmarked = true;
+                    scratch.push_back(g);
+                } else if (mark[g] != mark_epoch) {
+                    mark[g] = mark_epoch;
+                    scratch.push_back(g);
+                }
+            }
         std::sort(scratch.begin(), scratch.end());
-        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        if (unmarked) scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
         return intern(scratch);
     }
 };
@@ -423,6 +443,7 @@ struct Lowering {
 
     Status selector_domains() {
         DomainInterner interner;
+        interner.mark.assign(in.coherent_groups.size(), 0);
         CORVESTA_TRY(interner.intern_emitted({}));
         // A value slot's working domain is kept as the domains united into
         // it, and formed once, when its finalization reads it: uniting into

@@ -181,6 +181,11 @@ def set_value(table, column, row, value):
     return mutate
 
 
+def direct_root_with_output_factor(tables, arguments):
+    tables["roots"]["kernel_id"][1] = MISSING
+    tables["roots"]["output_factor_source"][1] = 1
+
+
 def crossing_group(tables, arguments):
     regroup(tables, [[0, 1], [2], [3], [4], [5], [6], [7]])
     tables["interactions"]["stage_subset_size"][1] = 3
@@ -275,6 +280,10 @@ MUTATIONS = [
     ("coupling factor", set_value("interactions", "coupling_factor_id", 4, 0), ValueError,
      "interaction 4 coupling factor disagrees with coupling 0"),
     ("no kernel", set_value("interactions", "kernel_id", 2, MISSING), ValueError, "interaction 2 has no prepared kernel"),
+    ("output factor source", set_value("interactions", "output_factor_source", 3, 3), ValueError,
+     "interaction 3 has unsupported output factor source 3"),
+    ("direct root with a kernel's output factor", direct_root_with_output_factor, ValueError,
+     "direct root 1 cannot use a prepared-kernel output factor"),
     ("group crossing stages", crossing_group, ValueError, "interaction group 0 crosses recursion stages"),
     ("root order", set_value("roots", "canonical_input_order", (0, 0), 2), ValueError,
      "root 0 canonical input order is not a permutation"),
