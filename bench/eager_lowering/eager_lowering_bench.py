@@ -3,9 +3,10 @@ builder) with _lower_eager_runtime_v1 and prints rows per second and the
 peak memory the call added.
 
 With "gluons" it lowers the leading-colour input of g g -> n g instead
-(default n = 3, g g -> 5 g: 1.17 M invocations, 848 selectors, where the
+(default n = 5, g g -> 5 g: 1.17 M invocations, 848 selectors, where the
 selector-work census and the domain union dominate unless they grow with
-the rows) and prints the same figures and the census.
+the rows; its input takes about half a minute to build) and prints the
+same figures and the census.
 
     CORVESTA_PYTHON_PATH=build/check/python python3 bench/eager_lowering/eager_lowering_bench.py [interactions]
     taskset -c 7 python3 bench/eager_lowering/eager_lowering_bench.py gluons [n]
@@ -30,7 +31,7 @@ def main():
     gluons = len(sys.argv) > 1 and sys.argv[1] == "gluons"
     start = time.perf_counter()
     if gluons:
-        final = int(sys.argv[2]) if len(sys.argv) > 2 else 3
+        final = int(sys.argv[2]) if len(sys.argv) > 2 else 5
         lowering_input = gluons_lc(final).build()
         label = f"g g -> {final} g, leading colour"
     else:
