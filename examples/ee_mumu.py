@@ -3,11 +3,11 @@
 
 The artifact is made by the same generator code the tests use
 (tests/support/): the lowering input is lowered by the module's
-`_lower_eager_runtime_v1`, the two QED vertex kernels come as a "jit" pack
-(plane applications that the engine's own JIT compiles from Symbolica
-listings at load, the faster pack for this process) or, with `--kernels cpp`,
-are compiled on the spot by the system C compiler into a native kernel
-library, and the manifests, physics and inventory are written around them. The values are printed beside
+`_lower_eager_runtime_v1`, the two QED vertex kernels are compiled on the
+spot by the system C compiler into a native kernel library (the faster pack
+for this process) or, with `--kernels jit`, come as a "jit" pack (plane
+applications that the engine's own JIT compiles from Symbolica listings at
+load), and the manifests, physics and inventory are written around them. The values are printed beside
 the textbook result <|M|^2> = e^4 (1 + cos^2 theta), with the largest relative
 deviation over all points and the evaluation throughput.
 
@@ -55,8 +55,8 @@ def main() -> int:
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--points", type=int, default=100_000)
     parser.add_argument("--sqrt-s", type=float, default=91.1876)
-    parser.add_argument("--kernels", choices=("jit", "cpp"), default="jit",
-                        help="the kernel pack: JIT plane applications (default) or a native C library")
+    parser.add_argument("--kernels", choices=("jit", "cpp"), default="cpp",
+                        help="the kernel pack: a native C library (default) or JIT plane applications")
     parser.add_argument("--keep", type=Path, help="write the artifact here instead of a temporary directory")
     args = parser.parse_args()
 

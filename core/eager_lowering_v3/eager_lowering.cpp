@@ -93,6 +93,10 @@ struct DomainInterner {
     std::vector<std::uint8_t> emitted;
     std::uint64_t emitted_count = 0;
     std::unordered_map<Domain, std::uint32_t, DomainHash> ids;
+    // One mark per coherent group (the members are group ids, checked by the
+    // reader), so that a union keeps each member once before it is sorted.
+    std::vector<std::uint32_t> mark;
+    std::uint32_t mark_epoch = 0;
 
     Result<std::uint32_t> intern(const Domain& members) {
         if (auto found = ids.find(members); found != ids.end()) return found->second;
@@ -126,7 +130,9 @@ struct DomainInterner {
 
     // The union of the domains `parts` (working ids, any order, repeats
     // allowed), interned.  Sorting the ids first makes a repeated part cost
-    // nothing, and a single distinct part needs no new list at all.
+    // nothing, and a single distinct part needs no new list at all; the
+    // parts overlap much, so members are marked and only the distinct ones
+    // sorted.
     Result<std::uint32_t> unite_all(std::vector<std::uint32_t>& parts, Domain& scratch) {
         std::sort(parts.begin(), parts.end());
         parts.erase(std::unique(parts.begin(), parts.end()), parts.end());
@@ -137,9 +143,23 @@ struct DomainInterner {
         for (std::uint32_t id : parts) total += domains[id].size();
         scratch.clear();
         CORVESTA_TRY(reserve_rows(scratch, total, "selector domain union"));
-        for (std::uint32_t id : parts) scratch.insert(scratch.end(), domains[id].begin(), domains[id].end());
+        if (++mark_epoch == 0) {
+            std::fill(mark.begin(), mark.end(), 0);
+            mark_epoch = 1;
+        }
+        bool unmarked = false;  // a member without a mark: only a reader fault gives one
+        for (std::uint32_t id : parts)
+            for (std::uint32_t g : domains[id]) {
+                if (g >= mark.size()) {
+                    unmarked = true;
+                    scratch.push_back(g);
+                } else if (mark[g] != mark_epoch) {
+                    mark[g] = mark_epoch;
+                    scratch.push_back(g);
+                }
+            }
         std::sort(scratch.begin(), scratch.end());
-        scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
+        if (unmarked) scratch.erase(std::unique(scratch.begin(), scratch.end()), scratch.end());
         return intern(scratch);
     }
 };
@@ -423,6 +443,7 @@ struct Lowering {
 
     Status selector_domains() {
         DomainInterner interner;
+        interner.mark.assign(in.coherent_groups.size(), 0);
         CORVESTA_TRY(interner.intern_emitted({}));
         // A value slot's working domain is kept as the domains united into
         // it, and formed once, when its finalization reads it: uniting into
@@ -697,9 +718,9 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
     std::vector<std::uint64_t> evaluations(selector_count, 0), attachments(selector_count, 0), currents(selector_count, 0);
     std::vector<std::uint64_t> counted(selector_count, 0), touched(selector_count, 0);
     std::fill(stamp.begin(), stamp.end(), 0);
-    // Attachments that count for some selector, with their invocation, by
-    // result current afterwards.
-    std::vector<std::pair<std::uint32_t, std::uint64_t>> by_current;  // (result current, attachment)
+    // Attachments that count for some selector (in table order), with their
+    // invocation; grouped by result current afterwards.
+    std::vector<std::uint64_t> counting;
     std::vector<std::uint64_t> invocation_of(plan.attachments.size(), UINT64_MAX);
     for (std::size_t i = 0; i < plan.invocations.size(); ++i) {
         const EagerPlanInvocationRow& inv = plan.invocations[i];
@@ -726,21 +747,28 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             if (!any) continue;
             CORVESTA_TRY(at(source_current, att.result_current_id, "selector-work current"));
             invocation_of[a] = i;
-            by_current.emplace_back(att.result_current_id, a);
+            counting.push_back(a);
         }
     }
+    // Grouped by result current with a counting sort (current ids are dense
+    // and were checked above); within a current they stay in table order.
+    std::vector<std::uint64_t> current_start(plan.currents.size() + 1, 0);
+    for (std::uint64_t a : counting) ++current_start[plan.attachments[a].result_current_id + 1ull];
+    for (std::size_t c = 0; c < plan.currents.size(); ++c) current_start[c + 1] += current_start[c];
+    std::vector<std::uint64_t> by_current(counting.size());
+    {
+        std::vector<std::uint64_t> next(current_start.begin(), current_start.end() - 1);
+        for (std::uint64_t a : counting) by_current[next[plan.attachments[a].result_current_id]++] = a;
+    }
+    std::vector<std::uint64_t>().swap(counting);
     // A current counts once per selector that some attachment writing it counts for.
-    std::sort(by_current.begin(), by_current.end());
     std::fill(counted.begin(), counted.end(), 0);
     std::uint64_t epoch = 0;
-    for (std::size_t r = 0; r < by_current.size();) {
-        const std::uint32_t c = by_current[r].first;
-        std::size_t end = r;
-        while (end < by_current.size() && by_current[end].first == c) ++end;
+    for (std::size_t c = 0; c < plan.currents.size(); ++c) {
         if (!source_current[c]) {
-            for (std::size_t q = r; q < end; ++q) {
-                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q].second];
-                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q].second]];
+            for (std::uint64_t q = current_start[c]; q < current_start[c + 1]; ++q) {
+                const EagerPlanAttachmentRow& att = plan.attachments[by_current[q]];
+                const EagerPlanInvocationRow& inv = plan.invocations[invocation_of[by_current[q]]];
                 // The invocation's selectors, marked with their own epoch.
                 ++epoch;
                 for (std::uint32_t k : CORVESTA_TRY(selectors_of(inv.selector_domain_id))) counted[k] = epoch;
@@ -751,7 +779,6 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
                     }
             }
         }
-        r = end;
     }
     Work best;
     for (std::size_t k = 0; k < selector_count; ++k) {

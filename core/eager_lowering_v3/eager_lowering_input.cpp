@@ -382,15 +382,19 @@ bool is_disjoint_union(const EagerLoweringTables& t, std::uint32_t result, std::
     return true;
 }
 
+// The row is named "`kind` `index`" in the messages; formed only on failure,
+// as this runs once per interaction.
 Status check_kernel_binding(std::uint32_t kernel_id, U8Pair order, std::uint8_t output_factor_source, bool direct_allowed,
-                            const std::string& label) {
-    if (kernel_id == kEagerAbsentId && !direct_allowed) return fail_invalid_argument(fmt::format("{} has no prepared kernel", label));
+                            std::string_view kind, std::uint64_t index) {
+    if (kernel_id == kEagerAbsentId && !direct_allowed)
+        return fail_invalid_argument(fmt::format("{} {} has no prepared kernel", kind, index));
     if (!((order[0] == 0 && order[1] == 1) || (order[0] == 1 && order[1] == 0)))
-        return fail_invalid_argument(fmt::format("{} canonical input order is not a permutation", label));
+        return fail_invalid_argument(fmt::format("{} {} canonical input order is not a permutation", kind, index));
     if (output_factor_source > 2)
-        return fail_invalid_argument(fmt::format("{} has unsupported output factor source {}", label, output_factor_source));
+        return fail_invalid_argument(
+            fmt::format("{} {} has unsupported output factor source {}", kind, index, output_factor_source));
     if (kernel_id == kEagerAbsentId && output_factor_source != 0)
-        return fail_invalid_argument(fmt::format("direct {} cannot use a prepared-kernel output factor", label));
+        return fail_invalid_argument(fmt::format("direct {} {} cannot use a prepared-kernel output factor", kind, index));
     return {};
 }
 
@@ -683,7 +687,7 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
         if (row.coupling_factor_id != t.couplings[row.coupling_id].constant_factor_id)
             return fail_invalid_argument(fmt::format("interaction {} coupling factor disagrees with coupling {}", i, row.coupling_id));
         CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, false,
-                                          fmt::format("interaction {}", i)));
+                                          "interaction", i));
     }
     // 13.
     for (std::size_t c = 0; c < t.currents.size(); ++c)
@@ -736,7 +740,7 @@ Status validate_eager_lowering_tables(const EagerLoweringTables& t) {
                 return fail_invalid_argument(fmt::format("root {} coupling factor disagrees with coupling {}", r, row.coupling_id));
         }
         CORVESTA_TRY(check_kernel_binding(row.kernel_id, row.canonical_input_order, row.output_factor_source, true,
-                                          fmt::format("root {}", r)));
+                                          "root", r));
     }
     // 16. Contraction coefficients.
     for (std::size_t k = 0; k < t.contraction_coefficients.size(); ++k) {

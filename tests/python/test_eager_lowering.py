@@ -18,7 +18,7 @@ sys.path.insert(0, str(ROOT))
 
 import pyvorantel._corvesta as c  # noqa: E402
 from tests.support.eager_input import (ALPHA, MISSING, SCHEMA_PATH, ee_to_mumu, input_digest, load_schema,  # noqa: E402
-                                       make_input, schema_fingerprint)
+                                       make_input, schema_fingerprint, uu_to_gg)
 from tests.support.eager_interpreter import QED_KERNELS, EagerContainer, dirac_wave_function, evaluate  # noqa: E402
 from tests.support.qelbin import read_qelbin  # noqa: E402
 
@@ -162,6 +162,44 @@ def test_census_holds_per_selector_maxima_equal_to_a_brute_force_recount(lowered
 
 # -- refused inputs ---------------------------------------------------------------
 
+def stage_partition(key):
+    """A partition of the interactions into groups of one stage, members of
+    a group sharing `key(interaction, position within its stage)`."""
+    def partition(tables):
+        interactions = tables["interactions"]
+        groups, seen = {}, {}
+        for i, stage in enumerate(interactions["stage_subset_size"]):
+            position = seen.get(int(stage), 0)
+            seen[int(stage)] = position + 1
+            groups.setdefault((int(stage), key(interactions, i, position)), []).append(i)
+        return list(groups.values())
+    return partition
+
+
+# Invocations with several attachments: the test-side inputs give each
+# interaction its own group, so these regroupings make the census count
+# attachments that share an invocation, and currents written by several.
+MULTI_ATTACHMENT_GROUPINGS = [
+    ("pairs within a stage", stage_partition(lambda t, i, position: position // 2)),
+    ("by result current", stage_partition(lambda t, i, position: int(t["result_current_id"][i]))),
+    ("whole stages", stage_partition(lambda t, i, position: 0)),
+]
+
+
+@pytest.mark.parametrize("name,partition", MULTI_ATTACHMENT_GROUPINGS, ids=[g[0] for g in MULTI_ATTACHMENT_GROUPINGS])
+def test_census_of_multi_attachment_invocations_equals_a_brute_force_recount(tmp_path, name, partition):
+    builder = uu_to_gg()
+    tables = builder.tables()
+    regroup(tables, partition(tables))
+    destination = tmp_path / "eager-runtime.qelbin"
+    result = c._lower_eager_runtime_v1(make_input(tables, **builder.input_arguments()), destination)
+    plan = EagerContainer(destination.read_bytes())
+    assert max(i["attachment_count"] for i in plan.records("tables/invocations.bin")) > 1
+    work = result["inspection_summary"]["selector_work"]
+    recount = recount_selector_work(plan)
+    assert {k: work[k] for k in recount} == recount
+
+
 def regroup(tables, groups):
     """Rewrites the interaction-group partition to the given member lists."""
     members = [i for g in groups for i in g]
@@ -179,6 +217,11 @@ def set_value(table, column, row, value):
     def mutate(tables, arguments):
         tables[table][column][row] = value
     return mutate
+
+
+def direct_root_with_output_factor(tables, arguments):
+    tables["roots"]["kernel_id"][1] = MISSING
+    tables["roots"]["output_factor_source"][1] = 1
 
 
 def crossing_group(tables, arguments):
@@ -275,6 +318,10 @@ MUTATIONS = [
     ("coupling factor", set_value("interactions", "coupling_factor_id", 4, 0), ValueError,
      "interaction 4 coupling factor disagrees with coupling 0"),
     ("no kernel", set_value("interactions", "kernel_id", 2, MISSING), ValueError, "interaction 2 has no prepared kernel"),
+    ("output factor source", set_value("interactions", "output_factor_source", 3, 3), ValueError,
+     "interaction 3 has unsupported output factor source 3"),
+    ("direct root with a kernel's output factor", direct_root_with_output_factor, ValueError,
+     "direct root 1 cannot use a prepared-kernel output factor"),
     ("group crossing stages", crossing_group, ValueError, "interaction group 0 crosses recursion stages"),
     ("root order", set_value("roots", "canonical_input_order", (0, 0), 2), ValueError,
      "root 0 canonical input order is not a permutation"),

@@ -857,68 +857,119 @@ static const double complex G[4][4][4] = {
 )
 
 _QED_DIRECT_TABLE_C = _DIRECT_TABLE_PRELUDE_C + r"""static const double COUPLING = COUPLING_VALUE;
-/* scale psi-bar gamma^m psi in chiral two-component form: in the Weyl basis
-   each gamma^m only couples the upper pair of one spinor to the lower pair of
-   the other, four terms of unit or imaginary-unit weight instead of sixteen.
-   They are taken in the order, and with the complex products, of the full
-   4x4 contraction over G, whose other terms are exact zeros: for finite
-   spinors the sums, and so the bits, are the same. */
-typedef struct { int a, c; double gr, gi; } chiral_term_t;
-static const chiral_term_t CHIRAL[4][4] = {
-  {{0, 2, 1, 0}, {1, 3, 1, 0}, {2, 0, 1, 0}, {3, 1, 1, 0}},
-  {{0, 3, 1, 0}, {1, 2, 1, 0}, {2, 1, -1, 0}, {3, 0, -1, 0}},
-  {{0, 3, 0, -1}, {1, 2, 0, 1}, {2, 1, 0, 1}, {3, 0, 0, -1}},
-  {{0, 2, 1, 0}, {1, 3, -1, 0}, {2, 0, -1, 0}, {3, 1, 1, 0}},
-};
-static void current(const double complex* b, const double complex* s, double scale, double complex* j) {
-  for (int m = 0; m < 4; ++m) {
-    double tr = 0.0, ti = 0.0;
-    for (int k = 0; k < 4; ++k) {
-      const chiral_term_t e = CHIRAL[m][k];
-      const double br = creal(b[e.a]), bi = cimag(b[e.a]), sr = creal(s[e.c]), si = cimag(s[e.c]);
-      const double xr = br * e.gr - bi * e.gi, xi = br * e.gi + bi * e.gr;
-      tr = tr + (xr * sr - xi * si);
-      ti = ti + (xr * si + xi * sr);
+/* psi-bar gamma^m psi in chiral two-component form.  In the Weyl basis
+   gamma^m = ((0, sigma^m), (sigmabar^m, 0)), so the current pairs the upper
+   (left-handed) pair of one spinor only with the lower (right-handed) pair
+   of the other: bar_L sigma^m psi_R + bar_R sigmabar^m psi_L.  Every entry of
+   sigma = (1, sx, sy, sz) is 0 or a unit or an imaginary unit, so the four
+   components need eight complex products P_ac = bar_a psi_c and signs:
+     J0 = P02 + P13 + P20 + P31        J3 = P02 - P13 - P20 + P31
+     J1 = P03 + P12 - P21 - P30        J2 = -i (P03 - P12 - P21 + P30)
+   The terms are summed in the order of the full 4x4 contraction over G, and
+   a unit factor times a product is that product exactly, so for finite
+   spinors the roundings are those of the dense form. */
+typedef struct { double re, im; } cplx_t;
+static inline __attribute__((always_inline)) cplx_t product(double br, double bi, double sr, double si) {
+  const cplx_t p = {br * sr - bi * si, br * si + bi * sr};
+  return p;
+}
+/* The current at one point from the barred spinor (br, bi) and the spinor
+   (sr, si), times `scale`. */
+static inline __attribute__((always_inline)) void current(const double* br, const double* bi, const double* sr,
+                                                           const double* si, double scale, double* jr, double* ji) {
+  const cplx_t p02 = product(br[0], bi[0], sr[2], si[2]), p13 = product(br[1], bi[1], sr[3], si[3]);
+  const cplx_t p20 = product(br[2], bi[2], sr[0], si[0]), p31 = product(br[3], bi[3], sr[1], si[1]);
+  const cplx_t p03 = product(br[0], bi[0], sr[3], si[3]), p12 = product(br[1], bi[1], sr[2], si[2]);
+  const cplx_t p21 = product(br[2], bi[2], sr[1], si[1]), p30 = product(br[3], bi[3], sr[0], si[0]);
+  jr[0] = scale * (((p02.re + p13.re) + p20.re) + p31.re);
+  ji[0] = scale * (((p02.im + p13.im) + p20.im) + p31.im);
+  jr[1] = scale * (((p03.re + p12.re) - p21.re) - p30.re);
+  ji[1] = scale * (((p03.im + p12.im) - p21.im) - p30.im);
+  jr[2] = scale * (((p03.im - p12.im) - p21.im) + p30.im);
+  ji[2] = scale * (((p12.re - p03.re) + p21.re) - p30.re);
+  jr[3] = scale * (((p02.re - p13.re) - p20.re) + p31.re);
+  ji[3] = scale * (((p02.im - p13.im) - p20.im) + p31.im);
+}
+/* Points are taken in chunks: the current of a whole chunk is formed first
+   (inputs read once per point, in streams the compiler can vectorise), then
+   each attachment writes its planes over the chunk.  A point's inputs are
+   read before any of its outputs is written, as when one point is done at a
+   time, and the attachments still write each point in their order. */
+enum { CHUNK = 32 };
+typedef struct { const double* in[32]; double jr[4][CHUNK], ji[4][CHUNK]; } chunk_t;
+static inline __attribute__((always_inline)) void chunk_points(chunk_t* c, uint32_t p0, uint32_t n, int propagate) {
+  const double* const* in = c->in;
+  for (uint32_t k = 0; k < n; ++k) {
+    const uint32_t p = p0 + k;
+    const double br[4] = {in[0][p], in[2][p], in[4][p], in[6][p]}, bi[4] = {in[1][p], in[3][p], in[5][p], in[7][p]};
+    const double sr[4] = {in[8][p], in[10][p], in[12][p], in[14][p]}, si[4] = {in[9][p], in[11][p], in[13][p], in[15][p]};
+    double scale = COUPLING;
+    if (propagate) {
+      const double q0 = in[16][p] + in[24][p], q1 = in[18][p] + in[26][p], q2 = in[20][p] + in[28][p],
+                   q3 = in[22][p] + in[30][p];
+      scale /= q0*q0 - q1*q1 - q2*q2 - q3*q3;
     }
-    j[m] = CMPLX(scale * tr, scale * ti);
+    double jr[4], ji[4];
+    current(br, bi, sr, si, scale, jr, ji);
+    c->jr[0][k] = jr[0]; c->jr[1][k] = jr[1]; c->jr[2][k] = jr[2]; c->jr[3][k] = jr[3];
+    c->ji[0][k] = ji[0]; c->ji[1][k] = ji[1]; c->ji[2][k] = ji[2]; c->ji[3][k] = ji[3];
+  }
+}
+/* The propagator's branch taken once per chunk, so that the point loop has
+   none and vectorises. */
+static inline __attribute__((always_inline)) void chunk_current(chunk_t* c, uint32_t p0, uint32_t n, int propagate) {
+  if (propagate) chunk_points(c, p0, n, 1);
+  else chunk_points(c, p0, n, 0);
+}
+static inline __attribute__((always_inline)) void chunk_write(const chunk_t* c, double* re, double* im, int m, double fr,
+                                                              double fi, uint32_t accumulate, uint32_t n) {
+  /* (fr + i fi) (jr + i ji), one plane at a time. */
+  if (accumulate) {
+    for (uint32_t k = 0; k < n; ++k) re[k] += fr * c->jr[m][k] - fi * c->ji[m][k];
+    for (uint32_t k = 0; k < n; ++k) im[k] += fr * c->ji[m][k] + fi * c->jr[m][k];
+  } else {
+    for (uint32_t k = 0; k < n; ++k) re[k] = fr * c->jr[m][k] - fi * c->ji[m][k];
+    for (uint32_t k = 0; k < n; ++k) im[k] = fr * c->ji[m][k] + fi * c->jr[m][k];
   }
 }
 /* e psi-bar gamma^mu psi for each point, divided by (p1 + p2)^2 when the
-   kernel carries the photon propagator; written through the attachments. */
+   kernel carries the photon propagator; written through the attachments.
+   Every id of a row is checked before any plane is written. */
 static uint32_t run(const view_t* v, uint32_t inputs, int propagate) {
   if (!v) return 1;
   const uint32_t in_planes = 2 * inputs;
   if (v->invocation_stride != 4 * (in_planes + 2) || v->attachment_stride != 4 * (8 + 2) || v->first_point != 0) return 2;
+  const uint32_t n = v->point_count;
+  chunk_t c;
   for (uint32_t r = 0; r < v->invocation_rows; ++r) {
     const uint8_t* row = v->invocations + (uint64_t)r * v->invocation_stride;
-    uint32_t id[32];
-    for (uint32_t k = 0; k < in_planes; ++k) { id[k] = field(row, k); if (id[k] >= v->plane_count) return 2; }
+    for (uint32_t k = 0; k < in_planes; ++k) {
+      const uint32_t id = field(row, k);
+      if (id >= v->plane_count || v->planes[id].len < n) return 2;
+      c.in[k] = v->planes[id].base;
+    }
     const uint64_t start = field(row, in_planes), count = field(row, in_planes + 1);
     if (start + count > v->attachment_rows) return 2;
-    for (uint32_t p = 0; p < v->point_count; ++p) {
-      double complex b[4], s[4], j[4];
-      for (int c = 0; c < 4; ++c) {
-        b[c] = v->planes[id[2*c]].base[p] + I * v->planes[id[2*c+1]].base[p];
-        s[c] = v->planes[id[8+2*c]].base[p] + I * v->planes[id[8+2*c+1]].base[p];
+    for (uint64_t a = start; a < start + count; ++a) {
+      const uint8_t* att = v->attachments + a * v->attachment_stride;
+      if (field(att, 8) >= v->factor_count) return 2;
+      for (uint32_t k = 0; k < 8; ++k) {
+        const uint32_t id = field(att, k);
+        if (id >= v->plane_count || v->planes[id].len < n) return 2;
       }
-      double scale = COUPLING;
-      if (propagate) {
-        double q[4];
-        for (int m = 0; m < 4; ++m) q[m] = v->planes[id[16+2*m]].base[p] + v->planes[id[24+2*m]].base[p];
-        scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
-      }
-      current(b, s, scale, j);
+    }
+    for (uint32_t p0 = 0; p0 < n; p0 += CHUNK) {
+      const uint32_t left = n - p0;
+      if (left >= CHUNK) chunk_current(&c, p0, CHUNK, propagate);
+      else chunk_current(&c, p0, left, propagate);
       for (uint64_t a = start; a < start + count; ++a) {
         const uint8_t* att = v->attachments + a * v->attachment_stride;
         const uint32_t f = field(att, 8), accumulate = field(att, 9);
-        if (f >= v->factor_count) return 2;
-        const double complex factor = v->factor_re[f] + I * v->factor_im[f];
         for (int m = 0; m < 4; ++m) {
-          const uint32_t re = field(att, 2*m), im = field(att, 2*m+1);
-          if (re >= v->plane_count || im >= v->plane_count) return 2;
-          const double complex x = factor * j[m];
-          if (accumulate) { v->planes[re].base[p] += creal(x); v->planes[im].base[p] += cimag(x); }
-          else { v->planes[re].base[p] = creal(x); v->planes[im].base[p] = cimag(x); }
+          double* re = v->planes[field(att, 2*m)].base + p0;
+          double* im = v->planes[field(att, 2*m+1)].base + p0;
+          if (left >= CHUNK) chunk_write(&c, re, im, m, v->factor_re[f], v->factor_im[f], accumulate, CHUNK);
+          else chunk_write(&c, re, im, m, v->factor_re[f], v->factor_im[f], accumulate, left);
         }
       }
     }
@@ -935,7 +986,10 @@ static void evaluate(const double complex* in, double complex* out, int propagat
     for (int m = 0; m < 4; ++m) q[m] = creal(in[8 + m]) + creal(in[12 + m]);
     scale /= q[0]*q[0] - q[1]*q[1] - q[2]*q[2] - q[3]*q[3];
   }
-  current(in, in + 4, scale, out);
+  double br[4], bi[4], sr[4], si[4], jr[4], ji[4];
+  for (int a = 0; a < 4; ++a) { br[a] = creal(in[a]); bi[a] = cimag(in[a]); sr[a] = creal(in[4+a]); si[a] = cimag(in[4+a]); }
+  current(br, bi, sr, si, scale, jr, ji);
+  for (int m = 0; m < 4; ++m) out[m] = CMPLX(jr[m], ji[m]);
 }
 """
 
