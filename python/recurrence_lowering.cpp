@@ -272,6 +272,9 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     if (program.closure_target_domain) {
         out.structural_zero = *program.closure_target_domain;
     }
+    // Only the program is lowered: the builder's tables go before the
+    // lowering's own rows are made, so the two never add up at the peak.
+    recurrence::release_builder_tables(construction);
     timings.semantic_construction = seconds_since(phase);
 
     phase = Clock::now();

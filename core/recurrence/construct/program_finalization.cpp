@@ -487,6 +487,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     };
     if (projection) {
         if (projection->class_members.size() >= kU32Domain) return fail_invalid_argument("projected recurrence current count exceeds u32");
+        // The tables are sized once: growing them by doubling held the old
+        // and the new storage at once, the largest allocation of a big build.
+        program.currents.reserve(projection->class_members.size());
+        program.contributions.reserve(projection->contributions.size());
         for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
             const auto& members = projection->class_members[k];
             if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
@@ -535,6 +539,14 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (!projection)
         for (const auto& [builder, id] : runtime)
             if (builder < runtime_of.size()) runtime_of[builder] = id;
+    if (!projection) {
+        std::uint64_t contributions = 0;
+        for (const auto& [builder, id] : runtime)
+            if (builder < in.currents.size()) contributions += in.currents[builder].contributions.size();
+        program.currents.reserve(runtime.size());
+        program.finalizations.reserve(runtime.size());
+        program.contributions.reserve(contributions);
+    }
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];

@@ -1426,6 +1426,14 @@ Result<RecurrenceConstruction> Builder::run() {
 
 }  // namespace
 
+void release_builder_tables(RecurrenceConstruction& c) {
+    std::vector<LcColorForest>().swap(c.color_states);
+    std::vector<RecurrenceCurrent>().swap(c.currents);
+    std::vector<FoldedReflectionCertificate>().swap(c.reflection_certificates);
+    std::vector<StageConstructionDiagnostics>().swap(c.stages);
+    c.closures.reset();
+}
+
 Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProcess& process,
                                                             const RecurrenceTemplateCatalog& catalog,
                                                             const RecurrenceProgressSink& progress, bool collect_telemetry,

@@ -216,6 +216,12 @@ struct RecurrenceConstruction {
     const RecurrenceProcess& process, const RecurrenceTemplateCatalog& catalog, const RecurrenceProgressSink& progress,
     bool collect_telemetry, const RecurrenceConstructionOptions& options = {});
 
+// Frees what the builder kept beside its program (its currents with their
+// pending contributions, colour states, closures, certificates and stage
+// diagnostics), keeping the program, the telemetry and the digest: a caller
+// that only lowers the program need not hold both at once.
+void release_builder_tables(RecurrenceConstruction& construction);
+
 // The coupling limit of every catalogue coupling-order name (sorted bytewise),
 // absent where the process sets none. A process limit whose name the catalogue
 // does not know is refused, since ignoring it would silently lift the limit.
