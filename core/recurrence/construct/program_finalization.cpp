@@ -393,6 +393,7 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
 }
 
 Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
+    const ClosureMap& closures = in.borrowed_closures ? *in.borrowed_closures : in.closures;
     const RecurrenceBuilderTables& process = *in.process;
     // Phase 1: the pending reflection certificates.
     for (std::size_t i = 0; i < in.certificates.size(); ++i) {
@@ -414,7 +415,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     program.physical_sector_count = static_cast<std::uint32_t>(sectors);
     // Phase 4: resolved helicities.
     std::map<Ancestry, std::uint32_t> resolved;
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         if (!is_zero(group.sum) && !key.ancestry.empty()) resolved.emplace(key.ancestry, 0);
     {
         std::uint32_t id = 0;
@@ -437,7 +438,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (id < live_mark.size() ? !std::exchange(live_mark[id], std::uint8_t{1}) : live_absent.insert(id).second)
             queue.push_back(id);
     };
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         if (!is_zero(group.sum))
             for (std::uint32_t p : key.parents) visit(p);
     while (!queue.empty()) {
@@ -457,7 +458,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (in.strategy == kTopologyReplay) {
         std::map<std::uint32_t, std::uint32_t> flows;
         for (const PreparedTransition& t : in.catalog->transitions) flows.emplace(t.id, t.result_quantum_flow);
-        projection = CORVESTA_TRY(project_pending_currents(in.currents, in.closures, flows));
+        projection = CORVESTA_TRY(project_pending_currents(in.currents, closures, flows));
     }
     std::map<std::uint32_t, std::uint32_t> runtime;
     // A contribution records the transition's quantum flow, its runtime
@@ -582,7 +583,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         for (const ClosureTerm& term : group.terms)
             if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
     if (three_lines.size() >= kU32Domain) return fail_invalid_argument("three-line certificate count exceeds u32");
@@ -594,7 +595,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
-    for (const auto& [key, group] : in.closures) {
+    for (const auto& [key, group] : closures) {
         std::optional<std::uint32_t> helicity;
         if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
         auto& list = identities.emplace_back();
@@ -604,7 +605,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // Phase 10: target domains.
     const auto target_domain = CORVESTA_TRY(build_closure_target_domains(
         in.strategy, process, program.physical_sector_count, in.visited, in.owners, in.replay_targets, resolved,
-        in.closures, identities));
+        closures, identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
     std::vector<Sha256Digest> caller_digests = candidates;
@@ -617,7 +618,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 candidates.push_back(CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity)));
         }
         std::size_t position = 0;
-        for (const auto& [key, group] : in.closures) {
+        for (const auto& [key, group] : closures) {
             if (is_zero(group.sum)) candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
             ++position;
         }
@@ -627,7 +628,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
     {
         std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
-        for (const auto& [key, group] : in.closures)
+        for (const auto& [key, group] : closures)
             if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
         // The keyed walk over the nonzero groups, or the ordered walk over
         // the projected closures; both are in (sector, ancestry) order.
@@ -641,7 +642,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             for (const auto& [key, closure] : projection->closures)
                 pending.push_back({&closure.representative_key, &closure.representative, key.parent_classes});
         } else {
-            for (const auto& [key, group] : in.closures)
+            for (const auto& [key, group] : closures)
                 if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents});
         }
         auto walk = pending.begin();
@@ -689,7 +690,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (walk != pending.end()) return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
     }
     // Phase 13: the groups whose factors cancelled.
-    for (const auto& [key, group] : in.closures) {
+    for (const auto& [key, group] : closures) {
         if (!is_zero(group.sum)) continue;
         std::optional<std::uint32_t> destination, helicity;
         if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end()) destination = d->second;

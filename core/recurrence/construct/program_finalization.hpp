@@ -30,6 +30,9 @@ struct ProgramFinalizationInputs {
     std::span<const RecurrenceCurrent> currents;
     const construct_detail::ConstructionCatalog* catalog = nullptr;
     ClosureMap closures;  // after the helicity proofs
+    // When set, the closures are read here instead (`closures` is ignored):
+    // a caller that keeps its closures lends them rather than copying them.
+    const ClosureMap* borrowed_closures = nullptr;
     std::set<std::uint32_t> visited;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;
     std::vector<RecurrenceReplayTarget> replay_targets;

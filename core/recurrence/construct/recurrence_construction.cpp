@@ -1388,7 +1388,7 @@ Result<RecurrenceConstruction> Builder::run() {
     fin.color_states.assign(interner_.states().begin(), interner_.states().end());
     fin.currents = currents_;
     fin.catalog = &catalog_;
-    fin.closures = closures_.groups;
+    fin.borrowed_closures = &closures_.groups;
     fin.visited = closures_.visited;
     fin.owners = closures_.owners;
     std::sort(fin.owners.begin(), fin.owners.end());
