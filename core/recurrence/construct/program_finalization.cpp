@@ -540,6 +540,9 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (!projection)
         for (const auto& [builder, id] : runtime)
             if (builder < runtime_of.size()) runtime_of[builder] = id;
+    if (in.releasable_currents &&
+        (in.releasable_currents->data() != in.currents.data() || in.releasable_currents->size() != in.currents.size()))
+        return fail_internal("releasable recurrence currents are not the finalized table");
     if (!projection) {
         std::uint64_t contributions = 0;
         for (const auto& [builder, id] : runtime)
@@ -580,6 +583,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         pc.contribution_count = program.contributions.size() - pc.contribution_offset;
         CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
+        // Nothing below reads a current's pending contributions again.
+        if (in.releasable_currents) decltype(RecurrenceCurrent::contributions)().swap((*in.releasable_currents)[builder].contributions);
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;

@@ -494,6 +494,7 @@ public:
           strings_(strings),
           progress_(progress),
           telemetry_on_(telemetry),
+          program_only_(options.program_only),
           index_(0, KeyHash{options.key_hash_seed}) {}
 
     Result<RecurrenceConstruction> run();
@@ -519,7 +520,8 @@ private:
     Status match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
     Status stage_contact_orbit_contributions(std::uint32_t first);
-    Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
+    // Over the builder's tables as the construction returns them.
+    Result<Sha256Digest> construction_digest(std::uint64_t source_count, std::uint64_t retained) const;
     std::vector<std::vector<std::uint32_t>> replay_permutations() const {
         std::vector<std::vector<std::uint32_t>> out;
         for (const RecurrenceReplayTarget& t : replay_targets_) out.push_back(t.source_permutation);
@@ -532,6 +534,7 @@ private:
     const ProcessCatalogs& strings_;
     const RecurrenceProgressSink& progress_;
     bool telemetry_on_;
+    bool program_only_;
 
     std::uint32_t strategy_ = 0;
     std::uint32_t n_ = 0;
@@ -1216,18 +1219,18 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     return {};
 }
 
-Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& c) const {
+Result<Sha256Digest> Builder::construction_digest(std::uint64_t source_count, std::uint64_t retained) const {
     SemanticDigestWriter sha("pyvorantel-recurrence-construction-v1");
-    sha.u32(c.strategy);
-    sha.u32(c.source_slot_count);
-    sha.u64(c.source_current_count);
-    sha.u64(c.retained_public_helicity_count);
-    sha.u64(c.coupling_limits.size());
-    for (const auto& l : c.coupling_limits) sha.u32(l.value_or(kNone));
-    sha.u64(c.color_states.size());
-    for (const LcColorForest& s : c.color_states) sha.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
-    sha.u64(c.currents.size());
-    for (const RecurrenceCurrent& cur : c.currents) {
+    sha.u32(strategy_);
+    sha.u32(n_);
+    sha.u64(source_count);
+    sha.u64(retained);
+    sha.u64(limits_.size());
+    for (const auto& l : limits_) sha.u32(l.value_or(kNone));
+    sha.u64(interner_.size());
+    for (const LcColorForest& s : interner_.states()) sha.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
+    sha.u64(currents_.size());
+    for (const RecurrenceCurrent& cur : currents_) {
         const RecurrenceKey& k = cur.key;
         sha.digest(k.catalog_block);
         sha.u8(k.non_source);
@@ -1275,8 +1278,8 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
             sha.factor(factor);
         }
     }
-    sha.u64(c.reflection_certificates.size());
-    for (const FoldedReflectionCertificate& cert : c.reflection_certificates) {
+    sha.u64(certificates_.size());
+    for (const FoldedReflectionCertificate& cert : certificates_) {
         sha.u32(cert.id);
         sha.u32(cert.canonical_current);
         sha.u32(cert.reflected_current);
@@ -1381,12 +1384,17 @@ Result<RecurrenceConstruction> Builder::run() {
         closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
             strategy_, process_, replay_permutations(), std::move(closures_.groups), closures_.has_helicity_support,
             closures_.has_helicity_equivalence));
+    // The digest covers the pending contributions; a program-only build
+    // frees them while finalizing, so it takes the digest first.
+    std::optional<Sha256Digest> digest;
+    if (program_only_) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     auto emission = start_construction_timer(telemetry_on_);
     ProgramFinalizationInputs fin;
     fin.strategy = strategy_;
     fin.process = &process_;
     fin.color_states.assign(interner_.states().begin(), interner_.states().end());
     fin.currents = currents_;
+    if (program_only_) fin.releasable_currents = &currents_;
     fin.catalog = &catalog_;
     fin.borrowed_closures = &closures_.groups;
     fin.visited = closures_.visited;
@@ -1405,6 +1413,7 @@ Result<RecurrenceConstruction> Builder::run() {
         w[kEmittedFinalizationCount] = program->finalizations.size();
         w[kEmittedClosureCount] = program->closure_terms.size();
     }
+    if (!digest) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     RecurrenceConstruction out;
     out.program = std::move(program);
     out.closures = std::make_shared<RecurrenceClosures>(std::move(closures_));
@@ -1420,7 +1429,8 @@ Result<RecurrenceConstruction> Builder::run() {
     out.stages = std::move(stages_);
     out.lane_current_starts = std::move(lane_starts_);
     out.telemetry = telemetry_;
-    out.digest = CORVESTA_TRY(construction_digest(out));
+    out.digest = *digest;
+    if (program_only_) release_builder_tables(out);
     return out;
 }
 
