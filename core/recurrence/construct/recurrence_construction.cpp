@@ -467,13 +467,28 @@ std::vector<std::uint32_t> unite(const std::vector<std::uint32_t>& a, const std:
 }
 }  // namespace
 
+namespace {
+// The masks of parent_reversal_masks in a fixed buffer, so that a candidate
+// pair allocates nothing for them.
+struct ReversalMasks {
+    std::array<std::uint8_t, 4> masks{0};
+    std::size_t count = 1;
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return {masks.data(), count}; }
+};
+
+ReversalMasks reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof, bool right_proof) {
+    ReversalMasks out;
+    if (left_proof && reversible_adjoint_segment(left, 2)) out.masks[out.count++] = 1;
+    if (right_proof && reversible_adjoint_segment(right, 2))
+        for (std::size_t i = 0, n = out.count; i < n; ++i) out.masks[out.count++] = static_cast<std::uint8_t>(out.masks[i] | 2u);
+    return out;
+}
+}  // namespace
+
 std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof,
                                                 bool right_proof) {
-    std::vector<std::uint8_t> masks{0};
-    if (left_proof && reversible_adjoint_segment(left, 2)) masks.push_back(1);
-    if (right_proof && reversible_adjoint_segment(right, 2))
-        for (std::size_t i = 0, n = masks.size(); i < n; ++i) masks.push_back(static_cast<std::uint8_t>(masks[i] | 2u));
-    return masks;
+    const ReversalMasks masks = reversal_masks(left, right, left_proof, right_proof);
+    return {masks.view().begin(), masks.view().end()};
 }
 
 namespace {
@@ -565,6 +580,7 @@ private:
     // Buffers match_pair reuses for every candidate pair.
     std::vector<std::uint32_t> scratch_orders_, scratch_support_;
     RecurrenceKey scratch_key_;
+    RecurrenceContributionKey scratch_contribution_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -913,9 +929,10 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[rptr->key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
-        const std::vector<std::uint8_t> masks = parent_reversal_masks(
+        const ReversalMasks reversal_choices = reversal_masks(
             interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state), lptr->reflection_proof.has_value(),
             rptr->reflection_proof.has_value());
+        const std::span<const std::uint8_t> masks = reversal_choices.view();
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
@@ -976,12 +993,16 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 rptr = &currents_[right];
             }
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
-            RecurrenceContributionKey contribution{{ordered.first, ordered.second}, t.id, w.ordinal};
+            // Looked up through a kept key: only a new contribution allocates.
+            RecurrenceContributionKey& contribution = scratch_contribution_;
+            contribution.parents.assign({ordered.first, ordered.second});
+            contribution.transition = t.id;
+            contribution.witness = w.ordinal;
             auto& contributions = currents_[id].contributions;
             if (auto c = contributions.find(contribution); c != contributions.end()) {
                 CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
             } else {
-                contributions.emplace(std::move(contribution), factor);
+                contributions.emplace(contribution, factor);
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
             }
           }
