@@ -1451,19 +1451,17 @@ Result<RecurrenceConstruction> Builder::run() {
     out.lane_current_starts = std::move(lane_starts_);
     out.telemetry = telemetry_;
     out.digest = *digest;
-    if (program_only_) release_builder_tables(out);
+    if (program_only_) {
+        std::vector<LcColorForest>().swap(out.color_states);
+        std::vector<RecurrenceCurrent>().swap(out.currents);
+        std::vector<FoldedReflectionCertificate>().swap(out.reflection_certificates);
+        std::vector<StageConstructionDiagnostics>().swap(out.stages);
+        out.closures.reset();
+    }
     return out;
 }
 
 }  // namespace
-
-void release_builder_tables(RecurrenceConstruction& c) {
-    std::vector<LcColorForest>().swap(c.color_states);
-    std::vector<RecurrenceCurrent>().swap(c.currents);
-    std::vector<FoldedReflectionCertificate>().swap(c.reflection_certificates);
-    std::vector<StageConstructionDiagnostics>().swap(c.stages);
-    c.closures.reset();
-}
 
 Result<RecurrenceConstruction> construct_recurrence_program(const RecurrenceProcess& process,
                                                             const RecurrenceTemplateCatalog& catalog,

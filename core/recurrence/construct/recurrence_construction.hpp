@@ -193,8 +193,9 @@ struct RecurrenceConstructionOptions {
     std::uint64_t key_hash_seed = 0;  // seeds the current-key index's hash; never changes the output
     // The caller reads only the program, the telemetry and the digest: each
     // current's pending contributions are freed as soon as the program has
-    // taken them, and the builder's tables are not returned (as
-    // release_builder_tables leaves them), so the two never add up.
+    // taken them, and the builder's tables (currents, colour states,
+    // closures, certificates, stage diagnostics) are returned empty, so
+    // the builder and the program never add up.
     bool program_only = false;
 };
 
@@ -220,12 +221,6 @@ struct RecurrenceConstruction {
 [[nodiscard]] Result<RecurrenceConstruction> construct_recurrence_program(
     const RecurrenceProcess& process, const RecurrenceTemplateCatalog& catalog, const RecurrenceProgressSink& progress,
     bool collect_telemetry, const RecurrenceConstructionOptions& options = {});
-
-// Frees what the builder kept beside its program (its currents with their
-// pending contributions, colour states, closures, certificates and stage
-// diagnostics), keeping the program, the telemetry and the digest: a caller
-// that only lowers the program need not hold both at once.
-void release_builder_tables(RecurrenceConstruction& construction);
 
 // The coupling limit of every catalogue coupling-order name (sorted bytewise),
 // absent where the process sets none. A process limit whose name the catalogue
