@@ -262,8 +262,12 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         peaks.record(event);
         return call_progress_callback(callback, event, interrupted);
     };
-    auto construction =
-        CORVESTA_TRY(recurrence::construct_recurrence_program(authenticated.process, authenticated.catalog, sink, true));
+    // Only the program is lowered: the builder's tables go as the program
+    // takes them, before the lowering's own rows are made.
+    recurrence::RecurrenceConstructionOptions construction_options;
+    construction_options.program_only = true;
+    auto construction = CORVESTA_TRY(recurrence::construct_recurrence_program(
+        authenticated.process, authenticated.catalog, sink, true, construction_options));
     if (!construction.program)
         return fail_internal("recurrence builder returned no program");
     const recurrence::RecurrenceProgram& program = *construction.program;

@@ -11,8 +11,9 @@ evidence; the rows of both plans are printed.
 With "sweep" it lowers g g -> 2 ... 6 g and g g -> t t~ + 0 ... 3 g in every
 layout (topology replay, contracted colour, all-flow union; for the gluons
 also the eager lowering of the leading-colour input) and prints each case's
-seconds, the peak resident memory the lowering call added and the size of
-the plan it wrote. Each case runs in a child interpreter (with this
+seconds, the peak resident memory the lowering call added, the size of
+the plan it wrote and the one over the other (what a build holds per byte
+it writes). Each case runs in a child interpreter (with this
 process's CPU affinity) that is stopped after the time limit (seconds,
 default 900); such a case is printed as not finished. The process and the
 layout names select cases ("gg6 full", "ttbar union eager").
@@ -135,7 +136,7 @@ def sweep_case(name, layout):
 
 
 def sweep(limit, names):
-    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s}", flush=True)
+    print(f"{'process':24s} {'layout':7s} {'seconds':>9s} {'peak MiB':>9s} {'plan MiB':>9s} {'peak/plan':>9s}", flush=True)
     wanted = [n for n in names if n not in LAYOUTS]
     layouts = [n for n in names if n in LAYOUTS] or LAYOUTS
     for name, label, _, _, gluons in SWEEP:
@@ -156,8 +157,9 @@ def sweep(limit, names):
                 print(f"{label:24s} {layout:7s}  failed: {reason}", flush=True)
                 continue
             r = json.loads(out.stdout.strip().splitlines()[-1])
-            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {r['plan_bytes'] / 2**20:9.2f}",
-                  flush=True)
+            plan_mib = r['plan_bytes'] / 2**20
+            print(f"{label:24s} {layout:7s} {r['seconds']:9.3f} {r['peak_mib']:9.1f} {plan_mib:9.2f} "
+                  f"{r['peak_mib'] / plan_mib:9.1f}", flush=True)
 
 
 def main():

@@ -393,6 +393,7 @@ Result<std::optional<ClosureTargetDomainCertificate>> build_closure_target_domai
 }
 
 Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs in) {
+    const ClosureMap& closures = in.borrowed_closures ? *in.borrowed_closures : in.closures;
     const RecurrenceBuilderTables& process = *in.process;
     // Phase 1: the pending reflection certificates.
     for (std::size_t i = 0; i < in.certificates.size(); ++i) {
@@ -414,7 +415,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     program.physical_sector_count = static_cast<std::uint32_t>(sectors);
     // Phase 4: resolved helicities.
     std::map<Ancestry, std::uint32_t> resolved;
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         if (!is_zero(group.sum) && !key.ancestry.empty()) resolved.emplace(key.ancestry, 0);
     {
         std::uint32_t id = 0;
@@ -437,7 +438,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (id < live_mark.size() ? !std::exchange(live_mark[id], std::uint8_t{1}) : live_absent.insert(id).second)
             queue.push_back(id);
     };
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         if (!is_zero(group.sum))
             for (std::uint32_t p : key.parents) visit(p);
     while (!queue.empty()) {
@@ -457,7 +458,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (in.strategy == kTopologyReplay) {
         std::map<std::uint32_t, std::uint32_t> flows;
         for (const PreparedTransition& t : in.catalog->transitions) flows.emplace(t.id, t.result_quantum_flow);
-        projection = CORVESTA_TRY(project_pending_currents(in.currents, in.closures, flows));
+        projection = CORVESTA_TRY(project_pending_currents(in.currents, closures, flows));
     }
     std::map<std::uint32_t, std::uint32_t> runtime;
     // A contribution records the transition's quantum flow, its runtime
@@ -487,6 +488,10 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     };
     if (projection) {
         if (projection->class_members.size() >= kU32Domain) return fail_invalid_argument("projected recurrence current count exceeds u32");
+        // The tables are sized once: growing them by doubling held the old
+        // and the new storage at once, the largest allocation of a big build.
+        program.currents.reserve(projection->class_members.size());
+        program.contributions.reserve(projection->contributions.size());
         for (std::size_t k = 0; k < projection->class_members.size(); ++k) {
             const auto& members = projection->class_members[k];
             if (members.empty()) return fail_invalid_argument("projected recurrence current class is empty");
@@ -535,6 +540,17 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     if (!projection)
         for (const auto& [builder, id] : runtime)
             if (builder < runtime_of.size()) runtime_of[builder] = id;
+    if (in.releasable_currents &&
+        (in.releasable_currents->data() != in.currents.data() || in.releasable_currents->size() != in.currents.size()))
+        return fail_internal("releasable recurrence currents are not the finalized table");
+    if (!projection) {
+        std::uint64_t contributions = 0;
+        for (const auto& [builder, id] : runtime)
+            if (builder < in.currents.size()) contributions += in.currents[builder].contributions.size();
+        program.currents.reserve(runtime.size());
+        program.finalizations.reserve(runtime.size());
+        program.contributions.reserve(contributions);
+    }
     for (const auto& [builder, id] : runtime) {
         if (projection) break;
         const RecurrenceCurrent& cur = in.currents[builder];
@@ -567,10 +583,12 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         pc.contribution_count = program.contributions.size() - pc.contribution_offset;
         CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
+        // Nothing below reads a current's pending contributions again.
+        if (in.releasable_currents) decltype(RecurrenceCurrent::contributions)().swap((*in.releasable_currents)[builder].contributions);
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;
-    for (const auto& [key, group] : in.closures)
+    for (const auto& [key, group] : closures)
         for (const ClosureTerm& term : group.terms)
             if (term.three_line) three_lines.emplace(term.three_line->first, std::pair(0u, term.three_line->second));
     if (three_lines.size() >= kU32Domain) return fail_invalid_argument("three-line certificate count exceeds u32");
@@ -582,7 +600,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
-    for (const auto& [key, group] : in.closures) {
+    for (const auto& [key, group] : closures) {
         std::optional<std::uint32_t> helicity;
         if (const auto h = resolved.find(key.ancestry); h != resolved.end() && !key.ancestry.empty()) helicity = h->second;
         auto& list = identities.emplace_back();
@@ -592,7 +610,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     // Phase 10: target domains.
     const auto target_domain = CORVESTA_TRY(build_closure_target_domains(
         in.strategy, process, program.physical_sector_count, in.visited, in.owners, in.replay_targets, resolved,
-        in.closures, identities));
+        closures, identities));
     // Phase 11: the candidate list; on the projection path the terms of the
     // projected closures, then those of the cancelled groups.
     std::vector<Sha256Digest> caller_digests = candidates;
@@ -605,7 +623,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 candidates.push_back(CORVESTA_TRY(candidate_digest(ctx, closure.representative_key, term, helicity)));
         }
         std::size_t position = 0;
-        for (const auto& [key, group] : in.closures) {
+        for (const auto& [key, group] : closures) {
             if (is_zero(group.sum)) candidates.insert(candidates.end(), identities[position].begin(), identities[position].end());
             ++position;
         }
@@ -615,7 +633,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     std::map<std::pair<std::uint32_t, Ancestry>, std::uint32_t> destination_ids;
     {
         std::set<std::pair<std::uint32_t, Ancestry>> prefixes;
-        for (const auto& [key, group] : in.closures)
+        for (const auto& [key, group] : closures)
             if (!is_zero(group.sum)) prefixes.emplace(key.sector, key.ancestry);
         // The keyed walk over the nonzero groups, or the ordered walk over
         // the projected closures; both are in (sector, ancestry) order.
@@ -629,7 +647,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             for (const auto& [key, closure] : projection->closures)
                 pending.push_back({&closure.representative_key, &closure.representative, key.parent_classes});
         } else {
-            for (const auto& [key, group] : in.closures)
+            for (const auto& [key, group] : closures)
                 if (!is_zero(group.sum)) pending.push_back({&key, &group, key.parents});
         }
         auto walk = pending.begin();
@@ -677,7 +695,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         if (walk != pending.end()) return fail_invalid_argument("ordered closure emission left a destination prefix unconsumed");
     }
     // Phase 13: the groups whose factors cancelled.
-    for (const auto& [key, group] : in.closures) {
+    for (const auto& [key, group] : closures) {
         if (!is_zero(group.sum)) continue;
         std::optional<std::uint32_t> destination, helicity;
         if (const auto d = destination_ids.find({key.sector, key.ancestry}); d != destination_ids.end()) destination = d->second;

@@ -28,8 +28,14 @@ struct ProgramFinalizationInputs {
     const RecurrenceBuilderTables* process = nullptr;
     std::vector<LcColorForest> color_states;
     std::span<const RecurrenceCurrent> currents;
+    // When set, the table `currents` views: each current's pending
+    // contributions are freed once the program has taken them.
+    std::vector<RecurrenceCurrent>* releasable_currents = nullptr;
     const construct_detail::ConstructionCatalog* catalog = nullptr;
     ClosureMap closures;  // after the helicity proofs
+    // When set, the closures are read here instead (`closures` is ignored):
+    // a caller that keeps its closures lends them rather than copying them.
+    const ClosureMap* borrowed_closures = nullptr;
     std::set<std::uint32_t> visited;
     std::vector<std::pair<std::uint32_t, std::uint32_t>> owners;
     std::vector<RecurrenceReplayTarget> replay_targets;

@@ -467,13 +467,28 @@ std::vector<std::uint32_t> unite(const std::vector<std::uint32_t>& a, const std:
 }
 }  // namespace
 
+namespace {
+// The masks of parent_reversal_masks in a fixed buffer, so that a candidate
+// pair allocates nothing for them.
+struct ReversalMasks {
+    std::array<std::uint8_t, 4> masks{0};
+    std::size_t count = 1;
+    [[nodiscard]] std::span<const std::uint8_t> view() const { return {masks.data(), count}; }
+};
+
+ReversalMasks reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof, bool right_proof) {
+    ReversalMasks out;
+    if (left_proof && reversible_adjoint_segment(left, 2)) out.masks[out.count++] = 1;
+    if (right_proof && reversible_adjoint_segment(right, 2))
+        for (std::size_t i = 0, n = out.count; i < n; ++i) out.masks[out.count++] = static_cast<std::uint8_t>(out.masks[i] | 2u);
+    return out;
+}
+}  // namespace
+
 std::vector<std::uint8_t> parent_reversal_masks(const LcColorForest& left, const LcColorForest& right, bool left_proof,
                                                 bool right_proof) {
-    std::vector<std::uint8_t> masks{0};
-    if (left_proof && reversible_adjoint_segment(left, 2)) masks.push_back(1);
-    if (right_proof && reversible_adjoint_segment(right, 2))
-        for (std::size_t i = 0, n = masks.size(); i < n; ++i) masks.push_back(static_cast<std::uint8_t>(masks[i] | 2u));
-    return masks;
+    const ReversalMasks masks = reversal_masks(left, right, left_proof, right_proof);
+    return {masks.view().begin(), masks.view().end()};
 }
 
 namespace {
@@ -494,6 +509,7 @@ public:
           strings_(strings),
           progress_(progress),
           telemetry_on_(telemetry),
+          program_only_(options.program_only),
           index_(0, KeyHash{options.key_hash_seed}) {}
 
     Result<RecurrenceConstruction> run();
@@ -519,7 +535,8 @@ private:
     Status match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi, StageConstructionDiagnostics& d);
     Status reflection_stage(std::uint32_t stage_start, std::uint64_t k);
     Status stage_contact_orbit_contributions(std::uint32_t first);
-    Result<Sha256Digest> construction_digest(const RecurrenceConstruction& c) const;
+    // Over the builder's tables as the construction returns them.
+    Result<Sha256Digest> construction_digest(std::uint64_t source_count, std::uint64_t retained) const;
     std::vector<std::vector<std::uint32_t>> replay_permutations() const {
         std::vector<std::vector<std::uint32_t>> out;
         for (const RecurrenceReplayTarget& t : replay_targets_) out.push_back(t.source_permutation);
@@ -532,6 +549,7 @@ private:
     const ProcessCatalogs& strings_;
     const RecurrenceProgressSink& progress_;
     bool telemetry_on_;
+    bool program_only_;
 
     std::uint32_t strategy_ = 0;
     std::uint32_t n_ = 0;
@@ -562,6 +580,7 @@ private:
     // Buffers match_pair reuses for every candidate pair.
     std::vector<std::uint32_t> scratch_orders_, scratch_support_;
     RecurrenceKey scratch_key_;
+    RecurrenceContributionKey scratch_contribution_;
 };
 
 Status Builder::report(RecurrenceProgressEvent event) {
@@ -910,9 +929,10 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
         const std::uint32_t left_shape = catalog_.states[lptr->key.current_state].shape;
         const std::uint32_t right_shape = catalog_.states[rptr->key.current_state].shape;
         const auto reversal = catalog_.reversal_proofs.find(t.id);
-        const std::vector<std::uint8_t> masks = parent_reversal_masks(
+        const ReversalMasks reversal_choices = reversal_masks(
             interner_.state(lptr->key.color_state), interner_.state(rptr->key.color_state), lptr->reflection_proof.has_value(),
             rptr->reflection_proof.has_value());
+        const std::span<const std::uint8_t> masks = reversal_choices.view();
         for (const PreparedWitness& w : t.witnesses) {
             if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
             CORVESTA_TRY(count(d.color_shape_match_count, 1, "recurrence color-shape-match count"));
@@ -973,12 +993,16 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 rptr = &currents_[right];
             }
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
-            RecurrenceContributionKey contribution{{ordered.first, ordered.second}, t.id, w.ordinal};
+            // Looked up through a kept key: only a new contribution allocates.
+            RecurrenceContributionKey& contribution = scratch_contribution_;
+            contribution.parents.assign({ordered.first, ordered.second});
+            contribution.transition = t.id;
+            contribution.witness = w.ordinal;
             auto& contributions = currents_[id].contributions;
             if (auto c = contributions.find(contribution); c != contributions.end()) {
                 CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
             } else {
-                contributions.emplace(std::move(contribution), factor);
+                contributions.emplace(contribution, factor);
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
             }
           }
@@ -1216,18 +1240,18 @@ Status Builder::run_lane(const Lane& lane, std::uint64_t stage_offset, bool seve
     return {};
 }
 
-Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& c) const {
+Result<Sha256Digest> Builder::construction_digest(std::uint64_t source_count, std::uint64_t retained) const {
     SemanticDigestWriter sha("pyvorantel-recurrence-construction-v1");
-    sha.u32(c.strategy);
-    sha.u32(c.source_slot_count);
-    sha.u64(c.source_current_count);
-    sha.u64(c.retained_public_helicity_count);
-    sha.u64(c.coupling_limits.size());
-    for (const auto& l : c.coupling_limits) sha.u32(l.value_or(kNone));
-    sha.u64(c.color_states.size());
-    for (const LcColorForest& s : c.color_states) sha.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
-    sha.u64(c.currents.size());
-    for (const RecurrenceCurrent& cur : c.currents) {
+    sha.u32(strategy_);
+    sha.u32(n_);
+    sha.u64(source_count);
+    sha.u64(retained);
+    sha.u64(limits_.size());
+    for (const auto& l : limits_) sha.u32(l.value_or(kNone));
+    sha.u64(interner_.size());
+    for (const LcColorForest& s : interner_.states()) sha.digest(CORVESTA_TRY(dynamic_lc_color_identity_digest(s)));
+    sha.u64(currents_.size());
+    for (const RecurrenceCurrent& cur : currents_) {
         const RecurrenceKey& k = cur.key;
         sha.digest(k.catalog_block);
         sha.u8(k.non_source);
@@ -1275,8 +1299,8 @@ Result<Sha256Digest> Builder::construction_digest(const RecurrenceConstruction& 
             sha.factor(factor);
         }
     }
-    sha.u64(c.reflection_certificates.size());
-    for (const FoldedReflectionCertificate& cert : c.reflection_certificates) {
+    sha.u64(certificates_.size());
+    for (const FoldedReflectionCertificate& cert : certificates_) {
         sha.u32(cert.id);
         sha.u32(cert.canonical_current);
         sha.u32(cert.reflected_current);
@@ -1381,14 +1405,19 @@ Result<RecurrenceConstruction> Builder::run() {
         closures_.groups = CORVESTA_TRY(replay_global_helicity_flip_topology(
             strategy_, process_, replay_permutations(), std::move(closures_.groups), closures_.has_helicity_support,
             closures_.has_helicity_equivalence));
+    // The digest covers the pending contributions; a program-only build
+    // frees them while finalizing, so it takes the digest first.
+    std::optional<Sha256Digest> digest;
+    if (program_only_) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     auto emission = start_construction_timer(telemetry_on_);
     ProgramFinalizationInputs fin;
     fin.strategy = strategy_;
     fin.process = &process_;
     fin.color_states.assign(interner_.states().begin(), interner_.states().end());
     fin.currents = currents_;
+    if (program_only_) fin.releasable_currents = &currents_;
     fin.catalog = &catalog_;
-    fin.closures = closures_.groups;
+    fin.borrowed_closures = &closures_.groups;
     fin.visited = closures_.visited;
     fin.owners = closures_.owners;
     std::sort(fin.owners.begin(), fin.owners.end());
@@ -1405,6 +1434,7 @@ Result<RecurrenceConstruction> Builder::run() {
         w[kEmittedFinalizationCount] = program->finalizations.size();
         w[kEmittedClosureCount] = program->closure_terms.size();
     }
+    if (!digest) digest = CORVESTA_TRY(construction_digest(source_count, retained));
     RecurrenceConstruction out;
     out.program = std::move(program);
     out.closures = std::make_shared<RecurrenceClosures>(std::move(closures_));
@@ -1420,7 +1450,14 @@ Result<RecurrenceConstruction> Builder::run() {
     out.stages = std::move(stages_);
     out.lane_current_starts = std::move(lane_starts_);
     out.telemetry = telemetry_;
-    out.digest = CORVESTA_TRY(construction_digest(out));
+    out.digest = *digest;
+    if (program_only_) {
+        std::vector<LcColorForest>().swap(out.color_states);
+        std::vector<RecurrenceCurrent>().swap(out.currents);
+        std::vector<FoldedReflectionCertificate>().swap(out.reflection_certificates);
+        std::vector<StageConstructionDiagnostics>().swap(out.stages);
+        out.closures.reset();
+    }
     return out;
 }
 

@@ -191,6 +191,12 @@ struct RecurrenceClosures;  // core/recurrence/construct/closure_search.hpp
 
 struct RecurrenceConstructionOptions {
     std::uint64_t key_hash_seed = 0;  // seeds the current-key index's hash; never changes the output
+    // The caller reads only the program, the telemetry and the digest: each
+    // current's pending contributions are freed as soon as the program has
+    // taken them, and the builder's tables (currents, colour states,
+    // closures, certificates, stage diagnostics) are returned empty, so
+    // the builder and the program never add up.
+    bool program_only = false;
 };
 
 struct RecurrenceConstruction {

@@ -13,12 +13,14 @@
 #include <map>
 #include <set>
 #include <string>
+#include <tuple>
 
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/construction_catalog.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
+#include "core/recurrence/program/recurrence_program.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 #include "python/recurrence_tables.hpp"
 #include "python/recurrence_template.hpp"
@@ -663,6 +665,57 @@ TEST_F(RecurrenceConstructionTest, ProgramDigestDoesNotDependOnTheHashSeed) {
         EXPECT_EQ(a->digest, b->digest);
         EXPECT_EQ(a->currents.size(), b->currents.size());
         EXPECT_GT(a->currents.size(), a->source_current_count);  // the stages made currents
+    }
+}
+
+// A program-only build frees each current's pending contributions while the
+// program takes them: the program must come out as a full build makes it,
+// and the digest must still cover what was freed.
+TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAndDigest) {
+    const std::pair<std::string, std::string> codes[] = {
+        {"contracted-colour gluons(5)", "builder = construction.contracted_color(processes.gluons(5)).build()\n"
+                                        "templates = ti.template_rows('qcd').build()\n"},
+        {"all-flow-union gluons(5)", "builder = construction.all_flow_union(processes.gluons(5)).build()\n"
+                                     "templates = ti.runtime_helicity_contracts(ti.template_rows('qcd')).build()\n"},
+        {"topology replay gluons(6)", pair("gluons(6)", "qcd")},
+        {"topology replay uubar_gg()", pair("uubar_gg()", "qcd")},
+    };
+    for (const auto& [process, code] : codes) {
+        SCOPED_TRACE(process);
+        auto full = construct(code, false);
+        auto lean = construct(code, false, {.program_only = true});
+        ASSERT_TRUE(full) << full.error().message;
+        ASSERT_TRUE(lean) << lean.error().message;
+        EXPECT_EQ(lean->digest, full->digest);
+        EXPECT_TRUE(lean->currents.empty());
+        EXPECT_FALSE(lean->closures);
+        const RecurrenceProgram& a = *full->program;
+        const RecurrenceProgram& b = *lean->program;
+        ASSERT_EQ(b.currents.size(), a.currents.size());
+        for (std::size_t i = 0; i < a.currents.size(); ++i) {
+            EXPECT_EQ(b.currents[i].key, a.currents[i].key) << i;
+            EXPECT_EQ(b.currents[i].contribution_offset, a.currents[i].contribution_offset) << i;
+            EXPECT_EQ(b.currents[i].contribution_count, a.currents[i].contribution_count) << i;
+            EXPECT_EQ(b.currents[i].source_factor, a.currents[i].source_factor) << i;
+            EXPECT_EQ(b.currents[i].finalization, a.currents[i].finalization) << i;
+        }
+        ASSERT_EQ(b.contributions.size(), a.contributions.size());
+        ASSERT_GT(a.contributions.size(), 0u);
+        for (std::size_t i = 0; i < a.contributions.size(); ++i) {
+            const ProgramContribution &x = a.contributions[i], &y = b.contributions[i];
+            EXPECT_EQ(std::tie(y.parents, y.parent_states, y.parent_momenta, y.factor, y.transition, y.result_state,
+                               y.witness, y.value, y.id, y.result),
+                      std::tie(x.parents, x.parent_states, x.parent_momenta, x.factor, x.transition, x.result_state,
+                               x.witness, x.value, x.id, x.result))
+                << i;
+        }
+        ASSERT_EQ(b.closure_terms.size(), a.closure_terms.size());
+        for (std::size_t i = 0; i < a.closure_terms.size(); ++i) {
+            EXPECT_EQ(b.closure_terms[i].parents, a.closure_terms[i].parents) << i;
+            EXPECT_EQ(b.closure_terms[i].factor, a.closure_terms[i].factor) << i;
+        }
+        EXPECT_EQ(b.finalizations.size(), a.finalizations.size());
+        EXPECT_EQ(b.color_projection_certificate, a.color_projection_certificate);
     }
 }
 
