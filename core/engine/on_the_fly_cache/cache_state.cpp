@@ -548,6 +548,59 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
     return check_row_forms_and_order(s);
 }
 
+// The values the builder gives each row regardless of the selection, read
+// again from the seed and the prepared templates: a source current carries
+// its state's crossing phase as its factor and its slot's momentum at the
+// state's sign; a finalization applies the propagator as prepared (factor
+// one); a closure's component block is its template's coefficients; and the
+// words the builder leaves zero are zero. A row edited to another entry of
+// the tables, or a table entry edited in place, changes one of these while
+// every index stays in range. (The range checks ran first.)
+Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactProcessSeed& seed,
+                        const otf::OnTheFlyExecutorContracts& contracts) {
+    const auto block_is = [&](std::uint32_t start, std::span<const ExactComplexRational> values) {
+        return std::ranges::equal(std::span(s.exact_factors).subspan(start, values.size()), values);
+    };
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const auto* op = std::get_if<OnTheFlyOperationKeyV1>(&g.executor);
+        const Status checked = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    const CorvestaError bad = row_out_of_range(row++);
+                    const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                        if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad);
+                        const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
+                        const auto& states = seed.source_anchors[r.source_slot].states;
+                        if (std::ranges::none_of(states, [&](const otf::SourceState& state) {
+                                return state.source_template_id == r.source_template_id &&
+                                       state.spin_state == r.helicity && state.momentum_sign == term.coefficient &&
+                                       state.crossing_phase == factor;
+                            }))
+                            return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        if (r.reserved != 0) return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one())) return fail(bad);
+                    } else {
+                        if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad);
+                        const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
+                        if (coefficients == contracts.closure_coefficients.end() ||
+                            coefficients->second.size() != r.component_count ||
+                            !block_is(r.closure_factor_start, coefficients->second))
+                            return fail(bad);
+                    }
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(checked);
+    }
+    return {};
+}
+
 struct RestoredFamily {
     otf::QueryFamilyWorkspace workspace;
     lane_ns::SemanticBindings bindings;
@@ -617,6 +670,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
     CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
+    CORVESTA_TRY(check_row_values(s, lane.seed, contracts));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
