@@ -359,9 +359,58 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
         if (it == form_of.end()) return std::nullopt;
         return it->second;
     };
+    // A current that only contributions write (no propagator follows) has
+    // the form they sum to: every one of them must sum to the same, over
+    // parents of disjoint slots, with as many slots as its stage says.
+    std::map<std::uint32_t, std::vector<recurrence::MomentumTerm>> summed;
+    std::set<std::uint32_t> contributed;
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status summed_here = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        const auto a = s.momentum_forms[r.first_parent_momentum_form].terms();
+                        const auto b = s.momentum_forms[r.second_parent_momentum_form].terms();
+                        const bool overlap = std::ranges::any_of(a, [&](const recurrence::MomentumTerm& t) {
+                            return std::ranges::any_of(b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
+                        });
+                        std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
+                        if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1) return fail(row_out_of_range(row));
+                        contributed.insert(r.destination);
+                        if (!form_at(r.destination)) {
+                            const auto [it, inserted] = summed.emplace(r.destination, std::move(sum));
+                            if (!inserted && !std::ranges::equal(it->second, merged_form(a, b))) return fail(row_out_of_range(row));
+                        }
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(summed_here);
+    }
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status finalized = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    // A propagator applies to a current some contribution wrote.
+                    if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>)
+                        if (!contributed.contains(r.destination)) return fail(row_out_of_range(row));
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(finalized);
+    }
     const auto same_form = [&](std::uint32_t form, std::uint32_t base) {
-        const auto f = form_at(base);
-        return !f || s.momentum_forms[*f] == s.momentum_forms[form];
+        if (const auto f = form_at(base)) return s.momentum_forms[*f] == s.momentum_forms[form];
+        const auto it = summed.find(base);
+        return it != summed.end() && std::ranges::equal(it->second, s.momentum_forms[form].terms());
     };
     row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
@@ -652,6 +701,11 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         s.shape_word_3 != census.union_amplitude_destination_count)
         return fail(dimensions_disagree());
     CORVESTA_TRY(otf::check_query_family_census_consistency(census));
+    // One source frame: every group names the same one.
+    if (std::ranges::any_of(s.row_groups, [&](const OnTheFlyRowGroupV1& g) {
+            return g.semantic_digest != s.row_groups.front().semantic_digest;
+        }))
+        return fail(dimensions_disagree());
     // The census counts the union's rows and calls: the rows must be those.
     std::array<std::uint64_t, 4> group_count{}, row_count{};
     for (const otf::QueryFamilyRowGroup& g : groups) {
@@ -886,6 +940,10 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
             restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
+
+    // The room the commit below moves the restored family into, taken while
+    // a refusal still leaves the lane as it was.
+    if (family) CORVESTA_TRY(lane.families.reserve_retained_room("OTF restored-family"));
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
