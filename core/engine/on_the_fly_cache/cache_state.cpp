@@ -786,6 +786,22 @@ bool spans_one_run(std::span<const std::uint32_t> word, std::span<const recurren
     return inside == 0 || inside == word.size() || runs == 1;
 }
 
+// The slots of `form` in the order `word` runs through them, from the
+// start of their run; empty when they are all of the word or none of it
+// (no start), or not one run (refused before this is asked).
+std::vector<std::uint32_t> run_along(std::span<const std::uint32_t> word, std::span<const recurrence::MomentumTerm> form) {
+    const auto on = [&](std::size_t i) {
+        return std::ranges::any_of(form, [&](const recurrence::MomentumTerm& t) { return t.source_slot == word[i]; });
+    };
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (!on(i) || on((i + word.size() - 1) % word.size())) continue;
+        for (std::size_t k = 0; k < word.size() && on((i + k) % word.size()); ++k) out.push_back(word[(i + k) % word.size()]);
+        break;
+    }
+    return out;
+}
+
 // Each projection entry names the destination of the query at its
 // position: the currents its closures read go back to source rows of that
 // query's states, one per slot, and together cover every slot; and for a
@@ -822,6 +838,7 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
             },
             g.rows);
     }
+    std::map<std::uint32_t, std::vector<std::uint32_t>> strings;  // current base -> its slots along the traces
     for (std::size_t q = 0; q < choices.size(); ++q) {
         const std::optional<std::uint64_t>& entry = projection.query_entries[q];
         if (!entry) continue;
@@ -836,6 +853,17 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
             open.pop_back();
             if (!seen.insert(base).second) continue;
             if (trace && !spans_one_run(*trace, s.momentum_forms[form].terms())) return fail(projection_inconsistent());
+            if (trace) {
+                // Each query reads a current's colour string along its own
+                // trace; a current reached by several queries is one
+                // string, so they all read it the same way.
+                std::vector<std::uint32_t> string = run_along(*trace, s.momentum_forms[form].terms());
+                if (!string.empty()) {
+                    const auto [it, inserted] = strings.emplace(base, std::move(string));
+                    if (!inserted && it->second != run_along(*trace, s.momentum_forms[form].terms()))
+                        return fail(projection_inconsistent());
+                }
+            }
             if (const auto src = source_at.find(base); src != source_at.end()) {
                 const OnTheFlySourceRowV1& r = *src->second;
                 const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};

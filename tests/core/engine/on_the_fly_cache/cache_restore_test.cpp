@@ -361,6 +361,16 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         {"contribution into a current of other slots", [&](OnTheFlyCacheBody& b) {
              std::get<1>(group_of_stage(b, 1, 1))[0].destination = std::get<1>(group_of_stage(b, 1, 2))[0].destination;
          }},
+        // Moved into the current of another colour order of the same slots
+        // (the first stage-two rows read a two-slot current, the third its
+        // other colour order): the queries reading the new destination read
+        // that parent's colour along their traces the other way round.
+        {"contribution into another colour order",
+         [&](OnTheFlyCacheBody& b) {
+             auto& rows = std::get<1>(group_of_stage(b, 1, 2));
+             rows[0].destination = rows[2].destination;
+         },
+         "saved OTF amplitude projection is inconsistent"},
         {"group of another source frame", [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; },
          frame_message},
     };
