@@ -359,9 +359,58 @@ Status check_row_forms_and_order(const OnTheFlyFamilySnapshotV1& s) {
         if (it == form_of.end()) return std::nullopt;
         return it->second;
     };
+    // A current that only contributions write (no propagator follows) has
+    // the form they sum to: every one of them must sum to the same, over
+    // parents of disjoint slots, with as many slots as its stage says.
+    std::map<std::uint32_t, std::vector<recurrence::MomentumTerm>> summed;
+    std::set<std::uint32_t> contributed;
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status summed_here = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        const auto a = s.momentum_forms[r.first_parent_momentum_form].terms();
+                        const auto b = s.momentum_forms[r.second_parent_momentum_form].terms();
+                        const bool overlap = std::ranges::any_of(a, [&](const recurrence::MomentumTerm& t) {
+                            return std::ranges::any_of(b, [&](const recurrence::MomentumTerm& u) { return u.source_slot == t.source_slot; });
+                        });
+                        std::vector<recurrence::MomentumTerm> sum = merged_form(a, b);
+                        if (overlap || sum.size() != std::uint64_t{g.group_word_1} + 1) return fail(row_out_of_range(row));
+                        contributed.insert(r.destination);
+                        if (!form_at(r.destination)) {
+                            const auto [it, inserted] = summed.emplace(r.destination, std::move(sum));
+                            if (!inserted && !std::ranges::equal(it->second, merged_form(a, b))) return fail(row_out_of_range(row));
+                        }
+                    }
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(summed_here);
+    }
+    row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const Status finalized = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    // A propagator applies to a current some contribution wrote.
+                    if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>)
+                        if (!contributed.contains(r.destination)) return fail(row_out_of_range(row));
+                    ++row;
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(finalized);
+    }
     const auto same_form = [&](std::uint32_t form, std::uint32_t base) {
-        const auto f = form_at(base);
-        return !f || s.momentum_forms[*f] == s.momentum_forms[form];
+        if (const auto f = form_at(base)) return s.momentum_forms[*f] == s.momentum_forms[form];
+        const auto it = summed.find(base);
+        return it != summed.end() && std::ranges::equal(it->second, s.momentum_forms[form].terms());
     };
     row = 0;
     for (const OnTheFlyRowGroupV1& g : s.row_groups) {
@@ -548,6 +597,59 @@ Status check_family_rows(const OnTheFlyFamilySnapshotV1& s, std::uint32_t extern
     return check_row_forms_and_order(s);
 }
 
+// The values the builder gives each row regardless of the selection, read
+// again from the seed and the prepared templates: a source current carries
+// its state's crossing phase as its factor and its slot's momentum at the
+// state's sign; a finalization applies the propagator as prepared (factor
+// one); a closure's component block is its template's coefficients; and the
+// words the builder leaves zero are zero. A row edited to another entry of
+// the tables, or a table entry edited in place, changes one of these while
+// every index stays in range. (The range checks ran first.)
+Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactProcessSeed& seed,
+                        const otf::OnTheFlyExecutorContracts& contracts) {
+    const auto block_is = [&](std::uint32_t start, std::span<const ExactComplexRational> values) {
+        return std::ranges::equal(std::span(s.exact_factors).subspan(start, values.size()), values);
+    };
+    std::uint64_t row = 0;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups) {
+        const auto* op = std::get_if<OnTheFlyOperationKeyV1>(&g.executor);
+        const Status checked = std::visit(
+            [&](const auto& rows) -> Status {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                for (const Row& r : rows) {
+                    const CorvestaError bad = row_out_of_range(row++);
+                    const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
+                    if constexpr (std::is_same_v<Row, OnTheFlySourceRowV1>) {
+                        if (r.reserved != 0 || r.source_slot >= seed.source_anchors.size()) return fail(bad);
+                        const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
+                        const auto& states = seed.source_anchors[r.source_slot].states;
+                        if (std::ranges::none_of(states, [&](const otf::SourceState& state) {
+                                return state.source_template_id == r.source_template_id &&
+                                       state.spin_state == r.helicity && state.momentum_sign == term.coefficient &&
+                                       state.crossing_phase == factor;
+                            }))
+                            return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        if (r.reserved != 0) return fail(bad);
+                    } else if constexpr (std::is_same_v<Row, OnTheFlyFinalizationRowV1>) {
+                        if (r.word_low != 0 || r.word_high != 0 || !(factor == ExactComplexRational::one())) return fail(bad);
+                    } else {
+                        if (r.word_low != 0 || r.word_high != 0 || op == nullptr) return fail(bad);
+                        const auto coefficients = contracts.closure_coefficients.find(op->executor_template_id);
+                        if (coefficients == contracts.closure_coefficients.end() ||
+                            coefficients->second.size() != r.component_count ||
+                            !block_is(r.closure_factor_start, coefficients->second))
+                            return fail(bad);
+                    }
+                }
+                return {};
+            },
+            g.rows);
+        CORVESTA_TRY(checked);
+    }
+    return {};
+}
+
 struct RestoredFamily {
     otf::QueryFamilyWorkspace workspace;
     lane_ns::SemanticBindings bindings;
@@ -599,6 +701,11 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         s.shape_word_3 != census.union_amplitude_destination_count)
         return fail(dimensions_disagree());
     CORVESTA_TRY(otf::check_query_family_census_consistency(census));
+    // One source frame: every group names the same one.
+    if (std::ranges::any_of(s.row_groups, [&](const OnTheFlyRowGroupV1& g) {
+            return g.semantic_digest != s.row_groups.front().semantic_digest;
+        }))
+        return fail(dimensions_disagree());
     // The census counts the union's rows and calls: the rows must be those.
     std::array<std::uint64_t, 4> group_count{}, row_count{};
     for (const otf::QueryFamilyRowGroup& g : groups) {
@@ -617,6 +724,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
         return fail(otf::on_the_fly_recurrence_integrity_error("saved OTF parameter layout differs from the loaded model"));
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
     CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
+    CORVESTA_TRY(check_row_values(s, lane.seed, contracts));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
@@ -678,6 +786,22 @@ bool spans_one_run(std::span<const std::uint32_t> word, std::span<const recurren
     return inside == 0 || inside == word.size() || runs == 1;
 }
 
+// The slots of `form` in the order `word` runs through them, from the
+// start of their run; empty when they are all of the word or none of it
+// (no start), or not one run (refused before this is asked).
+std::vector<std::uint32_t> run_along(std::span<const std::uint32_t> word, std::span<const recurrence::MomentumTerm> form) {
+    const auto on = [&](std::size_t i) {
+        return std::ranges::any_of(form, [&](const recurrence::MomentumTerm& t) { return t.source_slot == word[i]; });
+    };
+    std::vector<std::uint32_t> out;
+    for (std::size_t i = 0; i < word.size(); ++i) {
+        if (!on(i) || on((i + word.size() - 1) % word.size())) continue;
+        for (std::size_t k = 0; k < word.size() && on((i + k) % word.size()); ++k) out.push_back(word[(i + k) % word.size()]);
+        break;
+    }
+    return out;
+}
+
 // Each projection entry names the destination of the query at its
 // position: the currents its closures read go back to source rows of that
 // query's states, one per slot, and together cover every slot; and for a
@@ -714,6 +838,7 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
             },
             g.rows);
     }
+    std::map<std::uint32_t, std::vector<std::uint32_t>> strings;  // current base -> its slots along the traces
     for (std::size_t q = 0; q < choices.size(); ++q) {
         const std::optional<std::uint64_t>& entry = projection.query_entries[q];
         if (!entry) continue;
@@ -728,6 +853,17 @@ Status check_projection_queries(const LcProjectionV1& projection, const OnTheFly
             open.pop_back();
             if (!seen.insert(base).second) continue;
             if (trace && !spans_one_run(*trace, s.momentum_forms[form].terms())) return fail(projection_inconsistent());
+            if (trace) {
+                // Each query reads a current's colour string along its own
+                // trace; a current reached by several queries is one
+                // string, so they all read it the same way.
+                std::vector<std::uint32_t> string = run_along(*trace, s.momentum_forms[form].terms());
+                if (!string.empty()) {
+                    const auto [it, inserted] = strings.emplace(base, std::move(string));
+                    if (!inserted && it->second != run_along(*trace, s.momentum_forms[form].terms()))
+                        return fail(projection_inconsistent());
+                }
+            }
             if (const auto src = source_at.find(base); src != source_at.end()) {
                 const OnTheFlySourceRowV1& r = *src->second;
                 const SourceChoice choice{r.source_template_id, static_cast<std::uint32_t>(r.helicity)};
@@ -832,6 +968,10 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
             restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
+
+    // The room the commit below moves the restored family into, taken while
+    // a refusal still leaves the lane as it was.
+    if (family) CORVESTA_TRY(lane.families.reserve_retained_room("OTF restored-family"));
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));

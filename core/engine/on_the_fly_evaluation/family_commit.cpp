@@ -415,6 +415,10 @@ Status install_pending_workspace(OnTheFlyLaneState& lane, otf::QueryFamily famil
     otf::QueryFamilyWorkspace workspace =
         CORVESTA_TRY(build_family_workspace(lane, *active_bindings(lane), std::move(family), point_capacity));
     workspace.key = key;
+    // The commit after the first successful execution moves the pending
+    // workspace into the retained list: its room is taken now, while a
+    // refusal still leaves everything as it was.
+    CORVESTA_TRY(arena.reserve_retained_room("query-family retained-family"));
     arena.set_pending(std::move(workspace));
     return {};
 }

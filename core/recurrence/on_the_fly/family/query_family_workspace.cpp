@@ -1,6 +1,7 @@
 #include "core/recurrence/on_the_fly/family/query_family_workspace.hpp"
 
 #include <cmath>
+#include <exception>
 #include <new>
 #include <string_view>
 #include <utility>
@@ -294,6 +295,16 @@ Result<bool> QueryFamilyArena::resize_query_family(std::uint32_t point_capacity)
         pending_->replace_planes(std::move(grown));
     }
     return false;
+}
+
+Status QueryFamilyArena::reserve_retained_room(std::string_view what) {
+    if (retained_.capacity() > 0) return {};
+    try {
+        retained_.reserve(1);
+    } catch (const std::exception& e) {
+        return fail(on_the_fly_recurrence_argument_error(fmt::format("{} allocation failed: {}", what, e.what())));
+    }
+    return {};
 }
 
 Status QueryFamilyArena::commit_pending_query_family_candidate() {

@@ -25,6 +25,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <vector>
 
 #include "core/direct_arena/abi.hpp"
@@ -233,6 +234,12 @@ public:
     // generation exceeds u64"; Integrity "... query-family commit has no
     // pending candidate"; the invalidator's failure (nothing changes).
     [[nodiscard]] Status commit_pending_query_family_candidate();
+
+    // Room for the one retained workspace the commit moves the pending one
+    // into, taken before a pending workspace is installed so that the commit
+    // cannot fail allocating. InvalidArgument "on-the-fly recurrence: {what}
+    // allocation failed: {reason}"; nothing changes then.
+    [[nodiscard]] Status reserve_retained_room(std::string_view what);
 
     // Installs the workspace of the family being prepared (a commit's).
     void set_pending(QueryFamilyWorkspace workspace) noexcept { pending_ = std::move(workspace); }

@@ -2,8 +2,9 @@
 // leading colour, written by tests/support/write_on_the_fly_fixtures.py):
 // the saved cache restores a state that evaluates to the saver's values bit
 // for bit, and 10,000 mutated caches with recomputed trailers are each
-// refused with an error value or restore a state whose evaluation is
-// checked against the saver's. Runs under the sanitizers, which report any
+// refused with an error value or restore a state that evaluates to the
+// saver's values bit for bit, unless the edit lies in the colour orientation
+// of contribution rows alone. Runs under the sanitizers, which report any
 // access outside a table that a restored row could steer.
 #include <gtest/gtest.h>
 
@@ -12,7 +13,11 @@
 #include <functional>
 #include <stdexcept>
 #include <iostream>
+#include <map>
 #include <random>
+#include <sstream>
+#include <tuple>
+#include <utility>
 #include <string>
 #include <vector>
 
@@ -82,6 +87,178 @@ const Fixture& fixture() {
     return *f;
 }
 
+// What a mutation changed in the decoded body, field by field, so that a
+// restored cache that evaluates otherwise says which record it edited.
+std::string text_of(Int128 v) {
+    const bool negative = v < 0;
+    unsigned __int128 u = negative ? -static_cast<unsigned __int128>(v) : static_cast<unsigned __int128>(v);
+    std::string digits;
+    do {
+        digits.insert(digits.begin(), static_cast<char>('0' + static_cast<int>(u % 10)));
+        u /= 10;
+    } while (u != 0);
+    return negative ? "-" + digits : digits;
+}
+std::string text_of(const ExactComplexRational& v) {
+    return "(" + text_of(v.real.numerator) + "/" + text_of(v.real.denominator) + ", " + text_of(v.imag.numerator) +
+           "/" + text_of(v.imag.denominator) + ")";
+}
+std::string text_of(const recurrence::MomentumTerms& form) {
+    std::string out = "{";
+    for (const recurrence::MomentumTerm& t : form.terms())
+        out += " " + std::to_string(t.coefficient) + "*p" + std::to_string(t.source_slot);
+    return out + " }";
+}
+
+using Named = std::vector<std::pair<const char*, std::int64_t>>;
+Named fields_of(const OnTheFlySourceRowV1& r) {
+    return {{"source_slot", r.source_slot}, {"destination", r.destination}, {"momentum_form", r.momentum_form},
+            {"source_template_id", r.source_template_id}, {"helicity", r.helicity}, {"exact_factor", r.exact_factor},
+            {"reserved", r.reserved}};
+}
+Named fields_of(const OnTheFlyContributionRowV1& r) {
+    return {{"first_parent", r.first_parent}, {"second_parent", r.second_parent},
+            {"first_parent_momentum_form", r.first_parent_momentum_form},
+            {"second_parent_momentum_form", r.second_parent_momentum_form}, {"destination", r.destination},
+            {"exact_factor", r.exact_factor}, {"reserved", r.reserved}, {"first_contribution", r.first_contribution}};
+}
+Named fields_of(const OnTheFlyFinalizationRowV1& r) {
+    return {{"destination", r.destination}, {"component_count", r.component_count}, {"momentum_form", r.momentum_form},
+            {"exact_factor", r.exact_factor}, {"word_low", r.word_low}, {"word_high", r.word_high}};
+}
+Named fields_of(const OnTheFlyClosureRowV1& r) {
+    return {{"left_parent", r.left_parent}, {"right_parent", r.right_parent},
+            {"left_parent_momentum_form", r.left_parent_momentum_form},
+            {"right_parent_momentum_form", r.right_parent_momentum_form}, {"reserved", r.reserved},
+            {"exact_factor", r.exact_factor}, {"closure_factor_start", r.closure_factor_start},
+            {"component_count", r.component_count}, {"word_low", r.word_low}, {"word_high", r.word_high}};
+}
+
+std::string body_difference(const OnTheFlyCacheBody& a, const OnTheFlyCacheBody& b) {
+    std::ostringstream out;
+    if (!(a.selection == b.selection)) out << " selection;";
+    if (!(a.coupling_policy == b.coupling_policy)) out << " coupling policy;";
+    if (a.process_preparation_count != b.process_preparation_count) out << " preparation count;";
+    if (!(a.lc_projection == b.lc_projection)) {
+        if (a.lc_projection && b.lc_projection) {
+            const LcProjectionV1 &x = *a.lc_projection, &y = *b.lc_projection;
+            for (std::size_t i = 0; i < std::min(x.query_entries.size(), y.query_entries.size()); ++i)
+                if (x.query_entries[i] != y.query_entries[i])
+                    out << " projection entry " << i << ": " << x.query_entries[i].value_or(~0ull) << " -> "
+                        << y.query_entries[i].value_or(~0ull) << ";";
+            if (x.point_capacity != y.point_capacity)
+                out << " point capacity " << x.point_capacity << " -> " << y.point_capacity << ";";
+            if (!(x.census == y.census)) out << " projection census;";
+        } else {
+            out << " lc projection presence;";
+        }
+    }
+    if (!(a.contracted_projection == b.contracted_projection)) out << " contracted projection;";
+    if (!a.family || !b.family) {
+        if (a.family.has_value() != b.family.has_value()) out << " family presence;";
+        return out.str();
+    }
+    const OnTheFlyFamilySnapshotV1 &x = *a.family, &y = *b.family;
+    if (x.strategy != y.strategy) out << " strategy;";
+    for (std::size_t i = 0; i < x.census.counts.size(); ++i)
+        if (x.census.counts[i] != y.census.counts[i])
+            out << " census " << i << ": " << x.census.counts[i] << " -> " << y.census.counts[i] << ";";
+    if (std::tie(x.shape_word_1, x.shape_half_word, x.parameter_count, x.shape_word_2, x.shape_word_3) !=
+        std::tie(y.shape_word_1, y.shape_half_word, y.parameter_count, y.shape_word_2, y.shape_word_3))
+        out << " shape;";
+    if (x.momentum_forms.size() != y.momentum_forms.size()) out << " form count;";
+    for (std::size_t i = 0; i < std::min(x.momentum_forms.size(), y.momentum_forms.size()); ++i)
+        if (!(x.momentum_forms[i] == y.momentum_forms[i]))
+            out << " form " << i << ": " << text_of(x.momentum_forms[i]) << " -> " << text_of(y.momentum_forms[i]) << ";";
+    if (x.exact_factors.size() != y.exact_factors.size()) out << " factor count;";
+    for (std::size_t i = 0; i < std::min(x.exact_factors.size(), y.exact_factors.size()); ++i)
+        if (!(x.exact_factors[i] == y.exact_factors[i]))
+            out << " factor " << i << ": " << text_of(x.exact_factors[i]) << " -> " << text_of(y.exact_factors[i]) << ";";
+    if (x.row_groups.size() != y.row_groups.size()) out << " group count;";
+    for (std::size_t g = 0; g < std::min(x.row_groups.size(), y.row_groups.size()); ++g) {
+        const OnTheFlyRowGroupV1 &p = x.row_groups[g], &q = y.row_groups[g];
+        if (p.semantic_digest != q.semantic_digest) out << " group " << g << " digest;";
+        if (p.group_word_1 != q.group_word_1) out << " group " << g << " stage;";
+        if (p.group_word_2 != q.group_word_2) out << " group " << g << " executor " << p.group_word_2 << " -> " << q.group_word_2 << ";";
+        if (p.role != q.role) out << " group " << g << " role;";
+        if (!(p.executor == q.executor)) out << " group " << g << " key;";
+        if (!(p.bound_executors == q.bound_executors)) out << " group " << g << " bound executors;";
+        if (p.rows.index() != q.rows.index()) {
+            out << " group " << g << " row role;";
+            continue;
+        }
+        std::visit(
+            [&](const auto& rows) {
+                const auto& other = std::get<std::decay_t<decltype(rows)>>(q.rows);
+                if (rows.size() != other.size()) out << " group " << g << " row count;";
+                for (std::size_t i = 0; i < std::min(rows.size(), other.size()); ++i) {
+                    const Named f = fields_of(rows[i]), h = fields_of(other[i]);
+                    for (std::size_t k = 0; k < f.size(); ++k)
+                        if (f[k].second != h[k].second)
+                            out << " group " << g << " (role " << p.rows.index() << ") row " << i << " " << f[k].first
+                                << ": " << f[k].second << " -> " << h[k].second << ";";
+                }
+            },
+            p.rows);
+    }
+    return out.str();
+}
+
+// Whether `mutated` differs from `saved` only in the colour orientation of
+// contribution rows: a contribution's factor entry or destination, or the
+// value of a factor entry that only contribution rows name. Which of the
+// colour orderings over the same slots a contribution feeds, and with which
+// sign, follows from the colour join of its parents, which the cache does
+// not hold (it is what the construction the cache saves computes); every
+// other edit is told from the seed, the templates and the restored queries.
+bool only_contribution_orientation(const OnTheFlyCacheBody& saved, OnTheFlyCacheBody mutated) {
+    if (!saved.family || !mutated.family) return false;
+    const OnTheFlyFamilySnapshotV1& s = *saved.family;
+    OnTheFlyFamilySnapshotV1& m = *mutated.family;
+    if (s.row_groups.size() != m.row_groups.size() || s.exact_factors.size() != m.exact_factors.size()) return false;
+    // The momentum each saved current carries (slot -> coefficient), summed
+    // from the parents of its contributions: another ordering of the same
+    // slots carries the same.
+    std::map<std::uint32_t, std::map<std::uint32_t, std::int64_t>> momentum_of;
+    for (const OnTheFlyRowGroupV1& g : s.row_groups)
+        if (const auto* rows = std::get_if<std::vector<OnTheFlyContributionRowV1>>(&g.rows))
+            for (const OnTheFlyContributionRowV1& r : *rows) {
+                std::map<std::uint32_t, std::int64_t> sum;
+                for (const std::uint32_t form : {r.first_parent_momentum_form, r.second_parent_momentum_form})
+                    for (const recurrence::MomentumTerm& t : s.momentum_forms[form].terms()) sum[t.source_slot] += t.coefficient;
+                momentum_of[r.destination] = sum;
+            }
+    bool same_momentum = true;
+    std::vector<bool> named_elsewhere(s.exact_factors.size(), false);
+    for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
+        std::visit(
+            [&](const auto& rows) {
+                using Row = typename std::decay_t<decltype(rows)>::value_type;
+                auto* edited = std::get_if<std::vector<Row>>(&m.row_groups[g].rows);
+                for (std::size_t i = 0; i < rows.size(); ++i) {
+                    if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
+                        if (edited != nullptr && i < edited->size()) {
+                            const auto to = momentum_of.find((*edited)[i].destination);
+                            same_momentum = same_momentum && to != momentum_of.end() &&
+                                            to->second == momentum_of.at(rows[i].destination);
+                            (*edited)[i].exact_factor = rows[i].exact_factor;
+                            (*edited)[i].destination = rows[i].destination;
+                        }
+                    } else {
+                        named_elsewhere[rows[i].exact_factor] = true;
+                        if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>)
+                            for (std::uint32_t k = 0; k < rows[i].component_count; ++k)
+                                named_elsewhere[rows[i].closure_factor_start + k] = true;
+                    }
+                }
+            },
+            s.row_groups[g].rows);
+    }
+    for (std::size_t i = 0; i < s.exact_factors.size(); ++i)
+        if (!named_elsewhere[i]) m.exact_factors[i] = s.exact_factors[i];
+    return same_momentum && mutated == saved;
+}
+
 class OnTheFlyCacheRestore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,9 +286,10 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
     EXPECT_EQ(collect_on_the_fly_cache_body(*lane).value(), *body);
 }
 
-// One row field out of its table, the trailer recomputed: refused as
-// Integrity before anything of the lane changes.
-TEST_F(OnTheFlyCacheRestore, AnOutOfRangeRowIsRefusedBeforeTheLaneChanges) {
+// One row field out of its table, or in range but other than the seed and
+// the prepared templates give, the trailer recomputed: refused as Integrity
+// before anything of the lane changes.
+TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
     const Fixture& f = fixture();
     ASSERT_FALSE(f.file.empty());
     engine::NativeRuntime runtime = load_runtime(f.parameter, f.value).value();
@@ -124,9 +302,22 @@ TEST_F(OnTheFlyCacheRestore, AnOutOfRangeRowIsRefusedBeforeTheLaneChanges) {
             if (g.rows.index() == role) return g.rows;
         throw std::logic_error("no group of the role");
     };
+    const auto group_of_stage = [](OnTheFlyCacheBody& b, std::size_t role, std::uint32_t stage) -> OnTheFlyFamilyRowsV1& {
+        for (OnTheFlyRowGroupV1& g : b.family->row_groups)
+            if (g.rows.index() == role && g.group_word_1 == stage) return g.rows;
+        throw std::logic_error("no group of the role and stage");
+    };
+    // Another entry of the factor table than `index`, of another value.
+    const auto other_factor = [](const OnTheFlyCacheBody& b, std::uint32_t index) {
+        for (std::uint32_t j = 0; j < b.family->exact_factors.size(); ++j)
+            if (!(b.family->exact_factors[j] == b.family->exact_factors[index])) return j;
+        throw std::logic_error("one factor value only");
+    };
+    const std::string frame_message = "on-the-fly recurrence: saved OTF family dimensions disagree with its census";
     struct Case {
         const char* name;
         std::function<void(OnTheFlyCacheBody&)> edit;
+        std::string message = {};  // empty: "saved OTF family row {} is out of range"
     };
     const std::vector<Case> cases = {
         {"contribution parent", [&](OnTheFlyCacheBody& b) {
@@ -143,6 +334,45 @@ TEST_F(OnTheFlyCacheRestore, AnOutOfRangeRowIsRefusedBeforeTheLaneChanges) {
              std::get<3>(first_rows(b, 3))[0].reserved = b.family->shape_word_3;
          }},
         {"source slot", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].source_slot = 4; }},
+        // In range, but not what the seed and the templates give.
+        {"source factor", [&](OnTheFlyCacheBody& b) {
+             auto& r = std::get<0>(first_rows(b, 0))[0];
+             r.exact_factor = other_factor(b, r.exact_factor);
+         }},
+        {"source momentum sign", [&](OnTheFlyCacheBody& b) {
+             const auto& r = std::get<0>(first_rows(b, 0))[0];
+             recurrence::MomentumTerm t = b.family->momentum_forms[r.momentum_form].terms()[0];
+             t.coefficient = -t.coefficient;
+             b.family->momentum_forms[r.momentum_form] = *recurrence::MomentumTerms::create({t});
+         }},
+        {"finalization factor", [&](OnTheFlyCacheBody& b) {
+             auto& r = std::get<2>(first_rows(b, 2))[0];
+             r.exact_factor = other_factor(b, r.exact_factor);
+         }},
+        {"closure component block", [&](OnTheFlyCacheBody& b) {
+             std::get<3>(first_rows(b, 3))[0].closure_factor_start -= 1;
+         }},
+        {"source word", [&](OnTheFlyCacheBody& b) { std::get<0>(first_rows(b, 0))[0].reserved = 1; }},
+        {"contribution word", [&](OnTheFlyCacheBody& b) { std::get<1>(first_rows(b, 1))[0].reserved = 1; }},
+        {"finalization word", [&](OnTheFlyCacheBody& b) { std::get<2>(first_rows(b, 2))[0].word_high = 1; }},
+        {"closure word", [&](OnTheFlyCacheBody& b) { std::get<3>(first_rows(b, 3))[0].word_low = 1; }},
+        // A two-slot contribution moved into a three-slot current that only
+        // contributions write: its form no longer sums to the current's.
+        {"contribution into a current of other slots", [&](OnTheFlyCacheBody& b) {
+             std::get<1>(group_of_stage(b, 1, 1))[0].destination = std::get<1>(group_of_stage(b, 1, 2))[0].destination;
+         }},
+        // Moved into the current of another colour order of the same slots
+        // (the first stage-two rows read a two-slot current, the third its
+        // other colour order): the queries reading the new destination read
+        // that parent's colour along their traces the other way round.
+        {"contribution into another colour order",
+         [&](OnTheFlyCacheBody& b) {
+             auto& rows = std::get<1>(group_of_stage(b, 1, 2));
+             rows[0].destination = rows[2].destination;
+         },
+         "saved OTF amplitude projection is inconsistent"},
+        {"group of another source frame", [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; },
+         frame_message},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -151,15 +381,26 @@ TEST_F(OnTheFlyCacheRestore, AnOutOfRangeRowIsRefusedBeforeTheLaneChanges) {
         const auto body = decode_on_the_fly_cache(encode_on_the_fly_cache(header, edited), header);
         ASSERT_TRUE(body.has_value()) << body.error().message;
         const Status restored = restore_on_the_fly_cache_state(*lane, *body);
-        ASSERT_FALSE(restored.has_value());
+        if (restored.has_value()) {
+            ADD_FAILURE() << "restored";
+            lane->lane.lc.retained.clear();  // the later cases start from an unrestored lane again
+            (void)lane->lane.families.next_query_family_generation();
+            lane->lane.coupling_policy.reset();
+            continue;
+        }
         EXPECT_EQ(restored.error().kind, CorvestaErrorKind::Integrity);
-        EXPECT_TRUE(restored.error().message.starts_with("saved OTF family row ")) << restored.error().message;
-        EXPECT_TRUE(restored.error().message.ends_with(" is out of range")) << restored.error().message;
+        if (c.message.empty()) {
+            EXPECT_TRUE(restored.error().message.starts_with("saved OTF family row ")) << restored.error().message;
+            EXPECT_TRUE(restored.error().message.ends_with(" is out of range")) << restored.error().message;
+        } else {
+            EXPECT_EQ(restored.error().message, c.message);
+        }
         EXPECT_TRUE(lane->lane.lc.retained.empty());
         EXPECT_TRUE(lane->lane.families.retained().empty());
         EXPECT_FALSE(lane->lane.coupling_policy.has_value());
     }
 }
+
 
 TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
     const Fixture& f = fixture();
@@ -169,21 +410,25 @@ TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
     ASSERT_NE(lane, nullptr);
     const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
     const Bytes covered(f.file.begin(), f.file.end() - 32);
+    const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
     const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
     std::mt19937_64 random(0x0c0ffee57);
     std::size_t refused = 0;
-    std::size_t same = 0, differing = 0, undecodable = 0;
+    std::size_t same = 0, oriented = 0, undecodable = 0;
     for (int round = 0; round < 10000; ++round) {
         Bytes mutated = covered;
+        std::string edits_text;
         const int edits = 1 + static_cast<int>(random() % 2);
         for (int e = 0; e < edits; ++e) {
             const std::size_t at = random() % mutated.size();
+            const std::uint8_t old = mutated[at];
             switch (random() % 4) {
                 case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
                 case 1: mutated[at] = special[random() % std::size(special)]; break;
                 case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
                 default: mutated[at] = static_cast<std::uint8_t>(random()); break;
             }
+            edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
         }
         const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
         if (!body) {
@@ -204,17 +449,18 @@ TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
         }
         if (*values == f.reference) {
             ++same;
+        } else if (only_contribution_orientation(saved, *body)) {
+            ++oriented;
         } else {
-            ++differing;
+            ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
+                          << body_difference(saved, *body);
         }
     }
-    // A restored state can only be told from the saver's by its values where
-    // a mutation keeps every index, form and order consistent (another
-    // exact factor of the same table, a factor's value, a destination of the
-    // same momentum): such a file is what a family of another selection
-    // could hold, and only a rebuild would refuse it. Counted, not failed.
+    // Every other restored state evaluates to the saver's values bit for
+    // bit; the contributions whose colour orientation was edited are
+    // counted (see only_contribution_orientation).
     std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same
-              << ", restored with other values " << differing << "\n";
+              << ", restored with an edited contribution orientation " << oriented << "\n";
     EXPECT_GT(refused, 0u);
     EXPECT_GT(same, 0u);
     // The lane is still usable and gives the saver's values once the saved
