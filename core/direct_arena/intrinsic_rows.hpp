@@ -153,9 +153,9 @@ template <class T>
 // loops are unrolled by force: left as loops, GCC keeps the parents in arrays on the
 // stack and reloads them, which costs more than the vertex's arithmetic.
 template <std::uint32_t Kind, bool Overwrite, class T>
-[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t q) noexcept {
+[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t pitch,
+                                                       std::uint64_t q) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
-    const std::uint64_t pitch = a.pitch;
     Cx<T> l[6];
     Cx<T> r[4];
     T pa[4];
@@ -221,11 +221,23 @@ template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
 [[gnu::always_inline]] inline void contribution_row_points(const ContributionRowArgs& a) noexcept {
     using Block = typename BlockOf<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
+    // The pitch passes through an empty asm on every step, so the
+    // components' addresses are formed where they are used: hoisted out of
+    // the loop, the dozens of them are spilled and reloaded, which on a tile
+    // of one or two blocks costs more than forming them anew.
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
-        for (; q + Lanes <= a.points; q += Lanes) contribution_points<Kind, Overwrite, Block>(a, q);
+        for (; q + Lanes <= a.points; q += Lanes) {
+            std::uint64_t pitch = a.pitch;
+            asm("" : "+r"(pitch));
+            contribution_points<Kind, Overwrite, Block>(a, pitch, q);
+        }
     }
-    for (; q < a.points; ++q) contribution_points<Kind, Overwrite, double>(a, q);
+    for (; q < a.points; ++q) {
+        std::uint64_t pitch = a.pitch;
+        asm("" : "+r"(pitch));
+        contribution_points<Kind, Overwrite, double>(a, pitch, q);
+    }
 }
 
 // The tests of one row before its writes, in this order: an absent right
