@@ -133,23 +133,29 @@ template <class T>
 // x in every lane, without arithmetic (0 + x would turn −0 into +0).
 template <class T>
 [[gnu::always_inline]] inline T splat(double x) noexcept {
+    // Spelled lane by lane: filling a zeroed vector element by element has
+    // GCC move a register's low half with the register form of vmovq,
+    // which valgrind cannot decode (the instruction counts run under it).
     if constexpr (sizeof(T) == sizeof(double)) {
         return x;
+    } else if constexpr (sizeof(T) == 2 * sizeof(double)) {
+        return T{x, x};
+    } else if constexpr (sizeof(T) == 4 * sizeof(double)) {
+        return T{x, x, x, x};
     } else {
-        T v{};
-        for (std::size_t i = 0; i < sizeof(T) / sizeof(double); ++i) v[i] = x;
-        return v;
+        static_assert(sizeof(T) == 8 * sizeof(double));
+        return T{x, x, x, x, x, x, x, x};
     }
 }
 
 // The points [q, q + sizeof(T) / 8) of one row: the vertex, times the row's
-// scale, stored or added into the destination. The component loops are
-// unrolled by force: left as loops, GCC keeps the parents in arrays on the
+// scale, stored (Overwrite) or added into the destination. The component
+// loops are unrolled by force: left as loops, GCC keeps the parents in arrays on the
 // stack and reloads them, which costs more than the vertex's arithmetic.
-template <std::uint32_t Kind, class T>
-[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t q) noexcept {
+template <std::uint32_t Kind, bool Overwrite, class T>
+[[gnu::always_inline]] inline void contribution_points(const ContributionRowArgs& a, std::uint64_t pitch,
+                                                       std::uint64_t q) noexcept {
     constexpr VertexShape shape = shape_of(Kind);
-    const std::uint64_t pitch = a.pitch;
     Cx<T> l[6];
     Cx<T> r[4];
     T pa[4];
@@ -180,7 +186,7 @@ template <std::uint32_t Kind, class T>
         const std::uint64_t at = a.destination + c * pitch + q;
         const T re = cr * v[c].re - ci * v[c].im;
         const T im = v[c].im * cr + v[c].re * ci;
-        if (a.overwrite) {
+        if constexpr (Overwrite) {
             store(a.current_real + at, re);
             store(a.current_imag + at, im);
         } else {
@@ -211,15 +217,97 @@ struct BlockOf<8> {
     typedef double type __attribute__((vector_size(64)));
 };
 
-template <std::uint32_t Kind, std::uint32_t Lanes>
-void contribution_row(const ContributionRowArgs& a) noexcept {
+template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
+[[gnu::always_inline]] inline void contribution_row_points(const ContributionRowArgs& a) noexcept {
     using Block = typename BlockOf<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
+    // The pitch passes through an empty asm on every step, so the
+    // components' addresses are formed where they are used: hoisted out of
+    // the loop, the dozens of them are spilled and reloaded, which on a tile
+    // of one or two blocks costs more than forming them anew.
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
-        for (; q + Lanes <= a.points; q += Lanes) contribution_points<Kind, Block>(a, q);
+        for (; q + Lanes <= a.points; q += Lanes) {
+            std::uint64_t pitch = a.pitch;
+            asm("" : "+r"(pitch));
+            contribution_points<Kind, Overwrite, Block>(a, pitch, q);
+        }
     }
-    for (; q < a.points; ++q) contribution_points<Kind, double>(a, q);
+    for (; q < a.points; ++q) {
+        std::uint64_t pitch = a.pitch;
+        asm("" : "+r"(pitch));
+        contribution_points<Kind, Overwrite, double>(a, pitch, q);
+    }
+}
+
+// The tests of one row before its writes, in this order: an absent right
+// parent (and for the three-vector vertex an absent momentum) is an invalid
+// argument; a factor outside the table, a parent, destination or momentum
+// whose components do not all hold the tile's points is out of bounds.
+// `last` is the row's last component of a current of n components, which
+// must neither wrap 32 bits nor lie past the fitting components.
+[[gnu::always_inline]] inline bool current_fits(std::uint32_t first, std::uint32_t n,
+                                                std::uint64_t current_fit) noexcept {
+    const std::uint64_t last = static_cast<std::uint64_t>(first) + (n - 1);
+    return last <= 0xFFFFFFFFull && last < current_fit;
+}
+template <std::uint32_t Kind>
+[[gnu::always_inline]] inline std::uint32_t contribution_row_status(const ContributionRow& row,
+                                                                    const ContributionGroupArgs& g) noexcept {
+    constexpr VertexShape shape = shape_of(Kind);
+    if (row.right == 0xFFFFFFFFu) return kStatusInvalidArguments;
+    if constexpr (Kind == kVertexThreeVector) {
+        if (row.left_momentum == 0xFFFFFFFFu || row.right_momentum == 0xFFFFFFFFu) return kStatusInvalidArguments;
+    }
+    if (row.factor_index >= g.factor_count) return kStatusOutOfBounds;
+    if (!current_fits(row.left, shape.left, g.current_fit) || !current_fits(row.right, shape.right, g.current_fit) ||
+        !current_fits(row.destination, shape.destination, g.current_fit))
+        return kStatusOutOfBounds;
+    if constexpr (Kind == kVertexThreeVector) {
+        if (row.left_momentum >= g.momentum_count || row.right_momentum >= g.momentum_count ||
+            4ull * row.left_momentum + 3 >= g.momentum_fit || 4ull * row.right_momentum + 3 >= g.momentum_fit)
+            return kStatusOutOfBounds;
+    }
+    return kStatusSuccess;
+}
+
+// Every row of one contribution call: each row tested, its scale (the call's
+// times the row's factor) formed, its points run, one row after the other,
+// without a call between rows.
+template <std::uint32_t Kind, std::uint32_t Lanes>
+std::uint32_t contribution_rows(const ContributionGroupArgs& args) noexcept {
+    const ContributionGroupArgs g = args;  // a copy the stores cannot reach
+    ContributionRowArgs a;
+    a.current_real = g.current_real;
+    a.current_imag = g.current_imag;
+    a.momentum = g.momentum;
+    a.pitch = g.pitch;
+    a.points = g.points;
+    const std::uint64_t pitch = g.pitch;
+    for (std::uint32_t r = 0; r < g.row_count; ++r) {
+        ContributionRow row;
+        std::memcpy(&row, static_cast<const unsigned char*>(g.rows) + static_cast<std::size_t>(r) * sizeof row,
+                    sizeof row);
+        const std::uint32_t status = contribution_row_status<Kind>(row, g);
+        if (status != kStatusSuccess) return status;
+        const double fr = g.factor_real[row.factor_index];
+        const double fi = g.factor_imag[row.factor_index];
+        a.cr = g.scale_real * fr - g.scale_imag * fi;
+        a.ci = fr * g.scale_imag + fi * g.scale_real;
+        a.left = static_cast<std::uint64_t>(row.left) * pitch;
+        a.right = static_cast<std::uint64_t>(row.right) * pitch;
+        a.destination = static_cast<std::uint64_t>(row.destination) * pitch;
+        if constexpr (Kind == kVertexThreeVector) {
+            a.left_momentum = 4ull * row.left_momentum * pitch;
+            a.right_momentum = 4ull * row.right_momentum * pitch;
+        }
+        if ((row.flags & 1u) != 0) {
+            contribution_row_points<Kind, Lanes, true>(a);
+        } else {
+            contribution_row_points<Kind, Lanes, false>(a);
+        }
+    }
+    return kStatusSuccess;
 }
 
 // ---- finalizations ----------------------------------------------------
@@ -422,9 +510,9 @@ void scatter_row(const ScatterRowArgs& args) noexcept {
 
 template <std::uint32_t Lanes>
 constexpr RowKernelTable make_row_kernel_table(const char* name) noexcept {
-    return {{&contribution_row<kVertexWeylA, Lanes>, &contribution_row<kVertexWeylB, Lanes>,
-             &contribution_row<kVertexTensorVector, Lanes>, &contribution_row<kVertexWedge, Lanes>,
-             &contribution_row<kVertexThreeVector, Lanes>},
+    return {{&contribution_rows<kVertexWeylA, Lanes>, &contribution_rows<kVertexWeylB, Lanes>,
+             &contribution_rows<kVertexTensorVector, Lanes>, &contribution_rows<kVertexWedge, Lanes>,
+             &contribution_rows<kVertexThreeVector, Lanes>},
             {&finalization_row<kFinalizationWeylA, Lanes>, &finalization_row<kFinalizationWeylB, Lanes>,
              &finalization_row<kFinalizationVectorFeynman, Lanes>, &finalization_row<kFinalizationIdentity, Lanes>},
             &closure_row<Lanes>,

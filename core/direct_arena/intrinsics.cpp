@@ -34,13 +34,11 @@ bool component_base(std::uint64_t component, std::uint32_t pitch, std::uint32_t 
     return true;
 }
 
-// A current of n components from `first` fits: first + n − 1 does not wrap
-// u32 and its last component's points lie inside the plane.
-bool current_fits(std::uint32_t first, std::uint32_t n, const DirectArenaView& view, std::uint32_t points) noexcept {
-    std::uint32_t last = 0;
-    if (__builtin_add_overflow(first, n - 1, &last)) return false;
-    std::uint64_t base = 0;
-    return component_base(last, view.pitch, points, view.current_len, base);
+// How many leading components of a plane of `length` values hold `points`
+// points each at `pitch` apart: component c does when c·pitch + points <=
+// length. Needs 0 < points <= pitch.
+std::uint64_t fitting_components(std::uint64_t length, std::uint32_t pitch, std::uint32_t points) noexcept {
+    return length < points ? 0 : (length - points) / pitch + 1;
 }
 
 bool momentum_fits(std::uint32_t momentum, const DirectArenaView& view, std::uint32_t points) noexcept {
@@ -305,47 +303,25 @@ std::uint32_t contribution(const RowKernelTable& table, const void* context, con
     double s1r = 0.0;
     double s1i = 0.0;
     if (!resolve_contribution_scale(scale_record, view, s1r, s1i)) return kStatusOutOfBounds;
-    constexpr reference::VertexShape shape = reference::shape_of(Kind);
-    const std::uint64_t pitch = view.pitch;
-    for (std::uint32_t r = 0; r < row_count; ++r) {
-        const auto row = read_row<ContributionRow>(rows, r);
-        if (row.right == kU32Max) return kStatusInvalidArguments;
-        if constexpr (Kind == kVertexThreeVector) {
-            if (row.left_momentum == kU32Max || row.right_momentum == kU32Max) return kStatusInvalidArguments;
-        }
-        if (row.factor_index >= view.factor_count) return kStatusOutOfBounds;
-        if (!current_fits(row.left, shape.left, view, point_count) ||
-            !current_fits(row.right, shape.right, view, point_count) ||
-            !current_fits(row.destination, shape.destination, view, point_count))
-            return kStatusOutOfBounds;
-        if constexpr (Kind == kVertexThreeVector) {
-            if (!momentum_fits(row.left_momentum, view, point_count) ||
-                !momentum_fits(row.right_momentum, view, point_count))
-                return kStatusOutOfBounds;
-        }
-        const double fr = view.factor_real[row.factor_index];
-        const double fi = view.factor_imag[row.factor_index];
-        const double cr = s1r * fr - s1i * fi;
-        const double ci = fr * s1i + fi * s1r;
-        ContributionRowArgs args;
-        args.current_real = view.current_real;
-        args.current_imag = view.current_imag;
-        args.momentum = view.momentum;
-        args.pitch = pitch;
-        args.left = static_cast<std::uint64_t>(row.left) * pitch;
-        args.right = static_cast<std::uint64_t>(row.right) * pitch;
-        args.destination = static_cast<std::uint64_t>(row.destination) * pitch;
-        if constexpr (Kind == kVertexThreeVector) {
-            args.left_momentum = 4ull * row.left_momentum * pitch;
-            args.right_momentum = 4ull * row.right_momentum * pitch;
-        }
-        args.cr = cr;
-        args.ci = ci;
-        args.points = point_count;
-        args.overwrite = (row.flags & 1u) != 0;
-        table.contribution[Kind](args);
+    ContributionGroupArgs g;
+    g.current_real = view.current_real;
+    g.current_imag = view.current_imag;
+    g.momentum = view.momentum;
+    g.pitch = view.pitch;
+    g.points = point_count;
+    g.rows = rows;
+    g.row_count = row_count;
+    g.factor_count = view.factor_count;
+    g.factor_real = view.factor_real;
+    g.factor_imag = view.factor_imag;
+    g.scale_real = s1r;
+    g.scale_imag = s1i;
+    g.current_fit = fitting_components(view.current_len, view.pitch, point_count);
+    if constexpr (Kind == kVertexThreeVector) {
+        g.momentum_fit = fitting_components(view.momentum_len, view.pitch, point_count);
+        g.momentum_count = view.momentum_count;
     }
-    return kStatusSuccess;
+    return table.contribution[Kind](g);
 }
 
 // ---- store helpers ----------------------------------------------------------

@@ -196,10 +196,34 @@ struct ContributionRowArgs {
     double cr = 0.0;
     double ci = 0.0;
     std::uint64_t points = 0;
-    bool overwrite = false;
 };
 
-using ContributionPointLoop = void (*)(const ContributionRowArgs&) noexcept;
+// One contribution call as its row loop reads it: the packed rows, the
+// planes, the factor table and the call's resolved scale (scale_real,
+// scale_imag); `current_fit` and `momentum_fit` count the leading
+// components of the current and momentum planes that hold `points` points
+// (the row loop tests every row against them before the row's writes).
+struct ContributionGroupArgs {
+    double* current_real = nullptr;
+    double* current_imag = nullptr;
+    const double* momentum = nullptr;
+    std::uint64_t pitch = 0;
+    std::uint64_t points = 0;
+    const void* rows = nullptr;
+    std::uint32_t row_count = 0;
+    std::uint32_t factor_count = 0;
+    const double* factor_real = nullptr;
+    const double* factor_imag = nullptr;
+    double scale_real = 0.0;
+    double scale_imag = 0.0;
+    std::uint64_t current_fit = 0;
+    std::uint64_t momentum_fit = 0;
+    std::uint32_t momentum_count = 0;
+};
+
+// Runs the rows in order; the status of the first row that fails its tests
+// (the rows before it are written), else kStatusSuccess.
+using ContributionGroupLoop = std::uint32_t (*)(const ContributionGroupArgs&) noexcept;
 
 // The finalization kinds, as indexes of a table's finalization loops.
 inline constexpr std::uint32_t kFinalizationWeylA = 0;
@@ -284,7 +308,7 @@ struct ScatterRowArgs {
 using ScatterPointLoop = void (*)(const ScatterRowArgs&) noexcept;
 
 struct RowKernelTable {
-    ContributionPointLoop contribution[5] = {};  // by vertex kind
+    ContributionGroupLoop contribution[5] = {};  // by vertex kind
     FinalizationPointLoop finalization[4] = {};  // by finalization kind
     ClosurePointLoop closure = nullptr;
     ScatterPointLoop scatter[5] = {};  // by factor form

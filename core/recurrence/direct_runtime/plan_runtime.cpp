@@ -171,6 +171,41 @@ std::vector<DirectStageClear> merge_stage_ranges(
     return out;
 }
 
+
+// Whether contribution `first`, the first of a tile's rows to reach current
+// `cur`, writes every component of it before anything reads it: it
+// initialises its destination, reads neither parent from there, and a
+// certified reuse copies the whole current. Such a current needs no zeroing.
+bool writes_current_first(const DirectContributionRow& first, const DirectCurrent& cur) noexcept {
+    const bool reuse = (first.flags & kContributionCertifiedReuse) != 0;
+    return (first.flags & kContributionInitializes) != 0 && first.destination != first.parent0 &&
+           first.destination != first.parent1 && (!reuse || first.momentum0 == cur.component_count);
+}
+
+// The first contribution row of `groups` (runs, in the order a tile runs
+// them) writing each (stage, component base).
+std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> first_contributions(
+    const DirectRecurrencePlanParts& p, const std::vector<DirectRunGroup>& runs, std::span<const std::uint32_t> groups) {
+    std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t> first;
+    for (const std::uint32_t r : groups) {
+        const auto& run = runs[r];
+        const auto& g = p.row_groups[run.plan_group];
+        if (g.role != DirectExecutorRole::Contribution) continue;
+        for (std::uint64_t row = run.row_start; row < run.row_start + run.row_count; ++row)
+            first.emplace(std::pair{g.stage, p.contributions[row].destination}, row);
+    }
+    return first;
+}
+
+// Adds `cur` to the spans a tile zeroes unless the first row reaching it
+// writes it whole.
+void add_unwritten_current(const DirectRecurrencePlanParts& p, const DirectCurrent& cur,
+                           const std::map<std::pair<std::uint16_t, std::uint32_t>, std::uint64_t>& first,
+                           std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>>& spans) {
+    const auto it = first.find({cur.stage, cur.component_base});
+    if (it != first.end() && writes_current_first(p.contributions[it->second], cur)) return;
+    spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+}
 }  // namespace
 
 Result<AmplitudeClearRanges> build_amplitude_clear_map(const DirectRecurrencePlan& plan) {
@@ -408,6 +443,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
                                                               cache_planes, options.tiled_fanout));
 
     std::vector<DirectReplaySelector> selectors;
+    std::map<std::uint32_t, std::vector<DirectStageClear>> stage_clear_by_representative;
     if (replays) {
         for (std::size_t t = 0; t < p.replay_targets.size(); ++t) {
             const auto& target = p.replay_targets[t];
@@ -452,14 +488,21 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             }
             s.clear = CORVESTA_TRY(build_selected_amplitude_clear_map(plan, s.representative));
             // The sector's propagated currents are zeroed before their stage's
-            // first contribution group (a current may only receive additions).
-            std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
-            for (const auto& cur : p.currents) {
-                if (cur.node_kind != DirectNodeKind::Propagated) continue;
-                if (!CORVESTA_TRY(plan.selector_domain_contains(cur.selector_domain, s.representative))) continue;
-                spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
+            // first contribution group (a current may only receive
+            // additions), except those the first row reaching them writes
+            // whole. Targets of one representative run the same rows.
+            auto known = stage_clear_by_representative.find(s.representative);
+            if (known == stage_clear_by_representative.end()) {
+                const auto first = first_contributions(p, runs, s.groups);
+                std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
+                for (const auto& cur : p.currents) {
+                    if (cur.node_kind != DirectNodeKind::Propagated) continue;
+                    if (!CORVESTA_TRY(plan.selector_domain_contains(cur.selector_domain, s.representative))) continue;
+                    add_unwritten_current(p, cur, first, spans);
+                }
+                known = stage_clear_by_representative.emplace(s.representative, merge_stage_ranges(spans)).first;
             }
-            s.stage_clear = merge_stage_ranges(spans);
+            s.stage_clear = known->second;
             for (std::uint32_t d = 0; d < p.amplitude_destinations.size(); ++d)
                 if (p.amplitude_destinations[d].sector == s.representative) s.destinations.push_back(d);
             selectors.push_back(std::move(s));
@@ -470,6 +513,8 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     std::vector<DirectStageClear> union_stage_clear;
     if (union_plan) {
         for (std::size_t g = 0; g < runs.size(); ++g) union_groups.push_back(static_cast<std::uint32_t>(g));
+        // Every propagated current: a helicity's split groups may run a
+        // current's later rows without the one that initialises it.
         std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
         for (const auto& cur : p.currents)
             if (cur.node_kind == DirectNodeKind::Propagated)
@@ -706,13 +751,7 @@ Result<std::shared_ptr<const DirectReplayDestinationSelection>> DirectPlanRuntim
         const auto& cur = p.currents[c];
         if (!currents[c] || cur.node_kind == DirectNodeKind::Source) continue;
         const auto& regs = registered_contributions[c];
-        if (!regs.empty()) {
-            const auto& first = p.contributions[regs.front().first];
-            const bool reuse = (first.flags & kContributionCertifiedReuse) != 0;
-            if ((first.flags & kContributionInitializes) != 0 && first.destination != first.parent0 &&
-                first.destination != first.parent1 && (!reuse || first.momentum0 == cur.component_count))
-                continue;
-        }
+        if (!regs.empty() && writes_current_first(p.contributions[regs.front().first], cur)) continue;
         spans[cur.stage].emplace_back(cur.component_base, cur.component_base + cur.component_count);
     }
     out->stage_clear = merge_stage_ranges(spans);

@@ -440,6 +440,80 @@ TEST(IntrinsicRowsTest, PlanesOverlappingOutOfStepGiveThePointByPointValues) {
     }
 }
 
+// A row whose destination holds values the row reads: with the imaginary
+// plane 11 components behind the real one in one buffer, or the momenta 11
+// components into the real plane, the destination's real components are a
+// parent's imaginary parts or the left momentum. A point loop that read any
+// input after its first write would see a written value; every variant must
+// give the point-by-point values.
+TEST(IntrinsicRowsTest, ARowWritingWhatItReadsGivesThePointByPointValues) {
+    std::vector<const RowKernelTable*> tables = wider_variants();
+    tables.insert(tables.begin(), row_kernel_table(BuiltinKernelIsa::Baseline));
+    constexpr std::uint32_t kDestinationWidth[5] = {2, 2, 4, 6, 4};
+    constexpr std::uint32_t kOffset = 11;
+    struct Layout {
+        std::string name;
+        bool shared_imaginary;  // else the momenta lie in the real plane
+    };
+    const Layout layouts[] = {{"imaginary plane in the real buffer", true}, {"momenta in the real plane", false}};
+    for (const Layout& layout : layouts) {
+        for (std::uint32_t kind = 0; kind < 5; ++kind) {
+            if (!layout.shared_imaginary && kind != kVertexThreeVector) continue;
+            for (const std::uint32_t n : {7u, 64u}) {
+                SCOPED_TRACE(layout.name + ", kind " + std::to_string(kind) + ", " + std::to_string(n) + " points");
+                Tile tile(n, 300 + kind + n);
+                const std::size_t pitch = tile.pitch;
+                // The real plane, then the rest of the buffer.
+                std::vector<double> input(1 + (kOffset + kComponents) * pitch);
+                for (std::size_t i = 0; i < input.size(); ++i)
+                    input[i] = i < tile.real.size() ? tile.real[i] : tile.imag[(i - tile.real.size()) % tile.imag.size()];
+                const auto view_of = [&](std::vector<double>& buffer, Tile& t) {
+                    DirectArenaView v = t.view();
+                    v.current_real = buffer.data() + 1;
+                    if (layout.shared_imaginary) {
+                        v.current_imag = buffer.data() + 1 + kOffset * pitch;
+                    } else {
+                        v.momentum = buffer.data() + 1 + kOffset * pitch;
+                        v.momentum_len = std::uint64_t{4} * kMomenta * pitch;
+                    }
+                    return v;
+                };
+                const ContributionRow r = row(0, 6, 12, 0, true);
+                Tile want_tile = tile;
+                const DirectArenaView before = view_of(input, want_tile);
+                double sr = 0.0, si = 0.0;
+                ASSERT_TRUE(resolve_contribution_scale(kScale, before, sr, si));
+                const double cr = sr * tile.factor_real[0] - si * tile.factor_imag[0];
+                const double ci = tile.factor_real[0] * si + tile.factor_imag[0] * sr;
+                std::vector<double> want_re(std::size_t{6} * n), want_im(want_re.size());
+                for (std::uint32_t q = 0; q < n; ++q) {
+                    double re[6], im[6];
+                    contribution_vertex(kind, before, r, q, re, im);
+                    for (std::uint32_t c = 0; c < kDestinationWidth[kind]; ++c) {
+                        want_re[c * n + q] = cr * re[c] - ci * im[c];
+                        want_im[c * n + q] = im[c] * cr + re[c] * ci;
+                    }
+                }
+                for (const RowKernelTable* table : tables) {
+                    SCOPED_TRACE(table->name);
+                    std::vector<double> buffer = input;
+                    Tile got_tile = tile;
+                    const DirectArenaView v = view_of(buffer, got_tile);
+                    ASSERT_EQ(contribution_kernel_with(*table, kind, &kScale, &r, 1, n, v), kStatusSuccess);
+                    std::size_t differing = 0;
+                    for (std::uint32_t c = 0; c < kDestinationWidth[kind]; ++c)
+                        for (std::uint32_t q = 0; q < n; ++q) {
+                            const std::size_t at = (12 + c) * pitch + q;
+                            differing += !same(v.current_real[at], want_re[c * n + q]) +
+                                         !same(v.current_imag[at], want_im[c * n + q]);
+                        }
+                    EXPECT_EQ(differing, 0u);
+                }
+            }
+        }
+    }
+}
+
 // ---- fanout scatter -------------------------------------------------------
 
 struct ScatterCase {
