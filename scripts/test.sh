@@ -117,9 +117,9 @@ if ((sanitize)); then
   phase_done sanitizer-pass
 fi
 
-# The aarch64 and riscv64 JIT back ends, cross-built (only the JIT's IR,
-# interpreter, built-ins and that back end, plus GoogleTest) and run under
-# qemu with the target's libraries. Skipped, never failed, where the cross
+# The aarch64 and riscv64 JIT back ends, cross-built (the JIT's libraries
+# over the foundations and the JSON reader, the C interface, GoogleTest) and
+# run under qemu with the target's libraries. Skipped, never failed, where the cross
 # compiler or the emulator is missing.
 for arch in aarch64 riscv64; do
   if command -v "$arch-linux-gnu-g++" >/dev/null && command -v "qemu-$arch" >/dev/null &&

@@ -10,8 +10,8 @@
 // least, after a warming call), the C function's best and median, and the
 // form's rate over the C function's for both. Each form's outputs are
 // checked against the interpreter before timing. Then complex kernels in the
-// complex form beside their lowering on the real forms, and fast-function
-// calls beside the interpreter's call.
+// complex form beside their lowering on the real forms and the lowering
+// written out as C, and fast-function calls beside the interpreter's call.
 //
 // The timings mean something on one core that nothing else runs on: start
 // it pinned, `taskset -c N amd_kernel_bench`.
@@ -30,6 +30,7 @@
 #include <functional>
 #include <fstream>
 #include <random>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -70,9 +71,10 @@ std::string c_reg(Reg r) {
     }
 }
 
-std::string c_loc(Loc l) {
+// The word `offset` past `l` (the imaginary part of a pair is the next word).
+std::string c_loc(Loc l, std::uint32_t offset = 0) {
     const char* area = l.kind == LocKind::Stack ? "st" : l.kind == LocKind::Mem ? "mem" : "par";
-    return fmt::format("{}[{}]", area, l.index);
+    return fmt::format("{}[{}]", area, std::uint64_t{l.index} + offset);
 }
 
 std::string c_label(const std::string& name) {
@@ -88,7 +90,11 @@ std::string c_double(double v) { return fmt::format("bits({:#x}ULL)", std::bit_c
 Result<std::string> c_source(const Kernel& k) {
     const auto program = CORVESTA_TRY(decode_program(k.mir.bytecode()));
     std::string body;
-    std::uint32_t stack = 1;
+    std::uint32_t stack = 1, regs = 2;
+    auto reg = [&](Reg r) {
+        if (r.kind == RegKind::Gen) regs = std::max(regs, static_cast<std::uint32_t>(r.index) + 3);
+        return c_reg(r);
+    };
     auto note = [&](Loc l) {
         if (l.kind == LocKind::Stack) stack = std::max(stack, l.index + 2);
     };
@@ -101,7 +107,7 @@ Result<std::string> c_source(const Kernel& k) {
                 using namespace mir;
                 if constexpr (std::is_same_v<T, Nop> || std::is_same_v<T, End>) {
                 } else if constexpr (std::is_same_v<T, Unary>) {
-                    const std::string a = c_reg(i.s1), d = c_reg(i.dst);
+                    const std::string a = reg(i.s1), d = reg(i.dst);
                     switch (i.op) {
                         case UnaryOp::Neg: line = fmt::format("{} = -{};", d, a); break;
                         case UnaryOp::Not: line = fmt::format("{} = bits(~ubits({}));", d, a); break;
@@ -123,7 +129,7 @@ Result<std::string> c_source(const Kernel& k) {
                         default: line = fmt::format("{} = 0.0;", d); break;
                     }
                 } else if constexpr (std::is_same_v<T, Binary>) {
-                    const std::string d = c_reg(i.dst), a = c_reg(i.s1), b = c_reg(i.s2);
+                    const std::string d = reg(i.dst), a = reg(i.s1), b = reg(i.s2);
                     constexpr const char* kOps[] = {"+", "-", "*", "/", ">", ">=", "<", "<=", "==", "!="};
                     const int op = static_cast<int>(i.op);
                     if (op < 4) line = fmt::format("{} = {} {} {};", d, a, kOps[op], b);
@@ -134,37 +140,56 @@ Result<std::string> c_source(const Kernel& k) {
                     else if (i.op == BinaryOp::Xor) line = fmt::format("{} = bits(ubits({}) ^ ubits({}));", d, a, b);
                     else line = fmt::format("{} = {};", d, a);
                 } else if constexpr (std::is_same_v<T, Mov>) {
-                    line = fmt::format("{} = {};", c_reg(i.dst), c_reg(i.src));
+                    line = fmt::format("{} = {};", reg(i.dst), reg(i.src));
                 } else if constexpr (std::is_same_v<T, Load>) {
                     note(i.loc);
-                    line = fmt::format("{} = {};", c_reg(i.dst), c_loc(i.loc));
+                    line = fmt::format("{} = {};", reg(i.dst), c_loc(i.loc));
                 } else if constexpr (std::is_same_v<T, Save>) {
                     note(i.loc);
-                    line = fmt::format("{} = {};", c_loc(i.loc), c_reg(i.src));
+                    line = fmt::format("{} = {};", c_loc(i.loc), reg(i.src));
+                } else if constexpr (std::is_same_v<T, LoadComplex>) {
+                    note(Loc{i.loc.kind, i.loc.index + 1});
+                    line = fmt::format("{{ const double re = {}, im = {}; {} = re; {} = im; }}", c_loc(i.loc),
+                                       c_loc(i.loc, 1), reg(i.re), reg(i.im));
+                } else if constexpr (std::is_same_v<T, SaveComplex>) {
+                    note(Loc{i.loc.kind, i.loc.index + 1});
+                    line = fmt::format("{{ const double re = {}, im = {}; {} = re; {} = im; }}", reg(i.re), reg(i.im),
+                                       c_loc(i.loc), c_loc(i.loc, 1));
                 } else if constexpr (std::is_same_v<T, LoadConst>) {
-                    line = fmt::format("{} = {};", c_reg(i.dst), c_double(k.mir.constants()[i.idx]));
+                    line = fmt::format("{} = {};", reg(i.dst), c_double(k.mir.constants()[i.idx]));
                 } else if constexpr (std::is_same_v<T, Ternary>) {
-                    const std::string a = c_reg(i.s1), b = c_reg(i.s2), c = c_reg(i.s3);
+                    const std::string a = reg(i.s1), b = reg(i.s2), c = reg(i.s3);
                     constexpr const char* kForms[] = {"fma({}, {}, {})", "fma({}, {}, -{})", "fma(-{}, {}, {})",
                                                       "fma(-{}, {}, -{})"};
-                    line = c_reg(i.dst) + " = " + fmt::format(fmt::runtime(kForms[static_cast<int>(i.op)]), a, b, c) + ";";
+                    line = reg(i.dst) + " = " + fmt::format(fmt::runtime(kForms[static_cast<int>(i.op)]), a, b, c) + ";";
                 } else if constexpr (std::is_same_v<T, IfElse>) {
                     note(i.cond);
-                    line = fmt::format("{} = {} != 0.0 ? {} : {};", c_reg(i.dst), c_loc(i.cond), c_reg(i.s1), c_reg(i.s2));
+                    line = fmt::format("{} = {} != 0.0 ? {} : {};", reg(i.dst), c_loc(i.cond), reg(i.s1), reg(i.s2));
                 } else if constexpr (std::is_same_v<T, Label>) {
                     line = c_label(i.name) + ":;";
                 } else if constexpr (std::is_same_v<T, Goto>) {
                     line = "goto " + c_label(i.label) + ";";
                 } else if constexpr (std::is_same_v<T, BranchIf>) {
-                    line = fmt::format("if (({} == 0.0) != {}) goto {};", c_reg(i.cond), i.is_else ? 1 : 0, c_label(i.label));
+                    line = fmt::format("if (({} == 0.0) != {}) goto {};", reg(i.cond), i.is_else ? 1 : 0, c_label(i.label));
                 } else if constexpr (std::is_same_v<T, LoadMath>) {
                     note(i.loc);
                     constexpr const char* kOps[] = {"+", "-", "*", "/"};
-                    line = fmt::format("{} = {} {} {};", c_reg(i.dst), c_reg(i.s1), kOps[static_cast<int>(i.op)], c_loc(i.loc));
+                    line = fmt::format("{} = {} {} {};", reg(i.dst), reg(i.s1), kOps[static_cast<int>(i.op)], c_loc(i.loc));
                 } else if constexpr (std::is_same_v<T, LoadConstMath>) {
                     constexpr const char* kOps[] = {"+", "-", "*", "/"};
-                    line = fmt::format("{} = {} {} {};", c_reg(i.dst), c_reg(i.s1), kOps[static_cast<int>(i.op)],
+                    line = fmt::format("{} = {} {} {};", reg(i.dst), reg(i.s1), kOps[static_cast<int>(i.op)],
                                        c_double(k.mir.constants()[i.idx]));
+                } else if constexpr (std::is_same_v<T, ComplexBinary>) {
+                    // Through locals: a destination may be a source.
+                    line = fmt::format("{{ const double a = {}, b = {}, c = {}, d = {}; double re, im; ", reg(i.a_re),
+                                       reg(i.a_im), reg(i.b_re), reg(i.b_im));
+                    switch (i.op) {
+                        case ArithOp::Plus: line += "re = a + c; im = b + d;"; break;
+                        case ArithOp::Minus: line += "re = a - c; im = b - d;"; break;
+                        case ArithOp::Times: line += "re = a * c - b * d; im = a * d + b * c;"; break;
+                        case ArithOp::Divide: line += "quotient(a, b, c, d, &re, &im);"; break;
+                    }
+                    line += fmt::format(" {} = re; {} = im; }}", reg(i.dst_re), reg(i.dst_im));
                 } else if constexpr (std::is_same_v<T, Call>) {
                     if (i.name == "sin" || i.name == "exp" || i.name == "cos" || i.name == "log") line = fmt::format("r[0] = {}(r[0]);", i.name);
                     else ok = false;
@@ -173,7 +198,7 @@ Result<std::string> c_source(const Kernel& k) {
                 }
             },
             ins);
-        if (!ok) return fail_internal("the C form does not cover this program");
+        if (!ok) return fail_internal(fmt::format("the C form does not cover instruction kind {}", ins.index()));
         body += "        " + line + "\n";
     }
     const std::uint32_t words = k.inputs + k.outputs;
@@ -183,15 +208,23 @@ Result<std::string> c_source(const Kernel& k) {
 static inline double bits(uint64_t u) {{ double d; memcpy(&d, &u, 8); return d; }}
 static inline uint64_t ubits(double d) {{ uint64_t u; memcpy(&u, &d, 8); return u; }}
 static inline double mask(int b) {{ return bits(b ? ~0ULL : 0ULL); }}
+/* The interpreter's complex quotient: scaled by the larger part of the divisor. */
+static inline void quotient(double a, double b, double c, double d, double* re, double* im) {{
+    const int m = fabs(d) <= fabs(c);
+    const double p = m ? c : d, q = m ? d : c, x = m ? a : b, y = m ? b : a;
+    const double ratio = q / p, denom = q * ratio + p, u = x * ratio;
+    *re = (y * ratio + x) / denom;
+    *im = (m ? y - u : u - y) / denom;
+}}
 void kernel(double* const* col, long rows, const double* par) {{
     for (long row = 0; row < rows; ++row) {{
-        double mem[{}], st[{}], r[16];
+        double mem[{}], st[{}], r[{}];
         for (int i = 0; i < {}; ++i) mem[i] = col[i][row];
 {}        for (int i = {}; i < {}; ++i) col[i][row] = mem[i];
     }}
 }}
 )",
-                       words, stack, words, body, k.inputs, words);
+                       words, stack, regs, words, body, k.inputs, words);
 }
 
 using CKernel = void (*)(double* const*, long, const double*);
@@ -326,6 +359,72 @@ std::string million_cell(std::optional<Rate> r) {
     return fmt::format("{:>15}", fmt::format("{:.2f}/{:.2f}", r->best / 1e6, r->median / 1e6));
 }
 
+
+// Whether a run failed to give the interpreter's values anywhere: such a
+// rate is not printed, and the bench fails.
+bool g_mismatched = false;
+
+// A rate is only worth printing for code that computes the interpreter's
+// values: `run` computes the first rows of a copy of `columns`, which are
+// compared bit for bit with the interpreter's (any NaN matching any NaN).
+constexpr std::size_t kChecked = 64;
+
+bool agrees_with_interpreter(const Kernel& k, const testing::ColumnSet& columns, const std::vector<double>& params,
+                             const char* who, const std::function<void(testing::ColumnSet&, std::size_t)>& run) {
+    const std::size_t rows = std::min(kChecked, columns.values.empty() ? std::size_t{0} : columns.values[0].size());
+    testing::ColumnSet check = columns, want = columns;
+    run(check, rows);
+    for (std::size_t r = 0; r < rows; ++r) (void)testing::interpret_row(k.mir, want, k.inputs, r, params, 4096);
+    for (std::size_t c = k.inputs; c < want.values.size(); ++c)
+        for (std::size_t r = 0; r < rows; ++r) {
+            const double w = want.values[c][r], g = check.values[c][r];
+            if (std::bit_cast<std::uint64_t>(w) == std::bit_cast<std::uint64_t>(g) || (std::isnan(w) && std::isnan(g)))
+                continue;
+            std::fprintf(stderr, "%s of %s differs from the interpreter at row %zu, column %zu\n", who, k.name.c_str(),
+                         r, c);
+            g_mismatched = true;
+            return false;
+        }
+    return true;
+}
+
+// The rate of the C form of `k` over all rows of `columns`, or none where the
+// system compiler cannot build it or it disagrees with the interpreter.
+// Fused C code rounds differently, so only the unfused build is held to the
+// interpreter's bits.
+std::optional<Rate> c_rate_of(const Kernel& k, bool fused, testing::ColumnSet& columns,
+                              const std::vector<double>& params) {
+    auto ck = compile_c(k, fused);
+    if (!ck) {
+        std::fprintf(stderr, "C form of %s: %s\n", k.name.c_str(), ck.error().message.c_str());
+        return std::nullopt;
+    }
+    auto run = [&](testing::ColumnSet& set, std::size_t rows) {
+        std::vector<double*> cols;
+        for (auto& v : set.values) cols.push_back(v.data());
+        (*ck)(cols.data(), static_cast<long>(rows), params.data());
+    };
+    if (!fused && !agrees_with_interpreter(k, columns, params, "C", run)) return std::nullopt;
+    const std::size_t rows = columns.values.empty() ? 0 : columns.values[0].size();
+    return rate_of(rows, repeated_seconds_per_call([&] { run(columns, rows); }));
+}
+
+// One line per form: its best and median, the C function's, and the form's
+// rate over the C function's for both.
+void print_form_lines(const std::string& kernel, std::span<const std::pair<const char*, std::optional<Rate>>> forms,
+                      std::optional<Rate> c_rate) {
+    for (const auto& [form, r] : forms) {
+        std::string ratio = fmt::format("{:>8} {:>8}", "-", "-");
+        if (r && c_rate) ratio = fmt::format("{:8.3g} {:8.3g}", r->best / c_rate->best, r->median / c_rate->median);
+        std::printf("%-30s %-8s %s %s %s\n", kernel.c_str(), form, rate_cells(r).c_str(), rate_cells(c_rate).c_str(),
+                    ratio.c_str());
+    }
+}
+
+void print_form_header() {
+    std::printf("%-30s %-8s %10s %10s %10s %10s %8s %8s\n", "kernel", "form", "best", "median", "C best", "C median",
+                "best/C", "med/C");
+}
 }  // namespace
 
 // Complex kernels: a degree-20 Horner polynomial in z (products and sums,
@@ -334,8 +433,8 @@ std::string million_cell(std::optional<Rate> r) {
 // them), in the complex form beside the lowered program on the real forms
 // and the interpreter.
 void complex_section(std::size_t rows, const amd::X86Features& host) {
-    std::printf("\ncomplex kernels (rows per second, millions; best/median of %d repeats)\n", g_repeats);
-    std::printf("%-28s %15s %15s %15s %15s %15s\n", "kernel", "interp", "complex", "lowered", "low+avx", "low+avx512");
+    std::printf("\ncomplex kernels (rows per second; best and median of %d repeats)\n", g_repeats);
+    print_form_header();
     for (bool staged : {false, true}) {
         Config config;
         config.options = kDefaultOptions | kOptComplex;
@@ -389,6 +488,7 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
                         std::bit_cast<std::uint64_t>(reference.values[c][r])) {
                         std::fprintf(stderr, "%s: row %zu differs from the interpreter\n",
                                      jit::form_name(*forms.scalar).data(), r);
+                        g_mismatched = true;
                         return std::nullopt;
                     }
             return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
@@ -396,13 +496,19 @@ void complex_section(std::size_t rows, const amd::X86Features& host) {
         const Rate interp = rate_of(slice, repeated_seconds_per_call([&] {
             for (std::size_t r = 0; r < slice; ++r) (void)testing::interpret_row(*lowered, reference, 2, r, params, 4096);
         }));
-        const auto cform = native_rate({jit::NativeForm::Complex, std::nullopt});
-        const auto low = native_rate({jit::NativeForm::Scalar, std::nullopt});
-        const auto low4 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx4});
-        const auto low8 = native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx512});
-        std::printf("%-28s %s %s %s %s %s\n", staged ? "complex Horner + sqrt, div" : "complex Horner 20",
-                    million_cell(interp).c_str(), million_cell(cform).c_str(), million_cell(low).c_str(),
-                    million_cell(low4).c_str(), million_cell(low8).c_str());
+        // The C form of the lowering: the real pairs it computes, each of
+        // its fused operations an explicit fma(), compiled unfused so it
+        // does the lowering's arithmetic and is held to its bits.
+        const Kernel lowered_kernel{staged ? "complex Horner + sqrt, div" : "complex Horner 20", *lowered, 2, 2};
+        const std::optional<Rate> c_rate = c_rate_of(lowered_kernel, false, columns, params);
+        const std::pair<const char*, std::optional<Rate>> forms[] = {
+            {"interp", interp},
+            {"complex", native_rate({jit::NativeForm::Complex, std::nullopt})},
+            {"lowered", native_rate({jit::NativeForm::Scalar, std::nullopt})},
+            {"low+avx", native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx4})},
+            {"low+avx512", native_rate({jit::NativeForm::Scalar, jit::NativeForm::Avx512})},
+        };
+        print_form_lines(lowered_kernel.name, forms, c_rate);
     }
 }
 
@@ -459,7 +565,6 @@ int main(int argc, char** argv) {
     const auto& host = amd::host_x86_features();
     std::printf("host: sse4.1 %d avx %d fma %d avx512f %d avx512dq %d; %zu rows\n", host.sse41, host.avx, host.fma,
                 host.avx512f, host.avx512dq, rows);
-    bool mismatched = false;
     for (bool fast : {false, true}) {
         Config native;
         native.ty = CompilerType::Native;
@@ -500,8 +605,7 @@ int main(int argc, char** argv) {
         }
         std::printf("\nfast math %s (rows per second; best and median of %d repeats)\n", fast ? "on" : "off",
                     g_repeats);
-        std::printf("%-30s %-8s %10s %10s %10s %10s %8s %8s\n", "kernel", "form", "best", "median", "C best",
-                    "C median", "best/C", "med/C");
+        print_form_header();
         for (auto& [k, ksse] : kernels) {
             std::mt19937_64 rng(5);
             std::uniform_real_distribution<double> d(-1.0, 1.0);
@@ -520,57 +624,21 @@ int main(int argc, char** argv) {
                 for (std::size_t r = 0; r < slice; ++r)
                     (void)testing::interpret_row(k.mir, reference, k.inputs, r, params, 4096);
             }));
-            // A rate is only worth printing for code that computes the
-            // interpreter's values: the first rows are compared bit for bit
-            // (any NaN matching any NaN), and a disagreement fails the bench.
-            constexpr std::size_t kChecked = 64;
-            auto agrees = [&](const Kernel& kk, const char* who, auto run) {
-                testing::ColumnSet check = columns, want = columns;
-                run(check);
-                for (std::size_t r = 0; r < kChecked; ++r)
-                    (void)testing::interpret_row(kk.mir, want, kk.inputs, r, params, 4096);
-                for (std::size_t c = kk.inputs; c < want.values.size(); ++c)
-                    for (std::size_t r = 0; r < kChecked; ++r) {
-                        const double w = want.values[c][r], g = check.values[c][r];
-                        if (std::bit_cast<std::uint64_t>(w) == std::bit_cast<std::uint64_t>(g) ||
-                            (std::isnan(w) && std::isnan(g)))
-                            continue;
-                        std::fprintf(stderr, "%s of %s differs from the interpreter at row %zu, column %zu\n", who,
-                                     kk.name.c_str(), r, c);
-                        mismatched = true;
-                        return false;
-                    }
-                return true;
-            };
             auto native_rate = [&](const Kernel& kk, jit::FormChoice forms,
                                    const char* form_name) -> std::optional<Rate> {
                 if (!forms.scalar || !amd::form_runs_on(*forms.scalar, host)) return std::nullopt;
                 if (forms.simd && !amd::form_runs_on(*forms.simd, host)) return std::nullopt;
                 auto n = jit::NativeRows::compile(kk.mir, {kk.inputs, kk.outputs, 0, 1}, forms);
                 if (!n) return std::nullopt;
-                if (!agrees(kk, form_name, [&](testing::ColumnSet& check) {
-                        auto t = check.table();
-                        (void)n->run(t, kChecked, params);
-                    }))
+                if (!agrees_with_interpreter(kk, columns, params, form_name,
+                                             [&](testing::ColumnSet& check, std::size_t n_rows) {
+                                                 auto t = check.table();
+                                                 (void)n->run(t, n_rows, params);
+                                             }))
                     return std::nullopt;
                 return rate_of(rows, repeated_seconds_per_call([&] { (void)n->run(table, rows, params); }));
             };
-            std::optional<Rate> c_rate;
-            auto ck = compile_c(k, fast);
-            // Fused C code rounds differently, so only the unfused build is
-            // held to the interpreter's bits.
-            if (ck && !fast && !agrees(k, "C", [&](testing::ColumnSet& check) {
-                    std::vector<double*> cols;
-                    for (auto& v : check.values) cols.push_back(v.data());
-                    (*ck)(cols.data(), static_cast<long>(kChecked), params.data());
-                }))
-                ck = fail_internal("the C translation disagrees with the interpreter");
-            if (ck) {
-                std::vector<double*> cols;
-                for (auto& v : columns.values) cols.push_back(v.data());
-                c_rate = rate_of(rows, repeated_seconds_per_call(
-                                           [&] { (*ck)(cols.data(), static_cast<long>(rows), params.data()); }));
-            }
+            const std::optional<Rate> c_rate = c_rate_of(k, fast, columns, params);
             const std::pair<const char*, std::optional<Rate>> forms[] = {
                 {"interp", interp},
                 {"scalar", native_rate(k, {jit::NativeForm::Scalar, std::nullopt}, "scalar")},
@@ -578,15 +646,10 @@ int main(int argc, char** argv) {
                 {"avx", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx4}, "avx")},
                 {"avx512", native_rate(k, {jit::NativeForm::Scalar, jit::NativeForm::Avx512}, "avx512")},
             };
-            for (const auto& [form, r] : forms) {
-                std::string ratio = fmt::format("{:>8} {:>8}", "-", "-");
-                if (r && c_rate) ratio = fmt::format("{:8.3g} {:8.3g}", r->best / c_rate->best, r->median / c_rate->median);
-                std::printf("%-30s %-8s %s %s %s\n", k.name.c_str(), form, rate_cells(r).c_str(),
-                            rate_cells(c_rate).c_str(), ratio.c_str());
-            }
+            print_form_lines(k.name, forms, c_rate);
         }
     }
     complex_section(rows, host);
     fast_function_section(host);
-    return mismatched ? 1 : 0;
+    return g_mismatched ? 1 : 0;
 }

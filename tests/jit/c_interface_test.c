@@ -16,8 +16,8 @@
 #include "jit/c_api/tarnex.h"
 
 static int passed = 0, failed_checks = 0;
-#if defined(__x86_64__)
-static const bool native_host = true; /* the x86-64 code generators run here */
+#if defined(__x86_64__) || defined(__aarch64__) || (defined(__riscv) && __riscv_xlen == 64)
+static const bool native_host = true; /* a code generator of this processor runs here */
 #else
 static const bool native_host = false;
 #endif
@@ -103,8 +103,9 @@ static void check_no_application(TarnexResult* h) {
  * once. The child writes what the exports returned into a pipe and must end
  * normally: an exception escaping an export would abort it. Address-space
  * limits and the sanitizers' shadow memory exclude each other, so sanitizer
- * builds skip these cases. */
-#if defined(__SANITIZE_ADDRESS__)
+ * builds skip these cases, as do builds for a place that does not apply the
+ * limit (TARNEX_TEST_NO_ADDRESS_LIMIT). */
+#if defined(__SANITIZE_ADDRESS__) || defined(TARNEX_TEST_NO_ADDRESS_LIMIT)
 static const bool exhaustion_testable = false;
 #else
 static const bool exhaustion_testable = true;
@@ -249,7 +250,7 @@ int main(void) {
     CHECK(run() == 0);
     finalize_defuns();
 
-    /* compile, on the interpreter and for x86-64. */
+    /* compile, on the interpreter and for this processor. */
     const char* types[] = {"bytecode", "native"};
     for (int t = 0; t < 2; ++t) {
         TarnexResult* h = compile(kModel, types[t], 0xA0924D, NULL);
@@ -400,7 +401,7 @@ int main(void) {
         CHECK(fast_func(h) == NULL); /* the interpreter has no fast function */
         finalize(h);
 
-        /* Compiled for x86-64, the same program as a fast function (where
+        /* Compiled natively, the same program as a fast function (where
          * this processor runs a form of it): the same value, one entry. */
         TarnexResult* n = compile(model, "native", 0xA0924D, d);
         CHECK(strcmp(check_status(n), "Success") == 0);
