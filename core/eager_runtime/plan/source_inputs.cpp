@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "core/engine/source_rows.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -159,7 +162,10 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
 }
 
 // The block fill of the sources; false when some point fails (the caller
-// then redoes the fill point by point for its error).
+// then redoes the fill point by point for its error). Each block's legs are
+// first laid out one row per component, then every group's wave function is
+// computed over the whole block by the host's row fill and copied to the
+// group's members.
 template <class Legs>
 bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
                            EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
@@ -170,32 +176,52 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     std::vector<std::complex<double>*> rows;
     std::vector<std::size_t> offsets;
     offsets.reserve(schedule.groups.size() + 1);
+    // The legs some group reads, each with its place among the leg rows.
+    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX), used_legs;
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
         const engine::GenericSourceDescriptor& d = descriptors[g];
         // What the wave-function evaluation would refuse at every point.
         if (d.leg_index >= layout.leg_count || engine::generic_source_component_count(d.kind) != group.width)
             return false;
+        if (leg_slot[d.leg_index] == UINT64_MAX) {
+            leg_slot[d.leg_index] = used_legs.size();
+            used_legs.push_back(d.leg_index);
+        }
         offsets.push_back(rows.size());
         for (const std::uint64_t start : group.member_starts)
             for (std::uint64_t r = 0; r < group.width; ++r) rows.push_back(buffers.values.data() + (start + r) * points);
     }
     offsets.push_back(rows.size());
+    const std::uint64_t block = std::min(points, kFillBlockPoints);
+    std::vector<double> leg_rows(used_legs.size() * 4 * block);
+    // One block of the wave function, then copied to every member (members
+    // may share rows; the later one is written last, as point by point).
+    std::vector<std::complex<double>> block_values(schedule.max_width * block);
+    std::vector<std::complex<double>*> out(schedule.max_width);
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = block_values.data() + r * block;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
-        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
+        for (std::size_t l = 0; l < used_legs.size(); ++l) {
+            double* to = leg_rows.data() + l * 4 * block;
+            for (std::uint64_t p = first; p < last; ++p) {
+                engine::FourMomentum m;
+                if (!legs.read(p, used_legs[l], m)) return false;
+                for (std::size_t c = 0; c < 4; ++c) to[c * block + (p - first)] = m[c];
+            }
+        }
         for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
             const EagerSourceGroup& group = schedule.groups[g];
             const engine::GenericSourceDescriptor& d = descriptors[g];
-            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
+            const double* leg = leg_rows.data() + leg_slot[d.leg_index] * 4 * block;
+            const engine::SourceLegRows leg_view{{leg, leg + block, leg + 2 * block, leg + 3 * block}};
             std::complex<double>* const* const member_rows = rows.data() + offsets[g];
             const std::size_t members = group.member_starts.size(), width = group.width;
-            for (std::uint64_t p = first; p < last; ++p) {
-                engine::FourMomentum m;
-                if (!legs.read(p, d.leg_index, m)) return false;
-                if (!engine::evaluate_generic_source_at(d, m, scratch)) return false;
-                for (std::size_t k = 0; k < members; ++k)
-                    for (std::size_t r = 0; r < width; ++r) member_rows[k * width + r][p] = scratch[r];
-            }
+            if (!kernels.fill(d, leg_view, n, out.data())) return false;
+            for (std::size_t k = 0; k < members; ++k)
+                for (std::size_t r = 0; r < width; ++r)
+                    std::memcpy(member_rows[k * width + r] + first, out[r], n * sizeof(std::complex<double>));
         }
     }
     return true;
