@@ -74,6 +74,13 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
     double* const scratch = binding.scratch_storage.data();
     const EagerRowKernels& rows = active_eager_row_kernels();
+    // What does not change from row to row is decided once: the table's
+    // shape against the kernel's, and whether the scratch planes hold the
+    // points. A row still reports its own failures in the order of its
+    // checks: catalogue and address faults of its planes, its shape, then a
+    // plane shorter than the points.
+    const bool shape_ok = count == declared;
+    const bool scratch_short = pitch < points;
     for (const EagerDirectCallableRow& row : callable.invocation_rows) {
         if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
             std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {
@@ -84,9 +91,11 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             table.clear();
             return fail(plane_error(code, binding, id));
         };
+        bool short_plane = false;
         for (std::uint64_t b = 0; b < inputs; ++b) {
             const std::uint32_t id = invocation_ids[row.plane_id_offset + b];
             if (const int code = arena_plane(binding, id, table[b])) return fail_plane(code, id);
+            short_plane |= table[b].len < points;
         }
         const auto attachment_planes = [&](const EagerDirectCallableRow& a) -> Result<std::span<const std::uint32_t>> {
             if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
@@ -106,21 +115,24 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             }
             direct = a.second == 0 && is_plain_factor(binding.factor_real[a.first], binding.factor_imaginary[a.first]);
             if (direct)
-                for (std::uint64_t k = 0; k < outputs; ++k)
+                for (std::uint64_t k = 0; k < outputs; ++k) {
                     if (const int code = arena_plane(binding, (*planes)[k], table[inputs + k]))
                         return fail_plane(code, (*planes)[k]);
+                    short_plane |= table[inputs + k].len < points;
+                }
         }
-        if (!direct)
+        if (!direct) {
             for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
-        if (count != declared) {
+            short_plane |= outputs != 0 && scratch_short;
+        }
+        if (!shape_ok) {
             table.clear();
             return fail_invalid_argument("TarnEx raw descriptor shape changed after cold validation");
         }
-        for (std::uint64_t d = 0; d < count; ++d)
-            if (table[d].len < points) {
-                table.clear();
-                return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
-            }
+        if (short_plane) {
+            table.clear();
+            return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
+        }
         if (auto ran = kernel.run_planes(table.data(), points); !ran) {
             table.clear();
             return fail(std::move(ran.error()));
