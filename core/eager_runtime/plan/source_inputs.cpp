@@ -161,6 +161,23 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
     return {};
 }
 
+// Legs `used` of points [first, first + n) into rows: component c of leg
+// used[l] at point first + p is rows[(4 l + c) × stride + p]. False when
+// some leg cannot be read.
+template <class Legs>
+bool read_leg_rows(const Legs& legs, std::span<const std::uint64_t> used, std::uint64_t first, std::uint64_t n,
+                   std::uint64_t stride, double* rows) {
+    for (std::size_t l = 0; l < used.size(); ++l) {
+        double* to = rows + l * 4 * stride;
+        for (std::uint64_t p = 0; p < n; ++p) {
+            engine::FourMomentum m;
+            if (!legs.read(first + p, used[l], m)) return false;
+            for (std::size_t c = 0; c < 4; ++c) to[c * stride + p] = m[c];
+        }
+    }
+    return true;
+}
+
 // The block fill of the sources; false when some point fails (the caller
 // then redoes the fill point by point for its error). Each block's legs are
 // first laid out one row per component, then every group's wave function is
@@ -203,14 +220,7 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
         const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
-        for (std::size_t l = 0; l < used_legs.size(); ++l) {
-            double* to = leg_rows.data() + l * 4 * block;
-            for (std::uint64_t p = first; p < last; ++p) {
-                engine::FourMomentum m;
-                if (!legs.read(p, used_legs[l], m)) return false;
-                for (std::size_t c = 0; c < 4; ++c) to[c * block + (p - first)] = m[c];
-            }
-        }
+        if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
         for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
             const EagerSourceGroup& group = schedule.groups[g];
             const engine::GenericSourceDescriptor& d = descriptors[g];
@@ -239,33 +249,46 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         for (const std::uint64_t label : slot.external_labels)
             if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
     }
-    // Each slot's legs with their signs, read once per batch.
+    // Each slot's legs with their signs, read once per batch, and the legs
+    // any slot reads, each with its place among the leg rows.
     struct Term {
-        std::uint64_t leg = 0;
+        std::uint64_t row = 0;
         bool incoming = false;
     };
+    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX), used_legs;
     std::vector<Term> terms;
     std::vector<std::size_t> term_offsets{0};
     for (const auto& slot : layout.momentum_slots) {
-        for (const std::uint64_t label : slot.external_labels) terms.push_back({label - 1, layout.incoming[label - 1] != 0});
+        for (const std::uint64_t label : slot.external_labels) {
+            const std::uint64_t leg = label - 1;
+            if (leg_slot[leg] == UINT64_MAX) {
+                leg_slot[leg] = used_legs.size();
+                used_legs.push_back(leg);
+            }
+            terms.push_back({leg_slot[leg], layout.incoming[leg] != 0});
+        }
         term_offsets.push_back(terms.size());
     }
+    const std::uint64_t block = std::min(points, kFillBlockPoints);
+    std::vector<double> leg_rows(used_legs.size() * 4 * block);
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
-        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
+        if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
         for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
-            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points;
+            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points + first;
             const std::span<const Term> slot_terms(terms.data() + term_offsets[j], term_offsets[j + 1] - term_offsets[j]);
-            for (std::uint64_t p = first; p < last; ++p) {
-                engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
+            // Each component's sum starts at +0 and takes the legs in the
+            // slot's order, as the point-by-point sum does.
+            for (std::uint64_t c = 0; c < 4; ++c) {
+                double* to = rows + c * points;
+                std::fill_n(to, n, 0.0);
                 for (const Term& t : slot_terms) {
-                    engine::FourMomentum m;
-                    if (!legs.read(p, t.leg, m)) return false;
+                    const double* from = leg_rows.data() + (4 * t.row + c) * block;
                     if (t.incoming)
-                        for (int c = 0; c < 4; ++c) sum[c] -= m[c];
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] -= from[p];
                     else
-                        for (int c = 0; c < 4; ++c) sum[c] += m[c];
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] += from[p];
                 }
-                for (std::uint64_t c = 0; c < 4; ++c) rows[c * points + p] = sum[c];
             }
         }
     }
