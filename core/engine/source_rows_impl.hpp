@@ -87,9 +87,22 @@ bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, st
     return true;
 }
 
+// Lanes [p, p + L) of one component, interleaved into (re, im) pairs.
 template <std::size_t L>
 void store_component(ComplexValue* row, std::size_t p, typename SourceLanes<L>::V re, typename SourceLanes<L>::V im) {
-    for (std::size_t i = 0; i < L; ++i) row[p + i] = ComplexValue(re[i], im[i]);
+    using V = typename SourceLanes<L>::V;
+    using M = typename SourceLanes<L>::M;
+    V lo, hi;
+    if constexpr (L == 2) {
+        lo = __builtin_shuffle(re, im, M{0, 2});
+        hi = __builtin_shuffle(re, im, M{1, 3});
+    } else {
+        lo = __builtin_shuffle(re, im, M{0, 4, 1, 5});
+        hi = __builtin_shuffle(re, im, M{2, 6, 3, 7});
+    }
+    double* to = reinterpret_cast<double*>(row + p);
+    std::memcpy(to, &lo, sizeof lo);
+    std::memcpy(to + L, &hi, sizeof hi);
 }
 
 // The momentum of points [p, p + L), crossed as the descriptor says.
