@@ -18,10 +18,12 @@ struct VectorOf;
 template <>
 struct VectorOf<2> {
     using type = double __attribute__((vector_size(16)));
+    using index = long long __attribute__((vector_size(16)));
 };
 template <>
 struct VectorOf<4> {
     using type = double __attribute__((vector_size(32)));
+    using index = long long __attribute__((vector_size(32)));
 };
 
 template <std::size_t L>
@@ -198,8 +200,30 @@ void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const Ea
 }
 
 template <std::size_t L>
+void split_with(const double* pairs, double* re, double* im, std::uint32_t points) {
+    using A = Lanes<L>;
+    using V = typename A::V;
+    using I = typename VectorOf<L>::index;
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) {
+        const V a = A::load(pairs + 2 * p), b = A::load(pairs + 2 * p + L);
+        if constexpr (L == 2) {
+            A::store(re + p, __builtin_shuffle(a, b, I{0, 2}));
+            A::store(im + p, __builtin_shuffle(a, b, I{1, 3}));
+        } else {
+            A::store(re + p, __builtin_shuffle(a, b, I{0, 2, 4, 6}));
+            A::store(im + p, __builtin_shuffle(a, b, I{1, 3, 5, 7}));
+        }
+    }
+    for (; p < points; ++p) {
+        re[p] = pairs[2 * p];
+        im[p] = pairs[2 * p + 1];
+    }
+}
+
+template <std::size_t L>
 constexpr EagerRowKernels make_eager_row_kernels(const char* name) {
-    return {name, &closures_with<L>, &scatter_with<L>, &reduce_with<L>};
+    return {name, &closures_with<L>, &scatter_with<L>, &split_with<L>, &reduce_with<L>};
 }
 
 }  // namespace

@@ -137,6 +137,19 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
                 expect_same_bits(out.aim, ref.aim, "scatter imaginary");
             }
 
+            // Split of interleaved complex values into a real and an
+            // imaginary row.
+            {
+                Tile in, out, ref;
+                for (std::uint32_t p = 0; p < points; ++p) {
+                    ref.are[p] = in.cre[2 * p];
+                    ref.aim[p] = in.cre[2 * p + 1];
+                }
+                k->split(in.cre.data(), out.are.data(), out.aim.data(), points);
+                expect_same_bits(out.are, ref.are, "split real");
+                expect_same_bits(out.aim, ref.aim, "split imaginary");
+            }
+
             // Reduction: a group of three amplitudes, a single, and entries
             // with complex weights across them.
             Tile r;
