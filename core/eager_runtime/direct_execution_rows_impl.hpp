@@ -167,7 +167,12 @@ void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const Ea
     // A group of one member is read where its amplitude lies; a larger one
     // is summed into its rows of `sums`, its first member copied, then the
     // others added in order.
-    std::vector<const double*> sum_re(groups.size()), sum_im(groups.size());
+    // Small sets on the stack, larger ones on the heap.
+    constexpr std::size_t kInline = 64;
+    const double* inline_rows[2 * kInline];
+    std::vector<const double*> heap_rows(groups.size() > kInline ? 2 * groups.size() : 0);
+    const double** sum_re = groups.size() > kInline ? heap_rows.data() : inline_rows;
+    const double** sum_im = sum_re + (groups.size() > kInline ? groups.size() : kInline);
     for (std::size_t g = 0; g < groups.size(); ++g) {
         const auto& members = groups[g].amplitudes;
         const std::size_t first = std::size_t{members[0]} * pitch;
@@ -195,8 +200,8 @@ void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const Ea
         }
     }
     std::size_t p = 0;
-    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sum_re.data(), sum_im.data(), values, p);
-    for (; p < points; ++p) reduce_block<Scalar>(entries, sum_re.data(), sum_im.data(), values, p);
+    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sum_re, sum_im, values, p);
+    for (; p < points; ++p) reduce_block<Scalar>(entries, sum_re, sum_im, values, p);
 }
 
 template <std::size_t L>

@@ -194,7 +194,10 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     std::vector<std::size_t> offsets;
     offsets.reserve(schedule.groups.size() + 1);
     // The legs some group reads, each with its place among the leg rows.
-    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX), used_legs;
+    std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
+    std::vector<std::uint64_t>& used_legs = buffers.used_legs;
+    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    used_legs.clear();
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
         const engine::GenericSourceDescriptor& d = descriptors[g];
@@ -211,11 +214,14 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     }
     offsets.push_back(rows.size());
     const std::uint64_t block = std::min(points, kFillBlockPoints);
-    std::vector<double> leg_rows(used_legs.size() * 4 * block);
+    std::vector<double>& leg_rows = buffers.leg_rows;
+    if (leg_rows.size() < used_legs.size() * 4 * block) leg_rows.resize(used_legs.size() * 4 * block);
     // One block of the wave function, then copied to every member (members
     // may share rows; the later one is written last, as point by point).
-    std::vector<std::complex<double>> block_values(schedule.max_width * block);
-    std::vector<std::complex<double>*> out(schedule.max_width);
+    std::vector<std::complex<double>>& block_values = buffers.block_values;
+    if (block_values.size() < schedule.max_width * block) block_values.resize(schedule.max_width * block);
+    std::vector<std::complex<double>*>& out = buffers.block_rows;
+    out.resize(schedule.max_width);
     for (std::size_t r = 0; r < out.size(); ++r) out[r] = block_values.data() + r * block;
     const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
@@ -255,7 +261,10 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         std::uint64_t row = 0;
         bool incoming = false;
     };
-    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX), used_legs;
+    std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
+    std::vector<std::uint64_t>& used_legs = buffers.used_legs;
+    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    used_legs.clear();
     std::vector<Term> terms;
     std::vector<std::size_t> term_offsets{0};
     for (const auto& slot : layout.momentum_slots) {
@@ -270,7 +279,8 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         term_offsets.push_back(terms.size());
     }
     const std::uint64_t block = std::min(points, kFillBlockPoints);
-    std::vector<double> leg_rows(used_legs.size() * 4 * block);
+    std::vector<double>& leg_rows = buffers.leg_rows;
+    if (leg_rows.size() < used_legs.size() * 4 * block) leg_rows.resize(used_legs.size() * 4 * block);
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
         const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
         if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
