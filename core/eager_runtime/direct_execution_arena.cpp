@@ -36,19 +36,6 @@ Status check_length(std::string_view name, std::uint64_t points, std::uint64_t p
 
 bool finite(Complex z) { return std::isfinite(z.real()) && std::isfinite(z.imag()); }
 
-// Two points at a time in the baseline's 128-bit registers. Every operation
-// is an element-wise IEEE product, sum or difference, so a pair computes
-// exactly what two scalar passes would; the loads and stores go through
-// memcpy because the planes promise 8-byte alignment only.
-using Pair = double __attribute__((vector_size(16)));
-inline Pair load_pair(const double* p) {
-    Pair v;
-    std::memcpy(&v, p, sizeof v);
-    return v;
-}
-inline void store_pair(double* p, Pair v) { std::memcpy(p, &v, sizeof v); }
-using PairIndex = long long __attribute__((vector_size(16)));
-
 }  // namespace
 
 Status check_eager_batch_inputs(const EagerBatchShape& shape, std::uint64_t points, std::uint64_t initial_length,
@@ -82,6 +69,7 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
     const std::size_t pitch = workspace.pitch();
     double* re = workspace.current_real().as_mut_ptr();
     double* im = workspace.current_imaginary().as_mut_ptr();
+    const auto split = active_eager_row_kernels().split;
     for (const std::uint32_t k : loaded_slots) {
         const std::uint32_t id = CORVESTA_TRY(semantic_id(ranges.values(), ranges.currents(), k, "value"));
         if (k >= value_slot_rows.size()) return fail(id_out_of_bounds("value", k));
@@ -91,18 +79,7 @@ Status fill_eager_tile_inputs(const EagerSemanticIdRanges& ranges, std::span<con
             const std::size_t c = CORVESTA_TRY(eager_direct_component(intervals, id, static_cast<std::uint32_t>(j)));
             const double* source =
                 reinterpret_cast<const double*>(initial_values.data() + (rows.first + j) * batch_points + first);
-            double* to_re = re + c * pitch;
-            double* to_im = im + c * pitch;
-            std::uint32_t p = 0;
-            for (; p + 2 <= count; p += 2) {
-                const Pair a = load_pair(source + 2 * p), b = load_pair(source + 2 * p + 2);
-                store_pair(to_re + p, __builtin_shuffle(a, b, PairIndex{0, 2}));
-                store_pair(to_im + p, __builtin_shuffle(a, b, PairIndex{1, 3}));
-            }
-            for (; p < count; ++p) {
-                to_re[p] = source[2 * p];
-                to_im[p] = source[2 * p + 1];
-            }
+            split(source, re + c * pitch, im + c * pitch, count);
         }
     }
     for (std::uint64_t slot = 0; slot < momentum_slot_rows.size(); ++slot) {

@@ -4,6 +4,7 @@
 // (overwrite, factor exactly 1 + 0i) gets the arena planes themselves as
 // outputs; any other row computes into scratch planes and scatters them
 // through its attachments with their factors.
+#include <algorithm>
 #include <bit>
 #include <cstring>
 #include <limits>
@@ -49,6 +50,71 @@ bool is_plain_factor(double re, double im) {
 
 }  // namespace
 
+namespace {
+
+// Row r's descriptors read and checked against the binding, for every row
+// at once; false (and the rows left unprepared) when any row meets a check
+// the row-by-row call would fail, which then reports it in its own order.
+bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectArenaBinding& binding,
+                         const double* scratch, std::uint64_t pitch, std::uint64_t count) {
+    auto& t = callable.tarnex_rows;
+    t = {};
+    const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
+    const std::size_t rows = callable.invocation_rows.size();
+    if (count != 0 && rows > std::numeric_limits<std::size_t>::max() / count / sizeof(EagerPlaneDescriptor)) return false;
+    std::vector<EagerPlaneDescriptor> descriptors(rows * count);
+    std::vector<std::uint32_t> direct_factor(rows, UINT32_MAX);
+    std::uint64_t shortest = std::numeric_limits<std::uint64_t>::max();
+    const auto arena = [&](std::uint32_t id, EagerPlaneDescriptor& out) {
+        if (arena_plane(binding, id, out) != 0) return false;
+        shortest = std::min(shortest, out.len);
+        return true;
+    };
+    for (std::size_t r = 0; r < rows; ++r) {
+        const EagerDirectCallableRow& row = callable.invocation_rows[r];
+        if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
+            std::uint64_t{row.first} + row.second > callable.attachment_rows.size())
+            return false;
+        EagerPlaneDescriptor* d = descriptors.data() + r * count;
+        for (std::uint64_t b = 0; b < inputs; ++b)
+            if (!arena(callable.invocation_plane_ids[row.plane_id_offset + b], d[b])) return false;
+        for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
+            const EagerDirectCallableRow& a = callable.attachment_rows[i];
+            if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size() || a.first >= binding.factor_real.size() ||
+                a.first >= binding.factor_imaginary.size())
+                return false;
+        }
+        const bool plain = row.second == 1 && callable.attachment_rows[row.first].second == 0;
+        if (plain) {
+            const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
+            for (std::uint64_t k = 0; k < outputs; ++k)
+                if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], d[inputs + k])) return false;
+            direct_factor[r] = a.first;
+        } else {
+            for (std::uint64_t k = 0; k < outputs; ++k) d[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
+        }
+    }
+    t.descriptors = std::move(descriptors);
+    t.direct_factor = std::move(direct_factor);
+    t.planes = binding.plane_addresses.data();
+    t.plane_count = binding.plane_addresses.size();
+    t.scratch = scratch;
+    t.pitch = pitch;
+    t.factor_count = std::min(binding.factor_real.size(), binding.factor_imaginary.size());
+    t.shortest = shortest;
+    t.binding = binding.identity;
+    return true;
+}
+
+bool tarnex_rows_current(const EagerDirectCallable::TarnexRows& t, const EagerDirectArenaBinding& binding,
+                         const double* scratch, std::uint64_t pitch) {
+    return t.binding != 0 && t.binding == binding.identity && t.planes == binding.plane_addresses.data() &&
+           t.plane_count == binding.plane_addresses.size() && t.scratch == scratch && t.pitch == pitch &&
+           t.factor_count == std::min(binding.factor_real.size(), binding.factor_imaginary.size());
+}
+
+}  // namespace
+
 Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDirectArenaBinding& binding,
                                   std::uint32_t points) {
     const EagerPreparedTableCallable& prepared = *callable.prepared;
@@ -74,59 +140,28 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const std::uint32_t* const invocation_ids = callable.invocation_plane_ids.data();
     double* const scratch = binding.scratch_storage.data();
     const EagerRowKernels& rows = active_eager_row_kernels();
-    for (const EagerDirectCallableRow& row : callable.invocation_rows) {
-        if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
-            std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {
-            table.clear();
-            return fail_integrity("eager invocation row lies outside its callable's tables");
-        }
-        const auto fail_plane = [&](int code, std::uint32_t id) {
-            table.clear();
-            return fail(plane_error(code, binding, id));
-        };
-        for (std::uint64_t b = 0; b < inputs; ++b) {
-            const std::uint32_t id = invocation_ids[row.plane_id_offset + b];
-            if (const int code = arena_plane(binding, id, table[b])) return fail_plane(code, id);
-        }
-        const auto attachment_planes = [&](const EagerDirectCallableRow& a) -> Result<std::span<const std::uint32_t>> {
-            if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
-                return fail_integrity("eager attachment row lies outside its callable's tables");
-            if (a.first >= binding.factor_real.size() || a.first >= binding.factor_imaginary.size())
-                return fail_integrity(
-                    fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
-            return std::span(callable.attachment_plane_ids).subspan(a.plane_id_offset, outputs);
-        };
-        bool direct = false;
-        if (row.second == 1) {
-            const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
-            const auto planes = attachment_planes(a);
-            if (!planes) {
-                table.clear();
-                return fail(planes.error());
-            }
-            direct = a.second == 0 && is_plain_factor(binding.factor_real[a.first], binding.factor_imaginary[a.first]);
-            if (direct)
-                for (std::uint64_t k = 0; k < outputs; ++k)
-                    if (const int code = arena_plane(binding, (*planes)[k], table[inputs + k]))
-                        return fail_plane(code, (*planes)[k]);
-        }
-        if (!direct)
-            for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
-        if (count != declared) {
-            table.clear();
-            return fail_invalid_argument("TarnEx raw descriptor shape changed after cold validation");
-        }
-        for (std::uint64_t d = 0; d < count; ++d)
-            if (table[d].len < points) {
-                table.clear();
-                return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
-            }
-        if (auto ran = kernel.run_planes(table.data(), points); !ran) {
-            table.clear();
-            return fail(std::move(ran.error()));
-        }
-        if (direct) continue;
+    // What does not change from row to row is decided once: the table's
+    // shape against the kernel's, and whether the scratch planes hold the
+    // points. A row still reports its own failures in the order of its
+    // checks: catalogue and address faults of its planes, its shape, then a
+    // plane shorter than the points.
+    const bool shape_ok = count == declared;
+    const bool scratch_short = pitch < points;
 
+    const auto attachment_planes = [&](const EagerDirectCallableRow& a) -> Result<std::span<const std::uint32_t>> {
+        if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size())
+            return fail_integrity("eager attachment row lies outside its callable's tables");
+        if (a.first >= binding.factor_real.size() || a.first >= binding.factor_imaginary.size())
+            return fail_integrity(fmt::format("eager attachment factor {} exceeds {}", a.first, binding.factor_real.size()));
+        return std::span(callable.attachment_plane_ids).subspan(a.plane_id_offset, outputs);
+    };
+    const auto fail_plane = [&](int code, std::uint32_t id) {
+        table.clear();
+        return fail(plane_error(code, binding, id));
+    };
+    // The scratch outputs of a row that ran into them, through its
+    // attachments with their factors.
+    const auto scatter = [&](const EagerDirectCallableRow& row) -> Status {
         const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
         const std::uint64_t traffic = saturating_mul(bytes, std::uint64_t{row.second} + 1);
         binding.traffic_counter = traffic > std::numeric_limits<std::uint64_t>::max() - binding.traffic_counter
@@ -154,6 +189,85 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
                 rows.scatter(fr, fi, sr, si, re.base, im.base, points, a.second == 1);
             }
         }
+        return {};
+    };
+
+    // The rows' descriptors are read and checked once for the binding and
+    // reused by every later call (every tile) while its planes, scratch and
+    // factor table stay those they were read from; a call they do not fit
+    // goes row by row below.
+    if (!tarnex_rows_current(callable.tarnex_rows, binding, scratch, pitch))
+        prepare_tarnex_rows(callable, binding, scratch, pitch, count);
+    const EagerDirectCallable::TarnexRows& prepared_rows = callable.tarnex_rows;
+    if (shape_ok && !scratch_short && tarnex_rows_current(prepared_rows, binding, scratch, pitch) &&
+        points <= prepared_rows.shortest) {
+        for (std::size_t r = 0; r < callable.invocation_rows.size(); ++r) {
+            const EagerDirectCallableRow& row = callable.invocation_rows[r];
+            const EagerPlaneDescriptor* d = prepared_rows.descriptors.data() + r * count;
+            const std::uint32_t f = prepared_rows.direct_factor[r];
+            const bool direct = f != UINT32_MAX && is_plain_factor(binding.factor_real[f], binding.factor_imaginary[f]);
+            if (f != UINT32_MAX && !direct) {
+                // A factor other than exactly 1 now: computed into scratch.
+                std::copy_n(d, inputs, table.data());
+                for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
+                d = table.data();
+            }
+            if (auto ran = kernel.run_planes(d, points); !ran) {
+                table.clear();
+                return fail(std::move(ran.error()));
+            }
+            if (!direct) CORVESTA_TRY(scatter(row));
+        }
+        table.clear();
+        return {};
+    }
+
+    for (const EagerDirectCallableRow& row : callable.invocation_rows) {
+        if (row.plane_id_offset + inputs > callable.invocation_plane_ids.size() ||
+            std::uint64_t{row.first} + row.second > callable.attachment_rows.size()) {
+            table.clear();
+            return fail_integrity("eager invocation row lies outside its callable's tables");
+        }
+        bool short_plane = false;
+        for (std::uint64_t b = 0; b < inputs; ++b) {
+            const std::uint32_t id = invocation_ids[row.plane_id_offset + b];
+            if (const int code = arena_plane(binding, id, table[b])) return fail_plane(code, id);
+            short_plane |= table[b].len < points;
+        }
+        bool direct = false;
+        if (row.second == 1) {
+            const EagerDirectCallableRow& a = callable.attachment_rows[row.first];
+            const auto planes = attachment_planes(a);
+            if (!planes) {
+                table.clear();
+                return fail(planes.error());
+            }
+            direct = a.second == 0 && is_plain_factor(binding.factor_real[a.first], binding.factor_imaginary[a.first]);
+            if (direct)
+                for (std::uint64_t k = 0; k < outputs; ++k) {
+                    if (const int code = arena_plane(binding, (*planes)[k], table[inputs + k]))
+                        return fail_plane(code, (*planes)[k]);
+                    short_plane |= table[inputs + k].len < points;
+                }
+        }
+        if (!direct) {
+            for (std::uint64_t k = 0; k < outputs; ++k) table[inputs + k] = {scratch + k * pitch, pitch};
+            short_plane |= outputs != 0 && scratch_short;
+        }
+        if (!shape_ok) {
+            table.clear();
+            return fail_invalid_argument("TarnEx raw descriptor shape changed after cold validation");
+        }
+        if (short_plane) {
+            table.clear();
+            return fail_invalid_argument("TarnEx raw descriptor range exceeds its validated plane capacity");
+        }
+        if (auto ran = kernel.run_planes(table.data(), points); !ran) {
+            table.clear();
+            return fail(std::move(ran.error()));
+        }
+        if (direct) continue;
+        CORVESTA_TRY(scatter(row));
     }
     table.clear();
     return {};

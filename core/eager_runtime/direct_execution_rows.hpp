@@ -1,6 +1,7 @@
 // The point loops of the eager Direct-Arena run that carry its arithmetic
 // outside the kernels: the direct closures, the scatter of a kernel's
-// scratch outputs through an attachment, and the amplitude reduction.
+// scratch outputs through an attachment, and the amplitude reduction; and
+// the split of a tile's complex inputs into their planes.
 //
 // They are compiled once per instruction set (the x86-64 baseline, two
 // points per register, and AVX2, four) and the host's gate picks one when a
@@ -40,6 +41,9 @@ struct EagerRowKernels {
     // t = (fr + i fi) × (sr + i si) per point, stored into or added to (re, im).
     void (*scatter)(double fr, double fi, const double* sr, const double* si, double* re, double* im,
                     std::uint32_t points, bool accumulate) = nullptr;
+    // Complex values stored as (real, imaginary) pairs, points 0 .. points − 1,
+    // split into a real and an imaginary row.
+    void (*split)(const double* pairs, double* re, double* im, std::uint32_t points) = nullptr;
     // The group sums into `sums` (group g's real row at 2g × pitch, its
     // imaginary row after it), then one value per point.
     void (*reduce)(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,

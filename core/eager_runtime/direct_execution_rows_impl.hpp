@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstring>
+#include <vector>
 
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_execution_rows.hpp"
@@ -17,10 +18,12 @@ struct VectorOf;
 template <>
 struct VectorOf<2> {
     using type = double __attribute__((vector_size(16)));
+    using index = long long __attribute__((vector_size(16)));
 };
 template <>
 struct VectorOf<4> {
     using type = double __attribute__((vector_size(32)));
+    using index = long long __attribute__((vector_size(32)));
 };
 
 template <std::size_t L>
@@ -137,17 +140,18 @@ void scatter_with(double fr, double fi, const double* sr, const double* si, doub
 }
 
 // Re(w × S_l × conj(S_r)) = Re(X)·Re(S_r) + Im(X)·Im(S_r), X = w × S_l; the
-// first entry assigns, the later ones add.
+// first entry assigns, the later ones add. Group g's sum is at sum_re[g]
+// and sum_im[g].
 template <class A>
-inline void reduce_block(std::span<const EagerReductionEntry> entries, const double* sums, std::size_t pitch,
-                         double* values, std::size_t p) {
+inline void reduce_block(std::span<const EagerReductionEntry> entries, const double* const* sum_re,
+                         const double* const* sum_im, double* values, std::size_t p) {
     using V = typename A::V;
     V value = A::all(0.0);
     for (std::size_t e = 0; e < entries.size(); ++e) {
-        const double* l = sums + 2 * std::size_t{entries[e].left} * pitch + p;
-        const double* r = sums + 2 * std::size_t{entries[e].right} * pitch + p;
+        const std::size_t l = entries[e].left, r = entries[e].right;
         const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
-        const V l_re = A::load(l), l_im = A::load(l + pitch), r_re = A::load(r), r_im = A::load(r + pitch);
+        const V l_re = A::load(sum_re[l] + p), l_im = A::load(sum_im[l] + p);
+        const V r_re = A::load(sum_re[r] + p), r_im = A::load(sum_im[r] + p);
         const V x_re = w_re * l_re - w_im * l_im;
         const V x_im = w_re * l_im + w_im * l_re;
         const V t = x_re * r_re + x_im * r_im;
@@ -160,11 +164,27 @@ template <std::size_t L>
 void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const EagerReductionEntry> entries,
                  const EagerRowPlanes& planes, double* sums, double* values, std::uint32_t points) {
     const std::size_t pitch = planes.pitch;
+    // A group of one member is read where its amplitude lies; a larger one
+    // is summed into its rows of `sums`, its first member copied, then the
+    // others added in order.
+    // Small sets on the stack, larger ones on the heap.
+    constexpr std::size_t kInline = 64;
+    const double* inline_rows[2 * kInline];
+    std::vector<const double*> heap_rows(groups.size() > kInline ? 2 * groups.size() : 0);
+    const double** sum_re = groups.size() > kInline ? heap_rows.data() : inline_rows;
+    const double** sum_im = sum_re + (groups.size() > kInline ? groups.size() : kInline);
     for (std::size_t g = 0; g < groups.size(); ++g) {
-        double* s_re = sums + 2 * g * pitch;
-        double* s_im = s_re + pitch;
         const auto& members = groups[g].amplitudes;
         const std::size_t first = std::size_t{members[0]} * pitch;
+        if (members.size() == 1) {
+            sum_re[g] = planes.amplitude_real + first;
+            sum_im[g] = planes.amplitude_imaginary + first;
+            continue;
+        }
+        double* s_re = sums + 2 * g * pitch;
+        double* s_im = s_re + pitch;
+        sum_re[g] = s_re;
+        sum_im[g] = s_im;
         std::memcpy(s_re, planes.amplitude_real + first, std::size_t{points} * sizeof(double));
         std::memcpy(s_im, planes.amplitude_imaginary + first, std::size_t{points} * sizeof(double));
         for (std::size_t m = 1; m < members.size(); ++m) {
@@ -180,13 +200,35 @@ void reduce_with(std::span<const EagerReductionGroup> groups, std::span<const Ea
         }
     }
     std::size_t p = 0;
-    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sums, pitch, values, p);
-    for (; p < points; ++p) reduce_block<Scalar>(entries, sums, pitch, values, p);
+    for (; p + L <= points; p += L) reduce_block<Lanes<L>>(entries, sum_re, sum_im, values, p);
+    for (; p < points; ++p) reduce_block<Scalar>(entries, sum_re, sum_im, values, p);
+}
+
+template <std::size_t L>
+void split_with(const double* pairs, double* re, double* im, std::uint32_t points) {
+    using A = Lanes<L>;
+    using V = typename A::V;
+    using I = typename VectorOf<L>::index;
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) {
+        const V a = A::load(pairs + 2 * p), b = A::load(pairs + 2 * p + L);
+        if constexpr (L == 2) {
+            A::store(re + p, __builtin_shuffle(a, b, I{0, 2}));
+            A::store(im + p, __builtin_shuffle(a, b, I{1, 3}));
+        } else {
+            A::store(re + p, __builtin_shuffle(a, b, I{0, 2, 4, 6}));
+            A::store(im + p, __builtin_shuffle(a, b, I{1, 3, 5, 7}));
+        }
+    }
+    for (; p < points; ++p) {
+        re[p] = pairs[2 * p];
+        im[p] = pairs[2 * p + 1];
+    }
 }
 
 template <std::size_t L>
 constexpr EagerRowKernels make_eager_row_kernels(const char* name) {
-    return {name, &closures_with<L>, &scatter_with<L>, &reduce_with<L>};
+    return {name, &closures_with<L>, &scatter_with<L>, &split_with<L>, &reduce_with<L>};
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 
+#include <atomic>
 #include <new>
 
 #include <fmt/format.h>
@@ -100,6 +101,8 @@ Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
     }
     binding.scalar_addresses.reserve(binding.scalar_catalog.size());
     for (const std::uint64_t& scalar : binding.scalar_catalog) binding.scalar_addresses.push_back(&scalar);
+    static std::atomic<std::uint64_t> next_identity{1};
+    binding.identity = next_identity.fetch_add(1, std::memory_order_relaxed);
     return binding;
 }
 

@@ -77,6 +77,9 @@ struct EagerDirectArenaBinding {
     std::vector<double> factor_real;
     std::vector<double> factor_imaginary;
     std::uint64_t traffic_counter = 0;
+    // Distinct for every binding built (a move keeps it), so that rows
+    // prepared against one binding's planes are never taken for another's.
+    std::uint64_t identity = 0;
 };
 
 [[nodiscard]] Result<EagerDirectArenaBinding> build_eager_direct_table_catalogs(
@@ -148,6 +151,26 @@ struct EagerDirectCallable {
     std::uint64_t input_planes = 0;
     std::uint64_t output_planes = 0;
     std::uint32_t kernel_id = 0;
+    // The JIT rows' descriptor tables, read and checked once for the binding
+    // whose planes they name (see call_eager_tarnex_callable). Kept with the
+    // rows they describe, so that they live and die together.
+    struct TarnexRows {
+        std::uint64_t binding = 0;  // the binding's identity; 0 while unprepared
+        const EagerDirectPlaneAddress* planes = nullptr;
+        std::size_t plane_count = 0;
+        const double* scratch = nullptr;
+        std::uint64_t pitch = 0;
+        std::size_t factor_count = 0;
+        std::uint64_t shortest = 0;  // the shortest arena plane a row names
+        // Row r's inputs and outputs at r × (inputs + outputs): a row with
+        // one plain attachment carries its attachment's planes, any other
+        // row the scratch planes.
+        std::vector<EagerPlaneDescriptor> descriptors;
+        // Per row: the factor of its one plain attachment, which writes
+        // directly while that factor is exactly 1; UINT32_MAX otherwise.
+        std::vector<std::uint32_t> direct_factor;
+    };
+    mutable TarnexRows tarnex_rows;
 };
 
 [[nodiscard]] Result<EagerDirectCallable> bind_eager_direct_callable(const EagerPreparedCallables& callables,

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <bit>
 #include <chrono>
+#include <cstring>
 #include <map>
 #include <string>
 #include <tuple>
 
 #include <fmt/format.h>
+
+#include "core/engine/source_rows.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -158,8 +161,28 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
     return {};
 }
 
+// Legs `used` of points [first, first + n) into rows: component c of leg
+// used[l] at point first + p is rows[(4 l + c) × stride + p]. False when
+// some leg cannot be read.
+template <class Legs>
+bool read_leg_rows(const Legs& legs, std::span<const std::uint64_t> used, std::uint64_t first, std::uint64_t n,
+                   std::uint64_t stride, double* rows) {
+    for (std::size_t l = 0; l < used.size(); ++l) {
+        double* to = rows + l * 4 * stride;
+        for (std::uint64_t p = 0; p < n; ++p) {
+            engine::FourMomentum m;
+            if (!legs.read(first + p, used[l], m)) return false;
+            for (std::size_t c = 0; c < 4; ++c) to[c * stride + p] = m[c];
+        }
+    }
+    return true;
+}
+
 // The block fill of the sources; false when some point fails (the caller
-// then redoes the fill point by point for its error).
+// then redoes the fill point by point for its error). Each block's legs are
+// first laid out one row per component, then every group's wave function is
+// computed over the whole block by the host's row fill and copied to the
+// group's members.
 template <class Legs>
 bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points, const Legs& legs,
                            EagerInputBuffers& buffers, std::span<const engine::GenericSourceDescriptor> descriptors) {
@@ -170,32 +193,51 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     std::vector<std::complex<double>*> rows;
     std::vector<std::size_t> offsets;
     offsets.reserve(schedule.groups.size() + 1);
+    // The legs some group reads, each with its place among the leg rows.
+    std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
+    std::vector<std::uint64_t>& used_legs = buffers.used_legs;
+    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    used_legs.clear();
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
         const engine::GenericSourceDescriptor& d = descriptors[g];
         // What the wave-function evaluation would refuse at every point.
         if (d.leg_index >= layout.leg_count || engine::generic_source_component_count(d.kind) != group.width)
             return false;
+        if (leg_slot[d.leg_index] == UINT64_MAX) {
+            leg_slot[d.leg_index] = used_legs.size();
+            used_legs.push_back(d.leg_index);
+        }
         offsets.push_back(rows.size());
         for (const std::uint64_t start : group.member_starts)
             for (std::uint64_t r = 0; r < group.width; ++r) rows.push_back(buffers.values.data() + (start + r) * points);
     }
     offsets.push_back(rows.size());
+    const std::uint64_t block = std::min(points, kFillBlockPoints);
+    std::vector<double>& leg_rows = buffers.leg_rows;
+    if (leg_rows.size() < used_legs.size() * 4 * block) leg_rows.resize(used_legs.size() * 4 * block);
+    // One block of the wave function, then copied to every member (members
+    // may share rows; the later one is written last, as point by point).
+    std::vector<std::complex<double>>& block_values = buffers.block_values;
+    if (block_values.size() < schedule.max_width * block) block_values.resize(schedule.max_width * block);
+    std::vector<std::complex<double>*>& out = buffers.block_rows;
+    out.resize(schedule.max_width);
+    for (std::size_t r = 0; r < out.size(); ++r) out[r] = block_values.data() + r * block;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
-        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
+        if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
         for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
             const EagerSourceGroup& group = schedule.groups[g];
             const engine::GenericSourceDescriptor& d = descriptors[g];
-            const std::span<std::complex<double>> scratch(buffers.scratch.data(), group.width);
+            const double* leg = leg_rows.data() + leg_slot[d.leg_index] * 4 * block;
+            const engine::SourceLegRows leg_view{{leg, leg + block, leg + 2 * block, leg + 3 * block}};
             std::complex<double>* const* const member_rows = rows.data() + offsets[g];
             const std::size_t members = group.member_starts.size(), width = group.width;
-            for (std::uint64_t p = first; p < last; ++p) {
-                engine::FourMomentum m;
-                if (!legs.read(p, d.leg_index, m)) return false;
-                if (!engine::evaluate_generic_source_at(d, m, scratch)) return false;
-                for (std::size_t k = 0; k < members; ++k)
-                    for (std::size_t r = 0; r < width; ++r) member_rows[k * width + r][p] = scratch[r];
-            }
+            if (!kernels.fill(d, leg_view, n, out.data())) return false;
+            for (std::size_t k = 0; k < members; ++k)
+                for (std::size_t r = 0; r < width; ++r)
+                    std::memcpy(member_rows[k * width + r] + first, out[r], n * sizeof(std::complex<double>));
         }
     }
     return true;
@@ -213,33 +255,50 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
         for (const std::uint64_t label : slot.external_labels)
             if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
     }
-    // Each slot's legs with their signs, read once per batch.
+    // Each slot's legs with their signs, read once per batch, and the legs
+    // any slot reads, each with its place among the leg rows.
     struct Term {
-        std::uint64_t leg = 0;
+        std::uint64_t row = 0;
         bool incoming = false;
     };
+    std::vector<std::uint64_t>& leg_slot = buffers.leg_slots;
+    std::vector<std::uint64_t>& used_legs = buffers.used_legs;
+    leg_slot.assign(layout.leg_count, UINT64_MAX);
+    used_legs.clear();
     std::vector<Term> terms;
     std::vector<std::size_t> term_offsets{0};
     for (const auto& slot : layout.momentum_slots) {
-        for (const std::uint64_t label : slot.external_labels) terms.push_back({label - 1, layout.incoming[label - 1] != 0});
+        for (const std::uint64_t label : slot.external_labels) {
+            const std::uint64_t leg = label - 1;
+            if (leg_slot[leg] == UINT64_MAX) {
+                leg_slot[leg] = used_legs.size();
+                used_legs.push_back(leg);
+            }
+            terms.push_back({leg_slot[leg], layout.incoming[leg] != 0});
+        }
         term_offsets.push_back(terms.size());
     }
+    const std::uint64_t block = std::min(points, kFillBlockPoints);
+    std::vector<double>& leg_rows = buffers.leg_rows;
+    if (leg_rows.size() < used_legs.size() * 4 * block) leg_rows.resize(used_legs.size() * 4 * block);
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
-        const std::uint64_t last = std::min(points, first + kFillBlockPoints);
+        const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
+        if (!read_leg_rows(legs, used_legs, first, n, block, leg_rows.data())) return false;
         for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
-            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points;
+            double* rows = buffers.momenta.data() + layout.momentum_slots[j].component_start * points + first;
             const std::span<const Term> slot_terms(terms.data() + term_offsets[j], term_offsets[j + 1] - term_offsets[j]);
-            for (std::uint64_t p = first; p < last; ++p) {
-                engine::FourMomentum sum{0.0, 0.0, 0.0, 0.0};
+            // Each component's sum starts at +0 and takes the legs in the
+            // slot's order, as the point-by-point sum does.
+            for (std::uint64_t c = 0; c < 4; ++c) {
+                double* to = rows + c * points;
+                std::fill_n(to, n, 0.0);
                 for (const Term& t : slot_terms) {
-                    engine::FourMomentum m;
-                    if (!legs.read(p, t.leg, m)) return false;
+                    const double* from = leg_rows.data() + (4 * t.row + c) * block;
                     if (t.incoming)
-                        for (int c = 0; c < 4; ++c) sum[c] -= m[c];
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] -= from[p];
                     else
-                        for (int c = 0; c < 4; ++c) sum[c] += m[c];
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] += from[p];
                 }
-                for (std::uint64_t c = 0; c < 4; ++c) rows[c * points + p] = sum[c];
             }
         }
     }

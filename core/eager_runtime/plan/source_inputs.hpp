@@ -58,6 +58,13 @@ struct EagerInputBuffers {
     std::vector<double> momenta;               // the same layout
     std::optional<EagerSourceSchedule> schedule;
     std::vector<std::complex<double>> scratch;
+    // The block fills' working rows (a block's legs one row per component,
+    // one block of a wave function), kept so that a batch allocates only
+    // when it needs more than any before.
+    std::vector<double> leg_rows;
+    std::vector<std::complex<double>> block_values;
+    std::vector<std::complex<double>*> block_rows;
+    std::vector<std::uint64_t> leg_slots, used_legs;
 };
 
 // The descriptor the wave-function fill evaluates for a resolved source in

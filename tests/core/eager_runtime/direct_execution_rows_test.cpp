@@ -3,6 +3,7 @@
 // whose lengths leave tails of every size.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <random>
@@ -137,36 +138,60 @@ TEST(EagerRowKernels, EveryVariantMatchesTheScalarLoops) {
                 expect_same_bits(out.aim, ref.aim, "scatter imaginary");
             }
 
-            // Reduction: a group of three amplitudes, a single, and entries
-            // with complex weights across them.
-            Tile r;
-            const std::vector<EagerReductionGroup> groups{{{0, 2, 3}, 0}, {{1}, 1}};
-            const std::vector<EagerReductionEntry> entries{{{1.0, 0.0}, 0, 0}, {{0.5, -2.0}, 0, 1}, {{-1.0, 0.25}, 1, 1}};
-            std::vector<double> sums(2 * groups.size() * kPitch, 0.0), values(kPitch, 7.0), want(kPitch, 7.0);
-            for (std::uint32_t p = 0; p < points; ++p) {
-                double s[2][2];
-                for (std::size_t g = 0; g < groups.size(); ++g) {
-                    const auto& m = groups[g].amplitudes;
-                    s[g][0] = r.are[m[0] * kPitch + p];
-                    s[g][1] = r.aim[m[0] * kPitch + p];
-                    for (std::size_t j = 1; j < m.size(); ++j) {
-                        s[g][0] += r.are[m[j] * kPitch + p];
-                        s[g][1] += r.aim[m[j] * kPitch + p];
-                    }
+            // Split of interleaved complex values into a real and an
+            // imaginary row.
+            {
+                Tile in, out, ref;
+                for (std::uint32_t p = 0; p < points; ++p) {
+                    ref.are[p] = in.cre[2 * p];
+                    ref.aim[p] = in.cre[2 * p + 1];
                 }
-                double value = 0.0;
-                for (std::size_t e = 0; e < entries.size(); ++e) {
-                    const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
-                    const double* L = s[entries[e].left];
-                    const double* R = s[entries[e].right];
-                    const double x_re = w_re * L[0] - w_im * L[1], x_im = w_re * L[1] + w_im * L[0];
-                    const double term = x_re * R[0] + x_im * R[1];
-                    value = e == 0 ? term : value + term;
-                }
-                want[p] = value;
+                k->split(in.cre.data(), out.are.data(), out.aim.data(), points);
+                expect_same_bits(out.are, ref.are, "split real");
+                expect_same_bits(out.aim, ref.aim, "split imaginary");
             }
-            k->reduce(groups, entries, r.planes(), sums.data(), values.data(), points);
-            expect_same_bits(values, want, "reduction");
+
+            // Reduction: a group of three amplitudes, a single, and entries
+            // with complex weights across them; then more groups than the
+            // run keeps beside it, each a single amplitude or a pair.
+            std::vector<EagerReductionGroup> many;
+            std::vector<EagerReductionEntry> many_entries;
+            for (std::uint32_t g = 0; g < 70; ++g) {
+                many.push_back({g % 5 == 0 ? std::vector<std::uint32_t>{g % 4, (g + 1) % 4} : std::vector<std::uint32_t>{g % 4}, g});
+                many_entries.push_back({{0.25 + g, -0.5 * g}, g, 69 - g});
+            }
+            const std::pair<std::vector<EagerReductionGroup>, std::vector<EagerReductionEntry>> sets[] = {
+                {{{{0, 2, 3}, 0}, {{1}, 1}}, {{{1.0, 0.0}, 0, 0}, {{0.5, -2.0}, 0, 1}, {{-1.0, 0.25}, 1, 1}}},
+                {many, many_entries},
+            };
+            for (const auto& [groups, entries] : sets) {
+                Tile r;
+                std::vector<double> sums(2 * groups.size() * kPitch, 0.0), values(kPitch, 7.0), want(kPitch, 7.0);
+                for (std::uint32_t p = 0; p < points; ++p) {
+                    std::vector<std::array<double, 2>> s(groups.size());
+                    for (std::size_t g = 0; g < groups.size(); ++g) {
+                        const auto& m = groups[g].amplitudes;
+                        s[g][0] = r.are[m[0] * kPitch + p];
+                        s[g][1] = r.aim[m[0] * kPitch + p];
+                        for (std::size_t j = 1; j < m.size(); ++j) {
+                            s[g][0] += r.are[m[j] * kPitch + p];
+                            s[g][1] += r.aim[m[j] * kPitch + p];
+                        }
+                    }
+                    double value = 0.0;
+                    for (std::size_t e = 0; e < entries.size(); ++e) {
+                        const double w_re = entries[e].weight.real(), w_im = entries[e].weight.imag();
+                        const auto& L = s[entries[e].left];
+                        const auto& R = s[entries[e].right];
+                        const double x_re = w_re * L[0] - w_im * L[1], x_im = w_re * L[1] + w_im * L[0];
+                        const double term = x_re * R[0] + x_im * R[1];
+                        value = e == 0 ? term : value + term;
+                    }
+                    want[p] = value;
+                }
+                k->reduce(groups, entries, r.planes(), sums.data(), values.data(), points);
+                expect_same_bits(values, want, "reduction");
+            }
         }
 }
 

@@ -53,6 +53,18 @@ struct Arena {
         }
     }
 
+    // One callable of a single row, kept by the caller so that it can be
+    // called again.
+    std::vector<EagerDirectCallable> bind(std::initializer_list<std::uint32_t> invocation,
+                                          std::initializer_list<std::uint32_t> attachment) {
+        std::vector<std::uint8_t> invocations, attachments;
+        put(invocations, invocation);
+        put(attachments, attachment);
+        auto callable = bind_eager_direct_callable(callables, 3, invocations, attachments);
+        EXPECT_TRUE(callable) << callable.error().message;
+        return {std::move(*callable)};
+    }
+
     Status call(std::initializer_list<std::uint32_t> invocation, std::initializer_list<std::uint32_t> attachment_a,
                 std::initializer_list<std::uint32_t> attachment_b = {}) {
         std::vector<std::uint8_t> invocations, attachments;
@@ -105,6 +117,42 @@ TEST(EagerTarnexCall, RowsNamingPlanesOutsideTheCatalogAreRefused) {
     EXPECT_EQ(bad.error().kind, CorvestaErrorKind::Integrity);
     auto bad_output = a.call({0, 1, 0, 1}, {2, 77, 0, 0});
     ASSERT_FALSE(bad_output);
+}
+
+// The rows are read once and reused by later calls; each call still takes
+// the factor as it is then (a plain row goes through scratch while its
+// factor is not exactly 1), and a callable run on another binding writes
+// that binding's planes.
+TEST(EagerTarnexCall, RowsReusedAcrossCallsFollowTheFactorsAndTheBinding) {
+    Arena a;
+    const std::vector<EagerDirectCallable> list = a.bind({0, 1, 0, 1}, {2, 3, 2, 0});
+    ASSERT_TRUE(call_eager_direct_callable(list, a.binding, kPoints));
+    EXPECT_EQ(a.re[a.pitch + 4], 7.0);
+    EXPECT_EQ(a.binding.traffic_counter, 0u);
+    a.binding.factor_real[2] = 2.0;
+    ASSERT_TRUE(call_eager_direct_callable(list, a.binding, kPoints));
+    EXPECT_EQ(a.re[a.pitch + 4], 14.0);
+    EXPECT_EQ(a.im[a.pitch + 4], 8.0);
+    EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 2);
+    a.binding.factor_real[2] = 1.0;
+    a.re[4] = 9.0;
+    ASSERT_TRUE(call_eager_direct_callable(list, a.binding, kPoints));
+    EXPECT_EQ(a.re[a.pitch + 4], 9.0);
+    EXPECT_EQ(a.binding.traffic_counter, 2u * kPoints * 8 * 2);
+
+    Arena b;
+    b.re[4] = -5.0;
+    a.re[a.pitch + 4] = 0.5;
+    ASSERT_TRUE(call_eager_direct_callable(list, b.binding, kPoints));
+    EXPECT_EQ(b.re[b.pitch + 4], -5.0);
+    EXPECT_EQ(a.re[a.pitch + 4], 0.5);
+    // Fewer points than before: only those are written.
+    b.re[0] = 11.0;
+    b.re[1] = 12.0;
+    b.re[b.pitch + 1] = 0.25;
+    ASSERT_TRUE(call_eager_direct_callable(list, b.binding, 1));
+    EXPECT_EQ(b.re[b.pitch], 11.0);
+    EXPECT_EQ(b.re[b.pitch + 1], 0.25);
 }
 
 }  // namespace

@@ -1,0 +1,33 @@
+// The source row fills two points per register, for every x86-64 host (and
+// any other target, where the vectors are the compiler's).
+#include "core/engine/source_rows_impl.hpp"
+
+namespace corvesta::engine {
+
+const SourceRowKernels* baseline_source_row_kernels() noexcept {
+    static constexpr SourceRowKernels table = make_source_row_kernels<2>("baseline");
+    return &table;
+}
+
+const SourceRowKernels* source_row_kernels(BuiltinKernelIsa variant) noexcept {
+    const SourceRowKernels* table = nullptr;
+    switch (variant) {
+        case BuiltinKernelIsa::Baseline: table = baseline_source_row_kernels(); break;
+        case BuiltinKernelIsa::Avx2Fma: table = avx2_source_row_kernels(); break;
+        case BuiltinKernelIsa::Avx512: table = nullptr; break;
+    }
+    // A variant above what the host runs is never handed out: its first
+    // instruction would fault.
+    if (table == nullptr || variant > builtin_kernel_isa(host_cpu_feature_mask())) return nullptr;
+    return table;
+}
+
+const SourceRowKernels& active_source_row_kernels() noexcept {
+    static const SourceRowKernels* const active = [] {
+        if (const SourceRowKernels* t = source_row_kernels(BuiltinKernelIsa::Avx2Fma)) return t;
+        return baseline_source_row_kernels();
+    }();
+    return *active;
+}
+
+}  // namespace corvesta::engine

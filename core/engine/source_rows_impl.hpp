@@ -1,0 +1,240 @@
+// The row fills of source_rows.hpp over a vector of L doubles; each
+// including file compiles them for its own instruction set. Everything here
+// has internal linkage, so the copies of different files never merge.
+#pragma once
+
+#include <array>
+#include <cmath>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <immintrin.h>
+#endif
+
+#include "core/engine/source_rows.hpp"
+#include "core/wavefunctions/wavefunctions.hpp"
+
+namespace corvesta::engine {
+namespace {
+
+// GCC takes a vector size only from a constant, not a template argument.
+template <std::size_t L>
+struct SourceVector;
+template <>
+struct SourceVector<2> {
+    using type = double __attribute__((vector_size(16)));
+    using mask = long long __attribute__((vector_size(16)));
+};
+template <>
+struct SourceVector<4> {
+    using type = double __attribute__((vector_size(32)));
+    using mask = long long __attribute__((vector_size(32)));
+};
+
+template <std::size_t L>
+struct SourceLanes {
+    using V = typename SourceVector<L>::type;
+    using M = typename SourceVector<L>::mask;
+    static V load(const double* p) {
+        V v;
+        std::memcpy(&v, p, sizeof v);
+        return v;
+    }
+    static V all(double x) {
+        V v;
+        for (std::size_t i = 0; i < L; ++i) v[i] = x;
+        return v;
+    }
+    // The correctly rounded square root of every lane, as std::sqrt.
+    static V sqrt(V x) {
+#if defined(__AVX__)
+        if constexpr (L == 4) return _mm256_sqrt_pd(x);
+#endif
+#if defined(__SSE2__)
+        if constexpr (L == 2) return _mm_sqrt_pd(x);
+#endif
+        for (std::size_t i = 0; i < L; ++i) x[i] = std::sqrt(x[i]);
+        return x;
+    }
+    static bool any(M m) {
+        for (std::size_t i = 0; i < L; ++i)
+            if (m[i] != 0) return true;
+        return false;
+    }
+};
+
+// The forms computed several points at a time; anything else goes point by
+// point.
+enum class RowForm { PointByPoint, MasslessDirac, MasslessVector };
+
+RowForm row_form(const GenericSourceDescriptor& d) noexcept {
+    // A phase other than exactly 1 multiplies every component afterwards.
+    if (!(d.phase.real() == 1.0 && d.phase.imag() == 0.0)) return RowForm::PointByPoint;
+    if (d.kind == GenericSourceKind::DiracFermion && std::fabs(d.mass) < wavefunctions::kMasslessSpinorThreshold)
+        return RowForm::MasslessDirac;
+    if (d.kind == GenericSourceKind::MasslessVector) return RowForm::MasslessVector;
+    return RowForm::PointByPoint;
+}
+
+// Point p by the scalar kernels.
+bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p, ComplexValue* const* out) {
+    std::array<ComplexValue, 16> value;
+    const std::size_t count = generic_source_component_count(d.kind);
+    if (count > value.size()) return false;
+    const FourMomentum m{leg.rows[0][p], leg.rows[1][p], leg.rows[2][p], leg.rows[3][p]};
+    if (!evaluate_generic_source_at(d, m, std::span(value.data(), count))) return false;
+    for (std::size_t r = 0; r < count; ++r) out[r][p] = value[r];
+    return true;
+}
+
+// Lanes [p, p + L) of one component, interleaved into (re, im) pairs.
+template <std::size_t L>
+void store_component(ComplexValue* row, std::size_t p, typename SourceLanes<L>::V re, typename SourceLanes<L>::V im) {
+    using V = typename SourceLanes<L>::V;
+    using M = typename SourceLanes<L>::M;
+    V lo, hi;
+    if constexpr (L == 2) {
+        lo = __builtin_shuffle(re, im, M{0, 2});
+        hi = __builtin_shuffle(re, im, M{1, 3});
+    } else {
+        lo = __builtin_shuffle(re, im, M{0, 4, 1, 5});
+        hi = __builtin_shuffle(re, im, M{2, 6, 3, 7});
+    }
+    double* to = reinterpret_cast<double*>(row + p);
+    std::memcpy(to, &lo, sizeof lo);
+    std::memcpy(to + L, &hi, sizeof hi);
+}
+
+// The momentum of points [p, p + L), crossed as the descriptor says.
+template <std::size_t L>
+void load_leg(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p, typename SourceLanes<L>::V (&q)[4]) {
+    for (int c = 0; c < 4; ++c) {
+        q[c] = SourceLanes<L>::load(leg.rows[c] + p);
+        if (d.negate_momentum) q[c] = -q[c];
+    }
+}
+
+// The lanes holding a NaN in some component of the momentum or of the
+// result: the scalar kernels take them, since the compiler may fold their
+// expressions in ways that keep every number but not a NaN's sign.
+template <std::size_t L>
+typename SourceLanes<L>::M any_nan(const typename SourceLanes<L>::V (&q)[4]) {
+    return (q[0] != q[0]) | (q[1] != q[1]) | (q[2] != q[2]) | (q[3] != q[3]);
+}
+
+// The sign bit of every lane, as a mask (std::signbit, so -0.0 counts).
+template <std::size_t L>
+typename SourceLanes<L>::M sign_bits(typename SourceLanes<L>::V x) {
+    typename SourceLanes<L>::M m;
+    std::memcpy(&m, &x, sizeof m);
+    return m < 0;
+}
+
+// The massless branch of the Dirac spinor (wavefunctions::dirac_spinor),
+// both signs of the energy and the root on the axis blended lane by lane.
+template <std::size_t L>
+typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
+                                                std::size_t p, ComplexValue* const* out) {
+    using A = SourceLanes<L>;
+    using V = typename A::V;
+    using M = typename A::M;
+    V q[4];
+    load_leg<L>(d, leg, p, q);
+    const bool antiparticle = d.orientation == 1;
+    const V zero = A::all(0.0), one = A::all(1.0), lambda = A::all(static_cast<double>(std::int64_t{d.helicity}));
+    const M positive = q[0] > zero;
+    const V sg = positive ? one : -one;
+    const V e = sg * q[0], px = sg * q[1], py = sg * q[2], pz = sg * q[3];
+    // nsf and nh = lambda × nsf are ±1 and ±lambda: exact in binary64.
+    const V nsf = antiparticle ? -sg : sg;
+    const V nhd = lambda * nsf;
+    const V py_term = antiparticle ? py : -py;
+    const V pt2 = px * px + py * py;
+    const M negative_z = pz < zero;
+    const V plus = negative_z ? pt2 / (e - pz) : e + pz;
+    const V kept = ((plus != plus) | (zero > plus)) ? zero : plus;
+    const V r = ((q[1] == zero) & (q[2] == zero) & negative_z) ? zero : nsf * A::sqrt(kept);
+    const M on_axis = r == zero;
+    const V chi2_re = on_axis ? (-lambda) * A::sqrt(A::all(2.0) * e) : nhd * px / r;
+    const V chi2_im = on_axis ? zero : py_term / r;
+    const M nh1 = nhd == one;
+    const M nan = any_nan<L>(q) | (r != r) | (chi2_re != chi2_re) | (chi2_im != chi2_im);
+    if (!antiparticle) {
+        store_component<L>(out[0], p, nh1 ? r : zero, zero);
+        store_component<L>(out[1], p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
+        store_component<L>(out[2], p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
+        store_component<L>(out[3], p, nh1 ? zero : r, zero);
+    } else {
+        store_component<L>(out[0], p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
+        store_component<L>(out[1], p, nh1 ? zero : r, zero);
+        store_component<L>(out[2], p, nh1 ? r : zero, zero);
+        store_component<L>(out[3], p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
+    }
+    return nan;
+}
+
+// The massless vector (vector_rule_v of sources.cpp), both signs of the
+// energy and the beam axis blended lane by lane.
+template <std::size_t L>
+typename SourceLanes<L>::M massless_vector_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
+                                                 std::size_t p, ComplexValue* const* out) {
+    using A = SourceLanes<L>;
+    using V = typename A::V;
+    using M = typename A::M;
+    V q[4];
+    load_leg<L>(d, leg, p, q);
+    const V c = A::all(0.7071067811865476), h = A::all(static_cast<double>(d.helicity)), zero = A::all(0.0);
+    const V e = q[0], px = q[1], py = q[2], pz = q[3];
+    const V u = py * py + px * px;
+    const V pt = A::sqrt(u);
+    const M positive = e > zero, transverse = u != zero, negative_z = sign_bits<L>(pz);
+    // Positive energy.
+    const V b_pos = (pt * h) / e;
+    const V q_pos = ((pz / (e * pt)) * c) * h;
+    const V x_pos = transverse ? (-px) * q_pos : h * (-c);
+    const V w_pos = transverse ? (px / pt) * c : (negative_z ? -c : c);
+    const V y0_pos = transverse ? c * ((-py) / pt) : zero;
+    const V y1_pos = transverse ? (-py) * q_pos : zero;
+    // Otherwise.
+    const V b_neg = (pt * (-h)) / (-e);
+    const V q_neg = (((-pz) / ((-e) * pt)) * c) * (-h);
+    const V x_neg = transverse ? px * q_neg : (-h) * (-c);
+    const V w_neg = transverse ? ((-px) / pt) * c : (negative_z ? c : -c);
+    const V y0_neg = transverse ? (py / pt) * c : zero;
+    const V y1_neg = transverse ? q_neg * py : zero;
+    const V b = (positive ? b_pos : b_neg) * c;
+    const V x = positive ? x_pos : x_neg, y0 = positive ? y0_pos : y0_neg;
+    const V y1 = positive ? y1_pos : y1_neg, w = positive ? w_pos : w_neg;
+    store_component<L>(out[0], p, zero, zero);
+    store_component<L>(out[1], p, x, y0);
+    store_component<L>(out[2], p, y1, w);
+    store_component<L>(out[3], p, b, zero);
+    return any_nan<L>(q) | (x != x) | (y0 != y0) | (y1 != y1) | (w != w) | (b != b);
+}
+
+template <std::size_t L>
+bool fill_source_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t points,
+                      ComplexValue* const* out) {
+    const RowForm form = row_form(d);
+    std::size_t p = 0;
+    if (form != RowForm::PointByPoint) {
+        for (; p + L <= points; p += L) {
+            const auto irregular = form == RowForm::MasslessDirac ? massless_dirac_block<L>(d, leg, p, out)
+                                                                  : massless_vector_block<L>(d, leg, p, out);
+            if (SourceLanes<L>::any(irregular))
+                for (std::size_t i = 0; i < L; ++i)
+                    if (irregular[i] != 0 && !source_point(d, leg, p + i, out)) return false;
+        }
+    }
+    for (; p < points; ++p)
+        if (!source_point(d, leg, p, out)) return false;
+    return true;
+}
+
+template <std::size_t L>
+constexpr SourceRowKernels make_source_row_kernels(const char* name) {
+    return SourceRowKernels{name, &fill_source_rows<L>};
+}
+
+}  // namespace
+}  // namespace corvesta::engine
