@@ -44,10 +44,14 @@ report() {
   compiler_cache_report
 }
 
+# The interpreter itself, not the launcher it may be named by: CMake runs
+# it some hundred times while configuring, and a version manager's shim
+# (pyenv's) spends a fifth of a second a call choosing it.
+PYTHON_EXE=$("$PYTHON" -c 'import sys; print(sys.executable)')
 configure() {  # build-dir, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PYTHON_EXE" "$@" >/dev/null
 }
 
 status=0
