@@ -131,7 +131,8 @@ for arch in aarch64 riscv64; do
     echo "== JIT back end for $arch under qemu-$arch"
     cross_dir=build/cross-$arch
     cmake -S tests/jit/cross -B "$cross_dir" -G Ninja \
-      -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" >/dev/null || status=1
+      -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" \
+      -DPython_EXECUTABLE="$PYTHON_EXE" >/dev/null || status=1
     cmake --build "$cross_dir" --parallel "$JOBS" || status=1
     ctest --test-dir "$cross_dir" --output-on-failure | tee "$cross_dir/ctest.log" || status=1
     counted "ctest $arch" "$cross_dir/ctest.log"
