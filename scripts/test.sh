@@ -11,7 +11,8 @@
 # leave idle.
 #   scripts/test.sh             everything above
 #   scripts/test.sh --sanitize  every C++ test under the sanitizers only
-# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run.
+# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run;
+# CORVESTA_TEST_BENCHMARKS=1 builds the benchmarks on fewer than 8 cores too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -74,7 +75,16 @@ fi
 phase_done layers
 
 BUILD=build/check
-configure "$BUILD"
+# No test runs a benchmark: they are built (to keep them compiling) where
+# they cost seconds, on 8 cores or more, and on fewer only when
+# CORVESTA_TEST_BENCHMARKS=1 asks, since on two cores their 16 programs
+# take about a minute of the run.
+benchmarks=OFF
+if [[ "${CORVESTA_TEST_BENCHMARKS:-}" == "1" ]] || ((JOBS >= 8)); then
+  benchmarks=ON
+fi
+echo "== benchmarks: $([[ $benchmarks == ON ]] && echo built || echo "not built on $JOBS cores (CORVESTA_TEST_BENCHMARKS=1 builds them)")"
+configure "$BUILD" -DCORVESTA_BUILD_BENCHMARKS=$benchmarks
 cmake --build "$BUILD" --parallel "$JOBS"
 phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
