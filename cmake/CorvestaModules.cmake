@@ -8,6 +8,25 @@
 #       marks a test of a reader of untrusted bytes (corvesta_reader_test);
 #       COST seconds orders the slowest tests first in a fresh build folder.
 
+# The interpreter that forms the unity batches, once a target while CMake
+# configures: the interpreter itself (sys.executable), not the launcher it
+# was named by, since a version manager's shim (pyenv's) spends a fifth of
+# a second choosing the interpreter on every call, most of a configure run.
+if(NOT CORVESTA_UNITY_PYTHON)
+  if(Python_EXECUTABLE)
+    set(_corvesta_python_launcher ${Python_EXECUTABLE})
+  else()
+    find_program(_corvesta_python_launcher NAMES python3 NO_CACHE)
+  endif()
+  if(_corvesta_python_launcher)
+    execute_process(COMMAND ${_corvesta_python_launcher} -c "import sys; print(sys.executable)"
+      OUTPUT_VARIABLE _corvesta_python OUTPUT_STRIP_TRAILING_WHITESPACE RESULT_VARIABLE _result)
+    if(_result EQUAL 0 AND EXISTS "${_corvesta_python}")
+      set(CORVESTA_UNITY_PYTHON ${_corvesta_python} CACHE FILEPATH "Python that forms the unity batches")
+    endif()
+  endif()
+endif()
+
 function(corvesta_module)
   cmake_parse_arguments(M "" "NAME" "SOURCES;DEPENDS;PUBLIC_DEPENDS" ${ARGN})
   # The sanitizer build links the core as shared libraries: linked statically,
@@ -46,7 +65,9 @@ function(corvesta_unity_build target)
     list(APPEND sources "${path}")
   endforeach()
   execute_process(
-    COMMAND ${CORVESTA_UNITY_PYTHON} ${PROJECT_SOURCE_DIR}/cmake/unity_groups.py
+    # -S: the scan needs no site packages, and importing them is most of
+    # the interpreter's start.
+    COMMAND ${CORVESTA_UNITY_PYTHON} -S ${CMAKE_CURRENT_FUNCTION_LIST_DIR}/unity_groups.py
       ${CORVESTA_UNITY_BATCH_SIZE} ${sources}
     OUTPUT_VARIABLE batches OUTPUT_STRIP_TRAILING_WHITESPACE
     RESULT_VARIABLE result)

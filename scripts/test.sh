@@ -6,12 +6,14 @@
 # untrusted bytes (containers, JSON, artifacts, physics, colour payloads:
 # ctest label "reader", marked READER where each test is declared) again
 # under AddressSanitizer and UBSan, and the cross-built JIT back ends under
-# qemu. Each phase uses every core; the sanitizer build runs at the lowest
-# priority beside ctest and pytest, so it takes only the cores their tails
-# leave idle.
+# qemu. Each phase uses every core; the sanitizer build (from the start)
+# and the cross steps (after the default build) run in the background at
+# the lowest priority, so they take only the cores the default build,
+# ctest and pytest leave idle.
 #   scripts/test.sh             everything above
 #   scripts/test.sh --sanitize  every C++ test under the sanitizers only
-# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run.
+# CORVESTA_SKIP_SANITIZE=1 skips the sanitizer pass of the default run;
+# CORVESTA_TEST_BENCHMARKS=1 builds the benchmarks on fewer than 8 cores too.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$PWD
@@ -44,10 +46,14 @@ report() {
   compiler_cache_report
 }
 
+# The interpreter itself, not the launcher it may be named by: CMake runs
+# it some hundred times while configuring, and a version manager's shim
+# (pyenv's) spends a fifth of a second a call choosing it.
+PYTHON_EXE=$("$PYTHON" -c 'import sys; print(sys.executable)')
 configure() {  # build-dir, extra cmake arguments...
   local dir=$1
   shift
-  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$(command -v "$PYTHON")" "$@" >/dev/null
+  cmake -S . -B "$dir" -G Ninja -DPython_EXECUTABLE="$PYTHON_EXE" "$@" >/dev/null
 }
 
 status=0
@@ -70,24 +76,85 @@ fi
 phase_done layers
 
 BUILD=build/check
-configure "$BUILD"
+# No test runs a benchmark: they are built (to keep them compiling) where
+# they cost seconds, on 8 cores or more, and on fewer only when
+# CORVESTA_TEST_BENCHMARKS=1 asks, since on two cores their 16 programs
+# take about a minute of the run.
+benchmarks=OFF
+if [[ "${CORVESTA_TEST_BENCHMARKS:-}" == "1" ]] || ((JOBS >= 8)); then
+  benchmarks=ON
+fi
+echo "== benchmarks: $([[ $benchmarks == ON ]] && echo built || echo "not built on $JOBS cores (CORVESTA_TEST_BENCHMARKS=1 builds them)")"
+mkdir -p build
+lowest_priority() {  # the calling (sub)shell and all it starts run at the lowest priority
+  renice -n 19 -p "$BASHPID" >/dev/null 2>&1 || true
+}
+
+# The sanitizer build starts with the default build, at the lowest
+# priority: it takes only the cores the default build, ctest and pytest
+# leave idle (their tails, the links that end a build, configuring). It
+# needs nothing the default build makes until its tests run: the restores
+# of saved on-the-fly caches read artifacts only the extension module
+# writes, which the default build has written by then.
+sanitize=0
+[[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]] && sanitize=1
+if ((sanitize)); then
+  (
+    lowest_priority
+    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF \
+      -DCORVESTA_OTF_FIXTURES="$ROOT/$BUILD/tests/core/engine/on_the_fly_cache/fixtures" &&
+      cmake --build build/sanitize --parallel "$JOBS" --target corvesta_reader_tests
+  ) >build/sanitize-build.log 2>&1 &
+  sanitize_build=$!
+fi
+
+configure "$BUILD" -DCORVESTA_BUILD_BENCHMARKS=$benchmarks
 cmake --build "$BUILD" --parallel "$JOBS"
 phase_done build
 export CORVESTA_BUILD_DIR="$ROOT/$BUILD" CORVESTA_SOURCE_DIR="$ROOT"
 
-sanitize=0
-[[ "${CORVESTA_SKIP_SANITIZE:-0}" != "1" ]] && sanitize=1
-if ((sanitize)); then
-  mkdir -p build
-  (
-    # The restores of saved on-the-fly caches need artifacts only the
-    # extension module writes: the default build wrote them.
-    configure build/sanitize -DCORVESTA_SANITIZE=ON -DCORVESTA_BUILD_PYTHON=OFF -DCORVESTA_BUILD_BENCHMARKS=OFF \
-      -DCORVESTA_OTF_FIXTURES="$ROOT/$BUILD/tests/core/engine/on_the_fly_cache/fixtures" &&
-      nice -n 19 cmake --build build/sanitize --parallel "$JOBS" --target corvesta_reader_tests
-  ) >build/sanitize-build.log 2>&1 &
-  sanitize_build=$!
-fi
+# The aarch64 and riscv64 JIT back ends, cross-built (the JIT's libraries
+# over the foundations and the JSON reader, the C interface, GoogleTest) and run under
+# qemu with the target's libraries, in the background at the lowest
+# priority beside the tests and the sanitizer pass (their runs under qemu
+# take one core each); their output is shown at the end. Skipped, never
+# failed, where the cross compiler or the emulator is missing.
+cross_steps() {
+  local arch cross_dir start failed=0
+  for arch in aarch64 riscv64; do
+    start=$SECONDS
+    if command -v "$arch-linux-gnu-g++" >/dev/null && command -v "qemu-$arch" >/dev/null &&
+      [[ -d /usr/src/googletest && -d /usr/$arch-linux-gnu ]]; then
+      echo "== JIT back end for $arch under qemu-$arch"
+      cross_dir=build/cross-$arch
+      cmake -S tests/jit/cross -B "$cross_dir" -G Ninja \
+        -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" \
+        -DPython_EXECUTABLE="$PYTHON_EXE" >/dev/null || failed=1
+      cmake --build "$cross_dir" --parallel "$JOBS" || failed=1
+      ctest --test-dir "$cross_dir" --output-on-failure >"$cross_dir/ctest.log" 2>&1 || failed=1
+      cat "$cross_dir/ctest.log"
+    else
+      echo "== JIT back end for $arch: skipped ($arch-linux-gnu-g++, qemu-$arch or the GoogleTest sources missing)"
+    fi
+    echo "== cross-$arch $((SECONDS - start)) s"
+  done
+  return $failed
+}
+cross_steps_done() {  # waits for the cross steps, shows their output and records their counts
+  local arch
+  wait "$cross_build" || status=1
+  cat build/cross.log
+  for arch in aarch64 riscv64; do
+    [[ -f build/cross-$arch/ctest.log ]] && counted "ctest $arch" "build/cross-$arch/ctest.log"
+    PHASES+=("$({ grep -E "^== cross-$arch [0-9]+ s$" build/cross.log || echo "== cross-$arch ?"; } | sed 's/^== //') (in the background)")
+  done
+}
+rm -f build/cross-*/ctest.log
+(
+  lowest_priority
+  cross_steps
+) >build/cross.log 2>&1 &
+cross_build=$!
 
 ctest --test-dir "$BUILD" --output-on-failure --parallel "$JOBS" | tee "$BUILD/ctest.log" || status=1
 counted ctest "$BUILD/ctest.log"
@@ -107,6 +174,7 @@ if ((sanitize)); then
   if ! wait "$sanitize_build"; then
     tail -n 60 build/sanitize-build.log
     echo "== the sanitizer build failed (build/sanitize-build.log)"
+    cross_steps_done
     report
     exit 1
   fi
@@ -117,24 +185,7 @@ if ((sanitize)); then
   phase_done sanitizer-pass
 fi
 
-# The aarch64 and riscv64 JIT back ends, cross-built (the JIT's libraries
-# over the foundations and the JSON reader, the C interface, GoogleTest) and
-# run under qemu with the target's libraries. Skipped, never failed, where the cross
-# compiler or the emulator is missing.
-for arch in aarch64 riscv64; do
-  if command -v "$arch-linux-gnu-g++" >/dev/null && command -v "qemu-$arch" >/dev/null &&
-    [[ -d /usr/src/googletest && -d /usr/$arch-linux-gnu ]]; then
-    echo "== JIT back end for $arch under qemu-$arch"
-    cross_dir=build/cross-$arch
-    cmake -S tests/jit/cross -B "$cross_dir" -G Ninja \
-      -Wno-author -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/toolchain-$arch-linux-gnu.cmake" >/dev/null || status=1
-    cmake --build "$cross_dir" --parallel "$JOBS" || status=1
-    ctest --test-dir "$cross_dir" --output-on-failure | tee "$cross_dir/ctest.log" || status=1
-    counted "ctest $arch" "$cross_dir/ctest.log"
-  else
-    echo "== JIT back end for $arch: skipped ($arch-linux-gnu-g++, qemu-$arch or the GoogleTest sources missing)"
-  fi
-  phase_done "cross-$arch"
-done
+cross_steps_done
+phase_done cross-steps-wait
 report
 exit $status
