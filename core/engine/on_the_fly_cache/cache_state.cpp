@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <iterator>
 #include <map>
 #include <optional>
 #include <set>
@@ -16,7 +17,12 @@
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+#include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/construct/stage_operations.hpp"
+#include "core/recurrence/construct/transition_binding.hpp"
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
+#include "core/recurrence/on_the_fly/executor_contracts.hpp"
+#include "core/recurrence/on_the_fly/family/query_family_union.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_schedule.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
@@ -650,16 +656,189 @@ Status check_row_values(const OnTheFlyFamilySnapshotV1& s, const otf::CompactPro
     return {};
 }
 
+// The colour each current carries and the state it is of, as the
+// construction derives them: a source current starts from its source's
+// colour seed; a contribution joins its parents' colours through a witness
+// of one of the transitions its group's executor runs, with that
+// transition's factor. Every contribution row must be such a join: of its
+// parents' colours into its destination's colour (the one colour all the
+// destination's rows give) with exactly the row's factor. A contribution
+// whose sign was flipped, or that was moved into the current of another
+// colour order over the same slots, keeps every index, form and run intact
+// and fails only this. (The range checks ran first.)
+struct DerivedCurrent {
+    std::uint32_t state = 0;
+    LcColorForest color;
+    std::vector<std::uint32_t> support;  // ascending slots
+    std::uint32_t stage = 0;
+};
+
+struct JoinedColor {
+    std::uint32_t state = 0;
+    LcColorForest color;
+    friend bool operator==(const JoinedColor&, const JoinedColor&) = default;
+};
+
+// Whether the construction numbered `a` before `b`, where that follows from
+// what the rows hold: sources come first in slot order, then the currents
+// stage by stage. Two composites of one stage: unknown.
+std::optional<bool> numbered_before(const DerivedCurrent& a, const DerivedCurrent& b) {
+    if (a.stage != b.stage) return a.stage < b.stage;
+    if (a.stage == 0) return a.support.front() < b.support.front();
+    return std::nullopt;
+}
+
+Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const otf::QueryFamilyRowGroup> groups,
+                                 const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates) {
+    const recurrence::construct_detail::ConstructionCatalog& catalog = templates.catalog;
+    // The transitions each contribution executor key runs.
+    std::map<otf::QueryFamilyExecutorKey, std::vector<const recurrence::construct_detail::PreparedTransition*>> runs;
+    for (const recurrence::construct_detail::PreparedTransition& t : catalog.transitions) {
+        const auto contract = templates.executors.transitions.find(t.id);
+        if (contract == templates.executors.transitions.end()) continue;
+        runs[otf::family_executor_key(otf::executor_operation_key(contract->second, seed.direct_catalog_digest,
+                                                                  DirectExecutorRole::Contribution))]
+            .push_back(&t);
+    }
+    std::vector<std::uint64_t> first_row(s.row_groups.size(), 0);
+    for (std::uint64_t g = 0, row = 0; g < s.row_groups.size(); ++g) {
+        first_row[g] = row;
+        row += std::visit([](const auto& rows) { return static_cast<std::uint64_t>(rows.size()); }, s.row_groups[g].rows);
+    }
+    std::map<std::uint32_t, DerivedCurrent> derived;  // current base -> its colour
+    std::set<std::uint32_t> stages;  // of the contribution groups, ascending
+    for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
+        if (std::holds_alternative<std::vector<OnTheFlyContributionRowV1>>(s.row_groups[g].rows))
+            stages.insert(s.row_groups[g].group_word_1);
+        const auto* rows = std::get_if<std::vector<OnTheFlySourceRowV1>>(&s.row_groups[g].rows);
+        if (rows == nullptr) continue;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const OnTheFlySourceRowV1& r = (*rows)[i];
+            const CorvestaError bad = row_out_of_range(first_row[g] + i);
+            const otf::SourceAnchor& anchor = seed.source_anchors[r.source_slot];
+            const recurrence::MomentumTerm term = s.momentum_forms[r.momentum_form].terms()[0];
+            const auto state = std::ranges::find_if(anchor.states, [&](const otf::SourceState& st) {
+                return st.source_template_id == r.source_template_id && st.spin_state == r.helicity &&
+                       st.momentum_sign == term.coefficient && st.crossing_phase == s.exact_factors[r.exact_factor];
+            });
+            if (state == anchor.states.end()) return fail(bad);
+            const auto contract = templates.sources.find({state->source_template_id, state->current_state_template_id});
+            if (contract == templates.sources.end()) return fail(bad);
+            Result<LcColorForest> color =
+                lc_source_seed_component(contract->second.seed, anchor.source_slot, contract->second.color_representation);
+            if (!color) return fail(bad);
+            derived.emplace(r.destination, DerivedCurrent{state->current_state_template_id, std::move(*color),
+                                                          {r.source_slot}, 0});
+        }
+    }
+    for (const std::uint32_t stage : stages) {
+        // Per destination of this stage: the colours every row so far
+        // allows, and the first row that named it.
+        struct Allowed {
+            std::vector<JoinedColor> colors;
+            std::uint64_t named = UINT64_MAX;  // UINT64_MAX: a parent not told apart
+            std::vector<std::uint32_t> support;
+        };
+        std::map<std::uint32_t, Allowed> allowed;
+        for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
+            const OnTheFlyRowGroupV1& group = s.row_groups[g];
+            const auto* rows = std::get_if<std::vector<OnTheFlyContributionRowV1>>(&group.rows);
+            if (rows == nullptr || group.group_word_1 != stage) continue;
+            // Each bound key once, however often the file lists it.
+            std::set<otf::QueryFamilyExecutorKey> keys{groups[g].executor_key};
+            for (const auto& binding : groups[g].executor_bindings) keys.insert(binding.first);
+            std::vector<const recurrence::construct_detail::PreparedTransition*> bound;
+            for (const otf::QueryFamilyExecutorKey& key : keys)
+                if (const auto it = runs.find(key); it != runs.end()) bound.insert(bound.end(), it->second.begin(), it->second.end());
+            for (std::size_t i = 0; i < rows->size(); ++i) {
+                const OnTheFlyContributionRowV1& r = (*rows)[i];
+                const std::uint64_t row = first_row[g] + i;
+                const auto p0 = derived.find(r.first_parent), p1 = derived.find(r.second_parent);
+                if (derived.contains(r.destination)) return fail(row_out_of_range(row));
+                if (p0 == derived.end() || p1 == derived.end()) {
+                    allowed[r.destination].named = UINT64_MAX;  // not told apart, nor what reads it
+                    continue;
+                }
+                const ExactComplexRational& factor = s.exact_factors[r.exact_factor];
+                std::vector<JoinedColor> joins;
+                for (const auto* t : bound)
+                    for (const bool swapped : {false, true}) {
+                        const auto& [left_base, left] = swapped ? *p1 : *p0;
+                        const auto& [right_base, right] = swapped ? *p0 : *p1;
+                        if (t->left_state != left.state || t->right_state != right.state ||
+                            left.state >= catalog.states.size() || right.state >= catalog.states.size())
+                            continue;
+                        const std::optional<bool> known = numbered_before(left, right);
+                        for (const bool left_first : {true, false}) {
+                            if (known && *known != left_first) continue;
+                            // Equal states are joined with the earlier-numbered parent on the left.
+                            if (left.state == right.state && !left_first) continue;
+                            const std::uint32_t lid = left_first ? 0 : 1, rid = 1 - lid;
+                            const recurrence::OrderedTransitionInputs ordered =
+                                recurrence::order_transition_inputs(t->binding, lid, rid);
+                            const std::uint32_t first = ordered.first == lid ? left_base : right_base;
+                            const std::uint32_t second = ordered.first == lid ? right_base : left_base;
+                            if (first != r.first_parent || second != r.second_parent) continue;
+                            const Result<ExactComplexRational> sign = recurrence::external_fermion_ordering_sign(
+                                templates.ordering_states, left.state, right.state, left.support, right.support,
+                                templates.ordering_flags);
+                            if (!sign) continue;
+                            const Result<ExactComplexRational> base = recurrence::transition_base_factor(*t, ordered, *sign);
+                            if (!base) continue;
+                            for (const recurrence::construct_detail::PreparedWitness& w : t->witnesses) {
+                                if (w.left_shape != catalog.states[left.state].shape ||
+                                    w.right_shape != catalog.states[right.state].shape)
+                                    continue;
+                                recurrence::MaskedParentColors colors;
+                                if (!recurrence::mask_parent_colors(0, left.color, right.color, std::nullopt, std::nullopt, colors))
+                                    continue;
+                                Result<std::optional<LcColorForest>> result =
+                                    w.witness.result_color_shape(*colors.left, *colors.right);
+                                if (!result || !*result) continue;
+                                Result<ExactComplexRational> joined = ExactComplexRational::checked_mul(*base, w.witness.exact_factor());
+                                if (joined) joined = ExactComplexRational::checked_mul(*joined, colors.phase);
+                                if (!joined || !(*joined == factor)) continue;
+                                JoinedColor c{t->result_state, std::move(**result)};
+                                if (std::ranges::find(joins, c) == joins.end()) joins.push_back(std::move(c));
+                            }
+                        }
+                    }
+                if (joins.empty()) return fail(row_out_of_range(row));
+                const auto [it, fresh] = allowed.try_emplace(r.destination);
+                Allowed& a = it->second;
+                if (fresh) {
+                    a.colors = std::move(joins);
+                    a.named = row;
+                    std::ranges::merge(p0->second.support, p1->second.support, std::back_inserter(a.support));
+                    continue;
+                }
+                if (a.named == UINT64_MAX) continue;
+                std::erase_if(a.colors, [&](const JoinedColor& c) { return std::ranges::find(joins, c) == joins.end(); });
+                if (a.colors.empty()) return fail(row_out_of_range(row));
+            }
+        }
+        // A current whose rows leave one colour carries it on; one they
+        // leave several is not told apart further (nor what reads it).
+        for (auto& [base, a] : allowed) {
+            if (a.named == UINT64_MAX || a.colors.size() != 1) continue;
+            derived.emplace(base, DerivedCurrent{a.colors.front().state, std::move(a.colors.front().color),
+                                                 std::move(a.support), stage});
+        }
+    }
+    return {};
+}
+
 struct RestoredFamily {
     otf::QueryFamilyWorkspace workspace;
     lane_ns::SemanticBindings bindings;
 };
 
 Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
-                                                  const otf::OnTheFlyExecutorContracts& contracts,
+                                                  const otf::OnTheFlyCompactTemplates& templates,
                                                   std::span<const std::vector<std::optional<SourceChoice>>> choices,
                                                   std::uint32_t point_capacity) {
     CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
+    const otf::OnTheFlyExecutorContracts& contracts = templates.executors;
 
     // Executor keys, each authenticated once.
     lane_ns::SemanticBindings bindings;
@@ -725,6 +904,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
     CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
     CORVESTA_TRY(check_row_values(s, lane.seed, contracts));
+    CORVESTA_TRY(check_contribution_colors(s, groups, lane.seed, templates));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
@@ -965,7 +1145,7 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
             choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
         if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
         family = CORVESTA_TRY(
-            restore_saved_query_family(lane, *body.family, preparation.grammar->templates.executors, choices, capacity));
+            restore_saved_query_family(lane, *body.family, preparation.grammar->templates, choices, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
 

@@ -3,8 +3,7 @@
 // the saved cache restores a state that evaluates to the saver's values bit
 // for bit, and 10,000 mutated caches with recomputed trailers are each
 // refused with an error value or restore a state that evaluates to the
-// saver's values bit for bit, unless the edit lies in the colour orientation
-// of contribution rows alone. Runs under the sanitizers, which report any
+// saver's values bit for bit. Runs under the sanitizers, which report any
 // access outside a table that a restored row could steer.
 #include <gtest/gtest.h>
 
@@ -204,61 +203,6 @@ std::string body_difference(const OnTheFlyCacheBody& a, const OnTheFlyCacheBody&
     return out.str();
 }
 
-// Whether `mutated` differs from `saved` only in the colour orientation of
-// contribution rows: a contribution's factor entry or destination, or the
-// value of a factor entry that only contribution rows name. Which of the
-// colour orderings over the same slots a contribution feeds, and with which
-// sign, follows from the colour join of its parents, which the cache does
-// not hold (it is what the construction the cache saves computes); every
-// other edit is told from the seed, the templates and the restored queries.
-bool only_contribution_orientation(const OnTheFlyCacheBody& saved, OnTheFlyCacheBody mutated) {
-    if (!saved.family || !mutated.family) return false;
-    const OnTheFlyFamilySnapshotV1& s = *saved.family;
-    OnTheFlyFamilySnapshotV1& m = *mutated.family;
-    if (s.row_groups.size() != m.row_groups.size() || s.exact_factors.size() != m.exact_factors.size()) return false;
-    // The momentum each saved current carries (slot -> coefficient), summed
-    // from the parents of its contributions: another ordering of the same
-    // slots carries the same.
-    std::map<std::uint32_t, std::map<std::uint32_t, std::int64_t>> momentum_of;
-    for (const OnTheFlyRowGroupV1& g : s.row_groups)
-        if (const auto* rows = std::get_if<std::vector<OnTheFlyContributionRowV1>>(&g.rows))
-            for (const OnTheFlyContributionRowV1& r : *rows) {
-                std::map<std::uint32_t, std::int64_t> sum;
-                for (const std::uint32_t form : {r.first_parent_momentum_form, r.second_parent_momentum_form})
-                    for (const recurrence::MomentumTerm& t : s.momentum_forms[form].terms()) sum[t.source_slot] += t.coefficient;
-                momentum_of[r.destination] = sum;
-            }
-    bool same_momentum = true;
-    std::vector<bool> named_elsewhere(s.exact_factors.size(), false);
-    for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
-        std::visit(
-            [&](const auto& rows) {
-                using Row = typename std::decay_t<decltype(rows)>::value_type;
-                auto* edited = std::get_if<std::vector<Row>>(&m.row_groups[g].rows);
-                for (std::size_t i = 0; i < rows.size(); ++i) {
-                    if constexpr (std::is_same_v<Row, OnTheFlyContributionRowV1>) {
-                        if (edited != nullptr && i < edited->size()) {
-                            const auto to = momentum_of.find((*edited)[i].destination);
-                            same_momentum = same_momentum && to != momentum_of.end() &&
-                                            to->second == momentum_of.at(rows[i].destination);
-                            (*edited)[i].exact_factor = rows[i].exact_factor;
-                            (*edited)[i].destination = rows[i].destination;
-                        }
-                    } else {
-                        named_elsewhere[rows[i].exact_factor] = true;
-                        if constexpr (std::is_same_v<Row, OnTheFlyClosureRowV1>)
-                            for (std::uint32_t k = 0; k < rows[i].component_count; ++k)
-                                named_elsewhere[rows[i].closure_factor_start + k] = true;
-                    }
-                }
-            },
-            s.row_groups[g].rows);
-    }
-    for (std::size_t i = 0; i < s.exact_factors.size(); ++i)
-        if (!named_elsewhere[i]) m.exact_factors[i] = s.exact_factors[i];
-    return same_momentum && mutated == saved;
-}
-
 class OnTheFlyCacheRestore : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -313,6 +257,12 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
             if (!(b.family->exact_factors[j] == b.family->exact_factors[index])) return j;
         throw std::logic_error("one factor value only");
     };
+    // The first entry of the factor table holding `value`.
+    const auto factor_of = [](const OnTheFlyCacheBody& b, const ExactComplexRational& value) {
+        for (std::uint32_t j = 0; j < b.family->exact_factors.size(); ++j)
+            if (b.family->exact_factors[j] == value) return j;
+        throw std::logic_error("no factor of the value");
+    };
     const std::string frame_message = "on-the-fly recurrence: saved OTF family dimensions disagree with its census";
     struct Case {
         const char* name;
@@ -363,16 +313,36 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
          }},
         // Moved into the current of another colour order of the same slots
         // (the first stage-two rows read a two-slot current, the third its
-        // other colour order): the queries reading the new destination read
-        // that parent's colour along their traces the other way round.
-        {"contribution into another colour order",
-         [&](OnTheFlyCacheBody& b) {
+        // other colour order): no join of its parents' colours gives the
+        // colour the new destination's other rows give.
+        {"contribution into another colour order", [&](OnTheFlyCacheBody& b) {
              auto& rows = std::get<1>(group_of_stage(b, 1, 2));
              rows[0].destination = rows[2].destination;
-         },
-         "saved OTF amplitude projection is inconsistent"},
+         }},
         {"group of another source frame", [&](OnTheFlyCacheBody& b) { b.family->row_groups[1].semantic_digest[0] ^= 1; },
          frame_message},
+        // Every index, form and run intact, but which colour order a
+        // contribution feeds, or with which sign, is no longer the join of
+        // its parents' colours.
+        {"contribution sign", [&](OnTheFlyCacheBody& b) {
+             auto& r = std::get<1>(group_of_stage(b, 1, 1))[0];
+             r.exact_factor = factor_of(b, *ExactComplexRational::checked_neg(b.family->exact_factors[r.exact_factor]));
+         }},
+        {"contribution into its partner's colour order", [&](OnTheFlyCacheBody& b) {
+             auto& rows = std::get<1>(group_of_stage(b, 1, 2));
+             for (auto& r : rows)
+                 for (const auto& partner : rows)
+                     if (partner.first_parent == r.first_parent && partner.second_parent == r.second_parent &&
+                         partner.destination != r.destination) {
+                         r.destination = partner.destination;
+                         return;
+                     }
+             throw std::logic_error("no contribution with a partner");
+         }},
+        {"value of the minus-one factor", [&](OnTheFlyCacheBody& b) {
+             ExactComplexRational& minus_one = b.family->exact_factors[factor_of(b, *ExactComplexRational::checked_neg(ExactComplexRational::one()))];
+             minus_one.real.numerator = -3;
+         }},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -414,7 +384,7 @@ TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
     const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
     std::mt19937_64 random(0x0c0ffee57);
     std::size_t refused = 0;
-    std::size_t same = 0, oriented = 0, undecodable = 0;
+    std::size_t same = 0, undecodable = 0;
     for (int round = 0; round < 10000; ++round) {
         Bytes mutated = covered;
         std::string edits_text;
@@ -449,18 +419,12 @@ TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
         }
         if (*values == f.reference) {
             ++same;
-        } else if (only_contribution_orientation(saved, *body)) {
-            ++oriented;
         } else {
             ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
                           << body_difference(saved, *body);
         }
     }
-    // Every other restored state evaluates to the saver's values bit for
-    // bit; the contributions whose colour orientation was edited are
-    // counted (see only_contribution_orientation).
-    std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same
-              << ", restored with an edited contribution orientation " << oriented << "\n";
+    std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same << "\n";
     EXPECT_GT(refused, 0u);
     EXPECT_GT(same, 0u);
     // The lane is still usable and gives the saver's values once the saved
