@@ -26,6 +26,7 @@
 #include <cstring>
 
 #include "core/direct_arena/intrinsics.hpp"
+#include "core/foundations/f64_lanes.hpp"
 
 namespace corvesta::direct_arena::intrinsics::CORVESTA_ROW_VARIANT {
 
@@ -196,30 +197,9 @@ template <std::uint32_t Kind, bool Overwrite, class T>
     }
 }
 
-// The vector of `Lanes` doubles (spelled per width: GCC does not carry a
-// vector_size that depends on a template parameter).
-template <std::uint32_t Lanes>
-struct BlockOf;
-template <>
-struct BlockOf<1> {
-    typedef double type;
-};
-template <>
-struct BlockOf<2> {
-    typedef double type __attribute__((vector_size(16)));
-};
-template <>
-struct BlockOf<4> {
-    typedef double type __attribute__((vector_size(32)));
-};
-template <>
-struct BlockOf<8> {
-    typedef double type __attribute__((vector_size(64)));
-};
-
 template <std::uint32_t Kind, std::uint32_t Lanes, bool Overwrite>
 [[gnu::always_inline]] inline void contribution_row_points(const ContributionRowArgs& a) noexcept {
-    using Block = typename BlockOf<Lanes>::type;
+    using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
     // The pitch passes through an empty asm on every step, so the
     // components' addresses are formed where they are used: hoisted out of
@@ -373,7 +353,7 @@ void finalization_row(const FinalizationRowArgs& args) noexcept {
     // A copy the stores cannot reach, so the factor and offsets stay in
     // registers over the points.
     const FinalizationRowArgs a = args;
-    using Block = typename BlockOf<Lanes>::type;
+    using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
     if constexpr (Kind == kFinalizationIdentity) {
         // Component by component, as the row's components are tested.
@@ -433,7 +413,7 @@ template <class T>
 template <std::uint32_t Lanes>
 void closure_row(const ClosureRowArgs& args) noexcept {
     const ClosureRowArgs a = args;  // as in finalization_row
-    using Block = typename BlockOf<Lanes>::type;
+    using Block = typename simd::F64Vector<Lanes>::type;
     static_assert(sizeof(Block) == Lanes * sizeof(double));
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
@@ -479,7 +459,7 @@ template <std::uint32_t Form, bool Store, class T>
 template <std::uint32_t Form, bool Store, std::uint32_t Lanes>
 [[gnu::always_inline]] inline void scatter_component(const ScatterRowArgs& a, const double* sr, const double* si,
                                                      double* tr, double* ti) noexcept {
-    using Block = typename BlockOf<Lanes>::type;
+    using Block = typename simd::F64Vector<Lanes>::type;
     std::uint64_t q = 0;
     if constexpr (Lanes > 1) {
         const Block fr = splat<Block>(a.fr), fi = splat<Block>(a.fi);

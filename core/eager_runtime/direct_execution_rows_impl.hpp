@@ -8,39 +8,13 @@
 
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_execution_rows.hpp"
+#include "core/foundations/f64_lanes.hpp"
 
 namespace corvesta::eager_runtime {
 namespace {
 
-// GCC takes a vector size only from a constant, not a template argument.
 template <std::size_t L>
-struct VectorOf;
-template <>
-struct VectorOf<2> {
-    using type = double __attribute__((vector_size(16)));
-    using index = long long __attribute__((vector_size(16)));
-};
-template <>
-struct VectorOf<4> {
-    using type = double __attribute__((vector_size(32)));
-    using index = long long __attribute__((vector_size(32)));
-};
-
-template <std::size_t L>
-struct Lanes {
-    using V = typename VectorOf<L>::type;
-    static V load(const double* p) {
-        V v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static void store(double* p, V v) { std::memcpy(p, &v, sizeof v); }
-    static V all(double x) {
-        V v;
-        for (std::size_t i = 0; i < L; ++i) v[i] = x;
-        return v;
-    }
-};
+using Lanes = simd::F64Lanes<L>;
 
 // The one-point form, so that the tails run the same code as the blocks.
 struct Scalar {
@@ -208,7 +182,7 @@ template <std::size_t L>
 void split_with(const double* pairs, double* re, double* im, std::uint32_t points) {
     using A = Lanes<L>;
     using V = typename A::V;
-    using I = typename VectorOf<L>::index;
+    using I = typename simd::F64Vector<L>::mask;
     std::size_t p = 0;
     for (; p + L <= points; p += L) {
         const V a = A::load(pairs + 2 * p), b = A::load(pairs + 2 * p + L);

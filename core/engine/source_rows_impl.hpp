@@ -12,39 +12,16 @@
 #endif
 
 #include "core/engine/source_rows.hpp"
+#include "core/foundations/f64_lanes.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::engine {
 namespace {
 
-// GCC takes a vector size only from a constant, not a template argument.
 template <std::size_t L>
-struct SourceVector;
-template <>
-struct SourceVector<2> {
-    using type = double __attribute__((vector_size(16)));
-    using mask = long long __attribute__((vector_size(16)));
-};
-template <>
-struct SourceVector<4> {
-    using type = double __attribute__((vector_size(32)));
-    using mask = long long __attribute__((vector_size(32)));
-};
-
-template <std::size_t L>
-struct SourceLanes {
-    using V = typename SourceVector<L>::type;
-    using M = typename SourceVector<L>::mask;
-    static V load(const double* p) {
-        V v;
-        std::memcpy(&v, p, sizeof v);
-        return v;
-    }
-    static V all(double x) {
-        V v;
-        for (std::size_t i = 0; i < L; ++i) v[i] = x;
-        return v;
-    }
+struct SourceLanes : simd::F64Lanes<L> {
+    using V = typename simd::F64Lanes<L>::V;
+    using M = typename simd::F64Lanes<L>::M;
     // The correctly rounded square root of every lane, as std::sqrt.
     static V sqrt(V x) {
 #if defined(__AVX__)
