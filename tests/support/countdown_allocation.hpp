@@ -28,3 +28,41 @@ void* replaced_allocate(std::size_t size) {
     if (!p) throw std::bad_alloc();
     return p;
 }
+
+#include <limits>
+#include <optional>
+#include <utility>
+
+namespace {
+
+// One run of `attempt` with its allocations counted and none refused, then
+// one run per allocation with that one refused. `each(k, outcome)` sees
+// every refused run: the attempt's result, or nullopt where the refusal
+// escaped as std::bad_alloc. Returns the counted run's result and count.
+template <class Attempt>
+struct CountedAttempt {
+    decltype(std::declval<Attempt&>()()) reference;
+    long long allocations;
+};
+
+template <class Attempt, class Each>
+CountedAttempt<Attempt> refuse_each_allocation(Attempt attempt, Each each) {
+    g_seen = 0;
+    g_countdown = std::numeric_limits<long long>::max();
+    auto reference = attempt();
+    g_countdown = -1;
+    const long long total = g_seen;
+    for (long long k = 0; k < total; ++k) {
+        std::optional<decltype(attempt())> outcome;
+        g_countdown = k;
+        try {
+            outcome.emplace(attempt());
+        } catch (const std::bad_alloc&) {
+        }
+        g_countdown = -1;
+        each(k, outcome);
+    }
+    return {std::move(reference), total};
+}
+
+}  // namespace

@@ -201,32 +201,22 @@ long long refused_bindings(const Owners& o) {
         g_countdown = countdown;
         return bind_loaded_contracted_color(std::move(copy), {"gg_gg", o.accuracy, &o.seed, 2, &o.reference, 16});
     };
-    g_seen = 0;
-    g_countdown = std::numeric_limits<long long>::max();
-    const bool reference = attempt().has_value();
-    g_countdown = -1;
-    const long long total = g_seen;
-    EXPECT_TRUE(reference);
-    EXPECT_GT(total, 0);
     long long thrown = 0;
-    for (long long k = 0; k < total; ++k) {
+    const auto counted = refuse_each_allocation(attempt, [&](long long k, const auto& outcome) {
         SCOPED_TRACE(k);
-        g_countdown = k;
-        std::optional<Result<BoundContractedColor>> outcome;
-        try {
-            outcome.emplace(attempt());
-        } catch (const std::bad_alloc&) {
+        if (!outcome) {
             ++thrown;
+            return;
         }
-        g_countdown = -1;
-        if (!outcome) continue;
         EXPECT_FALSE(outcome->has_value());
-        if (outcome->has_value()) continue;
+        if (outcome->has_value()) return;
         EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::Artifact);
         EXPECT_TRUE(outcome->error().message.starts_with("could not reserve on-the-fly contracted "))
             << outcome->error().message;
         EXPECT_TRUE(outcome->error().message.ends_with(": std::bad_alloc")) << outcome->error().message;
-    }
+    });
+    EXPECT_TRUE(counted.reference.has_value());
+    EXPECT_GT(counted.allocations, 0);
     return thrown;
 }
 

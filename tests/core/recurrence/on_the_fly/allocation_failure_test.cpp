@@ -10,6 +10,8 @@
 #include <cstdlib>
 #include <new>
 #include <regex>
+#include <utility>
+#include <vector>
 
 #include "core/recurrence/on_the_fly/trace.hpp"
 #include "tests/core/recurrence/on_the_fly/query_fixture.hpp"
@@ -28,32 +30,32 @@ TEST_F(QueryAllocationTest, EveryRefusedAllocationIsAnErrorValue) {
         const DecodedLcQuery query = gg->query(12, 0);
         // The allocations of one construction, counted without refusing any.
         // The query is copied before the allocator is armed: the count is the construction's own.
-        DecodedLcQuery copy = query;
-        g_seen = 0;
-        g_countdown = std::numeric_limits<long long>::max();
-        auto reference = construct_query_local_recurrence(gg->inputs(fold), std::move(copy));
-        g_countdown = -1;
-        const long long total = g_seen;
-        ASSERT_TRUE(reference.has_value() && reference->recurrence);
-        ASSERT_GT(total, 100);
+        const auto attempt = [&] {
+            const long long countdown = std::exchange(g_countdown, -1);
+            DecodedLcQuery copy = query;
+            g_countdown = countdown;
+            return construct_query_local_recurrence(gg->inputs(fold), std::move(copy));
+        };
         const std::regex refusal("on-the-fly recurrence: .+ allocation failed: std::bad_alloc");
         std::set<std::string> messages;
-        for (long long k = 0; k < total; ++k) {
-            DecodedLcQuery attempt = query;
-            g_countdown = k;
-            auto outcome = construct_query_local_recurrence(gg->inputs(fold), std::move(attempt));
-            g_countdown = -1;
-            if (outcome.has_value()) {
+        std::vector<std::pair<long long, Sha256Digest>> recovered;  // digests of runs that succeeded anyway
+        const auto counted = refuse_each_allocation(attempt, [&](long long k, const auto& outcome) {
+            ASSERT_TRUE(outcome.has_value()) << k << ": the refusal escaped as an exception";
+            if (outcome->has_value()) {
                 // A refusal inside a structure that recovers (none today) would leave the result intact.
-                ASSERT_TRUE(outcome->recurrence.has_value());
-                EXPECT_EQ(outcome->recurrence->trace.structural_trace_digest,
-                          reference->recurrence->trace.structural_trace_digest);
-                continue;
+                ASSERT_TRUE((*outcome)->recurrence.has_value());
+                recovered.emplace_back(k, (*outcome)->recurrence->trace.structural_trace_digest);
+                return;
             }
-            EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::InvalidArgument) << k << ": " << outcome.error().message;
-            EXPECT_TRUE(std::regex_match(outcome.error().message, refusal)) << k << ": " << outcome.error().message;
-            messages.insert(outcome.error().message);
-        }
+            EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::InvalidArgument) << k << ": " << outcome->error().message;
+            EXPECT_TRUE(std::regex_match(outcome->error().message, refusal)) << k << ": " << outcome->error().message;
+            messages.insert(outcome->error().message);
+        });
+        const auto& reference = counted.reference;
+        ASSERT_TRUE(reference.has_value() && reference->recurrence);
+        ASSERT_GT(counted.allocations, 100);
+        for (const auto& [k, digest] : recovered)
+            EXPECT_EQ(digest, reference->recurrence->trace.structural_trace_digest) << k;
         // The named reservations of the working lists are among them.
         EXPECT_TRUE(messages.contains("on-the-fly recurrence: query-local current allocation failed: std::bad_alloc"));
         EXPECT_TRUE(messages.contains("on-the-fly recurrence: pairing-lineage set allocation failed: std::bad_alloc"));
@@ -81,23 +83,19 @@ TEST(PairingOwnerAllocation, EveryListHasItsNamedReservation) {
     std::vector<QueryLocalClosure> closures(1);
     closures[0].lineages.push_back({{{0, 3}, {2, 1}}, std::nullopt});
 
-    g_seen = 0;
-    g_countdown = std::numeric_limits<long long>::max();
-    auto reference = discover_pairing_owners(seed, 4, closures);
-    g_countdown = -1;
-    const long long total = g_seen;
+    std::set<std::string> messages;
+    const auto counted = refuse_each_allocation(
+        [&] { return discover_pairing_owners(seed, 4, closures); },
+        [&](long long k, const auto& outcome) {
+            ASSERT_TRUE(outcome.has_value()) << k << ": the refusal escaped as an exception";
+            ASSERT_FALSE(*outcome) << k;
+            EXPECT_EQ(outcome->error().kind, CorvestaErrorKind::InvalidArgument) << outcome->error().message;
+            messages.insert(outcome->error().message);
+        });
+    const auto& reference = counted.reference;
     ASSERT_TRUE(reference) << reference.error().message;
     ASSERT_EQ(reference->size(), 1u);
     EXPECT_EQ(reference->front().sign, -1);  // the crossed pairing is odd
-    std::set<std::string> messages;
-    for (long long k = 0; k < total; ++k) {
-        g_countdown = k;
-        auto outcome = discover_pairing_owners(seed, 4, closures);
-        g_countdown = -1;
-        ASSERT_FALSE(outcome) << k;
-        EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::InvalidArgument) << outcome.error().message;
-        messages.insert(outcome.error().message);
-    }
     for (const char* what : {"pairing identity", "pairing source-lineage", "pairing-lineage", "selected pairing",
                              "pairing reference", "pairing Lehmer"})
         EXPECT_TRUE(messages.contains(fmt::format("on-the-fly recurrence: {} allocation failed: std::bad_alloc", what)))

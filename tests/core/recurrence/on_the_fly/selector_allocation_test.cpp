@@ -30,32 +30,22 @@ struct Refusals {
 // with that one refused; every refusal must end the attempt with an error.
 template <class Attempt>
 Refusals refusals(Attempt attempt) {
-    g_seen = 0;
-    g_countdown = std::numeric_limits<long long>::max();
-    const bool reference = attempt().has_value();
-    g_countdown = -1;
-    const long long total = g_seen;
-    EXPECT_TRUE(reference);
-    EXPECT_GT(total, 0);
     Refusals out;
-    for (long long k = 0; k < total; ++k) {
+    const auto counted = refuse_each_allocation(attempt, [&](long long k, const auto& caught) {
         SCOPED_TRACE(k);
-        g_countdown = k;
-        std::optional<decltype(attempt())> caught;
-        try {
-            caught.emplace(attempt());
-        } catch (const std::bad_alloc&) {
+        if (!caught) {
             ++out.thrown;
+            return;
         }
-        g_countdown = -1;
-        if (!caught) continue;
         const auto& outcome = *caught;
         EXPECT_FALSE(outcome.has_value());
-        if (outcome.has_value()) continue;
+        if (outcome.has_value()) return;
         EXPECT_EQ(outcome.error().kind, CorvestaErrorKind::Selector) << outcome.error().message;
         EXPECT_TRUE(outcome.error().message.ends_with(" allocation failed: std::bad_alloc")) << outcome.error().message;
         out.messages.insert(outcome.error().message);
-    }
+    });
+    EXPECT_TRUE(counted.reference.has_value());
+    EXPECT_GT(counted.allocations, 0);
     return out;
 }
 
