@@ -147,6 +147,36 @@ def test_gluon_totals_and_flows_equal_the_recurrence_lane(gluons, name):
     np.testing.assert_allclose(a.sum(axis=(1, 2)), totals[:5], rtol=1e-13)
 
 
+@pytest.mark.parametrize("name", ["gg_gg", "gg_ggg"])
+def test_each_flow_is_its_parke_taylor_value(gluons, name):
+    """Per (helicity, flow) the lane's value is |A|^2 of the flow's colour order:
+    for four and five gluons the Parke-Taylor magnitude squared of its MHV or
+    anti-MHV configuration times one constant (the couplings and the colour
+    factor, fixed by the totals' textbook value), and 0 for every other one."""
+    n, otf, _ = gluons[name]
+    p = points(n, 6, seed=120 + n)
+    resolved = otf.evaluate_resolved(p)
+    values = np.asarray(resolved.values)
+    scale = values.max()
+    ratios = []
+    for point in range(len(p)):
+        k = np.asarray(p[point], dtype=float).reshape(n, 4).copy()
+        k[:2] *= -1  # all outgoing
+        for h, hid in enumerate(resolved.helicity_ids):
+            physical = [int(x) for x in hid.removeprefix("h:").split(",")]
+            outgoing = [-x if leg < 2 else x for leg, x in enumerate(physical)]
+            for f, fid in enumerate(resolved.color_ids):
+                word = [int(x) - 1 for x in fid.removeprefix("flow:").split(",")]
+                magnitude = bg.parke_taylor_magnitude([k[i] for i in word], [outgoing[i] for i in word])
+                if magnitude is None:
+                    assert values[point, h, f] <= 1e-13 * scale, (point, hid, fid)
+                else:
+                    ratios.append(values[point, h, f] / magnitude ** 2)
+    ratios = np.asarray(ratios)
+    assert len(ratios) > 0
+    np.testing.assert_allclose(ratios, ratios[0], rtol=1e-11)
+
+
 def test_the_family_does_not_depend_on_the_construction_threads(tmp_path):
     p = points(5, 9, seed=7)
     results = []
