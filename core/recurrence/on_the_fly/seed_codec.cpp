@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -176,22 +177,20 @@ Status write_seed(SeedPayloadWriter& w, const CompactProcessSeed& seed) {
 // Decoder
 
 // The decoder's view of the payload: every read names its field, so a
-// refusal says which field was cut short or malformed.
+// refusal says which field was cut short or malformed.  The shared cursor does
+// the bounds checks; every fault it finds is worded by the codec's own error.
 class SeedCursor {
 public:
-    explicit SeedCursor(std::span<const std::uint8_t> payload) : cursor_(payload, "process seed") {}
+    explicit SeedCursor(std::span<const std::uint8_t> payload) : cursor_(payload, "process seed", seed_codec_error) {}
 
     [[nodiscard]] std::uint64_t position() const noexcept { return cursor_.position(); }
     [[nodiscard]] std::uint64_t remaining() const noexcept { return cursor_.remaining(); }
 
     [[nodiscard]] Result<std::span<const std::uint8_t>> seed_checked_read(std::uint64_t n, std::string_view label) {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(position(), n, &end))
-            return fail(seed_codec_error(fmt::format("{} byte range overflows u64", label)));
-        if (n > remaining())
-            return fail(seed_codec_error(
-                fmt::format("truncated {} at byte {}: need {}, have {}", label, position(), n, remaining())));
-        return *cursor_.read_bytes(static_cast<std::size_t>(n));
+        // A length read from the payload may pass the end of the address
+        // space; that is named before the shorter "truncated" refusal.
+        if (!checked_add<std::uint64_t>(position(), n)) return cursor_.fail_with("{} byte range overflows u64", label);
+        return cursor_.read_bytes(static_cast<std::size_t>(n), label);
     }
     [[nodiscard]] Result<std::uint8_t> u8(std::string_view label) { return le<std::uint8_t>(label); }
     [[nodiscard]] Result<std::uint32_t> seed_read_u32(std::string_view label) { return le<std::uint32_t>(label); }
@@ -199,17 +198,17 @@ public:
 
     [[nodiscard]] Result<bool> seed_read_bool(std::string_view label) {
         const std::uint8_t b = CORVESTA_TRY(u8(label));
-        if (b > 1) return fail(seed_codec_error(fmt::format("{} has malformed boolean discriminant {}", label, b)));
+        if (b > 1) return cursor_.fail_with("{} has malformed boolean discriminant {}", label, b);
         return b == 1;
     }
 
     [[nodiscard]] Result<std::uint64_t> seed_read_count(std::uint64_t minimum_size, std::string_view label) {
         const std::uint64_t count = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} count", label)));
-        std::uint64_t minimum_bytes = 0;
-        if (__builtin_mul_overflow(count, minimum_size, &minimum_bytes))
-            return fail(seed_codec_error(fmt::format("{} minimum byte length overflows u64", label)));
-        if (minimum_bytes > remaining())
-            return fail(seed_codec_error(fmt::format("{} count cannot fit in the remaining payload", label)));
+        // Not the cursor's table count: the seed bounds every table by its
+        // smallest element and has no u32 domain of its own to refuse first.
+        const auto minimum_bytes = checked_mul<std::uint64_t>(count, minimum_size);
+        if (!minimum_bytes) return cursor_.fail_with("{} minimum byte length overflows u64", label);
+        if (*minimum_bytes > remaining()) return cursor_.fail_with("{} count cannot fit in the remaining payload", label);
         return count;
     }
 
@@ -217,13 +216,13 @@ public:
         const auto raw = CORVESTA_TRY(seed_checked_read(32, label));
         Sha256Digest d;
         std::copy(raw.begin(), raw.end(), d.begin());
-        if (is_all_zero(d)) return fail(seed_codec_error("semantic digest must not be all zero"));
+        if (is_all_zero(d)) return fail(cursor_.error("semantic digest must not be all zero"));
         return d;
     }
 
     [[nodiscard]] Result<bool> presence(std::string_view label) {
         const std::uint8_t b = CORVESTA_TRY(u8(fmt::format("{} presence", label)));
-        if (b > 1) return fail(seed_codec_error(fmt::format("{} has malformed optional discriminant {}", label, b)));
+        if (b > 1) return cursor_.fail_with("{} has malformed optional discriminant {}", label, b);
         return b == 1;
     }
 
@@ -241,12 +240,12 @@ public:
         const std::uint64_t length = CORVESTA_TRY(le<std::uint64_t>(fmt::format("{} byte count", label)));
         const auto raw = CORVESTA_TRY(seed_checked_read(length, label));
         if (!is_valid_utf8(raw))
-            return fail(seed_codec_error(fmt::format("{} is not UTF-8: {}", label, utf8_error_description(raw))));
+            return cursor_.fail_with("{} is not UTF-8: {}", label, utf8_error_description(raw));
         std::string text;
         try {
             text.reserve(raw.size());
         } catch (const std::exception& e) {
-            return fail(seed_codec_error(fmt::format("could not reserve {} bytes for {}: {}", length, label, e.what())));
+            return cursor_.fail_with("could not reserve {} bytes for {}: {}", length, label, e.what());
         }
         text.append(reinterpret_cast<const char*>(raw.data()), raw.size());
         return text;
@@ -255,13 +254,13 @@ public:
     [[nodiscard]] Result<ExactRational> seed_read_exact_rational(std::string_view label) {
         const Int128 numerator = CORVESTA_TRY(le<Int128>(fmt::format("{} numerator", label)));
         const Int128 denominator = CORVESTA_TRY(le<Int128>(fmt::format("{} denominator", label)));
-        if (denominator <= 0) return fail(seed_codec_error("exact rational denominator must be positive"));
+        if (denominator <= 0) return fail(cursor_.error("exact rational denominator must be positive"));
         if (numerator == kInt128Min)
-            return fail(seed_codec_error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
+            return fail(cursor_.error("exact rational numerator exceeds the symmetric dependency-free i128 domain"));
         const ExactRational value{numerator, denominator};
         const auto reduced = ExactRational::new_normalized(numerator, denominator);
         if (!reduced || *reduced != value)
-            return fail(seed_codec_error(fmt::format("{} is not canonically reduced", label)));
+            return cursor_.fail_with("{} is not canonically reduced", label);
         return value;
     }
 
@@ -274,38 +273,31 @@ public:
 
     [[nodiscard]] Result<SourceColorRole> seed_read_color_role() {
         const std::uint8_t b = CORVESTA_TRY(u8("source anchor color role"));
-        if (b > 3) return fail(seed_codec_error(fmt::format("malformed source anchor color-role discriminant {}", b)));
+        if (b > 3) return cursor_.fail_with("malformed source anchor color-role discriminant {}", b);
         return static_cast<SourceColorRole>(b);
     }
     [[nodiscard]] Result<SourceWavefunctionFamily> seed_read_wavefunction_family() {
         const std::uint8_t b = CORVESTA_TRY(u8("source wavefunction family"));
-        if (b > 4)
-            return fail(seed_codec_error(fmt::format("malformed source wavefunction-family discriminant {}", b)));
+        if (b > 4) return cursor_.fail_with("malformed source wavefunction-family discriminant {}", b);
         return static_cast<SourceWavefunctionFamily>(b);
     }
     [[nodiscard]] Result<SourceOrientation> seed_read_orientation() {
         const std::uint8_t b = CORVESTA_TRY(u8("source orientation"));
-        if (b > 2) return fail(seed_codec_error(fmt::format("malformed source-orientation discriminant {}", b)));
+        if (b > 2) return cursor_.fail_with("malformed source-orientation discriminant {}", b);
         return static_cast<SourceOrientation>(b);
     }
     [[nodiscard]] Result<CouplingOrderPolicy> seed_read_coupling_order_policy() {
         const std::uint8_t b = CORVESTA_TRY(u8("coupling-order policy"));
-        if (b > 1) return fail(seed_codec_error(fmt::format("malformed coupling-order policy discriminant {}", b)));
+        if (b > 1) return cursor_.fail_with("malformed coupling-order policy discriminant {}", b);
         return static_cast<CouplingOrderPolicy>(b);
     }
 
-    [[nodiscard]] Status seed_reject_trailing_bytes() const {
-        if (remaining() != 0) return fail(seed_codec_error(fmt::format("payload contains {} trailing bytes", remaining())));
-        return {};
-    }
+    [[nodiscard]] Status seed_reject_trailing_bytes() const { return cursor_.finish(); }
 
 private:
-    template <class T>
+    template <std::integral T>
     [[nodiscard]] Result<T> le(std::string_view label) {
-        const auto raw = CORVESTA_TRY(seed_checked_read(sizeof(T), label));
-        T v;
-        std::memcpy(&v, raw.data(), sizeof(T));
-        return v;
+        return cursor_.read<T>(label);
     }
     ByteCursor cursor_;
 };
