@@ -10,30 +10,59 @@
 
 namespace corvesta::recurrence_bootstrap {
 
+namespace {
+
+std::string truncated_input_text(std::uint64_t missing) {
+    return fmt::format("truncated input: {} more bytes needed", missing);
+}
+
+// The cursor's faults carry the format's bare description.
+template <class T>
+BootstrapDecodeResult<T> described(Result<T> read) {
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return *std::move(read);
+}
+
+template <class T>
+BootstrapDecodeResult<std::uint64_t> widened(Result<T> read) {
+    if (!read) return std::unexpected(std::move(read.error().message));
+    return std::uint64_t{*read};
+}
+
+}  // namespace
+
+CorvestaError BootstrapRecordReader::described_fault(std::string_view text) {
+    return CorvestaError::serialization(text);
+}
+
+CorvestaError BootstrapRecordReader::truncated_input(std::string_view, std::size_t, std::size_t need,
+                                                     std::size_t have) {
+    return described_fault(truncated_input_text(need - have));
+}
+
 BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take(std::size_t n) {
-    if (n > remaining())
-        return std::unexpected(fmt::format("truncated input: {} more bytes needed", n - remaining()));
-    auto bytes = input_.subspan(position_, n);
-    position_ += n;
-    return bytes;
+    return described(cursor_.read_bytes(n));
 }
 
 BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned width_bits) {
-    auto first = take(1);
+    auto first = described(cursor_.read_u8());
     if (!first) return std::unexpected(std::move(first).error());
-    const std::uint8_t marker = (*first)[0];
+    const std::uint8_t marker = *first;
     if (marker <= 250) return marker;
-    const auto fixed = [&](std::size_t bytes) -> BootstrapDecodeResult<std::uint64_t> {
-        auto raw = take(bytes);
-        if (!raw) return std::unexpected(std::move(raw).error());
-        std::uint64_t value = 0;
-        for (std::size_t i = 0; i < bytes; ++i) value |= static_cast<std::uint64_t>((*raw)[i]) << (8 * i);
-        return value;
-    };
     const unsigned marker_bits = marker == 251 ? 16 : marker == 252 ? 32 : marker == 253 ? 64 : 128;
     if (marker == 255 || marker_bits > width_bits)
         return std::unexpected(fmt::format("invalid integer: expected u{}, found marker byte {}", width_bits, marker));
-    return fixed(marker_bits / 8);
+    // Fields are at most 64 bits wide, so a u128 marker was refused above.
+    if (marker_bits == 16) return widened(cursor_.read_u16_le());
+    if (marker_bits == 32) return widened(cursor_.read_u32_le());
+    return described(cursor_.read_u64_le());
+}
+
+BootstrapDecodeResult<std::size_t> BootstrapRecordReader::within_input() {
+    auto n = u64();
+    if (!n) return std::unexpected(std::move(n).error());
+    if (*n > remaining()) return std::unexpected(truncated_input_text(*n - remaining()));
+    return static_cast<std::size_t>(*n);
 }
 
 BootstrapDecodeResult<std::uint16_t> BootstrapRecordReader::u16() {
@@ -58,19 +87,16 @@ BootstrapDecodeResult<std::int32_t> BootstrapRecordReader::i32() {
 }
 
 BootstrapDecodeResult<bool> BootstrapRecordReader::boolean() {
-    auto b = take(1);
+    auto b = described(cursor_.read_u8());
     if (!b) return std::unexpected(std::move(b).error());
-    const std::uint8_t byte = (*b)[0];
-    if (byte > 1) return std::unexpected(fmt::format("invalid boolean byte {}", byte));
-    return byte == 1;
+    if (*b > 1) return std::unexpected(fmt::format("invalid boolean byte {}", *b));
+    return *b == 1;
 }
 
 BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
-    auto length = u64();
+    auto length = within_input();
     if (!length) return std::unexpected(std::move(length).error());
-    if (*length > remaining())
-        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
-    auto bytes = take(static_cast<std::size_t>(*length));
+    auto bytes = take(*length);
     if (!bytes) return std::unexpected(std::move(bytes).error());
     std::string text;
     try {
@@ -83,11 +109,9 @@ BootstrapDecodeResult<std::string> BootstrapRecordReader::string() {
 }
 
 BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() {
-    auto length = u64();
+    auto length = within_input();
     if (!length) return std::unexpected(std::move(length).error());
-    if (*length > remaining())
-        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *length - remaining()));
-    auto raw = take(static_cast<std::size_t>(*length));
+    auto raw = take(*length);
     if (!raw) return std::unexpected(std::move(raw).error());
     try {
         return std::vector<std::uint8_t>(raw->begin(), raw->end());
@@ -96,21 +120,14 @@ BootstrapDecodeResult<std::vector<std::uint8_t>> BootstrapRecordReader::bytes() 
     }
 }
 
-BootstrapDecodeResult<double> BootstrapRecordReader::binary64() {
-    auto raw = take(8);
-    if (!raw) return std::unexpected(std::move(raw).error());
-    std::uint64_t bits = 0;
-    for (std::size_t i = 0; i < 8; ++i) bits |= static_cast<std::uint64_t>((*raw)[i]) << (8 * i);
-    return std::bit_cast<double>(bits);
-}
+BootstrapDecodeResult<double> BootstrapRecordReader::binary64() { return described(cursor_.read_f64_le()); }
 
 BootstrapDecodeResult<bool> BootstrapRecordReader::option_tag(std::string_view type_name) {
-    auto tag = take(1);
+    auto tag = described(cursor_.read_u8());
     if (!tag) return std::unexpected(std::move(tag).error());
-    const std::uint8_t byte = (*tag)[0];
-    if (byte > 1)
-        return std::unexpected(fmt::format("unexpected variant of {}: allowed 0 to 1, found {}", type_name, byte));
-    return byte == 1;
+    if (*tag > 1)
+        return std::unexpected(fmt::format("unexpected variant of {}: allowed 0 to 1, found {}", type_name, *tag));
+    return *tag == 1;
 }
 
 BootstrapDecodeResult<std::uint32_t> BootstrapRecordReader::variant(std::string_view type_name, std::uint32_t count) {
@@ -122,13 +139,7 @@ BootstrapDecodeResult<std::uint32_t> BootstrapRecordReader::variant(std::string_
     return *index;
 }
 
-BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() {
-    auto n = u64();
-    if (!n) return std::unexpected(std::move(n).error());
-    if (*n > remaining())
-        return std::unexpected(fmt::format("truncated input: {} more bytes needed", *n - remaining()));
-    return static_cast<std::size_t>(*n);
-}
+BootstrapDecodeResult<std::size_t> BootstrapRecordReader::count() { return within_input(); }
 
 void BootstrapRecordWriter::varint(std::uint64_t value) {
     const auto fixed = [&](std::uint8_t marker, std::size_t bytes) {

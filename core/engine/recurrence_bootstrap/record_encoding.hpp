@@ -19,6 +19,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/foundations/byte_cursor.hpp"
+
 namespace corvesta::recurrence_bootstrap {
 
 using BootstrapDecodeFault = std::string;
@@ -26,12 +28,15 @@ using BootstrapDecodeFault = std::string;
 template <class T>
 using BootstrapDecodeResult = std::expected<T, BootstrapDecodeFault>;
 
+// Reads through the shared bounds-checked cursor; its faults come back as the
+// format's bare descriptions.
 class BootstrapRecordReader {
 public:
-    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept : input_(input) {}
+    explicit BootstrapRecordReader(std::span<const std::uint8_t> input) noexcept
+        : cursor_(input, "bootstrap record", described_fault, truncated_input) {}
 
-    [[nodiscard]] std::size_t position() const noexcept { return position_; }
-    [[nodiscard]] std::size_t remaining() const noexcept { return input_.size() - position_; }
+    [[nodiscard]] std::size_t position() const noexcept { return cursor_.position(); }
+    [[nodiscard]] std::size_t remaining() const noexcept { return cursor_.remaining(); }
 
     [[nodiscard]] BootstrapDecodeResult<std::uint16_t> u16();
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
@@ -54,9 +59,14 @@ public:
 
 private:
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
+    // A length or count read from the input, refused when the bytes left
+    // cannot hold it (every element takes at least a byte).
+    [[nodiscard]] BootstrapDecodeResult<std::size_t> within_input();
+    [[nodiscard]] static CorvestaError described_fault(std::string_view text);
+    [[nodiscard]] static CorvestaError truncated_input(std::string_view label, std::size_t at, std::size_t need,
+                                                       std::size_t have);
 
-    std::span<const std::uint8_t> input_;
-    std::size_t position_ = 0;
+    ByteCursor cursor_;
 };
 
 // The same encoding as written.  Writers append the shortest form; the size
