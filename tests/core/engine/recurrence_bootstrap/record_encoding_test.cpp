@@ -1,6 +1,7 @@
 // The bootstrap record encoding: the byte forms as read and as written.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -62,6 +63,51 @@ TEST(BootstrapRecordReader, ZigZagBooleansOptionsAndCounts) {
     const Bytes empty = {0x00};
     BootstrapRecordReader e(empty);
     EXPECT_EQ(*e.string(), "");
+}
+
+// A short read names how many bytes are missing, counted from the field it
+// was reading; a marker of a field wider than 64 bits is refused unread.
+TEST(BootstrapRecordReader, ShortReadsAndBinary64) {
+    enum class Read { U16, U32, U64, Binary64, String, Bytes };
+    struct Case {
+        const char* name;
+        Read read;
+        Bytes bytes;
+        std::string error;
+    };
+    const std::vector<Case> cases = {
+        {"nothing", Read::U64, {}, "truncated input: 1 more bytes needed"},
+        {"u16 body", Read::U16, {0xFB, 0x01}, "truncated input: 1 more bytes needed"},
+        {"u32 body", Read::U32, {0xFC, 0x00, 0x00}, "truncated input: 2 more bytes needed"},
+        {"u64 body", Read::U64, {0xFD, 1, 2, 3}, "truncated input: 5 more bytes needed"},
+        {"u128 marker", Read::U64, Bytes(17, 0xFE), "invalid integer: expected u64, found marker byte 254"},
+        {"binary64", Read::Binary64, {1, 2, 3}, "truncated input: 5 more bytes needed"},
+        {"string body", Read::String, {0x05, 'a'}, "truncated input: 4 more bytes needed"},
+        {"byte string body", Read::Bytes, {0x03, 0xAA}, "truncated input: 2 more bytes needed"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        BootstrapRecordReader r(c.bytes);
+        std::string error;
+        switch (c.read) {
+            case Read::U16: error = r.u16().error(); break;
+            case Read::U32: error = r.u32().error(); break;
+            case Read::U64: error = r.u64().error(); break;
+            case Read::Binary64: error = r.binary64().error(); break;
+            case Read::String: error = r.string().error(); break;
+            case Read::Bytes: error = r.bytes().error(); break;
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    // -0.75 is 0xBFE8000000000000, stored low byte first; a NaN keeps its payload.
+    const Bytes doubles = {0, 0, 0, 0, 0, 0, 0xE8, 0xBF, 0x01, 0, 0, 0, 0, 0, 0xF8, 0x7F};
+    BootstrapRecordReader r(doubles);
+    EXPECT_EQ(*r.binary64(), -0.75);
+    EXPECT_EQ(std::bit_cast<std::uint64_t>(*r.binary64()), 0x7FF8000000000001ull);
+    EXPECT_EQ(r.remaining(), 0u);
+    const Bytes raw = {0x02, 0xAB, 0xCD};
+    BootstrapRecordReader b(raw);
+    EXPECT_EQ(*b.bytes(), (Bytes{0xAB, 0xCD}));
 }
 
 TEST(BootstrapRecordWriter, ShortestFormsAndTheirSizes) {
