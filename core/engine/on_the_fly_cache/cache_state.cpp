@@ -1264,9 +1264,25 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
 
-    // The room the commit below moves the restored family into, taken while
-    // a refusal still leaves the lane as it was.
+    // The room the commit below moves the restored family into, and the
+    // record and selection lists' room, taken while a refusal still leaves
+    // the lane as it was: from the commit on nothing may fail.
     if (family) CORVESTA_TRY(lane.families.reserve_retained_room("OTF restored-family"));
+    std::optional<lane_ns::LcFamilyRecord> record;
+    if (projection != nullptr) {
+        try {
+            lane.lc.retained.reserve(1);
+            lane.selections.retained.reserve(1);
+            record.emplace();
+            record->projection = projection->query_entries;
+        } catch (const std::exception& e) {
+            return fail_invalid_argument(fmt::format("OTF restored-selection allocation failed: {}", e.what()));
+        }
+        record->queries = std::move(selection->queries.queries);
+        record->has_executable_family = family.has_value();
+        if (projection->census) record->census = lane_census(*projection->census);
+        record->point_capacity = capacity;
+    }
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
@@ -1283,16 +1299,13 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     lane.lc.selected.reset();
     lane.pending_bindings.reset();
     lane.current_bindings.clear();
-    lane.selections = {};
-    if (projection != nullptr) {
-        lane_ns::LcFamilyRecord record;
-        if (family) record.arena_handle = std::pair{lane.families.generation(), std::uint64_t{0}};
-        record.queries = std::move(selection->queries.queries);
-        record.projection = projection->query_entries;
-        record.has_executable_family = family.has_value();
-        if (projection->census) record.census = lane_census(*projection->census);
-        record.point_capacity = capacity;
-        lane.lc.retained.push_back(std::move(record));
+    // Cleared, not reassigned: the lists keep the room taken above.
+    lane.selections.retained.clear();
+    lane.selections.last.reset();
+    lane.selections.pending.reset();
+    if (record) {
+        if (family) record->arena_handle = std::pair{lane.families.generation(), std::uint64_t{0}};
+        lane.lc.retained.push_back(std::move(*record));
         lane.lc.selected = 0;
         if (family) lane.current_bindings = std::move(family->bindings);
         lane.selections.retained.push_back(std::move(selection->queries.selection));
