@@ -17,6 +17,7 @@
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+#include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/construct/transition_binding.hpp"
@@ -688,8 +689,113 @@ std::optional<bool> numbered_before(const DerivedCurrent& a, const DerivedCurren
     return std::nullopt;
 }
 
+bool component_less(const LcColorComponent& a, const LcColorComponent& b) {
+    if (a.kind() != b.kind()) return a.kind() < b.kind();
+    return std::ranges::lexicographical_compare(a.source_word(), b.source_word());
+}
+
+// Every closure row whose two parents' colours are known must carry a
+// factor the query's closure search gives for them: its template's factor,
+// colour factor and (for the other evaluation order) exchange factor, the
+// parents' fermion-ordering sign, a colour witness that closes exactly the
+// query's colour, and the couplings of bindings of one quantum flow, which
+// the search sums into one closure. The parents' spins are not known here,
+// so any of those bindings may have applied. A closure of a query whose
+// trace may be folded with its reflection can close the reflected trace at
+// a phase the rows do not hold: such a witness leaves its row unchecked.
+// A row no witness closes into its query's colour at all belongs to
+// another query's colour flow: the projection names the wrong query.
+Status check_closure_factors(const OnTheFlyFamilySnapshotV1& s, std::span<const std::uint64_t> first_row,
+                             const std::map<std::uint32_t, DerivedCurrent>& derived,
+                             const otf::OnTheFlyCompactTemplates& templates,
+                             std::span<const otf::DecodedLcQuery* const> query_of_destination, bool folded,
+                             std::size_t source_slots) {
+    const recurrence::construct_detail::ConstructionCatalog& catalog = templates.catalog;
+    using Factor = ExactComplexRational;
+    constexpr std::size_t kMostSummedBindings = 6;  // 2^6 - 1 sums of one flow's couplings
+    for (std::size_t g = 0; g < s.row_groups.size(); ++g) {
+        const auto* rows = std::get_if<std::vector<OnTheFlyClosureRowV1>>(&s.row_groups[g].rows);
+        const auto* op = std::get_if<OnTheFlyOperationKeyV1>(&s.row_groups[g].executor);
+        if (rows == nullptr || op == nullptr) continue;
+        for (std::size_t i = 0; i < rows->size(); ++i) {
+            const OnTheFlyClosureRowV1& r = (*rows)[i];
+            const CorvestaError bad = row_out_of_range(first_row[g] + i);
+            const auto fl = derived.find(r.left_parent), gr = derived.find(r.right_parent);
+            if (fl == derived.end() || gr == derived.end() || r.reserved >= query_of_destination.size() ||
+                query_of_destination[r.reserved] == nullptr)
+                continue;
+            const DerivedCurrent& f = fl->second;
+            const DerivedCurrent& c = gr->second;
+            const otf::DecodedLcQuery& query = *query_of_destination[r.reserved];
+            const auto& wanted = query.selector.components;
+            const bool may_reflect = folded && wanted.size() == 1 && wanted[0].kind() == LcComponentKind::Trace &&
+                                     wanted[0].source_word().size() == source_slots;
+            const auto found = catalog.closures.find({std::min(f.state, c.state), std::max(f.state, c.state)});
+            if (found == catalog.closures.end() || f.state >= catalog.states.size() || c.state >= catalog.states.size())
+                return fail(bad);
+            const Result<Factor> sign = recurrence::external_fermion_ordering_sign(
+                templates.ordering_states, f.state, c.state, f.support, c.support, templates.ordering_flags);
+            if (!sign) return fail(bad);
+            const std::uint32_t left_shape = catalog.states[f.state].shape, right_shape = catalog.states[c.state].shape;
+            const Factor& factor = s.exact_factors[r.exact_factor];
+            bool unchecked = false, matched = false, closes = false;
+            for (const recurrence::construct_detail::PreparedClosure& p : found->second) {
+                if (p.template_id != op->executor_template_id || matched || unchecked) continue;
+                // The couplings of the bindings that may apply, per quantum flow.
+                std::map<std::optional<std::uint32_t>, std::vector<Factor>> couplings;
+                for (const recurrence::construct_detail::ClosureBinding& b : p.bindings) {
+                    if (b.input_states && (b.input_states->first != f.state || b.input_states->second != c.state)) continue;
+                    if (Result<Factor> coupling = recurrence::check_closure_binding_coupling(b))
+                        couplings[b.quantum_flow].push_back(*coupling);
+                }
+                std::vector<Factor> sums;
+                for (const auto& [flow, terms] : couplings) {
+                    if (terms.size() > kMostSummedBindings) {
+                        unchecked = true;
+                        break;
+                    }
+                    for (std::uint32_t subset = 1; subset < (1u << terms.size()); ++subset) {
+                        Factor sum = Factor::zero();
+                        bool summed = true;
+                        for (std::size_t k = 0; k < terms.size() && summed; ++k)
+                            if ((subset >> k & 1u) != 0) summed = Factor::checked_add_assign(sum, terms[k]).has_value();
+                        if (summed) sums.push_back(sum);
+                    }
+                }
+                if (unchecked) break;
+                std::vector<Factor> exchanges{Factor::one()};
+                if (p.input_exchange_factor) exchanges.push_back(*p.input_exchange_factor);
+                for (const recurrence::construct_detail::ClosureColorWitness& w : p.witnesses) {
+                    if (w.left_shape != left_shape || w.right_shape != right_shape) continue;
+                    Result<std::vector<LcColorComponent>> closed = w.witness.closed_components(f.color, c.color);
+                    if (!closed) continue;
+                    std::ranges::sort(*closed, component_less);
+                    if (!(*closed == wanted)) {
+                        if (may_reflect) unchecked = true;
+                        continue;
+                    }
+                    closes = true;
+                    for (const Factor& exchange : exchanges) {
+                        Result<Factor> common = Factor::checked_mul(p.exact_factor, exchange);
+                        for (const Factor* m : {&p.color_factor, &*sign, &w.witness.exact_factor()})
+                            if (common) common = Factor::checked_mul(*common, *m);
+                        if (!common) continue;
+                        for (const Factor& sum : sums) {
+                            const Result<Factor> candidate = Factor::checked_mul(*common, sum);
+                            if (candidate && *candidate == factor) matched = true;
+                        }
+                    }
+                }
+            }
+            if (!matched && !unchecked) return fail(closes ? bad : projection_inconsistent());
+        }
+    }
+    return {};
+}
+
 Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<const otf::QueryFamilyRowGroup> groups,
-                                 const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates) {
+                                 const otf::CompactProcessSeed& seed, const otf::OnTheFlyCompactTemplates& templates,
+                                 std::span<const otf::DecodedLcQuery* const> query_of_destination, bool folded) {
     const recurrence::construct_detail::ConstructionCatalog& catalog = templates.catalog;
     // The transitions each contribution executor key runs.
     std::map<otf::QueryFamilyExecutorKey, std::vector<const recurrence::construct_detail::PreparedTransition*>> runs;
@@ -825,7 +931,8 @@ Status check_contribution_colors(const OnTheFlyFamilySnapshotV1& s, std::span<co
                                                  std::move(a.support), stage});
         }
     }
-    return {};
+    return check_closure_factors(s, first_row, derived, templates, query_of_destination, folded,
+                                 seed.source_anchors.size());
 }
 
 struct RestoredFamily {
@@ -836,7 +943,8 @@ struct RestoredFamily {
 Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& lane, const OnTheFlyFamilySnapshotV1& s,
                                                   const otf::OnTheFlyCompactTemplates& templates,
                                                   std::span<const std::vector<std::optional<SourceChoice>>> choices,
-                                                  std::uint32_t point_capacity) {
+                                                  std::span<const otf::DecodedLcQuery* const> query_of_destination,
+                                                  bool folded, std::uint32_t point_capacity) {
     CORVESTA_TRY(lane_ns::check_family_pack_identity(lane));
     const otf::OnTheFlyExecutorContracts& contracts = templates.executors;
 
@@ -904,7 +1012,7 @@ Result<RestoredFamily> restore_saved_query_family(lane_ns::OnTheFlyLaneState& la
     if (s.shape_word_1 != lane.seed.source_anchors.size() || s.shape_half_word != 4) return fail(dimensions_disagree());
     CORVESTA_TRY(check_family_rows(s, s.shape_word_1, choices));
     CORVESTA_TRY(check_row_values(s, lane.seed, contracts));
-    CORVESTA_TRY(check_contribution_colors(s, groups, lane.seed, templates));
+    CORVESTA_TRY(check_contribution_colors(s, groups, lane.seed, templates, query_of_destination, folded));
 
     otf::QueryFamily family;
     family.momentum_forms.reserve(s.momentum_forms.size());
@@ -1144,14 +1252,37 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
         for (const otf::LcQueryWithTargets& query : selection->queries.queries)
             choices.push_back(query_source_choices(lane.seed, query, body.family->shape_word_1));
         if (!preparation.grammar) return fail(workload_disagrees());  // a family needs its policy (step 2)
-        family = CORVESTA_TRY(
-            restore_saved_query_family(lane, *body.family, preparation.grammar->templates, choices, capacity));
+        // The query each destination closes (the projection was checked to
+        // number them in query order).
+        std::vector<const otf::DecodedLcQuery*> query_of_destination(body.family->shape_word_3, nullptr);
+        for (std::size_t q = 0; q < projection->query_entries.size(); ++q)
+            if (const auto& entry = projection->query_entries[q]; entry && *entry < query_of_destination.size())
+                query_of_destination[*entry] = &selection->queries.queries[q].query;
+        family = CORVESTA_TRY(restore_saved_query_family(lane, *body.family, preparation.grammar->templates, choices,
+                                                         query_of_destination,
+                                                         loaded.lc_binding.trace_reflections_folded, capacity));
         CORVESTA_TRY(check_projection_queries(*projection, *body.family, selection->queries.queries, choices));
     }
 
-    // The room the commit below moves the restored family into, taken while
-    // a refusal still leaves the lane as it was.
+    // The room the commit below moves the restored family into, and the
+    // record and selection lists' room, taken while a refusal still leaves
+    // the lane as it was: from the commit on nothing may fail.
     if (family) CORVESTA_TRY(lane.families.reserve_retained_room("OTF restored-family"));
+    std::optional<lane_ns::LcFamilyRecord> record;
+    if (projection != nullptr) {
+        try {
+            lane.lc.retained.reserve(1);
+            lane.selections.retained.reserve(1);
+            record.emplace();
+            record->projection = projection->query_entries;
+        } catch (const std::exception& e) {
+            return fail_invalid_argument(fmt::format("OTF restored-selection allocation failed: {}", e.what()));
+        }
+        record->queries = std::move(selection->queries.queries);
+        record->has_executable_family = family.has_value();
+        if (projection->census) record->census = lane_census(*projection->census);
+        record->point_capacity = capacity;
+    }
 
     // 8. Install. Until here nothing of the lane changed.
     CORVESTA_TRY(lane_ns::discard_pending_lc_family(lane));
@@ -1168,16 +1299,13 @@ Status restore_on_the_fly_cache_state(lane_ns::OnTheFlyLoadedLane& loaded, const
     lane.lc.selected.reset();
     lane.pending_bindings.reset();
     lane.current_bindings.clear();
-    lane.selections = {};
-    if (projection != nullptr) {
-        lane_ns::LcFamilyRecord record;
-        if (family) record.arena_handle = std::pair{lane.families.generation(), std::uint64_t{0}};
-        record.queries = std::move(selection->queries.queries);
-        record.projection = projection->query_entries;
-        record.has_executable_family = family.has_value();
-        if (projection->census) record.census = lane_census(*projection->census);
-        record.point_capacity = capacity;
-        lane.lc.retained.push_back(std::move(record));
+    // Cleared, not reassigned: the lists keep the room taken above.
+    lane.selections.retained.clear();
+    lane.selections.last.reset();
+    lane.selections.pending.reset();
+    if (record) {
+        if (family) record->arena_handle = std::pair{lane.families.generation(), std::uint64_t{0}};
+        lane.lc.retained.push_back(std::move(*record));
         lane.lc.selected = 0;
         if (family) lane.current_bindings = std::move(family->bindings);
         lane.selections.retained.push_back(std::move(selection->queries.selection));

@@ -1,5 +1,5 @@
 // Restoring saved caches into a loaded on-the-fly runtime (g g > g g at
-// leading colour, written by tests/support/write_on_the_fly_fixtures.py):
+// leading and at full colour, written by tests/support/write_on_the_fly_fixtures.py):
 // the saved cache restores a state that evaluates to the saver's values bit
 // for bit, and 10,000 mutated caches with recomputed trailers are each
 // refused with an error value or restore a state that evaluates to the
@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <iostream>
 #include <map>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <tuple>
@@ -37,7 +38,11 @@ constexpr const char* kFixtures = CORVESTA_OTF_FIXTURES;
 constexpr const char* kFixtures = nullptr;
 #endif
 
+constexpr const char* kLeadingColor = "gg_gg-lc";
+constexpr const char* kFullColor = "gg_gg-full";
+
 struct Fixture {
+    std::string artifact;
     engine::NativeRuntime saver;
     std::string parameter;
     double value = 0.0;
@@ -47,9 +52,9 @@ struct Fixture {
     Bytes file;
 };
 
-Result<engine::NativeRuntime> load_runtime(const std::string& parameter, double value) {
+Result<engine::NativeRuntime> load_runtime(const std::string& artifact, const std::string& parameter, double value) {
     engine::NativeRuntime runtime =
-        CORVESTA_TRY(runtime_load::load_process_artifact_runtime(std::string(kFixtures) + "/gg_gg-lc", std::nullopt));
+        CORVESTA_TRY(runtime_load::load_process_artifact_runtime(std::string(kFixtures) + "/" + artifact, std::nullopt));
     CORVESTA_TRY(engine::set_model_parameter(runtime, parameter, value, 0.0));
     return runtime;
 }
@@ -62,19 +67,23 @@ Result<std::vector<double>> evaluate(engine::NativeRuntime& runtime, const Fixtu
 
 // The saver: loaded, evaluated once (which builds and retains the family)
 // and saved.
-const Fixture& fixture() {
-    static Fixture* f = [] {
+const Fixture& fixture(const std::string& artifact = kLeadingColor) {
+    // Never destroyed, as the fixtures themselves: they live to the exit.
+    static auto* made = new std::map<std::string, Fixture*>;
+    Fixture*& f = (*made)[artifact];
+    if (f == nullptr) f = [&] {
         auto* out = new Fixture;
-        std::ifstream in(std::string(kFixtures) + "/gg_gg-lc.points");
+        out->artifact = artifact;
+        std::ifstream in(std::string(kFixtures) + "/" + artifact + ".points");
         in >> out->parameter >> out->value >> out->points;
         out->momenta.resize(static_cast<std::size_t>(out->points * 16));
         for (double& v : out->momenta) in >> v;
-        out->saver = load_runtime(out->parameter, out->value).value();
+        out->saver = load_runtime(artifact, out->parameter, out->value).value();
         out->reference = evaluate(out->saver, *out).value();
         const char* tmp = std::getenv("CORVESTA_TEST_TMP");
         const std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path();
         std::filesystem::create_directories(dir);
-        const std::filesystem::path path = dir / "on_the_fly_cache_restore_test.otf";
+        const std::filesystem::path path = dir / ("on_the_fly_cache_restore_test-" + artifact + ".otf");
         if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
             ADD_FAILURE() << saved.error().message;
         }
@@ -213,7 +222,7 @@ protected:
 TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
     const Fixture& f = fixture();
     ASSERT_FALSE(f.file.empty());
-    engine::NativeRuntime runtime = load_runtime(f.parameter, f.value).value();
+    engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
     on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
     ASSERT_NE(lane, nullptr);
     const auto body = decode_on_the_fly_cache(f.file, OnTheFlyCacheHeader::for_runtime(runtime));
@@ -234,13 +243,24 @@ TEST_F(OnTheFlyCacheRestore, TheSavedCacheEvaluatesLikeItsSaver) {
 // the prepared templates give, the trailer recomputed: refused as Integrity
 // before anything of the lane changes.
 TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
-    const Fixture& f = fixture();
-    ASSERT_FALSE(f.file.empty());
-    engine::NativeRuntime runtime = load_runtime(f.parameter, f.value).value();
-    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
-    ASSERT_NE(lane, nullptr);
-    const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
-    const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
+    // A lane to restore into and the saved body, per artifact.
+    struct Target {
+        engine::NativeRuntime runtime;
+        on_the_fly_lane::OnTheFlyLoadedLane* lane = nullptr;
+        std::optional<OnTheFlyCacheHeader> header;
+        OnTheFlyCacheBody saved;
+    };
+    std::map<std::string, Target> targets;
+    for (const char* artifact : {kLeadingColor, kFullColor}) {
+        const Fixture& f = fixture(artifact);
+        ASSERT_FALSE(f.file.empty()) << artifact;
+        Target& t = targets[artifact];
+        t.runtime = load_runtime(f.artifact, f.parameter, f.value).value();
+        t.lane = on_the_fly_lane::on_the_fly_lane_of(t.runtime);
+        ASSERT_NE(t.lane, nullptr) << artifact;
+        t.header = OnTheFlyCacheHeader::for_runtime(t.runtime);
+        t.saved = decode_on_the_fly_cache(f.file, *t.header).value();
+    }
     const auto first_rows = [](OnTheFlyCacheBody& b, std::size_t role) -> OnTheFlyFamilyRowsV1& {
         for (OnTheFlyRowGroupV1& g : b.family->row_groups)
             if (g.rows.index() == role) return g.rows;
@@ -264,10 +284,24 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
         throw std::logic_error("no factor of the value");
     };
     const std::string frame_message = "on-the-fly recurrence: saved OTF family dimensions disagree with its census";
+    // A closure row of factor one moved to the entry of minus one: every
+    // index, form and block intact, the amplitude's sign flipped.
+    const auto flip_closure = [&](OnTheFlyCacheBody& b) {
+        const std::uint32_t minus_one = factor_of(b, *ExactComplexRational::checked_neg(ExactComplexRational::one()));
+        for (OnTheFlyRowGroupV1& g : b.family->row_groups)
+            if (auto* rows = std::get_if<3>(&g.rows))
+                for (OnTheFlyClosureRowV1& r : *rows)
+                    if (b.family->exact_factors[r.exact_factor] == ExactComplexRational::one()) {
+                        r.exact_factor = minus_one;
+                        return;
+                    }
+        throw std::logic_error("no closure of factor one");
+    };
     struct Case {
         const char* name;
         std::function<void(OnTheFlyCacheBody&)> edit;
         std::string message = {};  // empty: "saved OTF family row {} is out of range"
+        const char* artifact = kLeadingColor;
     };
     const std::vector<Case> cases = {
         {"contribution parent", [&](OnTheFlyCacheBody& b) {
@@ -343,10 +377,15 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
              ExactComplexRational& minus_one = b.family->exact_factors[factor_of(b, *ExactComplexRational::checked_neg(ExactComplexRational::one()))];
              minus_one.real.numerator = -3;
          }},
+        {"closure factor at leading colour", flip_closure},
+        {"closure factor at full colour", flip_closure, {}, kFullColor},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        OnTheFlyCacheBody edited = saved;
+        Target& t = targets.at(c.artifact);
+        on_the_fly_lane::OnTheFlyLoadedLane* lane = t.lane;
+        const OnTheFlyCacheHeader& header = *t.header;
+        OnTheFlyCacheBody edited = t.saved;
         c.edit(edited);
         const auto body = decode_on_the_fly_cache(encode_on_the_fly_cache(header, edited), header);
         ASSERT_TRUE(body.has_value()) << body.error().message;
@@ -373,64 +412,67 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
 
 
 TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
-    const Fixture& f = fixture();
-    ASSERT_FALSE(f.file.empty());
-    engine::NativeRuntime runtime = load_runtime(f.parameter, f.value).value();
-    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
-    ASSERT_NE(lane, nullptr);
-    const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
-    const Bytes covered(f.file.begin(), f.file.end() - 32);
-    const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
-    const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
-    std::mt19937_64 random(0x0c0ffee57);
-    std::size_t refused = 0;
-    std::size_t same = 0, undecodable = 0;
-    for (int round = 0; round < 10000; ++round) {
-        Bytes mutated = covered;
-        std::string edits_text;
-        const int edits = 1 + static_cast<int>(random() % 2);
-        for (int e = 0; e < edits; ++e) {
-            const std::size_t at = random() % mutated.size();
-            const std::uint8_t old = mutated[at];
-            switch (random() % 4) {
-                case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
-                case 1: mutated[at] = special[random() % std::size(special)]; break;
-                case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
-                default: mutated[at] = static_cast<std::uint8_t>(random()); break;
+    for (const char* artifact : {kLeadingColor, kFullColor}) {
+        SCOPED_TRACE(artifact);
+        const Fixture& f = fixture(artifact);
+        ASSERT_FALSE(f.file.empty());
+        engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
+        on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+        ASSERT_NE(lane, nullptr);
+        const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
+        const Bytes covered(f.file.begin(), f.file.end() - 32);
+        const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
+        const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
+        std::mt19937_64 random(0x0c0ffee57);
+        std::size_t refused = 0;
+        std::size_t same = 0, undecodable = 0;
+        for (int round = 0; round < 10000; ++round) {
+            Bytes mutated = covered;
+            std::string edits_text;
+            const int edits = 1 + static_cast<int>(random() % 2);
+            for (int e = 0; e < edits; ++e) {
+                const std::size_t at = random() % mutated.size();
+                const std::uint8_t old = mutated[at];
+                switch (random() % 4) {
+                    case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                    case 1: mutated[at] = special[random() % std::size(special)]; break;
+                    case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
+                    default: mutated[at] = static_cast<std::uint8_t>(random()); break;
+                }
+                edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
             }
-            edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
+            const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
+            if (!body) {
+                ++undecodable;
+                continue;
+            }
+            const Status restored = restore_on_the_fly_cache_state(*lane, *body);
+            if (!restored) {
+                ASSERT_FALSE(restored.error().message.empty());
+                ++refused;
+                continue;
+            }
+            const auto values = evaluate(runtime, f);
+            if (!values) {  // a kernel refused a row the restore let through
+                ASSERT_FALSE(values.error().message.empty());
+                ++refused;
+                continue;
+            }
+            if (*values == f.reference) {
+                ++same;
+            } else {
+                ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
+                              << body_difference(saved, *body);
+            }
         }
-        const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
-        if (!body) {
-            ++undecodable;
-            continue;
-        }
-        const Status restored = restore_on_the_fly_cache_state(*lane, *body);
-        if (!restored) {
-            ASSERT_FALSE(restored.error().message.empty());
-            ++refused;
-            continue;
-        }
-        const auto values = evaluate(runtime, f);
-        if (!values) {  // a kernel refused a row the restore let through
-            ASSERT_FALSE(values.error().message.empty());
-            ++refused;
-            continue;
-        }
-        if (*values == f.reference) {
-            ++same;
-        } else {
-            ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
-                          << body_difference(saved, *body);
-        }
+        std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same << "\n";
+        EXPECT_GT(refused, 0u);
+        EXPECT_GT(same, 0u);
+        // The lane is still usable and gives the saver's values once the saved
+        // cache is restored again.
+        ASSERT_TRUE(restore_on_the_fly_cache_state(*lane, *decode_on_the_fly_cache(f.file, header)).has_value());
+        EXPECT_EQ(evaluate(runtime, f).value(), f.reference);
     }
-    std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same << "\n";
-    EXPECT_GT(refused, 0u);
-    EXPECT_GT(same, 0u);
-    // The lane is still usable and gives the saver's values once the saved
-    // cache is restored again.
-    ASSERT_TRUE(restore_on_the_fly_cache_state(*lane, *decode_on_the_fly_cache(f.file, header)).has_value());
-    EXPECT_EQ(evaluate(runtime, f).value(), f.reference);
 }
 
 }  // namespace
