@@ -211,18 +211,8 @@ void CacheRecordWriter::i128(Int128 value) {
 }
 
 CacheDecodeResult<Int128> CacheRecordReader::i128() {
-    // The unsigned rule over 128 bits (the bootstrap reader stops at u64).
-    const auto first = OTF_CACHE_TRY(r_.take(1));
-    const std::uint8_t marker = first[0];
-    if (marker == 255)
-        return std::unexpected(CacheDecodeFault("invalid integer: expected u128, found marker byte 255"));
-    UInt128 z = marker;
-    if (marker > 250) {
-        const std::size_t width = marker == 251 ? 2 : marker == 252 ? 4 : marker == 253 ? 8 : 16;
-        const auto raw = OTF_CACHE_TRY(r_.take(width));
-        z = 0;
-        for (std::size_t i = 0; i < width; ++i) z |= static_cast<UInt128>(raw[i]) << (8 * i);
-    }
+    // Zig-zag over the unsigned rule at its full 128 bits.
+    const UInt128 z = OTF_CACHE_TRY(r_.u128());
     return static_cast<Int128>((z >> 1) ^ (UInt128{0} - (z & 1)));
 }
 

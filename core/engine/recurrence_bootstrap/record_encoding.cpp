@@ -24,9 +24,9 @@ BootstrapDecodeResult<T> described(Result<T> read) {
 }
 
 template <class T>
-BootstrapDecodeResult<std::uint64_t> widened(Result<T> read) {
+BootstrapDecodeResult<unsigned __int128> widened(Result<T> read) {
     if (!read) return std::unexpected(std::move(read.error().message));
-    return std::uint64_t{*read};
+    return static_cast<unsigned __int128>(*read);
 }
 
 }  // namespace
@@ -44,7 +44,7 @@ BootstrapDecodeResult<std::span<const std::uint8_t>> BootstrapRecordReader::take
     return described(cursor_.read_bytes(n));
 }
 
-BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned width_bits) {
+BootstrapDecodeResult<unsigned __int128> BootstrapRecordReader::wide_varint(unsigned width_bits) {
     auto first = described(cursor_.read_u8());
     if (!first) return std::unexpected(std::move(first).error());
     const std::uint8_t marker = *first;
@@ -52,11 +52,24 @@ BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned widt
     const unsigned marker_bits = marker == 251 ? 16 : marker == 252 ? 32 : marker == 253 ? 64 : 128;
     if (marker == 255 || marker_bits > width_bits)
         return std::unexpected(fmt::format("invalid integer: expected u{}, found marker byte {}", width_bits, marker));
-    // Fields are at most 64 bits wide, so a u128 marker was refused above.
     if (marker_bits == 16) return widened(cursor_.read_u16_le());
     if (marker_bits == 32) return widened(cursor_.read_u32_le());
-    return described(cursor_.read_u64_le());
+    if (marker_bits == 64) return widened(cursor_.read_u64_le());
+    // The sixteen bytes are one field: a short one reports all it lacks.
+    if (auto room = cursor_.require(16); !room) return std::unexpected(std::move(room).error().message);
+    const std::uint64_t low = *cursor_.read_u64_le();
+    const std::uint64_t high = *cursor_.read_u64_le();
+    return (static_cast<unsigned __int128>(high) << 64) | low;
 }
+
+BootstrapDecodeResult<std::uint64_t> BootstrapRecordReader::varint(unsigned width_bits) {
+    // Fields here are at most 64 bits wide, so a u128 marker is refused.
+    auto v = wide_varint(width_bits);
+    if (!v) return std::unexpected(std::move(v).error());
+    return static_cast<std::uint64_t>(*v);
+}
+
+BootstrapDecodeResult<unsigned __int128> BootstrapRecordReader::u128() { return wide_varint(128); }
 
 BootstrapDecodeResult<std::size_t> BootstrapRecordReader::within_input() {
     auto n = u64();

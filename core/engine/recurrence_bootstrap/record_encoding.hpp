@@ -42,6 +42,9 @@ public:
     [[nodiscard]] BootstrapDecodeResult<std::uint32_t> u32();
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> u64();
     [[nodiscard]] BootstrapDecodeResult<std::int32_t> i32();
+    // The full 128-bit varint (marker 254 and its 16 bytes), for formats
+    // that build on this encoding with wider fields.
+    [[nodiscard]] BootstrapDecodeResult<unsigned __int128> u128();
     [[nodiscard]] BootstrapDecodeResult<bool> boolean();
     [[nodiscard]] BootstrapDecodeResult<std::string> string();
     // A byte string: its length (bounded by the remaining input), then the bytes.
@@ -59,6 +62,8 @@ public:
 
 private:
     [[nodiscard]] BootstrapDecodeResult<std::uint64_t> varint(unsigned width_bits);
+    // The one marker rule for every width up to 128 bits.
+    [[nodiscard]] BootstrapDecodeResult<unsigned __int128> wide_varint(unsigned width_bits);
     // A length or count read from the input, refused when the bytes left
     // cannot hold it (every element takes at least a byte).
     [[nodiscard]] BootstrapDecodeResult<std::size_t> within_input();

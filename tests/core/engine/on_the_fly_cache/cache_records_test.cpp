@@ -103,6 +103,12 @@ TEST(CacheRecordDecoding, RefusesWhatTheEncoderNeverWrites) {
          "invalid integer: expected u64, found marker byte 254"},
         {"marker 255", fault_of(Bytes{255}, [](auto& r) { return r.i128(); }),
          "invalid integer: expected u128, found marker byte 255"},
+        // The sixteen bytes of the widest form are one field: a short one
+        // reports everything it lacks, not the lack of one half.
+        {"i128 wide form cut after 12 bytes", fault_of(concat({{254}, Bytes(12, 7)}), [](auto& r) { return r.i128(); }),
+         "truncated input: 4 more bytes needed"},
+        {"i128 wide form cut after 5 bytes", fault_of(concat({{254}, Bytes(5, 7)}), [](auto& r) { return r.i128(); }),
+         "truncated input: 11 more bytes needed"},
         {"presence byte 2", lc(Bytes{1, 2}), "unexpected variant of Option<u64>: allowed 0 to 1, found 2"},
         {"executor key variant 2", key(Bytes{2}), "unexpected variant of OnTheFlyExecutorKeyV1: allowed 0 to 1, found 2"},
         {"role 4", key(concat({{0}, some, {4}})), "unexpected variant of DirectExecutorRole: allowed 0 to 3, found 4"},
