@@ -10,6 +10,7 @@
 
 #include "core/eager_runtime/eager_container_writer.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"
+#include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
@@ -84,19 +85,33 @@ Status check_reserved_zero_bytes(std::span<const std::uint8_t> record, std::size
     return {};
 }
 
+namespace {
+
+// A field outside its record, whether its offset or its width is what
+// overruns, is one fault of the record.
+CorvestaError truncated_fixed_record(std::string_view) {
+    return CorvestaError::integrity("truncated eager fixed-width record");
+}
+
+// The field of type T at `offset` of a fixed-width record.
+template <class T>
+Result<T> read_fixed(std::span<const std::uint8_t> record, std::size_t offset) {
+    ByteCursor cursor(record, "eager fixed-width record", truncated_fixed_record);
+    CORVESTA_TRY(cursor.seek(offset));
+    if constexpr (sizeof(T) == 4) return cursor.read_u32_le();
+    else return cursor.read_u64_le();
+}
+
+}  // namespace
+
 Result<std::uint32_t> read_fixed_u32(std::span<const std::uint8_t> record, std::size_t offset) {
-    if (offset > record.size() || record.size() - offset < 4)
-        return fail_integrity("truncated eager fixed-width record");
-    std::uint32_t v = 0;
-    std::memcpy(&v, record.data() + offset, 4);
-    return v;
+    return read_fixed<std::uint32_t>(record, offset);
 }
 
 Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::size_t offset) {
     if (offset > std::numeric_limits<std::size_t>::max() - 8)
         return fail_integrity("eager fixed-width record offset overflow");
-    if (offset + 8 > record.size()) return fail_integrity("truncated eager fixed-width record");
-    return load_u64(record, offset);
+    return read_fixed<std::uint64_t>(record, offset);
 }
 
 Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {

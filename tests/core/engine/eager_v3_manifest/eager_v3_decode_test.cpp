@@ -550,5 +550,44 @@ TEST(EagerSequenceCatalogs, RequestedSequencesDecodeAndEachFaultIsNamed) {
                    CorvestaErrorKind::Integrity, "helicity i32 sequence ranges do not cover their value catalog");
 }
 
+// A field read at an offset of a fixed-width record: in-range fields are
+// little-endian, a field that starts past the end or runs over it is refused
+// without touching memory beyond the record, and an offset whose end would
+// wrap is refused before any arithmetic on it.
+TEST(EagerFixedWidthFields, OffsetsInsideReadAndOutsideAreRefused) {
+    const std::vector<std::uint8_t> record{1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12};
+    constexpr std::size_t kMax = std::numeric_limits<std::size_t>::max();
+    EXPECT_EQ(eager_v3::read_fixed_u32(record, 0).value(), 0x04030201u);
+    EXPECT_EQ(eager_v3::read_fixed_u32(record, 8).value(), 0x0C0B0A09u);
+    EXPECT_EQ(eager_v3::read_fixed_u64(record, 4).value(), 0x0C0B0A0908070605ull);
+    struct Case {
+        const char* label;
+        Result<std::uint64_t> read;
+        const char* message;
+    };
+    const auto u32_at = [&](std::size_t offset) -> Result<std::uint64_t> {
+        auto v = eager_v3::read_fixed_u32(record, offset);
+        if (!v) return std::unexpected(v.error());
+        return *v;
+    };
+    const Case cases[] = {
+        {"u32 running over the end", u32_at(9), "truncated eager fixed-width record"},
+        {"u32 starting at the end", u32_at(12), "truncated eager fixed-width record"},
+        {"u32 starting past the end", u32_at(13), "truncated eager fixed-width record"},
+        {"u32 at the largest offset", u32_at(kMax), "truncated eager fixed-width record"},
+        {"u64 running over the end", eager_v3::read_fixed_u64(record, 5), "truncated eager fixed-width record"},
+        {"u64 starting past the end", eager_v3::read_fixed_u64(record, 100), "truncated eager fixed-width record"},
+        {"u64 whose end wraps", eager_v3::read_fixed_u64(record, kMax - 7), "eager fixed-width record offset overflow"},
+        {"u64 at the last offset that cannot wrap", eager_v3::read_fixed_u64(record, kMax - 8),
+         "truncated eager fixed-width record"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.label);
+        ASSERT_FALSE(c.read.has_value());
+        EXPECT_EQ(c.read.error().kind, CorvestaErrorKind::Integrity);
+        EXPECT_EQ(c.read.error().message, c.message);
+    }
+}
+
 }  // namespace
 }  // namespace corvesta
