@@ -34,12 +34,7 @@ POINTS = 10_000
 
 
 def physical_points(n, count, seed=7):
-    rng = np.random.default_rng(seed)
-    out = []
-    for _ in range(count):
-        k = bg.balanced_point(1000.0, n - 2, rng)
-        out.append([-k[0], -k[1]] + k[2:])
-    return np.array(out)
+    return bg.physical_points(np.random.default_rng(seed), 1000.0, n - 2, count)
 
 
 def best_rate(runtime, p, repeats=3):

@@ -151,19 +151,28 @@ REFUSED_EDITS = [
 ]
 
 
-@pytest.mark.parametrize("case,edit,prefix", REFUSED_EDITS, ids=[r[0] for r in REFUSED_EDITS])
-def test_an_edited_cache_with_a_recomputed_trailer_is_refused_before_anything_changes(saved, tmp_path, case, edit,
-                                                                                         prefix):
-    artifact, saver, p, values, path = saved("gg_gg-lc")
+def refusal_of_an_edited_cache(saved, tmp_path, name, edit):
+    """The message `load_cache` refuses the resealed edit of `name`'s saved
+    cache with, after checking that the runtime is as before: its census
+    unchanged, and the lane builds the family itself and gives the saver's
+    values."""
+    artifact, _, p, values, path = saved(name)
+    _, parameter, value, _ = ARTIFACTS[name]
     target = rewrite(path, tmp_path, edit)
-    runtime = fresh(artifact, "G", G)
+    runtime = fresh(artifact, parameter, value)
     before = census(runtime)
     with pytest.raises(c.ArtifactError) as raised:
         runtime.load_cache(str(target))
-    assert str(raised.value).startswith(prefix), str(raised.value)
     assert census(runtime) == before
-    # The lane builds the family itself and gives the saver's values.
     assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+    return str(raised.value)
+
+
+@pytest.mark.parametrize("case,edit,prefix", REFUSED_EDITS, ids=[r[0] for r in REFUSED_EDITS])
+def test_an_edited_cache_with_a_recomputed_trailer_is_refused_before_anything_changes(saved, tmp_path, case, edit,
+                                                                                         prefix):
+    message = refusal_of_an_edited_cache(saved, tmp_path, "gg_gg-lc", edit)
+    assert message.startswith(prefix), message
 
 
 def move_entry_to_a_neighbouring_zero(body):
@@ -225,16 +234,8 @@ QUERY_EDITS = [
 
 @pytest.mark.parametrize("name,case,edit,prefix", QUERY_EDITS, ids=[f"{r[0]}: {r[1]}" for r in QUERY_EDITS])
 def test_a_cache_whose_rows_or_projection_leave_their_queries_is_refused(saved, tmp_path, name, case, edit, prefix):
-    artifact, saver, p, values, path = saved(name)
-    _, parameter, value, _ = ARTIFACTS[name]
-    target = rewrite(path, tmp_path, edit)
-    runtime = fresh(artifact, parameter, value)
-    before = census(runtime)
-    with pytest.raises(c.ArtifactError) as raised:
-        runtime.load_cache(str(target))
-    assert str(raised.value).startswith(prefix), str(raised.value)
-    assert census(runtime) == before
-    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+    message = refusal_of_an_edited_cache(saved, tmp_path, name, edit)
+    assert message.startswith(prefix), message
 
 
 def neighbours(flow_id):
@@ -302,15 +303,7 @@ KEY_EDITS = [
 
 @pytest.mark.parametrize("case,edit,message", KEY_EDITS, ids=[r[0] for r in KEY_EDITS])
 def test_a_cache_with_a_forged_executor_key_is_refused(saved, tmp_path, case, edit, message):
-    artifact, saver, p, values, path = saved("gg_gg-lc")
-    target = rewrite(path, tmp_path, edit)
-    runtime = fresh(artifact, "G", G)
-    before = census(runtime)
-    with pytest.raises(c.ArtifactError) as raised:
-        runtime.load_cache(str(target))
-    assert str(raised.value) == message
-    assert census(runtime) == before
-    assert np.array_equal(np.asarray(runtime.evaluate(p)), values)
+    assert refusal_of_an_edited_cache(saved, tmp_path, "gg_gg-lc", edit) == message
 
 
 def test_file_level_refusals(saved, tmp_path):

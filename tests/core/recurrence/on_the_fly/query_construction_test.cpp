@@ -29,16 +29,7 @@ namespace {
 using test_fixture::load_process;
 using test_fixture::ProcessInputs;
 
-class QueryConstructionTest : public corvesta::testing::EmbeddedGenerator {
-protected:
-    static void SetUpTestSuite() {
-        EmbeddedGenerator::SetUpTestSuite();
-        ee_ = load_process("procs.ee_mumu_flavours()", "qed-flavours").release();
-        gg_ = load_process("procs.gluons(4)", "qcd").release();
-    }
-    static inline ProcessInputs* ee_ = nullptr;
-    static inline ProcessInputs* gg_ = nullptr;
-};
+class QueryConstructionTest : public test_fixture::EeAndGluonsTest {};
 
 // The exact factor of the one tree a closure closes: its own factor times
 // every contribution below it (each live current has exactly one here).

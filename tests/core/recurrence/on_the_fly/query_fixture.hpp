@@ -93,4 +93,18 @@ inline std::unique_ptr<ProcessInputs> load_process(const std::string& process, c
     return out;
 }
 
+// A suite over the two processes most of these tests read, e+ e- -> mu+ mu-
+// (with its lepton flavours) and g g -> g g, loaded once for the suite and
+// kept for the binary's lifetime.
+class EeAndGluonsTest : public corvesta::testing::EmbeddedGenerator {
+protected:
+    static void SetUpTestSuite() {
+        EmbeddedGenerator::SetUpTestSuite();
+        ee_ = load_process("procs.ee_mumu_flavours()", "qed-flavours").release();
+        gg_ = load_process("procs.gluons(4)", "qcd").release();
+    }
+    static inline ProcessInputs* ee_ = nullptr;
+    static inline ProcessInputs* gg_ = nullptr;
+};
+
 }  // namespace corvesta::on_the_fly::test_fixture

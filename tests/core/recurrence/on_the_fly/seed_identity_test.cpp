@@ -19,16 +19,7 @@ namespace {
 using test_fixture::load_process;
 using test_fixture::ProcessInputs;
 
-class CompactSeedIdentityTest : public corvesta::testing::EmbeddedGenerator {
-protected:
-    static void SetUpTestSuite() {
-        EmbeddedGenerator::SetUpTestSuite();
-        ee_ = load_process("procs.ee_mumu_flavours()", "qed-flavours").release();
-        gg_ = load_process("procs.gluons(4)", "qcd").release();
-    }
-    static inline ProcessInputs* ee_ = nullptr;
-    static inline ProcessInputs* gg_ = nullptr;
-};
+class CompactSeedIdentityTest : public test_fixture::EeAndGluonsTest {};
 
 constexpr std::string_view kDifferentCatalog =
     "on-the-fly recurrence: compact seed belongs to a different model/template/prepared catalog";
