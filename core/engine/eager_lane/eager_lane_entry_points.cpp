@@ -15,7 +15,7 @@
 #include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/replay_contracts.hpp"
-#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
+#include "core/engine/derivation_kernel/eager_derivation_kernel.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"

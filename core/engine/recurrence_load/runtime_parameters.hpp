@@ -19,7 +19,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
+#include "core/engine/derivation_kernel/eager_derivation_kernel.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_records.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
+#include "core/engine/derivation_kernel/eager_derivation_kernel.hpp"
 
 namespace corvesta::eager_lane {
 namespace {

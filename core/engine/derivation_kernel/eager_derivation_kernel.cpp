@@ -1,4 +1,4 @@
-#include "core/engine/eager_lane/eager_derivation_kernel.hpp"
+#include "core/engine/derivation_kernel/eager_derivation_kernel.hpp"
 
 #include <algorithm>
 #include <map>
