@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 
 namespace corvesta::artifact {
 namespace {
@@ -61,7 +61,7 @@ bool is_stable_id(std::string_view value) noexcept {
 
 Status check_stable_id(std::string_view value, std::string_view label) {
     if (!is_stable_id(value))
-        return fail_artifact(fmt::format("invalid {} {}", label, detail::quoted(value)));
+        return fail_artifact(fmt::format("invalid {} {}", label, text_forms::quoted(value)));
     return {};
 }
 
@@ -88,7 +88,7 @@ bool is_artifact_relative_path(std::string_view path) noexcept {
 Status check_artifact_relative_path(std::string_view path, std::string_view label) {
     if (!is_artifact_relative_path(path))
         return fail_security(
-            fmt::format("{} {} is not a normalized confined relative path", label, detail::quoted(path)));
+            fmt::format("{} {} is not a normalized confined relative path", label, text_forms::quoted(path)));
     return {};
 }
 
@@ -153,12 +153,12 @@ Status check_alias_permutation(std::span<const std::uint64_t> permutation, std::
                                std::string_view alias_id) {
     if (permutation.size() != count)
         return fail_artifact(fmt::format("alias {} permutation has length {}, expected {}",
-                                         detail::quoted(alias_id), permutation.size(), count));
+                                         text_forms::quoted(alias_id), permutation.size(), count));
     std::vector<bool> seen(count, false);
     for (std::uint64_t value : permutation) {
         if (value >= count || seen[static_cast<std::size_t>(value)])
             return fail_artifact(
-                fmt::format("alias {} permutation is not a complete zero-based permutation", detail::quoted(alias_id)));
+                fmt::format("alias {} permutation is not a complete zero-based permutation", text_forms::quoted(alias_id)));
         seen[static_cast<std::size_t>(value)] = true;
     }
     return {};

@@ -13,13 +13,13 @@
 #include "core/artifact/artifact_rules.hpp"
 #include "core/artifact/detail/confined_open.hpp"
 #include "core/artifact/detail/test_seams.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/discovery.hpp"
 #include "core/artifact/payload_container.hpp"
 #include "core/artifact/payload_files.hpp"
 #include "core/artifact/payload_identity.hpp"
 #include "core/artifact/process_selection.hpp"
 #include "core/artifact/targets.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta::artifact {
@@ -28,8 +28,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-std::string shown(const fs::path& p) { return detail::display_path(p); }
-std::string system_text(int error) { return detail::system_error_text(error); }
+std::string shown(const fs::path& p) { return text_forms::display_path(p); }
+std::string system_text(int error) { return text_forms::system_error_text(error); }
 
 constexpr std::uint32_t kAnyExecuteBit = S_IXUSR | S_IXGRP | S_IXOTH;
 
@@ -131,7 +131,7 @@ Result<std::optional<std::vector<std::uint8_t>>> check_recurrence_bootstrap_file
     // a file the caller never named (and call a missing one absent).
     if (bootstrap_path.native().find('\0') != std::string::npos)
         return fail_security(fmt::format("could not resolve recurrence bootstrap {}: {}", display,
-                                         detail::kNulInPathReason));
+                                         text_forms::kNulInPathReason));
     CORVESTA_TRY(reject_artifact_path_symlinks(bootstrap_path));
     struct stat inspected {};
     if (::lstat(bootstrap_path.c_str(), &inspected) != 0) {
@@ -319,7 +319,7 @@ Result<fs::path> canonical_staging_root(const fs::path& staging_root) {
                                          shown(staging_root), reason));
     };
     if (staging_root.native().find('\0') != std::string::npos)
-        return unresolved(detail::kNulInPathReason);
+        return unresolved(text_forms::kNulInPathReason);
     std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(staging_root.c_str(), nullptr), &std::free);
     if (!resolved) return unresolved(system_text(errno));
     return fs::path(resolved.get());

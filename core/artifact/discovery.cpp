@@ -12,8 +12,8 @@
 #include "core/artifact/artifact_rules.hpp"
 #include "core/artifact/detail/confined_open.hpp"
 #include "core/artifact/detail/test_seams.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/payload_files.hpp"
+#include "core/artifact/text_forms.hpp"
 
 namespace corvesta::artifact {
 
@@ -28,8 +28,8 @@ std::optional<fs::path> canonical_path(const fs::path& path) {
     return fs::path(resolved.get());
 }
 
-std::string shown(const fs::path& path) { return detail::display_path(path); }
-std::string system_text(int error) { return detail::system_error_text(error); }
+std::string shown(const fs::path& path) { return text_forms::display_path(path); }
+std::string system_text(int error) { return text_forms::system_error_text(error); }
 
 bool is_lower_hex(char c) noexcept { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); }
 
@@ -40,7 +40,7 @@ Result<ArtifactLocation> locate_artifact_manifest(const fs::path& path) {
     // locate an artifact the caller never named.
     if (path.native().find('\0') != std::string::npos)
         return fail_artifact(fmt::format("could not inspect artifact path {}: {}", shown(path),
-                                         detail::kNulInPathReason));
+                                         text_forms::kNulInPathReason));
     struct stat status {};
     if (::stat(path.c_str(), &status) != 0)
         return fail_artifact(

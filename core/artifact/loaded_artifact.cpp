@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/discovery.hpp"
 #include "core/artifact/payload_container.hpp"
 #include "core/artifact/payload_files.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta::artifact {
@@ -27,7 +27,7 @@ Status validate_payload_references(const ArtifactManifest& manifest, const Paylo
         for (const ArtifactProcess& process : manifest.processes) known = known || process.id == *entry.process_id;
         if (!known)
             return fail_artifact(fmt::format("structural-source-proof payload {} belongs to unknown process {}",
-                                             detail::quoted(path), detail::quoted(*entry.process_id)));
+                                             text_forms::quoted(path), text_forms::quoted(*entry.process_id)));
     }
     if (manifest.runtime.api_bundle_path) {
         std::string prefix = *manifest.runtime.api_bundle_path;
@@ -37,7 +37,7 @@ Status validate_payload_references(const ArtifactManifest& manifest, const Paylo
         const auto candidate = inventory.lower_bound(prefix);
         if (candidate == inventory.end() || !candidate->first.starts_with(prefix))
             return fail_artifact(fmt::format("API bundle path {} contains no declared payload",
-                                             detail::quoted(*manifest.runtime.api_bundle_path)));
+                                             text_forms::quoted(*manifest.runtime.api_bundle_path)));
     }
     return {};
 }
@@ -57,7 +57,7 @@ Result<LoadedArtifact> open_artifact(const fs::path& path,
     json::ReadResult<json::Value> parsed = json::parse_value_detailed(text);
     if (!parsed)
         return fail_serialization(fmt::format("could not parse artifact manifest {} as JSON: {}",
-                                              detail::display_path(location.manifest_path),
+                                              text_forms::display_path(location.manifest_path),
                                               parsed.error().to_string()));
     const json::Value raw = std::move(*parsed);
     CORVESTA_TRY(check_manifest_schema_version(raw));

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/payload_identity.hpp"
+#include "core/artifact/text_forms.hpp"
 
 namespace corvesta::artifact {
 
@@ -218,7 +218,7 @@ Result<ArtifactManifest> read_artifact_manifest(std::string_view text, const std
     json::ReadResult<ArtifactManifest> manifest = ArtifactManifest::from_json_bytes(text);
     if (!manifest)
         return fail_serialization(fmt::format("artifact manifest {} does not conform to schema v3: {}",
-                                              detail::display_path(manifest_path),
+                                              text_forms::display_path(manifest_path),
                                               manifest.error().to_string()));
     return std::move(*manifest);
 }
@@ -312,7 +312,7 @@ Result<std::optional<EvaluatorPayloadContainerExtension>> read_evaluator_payload
         json::read_value_as<EvaluatorPayloadContainerExtension>(found->second, json::Road::Parsed);
     if (!record)
         return fail_artifact(fmt::format("artifact extension {} is invalid: {}",
-                                         detail::quoted(kEvaluatorPayloadContainerExtension),
+                                         text_forms::quoted(kEvaluatorPayloadContainerExtension),
                                          record.error().to_string()));
     return std::optional<EvaluatorPayloadContainerExtension>(std::move(*record));
 }

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/manifest.hpp"
 #include "core/artifact/targets.hpp"
+#include "core/artifact/text_forms.hpp"
 
 namespace corvesta::artifact {
 namespace {
@@ -29,27 +29,27 @@ Status validate_alias(const ArtifactProcess& process, const ParsedProcessExpress
     CORVESTA_TRY(check_stable_id(alias.id, "process alias id"));
     if (alias.expression.empty() || !public_ids.insert(alias.id).second)
         return fail_artifact(
-            fmt::format("duplicate or invalid process alias id {}", detail::quoted(alias.id)));
+            fmt::format("duplicate or invalid process alias id {}", text_forms::quoted(alias.id)));
     const std::size_t n = process.external_pdgs.size();
     CORVESTA_TRY(check_alias_permutation(alias.external_permutation, n, alias.id));
     const std::optional<ParsedProcessExpression> sides = parse_process_expression(alias.expression);
     if (!sides)
         return fail_artifact(fmt::format("alias {} expression must contain one '>' with particles on both sides",
-                                         detail::quoted(alias.id)));
+                                         text_forms::quoted(alias.id)));
     const std::size_t incoming = process_sides.incoming.size();
     bool same_sides = sides->incoming.size() == incoming && sides->outgoing.size() == process_sides.outgoing.size();
     for (std::size_t k = 0; same_sides && k < n; ++k)
         same_sides = (alias.external_permutation[k] < incoming) == (k < incoming);
     if (!same_sides)
         return fail_artifact(fmt::format(
-            "alias {} may only permute particles within the incoming and outgoing sides", detail::quoted(alias.id)));
+            "alias {} may only permute particles within the incoming and outgoing sides", text_forms::quoted(alias.id)));
     std::vector<std::int32_t> expected(n, 0);
     for (std::size_t k = 0; k < n; ++k) expected[alias.external_permutation[k]] = process.external_pdgs[k];
     if (alias.external_pdgs != expected)
         return fail_artifact(fmt::format("alias {} external_pdgs {} does not match external_permutation {}; expected {}",
-                                         detail::quoted(alias.id), detail::number_list(alias.external_pdgs),
-                                         detail::number_list(alias.external_permutation),
-                                         detail::number_list(expected)));
+                                         text_forms::quoted(alias.id), text_forms::number_list(alias.external_pdgs),
+                                         text_forms::number_list(alias.external_permutation),
+                                         text_forms::number_list(expected)));
     return {};
 }
 
@@ -62,19 +62,19 @@ Status validate_process(const ArtifactProcess& process, PublicIds& public_ids, C
             "process {} has an empty expression or fewer than three external particles", process.id));
     if (!sides)
         return fail_artifact(fmt::format("process {} expression must contain one '>' with particles on both sides",
-                                         detail::quoted(process.id)));
+                                         text_forms::quoted(process.id)));
     if (sides->incoming.size() + sides->outgoing.size() != process.external_pdgs.size())
         return fail_artifact(fmt::format("process {} expression particle count does not match external_pdgs",
-                                         detail::quoted(process.id)));
+                                         text_forms::quoted(process.id)));
     if (!is_supported_color_accuracy(process.color_accuracy))
         return fail_artifact(fmt::format("process {} has unsupported color accuracy {}", process.id,
-                                         detail::quoted(process.color_accuracy)));
+                                         text_forms::quoted(process.color_accuracy)));
     const CapabilitySet capabilities = CORVESTA_TRY(check_runtime_capability_ids(
         process.required_runtime_capabilities,
-        fmt::format("process {}.required_runtime_capabilities", detail::quoted(process.id))));
+        fmt::format("process {}.required_runtime_capabilities", text_forms::quoted(process.id))));
     union_of_capabilities.insert(capabilities.begin(), capabilities.end());
     if (!public_ids.insert(process.id).second)
-        return fail_artifact(fmt::format("duplicate public process id {}", detail::quoted(process.id)));
+        return fail_artifact(fmt::format("duplicate public process id {}", text_forms::quoted(process.id)));
     for (const ProcessAlias& alias : process.aliases) CORVESTA_TRY(validate_alias(process, *sides, alias, public_ids));
     return {};
 }
@@ -83,7 +83,7 @@ Status validate_dependencies(const std::vector<Dependency>& dependencies) {
     std::set<std::string, std::less<>> names;
     for (const Dependency& d : dependencies) {
         if (d.name.empty() || d.version.empty() || d.source.empty() || d.license.empty() || !names.insert(d.name).second)
-            return fail_artifact(fmt::format("invalid or duplicate dependency {}", detail::quoted(d.name)));
+            return fail_artifact(fmt::format("invalid or duplicate dependency {}", text_forms::quoted(d.name)));
         if (d.content_sha256)
             CORVESTA_TRY(check_sha256_hex(*d.content_sha256, fmt::format("dependency {} content_sha256", d.name)));
         if (d.patch_sha256)
@@ -100,11 +100,11 @@ Status ArtifactManifest::validate() const {
     CORVESTA_TRY(check_sha256_hex(artifact_id, "artifact_id"));
     if (!is_rfc3339_date_time(created_utc))
         return fail_artifact(
-            fmt::format("created_utc {} is not an RFC 3339 date-time", detail::quoted(created_utc)));
+            fmt::format("created_utc {} is not an RFC 3339 date-time", text_forms::quoted(created_utc)));
     CORVESTA_TRY(runtime_payload_identity_extension(extensions));
     if (producer.distribution != kProducerDistribution)
         return fail_compatibility(fmt::format("unsupported artifact producer {}; expected pyvorantel",
-                                              detail::quoted(producer.distribution)));
+                                              text_forms::quoted(producer.distribution)));
     if (!check_producer_version(producer.version) || !check_producer_version(runtime.engine_version))
         return fail_compatibility(fmt::format("artifact producer/runtime version {}/{} is incompatible with Corvesta {}",
                                               producer.version, runtime.engine_version, kRuntimeVersion));
@@ -116,7 +116,7 @@ Status ArtifactManifest::validate() const {
     CORVESTA_TRY(check_version(kRequiredRuntimePhysics, v.runtime_physics));
     CORVESTA_TRY(check_version(kRequiredCAbi, v.c_abi));
     if (runtime.engine != kRuntimeEngine)
-        return fail_compatibility(fmt::format("unsupported runtime engine {}", detail::quoted(runtime.engine)));
+        return fail_compatibility(fmt::format("unsupported runtime engine {}", text_forms::quoted(runtime.engine)));
     CORVESTA_TRY(check_artifact_target(producer.target, "producer"));
     for (const Payload& payload : payloads) {
         if (!payload.target) continue;
@@ -162,7 +162,7 @@ Status ArtifactManifest::validate() const {
     CORVESTA_TRY(check_portable_evaluator_kinds(producer.target.triple, runtime_capabilities));
     if (default_process_id && !public_ids.contains(*default_process_id))
         return fail_artifact(fmt::format("default process id {} does not identify a process or alias",
-                                         detail::quoted(*default_process_id)));
+                                         text_forms::quoted(*default_process_id)));
     if (payloads.empty()) return fail_artifact("artifact must declare at least one payload");
     return validate_dependencies(dependencies);
 }

@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "core/artifact/artifact_rules.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/payload_files.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::artifact {
@@ -20,7 +20,7 @@ Result<const Payload*> check_payload_container_extension(const EvaluatorPayloadC
     const auto found = inventory.find(record.path);
     if (found == inventory.end())
         return fail_security(
-            fmt::format("evaluator payload container {} is not a declared payload", detail::quoted(record.path)));
+            fmt::format("evaluator payload container {} is not a declared payload", text_forms::quoted(record.path)));
     const Payload& entry = found->second;
     if (entry.role != PayloadRole::EvaluatorState || entry.media_type != "application/octet-stream" || entry.process_id)
         return fail_artifact("evaluator payload container must be a root evaluator-state octet-stream payload");
@@ -36,7 +36,7 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
         return fail_artifact("evaluator payload container payload SHA-256 must be 64 lowercase hexadecimal characters");
 
     OpenPayloadFile file = CORVESTA_TRY(open_payload_file(root, *entry));
-    const std::string display = detail::display_path(root.path() / entry->path);
+    const std::string display = text_forms::display_path(root.path() / entry->path);
     QelbinContainer container = CORVESTA_TRY(QelbinContainer::open_verified(std::move(file.file), display, *expected));
 
     if (container.format_version() != 1 || container.member_count() != member_count ||
@@ -57,7 +57,7 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
         const std::uint16_t kind = member.member_kind.to_u16();
         if (inventory.contains(member.logical_path) || member.logical_path == path || (kind >= 3 && kind <= 9))
             return fail_integrity(
-                fmt::format("invalid packed evaluator member {}", detail::quoted(member.logical_path)));
+                fmt::format("invalid packed evaluator member {}", text_forms::quoted(member.logical_path)));
     }
     return std::make_shared<const QelbinContainer>(std::move(container));
 }

@@ -12,8 +12,8 @@
 
 #include "core/artifact/detail/confined_open.hpp"
 #include "core/artifact/detail/test_seams.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/payload_inventory.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::artifact {
@@ -27,8 +27,8 @@ Result<std::shared_ptr<const ArtifactDirectory>> ArtifactDirectory::open(fs::pat
     const int fd = ::open(canonical_root.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (fd < 0)
         return fail_artifact(fmt::format("could not open artifact directory {}: {}",
-                                         detail::display_path(canonical_root),
-                                         detail::system_error_text(errno)));
+                                         text_forms::display_path(canonical_root),
+                                         text_forms::system_error_text(errno)));
     return std::make_shared<const ArtifactDirectory>(std::move(canonical_root), OwnedFd(fd));
 }
 
@@ -128,7 +128,7 @@ Status reject_artifact_path_symlinks(const fs::path& path) {
         if (::lstat(prefix.c_str(), &status) != 0) continue;
         if (S_ISLNK(status.st_mode))
             return fail_security(fmt::format("artifact path {} contains a symlink at {}",
-                                             detail::display_path(path), detail::display_path(prefix)));
+                                             text_forms::display_path(path), text_forms::display_path(prefix)));
     }
     return {};
 }
@@ -144,8 +144,8 @@ bool is_within_by_components(const fs::path& path, const fs::path& root) {
 }
 
 CorvestaError payload_reinspect_error(const Payload& payload, int error_number) {
-    return CorvestaError::security(fmt::format("could not re-inspect payload {}: {}", detail::quoted(payload.path),
-                                               detail::system_error_text(error_number)));
+    return CorvestaError::security(fmt::format("could not re-inspect payload {}: {}", text_forms::quoted(payload.path),
+                                               text_forms::system_error_text(error_number)));
 }
 
 // ---------------------------------------------------------------------------
@@ -153,11 +153,11 @@ CorvestaError payload_reinspect_error(const Payload& payload, int error_number) 
 
 namespace {
 
-std::string quoted_path(const Payload& entry) { return detail::quoted(entry.path); }
+std::string quoted_path(const Payload& entry) { return text_forms::quoted(entry.path); }
 
 CorvestaError symlink_error(const fs::path& full, const fs::path& at) {
-    return CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}", detail::display_path(full),
-                                               detail::display_path(at)));
+    return CorvestaError::security(fmt::format("artifact path {} contains a symlink at {}", text_forms::display_path(full),
+                                               text_forms::display_path(at)));
 }
 
 CorvestaError digest_mismatch(const Payload& entry, std::string_view found) {
@@ -186,7 +186,7 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     std::unique_ptr<char, decltype(&std::free)> resolved_text(::realpath(joined.c_str(), nullptr), &std::free);
     if (!resolved_text)
         return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                         detail::system_error_text(errno)));
+                                         text_forms::system_error_text(errno)));
     const fs::path resolved(resolved_text.get());
     if (!is_within_by_components(resolved, root.path()))
         return fail_security(fmt::format("payload {} escapes the artifact root", quoted_path(entry)));
@@ -194,7 +194,7 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     struct stat inspected {};
     if (::lstat(resolved.c_str(), &inspected) != 0)
         return fail_security(fmt::format("could not resolve payload {}: {}", quoted_path(entry),
-                                         detail::system_error_text(errno)));
+                                         text_forms::system_error_text(errno)));
     // Opening a device, socket or FIFO can act on it: what the inspection
     // already shows is refused unopened (the checks of the open file below
     // catch a file swapped in meanwhile).
@@ -205,14 +205,14 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
     if (!opened) {
         if (opened.error().symlink) return fail(symlink_error(joined, opened.error().at));
         return fail_artifact(fmt::format("could not open payload {}: {}", quoted_path(entry),
-                                         detail::system_error_text(opened.error().error)));
+                                         text_forms::system_error_text(opened.error().error)));
     }
     OwnedFd file = std::move(*opened);
 
     struct stat status {};
     if (::fstat(file.get(), &status) != 0)
         return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                         detail::system_error_text(errno)));
+                                         text_forms::system_error_text(errno)));
     if (!S_ISREG(status.st_mode)) return fail(not_a_regular_file(entry));
     if (!detail::same_file(status, inspected))
         return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
@@ -236,7 +236,7 @@ Result<OpenPayloadFile> open_payload_file(const ArtifactDirectory& root, const P
         return fail_security(fmt::format("payload {} was replaced while being opened", quoted_path(entry)));
     if (!detail::clear_nonblocking(file.get()))
         return fail_security(fmt::format("could not inspect payload {}: {}", quoted_path(entry),
-                                         detail::system_error_text(errno)));
+                                         text_forms::system_error_text(errno)));
     return OpenPayloadFile{std::move(file), size};
 }
 
@@ -255,7 +255,7 @@ Status verify_payload_file_digest(const OpenPayloadFile& file, const Payload& en
         if (n < 0) {
             if (errno == EINTR) continue;
             return fail_artifact(fmt::format("could not read payload {}: {}", quoted_path(entry),
-                                             detail::system_error_text(errno)));
+                                             text_forms::system_error_text(errno)));
         }
         if (n == 0) break;
         hasher.update(std::span<const std::uint8_t>(chunk.data(), static_cast<std::size_t>(n)));
@@ -288,7 +288,7 @@ Result<std::vector<std::uint8_t>> read_payload_file(const ArtifactDirectory& roo
     const std::int64_t got = detail::read_fully(file.file.get(), bytes.data(), bytes.size());
     if (got < 0)
         return fail_artifact(
-            fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno)));
+            fmt::format("could not read payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
     std::uint64_t total = static_cast<std::uint64_t>(got);
     hasher.update(std::span<const std::uint8_t>(bytes.data(), static_cast<std::size_t>(got)));
     // A file that grew is read to its end only to count what it holds now.
@@ -297,7 +297,7 @@ Result<std::vector<std::uint8_t>> read_payload_file(const ArtifactDirectory& roo
         const std::int64_t n = detail::read_fully(file.file.get(), extra, sizeof extra);
         if (n < 0)
             return fail_artifact(
-                fmt::format("could not read payload {}: {}", quoted_path(entry), detail::system_error_text(errno)));
+                fmt::format("could not read payload {}: {}", quoted_path(entry), text_forms::system_error_text(errno)));
         total += static_cast<std::uint64_t>(n);
         if (static_cast<std::size_t>(n) < sizeof extra) break;
     }

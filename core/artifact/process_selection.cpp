@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta::artifact {
@@ -20,7 +20,7 @@ std::vector<std::uint64_t> identity_permutation(std::size_t n) {
 std::string sorted_unique_ids(std::vector<std::string> ids) {
     std::sort(ids.begin(), ids.end());
     ids.erase(std::unique(ids.begin(), ids.end()), ids.end());
-    return detail::joined(ids);
+    return text_forms::joined(ids);
 }
 
 std::optional<ProcessSelection> select_by_id(std::span<const ArtifactProcess> processes, const std::string& request) {
@@ -38,8 +38,8 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
         if (request.find('>') != std::string::npos)
             return fail_selector(fmt::format(
                 "concrete process expression {} must contain one '>' with at least one particle on each side",
-                detail::quoted(request)));
-        return fail_selector(fmt::format("unknown process id or alias id {}", detail::quoted(request)));
+                text_forms::quoted(request)));
+        return fail_selector(fmt::format("unknown process id or alias id {}", text_forms::quoted(request)));
     }
     const auto& r_in = parsed->incoming;
     const auto& r_out = parsed->outgoing;
@@ -84,11 +84,11 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
     if (matches.empty()) {
         if (cross_boundary.empty())
             return fail_selector(fmt::format("unknown process id, alias id, or concrete process expression {}",
-                                             detail::quoted(request)));
+                                             text_forms::quoted(request)));
         return fail_selector(fmt::format(
             "process expression {} would move a particle across the '>' boundary; only permutations within the "
             "incoming and outgoing sides are supported (matching stable ids: {})",
-            detail::quoted(request), sorted_unique_ids(std::move(cross_boundary))));
+            text_forms::quoted(request), sorted_unique_ids(std::move(cross_boundary))));
     }
     if (matches.size() == 1) return std::move(matches.front());
 
@@ -107,7 +107,7 @@ Result<ProcessSelection> select_concrete(std::span<const ArtifactProcess> proces
     std::vector<std::string> ids;
     for (const ProcessSelection& s : best) ids.push_back(s.selected_id);
     return fail_selector(fmt::format("process expression {} is permutation-ambiguous; select one of these stable ids: {}",
-                                     detail::quoted(request), sorted_unique_ids(std::move(ids))));
+                                     text_forms::quoted(request), sorted_unique_ids(std::move(ids))));
 }
 
 }  // namespace
@@ -136,7 +136,7 @@ std::vector<std::string> process_expression_tokens(std::string_view text) {
 }
 
 std::string normalize_process_expression(std::string_view text) {
-    return detail::joined(process_expression_tokens(text), " ");
+    return text_forms::joined(process_expression_tokens(text), " ");
 }
 
 std::optional<ParsedProcessExpression> parse_process_expression(std::string_view text) {
@@ -148,7 +148,7 @@ std::optional<ParsedProcessExpression> parse_process_expression(std::string_view
     parsed.incoming.assign(tokens.begin(), arrow);
     parsed.outgoing.assign(arrow + 1, tokens.end());
     if (parsed.incoming.empty() || parsed.outgoing.empty()) return std::nullopt;
-    parsed.canonical = detail::joined(parsed.incoming, " ") + " > " + detail::joined(parsed.outgoing, " ");
+    parsed.canonical = text_forms::joined(parsed.incoming, " ") + " > " + text_forms::joined(parsed.outgoing, " ");
     return parsed;
 }
 
@@ -227,7 +227,7 @@ Result<ProcessSelection> select_process(std::span<const ArtifactProcess> process
         for (const ProcessSelection& s : found) ids.push_back(s.selected_id);
         std::sort(ids.begin(), ids.end());
         return fail_selector(fmt::format("process expression {} is ambiguous; select one of these stable ids: {}",
-                                         detail::quoted(wanted), detail::joined(ids)));
+                                         text_forms::quoted(wanted), text_forms::joined(ids)));
     }
     return select_concrete(processes, wanted);
 }

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/cpu_features.hpp"
-#include "core/artifact/detail/text_forms.hpp"
 
 namespace corvesta::artifact {
 
@@ -24,7 +24,7 @@ Result<CpuFeatureSet> parse_cpu_feature_set(std::span<const std::string> cpu_fea
         const std::string& id = cpu_features[i];
         if (!is_canonical_cpu_feature_id(id))
             return fail_artifact(fmt::format("{} target CPU feature {} is not a canonical feature ID",
-                                             label, detail::quoted(id)));
+                                             label, text_forms::quoted(id)));
         if (i > 0 && !(cpu_features[i - 1] < id))
             return fail_artifact(fmt::format("{} target CPU features must be sorted and unique", label));
         set.insert(id);
@@ -37,7 +37,7 @@ Status check_artifact_target(const Target& target, std::string_view label) {
     if (target.triple == kPortableTargetTriple) {
         if (!required.empty())
             return fail_compatibility(fmt::format("{} target {} must not require CPU features", label,
-                                                  detail::quoted(target.triple)));
+                                                  text_forms::quoted(target.triple)));
         return {};
     }
     if (target.triple == kRuntimeTargetTriple) {
@@ -48,27 +48,27 @@ Status check_artifact_target(const Target& target, std::string_view label) {
                             std::back_inserter(missing));
         if (!missing.empty())
             return fail_compatibility(
-                fmt::format("{} requires unavailable CPU features {}", label, detail::quoted_list(missing)));
+                fmt::format("{} requires unavailable CPU features {}", label, text_forms::quoted_list(missing)));
         return {};
     }
     return fail_compatibility(fmt::format("{} target {} is incompatible with runtime target {}", label,
-                                          detail::quoted(target.triple),
-                                          detail::quoted(kRuntimeTargetTriple)));
+                                          text_forms::quoted(target.triple),
+                                          text_forms::quoted(kRuntimeTargetTriple)));
 }
 
 Status check_payload_target(const Target& producer, const Target& payload, std::string_view payload_path) {
     if (payload.triple != producer.triple)
         return fail_compatibility(
-            fmt::format("payload {} target {} does not match producer target {}", detail::quoted(payload_path),
-                        detail::quoted(payload.triple), detail::quoted(producer.triple)));
+            fmt::format("payload {} target {} does not match producer target {}", text_forms::quoted(payload_path),
+                        text_forms::quoted(payload.triple), text_forms::quoted(producer.triple)));
     const CpuFeatureSet producer_features = CORVESTA_TRY(parse_cpu_feature_set(producer.cpu_features, "producer"));
     const CpuFeatureSet payload_features =
         CORVESTA_TRY(parse_cpu_feature_set(payload.cpu_features, fmt::format("payload {}", payload_path)));
     if (producer_features != payload_features)
         return fail_compatibility(
             fmt::format("payload {} CPU features {} do not match producer CPU features {}",
-                        detail::quoted(payload_path), detail::quoted_list(payload_features, '{', '}'),
-                        detail::quoted_list(producer_features, '{', '}')));
+                        text_forms::quoted(payload_path), text_forms::quoted_list(payload_features, '{', '}'),
+                        text_forms::quoted_list(producer_features, '{', '}')));
     return {};
 }
 

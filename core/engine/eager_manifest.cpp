@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/evaluator/payload_paths.hpp"
 #include "core/evaluator/runtime_checks.hpp"
 #include "core/evaluator/serialized_tree.hpp"
@@ -64,7 +64,7 @@ constexpr BackendRow kBackendTable[] = {
     {"asm", kCompiledEvaluatorKind, kCompiledSettingsBackend, "symbolica.compiled-asm.complex-f64.v1"},
 };
 
-using artifact::detail::quoted_list;
+using artifact::text_forms::quoted_list;
 
 bool is_portable_level(const json::Value* v) noexcept {
     const std::uint64_t* u = v != nullptr ? v->as_u64() : nullptr;

@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::evaluator {
@@ -17,7 +17,7 @@ bool is_supported_runtime_capability(std::string_view id) noexcept {
 }
 
 std::string supported_runtime_capabilities_text() {
-    return artifact::detail::quoted_list(kSupportedRuntimeCapabilities);
+    return artifact::text_forms::quoted_list(kSupportedRuntimeCapabilities);
 }
 
 CorvestaError unsupported_runtime_capability_error(std::string_view id, bool quoted, std::string_view separator,

@@ -4,7 +4,7 @@
 #include <fmt/format.h>
 #include <limits>
 
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
@@ -18,7 +18,7 @@ constexpr std::string_view kJitCapabilities[] = {"symbolica.legacy-jit-container
 constexpr std::string_view kCompiledCapabilities[] = {"symbolica.compiled-cpp.complex-f64.v1",
                                                       "symbolica.compiled-asm.complex-f64.v1"};
 
-using artifact::detail::quoted_list;
+using artifact::text_forms::quoted_list;
 
 bool is_clean_name(std::string_view text) noexcept {
     return !text.empty() && text.find('\0') == std::string_view::npos;

@@ -6,8 +6,8 @@
 
 #include <fmt/format.h>
 
-#include "core/artifact/detail/text_forms.hpp"
 #include "core/artifact/targets.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/foundations/diagnostics.hpp"
 
@@ -42,7 +42,7 @@ bool portable_jit_level(const json::Value& settings) {
     return level != nullptr && *level == kPortableJitLevel;
 }
 
-using artifact::detail::quoted_list;
+using artifact::text_forms::quoted_list;
 
 bool native_backend(std::string_view backend) { return backend == "asm" || backend == "cpp"; }
 

@@ -10,7 +10,7 @@
 #include "core/artifact/payload_container.hpp"
 #include "core/artifact/payload_files.hpp"
 #include "core/artifact/payload_identity.hpp"
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::recurrence_bootstrap {
@@ -40,7 +40,7 @@ Result<std::optional<BootstrapArtifact>> open_recurrence_bootstrap_artifact(cons
     if (!image) {
         if (request) return std::optional<BootstrapArtifact>();
         return fail_integrity(fmt::format("discovered default recurrence bootstrap {} disappeared before opening",
-                                          detail::display_path(bootstrap_path)));
+                                          text_forms::display_path(bootstrap_path)));
     }
 
     RecurrenceBootstrapArtifactRecords records = CORVESTA_TRY(decode_recurrence_bootstrap_artifact_records(*image));

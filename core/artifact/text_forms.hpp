@@ -3,6 +3,8 @@
 // Quoted form: the quoted diagnostic form of text (core/foundations).
 // Plain path form: the path's bytes as text, every ill-formed UTF-8 sequence
 // replaced by U+FFFD.  System errors are shown by their description.
+// The engine's and the evaluator's messages about artifact values use the
+// same forms, so a value reads alike whichever module reports it.
 #pragma once
 
 #include <filesystem>
@@ -11,7 +13,7 @@
 
 #include "core/foundations/diagnostics.hpp"
 
-namespace corvesta::artifact::detail {
+namespace corvesta::artifact::text_forms {
 
 [[nodiscard]] inline std::string quoted(std::string_view text) { return quoted_text(text); }
 
@@ -23,7 +25,7 @@ template <class Range>
     for (const auto& item : items) {
         if (!first) out += ", ";
         first = false;
-        out += detail::quoted(item);
+        out += text_forms::quoted(item);
     }
     out += close;
     return out;
@@ -70,4 +72,4 @@ inline constexpr std::string_view kNulInPathReason = "file name contained an une
 // error 2)").
 [[nodiscard]] std::string system_error_text(int error_number);
 
-}  // namespace corvesta::artifact::detail
+}  // namespace corvesta::artifact::text_forms

@@ -1,4 +1,4 @@
-#include "core/artifact/detail/text_forms.hpp"
+#include "core/artifact/text_forms.hpp"
 
 #include "core/foundations/os_error.hpp"
 
@@ -8,7 +8,7 @@
 
 #include "core/foundations/utf8.hpp"
 
-namespace corvesta::artifact::detail {
+namespace corvesta::artifact::text_forms {
 namespace {
 
 // The length of the maximal subpart of an ill-formed sequence at the start
@@ -60,4 +60,4 @@ std::string lossy_utf8(std::string_view bytes) {
 
 std::string system_error_text(int error_number) { return os_error_text(error_number); }
 
-}  // namespace corvesta::artifact::detail
+}  // namespace corvesta::artifact::text_forms
