@@ -9,7 +9,7 @@
 #include "core/foundations/whole_file.hpp"
 #include "core/json/json.hpp"
 #include "core/json/value.hpp"
-#include "core/physics/detail/number_text.hpp"
+#include "core/physics/number_text.hpp"
 
 namespace corvesta::engine {
 namespace {
@@ -112,7 +112,7 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 }
 
 Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
-    using physics::detail::plain_shortest_text;
+    using physics::plain_shortest_text;
     std::vector<double> values = node.model_parameter_values;
     const std::uint64_t length = values.size();
     for (const auto& [name, value] : update) {

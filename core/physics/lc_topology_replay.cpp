@@ -9,12 +9,10 @@
 #include <fmt/format.h>
 
 #include "core/foundations/selector_lookups.hpp"
-#include "core/physics/detail/number_text.hpp"
+#include "core/physics/number_text.hpp"
 
 namespace corvesta::physics {
 namespace {
-
-using detail::integer_list_text;
 
 bool finite_positive(double x) noexcept { return std::isfinite(x) && x > 0; }
 
@@ -232,7 +230,7 @@ Result<std::vector<std::vector<std::uint64_t>>> expand_lc_sector_weight(double w
     return fail_compatibility(fmt::format(
         "resolved LC topology replay cannot expand sector weight {}; schema-v3 replay metadata defines public-flow "
         "expansion only for unit sectors and folded trace-reflection weight two",
-        detail::plain_shortest_text(weight)));
+        plain_shortest_text(weight)));
 }
 
 Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolved,

@@ -1,7 +1,8 @@
 // Number texts of the physics messages that are not JSON: binary64 values in
 // the shortest decimal form that reads back to the same value, written
 // without exponent (3 is "3", 0.5 is "0.5", 1e-9 is "0.000000001"), and
-// lists of integers as "[1, -1, 2]".
+// lists of integers as "[1, -1, 2]".  The model-parameter update's messages
+// write their values the same way.
 #pragma once
 
 #include <span>
@@ -9,7 +10,7 @@
 
 #include <fmt/format.h>
 
-namespace corvesta::physics::detail {
+namespace corvesta::physics {
 
 [[nodiscard]] std::string plain_shortest_text(double value);
 
@@ -18,4 +19,4 @@ template <class T>
     return fmt::format("[{}]", fmt::join(values, ", "));
 }
 
-}  // namespace corvesta::physics::detail
+}  // namespace corvesta::physics

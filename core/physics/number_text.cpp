@@ -1,11 +1,11 @@
-#include "core/physics/detail/number_text.hpp"
+#include "core/physics/number_text.hpp"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <string_view>
 
-namespace corvesta::physics::detail {
+namespace corvesta::physics {
 
 std::string plain_shortest_text(double value) {
     if (std::isnan(value)) return "NaN";
@@ -43,4 +43,4 @@ std::string plain_shortest_text(double value) {
     return out;
 }
 
-}  // namespace corvesta::physics::detail
+}  // namespace corvesta::physics
