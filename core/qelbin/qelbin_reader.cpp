@@ -14,14 +14,14 @@
 
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/utf8.hpp"
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 
 namespace corvesta {
 
 namespace {
 
-using qelbin_detail::os_error_text;
-using qelbin_detail::PosixOps;
+using qelbin_ops::os_error_text;
+using qelbin_ops::PosixOps;
 
 // The snapshot is filled in chunks of this size, straight into the mapping.
 constexpr std::size_t kSnapshotChunkSize = std::size_t{1} << 20;
@@ -75,7 +75,7 @@ Status try_reserve(std::vector<T>& list, std::uint64_t count, std::string_view w
     try {
         list.reserve(static_cast<std::size_t>(count));
     } catch (const std::bad_alloc&) {
-        return failure(qelbin_detail::kAllocationFailureText);
+        return failure(qelbin_ops::kAllocationFailureText);
     }
     return {};
 }
@@ -261,7 +261,7 @@ void QelbinSnapshot::release() noexcept {
 }
 
 Result<QelbinSnapshot> QelbinSnapshot::capture(OwnedFd file, std::string_view display_path) {
-    return capture(qelbin_detail::real_posix_ops(), std::move(file), display_path);
+    return capture(qelbin_ops::real_posix_ops(), std::move(file), display_path);
 }
 
 Result<QelbinSnapshot> QelbinSnapshot::capture(const PosixOps& ops, OwnedFd file, std::string_view display_path) {

@@ -27,7 +27,7 @@
 
 namespace corvesta {
 
-namespace qelbin_detail {
+namespace qelbin_ops {
 struct PosixOps;
 }
 
@@ -46,7 +46,7 @@ public:
     // Copies the whole file; the descriptor is closed on every outcome.  The
     // display path appears only in messages.  Failures are Artifact.
     [[nodiscard]] static Result<QelbinSnapshot> capture(OwnedFd file, std::string_view display_path);
-    [[nodiscard]] static Result<QelbinSnapshot> capture(const qelbin_detail::PosixOps& ops, OwnedFd file,
+    [[nodiscard]] static Result<QelbinSnapshot> capture(const qelbin_ops::PosixOps& ops, OwnedFd file,
                                                         std::string_view display_path);
 
     [[nodiscard]] std::span<const std::uint8_t> bytes() const noexcept { return {data_, length_}; }

@@ -14,14 +14,14 @@
 
 #include <fmt/format.h>
 
-#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/qelbin/qelbin_writer_ops.hpp"
 
 namespace corvesta {
 
 namespace {
 
-using qelbin_detail::os_error_text;
-using qelbin_detail::PosixOps;
+using qelbin_ops::os_error_text;
+using qelbin_ops::PosixOps;
 
 // Numbers temporary files within this process; only ever grows.
 std::atomic<std::uint64_t> g_temp_name_counter{0};
@@ -188,7 +188,7 @@ Result<std::unique_ptr<std::uint8_t[]>> allocate_buffer(std::size_t size) {
     std::unique_ptr<std::uint8_t[]> buffer(new (std::nothrow) std::uint8_t[size]);
     if (!buffer)
         return fail_artifact(fmt::format("could not allocate {} byte qelbin streaming buffer: {}", size,
-                                         qelbin_detail::kAllocationFailureText));
+                                         qelbin_ops::kAllocationFailureText));
     return buffer;
 }
 
@@ -273,7 +273,7 @@ CorvestaError qelbin_io_error(std::string_view operation, const std::filesystem:
 // ---------------------------------------------------------------------------
 // The steps over an explicit operation table
 
-namespace qelbin_detail {
+namespace qelbin_ops {
 
 std::uint64_t peek_temp_name_counter() noexcept { return g_temp_name_counter.load(); }
 
@@ -311,7 +311,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
         summary.entries.reserve(specs.size());
     } catch (const std::bad_alloc&) {
         return fail_artifact(fmt::format("could not allocate qelbin index for {} members: {}", specs.size(),
-                                         qelbin_detail::kAllocationFailureText));
+                                         qelbin_ops::kAllocationFailureText));
     }
 
     for (QelbinMemberSpec& spec : specs) {
@@ -466,30 +466,30 @@ Result<QelbinWriteSummary> publish_qelbin_container(const PosixOps& ops, const s
     return summary;
 }
 
-}  // namespace qelbin_detail
+}  // namespace qelbin_ops
 
 // ---------------------------------------------------------------------------
 // Public entry points: the real POSIX calls
 
 Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const std::filesystem::path& destination,
                                                            const std::filesystem::path& directory) {
-    return qelbin_detail::create_unique_qelbin_temp_file(qelbin_detail::real_posix_ops(), destination, directory);
+    return qelbin_ops::create_unique_qelbin_temp_file(qelbin_ops::real_posix_ops(), destination, directory);
 }
 
 Result<QelbinWriteSummary> write_qelbin_container(int fd, std::span<QelbinMemberSpec> specs, std::size_t buffer_size,
                                                   std::uint64_t preflight_index_size) {
-    return qelbin_detail::write_qelbin_container(qelbin_detail::real_posix_ops(), fd, specs, buffer_size,
-                                                 preflight_index_size);
+    return qelbin_ops::write_qelbin_container(qelbin_ops::real_posix_ops(), fd, specs, buffer_size,
+                                              preflight_index_size);
 }
 
 Result<QelbinWriteSummary> publish_qelbin_container(const std::filesystem::path& destination,
                                                     std::vector<QelbinMemberSpec> specs,
                                                     const QelbinPublishOptions& options) {
-    return qelbin_detail::publish_qelbin_container(qelbin_detail::real_posix_ops(), destination, std::move(specs), options);
+    return qelbin_ops::publish_qelbin_container(qelbin_ops::real_posix_ops(), destination, std::move(specs), options);
 }
 
 Status fsync_path(const std::filesystem::path& path) {
-    return qelbin_detail::fsync_path(qelbin_detail::real_posix_ops(), path);
+    return qelbin_ops::fsync_path(qelbin_ops::real_posix_ops(), path);
 }
 
 }  // namespace corvesta

@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "core/foundations/digest.hpp"
-#include "core/qelbin/detail/qelbin_writer_internal.hpp"
 #include "core/qelbin/owned_fd.hpp"
+#include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly_cache {
@@ -54,7 +54,7 @@ Result<std::filesystem::path> temporary_path_for(const std::filesystem::path& pa
 
 // Writes every byte; an interrupted write is retried, a write that accepts
 // nothing is a failure.
-Status write_all(const qelbin_detail::PosixOps& ops, int fd, std::span<const std::uint8_t> bytes,
+Status write_all(const qelbin_ops::PosixOps& ops, int fd, std::span<const std::uint8_t> bytes,
                  std::string_view phrase) {
     while (!bytes.empty()) {
         const ssize_t n = retry_interrupted([&] { return ops.write(fd, bytes.data(), bytes.size()); });
@@ -220,7 +220,7 @@ Result<std::filesystem::path> peek_temporary_path(const std::filesystem::path& p
     return temporary_path_for(path, temporary_name_counter.load());
 }
 
-Status write_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops, const std::filesystem::path& path,
+Status write_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops, const std::filesystem::path& path,
                                    std::span<const std::uint8_t> file) {
     // The name is checked before a counter value is taken.
     CORVESTA_TRY(temporary_path_for(path, 0));
@@ -240,7 +240,7 @@ Status write_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops, const std
     OwnedFd fd(raw);
     bool published = false;
     struct RemoveUnpublished {
-        const qelbin_detail::PosixOps& ops;
+        const qelbin_ops::PosixOps& ops;
         OwnedFd& fd;
         const std::filesystem::path& temporary;
         const bool& published;
@@ -264,12 +264,12 @@ Status write_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops, const std
     // The rename itself is durable only once the directory is synced.
     std::filesystem::path directory = path.parent_path();
     if (directory.empty()) directory = ".";
-    if (auto synced = qelbin_detail::fsync_path(ops, directory); !synced)
+    if (auto synced = qelbin_ops::fsync_path(ops, directory); !synced)
         return fail(cache_error("directory sync failed", synced.error().message));
     return {};
 }
 
-Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops,
+Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops,
                                                              const std::filesystem::path& path) {
     if (holds_nul(path)) return fail(cache_error("open failed", kNulInPathText));
     const int raw = retry_interrupted([&] { return ops.open(path.c_str(), O_RDONLY | O_CLOEXEC, 0); });
@@ -307,13 +307,13 @@ Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_detail
 Status save_on_the_fly_cache(const engine::NativeRuntime& runtime, const OnTheFlyCacheBody& body,
                              const std::filesystem::path& path) {
     const std::vector<std::uint8_t> file = encode_on_the_fly_cache(OnTheFlyCacheHeader::for_runtime(runtime), body);
-    return on_the_fly_cache_detail::write_on_the_fly_cache_file(qelbin_detail::real_posix_ops(), path, file);
+    return on_the_fly_cache_detail::write_on_the_fly_cache_file(qelbin_ops::real_posix_ops(), path, file);
 }
 
 Result<OnTheFlyCacheBody> load_on_the_fly_cache(const engine::NativeRuntime& runtime,
                                                 const std::filesystem::path& path) {
     const std::vector<std::uint8_t> file =
-        CORVESTA_TRY(on_the_fly_cache_detail::read_on_the_fly_cache_file(qelbin_detail::real_posix_ops(), path));
+        CORVESTA_TRY(on_the_fly_cache_detail::read_on_the_fly_cache_file(qelbin_ops::real_posix_ops(), path));
     OnTheFlyCacheBody body = CORVESTA_TRY(decode_on_the_fly_cache(file, OnTheFlyCacheHeader::for_runtime(runtime)));
     if (runtime.lane != engine::ExecutionLane::OnTheFly)
         return fail_compatibility("load_cache() requires an on-the-fly runtime");

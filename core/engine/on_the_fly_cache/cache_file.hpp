@@ -34,7 +34,7 @@
 #include "core/engine/native_runtime.hpp"
 #include "core/engine/on_the_fly_cache/cache_records.hpp"
 #include "core/foundations/error.hpp"
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 
 namespace corvesta::on_the_fly_cache {
 
@@ -127,9 +127,9 @@ namespace on_the_fly_cache_detail {
 
 // The two file operations over a table of system calls, so that tests can
 // make any one of them fail.
-[[nodiscard]] Status write_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops, const std::filesystem::path& path,
+[[nodiscard]] Status write_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops, const std::filesystem::path& path,
                                                  std::span<const std::uint8_t> file);
-[[nodiscard]] Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_detail::PosixOps& ops,
+[[nodiscard]] Result<std::vector<std::uint8_t>> read_on_the_fly_cache_file(const qelbin_ops::PosixOps& ops,
                                                                            const std::filesystem::path& path);
 // The temporary name a save would try next in `path`'s directory, or
 // InvalidArgument "OTF cache path must name a file" (tests only: it does

@@ -12,7 +12,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/fixed_record.hpp"
 #include "core/foundations/staged_output.hpp"
-#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/direct_helicity_dispatch/detail/helicity_dispatch_internal.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 
@@ -110,7 +110,7 @@ Status read_values(ByteCursor& c, std::size_t n, std::string_view label, std::ve
 // bytes it accepts.
 class HashingDispatchWriter {
 public:
-    HashingDispatchWriter(const qelbin_detail::PosixOps& ops, int fd, std::size_t buffer_size)
+    HashingDispatchWriter(const qelbin_ops::PosixOps& ops, int fd, std::size_t buffer_size)
         : ops_(ops),
           fd_(fd),
           buffer_(std::make_unique<std::uint8_t[]>(buffer_size)),
@@ -144,7 +144,7 @@ private:
         return {};
     }
 
-    const qelbin_detail::PosixOps& ops_;
+    const qelbin_ops::PosixOps& ops_;
     int fd_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     StagedOutput staged_;
@@ -204,7 +204,7 @@ std::vector<std::uint8_t> encode_helicity_dispatch_bytes(const DirectHelicityDis
 
 namespace helicity_dispatch_detail {
 
-Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail::PosixOps& ops,
+Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::PosixOps& ops,
                                                             const std::filesystem::path& destination,
                                                             const DirectHelicityDispatch& dispatch,
                                                             std::size_t buffer_size) {
@@ -214,13 +214,13 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail:
     if (ops.stat(directory.string().c_str(), &directory_status) != 0 || !S_ISDIR(directory_status.st_mode))
         return fail(helicity_dispatch_error(fmt::format("destination directory does not exist: {}", directory.string())));
     QelbinTemporaryFile temporary =
-        CORVESTA_TRY(qelbin_detail::create_unique_qelbin_temp_file(ops, destination, directory));
+        CORVESTA_TRY(qelbin_ops::create_unique_qelbin_temp_file(ops, destination, directory));
     const std::string temp_path = temporary.path.string();
     // Until the move succeeds the temporary file is closed and removed on
     // every way out; the destination is never touched.
     bool published = false;
     struct Cleanup {
-        const qelbin_detail::PosixOps& ops;
+        const qelbin_ops::PosixOps& ops;
         QelbinTemporaryFile& file;
         const bool& published;
         ~Cleanup() {
@@ -254,7 +254,7 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail:
                                          destination.string(), os_error_text(error)));
     }
     published = true;
-    (void)qelbin_detail::fsync_path(ops, directory);  // best effort
+    (void)qelbin_ops::fsync_path(ops, directory);  // best effort
     return out;
 }
 
@@ -262,7 +262,7 @@ Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail:
 
 Result<PublishedHelicityDispatch> publish_helicity_dispatch(const std::filesystem::path& destination,
                                                             const DirectHelicityDispatch& dispatch) {
-    return helicity_dispatch_detail::publish_helicity_dispatch(qelbin_detail::real_posix_ops(), destination, dispatch,
+    return helicity_dispatch_detail::publish_helicity_dispatch(qelbin_ops::real_posix_ops(), destination, dispatch,
                                                                kQelbinStreamingBufferSize);
 }
 

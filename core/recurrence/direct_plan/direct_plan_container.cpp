@@ -10,7 +10,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/os_error.hpp"
-#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/qelbin/qelbin_writer_ops.hpp"
 #include "core/recurrence/direct_plan/detail/direct_plan_container_internal.hpp"
 #include "core/recurrence/direct_plan/direct_codec.hpp"
 
@@ -23,7 +23,7 @@ constexpr std::string_view kProjectionBodyTag = "PYVOR-COLOR-PROJECTION-BODY-V1"
 // The temporary payload: a 1 MiB buffer in front of the file.
 class BufferedFileSink final : public DirectPlanSink {
 public:
-    BufferedFileSink(const qelbin_detail::PosixOps& ops, int fd)
+    BufferedFileSink(const qelbin_ops::PosixOps& ops, int fd)
         : ops_(ops), fd_(fd), buffer_(std::make_unique<std::uint8_t[]>(kQelbinStreamingBufferSize)) {}
 
     Status write(std::span<const std::uint8_t> bytes) override {
@@ -54,7 +54,7 @@ public:
     }
 
 private:
-    const qelbin_detail::PosixOps& ops_;
+    const qelbin_ops::PosixOps& ops_;
     int fd_;
     std::unique_ptr<std::uint8_t[]> buffer_;
     std::size_t used_ = 0;
@@ -89,16 +89,16 @@ CorvestaError relation_discovery_error_from_string(std::string text) { return re
 
 namespace direct_plan_detail {
 
-Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_detail::PosixOps& ops,
+Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_ops::PosixOps& ops,
                                                                    const std::filesystem::path& destination,
                                                                    const DirectRecurrencePlan& plan,
                                                                    std::optional<std::span<const std::uint8_t>> body) {
     std::filesystem::path directory = destination.parent_path();
     if (directory.empty()) directory = ".";
-    QelbinTemporaryFile payload = CORVESTA_TRY(qelbin_detail::create_unique_qelbin_temp_file(ops, destination, directory));
+    QelbinTemporaryFile payload = CORVESTA_TRY(qelbin_ops::create_unique_qelbin_temp_file(ops, destination, directory));
     // The temporary payload never outlives the call.
     struct Remove {
-        const qelbin_detail::PosixOps& ops;
+        const qelbin_ops::PosixOps& ops;
         QelbinTemporaryFile& file;
         ~Remove() {
             if (file.file.valid()) ops.close(file.file.release());
@@ -138,7 +138,7 @@ Result<PublishedDirectPlanContainer> publish_direct_plan_container(const qelbin_
         return {};
     };
     const QelbinWriteSummary written =
-        CORVESTA_TRY(qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), options));
+        CORVESTA_TRY(qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), options));
 
     PublishedDirectPlanContainer out;
     out.member_count = written.entries.size();
@@ -175,7 +175,7 @@ bool remove_published_direct_plan_container(const std::filesystem::path& destina
 Result<PublishedDirectPlanContainer> publish_direct_plan_container(const std::filesystem::path& destination,
                                                                    const DirectRecurrencePlan& plan,
                                                                    std::optional<std::span<const std::uint8_t>> body) {
-    return direct_plan_detail::publish_direct_plan_container(qelbin_detail::real_posix_ops(), destination, plan, body);
+    return direct_plan_detail::publish_direct_plan_container(qelbin_ops::real_posix_ops(), destination, plan, body);
 }
 
 }  // namespace corvesta

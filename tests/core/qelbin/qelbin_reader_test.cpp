@@ -244,7 +244,7 @@ TEST(QelbinSnapshot, CaptureFailuresCloseTheFileAndNameThePath) {
     const Bytes image = base_image();
     struct Case {
         const char* label;
-        std::function<void(qelbin_detail::PosixOps&)> inject;
+        std::function<void(qelbin_ops::PosixOps&)> inject;
         std::string message;
     };
     const Case cases[] = {
@@ -288,7 +288,7 @@ TEST(QelbinSnapshot, CaptureFailuresCloseTheFileAndNameThePath) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        qelbin_detail::PosixOps ops = real_ops_copy();
+        qelbin_ops::PosixOps ops = real_ops_copy();
         c.inject(ops);
         OwnedFd file = memory_file(image);
         const int raw = file.get();
@@ -299,7 +299,7 @@ TEST(QelbinSnapshot, CaptureFailuresCloseTheFileAndNameThePath) {
 
 TEST(QelbinSnapshot, InterruptedAndShortReadsAreContinued) {
     const Bytes image = pattern_bytes(3 * 1048576 + 17, 9);  // more than one 1 MiB chunk
-    qelbin_detail::PosixOps ops = real_ops_copy();
+    qelbin_ops::PosixOps ops = real_ops_copy();
     int calls = 0;
     ops.read = [&](int fd, void* buffer, std::size_t n) -> ssize_t {
         if (++calls % 3 == 1) { errno = EINTR; return -1; }

@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "core/foundations/digest.hpp"
-#include "core/qelbin/detail/posix_ops.hpp"
-#include "core/qelbin/detail/qelbin_writer_internal.hpp"
+#include "core/qelbin/posix_ops.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
+#include "core/qelbin/qelbin_writer_ops.hpp"
 
 namespace corvesta::qelbin_test {
 
@@ -169,9 +169,9 @@ public:
 };
 
 // The real POSIX calls, copied so a test can replace one of them.
-inline qelbin_detail::PosixOps real_ops_copy() { return qelbin_detail::real_posix_ops(); }
+inline qelbin_ops::PosixOps real_ops_copy() { return qelbin_ops::real_posix_ops(); }
 
-inline std::string os_error(int error_number) { return qelbin_detail::os_error_text(error_number); }
+inline std::string os_error(int error_number) { return qelbin_ops::os_error_text(error_number); }
 
 inline void expect_error(const CorvestaError& error, CorvestaErrorKind kind, std::string_view message) {
     EXPECT_EQ(error.kind, kind) << error.message;

@@ -167,11 +167,11 @@ TEST(QelbinPublication, InputErrorsComeBeforeAnyFileIsCreated) {
         SCOPED_TRACE(c.label);
         std::vector<QelbinMemberSpec> specs;
         for (const auto& path : c.paths) specs.push_back(new_qelbin_member_spec(path, QelbinMemberKind::NativeLibrary, p).value());
-        const std::uint64_t counter = qelbin_detail::peek_temp_name_counter();
+        const std::uint64_t counter = qelbin_ops::peek_temp_name_counter();
         expect_failure(publish_qelbin_container(c.destination, std::move(specs)), c.kind, c.message);
         EXPECT_EQ(dir.names(), (std::set<std::string>{"plain", "sub"}));
         EXPECT_TRUE(std::filesystem::is_empty(dir / "sub"));
-        EXPECT_EQ(qelbin_detail::peek_temp_name_counter(), counter);  // no temporary name was even tried
+        EXPECT_EQ(qelbin_ops::peek_temp_name_counter(), counter);  // no temporary name was even tried
     }
     expect_failure(new_qelbin_member_spec("/abs", QelbinMemberKind::NativeLibrary, p), Kind::InvalidArgument,
                    "qelbin logical path must be relative");
@@ -183,13 +183,13 @@ TEST(QelbinPublication, DestinationWithoutDirectoryIsPublishedInTheWorkingDirect
     ScratchDir dir;
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(dir.path());
-    qelbin_detail::PosixOps ops = real_ops_copy();
+    qelbin_ops::PosixOps ops = real_ops_copy();
     std::vector<std::string> synced_opens;
     ops.open = [&](const char* path, int flags, mode_t mode) {
         if ((flags & O_ACCMODE) == O_RDONLY) synced_opens.emplace_back(path);
         return ::open(path, flags, mode);
     };
-    const auto result = qelbin_detail::publish_qelbin_container(ops, "here.qelbin", {}, {});
+    const auto result = qelbin_ops::publish_qelbin_container(ops, "here.qelbin", {}, {});
     std::filesystem::current_path(previous);
     ASSERT_TRUE(result.has_value()) << result.error().message;
     EXPECT_EQ(dir.names(), (std::set<std::string>{"here.qelbin"}));
@@ -198,12 +198,12 @@ TEST(QelbinPublication, DestinationWithoutDirectoryIsPublishedInTheWorkingDirect
 
 TEST(QelbinPublication, GivesUpAfter128OccupiedTemporaryNames) {
     ScratchDir dir;
-    const std::uint64_t next = qelbin_detail::peek_temp_name_counter();
+    const std::uint64_t next = qelbin_ops::peek_temp_name_counter();
     for (std::uint64_t k = 0; k < 128; ++k) write_file(dir / temp_name("c.qelbin", next + k), Bytes{});
     const auto destination = dir / "c.qelbin";
     expect_failure(publish_qelbin_container(destination, {}), Kind::Artifact,
                    "could not allocate a unique temporary qelbin path for " + destination.string());
-    EXPECT_EQ(qelbin_detail::peek_temp_name_counter(), next + 128);
+    EXPECT_EQ(qelbin_ops::peek_temp_name_counter(), next + 128);
     EXPECT_FALSE(std::filesystem::exists(destination));
     // The next name is free again.
     ASSERT_TRUE(publish_qelbin_container(destination, {}).has_value());
@@ -212,7 +212,7 @@ TEST(QelbinPublication, GivesUpAfter128OccupiedTemporaryNames) {
 
 TEST(QelbinPublication, TemporaryFileNameAndMode) {
     ScratchDir dir;
-    const std::uint64_t next = qelbin_detail::peek_temp_name_counter();
+    const std::uint64_t next = qelbin_ops::peek_temp_name_counter();
     // With an empty creation mask the mode is exactly the one asked for.
     const mode_t old_mask = ::umask(0);
     QelbinTemporaryFile temporary = create_unique_qelbin_temp_file(dir / "eager-runtime.qelbin", dir.path()).value();
@@ -236,7 +236,7 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
         const char* label;
         // Installs the fault; `next` is the temporary-name counter value the
         // publication will use.
-        std::function<void(qelbin_detail::PosixOps&)> inject;
+        std::function<void(qelbin_ops::PosixOps&)> inject;
         std::function<std::string(const std::string& temp)> message;
         Kind kind = Kind::Artifact;
         bool destination_replaced = false;
@@ -337,12 +337,12 @@ TEST(QelbinPublication, InjectedFailuresLeaveTheDestinationAsItWas) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
         write_file(destination, old_content);
-        qelbin_detail::PosixOps ops = real_ops_copy();
+        qelbin_ops::PosixOps ops = real_ops_copy();
         c.inject(ops);
         std::vector<QelbinMemberSpec> specs;
         specs.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
-        const std::string temp = (dir / temp_name("c.qelbin", qelbin_detail::peek_temp_name_counter())).string();
-        const auto result = qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true});
+        const std::string temp = (dir / temp_name("c.qelbin", qelbin_ops::peek_temp_name_counter())).string();
+        const auto result = qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true});
         expect_failure(result, c.kind, c.message(temp));
         EXPECT_EQ(dir.names(), (std::set<std::string>{"c.qelbin"}));
         const Bytes now = read_file(destination);
@@ -363,14 +363,14 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
     struct Case {
         const char* label;
         std::function<QelbinMemberSpec()> spec;
-        std::function<void(qelbin_detail::PosixOps&)> inject;
+        std::function<void(qelbin_ops::PosixOps&)> inject;
         Kind kind;
         std::string message;
     };
     const auto file_spec = [&](std::filesystem::path p) {
         return [=] { return new_qelbin_file_member_spec("f.bin", QelbinMemberKind::NativeLibrary, p).value(); };
     };
-    const auto no_fault = [](qelbin_detail::PosixOps&) {};
+    const auto no_fault = [](qelbin_ops::PosixOps&) {};
     const Case cases[] = {
         {"source is a directory", file_spec(dir / "a-directory"), no_fault, Kind::InvalidArgument,
          "qelbin member source is not a file: " + (dir / "a-directory").string()},
@@ -403,11 +403,11 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.label);
-        qelbin_detail::PosixOps ops = real_ops_copy();
+        qelbin_ops::PosixOps ops = real_ops_copy();
         c.inject(ops);
         std::vector<QelbinMemberSpec> specs;
         specs.push_back(c.spec());
-        expect_failure(qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {}), c.kind, c.message);
+        expect_failure(qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {}), c.kind, c.message);
         EXPECT_EQ(dir.names(), (std::set<std::string>{"a-directory", "source"}));
     }
 }
@@ -417,7 +417,7 @@ TEST(QelbinPublication, SourceFailuresRemoveTheTemporaryFile) {
 TEST(QelbinPublication, ReportedDigestBelongsToThePublishedBytes) {
     ScratchDir dir;
     const auto destination = dir / "c.qelbin";
-    qelbin_detail::PosixOps ops = real_ops_copy();
+    qelbin_ops::PosixOps ops = real_ops_copy();
     ops.rename = [](const char* from, const char* to) {
         const int r = ::rename(from, to);
         std::ofstream(to, std::ios::binary | std::ios::trunc) << "a concurrent publisher's file";
@@ -430,7 +430,7 @@ TEST(QelbinPublication, ReportedDigestBelongsToThePublishedBytes) {
     same.push_back(new_qelbin_member_spec("m.bin", QelbinMemberKind::NativeLibrary, payload).value());
     const Bytes expected = write_to_memory(same).value();
     const QelbinWriteSummary summary =
-        qelbin_detail::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true}).value();
+        qelbin_ops::publish_qelbin_container(ops, destination, std::move(specs), {.hash_published_file = true}).value();
     EXPECT_EQ(summary.file_sha256, sha256(expected));
     EXPECT_NE(summary.file_sha256, sha256(read_file(destination)));
 }

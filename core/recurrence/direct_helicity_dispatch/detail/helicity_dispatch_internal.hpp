@@ -2,12 +2,12 @@
 // can make any single write, chmod, sync or rename fail.
 #pragma once
 
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 
 namespace corvesta::helicity_dispatch_detail {
 
-[[nodiscard]] Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_detail::PosixOps& ops,
+[[nodiscard]] Result<PublishedHelicityDispatch> publish_helicity_dispatch(const qelbin_ops::PosixOps& ops,
                                                                           const std::filesystem::path& destination,
                                                                           const DirectHelicityDispatch& dispatch,
                                                                           std::size_t buffer_size);

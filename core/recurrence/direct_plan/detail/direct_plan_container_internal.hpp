@@ -2,13 +2,13 @@
 // can make any single write, sync or rename fail.
 #pragma once
 
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 
 namespace corvesta::direct_plan_detail {
 
 [[nodiscard]] Result<PublishedDirectPlanContainer> publish_direct_plan_container(
-    const qelbin_detail::PosixOps& ops, const std::filesystem::path& destination, const DirectRecurrencePlan& plan,
+    const qelbin_ops::PosixOps& ops, const std::filesystem::path& destination, const DirectRecurrencePlan& plan,
     std::optional<std::span<const std::uint8_t>> color_projection_body);
 
 }  // namespace corvesta::direct_plan_detail

@@ -192,7 +192,7 @@ TEST(OnTheFlyCacheFile, LoadReadsTheFileOnceAndNeverRewinds) {
     const std::filesystem::path path = dir / "state.otf";
     const Bytes file = encode_on_the_fly_cache(test_fixture::header(), test_fixture::body());
     write_bytes(path, file);
-    qelbin_detail::PosixOps ops = qelbin_detail::real_posix_ops();
+    qelbin_ops::PosixOps ops = qelbin_ops::real_posix_ops();
     int opens = 0, seeks = 0;
     std::size_t read_bytes = 0;
     const auto real_open = ops.open;
@@ -277,7 +277,7 @@ TEST(OnTheFlyCacheFile, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
     const std::filesystem::path path = dir / "state.otf";
     const Bytes file = encode_on_the_fly_cache(test_fixture::header(), test_fixture::body());
     const Bytes old_content{1, 2, 3};
-    const qelbin_detail::PosixOps& real = qelbin_detail::real_posix_ops();
+    const qelbin_ops::PosixOps& real = qelbin_ops::real_posix_ops();
 
     struct Case {
         const char* label;
@@ -298,7 +298,7 @@ TEST(OnTheFlyCacheFile, SaveSyncsTheFileBeforeTheRenameAndTheDirectoryAfter) {
         write_bytes(path, old_content);
         std::vector<std::string> calls;
         std::map<std::string, int> seen;
-        qelbin_detail::PosixOps ops = real;
+        qelbin_ops::PosixOps ops = real;
         const auto failing = [&](const std::string& name, int error) {
             calls.push_back(name);
             if (c.failing_call == name + "#" + std::to_string(++seen[name])) {

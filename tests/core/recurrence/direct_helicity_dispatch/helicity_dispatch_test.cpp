@@ -386,7 +386,7 @@ TEST(HelicityDispatchPublish, ExistingDestinationIsNeverReplaced) {
 }
 
 TEST(HelicityDispatchPublish, InjectedFailuresLeaveNothingBehind) {
-    using qelbin_detail::PosixOps;
+    using qelbin_ops::PosixOps;
     const auto eio_write = [](int, const void*, std::size_t) -> ssize_t {
         errno = EIO;
         return -1;

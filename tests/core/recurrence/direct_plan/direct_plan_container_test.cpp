@@ -137,7 +137,7 @@ TEST(DirectPlanContainer, RefusesMalformedProjectionBodiesBeforeAnyContainer) {
 }
 
 TEST(DirectPlanContainer, InjectedFailuresLeaveNothingBehind) {
-    using qelbin_detail::PosixOps;
+    using qelbin_ops::PosixOps;
     struct Case {
         std::string name;
         std::function<void(PosixOps&)> inject;
@@ -183,7 +183,7 @@ TEST(DirectPlanContainer, InjectedFailuresLeaveNothingBehind) {
 // error beside a published container that a second attempt refuses as existing.
 TEST(DirectPlanContainer, DirectorySyncAfterTheRenameIsBestEffort) {
     ScratchDir dir;
-    qelbin_detail::PosixOps ops = qelbin_test::real_ops_copy();
+    qelbin_ops::PosixOps ops = qelbin_test::real_ops_copy();
     auto calls = std::make_shared<int>(0);
     ops.fsync = [calls](int fd) {
         if (++*calls == 1) return ::fsync(fd);

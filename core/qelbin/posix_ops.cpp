@@ -1,4 +1,4 @@
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 
 #include <fcntl.h>
 #include <sys/mman.h>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-namespace corvesta::qelbin_detail {
+namespace corvesta::qelbin_ops {
 
 namespace {
 
@@ -56,4 +56,4 @@ const PosixOps& real_posix_ops() {
     return ops;
 }
 
-}  // namespace corvesta::qelbin_detail
+}  // namespace corvesta::qelbin_ops

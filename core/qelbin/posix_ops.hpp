@@ -1,8 +1,12 @@
 // The file and memory operations of the qelbin reader and writer, gathered in
-// one table so that tests can make any single step fail.  Production code
-// always runs with `real_posix_ops()`; outside core/qelbin only the writers
-// that publish through it (the direct-plan container) and the tests include
-// this header.
+// one table so that tests can make any single step fail: a test copies
+// `real_posix_ops()`, replaces the one call it means to fail, and hands the
+// copy to the step it exercises.  Production code always runs with
+// `real_posix_ops()`.  This is a test seam, not an interface for callers:
+// outside core/qelbin only the writers that publish through qelbin's steps
+// (the direct-plan container, the helicity dispatch, the on-the-fly cache
+// file), so that their own tests can fail one step too, and the tests
+// include it.
 #pragma once
 
 #include <sys/stat.h>
@@ -16,7 +20,7 @@
 
 #include "core/foundations/os_error.hpp"
 
-namespace corvesta::qelbin_detail {
+namespace corvesta::qelbin_ops {
 
 struct PosixOps {
     std::function<int(const char* path, int flags, mode_t mode)> open;
@@ -51,4 +55,4 @@ inline constexpr const char* kAllocationFailureText = "memory allocation failed 
 // a test occupy exactly the names a publication is about to try).
 [[nodiscard]] std::uint64_t peek_temp_name_counter() noexcept;
 
-}  // namespace corvesta::qelbin_detail
+}  // namespace corvesta::qelbin_ops

@@ -1,12 +1,14 @@
 // The writer and publication steps over an explicit table of file
-// operations; the public functions in qelbin_writer.hpp call these with the
-// real POSIX calls.  Tests use them to make one step fail at a time.
+// operations (posix_ops.hpp); the public functions in qelbin_writer.hpp call
+// these with the real POSIX calls.  Tests use them to make one step fail at
+// a time, and the writers that publish other containers through qelbin's
+// steps pass their own table down, so their tests can do the same.
 #pragma once
 
-#include "core/qelbin/detail/posix_ops.hpp"
+#include "core/qelbin/posix_ops.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 
-namespace corvesta::qelbin_detail {
+namespace corvesta::qelbin_ops {
 
 [[nodiscard]] Result<QelbinTemporaryFile> create_unique_qelbin_temp_file(const PosixOps& ops,
                                                                          const std::filesystem::path& destination,
@@ -24,4 +26,4 @@ namespace corvesta::qelbin_detail {
 
 [[nodiscard]] Status fsync_path(const PosixOps& ops, const std::filesystem::path& path);
 
-}  // namespace corvesta::qelbin_detail
+}  // namespace corvesta::qelbin_ops
