@@ -1209,42 +1209,32 @@ Status check_template_evaluator_binding(const RecurrenceTemplateInput& in, std::
 }
 
 Status link_template_evaluator_states(const RecurrenceTemplateInput& in) {
-    TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
-    if (sources_table.rows() > 0) {
-        const auto sources = CORVESTA_TRY(sources_table.view<SourcesTable>());
-        for (std::size_t i = 0; i < sources.rows; ++i)
-            CORVESTA_TRY(check_template_evaluator_binding(in, sources.evaluator_binding_id[i], 0, {},
-                                                          sources.state_template_id[i], sources.template_string_id[i]));
+    const auto sources = CORVESTA_TRY(read_template_table_if_any<SourcesTable>(in));
+    for (std::size_t i = 0; i < sources.rows; ++i)
+        CORVESTA_TRY(check_template_evaluator_binding(in, sources.evaluator_binding_id[i], 0, {},
+                                                      sources.state_template_id[i], sources.template_string_id[i]));
+    const auto transitions = CORVESTA_TRY(read_template_table_if_any<TransitionsTable>(in));
+    for (std::size_t i = 0; i < transitions.rows; ++i) {
+        const auto states =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, transitions.input_state_sequence_id[i], "transition states"));
+        CORVESTA_TRY(check_template_evaluator_binding(in, transitions.evaluator_binding_id[i], 1, states,
+                                                      transitions.result_state_template_id[i],
+                                                      transitions.template_string_id[i]));
     }
-    TableColumns transitions_table = CORVESTA_TRY(TableColumns::of(in, TransitionsTable::name));
-    if (transitions_table.rows() > 0) {
-        const auto transitions = CORVESTA_TRY(transitions_table.view<TransitionsTable>());
-        for (std::size_t i = 0; i < transitions.rows; ++i) {
-            const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, transitions.input_state_sequence_id[i],
-                                                                          "transition states"));
-            CORVESTA_TRY(check_template_evaluator_binding(in, transitions.evaluator_binding_id[i], 1, states,
-                    transitions.result_state_template_id[i], transitions.template_string_id[i]));
-        }
+    const auto propagators = CORVESTA_TRY(read_template_table_if_any<PropagatorsTable>(in));
+    for (std::size_t i = 0; i < propagators.rows; ++i) {
+        if (propagators.evaluator_binding_id[i] == kNone) continue;
+        const std::uint32_t single[] = {propagators.state_template_id[i]};
+        CORVESTA_TRY(check_template_evaluator_binding(in, propagators.evaluator_binding_id[i], 2, single,
+                                                      propagators.state_template_id[i],
+                                                      propagators.template_string_id[i]));
     }
-    TableColumns propagators_table = CORVESTA_TRY(TableColumns::of(in, PropagatorsTable::name));
-    if (propagators_table.rows() > 0) {
-        const auto propagators = CORVESTA_TRY(propagators_table.view<PropagatorsTable>());
-        for (std::size_t i = 0; i < propagators.rows; ++i)
-            if (propagators.evaluator_binding_id[i] != kNone) {
-                const std::uint32_t single[] = {propagators.state_template_id[i]};
-                CORVESTA_TRY(check_template_evaluator_binding(in, propagators.evaluator_binding_id[i], 2, single,
-                        propagators.state_template_id[i], propagators.template_string_id[i]));
-            }
-    }
-    TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in, ClosuresTable::name));
-    if (closures_table.rows() > 0) {
-        const auto closures = CORVESTA_TRY(closures_table.view<ClosuresTable>());
-        for (std::size_t i = 0; i < closures.rows; ++i) {
-            const auto states = CORVESTA_TRY(lookup_template_u32_sequence(in, closures.input_state_sequence_id[i],
-                                                                          "closure states"));
-            CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i], 3, states, kNone,
-                                                          closures.template_string_id[i]));
-        }
+    const auto closures = CORVESTA_TRY(read_template_table_if_any<ClosuresTable>(in));
+    for (std::size_t i = 0; i < closures.rows; ++i) {
+        const auto states =
+            CORVESTA_TRY(lookup_template_u32_sequence(in, closures.input_state_sequence_id[i], "closure states"));
+        CORVESTA_TRY(check_template_evaluator_binding(in, closures.evaluator_binding_id[i], 3, states, kNone,
+                                                      closures.template_string_id[i]));
     }
     return {};
 }
