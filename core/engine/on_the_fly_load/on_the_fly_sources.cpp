@@ -35,8 +35,8 @@ Result<MassColumns> mass_columns(const recurrence::RecurrenceTemplateInput& in) 
 }
 
 Status check_source_template(const MassColumns& m, std::uint32_t id) {
-    if (id >= m.sources.id.size() || id >= m.sources.state_template_id.size()
-        || id >= m.sources.mass_parameter_id.size())
+    if (id >= m.sources.id.size() || id >= m.sources.state_template_id.size() ||
+        id >= m.sources.mass_parameter_id.size())
         return fail(integrity("source template is absent"));
     if (m.sources.id[id] != id) return fail(integrity("source-template catalog is not canonical"));
     return {};

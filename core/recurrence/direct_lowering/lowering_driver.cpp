@@ -178,8 +178,8 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
             if (propagator >= propagators.rows)
                 return fail(direct_lowering_error(fmt::format(
                     "finalization {} references absent propagator template {}", finalization.id, propagator)));
-            if (propagators.applies_propagator[propagator] == 0
-                || propagators.state_template_id[propagator] != current.key.current_state)
+            if (propagators.applies_propagator[propagator] == 0 ||
+                propagators.state_template_id[propagator] != current.key.current_state)
                 return fail(direct_lowering_error(fmt::format(
                     "finalization {} does not match an active propagator for current {}", finalization.id, current.id)));
             const std::uint32_t binding = CORVESTA_TRY(
@@ -365,8 +365,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
             c.parent_states != parent_states)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} parent-state contract does not match transition {}", c.id, c.transition)));
-        if (transitions.result_state_template_id[c.transition] != result.key.current_state
-            || c.result_state != result.key.current_state)
+        if (transitions.result_state_template_id[c.transition] != result.key.current_state ||
+            c.result_state != result.key.current_state)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} result-state contract does not match transition {}", c.id, c.transition)));
         if (transitions.quantum_flow_template_id[c.transition] != c.field1)

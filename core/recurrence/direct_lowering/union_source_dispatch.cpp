@@ -121,8 +121,8 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
                 return fail(lowering_error("source current {} runtime variant {} is outside contract {}", id, vid, contract));
             if (vid >= t.variants.id.size()) return fail(direct_lowering_error("runtime-helicity variant is absent"));
             if (t.variants.id[vid] != vid || t.variants.contract_id[vid] != contract ||
-                t.variants.source_template_id[vid] != rv.source_template_id
-                || t.variants.source_state_template_id[vid] != rv.source_state_template_id)
+                t.variants.source_template_id[vid] != rv.source_template_id ||
+                t.variants.source_state_template_id[vid] != rv.source_state_template_id)
                 return fail(lowering_error("source current {} runtime variant {} disagrees with its prepared contract", id, vid));
             const std::uint32_t source = rv.source_template_id;
             if (source >= t.sources.id.size()) return fail(direct_lowering_error("runtime source template is absent"));

@@ -101,8 +101,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         const auto in_states =
             CORVESTA_TRY(template_u32_sequence(in, closures.input_state_sequence_id[i],
                                                "cyclic-anchor closure input states"));
-        if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q
-            || closures.result_state_template_id[i] != kNone)
+        if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q ||
+            closures.result_state_template_id[i] != kNone)
             continue;
         const auto couplings = CORVESTA_TRY(template_u32_sequence(in, closures.coupling_parameter_sequence_id[i],
                                                                   "cyclic-anchor closure coupling parameters"));

@@ -373,9 +373,109 @@ bool is_exact_zero(const ExactComplexRational& f) {
     return f.real.numerator == 0 && f.real.denominator == 1 && f.imag.numerator == 0 && f.imag.denominator == 1;
 }
 
+// Certificate c, after its identity: its algorithm, vertex, evaluator class,
+// physical legs with their equivalence classes, and reconstruction factor.
+Status check_contact_orbit_certificate(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                       const ContactOrbitCertificatesTable& certificates, std::uint32_t c) {
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+    constexpr std::string_view algorithm_label = "contact-orbit certificate algorithm";
+    const std::uint32_t a = CORVESTA_TRY(check_template_id(certificates.algorithm_string_id[c], strings,
+                                                           algorithm_label));
+    if (cat.strings[a] != "compiler-certified-contact-orbit")
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported {} {}; expected {}", algorithm_label,
+                                              quoted_text(cat.strings[a]),
+                                              quoted_text("compiler-certified-contact-orbit"))));
+    if (certificates.algorithm_version[c] != 2)
+        return fail_invalid_argument(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
+                                                 certificates.algorithm_version[c]));
+    CORVESTA_TRY(check_template_id(certificates.vertex_string_id[c], strings,
+                                   "contact-orbit certificate vertex"));
+    const std::uint32_t e = CORVESTA_TRY(check_template_id(certificates.evaluator_class_string_id[c], strings,
+                                                           "contact-orbit evaluator class"));
+    if (cat.strings[e] != "scalar-heft-colored-contact-tree" &&
+        cat.strings[e] != "constant-scalar-literal-singlet-self-conjugate-boson")
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported contact-orbit evaluator class {}", cat.strings[e])));
+    const auto legs = CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.particle_string_sequence_id[c],
+                                                                "contact-orbit certificate particles"));
+    const auto leg_classes = CORVESTA_TRY(lookup_template_u32_sequence(
+        in, certificates.physical_leg_equivalence_sequence_id[c],
+        "contact-orbit certificate physical-leg equivalence classes"));
+    if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
+        return fail_invalid_argument(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
+    for (std::uint32_t particle : legs)
+        CORVESTA_TRY(check_template_id(particle, strings, "contact-orbit certificate particle"));
+    std::map<std::uint32_t, std::uint32_t> seen;
+    for (std::size_t k = 0; k < legs.size(); ++k) {
+        const auto [it, inserted] = seen.emplace(legs[k], static_cast<std::uint32_t>(seen.size()));
+        if (leg_classes[k] != it->second)
+            return fail_invalid_argument(fmt::format(
+                "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c));
+    }
+    CORVESTA_TRY(check_template_id(certificates.reconstruction_factor_id[c], cat.exact_factors.size(),
+                                   "contact-orbit certificate reconstruction factor"));
+    if (!is_exact_one(cat.exact_factors[certificates.reconstruction_factor_id[c]]))
+        return fail_invalid_argument(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c));
+    CORVESTA_TRY(check_template_id(certificates.semantic_digest_id[c], digests,
+                                   "contact-orbit certificate semantic digest"));
+    return {};
+}
+
+// Step s, after its identity, against the arity of its certificate: its
+// stage, result leg, covered legs, source-particle legs and lineage.
+Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                const ContactOrbitStepsTable& steps, std::uint32_t s, std::size_t arity) {
+    const std::size_t digests = cat.digests.size();
+    if (steps.stage[s] > 1) return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}",
+                                                                     steps.stage[s]));
+    if (steps.result_leg[s] >= arity)
+        return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
+    const auto l = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.left_covered_leg_sequence_id[s],
+                                                             "contact-orbit left covered legs"));
+    const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s],
+                                                             "contact-orbit right covered legs"));
+    const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
+    if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) || !std::all_of(r.begin(), r.end(), in_arity))
+        return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid covered legs", s));
+    std::set<std::uint32_t> covered;
+    for (std::uint32_t leg : l) covered.insert(leg);
+    for (std::uint32_t leg : r) covered.insert(leg);
+    if (covered.size() != l.size() + r.size())
+        return fail_invalid_argument(fmt::format("contact-orbit step {} repeats a covered leg", s));
+    const auto sources = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
+                                                                I32SequenceValuesTable::name,
+                                                                steps.source_particle_leg_sequence_id[s],
+                                                                "contact-orbit source-particle legs"));
+    if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
+            return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
+        }))
+        return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid source-particle legs", s));
+    CORVESTA_TRY(check_template_id(steps.reconstruction_factor_id[s], cat.exact_factors.size(),
+                                   "contact-orbit step reconstruction factor"));
+    if (!is_exact_one(cat.exact_factors[steps.reconstruction_factor_id[s]]))
+        return fail_invalid_argument(fmt::format("contact-orbit step {} reconstruction factor is not one", s));
+    const auto leg_or_none = [](std::span<const std::uint32_t> list) {
+        return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
+    };
+    if (steps.stage[s] == 1) {
+        bool ok = l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity &&
+                  !covered.contains(steps.result_leg[s]);
+        ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r) && sources[2] == steps.result_leg[s];
+        if (!ok) return fail_invalid_argument(fmt::format("contact-orbit final step {} has inconsistent lineage", s));
+    } else {
+        const bool ok = l.size() == 1 && r.size() == 1 && sources[0] == static_cast<std::int32_t>(l[0]) &&
+                        sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == -1 &&
+                        !covered.contains(steps.result_leg[s]);
+        if (!ok) return fail_invalid_argument(fmt::format("contact-orbit partial step {} has inconsistent lineage", s));
+    }
+    CORVESTA_TRY(check_template_id(steps.semantic_digest_id[s], digests, "contact-orbit step semantic digest"));
+    return {};
+}
+
 Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                        TemplateReadState& state) {
-    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
+    const std::size_t strings = cat.strings.size();
     TableColumns certificates_table = CORVESTA_TRY(TableColumns::of(in, ContactOrbitCertificatesTable::name));
     std::vector<std::uint32_t> arity_sequence;
     if (certificates_table.rows() > 0) {
@@ -388,50 +488,10 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
             CORVESTA_TRY(check_template_digest_reuse(state, certificates.semantic_digest_id[c], label));
             CORVESTA_TRY(check_template_id(certificates.template_string_id[c], strings,
                                            "contact-orbit certificate template"));
-            constexpr std::string_view algorithm_label = "contact-orbit certificate algorithm";
-            const std::uint32_t a = CORVESTA_TRY(check_template_id(certificates.algorithm_string_id[c], strings,
-                                                                   algorithm_label));
-            if (cat.strings[a] != "compiler-certified-contact-orbit")
-                return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                          fmt::format("unsupported {} {}; expected {}", algorithm_label,
-                                                      quoted_text(cat.strings[a]),
-                                                      quoted_text("compiler-certified-contact-orbit"))));
-            if (certificates.algorithm_version[c] != 2)
-                return fail_invalid_argument(fmt::format("contact-orbit certificate {} has unsupported algorithm version {}", c,
-                                                         certificates.algorithm_version[c]));
-            CORVESTA_TRY(check_template_id(certificates.vertex_string_id[c], strings,
-                                           "contact-orbit certificate vertex"));
-            const std::uint32_t e = CORVESTA_TRY(check_template_id(certificates.evaluator_class_string_id[c], strings,
-                                                                   "contact-orbit evaluator class"));
-            if (cat.strings[e] != "scalar-heft-colored-contact-tree" &&
-                cat.strings[e] != "constant-scalar-literal-singlet-self-conjugate-boson")
-                return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                          fmt::format("unsupported contact-orbit evaluator class {}", cat.strings[e])));
-            const auto legs = CORVESTA_TRY(lookup_template_u32_sequence(in, certificates.particle_string_sequence_id[c],
-                                                                        "contact-orbit certificate particles"));
-            const auto leg_classes = CORVESTA_TRY(lookup_template_u32_sequence(
-                in, certificates.physical_leg_equivalence_sequence_id[c],
-                "contact-orbit certificate physical-leg equivalence classes"));
-            if ((legs.size() != 4 && legs.size() != 5) || leg_classes.size() != legs.size())
-                return fail_invalid_argument(fmt::format("contact-orbit certificate {} must describe four or five physical legs", c));
-            for (std::uint32_t particle : legs)
-                CORVESTA_TRY(check_template_id(particle, strings, "contact-orbit certificate particle"));
-            std::map<std::uint32_t, std::uint32_t> seen;
-            for (std::size_t k = 0; k < legs.size(); ++k) {
-                const auto [it, inserted] = seen.emplace(legs[k], static_cast<std::uint32_t>(seen.size()));
-                if (leg_classes[k] != it->second)
-                    return fail_invalid_argument(fmt::format(
-                        "contact-orbit certificate {} has noncanonical physical-leg equivalence classes", c));
-            }
-            CORVESTA_TRY(check_template_id(certificates.reconstruction_factor_id[c], cat.exact_factors.size(),
-                                           "contact-orbit certificate reconstruction factor"));
-            if (!is_exact_one(cat.exact_factors[certificates.reconstruction_factor_id[c]]))
-                return fail_invalid_argument(fmt::format("contact-orbit certificate {} reconstruction factor is not one", c));
-            CORVESTA_TRY(check_template_id(certificates.semantic_digest_id[c], digests,
-                                           "contact-orbit certificate semantic digest"));
+            CORVESTA_TRY(check_contact_orbit_certificate(in, cat, certificates, c));
         }
-        arity_sequence.assign(certificates.physical_leg_equivalence_sequence_id.begin(),
-                              certificates.physical_leg_equivalence_sequence_id.begin() + static_cast<std::ptrdiff_t>(certificates.rows));
+        const auto classes = certificates.physical_leg_equivalence_sequence_id;
+        arity_sequence.assign(classes.begin(), classes.begin() + static_cast<std::ptrdiff_t>(certificates.rows));
     }
     TableColumns steps_table = CORVESTA_TRY(TableColumns::of(in, ContactOrbitStepsTable::name));
     if (steps_table.rows() == 0) return {};
@@ -447,50 +507,7 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
                                                                "contact-orbit step certificate"));
         const std::size_t arity =
             CORVESTA_TRY(lookup_template_u32_sequence(in, arity_sequence[c], "contact-orbit step certificate arity")).size();
-        if (steps.stage[s] > 1) return fail_invalid_argument(fmt::format("unsupported contact-orbit stage {}",
-                                                                         steps.stage[s]));
-        if (steps.result_leg[s] >= arity)
-            return fail_invalid_argument(fmt::format("contact-orbit step {} result leg is outside arity", s));
-        const auto l = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.left_covered_leg_sequence_id[s],
-                                                                 "contact-orbit left covered legs"));
-        const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s],
-                                                                 "contact-orbit right covered legs"));
-        const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
-        if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) || !std::all_of(r.begin(), r.end(), in_arity))
-            return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid covered legs", s));
-        std::set<std::uint32_t> covered;
-        for (std::uint32_t leg : l) covered.insert(leg);
-        for (std::uint32_t leg : r) covered.insert(leg);
-        if (covered.size() != l.size() + r.size())
-            return fail_invalid_argument(fmt::format("contact-orbit step {} repeats a covered leg", s));
-        const auto sources = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
-                                                                    I32SequenceValuesTable::name,
-                                                                    steps.source_particle_leg_sequence_id[s],
-                                                                    "contact-orbit source-particle legs"));
-        if (sources.size() != 3 || !std::all_of(sources.begin(), sources.end(), [&](std::int32_t v) {
-                return v == -1 || (v >= 0 && static_cast<std::size_t>(v) < arity);
-            }))
-            return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid source-particle legs", s));
-        CORVESTA_TRY(check_template_id(steps.reconstruction_factor_id[s], cat.exact_factors.size(),
-                                       "contact-orbit step reconstruction factor"));
-        if (!is_exact_one(cat.exact_factors[steps.reconstruction_factor_id[s]]))
-            return fail_invalid_argument(fmt::format("contact-orbit step {} reconstruction factor is not one", s));
-        const auto leg_or_none = [](std::span<const std::uint32_t> list) {
-            return list.size() == 1 ? static_cast<std::int32_t>(list[0]) : -1;
-        };
-        if (steps.stage[s] == 1) {
-            bool ok = l.size() <= 2 && r.size() <= 2 && covered.size() + 1 == arity
-            && !covered.contains(steps.result_leg[s]);
-            ok = ok && sources[0] == leg_or_none(l) && sources[1] == leg_or_none(r)
-            && sources[2] == steps.result_leg[s];
-            if (!ok) return fail_invalid_argument(fmt::format("contact-orbit final step {} has inconsistent lineage", s));
-        } else {
-            const bool ok = l.size() == 1 && r.size() == 1 && sources[0] == static_cast<std::int32_t>(l[0]) &&
-                            sources[1] == static_cast<std::int32_t>(r[0]) && sources[2] == -1 &&
-                            !covered.contains(steps.result_leg[s]);
-            if (!ok) return fail_invalid_argument(fmt::format("contact-orbit partial step {} has inconsistent lineage", s));
-        }
-        CORVESTA_TRY(check_template_id(steps.semantic_digest_id[s], digests, "contact-orbit step semantic digest"));
+        CORVESTA_TRY(check_contact_orbit_step(in, cat, steps, s, arity));
     }
     return {};
 }
@@ -540,13 +557,13 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
             return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
                                                      c, t.ordered_open_string_arity[c], slots));
         bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
-                            (t.has_output_representation[c] == 0
-                             || is_standard_representation(t.output_representation[c]));
+                            (t.has_output_representation[c] == 0 ||
+                             is_standard_representation(t.output_representation[c]));
         if (all_standard) {
             std::uint64_t f = 0;
             for (std::int32_t r : reps) f += (r == 3 || r == -3);
-            if (t.has_output_representation[c] == 1) f += (t.output_representation[c] == 3
-                                                           || t.output_representation[c] == -3);
+            if (t.has_output_representation[c] == 1) f += (t.output_representation[c] == 3 ||
+                                                           t.output_representation[c] == -3);
             if (f / 2 < t.ordered_open_string_arity[c])
                 return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but its standard "
                                                          "representations provide only {} fundamental endpoints",
@@ -606,8 +623,8 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
             } else {
                 if (op == 0) {
                     if (kind == 255 || role == 2) return fail_invalid_argument("LC color join witness requires component kind and role");
-                    const std::uint8_t expected_role = (t.output_representation[c] == 1
-                                                        || t.output_representation[c] == -1) ? 1 : 0;
+                    const std::uint8_t expected_role = (t.output_representation[c] == 1 ||
+                                                        t.output_representation[c] == -1) ? 1 : 0;
                     if (role != expected_role) return fail_invalid_argument("LC color join role does not match its output representation");
                 } else {
                     if (kind != 255) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
@@ -766,8 +783,8 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
         const auto flow_states = CORVESTA_TRY(lookup_template_u32_sequence(in, flows.input_state_sequence_id[f],
                                                                            "quantum-flow input states"));
         if (!std::equal(flow_states.begin(), flow_states.end(), inputs.begin(), inputs.end()) ||
-            flows.coupling_order_set_id[f] != t.coupling_order_set_id[i]
-            || flows.result_state_template_id[f] != t.result_state_template_id[i])
+            flows.coupling_order_set_id[f] != t.coupling_order_set_id[i] ||
+            flows.result_state_template_id[f] != t.result_state_template_id[i])
             return fail_invalid_argument(fmt::format("transition {} and quantum-flow state/coupling contracts do not match", i));
     }
     return {};
@@ -827,8 +844,8 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     TableColumns variants_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityVariantsTable::name));
     TableColumns embeddings_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityEmbeddingsTable::name));
     TableColumns projections_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityProjectionsTable::name));
-    if (contracts_table.rows() == 0 && variants_table.rows() == 0 && embeddings_table.rows() == 0
-        && projections_table.rows() == 0) return {};
+    if (contracts_table.rows() == 0 && variants_table.rows() == 0 && embeddings_table.rows() == 0 &&
+        projections_table.rows() == 0) return {};
     const auto contracts = CORVESTA_TRY(contracts_table.view_if_any<RuntimeHelicityContractsTable>());
     const auto variants = CORVESTA_TRY(variants_table.view_if_any<RuntimeHelicityVariantsTable>());
     const auto embeddings = CORVESTA_TRY(embeddings_table.view_if_any<RuntimeHelicityEmbeddingsTable>());
@@ -903,8 +920,8 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
                 }
             }
             for (std::uint64_t q = pr.start; q < pr.end; ++q) {
-                if (projections.variant_id[q] != v || projections.source_component[q] != q - pr.start
-                    || projections.full_component[q] >= f_dim)
+                if (projections.variant_id[q] != v || projections.source_component[q] != q - pr.start ||
+                    projections.full_component[q] >= f_dim)
                     return fail_invalid_argument(fmt::format("runtime-helicity variant {} has invalid projection rows", v));
                 if (embeddings.source_component[er.start + projections.full_component[q]] != q - pr.start)
                     return fail_invalid_argument(fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
