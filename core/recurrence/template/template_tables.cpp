@@ -516,6 +516,169 @@ bool is_standard_representation(std::int32_t r) { return r == 1 || r == 3 || r =
 
 std::uint32_t port_count(std::int32_t r) { return r == 8 ? 2 : (r == 3 || r == -3) ? 1 : 0; }
 
+// The endpoints of contraction c: its optional output representation and
+// enough endpoint slots, and fundamental endpoints, for its open strings.
+Status check_color_endpoints(const ColorContractionsTable& t, std::uint32_t c, std::span<const std::int32_t> reps) {
+    CORVESTA_TRY(check_template_flag(t.has_output_representation[c], "color output-representation presence"));
+    if (t.has_output_representation[c] == 0 && t.output_representation[c] != 0)
+        return fail_invalid_argument(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
+                                                 c, t.output_representation[c]));
+    const std::uint64_t slots = reps.size() + t.has_output_representation[c];
+    if (slots / 2 < t.ordered_open_string_arity[c])
+        return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
+                                                 c, t.ordered_open_string_arity[c], slots));
+    bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
+                        (t.has_output_representation[c] == 0 ||
+                         is_standard_representation(t.output_representation[c]));
+    if (all_standard) {
+        std::uint64_t f = 0;
+        for (std::int32_t r : reps) f += (r == 3 || r == -3);
+        if (t.has_output_representation[c] == 1) f += (t.output_representation[c] == 3 ||
+                                                       t.output_representation[c] == -3);
+        if (f / 2 < t.ordered_open_string_arity[c])
+            return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but its standard "
+                                                     "representations provide only {} fundamental endpoints",
+                                                     c, t.ordered_open_string_arity[c], f));
+    }
+    return {};
+}
+
+// The result of witness r of contraction c: its operation, component kind and
+// role, and for all but a closure its result shape.
+Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContractionsTable& t, std::uint32_t c,
+                               const LcColorTransitionWitnessesTable& w, std::uint64_t r,
+                               std::span<const std::int32_t> reps) {
+    const std::size_t strings = cat.strings.size();
+    const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
+    role = w.result_component_role[r];
+    if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
+    if (kind != 255 && kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
+    if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
+    if (op == 5) {
+        if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
+        std::uint8_t required;
+        if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
+        else if (reps[0] == 8 && reps[1] == 8) required = 2;
+        else if (reps[0] == 1 && reps[1] == 1) required = 255;
+        else return fail_invalid_argument("LC color closure has unsupported input representations");
+        if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
+        if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kNone)
+            return fail_invalid_argument("LC color closure witness must have neither an output representation nor a result shape");
+    } else {
+        if (op == 0) {
+            if (kind == 255 || role == 2) return fail_invalid_argument("LC color join witness requires component kind and role");
+            const std::uint8_t expected_role = (t.output_representation[c] == 1 ||
+                                                t.output_representation[c] == -1) ? 1 : 0;
+            if (role != expected_role) return fail_invalid_argument("LC color join role does not match its output representation");
+        } else {
+            if (kind != 255) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
+            const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
+            if (role != expected_role) return fail_invalid_argument("LC color witness result role does not match its operation");
+        }
+        if (t.has_output_representation[c] == 0)
+            return fail_invalid_argument("non-closure LC color witness requires an output representation");
+        CORVESTA_TRY(check_template_id(w.result_shape_string_id[r], strings, "LC color witness result shape"));
+        CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.result_shape_string_id[r]],
+                                                  t.output_representation[c], "LC color witness result"));
+    }
+    return {};
+}
+
+// The ports of witness r: every parent port consumed exactly once by its
+// input-port pairings and result-port bindings.
+Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTransitionWitnessesTable& w,
+                              std::uint64_t r, std::span<const std::int32_t> reps) {
+    const auto pairings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.input_port_pairing_sequence_id[r],
+                                                                    "LC color witness input-port pairings"));
+    const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.result_port_binding_sequence_id[r],
+                                                                    "LC color witness result-port bindings"));
+    if (pairings.size() % 4 != 0) return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
+    if (bindings.size() % 2 != 0) return fail_invalid_argument("LC color witness result-port bindings are not divisible by two");
+    std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
+    const auto take = [&](std::uint32_t parent, std::uint32_t port) -> Status {
+        if (parent > 1) return fail_invalid_argument("LC color witness port references an absent parent");
+        const std::int32_t rep = reps[parent];
+        if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness port uses an unsupported representation");
+        if (rep == 1 || port >= port_count(rep)) return fail_invalid_argument("LC color witness port references an absent local port");
+        if (!taken.emplace(parent, port).second)
+            return fail_invalid_argument("LC color witness consumes one parent port more than once");
+        return {};
+    };
+    for (std::size_t q = 0; q < pairings.size(); q += 2) CORVESTA_TRY(take(pairings[q], pairings[q + 1]));
+    for (std::size_t q = 0; q < bindings.size(); q += 2) CORVESTA_TRY(take(bindings[q], bindings[q + 1]));
+    std::uint64_t total = 0;
+    for (std::int32_t rep : reps) {
+        if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness uses an unsupported representation");
+        total += port_count(rep);
+    }
+    if (taken.size() != total) return fail_invalid_argument("LC color witness does not consume every parent port exactly once");
+    return {};
+}
+
+// Witness r, the k-th of contraction c.
+Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                        const ColorContractionsTable& t, std::uint32_t c, const LcColorTransitionWitnessesTable& w,
+                        std::uint64_t r, std::uint64_t k, std::span<const std::int32_t> reps) {
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    if (w.color_contraction_id[r] != c)
+        return fail_invalid_argument(fmt::format("LC color witness names contraction {}, expected {}",
+                                                 w.color_contraction_id[r], c));
+    if (w.ordinal[r] != k)
+        return fail_invalid_argument(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
+                                                 w.ordinal[r], k));
+    CORVESTA_TRY(check_template_id(w.left_shape_string_id[r], strings, "LC color witness left shape"));
+    CORVESTA_TRY(check_template_id(w.right_shape_string_id[r], strings, "LC color witness right shape"));
+    for (const auto& [word_id, word_label] : {std::pair(w.left_shape_string_id[r], "LC color witness left shape"),
+                                              std::pair(w.right_shape_string_id[r], "LC color witness right shape")}) {
+        static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
+                                                       "antifundamental-open-string", "adjoint-segment"};
+        const std::string_view word = cat.strings[word_id];
+        if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
+            return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word)));
+    }
+    if (reps.size() != 2)
+        return fail_invalid_argument(fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
+    if (w.input_permutation[r] > 1)
+        return fail_invalid_argument(fmt::format("LC color witness input permutation must be 0 or 1, found {}",
+                                                 w.input_permutation[r]));
+    CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.left_shape_string_id[r]], reps[0],
+                                              "LC color witness input"));
+    CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.right_shape_string_id[r]], reps[1],
+                                              "LC color witness input"));
+    if (w.reverse_parent_mask[r] > 3)
+        return fail_invalid_argument(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs",
+                                                 w.reverse_parent_mask[r]));
+    CORVESTA_TRY(check_lc_witness_result(cat, t, c, w, r, reps));
+    CORVESTA_TRY(check_template_id(w.exact_factor_id[r], factors, "LC color witness factor"));
+    if (is_exact_zero(cat.exact_factors[w.exact_factor_id[r]]))
+        return fail_invalid_argument("LC color witness factor must be nonzero");
+    CORVESTA_TRY(check_template_id(w.proof_digest_id[r], digests, "LC color witness proof"));
+    CORVESTA_TRY(check_lc_witness_ports(in, w, r, reps));
+    const auto provenance = CORVESTA_TRY(lookup_template_u32_sequence(in, w.provenance_sequence_id[r],
+                                                                      "LC color witness provenance"));
+    CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
+    return {};
+}
+
+// The Nc polynomial of contraction c: rows [nc.start, nc.end) of the terms.
+Status check_color_nc_terms(const TemplateCatalogues& cat, const ColorNcTermsTable& terms, std::uint32_t c,
+                            const CheckedRange& nc) {
+    const std::size_t factors = cat.exact_factors.size();
+    for (std::uint64_t r = nc.start; r < nc.end; ++r) {
+        if (terms.color_contraction_id[r] != c)
+            return fail_invalid_argument(fmt::format("color Nc term names contraction {}, expected {}",
+                                                     terms.color_contraction_id[r], c));
+        if (terms.exponent[r] < 0)
+            return fail_invalid_argument(fmt::format("color contraction {} has a negative Nc exponent", c));
+        if (r > nc.start && !(terms.exponent[r - 1] < terms.exponent[r]))
+            return fail_invalid_argument(fmt::format("color contraction {} Nc powers are not strictly ordered", c));
+        CORVESTA_TRY(check_template_id(terms.factor_id[r], factors, "color Nc coefficient"));
+        if (is_exact_zero(cat.exact_factors[terms.factor_id[r]]))
+            return fail_invalid_argument(fmt::format("color contraction {} retains an exact-zero Nc term", c));
+    }
+    return {};
+}
+
 Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                         TemplateReadState& state) {
     constexpr std::string_view label = "color contraction";
@@ -548,144 +711,19 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
                                                                  I32SequenceValuesTable::name,
                                                                  t.input_representation_sequence_id[c],
                                                                  "color input representations"));
-        CORVESTA_TRY(check_template_flag(t.has_output_representation[c], "color output-representation presence"));
-        if (t.has_output_representation[c] == 0 && t.output_representation[c] != 0)
-            return fail_invalid_argument(fmt::format("color contraction {} has no output representation but carries nonzero payload {}",
-                                                     c, t.output_representation[c]));
-        const std::uint64_t slots = reps.size() + t.has_output_representation[c];
-        if (slots / 2 < t.ordered_open_string_arity[c])
-            return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but has only {} endpoint slots",
-                                                     c, t.ordered_open_string_arity[c], slots));
-        bool all_standard = std::all_of(reps.begin(), reps.end(), is_standard_representation) &&
-                            (t.has_output_representation[c] == 0 ||
-                             is_standard_representation(t.output_representation[c]));
-        if (all_standard) {
-            std::uint64_t f = 0;
-            for (std::int32_t r : reps) f += (r == 3 || r == -3);
-            if (t.has_output_representation[c] == 1) f += (t.output_representation[c] == 3 ||
-                                                           t.output_representation[c] == -3);
-            if (f / 2 < t.ordered_open_string_arity[c])
-                return fail_invalid_argument(fmt::format("color contraction {} declares {} ordered open strings but its standard "
-                                                         "representations provide only {} fundamental endpoints",
-                                                         c, t.ordered_open_string_arity[c], f));
-        }
+        CORVESTA_TRY(check_color_endpoints(t, c, reps));
         const CheckedRange witnesses = CORVESTA_TRY(
             check_table_range(t.witness_start[c], t.witness_count[c], w.rows, "LC color transition witnesses"));
         if (witnesses.start == witnesses.end)
             return fail_invalid_argument(fmt::format("color contraction {} has no executable LC transition witness", c));
-        for (std::uint64_t r = witnesses.start; r < witnesses.end; ++r) {
-            const std::uint64_t k = r - witnesses.start;
-            if (w.color_contraction_id[r] != c)
-                return fail_invalid_argument(fmt::format("LC color witness names contraction {}, expected {}",
-                                                         w.color_contraction_id[r], c));
-            if (w.ordinal[r] != k)
-                return fail_invalid_argument(fmt::format("LC color witness for contraction {} has ordinal {}, expected {}", c,
-                                                         w.ordinal[r], k));
-            CORVESTA_TRY(check_template_id(w.left_shape_string_id[r], strings, "LC color witness left shape"));
-            CORVESTA_TRY(check_template_id(w.right_shape_string_id[r], strings, "LC color witness right shape"));
-            for (const auto& [word_id,
-                              word_label] : {std::pair(w.left_shape_string_id[r], "LC color witness left shape"),
-                                                      std::pair(w.right_shape_string_id[r],
-                                                                "LC color witness right shape")}) {
-                static constexpr std::string_view kShapes[] = {"singlet-forest", "fundamental-open-string",
-                                                               "antifundamental-open-string", "adjoint-segment"};
-                const std::string_view word = cat.strings[word_id];
-                if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-                    return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word)));
-            }
-            if (reps.size() != 2)
-                return fail_invalid_argument(fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
-            if (w.input_permutation[r] > 1)
-                return fail_invalid_argument(fmt::format("LC color witness input permutation must be 0 or 1, found {}",
-                                                         w.input_permutation[r]));
-            CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.left_shape_string_id[r]], reps[0],
-                                                      "LC color witness input"));
-            CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.right_shape_string_id[r]], reps[1],
-                                                      "LC color witness input"));
-            if (w.reverse_parent_mask[r] > 3)
-                return fail_invalid_argument(fmt::format("LC color witness reverse-parent mask {} exceeds two inputs",
-                                                         w.reverse_parent_mask[r]));
-            const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
-            role = w.result_component_role[r];
-            if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
-            if (kind != 255 && kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
-            if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
-            if (op == 5) {
-                if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
-                std::uint8_t required;
-                if ((reps[0] == -3 && reps[1] == 3) || (reps[0] == 3 && reps[1] == -3)) required = 0;
-                else if (reps[0] == 8 && reps[1] == 8) required = 2;
-                else if (reps[0] == 1 && reps[1] == 1) required = 255;
-                else return fail_invalid_argument("LC color closure has unsupported input representations");
-                if (kind != required) return fail_invalid_argument("LC color closure component kind does not match its inputs");
-                if (t.has_output_representation[c] == 1 || w.result_shape_string_id[r] != kNone)
-                    return fail_invalid_argument("LC color closure witness must have neither an output representation nor a result shape");
-            } else {
-                if (op == 0) {
-                    if (kind == 255 || role == 2) return fail_invalid_argument("LC color join witness requires component kind and role");
-                    const std::uint8_t expected_role = (t.output_representation[c] == 1 ||
-                                                        t.output_representation[c] == -1) ? 1 : 0;
-                    if (role != expected_role) return fail_invalid_argument("LC color join role does not match its output representation");
-                } else {
-                    if (kind != 255) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
-                    const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
-                    if (role != expected_role) return fail_invalid_argument("LC color witness result role does not match its operation");
-                }
-                if (t.has_output_representation[c] == 0)
-                    return fail_invalid_argument("non-closure LC color witness requires an output representation");
-                CORVESTA_TRY(check_template_id(w.result_shape_string_id[r], strings, "LC color witness result shape"));
-                CORVESTA_TRY(check_lc_representation_kind(cat.strings[w.result_shape_string_id[r]],
-                                                          t.output_representation[c], "LC color witness result"));
-            }
-            CORVESTA_TRY(check_template_id(w.exact_factor_id[r], factors, "LC color witness factor"));
-            if (is_exact_zero(cat.exact_factors[w.exact_factor_id[r]]))
-                return fail_invalid_argument("LC color witness factor must be nonzero");
-            CORVESTA_TRY(check_template_id(w.proof_digest_id[r], digests, "LC color witness proof"));
-            const auto pairings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.input_port_pairing_sequence_id[r],
-                                                                            "LC color witness input-port pairings"));
-            const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.result_port_binding_sequence_id[r],
-                                                                            "LC color witness result-port bindings"));
-            if (pairings.size() % 4 != 0) return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
-            if (bindings.size() % 2 != 0) return fail_invalid_argument("LC color witness result-port bindings are not divisible by two");
-            std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
-            const auto take = [&](std::uint32_t parent, std::uint32_t port) -> Status {
-                if (parent > 1) return fail_invalid_argument("LC color witness port references an absent parent");
-                const std::int32_t rep = reps[parent];
-                if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness port uses an unsupported representation");
-                if (rep == 1 || port >= port_count(rep)) return fail_invalid_argument("LC color witness port references an absent local port");
-                if (!taken.emplace(parent, port).second)
-                    return fail_invalid_argument("LC color witness consumes one parent port more than once");
-                return {};
-            };
-            for (std::size_t q = 0; q < pairings.size(); q += 2) CORVESTA_TRY(take(pairings[q], pairings[q + 1]));
-            for (std::size_t q = 0; q < bindings.size(); q += 2) CORVESTA_TRY(take(bindings[q], bindings[q + 1]));
-            std::uint64_t total = 0;
-            for (std::int32_t rep : reps) {
-                if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness uses an unsupported representation");
-                total += port_count(rep);
-            }
-            if (taken.size() != total) return fail_invalid_argument("LC color witness does not consume every parent port exactly once");
-            const auto provenance = CORVESTA_TRY(lookup_template_u32_sequence(in, w.provenance_sequence_id[r],
-                                                                              "LC color witness provenance"));
-            CORVESTA_TRY(check_key_value_pairs(cat.strings, provenance, "LC color witness provenance"));
-        }
+        for (std::uint64_t r = witnesses.start; r < witnesses.end; ++r)
+            CORVESTA_TRY(check_lc_witness(in, cat, t, c, w, r, r - witnesses.start, reps));
         CORVESTA_TRY(check_template_id(t.exact_coefficient_factor_id[c], factors, "color exact coefficient"));
         CORVESTA_TRY(check_template_id(t.expression_digest_id[c], digests, "color expression"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[c], digests, "color semantic digest"));
         const CheckedRange nc = CORVESTA_TRY(check_table_range(t.nc_term_start[c], t.nc_term_count[c], terms.rows,
                                                                "color Nc terms"));
-        for (std::uint64_t r = nc.start; r < nc.end; ++r) {
-            if (terms.color_contraction_id[r] != c)
-                return fail_invalid_argument(fmt::format("color Nc term names contraction {}, expected {}",
-                                                         terms.color_contraction_id[r], c));
-            if (terms.exponent[r] < 0)
-                return fail_invalid_argument(fmt::format("color contraction {} has a negative Nc exponent", c));
-            if (r > nc.start && !(terms.exponent[r - 1] < terms.exponent[r]))
-                return fail_invalid_argument(fmt::format("color contraction {} Nc powers are not strictly ordered", c));
-            CORVESTA_TRY(check_template_id(terms.factor_id[r], factors, "color Nc coefficient"));
-            if (is_exact_zero(cat.exact_factors[terms.factor_id[r]]))
-                return fail_invalid_argument(fmt::format("color contraction {} retains an exact-zero Nc term", c));
-        }
+        CORVESTA_TRY(check_color_nc_terms(cat, terms, c, nc));
     }
     return {};
 }
