@@ -50,6 +50,17 @@ Status check_template_flag(std::uint8_t value, std::string_view label) {
     return {};
 }
 
+// The identity of row i of a template table: its template string owned by
+// this table alone, its semantic digest used once, and the string present.
+template <class T>
+Status check_template_identity(TemplateReadState& state, const T& t, std::size_t i, TemplateStringOwner owner,
+                               std::string_view label, std::size_t strings, std::string_view template_label) {
+    CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], owner, label));
+    CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
+    CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, template_label));
+    return {};
+}
+
 }  // namespace
 
 Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
@@ -73,10 +84,8 @@ Status read_parameter_templates(const RecurrenceTemplateInput& in, const Templat
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
     std::vector<std::span<const std::uint32_t>> dependencies(n);
     for (std::uint32_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Parameter,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], cat.strings.size(), "parameter template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Parameter, label, cat.strings.size(),
+                                             "parameter template"));
         CORVESTA_TRY(check_template_id(t.name_string_id[i], cat.strings.size(), "parameter name"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], cat.digests.size(), "parameter semantic digest"));
         if (t.kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", t.kind[i]));
@@ -140,10 +149,8 @@ Status read_current_state_templates(const RecurrenceTemplateInput& in, const Tem
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
     const std::size_t strings = cat.strings.size();
     for (std::uint32_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::CurrentState,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "current-state template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::CurrentState, label, strings,
+                                             "current-state template"));
         CORVESTA_TRY(check_template_id(t.species_string_id[i], strings, "current-state species"));
         CORVESTA_TRY(check_template_id(t.basis_string_id[i], strings, "current-state basis"));
         CORVESTA_TRY(check_template_id(t.lc_color_shape_string_id[i], strings, "current-state LC color shape"));
@@ -287,10 +294,8 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     std::map<std::uint32_t, std::uint32_t> particle_static;
     const std::size_t strings = cat.strings.size();
     for (std::size_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::QuantumFlow,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "quantum-flow template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
+                                             "quantum-flow template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
                                                                       "quantum-flow input states"));
         if (inputs.size() != 2) return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
@@ -436,7 +441,8 @@ Status check_contact_orbit_step(const RecurrenceTemplateInput& in, const Templat
     const auto r = CORVESTA_TRY(lookup_template_u32_sequence(in, steps.right_covered_leg_sequence_id[s],
                                                              "contact-orbit right covered legs"));
     const auto in_arity = [&](std::uint32_t leg) { return leg < arity; };
-    if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity) || !std::all_of(r.begin(), r.end(), in_arity))
+    if (l.empty() || r.empty() || !std::all_of(l.begin(), l.end(), in_arity)
+        || !std::all_of(r.begin(), r.end(), in_arity))
         return fail_invalid_argument(fmt::format("contact-orbit step {} has invalid covered legs", s));
     std::set<std::uint32_t> covered;
     for (std::uint32_t leg : l) covered.insert(leg);
@@ -483,11 +489,8 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
         const auto certificates = CORVESTA_TRY(certificates_table.view<ContactOrbitCertificatesTable>());
         CORVESTA_TRY(check_template_rows(label, certificates.id, certificates.template_string_id, certificates.rows));
         for (std::uint32_t c = 0; c < certificates.rows; ++c) {
-            CORVESTA_TRY(register_template_string_owner(state, certificates.template_string_id[c],
-                                                        TemplateStringOwner::ContactOrbitCertificate, label));
-            CORVESTA_TRY(check_template_digest_reuse(state, certificates.semantic_digest_id[c], label));
-            CORVESTA_TRY(check_template_id(certificates.template_string_id[c], strings,
-                                           "contact-orbit certificate template"));
+            CORVESTA_TRY(check_template_identity(state, certificates, c, TemplateStringOwner::ContactOrbitCertificate,
+                                                 label, strings, "contact-orbit certificate template"));
             CORVESTA_TRY(check_contact_orbit_certificate(in, cat, certificates, c));
         }
         const auto classes = certificates.physical_leg_equivalence_sequence_id;
@@ -499,10 +502,8 @@ Status read_contact_orbit_certificates(const RecurrenceTemplateInput& in, const 
     const auto steps = CORVESTA_TRY(steps_table.view<ContactOrbitStepsTable>());
     CORVESTA_TRY(check_template_rows(label, steps.id, steps.template_string_id, steps.rows));
     for (std::uint32_t s = 0; s < steps.rows; ++s) {
-        CORVESTA_TRY(register_template_string_owner(state, steps.template_string_id[s],
-                                                    TemplateStringOwner::ContactOrbitStep, label));
-        CORVESTA_TRY(check_template_digest_reuse(state, steps.semantic_digest_id[s], label));
-        CORVESTA_TRY(check_template_id(steps.template_string_id[s], strings, "contact-orbit step template"));
+        CORVESTA_TRY(check_template_identity(state, steps, s, TemplateStringOwner::ContactOrbitStep, label, strings,
+                                             "contact-orbit step template"));
         const std::uint32_t c = CORVESTA_TRY(check_template_id(steps.certificate_id[s], certificates_table.rows(),
                                                                "contact-orbit step certificate"));
         const std::size_t arity =
@@ -552,7 +553,8 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
     const std::uint8_t op = w.component_operation[r], kind = w.result_component_kind[r],
     role = w.result_component_role[r];
     if (op > 5) return fail_invalid_argument(fmt::format("LC color witness operation {} is not supported", op));
-    if (kind != 255 && kind > 2) return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
+    if (kind != 255 && kind > 2)
+        return fail_invalid_argument(fmt::format("unsupported LC color component kind {}", kind));
     if (role > 2) return fail_invalid_argument(fmt::format("unsupported LC color component role {}", role));
     if (op == 5) {
         if (role != 2) return fail_invalid_argument("LC color closure result role must be none");
@@ -566,14 +568,18 @@ Status check_lc_witness_result(const TemplateCatalogues& cat, const ColorContrac
             return fail_invalid_argument("LC color closure witness must have neither an output representation nor a result shape");
     } else {
         if (op == 0) {
-            if (kind == 255 || role == 2) return fail_invalid_argument("LC color join witness requires component kind and role");
+            if (kind == 255 || role == 2)
+                return fail_invalid_argument("LC color join witness requires component kind and role");
             const std::uint8_t expected_role = (t.output_representation[c] == 1 ||
                                                 t.output_representation[c] == -1) ? 1 : 0;
-            if (role != expected_role) return fail_invalid_argument("LC color join role does not match its output representation");
+            if (role != expected_role)
+                return fail_invalid_argument("LC color join role does not match its output representation");
         } else {
-            if (kind != 255) return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
+            if (kind != 255)
+                return fail_invalid_argument("only LC color join/closure witnesses may declare a component kind");
             const std::uint8_t expected_role = (op == 2 || op == 3) ? 0 : 2;
-            if (role != expected_role) return fail_invalid_argument("LC color witness result role does not match its operation");
+            if (role != expected_role)
+                return fail_invalid_argument("LC color witness result role does not match its operation");
         }
         if (t.has_output_representation[c] == 0)
             return fail_invalid_argument("non-closure LC color witness requires an output representation");
@@ -592,14 +598,18 @@ Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTr
                                                                     "LC color witness input-port pairings"));
     const auto bindings = CORVESTA_TRY(lookup_template_u32_sequence(in, w.result_port_binding_sequence_id[r],
                                                                     "LC color witness result-port bindings"));
-    if (pairings.size() % 4 != 0) return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
-    if (bindings.size() % 2 != 0) return fail_invalid_argument("LC color witness result-port bindings are not divisible by two");
+    if (pairings.size() % 4 != 0)
+        return fail_invalid_argument("LC color witness input-port pairings are not divisible by four");
+    if (bindings.size() % 2 != 0)
+        return fail_invalid_argument("LC color witness result-port bindings are not divisible by two");
     std::set<std::pair<std::uint32_t, std::uint32_t>> taken;
     const auto take = [&](std::uint32_t parent, std::uint32_t port) -> Status {
         if (parent > 1) return fail_invalid_argument("LC color witness port references an absent parent");
         const std::int32_t rep = reps[parent];
-        if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness port uses an unsupported representation");
-        if (rep == 1 || port >= port_count(rep)) return fail_invalid_argument("LC color witness port references an absent local port");
+        if (!is_standard_representation(rep))
+            return fail_invalid_argument("LC color witness port uses an unsupported representation");
+        if (rep == 1 || port >= port_count(rep))
+            return fail_invalid_argument("LC color witness port references an absent local port");
         if (!taken.emplace(parent, port).second)
             return fail_invalid_argument("LC color witness consumes one parent port more than once");
         return {};
@@ -608,10 +618,12 @@ Status check_lc_witness_ports(const RecurrenceTemplateInput& in, const LcColorTr
     for (std::size_t q = 0; q < bindings.size(); q += 2) CORVESTA_TRY(take(bindings[q], bindings[q + 1]));
     std::uint64_t total = 0;
     for (std::int32_t rep : reps) {
-        if (!is_standard_representation(rep)) return fail_invalid_argument("LC color witness uses an unsupported representation");
+        if (!is_standard_representation(rep))
+            return fail_invalid_argument("LC color witness uses an unsupported representation");
         total += port_count(rep);
     }
-    if (taken.size() != total) return fail_invalid_argument("LC color witness does not consume every parent port exactly once");
+    if (taken.size() != total)
+        return fail_invalid_argument("LC color witness does not consume every parent port exactly once");
     return {};
 }
 
@@ -634,7 +646,8 @@ Status check_lc_witness(const RecurrenceTemplateInput& in, const TemplateCatalog
                                                        "antifundamental-open-string", "adjoint-segment"};
         const std::string_view word = cat.strings[word_id];
         if (std::find(std::begin(kShapes), std::end(kShapes), word) == std::end(kShapes))
-            return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label, quoted_text(word)));
+            return fail_invalid_argument(fmt::format("{} has unsupported LC color shape {}", word_label,
+                                                     quoted_text(word)));
     }
     if (reps.size() != 2)
         return fail_invalid_argument(fmt::format("LC color witness for contraction {} requires exactly two input representations", c));
@@ -702,10 +715,8 @@ Status read_color_contraction_templates(const RecurrenceTemplateInput& in, const
     const auto terms = CORVESTA_TRY(terms_table.view_if_any<ColorNcTermsTable>());
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     for (std::uint32_t c = 0; c < n; ++c) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[c],
-                                                    TemplateStringOwner::ColorContraction, label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[c], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[c], strings, "color template"));
+        CORVESTA_TRY(check_template_identity(state, t, c, TemplateStringOwner::ColorContraction, label, strings,
+                                             "color template"));
         CORVESTA_TRY(check_template_id(t.rule_kind_string_id[c], strings, "color rule kind"));
         const auto reps = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
                                                                  I32SequenceValuesTable::name,
@@ -771,10 +782,8 @@ Status read_transition_templates(const RecurrenceTemplateInput& in, const Templa
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     for (std::uint32_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Transition,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "transition template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Transition, label, strings,
+                                             "transition template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
                                                                       "transition input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("transition {} has no inputs", i));
@@ -843,10 +852,8 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
         CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
         const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
         for (std::uint32_t i = 0; i < n; ++i) {
-            CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Propagator,
-                                                        label));
-            CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-            CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "propagator template"));
+            CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Propagator, label, strings,
+                                                 "propagator template"));
             const std::uint32_t s = CORVESTA_TRY(check_template_id(t.state_template_id[i], states, "propagator state"));
             if (propagator_of[s])
                 return fail_invalid_argument(fmt::format("current state {} has propagator rows {} and {}", s, *propagator_of[s], i));
@@ -910,11 +917,8 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     std::set<std::uint32_t> used_sources;
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     for (std::uint32_t c = 0; c < contracts.rows; ++c) {
-        CORVESTA_TRY(register_template_string_owner(state, contracts.template_string_id[c],
-                                                    TemplateStringOwner::RuntimeHelicity,
-                                                    "runtime-helicity contract"));
-        CORVESTA_TRY(check_template_digest_reuse(state, contracts.semantic_digest_id[c], "runtime-helicity contract"));
-        CORVESTA_TRY(check_template_id(contracts.template_string_id[c], strings, "runtime-helicity template"));
+        CORVESTA_TRY(check_template_identity(state, contracts, c, TemplateStringOwner::RuntimeHelicity,
+                                             "runtime-helicity contract", strings, "runtime-helicity template"));
         CORVESTA_TRY(check_template_id(contracts.proof_algorithm_string_id[c], strings,
                                        "runtime-helicity proof algorithm"));
         CORVESTA_TRY(check_template_id(contracts.proof_digest_id[c], digests, "runtime-helicity proof"));
@@ -984,10 +988,8 @@ Status read_symmetry_proof_templates(const RecurrenceTemplateInput& in, const Te
         "canonical-source-transition-dependency-shape-v1", "prepared-kernel-homogeneous-complex-linear-current-v1"};
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     for (std::uint32_t i = 0; i < t.rows; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::SymmetryProof,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "proof template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::SymmetryProof, label, strings,
+                                             "proof template"));
         const std::uint32_t a = CORVESTA_TRY(check_template_id(t.proof_algorithm_string_id[i], strings,
                                                                "proof algorithm"));
         if (std::find(std::begin(kAlgorithms), std::end(kAlgorithms), cat.strings[a]) == std::end(kAlgorithms))
@@ -1043,10 +1045,8 @@ Status read_closure_templates(const RecurrenceTemplateInput& in, const TemplateC
     CORVESTA_TRY(check_template_rows(label, t.id, t.template_string_id, n));
     const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
     for (std::uint32_t i = 0; i < n; ++i) {
-        CORVESTA_TRY(register_template_string_owner(state, t.template_string_id[i], TemplateStringOwner::Closure,
-                                                    label));
-        CORVESTA_TRY(check_template_digest_reuse(state, t.semantic_digest_id[i], label));
-        CORVESTA_TRY(check_template_id(t.template_string_id[i], strings, "closure template"));
+        CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::Closure, label, strings,
+                                             "closure template"));
         const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
                                                                       "closure input states"));
         if (inputs.empty()) return fail_invalid_argument(fmt::format("closure {} has no inputs", i));
