@@ -31,12 +31,14 @@ CorvestaError unsupported_contract_kind(std::uint32_t kind) {
 using EvaluatorBindingColumns = EvaluatorBindingsTable;
 
 Result<EvaluatorBindingColumns> evaluator_binding_columns(const RecurrenceTemplateInput& templates) {
-    return read_template_table<EvaluatorBindingsTable>(templates);
+    using B = EvaluatorBindingsTable;
+    return CORVESTA_TRY(TableColumns::of(templates, B::name)).columns<B>(&B::id, &B::contract_kind);
 }
 
 Status check_prepared_runtime_slots(const RecurrenceTemplateInput& templates) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(templates, ParametersTable::name));
-    const auto t = CORVESTA_TRY(table.view<ParametersTable>());
+    using P = ParametersTable;
+    const auto t = CORVESTA_TRY(table.columns<P>(&P::id, &P::prepared_parameter_id));
     const std::uint64_t count = t.rows;
     std::set<std::uint32_t> claimed;
     for (std::uint64_t row = 0; row < count; ++row) {
@@ -130,7 +132,7 @@ Result<std::uint32_t> evaluator_binding_for_role(const RecurrenceTemplateInput& 
 
 Result<std::uint32_t> state_template_dimension(const RecurrenceTemplateInput& templates, std::uint32_t state) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(templates, CurrentStatesTable::name));
-    const auto t = CORVESTA_TRY(table.view<CurrentStatesTable>());
+    const auto t = CORVESTA_TRY(table.columns<CurrentStatesTable>(&CurrentStatesTable::dimension));
     if (state >= t.rows)
         return fail(direct_lowering_error(fmt::format("state template {} is absent from the validated catalog", state)));
     return t.dimension[state];
@@ -160,7 +162,9 @@ Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(co
 Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
                                                                     const RowLoweringInputs& in) {
     TableColumns propagators_table = CORVESTA_TRY(TableColumns::of(in.templates, PropagatorsTable::name));
-    const auto propagators = CORVESTA_TRY(propagators_table.view<PropagatorsTable>());
+    using P = PropagatorsTable;
+    const auto propagators = CORVESTA_TRY(
+        propagators_table.columns<P>(&P::state_template_id, &P::applies_propagator, &P::evaluator_binding_id));
     std::vector<LoweredFinalizationRow> rows;
     for (const ProgramFinalization& finalization : program.finalizations) {
         if (finalization.current >= program.currents.size())
@@ -244,7 +248,8 @@ std::uint32_t selector_of(std::span<const std::uint32_t> domains, std::uint32_t 
 
 Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram& program, const RowLoweringInputs& in) {
     TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in.templates, SourcesTable::name));
-    const auto sources = CORVESTA_TRY(sources_table.view<SourcesTable>());
+    using S = SourcesTable;
+    const auto sources = CORVESTA_TRY(sources_table.columns<S>(&S::state_template_id, &S::evaluator_binding_id));
     const bool union_layout = program.strategy == static_cast<std::uint32_t>(corvesta::RecurrenceStrategy::AllFlowUnion);
     std::vector<LoweredSourceRow> rows;
     for (const ProgramCurrent& current : program.currents) {
@@ -319,10 +324,11 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
     if (c.field1 >= flows.rows())
         return fail(direct_lowering_error(
             fmt::format("contribution {} references absent quantum-flow witness {}", c.id, c.field1)));
-    const std::uint32_t digest_id = CORVESTA_TRY(flows.view<QuantumFlowsTable>()).semantic_digest_id[c.field1];
+    const std::uint32_t digest_id = CORVESTA_TRY(flows.columns<QuantumFlowsTable>(&QuantumFlowsTable::semantic_digest_id))
+                                      .semantic_digest_id[c.field1];
     TableColumns digests = CORVESTA_TRY(TableColumns::of(templates, DigestCatalogTable::name));
     if (digest_id >= digests.rows()) return fail(direct_lowering_error("quantum-flow semantic digest is absent"));
-    const auto bytes = CORVESTA_TRY(digests.view<DigestCatalogTable>()).value.subspan(std::size_t{digest_id} * 32, 32);
+    const auto bytes = CORVESTA_TRY(digests.columns<DigestCatalogTable>(&DigestCatalogTable::value)).value.subspan(std::size_t{digest_id} * 32, 32);
     Sha256Digest digest{};
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     CORVESTA_TRY(require_nonzero_semantic_digest(digest));
@@ -335,9 +341,14 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
 Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
                                                                     const RowLoweringInputs& in) {
     TableColumns transitions_table = CORVESTA_TRY(TableColumns::of(in.templates, TransitionsTable::name));
-    const auto transitions = CORVESTA_TRY(transitions_table.view<TransitionsTable>());
+    using T = TransitionsTable;
+    const auto transitions = CORVESTA_TRY(transitions_table.columns<T>(
+        &T::input_state_sequence_id, &T::canonical_input_order_sequence_id, &T::result_state_template_id,
+        &T::evaluator_binding_id, &T::input_exchange_factor_id, &T::color_contraction_template_id,
+        &T::quantum_flow_template_id, &T::output_projection_string_id));
     TableColumns contractions_table = CORVESTA_TRY(TableColumns::of(in.templates, ColorContractionsTable::name));
-    const auto contractions = CORVESTA_TRY(contractions_table.view<ColorContractionsTable>());
+    const auto contractions =
+        CORVESTA_TRY(contractions_table.columns<ColorContractionsTable>(&ColorContractionsTable::witness_count));
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
@@ -443,7 +454,10 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
                                                           std::vector<ExactComplexRational>& factors,
                                                           ComponentFactorBlockIndex& blocks) {
     TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in.templates, ClosuresTable::name));
-    const auto closures = CORVESTA_TRY(closures_table.view<ClosuresTable>());
+    using C = ClosuresTable;
+    const auto closures = CORVESTA_TRY(closures_table.columns<C>(
+        &C::input_state_sequence_id, &C::canonical_input_order_sequence_id, &C::eligible_quantum_flow_sequence_id,
+        &C::evaluator_binding_id, &C::input_exchange_factor_id, &C::component_coefficient_sequence_id));
     const TemplateCatalogues catalogues = CORVESTA_TRY(read_template_catalogs(in.templates));
     std::vector<LoweredClosureRow> rows;
     rows.reserve(program.closure_terms.size());

@@ -25,11 +25,25 @@ struct RuntimeHelicityTables {
 
     static Result<RuntimeHelicityTables> bind(const RecurrenceTemplateInput& in) {
         RuntimeHelicityTables t;
-        t.contracts = CORVESTA_TRY(read_template_table<RuntimeHelicityContractsTable>(in));
-        t.variants = CORVESTA_TRY(read_template_table<RuntimeHelicityVariantsTable>(in));
-        t.embeddings = CORVESTA_TRY(read_template_table<RuntimeHelicityEmbeddingsTable>(in));
-        t.projections = CORVESTA_TRY(read_template_table<RuntimeHelicityProjectionsTable>(in));
-        t.sources = CORVESTA_TRY(read_template_table<SourcesTable>(in));
+        using C = RuntimeHelicityContractsTable;
+        using V = RuntimeHelicityVariantsTable;
+        using E = RuntimeHelicityEmbeddingsTable;
+        using P = RuntimeHelicityProjectionsTable;
+        using S = SourcesTable;
+        t.contracts = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, C::name))
+                                       .columns<C>(&C::id, &C::full_state_template_id, &C::variant_offset,
+                                                   &C::variant_count));
+        t.variants = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, V::name))
+                                      .columns<V>(&V::id, &V::contract_id, &V::source_template_id,
+                                                  &V::source_state_template_id, &V::embedding_offset,
+                                                  &V::embedding_count, &V::projection_offset, &V::projection_count));
+        t.embeddings = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, E::name))
+                                        .columns<E>(&E::variant_id, &E::full_component, &E::source_component,
+                                                    &E::factor_id));
+        t.projections = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, P::name))
+                                         .columns<P>(&P::variant_id, &P::source_component, &P::full_component));
+        t.sources = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, S::name))
+                                     .columns<S>(&S::id, &S::state_template_id, &S::evaluator_binding_id));
         return t;
     }
 

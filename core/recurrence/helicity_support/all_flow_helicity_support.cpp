@@ -40,8 +40,10 @@ auto catalog_sequence(const RecurrenceTemplateInput& in, std::uint32_t id, std::
     -> Result<std::vector<typename decltype(Values::value)::value_type>> {
     const TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, Ranges::name));
     const TableColumns values_table = CORVESTA_TRY(TableColumns::of(in, Values::name));
-    const Ranges ranges = CORVESTA_TRY(ranges_table.view<Ranges>());
-    if (id >= ranges.rows || ranges.id[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
+    const auto ids = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::id)).id;
+    if (id >= ranges_table.rows() || ids[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
+    const auto ranges = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::start,
+                                                                                  &TemplateIdRangeColumns::count));
     const auto pool = CORVESTA_TRY(values_table.view<Values>()).value;
     const CheckedRange range = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], pool.size(), label));
     return std::vector<typename decltype(Values::value)::value_type>(
@@ -67,8 +69,13 @@ struct CatalogView {
     static Result<CatalogView> bind(const RecurrenceTemplateInput& in) {
         CatalogView v;
         v.input = &in;
-        v.transitions = CORVESTA_TRY(read_template_table<TransitionsTable>(in));
-        v.flows = CORVESTA_TRY(read_template_table<QuantumFlowsTable>(in));
+        using T = TransitionsTable;
+        using Q = QuantumFlowsTable;
+        v.transitions = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, T::name))
+                                         .columns<T>(&T::id, &T::input_state_sequence_id, &T::quantum_flow_template_id,
+                                                     &T::canonical_input_order_sequence_id, &T::input_exchange_factor_id));
+        v.flows = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, Q::name))
+                                   .columns<Q>(&Q::id, &Q::input_state_sequence_id, &Q::input_spin_sequence_id));
         return v;
     }
 

@@ -80,6 +80,18 @@ public:
         if (!T::columns(reader, out)) return fail(std::move(*reader.fault));
         return out;
     }
+    // Only the columns `members` of the view T, in the order given, each
+    // checked as the single lookups check it; the others stay empty. For a
+    // reader that needs, and may be given, no more of the table.
+    template <class T, class... E>
+    [[nodiscard]] Result<T> columns(std::span<const E> T::*... members) const {
+        T out;
+        out.rows = rows();
+        Status status;
+        static_cast<void>(((status = fill_column(out, members), status.has_value()) && ...));
+        if (!status) return fail(std::move(status).error());
+        return out;
+    }
     // The view, or an empty one, whose columns are not looked up, when the
     // table has no rows.
     template <class T>
@@ -103,6 +115,24 @@ private:
             return true;
         }
     };
+    // The name and values per row of the view column at `target`.
+    struct ColumnName {
+        const void* target;
+        std::string_view name;
+        std::uint64_t per_row = 1;
+        template <class E>
+        bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t width = 1) {
+            if (static_cast<const void*>(&column) == target) name = c, per_row = width;
+            return true;
+        }
+    };
+    template <class T, class E>
+    Status fill_column(T& out, std::span<const E> T::* member) const {
+        ColumnName column{&(out.*member), {}, 1};
+        T::columns(column, out);
+        out.*member = CORVESTA_TRY(typed<E>(column.name, column.per_row));
+        return {};
+    }
     template <class E>
     Result<std::span<const E>> typed(std::string_view c, std::uint64_t per_row) const {
         if constexpr (std::is_same_v<E, std::uint8_t>) return u8(c, per_row);
