@@ -25,9 +25,9 @@ ExactBigRational big(const ExactRational& r) {
 Result<std::vector<ExactBigRational>> leg_mass_squared(const recurrence::RecurrenceBuilderTables& tables,
                                                        const recurrence::RecurrenceTemplateCatalog& catalog,
                                                        std::span<const recurrence::TemplateParameterSchemaEntry> params) {
-    const auto sources = CORVESTA_TRY(recurrence::TableColumns::of(catalog.input, "sources"));
-    const auto ids = CORVESTA_TRY(sources.u32("id"));
-    const auto masses = CORVESTA_TRY(sources.u32("mass_parameter_id"));
+    const auto sources = CORVESTA_TRY(recurrence::read_template_table<recurrence::SourcesTable>(catalog.input));
+    const auto ids = sources.id;
+    const auto masses = sources.mass_parameter_id;
     std::vector<ExactBigRational> out;
     for (const auto& leg : tables.external_legs) {
         if (leg.source_state_count == 0 || leg.source_state_start >= tables.source_states.size())

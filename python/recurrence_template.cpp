@@ -238,12 +238,10 @@ Result<ValidationOutcome> read_template_input_for_validation(RecurrenceTemplateI
     out.digest = CORVESTA_TRY(recurrence::authenticate_template_input(input));
     std::set<std::uint32_t> referenced;
     {
-        const recurrence::RecurrenceTable* bindings = CORVESTA_TRY(input.table("evaluator_bindings"));
-        if (bindings->row_count > 0) {
-            const auto kernels = CORVESTA_TRY(recurrence::template_u32_column(*bindings, "prepared_kernel_id"));
-            for (std::uint32_t k : kernels)
-                if (k != kMissingKernel) referenced.insert(k);
-        }
+        const auto bindings =
+            CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::EvaluatorBindingsTable>(input));
+        for (std::uint32_t k : bindings.prepared_kernel_id)
+            if (k != kMissingKernel) referenced.insert(k);
     }
     out.referenced_prepared_kernels = static_cast<std::uint32_t>(referenced.size());
     if (inventory) {

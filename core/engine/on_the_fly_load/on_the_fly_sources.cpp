@@ -18,50 +18,36 @@ CorvestaError integrity(std::string_view text) { return on_the_fly::on_the_fly_r
 // The catalogue columns a mass slot is derived from, read once per load.
 struct MassColumns {
     std::vector<std::string_view> strings;
-    std::span<const std::uint32_t> source_id, source_state, source_mass;
-    std::span<const std::uint32_t> current_id, current_mass;
-    std::span<const std::int32_t> particle, antiparticle;
-    std::span<const std::uint8_t> orientation;
-    std::span<const std::uint32_t> parameter_id, parameter_name, parameter_slot;
-    std::span<const std::uint8_t> value_type;
+    recurrence::SourcesTable sources;
+    recurrence::CurrentStatesTable currents;
+    recurrence::ParametersTable parameters;
 };
 
 Result<MassColumns> mass_columns(const recurrence::RecurrenceTemplateInput& in) {
-    using recurrence::TableColumns;
     MassColumns m;
     m.strings = CORVESTA_TRY(recurrence::read_template_catalogs(in)).strings;
-    const TableColumns sources = CORVESTA_TRY(TableColumns::of(in, "sources"));
-    m.source_id = CORVESTA_TRY(sources.u32("id"));
-    m.source_state = CORVESTA_TRY(sources.u32("state_template_id"));
-    m.source_mass = CORVESTA_TRY(sources.u32("mass_parameter_id"));
-    const TableColumns currents = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-    m.current_id = CORVESTA_TRY(currents.u32("id"));
-    m.current_mass = CORVESTA_TRY(currents.u32("mass_parameter_id"));
-    m.particle = CORVESTA_TRY(currents.i32("particle_id"));
-    m.antiparticle = CORVESTA_TRY(currents.i32("anti_particle_id"));
-    m.orientation = CORVESTA_TRY(currents.u8("orientation"));
-    const TableColumns parameters = CORVESTA_TRY(TableColumns::of(in, "parameters"));
-    m.parameter_id = CORVESTA_TRY(parameters.u32("id"));
-    m.parameter_name = CORVESTA_TRY(parameters.u32("name_string_id"));
-    m.parameter_slot = CORVESTA_TRY(parameters.u32("prepared_parameter_id"));
-    m.value_type = CORVESTA_TRY(parameters.u8("value_type"));
+    m.sources = CORVESTA_TRY(recurrence::read_template_table<recurrence::SourcesTable>(in));
+    m.currents = CORVESTA_TRY(recurrence::read_template_table<recurrence::CurrentStatesTable>(in));
+    m.parameters = CORVESTA_TRY(recurrence::read_template_table<recurrence::ParametersTable>(in));
     // The column spans are at least as long as their tables; the dense ids
     // below are bounded by the shortest column of each table.
     return m;
 }
 
 Status check_source_template(const MassColumns& m, std::uint32_t id) {
-    if (id >= m.source_id.size() || id >= m.source_state.size() || id >= m.source_mass.size())
+    if (id >= m.sources.id.size() || id >= m.sources.state_template_id.size() ||
+        id >= m.sources.mass_parameter_id.size())
         return fail(integrity("source template is absent"));
-    if (m.source_id[id] != id) return fail(integrity("source-template catalog is not canonical"));
+    if (m.sources.id[id] != id) return fail(integrity("source-template catalog is not canonical"));
     return {};
 }
 
 Status check_current_template(const MassColumns& m, std::uint32_t id) {
-    const std::size_t rows = std::min({m.current_id.size(), m.current_mass.size(), m.particle.size(),
-                                       m.antiparticle.size(), m.orientation.size()});
+    const std::size_t rows = std::min({m.currents.id.size(), m.currents.mass_parameter_id.size(),
+                                       m.currents.particle_id.size(),
+                                       m.currents.anti_particle_id.size(), m.currents.orientation.size()});
     if (id >= rows) return fail(integrity("current-state template is absent"));
-    if (m.current_id[id] != id) return fail(integrity("current-state catalog is not canonical"));
+    if (m.currents.id[id] != id) return fail(integrity("current-state catalog is not canonical"));
     return {};
 }
 
@@ -69,32 +55,33 @@ Status check_current_template(const MassColumns& m, std::uint32_t id) {
 Status check_state_templates(const MassColumns& m, std::uint32_t source_id, std::uint32_t current_id) {
     CORVESTA_TRY(check_source_template(m, source_id));
     CORVESTA_TRY(check_current_template(m, current_id));
-    return check_current_template(m, m.source_state[source_id]);
+    return check_current_template(m, m.sources.state_template_id[source_id]);
 }
 
 Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32_t t, std::uint32_t c,
                                                std::span<const RecurrenceParameterProjection> projection) {
-    const std::size_t parameters = std::min({m.parameter_id.size(), m.parameter_name.size(), m.parameter_slot.size(),
-                                             m.value_type.size()});
-    if (m.source_mass[t] != m.current_mass[c])
+    const std::size_t parameters = std::min({m.parameters.id.size(), m.parameters.name_string_id.size(),
+                                             m.parameters.prepared_parameter_id.size(),
+                                             m.parameters.value_type.size()});
+    if (m.sources.mass_parameter_id[t] != m.currents.mass_parameter_id[c])
         return fail(integrity("source and current state disagree on their mass parameter"));
-    std::uint32_t p = m.source_mass[t];
+    std::uint32_t p = m.sources.mass_parameter_id[t];
     if (p != kNone) {
         if (p >= parameters) return fail(integrity("source mass parameter is absent"));
     } else {
         // Without a declared parameter the mass is found by the canonical
         // name of the particle the state carries.
-        const std::uint8_t orientation = m.orientation[c];
+        const std::uint8_t orientation = m.currents.orientation[c];
         if (orientation > 2)
             return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
-        std::int32_t label = orientation == 1 ? m.antiparticle[c] : m.particle[c];
-        if (orientation == 2 && m.particle[c] != m.antiparticle[c])
+        std::int32_t label = orientation == 1 ? m.currents.anti_particle_id[c] : m.currents.particle_id[c];
+        if (orientation == 2 && m.currents.particle_id[c] != m.currents.anti_particle_id[c])
             return fail(integrity("self-conjugate source mass orientation has distinct particle labels"));
         const std::string name = fmt::format("particle.{}.mass", label);
         std::optional<std::uint32_t> found;
         for (std::uint32_t i = 0; i < parameters; ++i) {
-            if (m.parameter_id[i] != i) return fail(integrity("mass parameter catalog is not canonical"));
-            const std::uint32_t s = m.parameter_name[i];
+            if (m.parameters.id[i] != i) return fail(integrity("mass parameter catalog is not canonical"));
+            const std::uint32_t s = m.parameters.name_string_id[i];
             if (s >= m.strings.size())
                 return fail_invalid_argument(fmt::format("mass parameter name string {} is absent", s));
             if (m.strings[s] != name) continue;
@@ -105,15 +92,16 @@ Result<std::optional<std::uint32_t>> mass_slot(const MassColumns& m, std::uint32
         if (!found) return std::optional<std::uint32_t>();
         p = *found;
     }
-    if (m.parameter_id[p] != p) return fail(integrity("source mass parameter catalog is not canonical"));
-    if (m.value_type[p] == 1) return fail(integrity("source mass parameter is not real"));
-    if (m.value_type[p] > 1)
-        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.value_type[p]));
-    const std::uint32_t slot = m.parameter_slot[p];
+    if (m.parameters.id[p] != p) return fail(integrity("source mass parameter catalog is not canonical"));
+    if (m.parameters.value_type[p] == 1) return fail(integrity("source mass parameter is not real"));
+    if (m.parameters.value_type[p] > 1)
+        return fail_invalid_argument(fmt::format("unsupported parameter value type {}", m.parameters.value_type[p]));
+    const std::uint32_t slot = m.parameters.prepared_parameter_id[p];
     if (slot == kNone)
         return fail(on_the_fly::on_the_fly_recurrence_argument_error("source mass parameter has no prepared execution slot"));
     if (slot >= parameters) return fail(integrity("source mass prepared slot is outside the dense parameter arena"));
-    if (std::count(m.parameter_slot.begin(), m.parameter_slot.begin() + static_cast<std::ptrdiff_t>(parameters), slot) != 1)
+    if (std::count(m.parameters.prepared_parameter_id.begin(),
+                   m.parameters.prepared_parameter_id.begin() + static_cast<std::ptrdiff_t>(parameters), slot) != 1)
         return fail(integrity("source mass prepared slot has conflicting catalog owners"));
     const RecurrenceParameterProjection* real = nullptr;
     std::size_t reals = 0;

@@ -28,28 +28,25 @@ CorvestaError unsupported_contract_kind(std::uint32_t kind) {
     return CorvestaError::invalid_argument(fmt::format("unsupported evaluator contract kind {}", kind));
 }
 
-struct EvaluatorBindingColumns {
-    std::span<const std::uint32_t> ids;
-    std::span<const std::uint8_t> contract_kinds;
-};
+using EvaluatorBindingColumns = EvaluatorBindingsTable;
 
 Result<EvaluatorBindingColumns> evaluator_binding_columns(const RecurrenceTemplateInput& templates) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(templates, "evaluator_bindings"));
-    return EvaluatorBindingColumns{CORVESTA_TRY(t.u32("id")), CORVESTA_TRY(t.u8("contract_kind"))};
+    using B = EvaluatorBindingsTable;
+    return CORVESTA_TRY(TableColumns::of(templates, B::name)).columns<B>(&B::id, &B::contract_kind);
 }
 
 Status check_prepared_runtime_slots(const RecurrenceTemplateInput& templates) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(templates, "parameters"));
-    const std::span<const std::uint32_t> ids = CORVESTA_TRY(t.u32("id"));
-    const std::span<const std::uint32_t> slots = CORVESTA_TRY(t.u32("prepared_parameter_id"));
-    const std::uint64_t count = t.rows();
+    TableColumns table = CORVESTA_TRY(TableColumns::of(templates, ParametersTable::name));
+    using P = ParametersTable;
+    const auto t = CORVESTA_TRY(table.columns<P>(&P::id, &P::prepared_parameter_id));
+    const std::uint64_t count = t.rows;
     std::set<std::uint32_t> claimed;
     for (std::uint64_t row = 0; row < count; ++row) {
-        const std::uint32_t slot = slots[row];
+        const std::uint32_t slot = t.prepared_parameter_id[row];
         if (slot == kNoSlot) continue;
         if (slot >= count)
             return fail(direct_lowering_error(fmt::format(
-                "parameter template {} prepared runtime slot {} is out of bounds {}", ids[row], slot, count)));
+                "parameter template {} prepared runtime slot {} is out of bounds {}", t.id[row], slot, count)));
         if (!claimed.insert(slot).second)
             return fail(direct_lowering_error(
                 fmt::format("prepared runtime parameter slot {} is assigned more than once", slot)));
@@ -63,10 +60,10 @@ Status check_direct_template_mapping(const EvaluatorBindingColumns& bindings,
         const DirectTemplateMappingKey& key = entry.first;
         if (key.identity_finalizer) continue;
         const std::uint32_t binding = key.evaluator_binding_id;
-        if (binding >= bindings.ids.size())
+        if (binding >= bindings.id.size())
             return fail(direct_lowering_error(
                 fmt::format("prepared direct-template mapping references absent evaluator binding {}", binding)));
-        const std::uint8_t kind = bindings.contract_kinds[binding];
+        const std::uint8_t kind = bindings.contract_kind[binding];
         if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
         if (kind == kModelParameterContract)
             return fail(direct_lowering_error(
@@ -81,8 +78,8 @@ Status check_direct_template_mapping(const EvaluatorBindingColumns& bindings,
 }
 
 Status check_binding_coverage(const EvaluatorBindingColumns& bindings, const PreparedDirectTemplateCatalog& executors) {
-    for (std::size_t binding = 0; binding < bindings.ids.size(); ++binding) {
-        const std::uint8_t kind = bindings.contract_kinds[binding];
+    for (std::size_t binding = 0; binding < bindings.id.size(); ++binding) {
+        const std::uint8_t kind = bindings.contract_kind[binding];
         if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
         if (kind == kModelParameterContract) continue;
         CORVESTA_TRY(executors.executor_for_binding(static_cast<Role>(kind), static_cast<std::uint32_t>(binding)));
@@ -124,21 +121,21 @@ Result<std::uint32_t> evaluator_binding_for_role(const RecurrenceTemplateInput& 
         return fail(direct_lowering_error(
             fmt::format("{} has no prepared evaluator binding to use as a provisional direct executor", label)));
     const EvaluatorBindingColumns bindings = CORVESTA_TRY(evaluator_binding_columns(templates));
-    if (binding >= bindings.ids.size())
+    if (binding >= bindings.id.size())
         return fail(direct_lowering_error(fmt::format("{} references absent evaluator binding {}", label, binding)));
-    const std::uint8_t kind = bindings.contract_kinds[binding];
+    const std::uint8_t kind = bindings.contract_kind[binding];
     if (kind > kModelParameterContract) return fail(unsupported_contract_kind(kind));
-    if (bindings.ids[binding] != binding || kind != static_cast<std::uint8_t>(role))
+    if (bindings.id[binding] != binding || kind != static_cast<std::uint8_t>(role))
         return fail(direct_lowering_error(fmt::format("{} evaluator binding {} has the wrong direct role", label, binding)));
     return binding;
 }
 
 Result<std::uint32_t> state_template_dimension(const RecurrenceTemplateInput& templates, std::uint32_t state) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(templates, "current_states"));
-    const std::span<const std::uint32_t> dimensions = CORVESTA_TRY(t.u32("dimension"));
-    if (state >= t.rows())
+    TableColumns table = CORVESTA_TRY(TableColumns::of(templates, CurrentStatesTable::name));
+    const auto t = CORVESTA_TRY(table.columns<CurrentStatesTable>(&CurrentStatesTable::dimension));
+    if (state >= t.rows)
         return fail(direct_lowering_error(fmt::format("state template {} is absent from the validated catalog", state)));
-    return dimensions[state];
+    return t.dimension[state];
 }
 
 Result<std::vector<std::uint32_t>> current_component_counts(const RecurrenceProgram& program,
@@ -164,10 +161,10 @@ Result<const direct_arena::DirectArenaInterval*> arena_assignment_for_current(co
 
 Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const RecurrenceProgram& program,
                                                                     const RowLoweringInputs& in) {
-    TableColumns propagators = CORVESTA_TRY(TableColumns::of(in.templates, "propagators"));
-    const std::span<const std::uint32_t> states = CORVESTA_TRY(propagators.u32("state_template_id"));
-    const std::span<const std::uint8_t> active = CORVESTA_TRY(propagators.u8("applies_propagator"));
-    const std::span<const std::uint32_t> bindings = CORVESTA_TRY(propagators.u32("evaluator_binding_id"));
+    TableColumns propagators_table = CORVESTA_TRY(TableColumns::of(in.templates, PropagatorsTable::name));
+    using P = PropagatorsTable;
+    const auto propagators = CORVESTA_TRY(
+        propagators_table.columns<P>(&P::state_template_id, &P::applies_propagator, &P::evaluator_binding_id));
     std::vector<LoweredFinalizationRow> rows;
     for (const ProgramFinalization& finalization : program.finalizations) {
         if (finalization.current >= program.currents.size())
@@ -182,14 +179,16 @@ Result<std::vector<LoweredFinalizationRow>> lower_finalization_rows(const Recurr
                                current.key.propagator->propagator_template == *finalization.propagator);
         if (applies) {
             const std::uint32_t propagator = *finalization.propagator;
-            if (propagator >= propagators.rows())
+            if (propagator >= propagators.rows)
                 return fail(direct_lowering_error(fmt::format(
                     "finalization {} references absent propagator template {}", finalization.id, propagator)));
-            if (active[propagator] == 0 || states[propagator] != current.key.current_state)
+            if (propagators.applies_propagator[propagator] == 0 ||
+                propagators.state_template_id[propagator] != current.key.current_state)
                 return fail(direct_lowering_error(fmt::format(
                     "finalization {} does not match an active propagator for current {}", finalization.id, current.id)));
             const std::uint32_t binding = CORVESTA_TRY(
-                evaluator_binding_for_role(in.templates, bindings[propagator], Role::Finalization, "finalization"));
+                evaluator_binding_for_role(in.templates, propagators.evaluator_binding_id[propagator],
+                                           Role::Finalization, "finalization"));
             executor = CORVESTA_TRY(in.executors.executor_for_binding(Role::Finalization, binding)).direct_executor_id;
         } else {
             if (finalization.factor == ExactComplexRational::one()) continue;
@@ -248,9 +247,9 @@ std::uint32_t selector_of(std::span<const std::uint32_t> domains, std::uint32_t 
 }  // namespace
 
 Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram& program, const RowLoweringInputs& in) {
-    TableColumns sources = CORVESTA_TRY(TableColumns::of(in.templates, "sources"));
-    const std::span<const std::uint32_t> source_states = CORVESTA_TRY(sources.u32("state_template_id"));
-    const std::span<const std::uint32_t> source_bindings = CORVESTA_TRY(sources.u32("evaluator_binding_id"));
+    TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in.templates, SourcesTable::name));
+    using S = SourcesTable;
+    const auto sources = CORVESTA_TRY(sources_table.columns<S>(&S::state_template_id, &S::evaluator_binding_id));
     const bool union_layout = program.strategy == static_cast<std::uint32_t>(corvesta::RecurrenceStrategy::AllFlowUnion);
     std::vector<LoweredSourceRow> rows;
     for (const ProgramCurrent& current : program.currents) {
@@ -291,16 +290,18 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
             return fail(direct_lowering_error(fmt::format("{} source current {} has no exact source factor",
                                                           layout_name(program.strategy), current.id)));
         const std::uint32_t source = current.key.binding.source_template;
-        if (source >= sources.rows())
+        if (source >= sources.rows)
             return fail(direct_lowering_error(
                 fmt::format("source current {} references absent source template {}", current.id, source)));
         const std::uint32_t width = CORVESTA_TRY(state_template_dimension(in.templates, current.key.current_state));
-        const std::uint32_t source_width = CORVESTA_TRY(state_template_dimension(in.templates, source_states[source]));
+        const std::uint32_t source_width = CORVESTA_TRY(state_template_dimension(in.templates,
+                                                                                 sources.state_template_id[source]));
         if (width != source_width)
             return fail(direct_lowering_error(fmt::format(
                 "source current {} and source template {} have different component dimensions", current.id, source)));
         const std::uint32_t binding =
-            CORVESTA_TRY(evaluator_binding_for_role(in.templates, source_bindings[source], Role::Source, "source"));
+            CORVESTA_TRY(evaluator_binding_for_role(in.templates, sources.evaluator_binding_id[source], Role::Source,
+                                                    "source"));
         LoweredSourceRow row;
         row.executor = CORVESTA_TRY(in.executors.executor_for_binding(Role::Source, binding)).direct_executor_id;
         row.current = current.id;
@@ -319,14 +320,15 @@ Result<std::vector<LoweredSourceRow>> lower_source_rows(const RecurrenceProgram&
 }
 
 Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templates, const ProgramContribution& c) {
-    TableColumns flows = CORVESTA_TRY(TableColumns::of(templates, "quantum_flows"));
+    TableColumns flows = CORVESTA_TRY(TableColumns::of(templates, QuantumFlowsTable::name));
     if (c.field1 >= flows.rows())
         return fail(direct_lowering_error(
             fmt::format("contribution {} references absent quantum-flow witness {}", c.id, c.field1)));
-    const std::uint32_t digest_id = CORVESTA_TRY(flows.u32("semantic_digest_id"))[c.field1];
-    TableColumns digests = CORVESTA_TRY(TableColumns::of(templates, "digest_catalog"));
+    const std::uint32_t digest_id = CORVESTA_TRY(flows.columns<QuantumFlowsTable>(&QuantumFlowsTable::semantic_digest_id))
+                                      .semantic_digest_id[c.field1];
+    TableColumns digests = CORVESTA_TRY(TableColumns::of(templates, DigestCatalogTable::name));
     if (digest_id >= digests.rows()) return fail(direct_lowering_error("quantum-flow semantic digest is absent"));
-    const auto bytes = CORVESTA_TRY(digests.u8("value", 32)).subspan(std::size_t{digest_id} * 32, 32);
+    const auto bytes = CORVESTA_TRY(digests.columns<DigestCatalogTable>(&DigestCatalogTable::value)).value.subspan(std::size_t{digest_id} * 32, 32);
     Sha256Digest digest{};
     std::copy(bytes.begin(), bytes.end(), digest.begin());
     CORVESTA_TRY(require_nonzero_semantic_digest(digest));
@@ -338,59 +340,62 @@ Status check_contribution_coupling_digest(const RecurrenceTemplateInput& templat
 
 Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const RecurrenceProgram& program,
                                                                     const RowLoweringInputs& in) {
-    TableColumns transitions = CORVESTA_TRY(TableColumns::of(in.templates, "transitions"));
-    const auto input_sequences = CORVESTA_TRY(transitions.u32("input_state_sequence_id"));
-    const auto order_sequences = CORVESTA_TRY(transitions.u32("canonical_input_order_sequence_id"));
-    const auto result_states = CORVESTA_TRY(transitions.u32("result_state_template_id"));
-    const auto bindings = CORVESTA_TRY(transitions.u32("evaluator_binding_id"));
-    const auto exchange_factors = CORVESTA_TRY(transitions.u32("input_exchange_factor_id"));
-    const auto contractions_of = CORVESTA_TRY(transitions.u32("color_contraction_template_id"));
-    const auto flows_of = CORVESTA_TRY(transitions.u32("quantum_flow_template_id"));
-    const auto projections_of = CORVESTA_TRY(transitions.u32("output_projection_string_id"));
-    TableColumns contractions = CORVESTA_TRY(TableColumns::of(in.templates, "color_contractions"));
-    const auto witness_counts = CORVESTA_TRY(contractions.u64("witness_count"));
+    TableColumns transitions_table = CORVESTA_TRY(TableColumns::of(in.templates, TransitionsTable::name));
+    using T = TransitionsTable;
+    const auto transitions = CORVESTA_TRY(transitions_table.columns<T>(
+        &T::input_state_sequence_id, &T::canonical_input_order_sequence_id, &T::result_state_template_id,
+        &T::evaluator_binding_id, &T::input_exchange_factor_id, &T::color_contraction_template_id,
+        &T::quantum_flow_template_id, &T::output_projection_string_id));
+    TableColumns contractions_table = CORVESTA_TRY(TableColumns::of(in.templates, ColorContractionsTable::name));
+    const auto contractions =
+        CORVESTA_TRY(contractions_table.columns<ColorContractionsTable>(&ColorContractionsTable::witness_count));
     std::vector<LoweredContributionRow> rows;
     rows.reserve(program.contributions.size());
     for (const ProgramContribution& c : program.contributions) {
         CORVESTA_TRY(check_parent_arity("contribution", c.id, c.parents.size()));
         if (c.result >= program.currents.size()) return fail(direct_lowering_error("contribution result current is absent"));
         const ProgramCurrent& result = program.currents[c.result];
-        if (c.transition >= transitions.rows())
+        if (c.transition >= transitions.rows)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} references absent transition template {}", c.id, c.transition)));
         const auto input_states =
-            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, input_sequences[c.transition], "transition input states"));
+            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates,
+                    transitions.input_state_sequence_id[c.transition], "transition input states"));
         const auto canonical = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates, order_sequences[c.transition], "transition canonical input order"));
+            detail::lookup_template_u32_sequence(in.templates,
+                                                 transitions.canonical_input_order_sequence_id[c.transition],
+                                                 "transition canonical input order"));
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : c.parents) {
             if (parent >= program.currents.size())
                 return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
             parent_states.push_back(program.currents[parent].key.current_state);
         }
-        const bool exchange = exchange_factors[c.transition] != kDirectAbsent;
+        const bool exchange = transitions.input_exchange_factor_id[c.transition] != kDirectAbsent;
         if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange, parent_states)) ||
             c.parent_states != parent_states)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} parent-state contract does not match transition {}", c.id, c.transition)));
-        if (result_states[c.transition] != result.key.current_state || c.result_state != result.key.current_state)
+        if (transitions.result_state_template_id[c.transition] != result.key.current_state ||
+            c.result_state != result.key.current_state)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} result-state contract does not match transition {}", c.id, c.transition)));
-        if (flows_of[c.transition] != c.field1)
+        if (transitions.quantum_flow_template_id[c.transition] != c.field1)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} quantum-flow witness does not match transition {}", c.id, c.transition)));
         CORVESTA_TRY(check_contribution_coupling_digest(in.templates, c));
-        if (projections_of[c.transition] != c.field2)
+        if (transitions.output_projection_string_id[c.transition] != c.field2)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} output projection does not match transition {}", c.id, c.transition)));
         // The colour witness that formed the result must be one of the
         // transition's own contraction.
-        const std::uint32_t contraction = contractions_of[c.transition];
+        const std::uint32_t contraction = transitions.color_contraction_template_id[c.transition];
         if (contraction != c.field3)
             return fail(direct_lowering_error(
                 fmt::format("contribution {} color witness does not belong to transition {}", c.id, c.transition)));
-        if (contraction >= contractions.rows()) return fail(direct_lowering_error("transition color contraction is absent"));
-        if (c.witness >= witness_counts[contraction])
+        if (contraction >= contractions.rows)
+            return fail(direct_lowering_error("transition color contraction is absent"));
+        if (c.witness >= contractions.witness_count[contraction])
             return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
         CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
@@ -403,7 +408,8 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         parents.momentum0 =
             CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[c.parents[0]].key.momentum));
         const std::uint32_t binding = CORVESTA_TRY(
-            evaluator_binding_for_role(in.templates, bindings[c.transition], Role::Contribution, "contribution"));
+            evaluator_binding_for_role(in.templates, transitions.evaluator_binding_id[c.transition], Role::Contribution,
+                                       "contribution"));
         const ResolvedDirectExecutor executor = CORVESTA_TRY(in.executors.contribution_executor(binding));
         const std::pair<std::uint8_t, std::uint8_t> permutation{executor.parent_permutation[0],
                                                                 executor.parent_permutation[1]};
@@ -447,37 +453,39 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
                                                           std::uint16_t stage,
                                                           std::vector<ExactComplexRational>& factors,
                                                           ComponentFactorBlockIndex& blocks) {
-    TableColumns closures = CORVESTA_TRY(TableColumns::of(in.templates, "closures"));
-    const auto input_sequences = CORVESTA_TRY(closures.u32("input_state_sequence_id"));
-    const auto order_sequences = CORVESTA_TRY(closures.u32("canonical_input_order_sequence_id"));
-    const auto flow_sequences = CORVESTA_TRY(closures.u32("eligible_quantum_flow_sequence_id"));
-    const auto bindings = CORVESTA_TRY(closures.u32("evaluator_binding_id"));
-    const auto exchange_factors = CORVESTA_TRY(closures.u32("input_exchange_factor_id"));
-    const auto coefficient_sequences = CORVESTA_TRY(closures.u32("component_coefficient_sequence_id"));
+    TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in.templates, ClosuresTable::name));
+    using C = ClosuresTable;
+    const auto closures = CORVESTA_TRY(closures_table.columns<C>(
+        &C::input_state_sequence_id, &C::canonical_input_order_sequence_id, &C::eligible_quantum_flow_sequence_id,
+        &C::evaluator_binding_id, &C::input_exchange_factor_id, &C::component_coefficient_sequence_id));
     const TemplateCatalogues catalogues = CORVESTA_TRY(read_template_catalogs(in.templates));
     std::vector<LoweredClosureRow> rows;
     rows.reserve(program.closure_terms.size());
     for (const RuntimeClosureTerm& term : program.closure_terms) {
         CORVESTA_TRY(check_parent_arity("closure", term.id, term.parents.size()));
         const std::uint32_t t = term.closure_template;
-        if (t >= closures.rows())
+        if (t >= closures.rows)
             return fail(direct_lowering_error(fmt::format("closure {} references absent closure template {}", term.id, t)));
         const auto input_states =
-            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, input_sequences[t], "closure input states"));
+            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, closures.input_state_sequence_id[t],
+                                                              "closure input states"));
         const auto canonical = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates, order_sequences[t], "closure canonical input order"));
+            detail::lookup_template_u32_sequence(in.templates, closures.canonical_input_order_sequence_id[t],
+                                                 "closure canonical input order"));
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : term.parents) {
             if (parent >= program.currents.size())
                 return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
             parent_states.push_back(program.currents[parent].key.current_state);
         }
-        if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange_factors[t] != kDirectAbsent,
+        if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical,
+                                                     closures.input_exchange_factor_id[t] != kDirectAbsent,
                                                      parent_states)))
             return fail(direct_lowering_error(
                 fmt::format("closure {} parent-state contract does not match template {}", term.id, t)));
         const auto flows = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates, flow_sequences[t], "closure eligible quantum flows"));
+            detail::lookup_template_u32_sequence(in.templates, closures.eligible_quantum_flow_sequence_id[t],
+                                                 "closure eligible quantum flows"));
         if (term.quantum_flow) {
             if (!std::binary_search(flows.begin(), flows.end(), *term.quantum_flow))
                 return fail(direct_lowering_error(fmt::format("closure {} quantum-flow witness {} is not eligible for template {}",
@@ -487,7 +495,8 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
                 fmt::format("closure {} omits the quantum-flow witness required by template {}", term.id, t)));
         }
         const std::uint32_t binding =
-            CORVESTA_TRY(evaluator_binding_for_role(in.templates, bindings[t], Role::Closure, "closure"));
+            CORVESTA_TRY(evaluator_binding_for_role(in.templates, closures.evaluator_binding_id[t], Role::Closure,
+                                                    "closure"));
         const std::uint32_t executor =
             CORVESTA_TRY(in.executors.executor_for_binding(Role::Closure, binding)).direct_executor_id;
         LoweredClosureRow row;
@@ -507,7 +516,7 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         row.row.momentum0 =
             CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[term.parents[0]].key.momentum));
         const auto coefficient_ids = CORVESTA_TRY(detail::lookup_template_u32_sequence(
-            in.templates, coefficient_sequences[t], "closure component coefficients"));
+            in.templates, closures.component_coefficient_sequence_id[t], "closure component coefficients"));
         if (coefficient_ids.size() != components)
             return fail(direct_lowering_error(fmt::format("closure {} has {} component coefficients for {} current components",
                                                           term.id, coefficient_ids.size(), components)));
@@ -683,8 +692,8 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
         parts.source_dispatch_variants = std::move(union_sources->variants);
         parts.source_embeddings = std::move(union_sources->embeddings);
         parts.source_projections = std::move(union_sources->projections);
-        TableColumns contracts = CORVESTA_TRY(TableColumns::of(input, "runtime_helicity_contracts"));
-        TableColumns variants = CORVESTA_TRY(TableColumns::of(input, "runtime_helicity_variants"));
+        TableColumns contracts = CORVESTA_TRY(TableColumns::of(input, RuntimeHelicityContractsTable::name));
+        TableColumns variants = CORVESTA_TRY(TableColumns::of(input, RuntimeHelicityVariantsTable::name));
         parts.runtime_helicity_contracts = CORVESTA_TRY(checked_u32_count("runtime-helicity contract", contracts.rows()));
         parts.runtime_helicity_variants = CORVESTA_TRY(checked_u32_count("runtime-helicity variant", variants.rows()));
     } else {
@@ -692,9 +701,9 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     }
     LoweredReplayTargets replay = CORVESTA_TRY(lower_replay_targets(program, factors, selectors.per_sector));
 
-    TableColumns state_table = CORVESTA_TRY(TableColumns::of(input, "current_states"));
-    TableColumns source_table = CORVESTA_TRY(TableColumns::of(input, "sources"));
-    TableColumns parameter_table = CORVESTA_TRY(TableColumns::of(input, "parameters"));
+    TableColumns state_table = CORVESTA_TRY(TableColumns::of(input, CurrentStatesTable::name));
+    TableColumns source_table = CORVESTA_TRY(TableColumns::of(input, SourcesTable::name));
+    TableColumns parameter_table = CORVESTA_TRY(TableColumns::of(input, ParametersTable::name));
     parts.state_templates = CORVESTA_TRY(checked_u32_count("state template", state_table.rows()));
     parts.source_templates = CORVESTA_TRY(checked_u32_count("source template", source_table.rows()));
     parts.amplitude_destination_count = CORVESTA_TRY(checked_u32_count("amplitude destination", program.destinations.size()));

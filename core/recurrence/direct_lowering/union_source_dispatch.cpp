@@ -17,51 +17,44 @@ CorvestaError lowering_error(fmt::format_string<A...> f, A&&... a) {
 
 // The runtime-helicity tables of the template input, bound once.
 struct RuntimeHelicityTables {
-    std::span<const std::uint32_t> contract_ids, contract_full_states, variant_ids, variant_contracts, variant_templates,
-        variant_states, embedding_variants, embedding_full, embedding_source, embedding_factors, projection_variants,
-        projection_source, projection_full, source_ids, source_states, source_bindings;
-    std::span<const std::uint32_t> contract_offsets, contract_counts, variant_embedding_offsets,
-        variant_embedding_counts, variant_projection_offsets, variant_projection_counts;
+    RuntimeHelicityContractsTable contracts;
+    RuntimeHelicityVariantsTable variants;
+    RuntimeHelicityEmbeddingsTable embeddings;
+    RuntimeHelicityProjectionsTable projections;
+    SourcesTable sources;
 
     static Result<RuntimeHelicityTables> bind(const RecurrenceTemplateInput& in) {
         RuntimeHelicityTables t;
-        const TableColumns c = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_contracts"));
-        t.contract_ids = CORVESTA_TRY(c.u32("id"));
-        t.contract_full_states = CORVESTA_TRY(c.u32("full_state_template_id"));
-        t.contract_offsets = CORVESTA_TRY(c.u32("variant_offset"));
-        t.contract_counts = CORVESTA_TRY(c.u32("variant_count"));
-        const TableColumns v = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_variants"));
-        t.variant_ids = CORVESTA_TRY(v.u32("id"));
-        t.variant_contracts = CORVESTA_TRY(v.u32("contract_id"));
-        t.variant_templates = CORVESTA_TRY(v.u32("source_template_id"));
-        t.variant_states = CORVESTA_TRY(v.u32("source_state_template_id"));
-        t.variant_embedding_offsets = CORVESTA_TRY(v.u32("embedding_offset"));
-        t.variant_embedding_counts = CORVESTA_TRY(v.u32("embedding_count"));
-        t.variant_projection_offsets = CORVESTA_TRY(v.u32("projection_offset"));
-        t.variant_projection_counts = CORVESTA_TRY(v.u32("projection_count"));
-        const TableColumns e = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_embeddings"));
-        t.embedding_variants = CORVESTA_TRY(e.u32("variant_id"));
-        t.embedding_full = CORVESTA_TRY(e.u32("full_component"));
-        t.embedding_source = CORVESTA_TRY(e.u32("source_component"));
-        t.embedding_factors = CORVESTA_TRY(e.u32("factor_id"));
-        const TableColumns p = CORVESTA_TRY(TableColumns::of(in, "runtime_helicity_projections"));
-        t.projection_variants = CORVESTA_TRY(p.u32("variant_id"));
-        t.projection_source = CORVESTA_TRY(p.u32("source_component"));
-        t.projection_full = CORVESTA_TRY(p.u32("full_component"));
-        const TableColumns s = CORVESTA_TRY(TableColumns::of(in, "sources"));
-        t.source_ids = CORVESTA_TRY(s.u32("id"));
-        t.source_states = CORVESTA_TRY(s.u32("state_template_id"));
-        t.source_bindings = CORVESTA_TRY(s.u32("evaluator_binding_id"));
+        using C = RuntimeHelicityContractsTable;
+        using V = RuntimeHelicityVariantsTable;
+        using E = RuntimeHelicityEmbeddingsTable;
+        using P = RuntimeHelicityProjectionsTable;
+        using S = SourcesTable;
+        t.contracts = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, C::name))
+                                       .columns<C>(&C::id, &C::full_state_template_id, &C::variant_offset,
+                                                   &C::variant_count));
+        t.variants = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, V::name))
+                                      .columns<V>(&V::id, &V::contract_id, &V::source_template_id,
+                                                  &V::source_state_template_id, &V::embedding_offset,
+                                                  &V::embedding_count, &V::projection_offset, &V::projection_count));
+        t.embeddings = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, E::name))
+                                        .columns<E>(&E::variant_id, &E::full_component, &E::source_component,
+                                                    &E::factor_id));
+        t.projections = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, P::name))
+                                         .columns<P>(&P::variant_id, &P::source_component, &P::full_component));
+        t.sources = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, S::name))
+                                     .columns<S>(&S::id, &S::state_template_id, &S::evaluator_binding_id));
         return t;
     }
 
     Result<CheckedRange> embeddings_of(std::size_t v, std::string_view label) const {
-        return check_table_range(variant_embedding_offsets[v], variant_embedding_counts[v], embedding_variants.size(),
+        return check_table_range(variants.embedding_offset[v], variants.embedding_count[v],
+                                 embeddings.variant_id.size(),
                                  label);
     }
     Result<CheckedRange> projections_of(std::size_t v, std::string_view label) const {
-        return check_table_range(variant_projection_offsets[v], variant_projection_counts[v],
-                                 projection_variants.size(), label);
+        return check_table_range(variants.projection_offset[v], variants.projection_count[v],
+                                 projections.variant_id.size(), label);
     }
 };
 
@@ -71,7 +64,7 @@ Result<std::size_t> select_crossed_state_embedding(const RuntimeHelicityTables& 
                                                    std::uint64_t end, std::uint32_t crossed) {
     std::optional<std::size_t> first;
     for (std::uint64_t v = start; v < end; ++v) {
-        if (t.variant_states[v] != crossed) continue;
+        if (t.variants.source_state_template_id[v] != crossed) continue;
         if (!first) {
             first = v;
             continue;
@@ -80,15 +73,15 @@ Result<std::size_t> select_crossed_state_embedding(const RuntimeHelicityTables& 
         const CheckedRange re = CORVESTA_TRY(t.embeddings_of(v, "right runtime source embeddings"));
         bool same = le.end - le.start == re.end - re.start;
         for (std::uint64_t k = 0; same && k < le.end - le.start; ++k)
-            same = t.embedding_full[le.start + k] == t.embedding_full[re.start + k] &&
-                   t.embedding_source[le.start + k] == t.embedding_source[re.start + k] &&
-                   t.embedding_factors[le.start + k] == t.embedding_factors[re.start + k];
+            same = t.embeddings.full_component[le.start + k] == t.embeddings.full_component[re.start + k] &&
+                   t.embeddings.source_component[le.start + k] == t.embeddings.source_component[re.start + k] &&
+                   t.embeddings.factor_id[le.start + k] == t.embeddings.factor_id[re.start + k];
         const CheckedRange lp = CORVESTA_TRY(t.projections_of(*first, "left runtime source projections"));
         const CheckedRange rp = CORVESTA_TRY(t.projections_of(v, "right runtime source projections"));
         same = same && lp.end - lp.start == rp.end - rp.start;
         for (std::uint64_t k = 0; same && k < lp.end - lp.start; ++k)
-            same = t.projection_source[lp.start + k] == t.projection_source[rp.start + k] &&
-                   t.projection_full[lp.start + k] == t.projection_full[rp.start + k];
+            same = t.projections.source_component[lp.start + k] == t.projections.source_component[rp.start + k] &&
+                   t.projections.full_component[lp.start + k] == t.projections.full_component[rp.start + k];
         if (!same) return fail(lowering_error("runtime-helicity contract gives crossed state {} incompatible embeddings", crossed));
     }
     if (!first) return fail(lowering_error("runtime-helicity contract has no embedding for crossed state {}", crossed));
@@ -117,14 +110,17 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
             return fail(lowering_error("all-flow-union source current {} must take its factor from runtime dispatch", id));
         if (binding.variants.empty()) return fail(lowering_error("all-flow-union source current {} has no runtime variants", id));
         const std::uint32_t contract = binding.dispatch_domain;
-        if (contract >= t.contract_ids.size())
+        if (contract >= t.contracts.id.size())
             return fail(lowering_error("source current {} references absent runtime-helicity contract {}", id, contract));
-        if (t.contract_ids[contract] != contract)
-            return fail(lowering_error("runtime-helicity contract {} has noncanonical ID {}", contract, t.contract_ids[contract]));
-        if (t.contract_full_states[contract] != current.key.current_state)
+        if (t.contracts.id[contract] != contract)
+            return fail(lowering_error("runtime-helicity contract {} has noncanonical ID {}", contract,
+                                       t.contracts.id[contract]));
+        if (t.contracts.full_state_template_id[contract] != current.key.current_state)
             return fail(lowering_error("source current {} state does not match runtime-helicity contract {}", id, contract));
-        const CheckedRange range = CORVESTA_TRY(check_table_range(t.contract_offsets[contract], t.contract_counts[contract],
-                                                                  t.variant_ids.size(), "runtime-helicity contract variants"));
+        const CheckedRange range = CORVESTA_TRY(check_table_range(t.contracts.variant_offset[contract],
+                                                                  t.contracts.variant_count[contract],
+                                                                  t.variants.id.size(),
+                                                                  "runtime-helicity contract variants"));
         const std::uint32_t slot = row.row.slot;
         if (slot >= slots) return fail(lowering_error("source slot {} is out of range", slot));
         if (filled[slot]) return fail(lowering_error("all-flow-union source slot {} has more than one dispatch current", slot));
@@ -137,17 +133,19 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
                     "source current {} runtime variant {} is absent from its advertised source-template catalog", id, vid));
             if (vid < range.start || vid >= range.end)
                 return fail(lowering_error("source current {} runtime variant {} is outside contract {}", id, vid, contract));
-            if (vid >= t.variant_ids.size()) return fail(direct_lowering_error("runtime-helicity variant is absent"));
-            if (t.variant_ids[vid] != vid || t.variant_contracts[vid] != contract ||
-                t.variant_templates[vid] != rv.source_template_id || t.variant_states[vid] != rv.source_state_template_id)
+            if (vid >= t.variants.id.size()) return fail(direct_lowering_error("runtime-helicity variant is absent"));
+            if (t.variants.id[vid] != vid || t.variants.contract_id[vid] != contract ||
+                t.variants.source_template_id[vid] != rv.source_template_id ||
+                t.variants.source_state_template_id[vid] != rv.source_state_template_id)
                 return fail(lowering_error("source current {} runtime variant {} disagrees with its prepared contract", id, vid));
             const std::uint32_t source = rv.source_template_id;
-            if (source >= t.source_ids.size()) return fail(direct_lowering_error("runtime source template is absent"));
-            if (t.source_ids[source] != source || t.source_states[source] != rv.source_state_template_id)
+            if (source >= t.sources.id.size()) return fail(direct_lowering_error("runtime source template is absent"));
+            if (t.sources.id[source] != source || t.sources.state_template_id[source] != rv.source_state_template_id)
                 return fail(lowering_error("runtime source template {} has a stale state contract", source));
             CORVESTA_TRY(state_template_dimension(input, rv.effective_state_template_id));
             const std::uint32_t evaluator =
-                CORVESTA_TRY(evaluator_binding_for_role(input, t.source_bindings[source], DirectExecutorRole::Source,
+                CORVESTA_TRY(evaluator_binding_for_role(input, t.sources.evaluator_binding_id[source],
+                                                        DirectExecutorRole::Source,
                                                         "runtime source"));
             const std::uint32_t executor =
                 CORVESTA_TRY(executors.executor_for_binding(DirectExecutorRole::Source, evaluator)).direct_executor_id;
@@ -158,18 +156,19 @@ Result<UnionSourceTables> lower_all_flow_union_sources(const RecurrenceProgram& 
             d.projection_start = out.projections.size();
             const CheckedRange e = CORVESTA_TRY(t.embeddings_of(chosen, "runtime source embeddings"));
             for (std::uint64_t j = e.start; j < e.end; ++j) {
-                if (t.embedding_variants[j] != t.variant_ids[chosen])
-                    return fail(lowering_error("runtime variant {} owns a stale embedding row", t.variant_ids[chosen]));
-                const std::uint32_t f = t.embedding_factors[j];
+                if (t.embeddings.variant_id[j] != t.variants.id[chosen])
+                    return fail(lowering_error("runtime variant {} owns a stale embedding row", t.variants.id[chosen]));
+                const std::uint32_t f = t.embeddings.factor_id[j];
                 if (f >= shared.exact_factors.size()) return fail(lowering_error("template exact factor {} is absent", f));
                 const std::uint32_t factor = CORVESTA_TRY(intern_exact_factor(shared.exact_factors[f], factors));
-                out.embeddings.push_back({t.embedding_full[j], t.embedding_source[j], factor});
+                out.embeddings.push_back({t.embeddings.full_component[j], t.embeddings.source_component[j], factor});
             }
             const CheckedRange p = CORVESTA_TRY(t.projections_of(chosen, "runtime source projections"));
             for (std::uint64_t j = p.start; j < p.end; ++j) {
-                if (t.projection_variants[j] != t.variant_ids[chosen])
-                    return fail(lowering_error("runtime variant {} owns a stale projection row", t.variant_ids[chosen]));
-                out.projections.push_back({t.projection_source[j], t.projection_full[j]});
+                if (t.projections.variant_id[j] != t.variants.id[chosen])
+                    return fail(lowering_error("runtime variant {} owns a stale projection row",
+                                               t.variants.id[chosen]));
+                out.projections.push_back({t.projections.source_component[j], t.projections.full_component[j]});
             }
             const std::uint32_t index = CORVESTA_TRY(checked_u32_count("lowered source dispatch variant", out.variants.size()));
             d.source_row = source_row;

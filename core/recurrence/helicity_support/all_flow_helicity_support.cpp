@@ -35,26 +35,24 @@ void or_into(HelicitySupport& into, const HelicitySupport& from) {
 
 // One pooled sequence of the template input: the range at index `id`
 // checked against its pool.
-template <class T>
-Result<std::vector<T>> catalog_sequence(const RecurrenceTemplateInput& in, std::string_view ranges,
-                                        std::string_view values, std::uint32_t id, std::string_view label) {
-    const TableColumns r = CORVESTA_TRY(TableColumns::of(in, ranges));
-    const TableColumns v = CORVESTA_TRY(TableColumns::of(in, values));
-    const auto ids = CORVESTA_TRY(r.u32("id"));
-    if (id >= r.rows() || ids[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
-    const auto start = CORVESTA_TRY(r.u64("start"));
-    const auto count = CORVESTA_TRY(r.u64("count"));
-    std::span<const T> pool;
-    if constexpr (std::is_same_v<T, std::int32_t>) pool = CORVESTA_TRY(v.i32("value"));
-    else pool = CORVESTA_TRY(v.u32("value"));
-    const CheckedRange range = CORVESTA_TRY(check_table_range(start[id], count[id], pool.size(), label));
-    return std::vector<T>(pool.begin() + static_cast<std::ptrdiff_t>(range.start),
-                          pool.begin() + static_cast<std::ptrdiff_t>(range.end));
+template <class Ranges, class Values>
+auto catalog_sequence(const RecurrenceTemplateInput& in, std::uint32_t id, std::string_view label)
+    -> Result<std::vector<typename decltype(Values::value)::value_type>> {
+    const TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, Ranges::name));
+    const TableColumns values_table = CORVESTA_TRY(TableColumns::of(in, Values::name));
+    const auto ids = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::id)).id;
+    if (id >= ranges_table.rows() || ids[id] != id) return fail(support_error("{} sequence {} is absent", label, id));
+    const auto ranges = CORVESTA_TRY(ranges_table.columns<TemplateIdRangeColumns>(&TemplateIdRangeColumns::start,
+                                                                                  &TemplateIdRangeColumns::count));
+    const auto pool = CORVESTA_TRY(values_table.view<Values>()).value;
+    const CheckedRange range = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], pool.size(), label));
+    return std::vector<typename decltype(Values::value)::value_type>(
+        pool.begin() + static_cast<std::ptrdiff_t>(range.start), pool.begin() + static_cast<std::ptrdiff_t>(range.end));
 }
 
 Result<std::vector<std::uint32_t>> catalog_u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
                                                         std::string_view label) {
-    return catalog_sequence<std::uint32_t>(in, "u32_sequence_ranges", "u32_sequence_values", id, label);
+    return catalog_sequence<U32SequenceRangesTable, U32SequenceValuesTable>(in, id, label);
 }
 
 struct BinaryFlow {
@@ -65,32 +63,29 @@ struct BinaryFlow {
 // The template tables the projection reads, bound once.
 struct CatalogView {
     const RecurrenceTemplateInput* input = nullptr;
-    std::span<const std::uint32_t> transition_ids, transition_inputs, transition_flows, transition_orders,
-        transition_exchange;
-    std::span<const std::uint32_t> flow_ids, flow_states, flow_spins;
+    TransitionsTable transitions;
+    QuantumFlowsTable flows;
 
     static Result<CatalogView> bind(const RecurrenceTemplateInput& in) {
         CatalogView v;
         v.input = &in;
-        const TableColumns t = CORVESTA_TRY(TableColumns::of(in, "transitions"));
-        v.transition_ids = CORVESTA_TRY(t.u32("id"));
-        v.transition_inputs = CORVESTA_TRY(t.u32("input_state_sequence_id"));
-        v.transition_flows = CORVESTA_TRY(t.u32("quantum_flow_template_id"));
-        v.transition_orders = CORVESTA_TRY(t.u32("canonical_input_order_sequence_id"));
-        v.transition_exchange = CORVESTA_TRY(t.u32("input_exchange_factor_id"));
-        const TableColumns q = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
-        v.flow_ids = CORVESTA_TRY(q.u32("id"));
-        v.flow_states = CORVESTA_TRY(q.u32("input_state_sequence_id"));
-        v.flow_spins = CORVESTA_TRY(q.u32("input_spin_sequence_id"));
+        using T = TransitionsTable;
+        using Q = QuantumFlowsTable;
+        v.transitions = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, T::name))
+                                         .columns<T>(&T::id, &T::input_state_sequence_id, &T::quantum_flow_template_id,
+                                                     &T::canonical_input_order_sequence_id, &T::input_exchange_factor_id));
+        v.flows = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, Q::name))
+                                   .columns<Q>(&Q::id, &Q::input_state_sequence_id, &Q::input_spin_sequence_id));
         return v;
     }
 
     Result<BinaryFlow> resolve_binary_quantum_flow(std::uint32_t flow) const {
-        if (flow >= flow_ids.size() || flow_ids[flow] != flow) return fail(support_error("quantum flow {} is absent", flow));
-        const auto states = CORVESTA_TRY(catalog_u32_sequence(*input, flow_states[flow], "quantum-flow input state"));
-        const auto spins = CORVESTA_TRY(catalog_sequence<std::int32_t>(*input, "i32_sequence_ranges",
-                                                                       "i32_sequence_values", flow_spins[flow],
-                                                                       "quantum-flow input spin"));
+        if (flow >= flows.id.size() || flows.id[flow] != flow) return fail(support_error("quantum flow {} is absent",
+                                                                                         flow));
+        const auto states =
+            CORVESTA_TRY(catalog_u32_sequence(*input, flows.input_state_sequence_id[flow], "quantum-flow input state"));
+        const auto spins = CORVESTA_TRY((catalog_sequence<I32SequenceRangesTable, I32SequenceValuesTable>(
+            *input, flows.input_spin_sequence_id[flow], "quantum-flow input spin")));
         if (states.size() != 2 || spins.size() != 2) return fail(support_error("quantum flow {} is not binary", flow));
         return BinaryFlow{{states[0], states[1]}, {spins[0], spins[1]}};
     }
@@ -310,19 +305,21 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
             const ProgramContribution& k = program.contributions[id];
             if (k.parents.size() != 2) return fail(support_error("contribution {} is not binary", id));
             const std::uint32_t t = k.transition;
-            if (t >= cat.transition_ids.size() || cat.transition_ids[t] != t)
+            if (t >= cat.transitions.id.size() || cat.transitions.id[t] != t)
                 return fail(support_error("transition {} is absent", t));
-            if (cat.transition_flows[t] != k.field1)
+            if (cat.transitions.quantum_flow_template_id[t] != k.field1)
                 return fail(support_error("contribution {} quantum-flow witness disagrees with transition {}", id, t));
-            const auto inputs = CORVESTA_TRY(catalog_u32_sequence(*cat.input, cat.transition_inputs[t],
+            const auto inputs = CORVESTA_TRY(catalog_u32_sequence(*cat.input,
+                                                                  cat.transitions.input_state_sequence_id[t],
                                                                   "transition input state"));
             if (inputs.size() != 2) return fail(support_error("transition {} is not binary", t));
-            const auto order = CORVESTA_TRY(catalog_u32_sequence(*cat.input, cat.transition_orders[t],
+            const auto order = CORVESTA_TRY(catalog_u32_sequence(*cat.input,
+                                                                 cat.transitions.canonical_input_order_sequence_id[t],
                                                                  "transition canonical input order"));
             if (order != std::vector<std::uint32_t>{0, 1} && order != std::vector<std::uint32_t>{1, 0})
                 return fail(support_error("transition {} canonical input order is not binary", t));
             const auto assignments = transition_input_assignments(k.parents[0], k.parents[1], program, inputs, order,
-                                                                  cat.transition_exchange[t] != kAbsent);
+                                                                  cat.transitions.input_exchange_factor_id[t] != kAbsent);
             if (assignments.empty())
                 return fail(support_error("contribution {} parents cannot reconstruct transition {} input order", id, t));
             const BinaryFlow flow = CORVESTA_TRY(cat.resolve_binary_quantum_flow(k.field1));

@@ -70,66 +70,72 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
     const std::uint32_t q = *states.begin();
     const std::span<const std::string_view> strings = shared.strings;
     {
-        const TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-        if (q >= t.rows()) return fail(integrity("cyclic-anchor current-state template is absent"));
-        if (CORVESTA_TRY(t.u32("id"))[q] != q) return none;
-        const std::uint8_t orientation = CORVESTA_TRY(t.u8("orientation"))[q];
-        const std::uint8_t statistics = CORVESTA_TRY(t.u8("statistics"))[q];
+        const TableColumns table = CORVESTA_TRY(TableColumns::of(in, recurrence::CurrentStatesTable::name));
+        if (q >= table.rows()) return fail(integrity("cyclic-anchor current-state template is absent"));
+        const auto t = CORVESTA_TRY(table.view<recurrence::CurrentStatesTable>());
+        if (t.id[q] != q) return none;
+        const std::uint8_t orientation = t.orientation[q];
+        const std::uint8_t statistics = t.statistics[q];
         if (orientation > 2) return refuse(fmt::format("unsupported current orientation {}", orientation));
         if (statistics > 1) return refuse(fmt::format("unsupported particle statistics {}", statistics));
-        if (orientation != 2 || statistics != 0 || CORVESTA_TRY(t.i32("particle_id"))[q] != CORVESTA_TRY(t.i32("anti_particle_id"))[q] ||
-            CORVESTA_TRY(t.i32("color_representation"))[q] != 8)
+        if (orientation != 2 || statistics != 0 || t.particle_id[q] != t.anti_particle_id[q] ||
+            t.color_representation[q] != 8)
             return none;
-        const std::string_view shape = CORVESTA_TRY(
-            string_at(strings, CORVESTA_TRY(t.u32("lc_color_shape_string_id"))[q], "cyclic-anchor current-state color shape"));
-        if (shape != "adjoint-segment" || CORVESTA_TRY(t.u32("auxiliary_kind_string_id"))[q] != kNone) return none;
+        const std::string_view shape =
+            CORVESTA_TRY(string_at(strings, t.lc_color_shape_string_id[q], "cyclic-anchor current-state color shape"));
+        if (shape != "adjoint-segment" || t.auxiliary_kind_string_id[q] != kNone) return none;
     }
-    const TableColumns closures = CORVESTA_TRY(TableColumns::of(in, "closures"));
-    if (closures.rows() == 0) return none;
-    const TableColumns sets = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
-    const TableColumns bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
-    const TableColumns contractions = CORVESTA_TRY(TableColumns::of(in, "color_contractions"));
-    const auto inputs = CORVESTA_TRY(closures.u32("input_state_sequence_id"));
-    const auto result = CORVESTA_TRY(closures.u32("result_state_template_id"));
-    const auto parameters = CORVESTA_TRY(closures.u32("coupling_parameter_sequence_id"));
-    const auto set = CORVESTA_TRY(closures.u32("coupling_order_set_id"));
-    const auto flows = CORVESTA_TRY(closures.u32("eligible_quantum_flow_sequence_id"));
-    const auto output = CORVESTA_TRY(closures.u8("output_factor_source"));
-    const auto equivalence = CORVESTA_TRY(closures.u32("equivalence_class_string_id"));
-    const auto evaluator = CORVESTA_TRY(closures.u32("evaluator_binding_id"));
-    const auto contraction = CORVESTA_TRY(closures.u32("color_contraction_template_id"));
-    const auto set_count = sets.rows() > 0 ? CORVESTA_TRY(sets.u64("count")) : std::span<const std::uint64_t>{};
-    for (std::size_t i = 0; i < closures.rows(); ++i) {
-        if (set[i] >= sets.rows()) return fail(integrity("cyclic-anchor coupling-order set is absent"));
-        const auto in_states = CORVESTA_TRY(template_u32_sequence(in, inputs[i], "cyclic-anchor closure input states"));
-        if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q || result[i] != kNone) continue;
-        const auto couplings = CORVESTA_TRY(template_u32_sequence(in, parameters[i], "cyclic-anchor closure coupling parameters"));
-        if (!couplings.empty() || set_count[set[i]] != 0) continue;
-        if (!CORVESTA_TRY(template_u32_sequence(in, flows[i], "cyclic-anchor closure quantum flows")).empty()) continue;
-        if (output[i] > 2) return refuse(fmt::format("unsupported output-factor source {}", output[i]));
-        if (output[i] != 0) continue;
-        if (CORVESTA_TRY(string_at(strings, equivalence[i], "cyclic-anchor closure equivalence class")) != "direct-contraction")
+    const TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in, recurrence::ClosuresTable::name));
+    if (closures_table.rows() == 0) return none;
+    const TableColumns sets_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderRangesTable::name));
+    const TableColumns bindings_table = CORVESTA_TRY(TableColumns::of(in, recurrence::EvaluatorBindingsTable::name));
+    const TableColumns contractions_table = CORVESTA_TRY(TableColumns::of(in,
+                                                                          recurrence::ColorContractionsTable::name));
+    const auto closures = CORVESTA_TRY(closures_table.view<recurrence::ClosuresTable>());
+    const auto sets = CORVESTA_TRY(sets_table.view_if_any<recurrence::CouplingOrderRangesTable>());
+    const auto bindings = CORVESTA_TRY(bindings_table.view_if_any<recurrence::EvaluatorBindingsTable>());
+    const auto contractions = CORVESTA_TRY(contractions_table.view_if_any<recurrence::ColorContractionsTable>());
+    for (std::size_t i = 0; i < closures.rows; ++i) {
+        const std::uint32_t set = closures.coupling_order_set_id[i];
+        if (set >= sets.rows) return fail(integrity("cyclic-anchor coupling-order set is absent"));
+        const auto in_states =
+            CORVESTA_TRY(template_u32_sequence(in, closures.input_state_sequence_id[i],
+                                               "cyclic-anchor closure input states"));
+        if (in_states.size() != 2 || in_states[0] != q || in_states[1] != q ||
+            closures.result_state_template_id[i] != kNone)
             continue;
-        const std::uint32_t b = evaluator[i];
-        if (b >= bindings.rows()) return fail(integrity("cyclic-anchor closure evaluator is absent"));
-        if (CORVESTA_TRY(bindings.u32("id"))[b] != b) continue;
-        const std::uint8_t callable = CORVESTA_TRY(bindings.u8("callable_kind"))[b];
+        const auto couplings = CORVESTA_TRY(template_u32_sequence(in, closures.coupling_parameter_sequence_id[i],
+                                                                  "cyclic-anchor closure coupling parameters"));
+        if (!couplings.empty() || sets.count[set] != 0) continue;
+        if (!CORVESTA_TRY(template_u32_sequence(in, closures.eligible_quantum_flow_sequence_id[i],
+                                                "cyclic-anchor closure quantum flows"))
+                 .empty())
+            continue;
+        const std::uint8_t output = closures.output_factor_source[i];
+        if (output > 2) return refuse(fmt::format("unsupported output-factor source {}", output));
+        if (output != 0) continue;
+        if (CORVESTA_TRY(string_at(strings, closures.equivalence_class_string_id[i],
+                                   "cyclic-anchor closure equivalence class")) != "direct-contraction")
+            continue;
+        const std::uint32_t b = closures.evaluator_binding_id[i];
+        if (b >= bindings.rows) return fail(integrity("cyclic-anchor closure evaluator is absent"));
+        if (bindings.id[b] != b) continue;
+        const std::uint8_t callable = bindings.callable_kind[b];
         if (callable > 1) return refuse(fmt::format("unsupported evaluator callable kind {}", callable));
         if (callable != 1) continue;
-        const std::uint8_t contract = CORVESTA_TRY(bindings.u8("contract_kind"))[b];
+        const std::uint8_t contract = bindings.contract_kind[b];
         if (contract > 4) return refuse(fmt::format("unsupported evaluator contract kind {}", contract));
         if (contract != 3) continue;
-        const auto evaluator_states = CORVESTA_TRY(template_u32_sequence(
-            in, CORVESTA_TRY(bindings.u32("input_state_sequence_id"))[b], "cyclic-anchor evaluator input states"));
+        const auto evaluator_states = CORVESTA_TRY(
+            template_u32_sequence(in, bindings.input_state_sequence_id[b], "cyclic-anchor evaluator input states"));
         if (evaluator_states.size() != 2 || evaluator_states[0] != q || evaluator_states[1] != q ||
-            CORVESTA_TRY(bindings.u32("output_state_template_id"))[b] != kNone)
+            bindings.output_state_template_id[b] != kNone)
             continue;
-        const std::uint32_t c = contraction[i];
-        if (c >= contractions.rows()) return fail(integrity("cyclic-anchor color contraction is absent"));
-        if (CORVESTA_TRY(contractions.u32("id"))[c] != c || CORVESTA_TRY(contractions.u8("has_output_representation"))[c] != 0)
-            continue;
-        const auto reps = CORVESTA_TRY(template_i32_sequence(
-            in, CORVESTA_TRY(contractions.u32("input_representation_sequence_id"))[c], "cyclic-anchor color input representations"));
+        const std::uint32_t c = closures.color_contraction_template_id[i];
+        if (c >= contractions.rows) return fail(integrity("cyclic-anchor color contraction is absent"));
+        if (contractions.id[c] != c || contractions.has_output_representation[c] != 0) continue;
+        const auto reps = CORVESTA_TRY(template_i32_sequence(in, contractions.input_representation_sequence_id[c],
+                                                             "cyclic-anchor color input representations"));
         if (reps.size() != 2 || reps[0] != 8 || reps[1] != 8) continue;
         std::uint32_t smallest = kNone;
         for (const SourceAnchor& a : seed.source_anchors) smallest = std::min(smallest, a.source_slot);

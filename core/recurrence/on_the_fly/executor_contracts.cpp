@@ -8,7 +8,6 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-using recurrence::TableColumns;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 
@@ -18,36 +17,26 @@ Result<Sha256Digest> digest_at(std::span<const Sha256Digest> digests, std::uint3
     return digests[id];
 }
 
-// The evaluator bindings' stored IDs and semantic digest IDs.
-struct Bindings {
-    std::span<const std::uint32_t> id, digest;
-    std::uint64_t rows = 0;
-};
+// The evaluator bindings, whose stored IDs and semantic digest IDs the
+// contracts take.
+using Bindings = recurrence::EvaluatorBindingsTable;
 
 Result<Bindings> read_bindings(const recurrence::RecurrenceTemplateInput& in) {
-    const TableColumns t = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
-    Bindings b;
-    b.rows = t.rows();
-    if (b.rows > 0) {
-        b.id = CORVESTA_TRY(t.u32("id"));
-        b.digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
-    }
-    return b;
+    return recurrence::read_template_table_if_any<Bindings>(in);
 }
 
-// The contract of row `row` of `table`; `kind` names it in the refusals.
+// The contract of row `row` of the table T; `kind` names it in the refusals.
 class TemplateRows {
 public:
-    static Result<TemplateRows> of(const recurrence::RecurrenceTemplateInput& in, std::string_view table,
-                                   std::string_view kind, const Bindings& bindings, std::span<const Sha256Digest> digests) {
-        const TableColumns t = CORVESTA_TRY(TableColumns::of(in, table));
+    template <class T>
+    static Result<TemplateRows> of(const recurrence::RecurrenceTemplateInput& in, std::string_view kind,
+                                   const Bindings& bindings, std::span<const Sha256Digest> digests) {
+        const T t = CORVESTA_TRY(recurrence::read_template_table_if_any<T>(in));
         TemplateRows out(kind, bindings, digests);
-        out.rows_ = t.rows();
-        if (out.rows_ > 0) {
-            out.id_ = CORVESTA_TRY(t.u32("id"));
-            out.binding_ = CORVESTA_TRY(t.u32("evaluator_binding_id"));
-            out.digest_ = CORVESTA_TRY(t.u32("semantic_digest_id"));
-        }
+        out.rows_ = t.rows;
+        out.id_ = t.id;
+        out.binding_ = t.evaluator_binding_id;
+        out.digest_ = t.semantic_digest_id;
         return out;
     }
 
@@ -60,7 +49,8 @@ public:
         c.evaluator_binding_id = bindings_.id[binding];
         c.semantic_digest = CORVESTA_TRY(digest_at(digests_, digest_[row], fmt::format("{} semantic", kind_)));
         c.evaluator_digest =
-            CORVESTA_TRY(digest_at(digests_, bindings_.digest[binding], fmt::format("{} evaluator semantic", kind_)));
+            CORVESTA_TRY(digest_at(digests_, bindings_.semantic_digest_id[binding],
+                                   fmt::format("{} evaluator semantic", kind_)));
         return c;
     }
 
@@ -80,7 +70,8 @@ Result<std::map<std::uint32_t, CompactPropagatorTemplate>> build_compact_propaga
     const recurrence::RecurrenceTemplateInput& input, std::span<const Sha256Digest> digests,
     const std::map<std::uint32_t, std::pair<std::uint32_t, std::uint8_t>>& propagator_contracts) {
     const Bindings bindings = CORVESTA_TRY(read_bindings(input));
-    const TemplateRows rows = CORVESTA_TRY(TemplateRows::of(input, "propagators", "propagator", bindings, digests));
+    const TemplateRows rows = CORVESTA_TRY(TemplateRows::of<recurrence::PropagatorsTable>(input, "propagator", bindings,
+                                                                                          digests));
     std::map<std::uint32_t, CompactPropagatorTemplate> out;
     for (const auto& [state, contract] : propagator_contracts) {
         const auto [propagator, applies] = contract;
@@ -100,24 +91,25 @@ Result<OnTheFlyExecutorContracts> read_on_the_fly_executor_contracts(
     const recurrence::TemplateCatalogues shared = CORVESTA_TRY(recurrence::read_template_catalogs(input));
     const Bindings bindings = CORVESTA_TRY(read_bindings(input));
     OnTheFlyExecutorContracts out;
-    const TemplateRows sources = CORVESTA_TRY(TemplateRows::of(input, "sources", "source", bindings, shared.digests));
+    const TemplateRows sources = CORVESTA_TRY(TemplateRows::of<recurrence::SourcesTable>(input, "source", bindings,
+                                                                                         shared.digests));
     for (const SourceAnchor& anchor : seed.source_anchors)
         for (const SourceState& state : anchor.states) {
             const auto key = std::pair(state.source_template_id, state.current_state_template_id);
             if (!out.sources.contains(key)) out.sources.emplace(key, CORVESTA_TRY(sources.contract(state.source_template_id)));
         }
     const TemplateRows transitions =
-        CORVESTA_TRY(TemplateRows::of(input, "transitions", "transition", bindings, shared.digests));
+        CORVESTA_TRY(TemplateRows::of<recurrence::TransitionsTable>(input, "transition", bindings, shared.digests));
     for (const auto& t : catalog.transitions) out.transitions.emplace(t.id, CORVESTA_TRY(transitions.contract(t.id)));
-    const TemplateRows closures = CORVESTA_TRY(TemplateRows::of(input, "closures", "closure", bindings, shared.digests));
+    const TemplateRows closures = CORVESTA_TRY(TemplateRows::of<recurrence::ClosuresTable>(input, "closure", bindings,
+                                                                                           shared.digests));
     for (const auto& [states, list] : catalog.closures)
         for (const auto& c : list) out.closures.emplace(c.template_id, CORVESTA_TRY(closures.contract(c.template_id)));
     {
-        const TableColumns t = CORVESTA_TRY(TableColumns::of(input, "closures"));
-        const auto coefficients =
-            t.rows() > 0 ? CORVESTA_TRY(t.u32("component_coefficient_sequence_id")) : std::span<const std::uint32_t>{};
+        const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::ClosuresTable>(input));
+        const auto coefficients = t.component_coefficient_sequence_id;
         for (const auto& [id, contract] : out.closures) {
-            if (id >= t.rows()) return fail(integrity("closure executor template is absent"));
+            if (id >= t.rows) return fail(integrity("closure executor template is absent"));
             const auto factors = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(
                 input, coefficients[id], "closure component coefficients"));
             std::vector<ExactComplexRational> values;

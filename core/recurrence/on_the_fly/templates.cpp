@@ -28,23 +28,16 @@ Result<TemplateDigests> read_template_digests(const recurrence::RecurrenceTempla
         return shared.digests[id];
     };
     {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-        if (t.rows() > 0) {
-            const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
-            const auto chirality = CORVESTA_TRY(t.i32("chirality"));
-            for (std::size_t i = 0; i < t.rows(); ++i) {
-                out.current_states.push_back(CORVESTA_TRY(digest_of(digest[i], "current-state semantic")));
-                out.chirality.push_back(chirality[i]);
-            }
+        const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
+        for (std::size_t i = 0; i < t.rows; ++i) {
+            out.current_states.push_back(CORVESTA_TRY(digest_of(t.semantic_digest_id[i], "current-state semantic")));
+            out.chirality.push_back(t.chirality[i]);
         }
     }
     {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "sources"));
-        if (t.rows() > 0) {
-            const auto digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
-            for (std::size_t i = 0; i < t.rows(); ++i)
-                out.sources.push_back(CORVESTA_TRY(digest_of(digest[i], "source semantic")));
-        }
+        const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
+        for (std::size_t i = 0; i < t.rows; ++i)
+            out.sources.push_back(CORVESTA_TRY(digest_of(t.semantic_digest_id[i], "source semantic")));
     }
     return out;
 }
@@ -53,25 +46,22 @@ Result<TemplateDigests> read_template_digests(const recurrence::RecurrenceTempla
 Status prepare_closure_quantum_flows(const recurrence::RecurrenceTemplateInput& in,
                                      const recurrence::TemplateCatalogues& shared,
                                      recurrence::construct_detail::ConstructionCatalog& catalog) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "closures"));
-    if (t.rows() == 0) return {};
-    const auto id = CORVESTA_TRY(t.u32("id"));
-    const auto eligible = CORVESTA_TRY(t.u32("eligible_quantum_flow_sequence_id"));
-    const auto coupling = CORVESTA_TRY(t.u32("binding_coupling_factor_id"));
-    const auto source = CORVESTA_TRY(t.u8("output_factor_source"));
-    for (std::size_t i = 0; i < t.rows(); ++i) {
-        const auto flows = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, eligible[i], "closure eligible quantum flows"));
+    const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::ClosuresTable>(in));
+    for (std::size_t i = 0; i < t.rows; ++i) {
+        const auto flows = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(
+            in, t.eligible_quantum_flow_sequence_id[i], "closure eligible quantum flows"));
         if (flows.empty()) continue;
-        if (coupling[i] >= shared.exact_factors.size())
+        const std::uint32_t coupling = t.binding_coupling_factor_id[i];
+        if (coupling >= shared.exact_factors.size())
             return fail(CorvestaErrorKind::InvalidArgument,
-                        fmt::format("{} factor {} is absent", "closure binding coupling", coupling[i]));
+                        fmt::format("{} factor {} is absent", "closure binding coupling", coupling));
         std::vector<recurrence::construct_detail::ClosureBinding> bindings;
         for (const std::uint32_t f : flows)
-            bindings.push_back(CORVESTA_TRY(
-                prepare_on_the_fly_closure_quantum_flow(in, shared, f, shared.exact_factors[coupling[i]], source[i])));
+            bindings.push_back(CORVESTA_TRY(prepare_on_the_fly_closure_quantum_flow(
+                in, shared, f, shared.exact_factors[coupling], t.output_factor_source[i])));
         for (auto& [states, list] : catalog.closures)
             for (auto& closure : list)
-                if (closure.template_id == id[i]) closure.bindings = bindings;
+                if (closure.template_id == t.id[i]) closure.bindings = bindings;
     }
     return {};
 }
@@ -81,20 +71,20 @@ Status prepare_closure_quantum_flows(const recurrence::RecurrenceTemplateInput& 
 Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_quantum_flow(
     const recurrence::RecurrenceTemplateInput& in, const recurrence::TemplateCatalogues& shared,
     std::uint32_t quantum_flow, const ExactComplexRational& binding_coupling, std::uint8_t output_factor_source) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(in, "quantum_flows"));
-    if (quantum_flow >= t.rows()) return fail(on_the_fly_recurrence_argument_error("closure quantum flow is absent"));
-    const auto states_of = CORVESTA_TRY(t.u32("input_state_sequence_id"));
-    const auto spins_of = CORVESTA_TRY(t.u32("input_spin_sequence_id"));
-    const auto coupling_of = CORVESTA_TRY(t.u32("exact_coupling_factor_id"));
-    const auto states =
-        CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(in, states_of[quantum_flow], "closure quantum states"));
+    TableColumns table = CORVESTA_TRY(TableColumns::of(in, recurrence::QuantumFlowsTable::name));
+    if (quantum_flow >= table.rows())
+        return fail(on_the_fly_recurrence_argument_error("closure quantum flow is absent"));
+    const auto t = CORVESTA_TRY(table.view<recurrence::QuantumFlowsTable>());
+    const auto states = CORVESTA_TRY(recurrence::construct_detail::template_u32_sequence(
+        in, t.input_state_sequence_id[quantum_flow], "closure quantum states"));
     if (states.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
-    const auto spins =
-        CORVESTA_TRY(recurrence::construct_detail::template_i32_sequence(in, spins_of[quantum_flow], "closure quantum spins"));
+    const auto spins = CORVESTA_TRY(recurrence::construct_detail::template_i32_sequence(
+        in, t.input_spin_sequence_id[quantum_flow], "closure quantum spins"));
     if (spins.size() != 2) return fail(on_the_fly_recurrence_argument_error("closure quantum flow must be binary"));
-    if (coupling_of[quantum_flow] >= shared.exact_factors.size())
+    const std::uint32_t coupling = t.exact_coupling_factor_id[quantum_flow];
+    if (coupling >= shared.exact_factors.size())
         return fail(CorvestaErrorKind::InvalidArgument,
-                    fmt::format("{} factor {} is absent", "closure quantum coupling", coupling_of[quantum_flow]));
+                    fmt::format("{} factor {} is absent", "closure quantum coupling", coupling));
     recurrence::construct_detail::ClosureBinding b;
     b.quantum_flow = quantum_flow;
     b.input_states = std::pair(states[0], states[1]);
@@ -102,7 +92,7 @@ Result<recurrence::construct_detail::ClosureBinding> prepare_on_the_fly_closure_
     b.coupling_real = ExactComplexRational{binding_coupling.real, ExactRational::zero()};
     b.coupling_imag = ExactComplexRational{binding_coupling.imag, ExactRational::zero()};
     b.output_factor_source = output_factor_source;
-    b.coupling_match = shared.exact_factors[coupling_of[quantum_flow]] == binding_coupling;
+    b.coupling_match = shared.exact_factors[coupling] == binding_coupling;
     return b;
 }
 
@@ -133,11 +123,8 @@ Result<OnTheFlyCompactTemplates> build_on_the_fly_compact_templates(const recurr
     out.catalog = std::move(resolved);
     out.parameter_count = catalog.summary.parameter_count;
     {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-        if (t.rows() > 0) {
-            const auto dimension = CORVESTA_TRY(t.u32("dimension"));
-            out.component_counts.assign(dimension.begin(), dimension.begin() + static_cast<std::ptrdiff_t>(t.rows()));
-        }
+        const auto t = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
+        out.component_counts.assign(t.dimension.begin(), t.dimension.begin() + static_cast<std::ptrdiff_t>(t.rows));
     }
     for (const auto& s : out.catalog.states) out.ordering_states.push_back({s.color_representation, s.orientation, s.statistics});
 

@@ -26,18 +26,6 @@ constexpr std::string_view kKindNames[] = {"parameter",
                                            "color-contraction",
                                            "symmetry-proof"};
 
-constexpr std::string_view kKindTables[] = {"parameters",
-                                            "current_states",
-                                            "sources",
-                                            "quantum_flows",
-                                            "contact_orbit_certificates",
-                                            "contact_orbit_steps",
-                                            "transitions",
-                                            "propagators",
-                                            "closures",
-                                            "color_contractions",
-                                            "symmetry_proofs"};
-
 std::string kernel_text(const std::optional<std::uint32_t>& kernel) {
     return kernel ? fmt::format("Some({})", *kernel) : std::string("None");
 }
@@ -51,6 +39,38 @@ std::string kernel_text(const std::optional<std::uint32_t>& kernel) {
 bool requires_binding(SemanticTemplateKind kind) {
     return kind == SemanticTemplateKind::Source || kind == SemanticTemplateKind::Transition ||
            kind == SemanticTemplateKind::Closure;
+}
+
+using KernelOwnership = std::map<std::uint32_t, PreparedKernelOwnership>;
+
+// The templates of one kind's table, T the table of the kind numbered `kind`.
+template <class T>
+Status add_kind_templates(const RecurrenceTemplateInput& in, std::size_t kind, const TemplateCatalogues& cat,
+                          const KernelOwnership& ownership, EvaluatorSemanticTemplates& out) {
+    TableColumns table = CORVESTA_TRY(TableColumns::of(in, T::name));
+    if (table.rows() == 0) return {};
+    const T t = CORVESTA_TRY(table.view<T>());
+    for (std::size_t r = 0; r < t.rows; ++r) {
+        if (t.semantic_digest_id[r] >= cat.digests.size())
+            return fail_invalid_argument("semantic-template digest ID is out of range");
+        EvaluatorSemanticTemplate entry;
+        entry.semantic_digest = cat.digests[t.semantic_digest_id[r]];
+        if (auto it = ownership.find(t.template_string_id[r]); it != ownership.end()) entry.prepared_kernel = it->second;
+        if (!out.templates.emplace(std::pair(static_cast<SemanticTemplateKind>(kind), t.id[r]), entry).second)
+            return fail_invalid_argument(fmt::format("duplicate {} recurrence template ID {}", kKindNames[kind],
+                                                     t.id[r]));
+    }
+    return {};
+}
+
+// The kinds' tables in the order of the kinds; the first fault stops.
+template <class... T>
+Status add_semantic_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                              const KernelOwnership& ownership, EvaluatorSemanticTemplates& out) {
+    Status status;
+    std::size_t kind = 0;
+    ((status = add_kind_templates<T>(in, kind++, cat, ownership, out), status.has_value()) && ...);
+    return status;
 }
 
 }  // namespace
@@ -68,17 +88,17 @@ Result<SemanticTemplateKind> parse_semantic_template_kind(std::string_view text)
 Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const RecurrenceTemplateCatalog& catalog) {
     const RecurrenceTemplateInput& in = catalog.input;
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
-    std::map<std::uint32_t, PreparedKernelOwnership> ownership;
+    KernelOwnership ownership;
     {
-        TableColumns bindings = CORVESTA_TRY(TableColumns::of(in, "evaluator_bindings"));
-        if (bindings.rows() > 0) {
-            const auto kernels = CORVESTA_TRY(bindings.u32("prepared_kernel_id"));
-            const auto sequences = CORVESTA_TRY(bindings.u32("semantic_template_sequence_id"));
-            for (std::size_t b = 0; b < bindings.rows(); ++b) {
+        TableColumns bindings_table = CORVESTA_TRY(TableColumns::of(in, EvaluatorBindingsTable::name));
+        if (bindings_table.rows() > 0) {
+            const auto bindings = CORVESTA_TRY(bindings_table.view<EvaluatorBindingsTable>());
+            for (std::size_t b = 0; b < bindings.rows; ++b) {
+                const std::uint32_t kernel = bindings.prepared_kernel_id[b];
                 const PreparedKernelOwnership owner =
-                    kernels[b] == kNone ? PreparedKernelOwnership{} : PreparedKernelOwnership{kernels[b]};
-                const auto templates =
-                    CORVESTA_TRY(detail::lookup_template_u32_sequence(in, sequences[b], "evaluator semantic templates"));
+                    kernel == kNone ? PreparedKernelOwnership{} : PreparedKernelOwnership{kernel};
+                const auto templates = CORVESTA_TRY(detail::lookup_template_u32_sequence(
+                    in, bindings.semantic_template_sequence_id[b], "evaluator semantic templates"));
                 for (std::uint32_t t : templates) {
                     const auto [it, inserted] = ownership.emplace(t, owner);
                     if (!inserted && it->second != owner)
@@ -90,33 +110,22 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
     EvaluatorSemanticTemplates out;
     out.compiled_model_digest = catalog.summary.compiled_model_digest;
     out.catalog_digest = catalog.summary.catalog_digest;
-    for (std::size_t k = 0; k < std::size(kKindTables); ++k) {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, kKindTables[k]));
-        if (t.rows() == 0) continue;
-        const auto ids = CORVESTA_TRY(t.u32("id"));
-        const auto names = CORVESTA_TRY(t.u32("template_string_id"));
-        const auto digests = CORVESTA_TRY(t.u32("semantic_digest_id"));
-        const auto kind = static_cast<SemanticTemplateKind>(k);
-        for (std::size_t r = 0; r < t.rows(); ++r) {
-            if (digests[r] >= cat.digests.size()) return fail_invalid_argument("semantic-template digest ID is out of range");
-            EvaluatorSemanticTemplate entry;
-            entry.semantic_digest = cat.digests[digests[r]];
-            if (auto it = ownership.find(names[r]); it != ownership.end()) entry.prepared_kernel = it->second;
-            if (!out.templates.emplace(std::pair(kind, ids[r]), entry).second)
-                return fail_invalid_argument(fmt::format("duplicate {} recurrence template ID {}", kKindNames[k], ids[r]));
-        }
-    }
+    CORVESTA_TRY(add_semantic_templates<ParametersTable, CurrentStatesTable, SourcesTable, QuantumFlowsTable,
+                                        ContactOrbitCertificatesTable, ContactOrbitStepsTable, TransitionsTable,
+                                        PropagatorsTable, ClosuresTable, ColorContractionsTable, SymmetryProofsTable>(
+        in, cat, ownership, out));
     return out;
 }
 
 Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(const RecurrenceTemplateCatalog& catalog) {
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(catalog.input));
-    TableColumns t = CORVESTA_TRY(TableColumns::of(catalog.input, "parameters"));
+    TableColumns table = CORVESTA_TRY(TableColumns::of(catalog.input, ParametersTable::name));
     std::vector<TemplateParameterSchemaEntry> out;
-    if (t.rows() == 0) return out;
-    const auto kind = CORVESTA_TRY(t.u8("kind"));
-    const auto default_factor = CORVESTA_TRY(t.u32("default_factor_id"));
-    for (std::size_t i = 0; i < t.rows(); ++i) {
+    if (table.rows() == 0) return out;
+    const auto t = CORVESTA_TRY(table.view<ParametersTable>());
+    const auto kind = t.kind;
+    const auto default_factor = t.default_factor_id;
+    for (std::size_t i = 0; i < t.rows; ++i) {
         if (kind[i] > 2) return fail_invalid_argument(fmt::format("unsupported parameter kind {}", kind[i]));
         TemplateParameterSchemaEntry entry{kind[i], std::nullopt};
         if (default_factor[i] != kNone) {
@@ -131,12 +140,13 @@ Result<std::vector<TemplateParameterSchemaEntry>> template_parameter_schema(cons
 Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coefficients(
     const RecurrenceTemplateCatalog& catalog) {
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(catalog.input));
-    TableColumns t = CORVESTA_TRY(TableColumns::of(catalog.input, "closures"));
+    TableColumns table = CORVESTA_TRY(TableColumns::of(catalog.input, ClosuresTable::name));
     std::vector<std::vector<ExactComplexRational>> out;
-    if (t.rows() == 0) return out;
-    const auto ids = CORVESTA_TRY(t.u32("id"));
-    const auto sequences = CORVESTA_TRY(t.u32("component_coefficient_sequence_id"));
-    for (std::size_t position = 0; position < t.rows(); ++position) {
+    if (table.rows() == 0) return out;
+    const auto t = CORVESTA_TRY(table.view<ClosuresTable>());
+    const auto ids = t.id;
+    const auto sequences = t.component_coefficient_sequence_id;
+    for (std::size_t position = 0; position < t.rows; ++position) {
         if (position > 0xFFFFFFFFull) return fail_invalid_argument("closure template count exceeds u32");
         if (ids[position] != position)
             return fail_invalid_argument(fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
@@ -183,8 +193,9 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
     // The fermionic markers of the sources against the statistics of their
     // authenticated current states.
     const RecurrenceTemplateInput& in = catalog.input;
-    TableColumns states = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-    const auto statistics = states.rows() > 0 ? CORVESTA_TRY(states.u8("statistics")) : std::span<const std::uint8_t>{};
+    const auto states = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in,
+            CurrentStatesTable::name)).view_if_any<CurrentStatesTable>());
+    const auto statistics = states.statistics;
     const RecurrenceBuilderTables& b = process.input;
     std::vector<std::uint32_t> fermionic;
     for (std::size_t slot = 0; slot < b.external_legs.size(); ++slot) {
@@ -197,7 +208,7 @@ Result<AuthenticatedRecurrenceProcess> authenticate_recurrence_process(Recurrenc
         std::optional<std::uint8_t> leg_statistics;
         for (std::uint64_t s = run.start; s < run.end; ++s) {
             const std::uint32_t state = b.source_states[s].current_state_template_id;
-            if (state >= states.rows())
+            if (state >= states.rows)
                 return fail_invalid_argument(fmt::format("source slot {} references absent current-state template {}", slot, state));
             if (!leg_statistics) leg_statistics = statistics[state];
             else if (*leg_statistics != statistics[state])

@@ -121,12 +121,10 @@ struct IdRanges {
 };
 
 Result<IdRanges> id_ranges(const RecurrenceTemplateInput& in, std::string_view table) {
-    TableColumns t = CORVESTA_TRY(TableColumns::of(in, table));
+    const auto t = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, table)).view<TemplateIdRangeColumns>());
     IdRanges out;
-    out.ids = CORVESTA_TRY(t.u32("id"));
-    const auto start = CORVESTA_TRY(t.u64("start"));
-    const auto count = CORVESTA_TRY(t.u64("count"));
-    for (std::size_t i = 0; i < t.rows(); ++i) out.ranges.push_back({start[i], count[i]});
+    out.ids = t.id;
+    for (std::size_t i = 0; i < t.rows; ++i) out.ranges.push_back({t.start[i], t.count[i]});
     return out;
 }
 
@@ -146,20 +144,24 @@ Status check_canonical_lists(std::string_view label, const IdRanges& r, std::spa
     return {};
 }
 
-Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view range_table, std::string_view term_table,
-                         std::string_view owner_column, std::string_view second_column, std::size_t string_count,
+// Terms: the coupling-order terms (owner set_id, second power) or the
+// quantum-number-flow terms (owner flow_id, second expression_string_id).
+template <class Terms>
+Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view range_table,
+                         std::span<const std::uint32_t> Terms::* owner_column,
+                         std::span<const std::uint32_t> Terms::* second_column, std::size_t string_count,
                          bool quantum) {
     const std::string_view label = quantum ? "quantum-number-flow catalog" : "coupling-order catalog";
     const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
-    TableColumns terms = CORVESTA_TRY(TableColumns::of(in, term_table));
-    const auto owner = CORVESTA_TRY(terms.u32(owner_column));
-    const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
-    const auto second = CORVESTA_TRY(terms.u32(second_column));
-    CORVESTA_TRY(validate_canonical_row_ids(label, r.ids, r.ranges, terms.rows()));
+    const Terms terms = CORVESTA_TRY(read_template_table<Terms>(in));
+    const auto owner = terms.*owner_column;
+    const auto name = terms.name_string_id;
+    const auto second = terms.*second_column;
+    CORVESTA_TRY(validate_canonical_row_ids(label, r.ids, r.ranges, terms.rows));
     std::vector<std::pair<std::uint32_t, std::uint32_t>> previous, current;
     for (std::size_t s = 0; s < r.ranges.size(); ++s) {
         const CheckedRange range = CORVESTA_TRY(check_table_range(
-            r.ranges[s].start, r.ranges[s].count, terms.rows(), quantum ? "quantum-number flow" : "coupling-order set"));
+            r.ranges[s].start, r.ranges[s].count, terms.rows, quantum ? "quantum-number flow" : "coupling-order set"));
         current.clear();
         for (std::uint64_t k = range.start; k < range.end; ++k) {
             if (owner[k] != s)
@@ -186,13 +188,12 @@ Status read_pair_catalog(const RecurrenceTemplateInput& in, std::string_view ran
 Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput& in) {
     TemplateCatalogues out;
     {
-        TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "string_ranges"));
-        TableColumns bytes_table = CORVESTA_TRY(TableColumns::of(in, "string_bytes"));
-        const auto start = CORVESTA_TRY(ranges.u64("start"));
-        const auto count = CORVESTA_TRY(ranges.u64("count"));
-        const auto bytes = as_text(CORVESTA_TRY(bytes_table.u8("value")));
+        TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, StringRangesTable::name));
+        TableColumns bytes_table = CORVESTA_TRY(TableColumns::of(in, StringBytesTable::name));
+        const auto ranges = CORVESTA_TRY(ranges_table.view<StringRangesTable>());
+        const auto bytes = as_text(CORVESTA_TRY(bytes_table.view<StringBytesTable>()).value);
         std::vector<TableRange> rs;
-        for (std::size_t i = 0; i < ranges.rows(); ++i) rs.push_back({start[i], count[i]});
+        for (std::size_t i = 0; i < ranges.rows; ++i) rs.push_back({ranges.start[i], ranges.count[i]});
         CORVESTA_TRY(validate_packed_ranges("string catalog", rs, bytes.size()));
         for (std::size_t i = 0; i < rs.size(); ++i) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(rs[i].start, rs[i].count, bytes.size(),
@@ -207,13 +208,11 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         }
     }
     {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "digest_catalog"));
-        const auto ids = CORVESTA_TRY(t.u32("id"));
-        const auto values = CORVESTA_TRY(t.u8("value", 32));
-        CORVESTA_TRY(check_template_row_ids(ids, t.rows(), "digest catalog"));
-        for (std::size_t i = 0; i < t.rows(); ++i) {
+        const auto t = CORVESTA_TRY(read_template_table<DigestCatalogTable>(in));
+        CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "digest catalog"));
+        for (std::size_t i = 0; i < t.rows; ++i) {
             Sha256Digest d;
-            std::memcpy(d.data(), values.data() + 32 * i, 32);
+            std::memcpy(d.data(), t.value.data() + 32 * i, 32);
             if (is_all_zero(d))
                 return fail_invalid_argument(fmt::format("digest catalog row {} is invalid: semantic digest must not be all zero", i));
             if (i >= 1 && !(out.digests.back() < d))
@@ -222,35 +221,31 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
         }
     }
     {
-        const IdRanges r = CORVESTA_TRY(id_ranges(in, "u32_sequence_ranges"));
-        TableColumns v = CORVESTA_TRY(TableColumns::of(in, "u32_sequence_values"));
-        CORVESTA_TRY(check_canonical_lists<std::uint32_t>("u32 sequence catalog", r, CORVESTA_TRY(v.u32("value")), false,
-                                                          std::less<>{}));
+        const IdRanges r = CORVESTA_TRY(id_ranges(in, U32SequenceRangesTable::name));
+        const auto v = CORVESTA_TRY(read_template_table<U32SequenceValuesTable>(in));
+        CORVESTA_TRY(check_canonical_lists<std::uint32_t>("u32 sequence catalog", r, v.value, false, std::less<>{}));
     }
     for (const auto& [range_table, value_table, label, nonempty] :
-         {std::tuple<std::string_view, std::string_view, std::string_view, bool>{"i32_sequence_ranges",
-                                                                                 "i32_sequence_values",
-                                                                                 "i32 sequence catalog", false},
-          {"flavour_flow_ranges", "flavour_flow_values", "flavour-flow catalog", true}}) {
+         {std::tuple<std::string_view, std::string_view, std::string_view, bool>{
+              I32SequenceRangesTable::name, I32SequenceValuesTable::name, "i32 sequence catalog", false},
+          {FlavourFlowRangesTable::name, FlavourFlowValuesTable::name, "flavour-flow catalog", true}}) {
         const IdRanges r = CORVESTA_TRY(id_ranges(in, range_table));
-        TableColumns v = CORVESTA_TRY(TableColumns::of(in, value_table));
-        CORVESTA_TRY(check_canonical_lists<std::int32_t>(label, r, CORVESTA_TRY(v.i32("value")), nonempty, std::less<>{}));
+        const auto v = CORVESTA_TRY(CORVESTA_TRY(TableColumns::of(in, value_table)).view<TemplateI32ValueColumns>());
+        CORVESTA_TRY(check_canonical_lists<std::int32_t>(label, r, v.value, nonempty, std::less<>{}));
     }
-    CORVESTA_TRY(read_pair_catalog(in, "coupling_order_ranges", "coupling_order_terms", "set_id", "power",
-                                   out.strings.size(), false));
-    CORVESTA_TRY(read_pair_catalog(in, "quantum_number_flow_ranges", "quantum_number_flow_terms", "flow_id",
-                                   "expression_string_id", out.strings.size(), true));
+    CORVESTA_TRY(read_pair_catalog(in, CouplingOrderRangesTable::name, &CouplingOrderTermsTable::set_id,
+                                   &CouplingOrderTermsTable::power, out.strings.size(), false));
+    CORVESTA_TRY(read_pair_catalog(in, QuantumNumberFlowRangesTable::name, &QuantumNumberFlowTermsTable::flow_id,
+                                   &QuantumNumberFlowTermsTable::expression_string_id, out.strings.size(), true));
     {
-        TableColumns t = CORVESTA_TRY(TableColumns::of(in, "exact_factors"));
-        const auto ids = CORVESTA_TRY(t.u32("id"));
-        const std::span<const std::uint32_t> parts[4] = {
-            CORVESTA_TRY(t.u32("real_numerator_string_id")), CORVESTA_TRY(t.u32("real_denominator_string_id")),
-            CORVESTA_TRY(t.u32("imag_numerator_string_id")), CORVESTA_TRY(t.u32("imag_denominator_string_id"))};
+        const auto t = CORVESTA_TRY(read_template_table<ExactFactorsTable>(in));
+        const std::span<const std::uint32_t> parts[4] = {t.real_numerator_string_id, t.real_denominator_string_id,
+                                                         t.imag_numerator_string_id, t.imag_denominator_string_id};
         static constexpr std::string_view kLabels[4] = {"exact real numerator", "exact real denominator",
                                                         "exact imaginary numerator", "exact imaginary denominator"};
-        CORVESTA_TRY(check_template_row_ids(ids, t.rows(), "exact-factor catalog"));
+        CORVESTA_TRY(check_template_row_ids(t.id, t.rows, "exact-factor catalog"));
         std::array<Int128, 4> previous{};
-        for (std::size_t i = 0; i < t.rows(); ++i) {
+        for (std::size_t i = 0; i < t.rows; ++i) {
             std::string_view texts[4];
             for (int k = 0; k < 4; ++k) {
                 CORVESTA_TRY(check_template_id(parts[k][i], out.strings.size(), kLabels[k]));
@@ -278,7 +273,7 @@ Result<TemplateCatalogues> read_template_catalogs(const RecurrenceTemplateInput&
 // only the first dimension of each column, so this is checked before any
 // catalogue is read.
 Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
-    const RecurrenceTable* t = CORVESTA_TRY(in.table("digest_catalog"));
+    const RecurrenceTable* t = CORVESTA_TRY(in.table(DigestCatalogTable::name));
     CORVESTA_TRY(template_u32_column(*t, "id"));
     const auto bytes = CORVESTA_TRY(template_u8_column(*t, "value"));
     if (t->row_count > (std::uint64_t{1} << 59) - 1) return fail_invalid_argument("digest catalog byte count exceeds usize");
@@ -294,57 +289,73 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
                                   fmt::format("unsupported recurrence template input ABI {}; expected {}",
                                               quoted_text(in.abi), quoted_text(kTemplateInputAbi))));
     const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
-    TableColumns header = CORVESTA_TRY(TableColumns::of(in, "catalog_header"));
-    if (header.rows() != 1)
-        return fail_invalid_argument(fmt::format("catalog_header must contain one row, found {}", header.rows()));
-    const auto h = [&](std::string_view column) -> Result<std::uint32_t> {
-        const auto values = CORVESTA_TRY(header.u32(column));
-        return values[0];
-    };
-    const std::uint32_t schema = CORVESTA_TRY(h("schema_version"));
+    TableColumns header_table = CORVESTA_TRY(TableColumns::of(in, CatalogHeaderTable::name));
+    if (header_table.rows() != 1)
+        return fail_invalid_argument(fmt::format("catalog_header must contain one row, found {}", header_table.rows()));
+    using H = CatalogHeaderTable;
+    const H header = CORVESTA_TRY(header_table.view<H>());
+    const auto h = [&](std::span<const std::uint32_t> H::* column) { return (header.*column)[0]; };
+    const std::uint32_t schema = h(&H::schema_version);
     if (schema != 2)
         return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                   fmt::format("unsupported recurrence template input schema {}; expected {}", schema, 2)));
     const struct {
-        std::string_view column, label, expected;
-    } abis[] = {{"abi_string_id", "recurrence template ABI", "pyvorantel-recurrence-template-v1"},
-                {"canonicalization_abi_string_id", "recurrence canonicalization ABI", "pyvorantel-canonical-json-v1"},
-                {"exact_scalar_abi_string_id", "recurrence exact-scalar ABI", "pyvorantel-exact-complex-rational-v1"}};
+        std::span<const std::uint32_t> H::* column;
+        std::string_view label, expected;
+    } abis[] = {{&H::abi_string_id, "recurrence template ABI", "pyvorantel-recurrence-template-v1"},
+                {&H::canonicalization_abi_string_id, "recurrence canonicalization ABI", "pyvorantel-canonical-json-v1"},
+                {&H::exact_scalar_abi_string_id, "recurrence exact-scalar ABI",
+                 "pyvorantel-exact-complex-rational-v1"}};
     for (const auto& abi : abis) {
-        const std::uint32_t id = CORVESTA_TRY(check_template_id(CORVESTA_TRY(h(abi.column)), cat.strings.size(), abi.label));
+        const std::uint32_t id = CORVESTA_TRY(check_template_id(h(abi.column), cat.strings.size(), abi.label));
         if (cat.strings[id] != abi.expected)
             return fail(CorvestaError(CorvestaErrorKind::Compatibility,
                                       fmt::format("unsupported {} {}; expected {}", abi.label, quoted_text(cat.strings[id]),
                                                   quoted_text(abi.expected))));
     }
     const struct {
-        std::string_view column, label;
+        std::span<const std::uint32_t> H::* column;
+        std::string_view label;
         const Sha256Digest* declared;
-    } envelope[] = {{"compiled_model_digest_id", "compiled-model digest", &in.compiled_model_digest},
-                    {"prepared_kernel_pack_digest_id", "prepared-kernel-pack digest", &in.prepared_kernel_pack_digest},
-                    {"catalog_digest_id", "catalog digest", &in.catalog_digest}};
+    } envelope[] = {{&H::compiled_model_digest_id, "compiled-model digest", &in.compiled_model_digest},
+                    {&H::prepared_kernel_pack_digest_id, "prepared-kernel-pack digest",
+                     &in.prepared_kernel_pack_digest},
+                    {&H::catalog_digest_id, "catalog digest", &in.catalog_digest}};
     for (const auto& e : envelope) {
-        const std::uint32_t id = CORVESTA_TRY(check_template_id(CORVESTA_TRY(h(e.column)), cat.digests.size(), e.label));
+        const std::uint32_t id = CORVESTA_TRY(check_template_id(h(e.column), cat.digests.size(), e.label));
         if (cat.digests[id] != *e.declared)
             return fail_invalid_argument(fmt::format("{} does not match the input envelope", e.label));
     }
+    // The tables the header counts (the LC witnesses it does not) and the
+    // summary's count of each.
+    TemplateInputSummary s;
     const struct {
-        std::string_view column, label, table;
-    } counts[] = {{"parameter_count", "parameters", "parameters"},
-                  {"current_state_count", "current states", "current_states"},
-                  {"source_count", "sources", "sources"},
-                  {"quantum_flow_count", "quantum flows", "quantum_flows"},
-                  {"contact_orbit_certificate_count", "contact-orbit certificates", "contact_orbit_certificates"},
-                  {"contact_orbit_step_count", "contact-orbit steps", "contact_orbit_steps"},
-                  {"transition_count", "transitions", "transitions"},
-                  {"propagator_count", "propagators", "propagators"},
-                  {"closure_count", "closures", "closures"},
-                  {"color_contraction_count", "color contractions", "color_contractions"},
-                  {"symmetry_proof_count", "symmetry proofs", "symmetry_proofs"},
-                  {"runtime_helicity_contract_count", "runtime-helicity contracts", "runtime_helicity_contracts"},
-                  {"evaluator_binding_count", "evaluator bindings", "evaluator_bindings"}};
-    for (const auto& c : counts) {
-        const std::uint32_t declared = CORVESTA_TRY(h(c.column));
+        std::span<const std::uint32_t> H::* column;
+        std::uint32_t* field;
+        std::string_view table, label;
+    } counted[] = {
+        {&H::parameter_count, &s.parameter_count, ParametersTable::name, "parameters"},
+        {&H::current_state_count, &s.current_state_count, CurrentStatesTable::name, "current states"},
+        {&H::source_count, &s.source_count, SourcesTable::name, "sources"},
+        {&H::quantum_flow_count, &s.quantum_flow_count, QuantumFlowsTable::name, "quantum flows"},
+        {&H::contact_orbit_certificate_count, &s.contact_orbit_certificate_count, ContactOrbitCertificatesTable::name,
+         "contact-orbit certificates"},
+        {&H::contact_orbit_step_count, &s.contact_orbit_step_count, ContactOrbitStepsTable::name,
+         "contact-orbit steps"},
+        {&H::transition_count, &s.transition_count, TransitionsTable::name, "transitions"},
+        {&H::propagator_count, &s.propagator_count, PropagatorsTable::name, "propagators"},
+        {&H::closure_count, &s.closure_count, ClosuresTable::name, "closures"},
+        {&H::color_contraction_count, &s.color_contraction_count, ColorContractionsTable::name, "color contractions"},
+        {nullptr, &s.lc_color_transition_witness_count, LcColorTransitionWitnessesTable::name,
+         "LC color transition witnesses"},
+        {&H::symmetry_proof_count, &s.symmetry_proof_count, SymmetryProofsTable::name, "symmetry proofs"},
+        {&H::runtime_helicity_contract_count, &s.runtime_helicity_contract_count, RuntimeHelicityContractsTable::name,
+         "runtime-helicity contracts"},
+        {&H::evaluator_binding_count, &s.evaluator_binding_count, EvaluatorBindingsTable::name, "evaluator bindings"},
+    };
+    for (const auto& c : counted) {
+        if (c.column == nullptr) continue;
+        const std::uint32_t declared = h(c.column);
         const RecurrenceTable* t = CORVESTA_TRY(in.table(c.table));
         if (declared != t->row_count)
             return fail_invalid_argument(fmt::format("catalog header declares {} {}, found {}", declared, c.label, t->row_count));
@@ -355,28 +366,10 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     CORVESTA_TRY(detail::read_current_state_templates(in, cat, state));
     CORVESTA_TRY(detail::read_later_template_tables(in, cat, state));
 
-    TemplateInputSummary s;
     s.catalog_digest = in.catalog_digest;
     s.compiled_model_digest = in.compiled_model_digest;
     s.prepared_kernel_pack_digest = in.prepared_kernel_pack_digest;
-    const struct {
-        std::uint32_t* field;
-        std::string_view table, label;
-    } narrowed[] = {{&s.parameter_count, "parameters", "parameters"},
-                    {&s.current_state_count, "current_states", "current states"},
-                    {&s.source_count, "sources", "sources"},
-                    {&s.quantum_flow_count, "quantum_flows", "quantum flows"},
-                    {&s.contact_orbit_certificate_count, "contact_orbit_certificates", "contact-orbit certificates"},
-                    {&s.contact_orbit_step_count, "contact_orbit_steps", "contact-orbit steps"},
-                    {&s.transition_count, "transitions", "transitions"},
-                    {&s.propagator_count, "propagators", "propagators"},
-                    {&s.closure_count, "closures", "closures"},
-                    {&s.color_contraction_count, "color_contractions", "color contractions"},
-                    {&s.lc_color_transition_witness_count, "lc_color_transition_witnesses", "LC color transition witnesses"},
-                    {&s.symmetry_proof_count, "symmetry_proofs", "symmetry proofs"},
-                    {&s.runtime_helicity_contract_count, "runtime_helicity_contracts", "runtime-helicity contracts"},
-                    {&s.evaluator_binding_count, "evaluator_bindings", "evaluator bindings"}};
-    for (const auto& n : narrowed) {
+    for (const auto& n : counted) {
         const RecurrenceTable* t = CORVESTA_TRY(in.table(n.table));
         if (t->row_count > 0xFFFFFFFFull)
             return fail_invalid_argument(fmt::format("{} count {} exceeds u32", n.label, t->row_count));

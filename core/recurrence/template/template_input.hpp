@@ -6,18 +6,21 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
 #include "core/foundations/error.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::recurrence {
 
-// 33 tables in byte order of their names.
+// 33 tables in byte order of their names, built from the table views.
 [[nodiscard]] const std::vector<RecurrenceTableSpec>& template_table_inventory();
 
 struct RecurrenceTemplateInput {
@@ -68,8 +71,75 @@ public:
     [[nodiscard]] Result<std::span<const std::int32_t>> i32(std::string_view c) const {
         return sized(template_i32_column(*table_, c), c, 1);
     }
+    // Every column of the view T, checked as the single lookups check them.
+    template <class T>
+    [[nodiscard]] Result<T> view() const {
+        T out;
+        out.rows = rows();
+        ViewReader reader{this, std::nullopt};
+        if (!T::columns(reader, out)) return fail(std::move(*reader.fault));
+        return out;
+    }
+    // Only the columns `members` of the view T, in the order given, each
+    // checked as the single lookups check it; the others stay empty. For a
+    // reader that needs, and may be given, no more of the table.
+    template <class T, class... E>
+    [[nodiscard]] Result<T> columns(std::span<const E> T::*... members) const {
+        T out;
+        out.rows = rows();
+        Status status;
+        static_cast<void>(((status = fill_column(out, members), status.has_value()) && ...));
+        if (!status) return fail(std::move(status).error());
+        return out;
+    }
+    // The view, or an empty one, whose columns are not looked up, when the
+    // table has no rows.
+    template <class T>
+    [[nodiscard]] Result<T> view_if_any() const {
+        if (rows() == 0) return T{};
+        return view<T>();
+    }
 
 private:
+    struct ViewReader {
+        const TableColumns* table;
+        std::optional<CorvestaError> fault;
+        template <class E>
+        bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t per_row = 1) {
+            auto values = table->typed<E>(c, per_row);
+            if (!values) {
+                fault = std::move(values).error();
+                return false;
+            }
+            column = *values;
+            return true;
+        }
+    };
+    // The name and values per row of the view column at `target`.
+    struct ColumnName {
+        const void* target;
+        std::string_view name;
+        std::uint64_t per_row = 1;
+        template <class E>
+        bool operator()(std::string_view c, std::span<const E>& column, std::uint64_t width = 1) {
+            if (static_cast<const void*>(&column) == target) name = c, per_row = width;
+            return true;
+        }
+    };
+    template <class T, class E>
+    Status fill_column(T& out, std::span<const E> T::* member) const {
+        ColumnName column{&(out.*member), {}, 1};
+        T::columns(column, out);
+        out.*member = CORVESTA_TRY(typed<E>(column.name, column.per_row));
+        return {};
+    }
+    template <class E>
+    Result<std::span<const E>> typed(std::string_view c, std::uint64_t per_row) const {
+        if constexpr (std::is_same_v<E, std::uint8_t>) return u8(c, per_row);
+        else if constexpr (std::is_same_v<E, std::uint32_t>) return u32(c);
+        else if constexpr (std::is_same_v<E, std::uint64_t>) return u64(c);
+        else return i32(c);
+    }
     explicit TableColumns(const RecurrenceTable* t) : table_(t) {}
     template <class T>
     Result<std::span<const T>> sized(Result<std::span<const T>> values, std::string_view c, std::uint64_t per_row) const {
@@ -79,6 +149,18 @@ private:
     }
     const RecurrenceTable* table_;
 };
+
+// The view of the table T::name: the table lookup, then its columns.
+template <class T>
+[[nodiscard]] Result<T> read_template_table(const RecurrenceTemplateInput& input) {
+    return CORVESTA_TRY(TableColumns::of(input, T::name)).template view<T>();
+}
+// The same, but an empty view, whose columns are not looked up, for a table
+// without rows.
+template <class T>
+[[nodiscard]] Result<T> read_template_table_if_any(const RecurrenceTemplateInput& input) {
+    return CORVESTA_TRY(TableColumns::of(input, T::name)).template view_if_any<T>();
+}
 
 // SHA-256 over the ABI text, the three envelope digests and the 33 tables.
 [[nodiscard]] Result<std::string> compute_template_input_digest(const RecurrenceTemplateInput& input);

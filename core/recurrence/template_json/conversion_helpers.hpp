@@ -20,6 +20,7 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/template/canonical_catalogs.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 #include "core/recurrence/template_json/semantic_records.hpp"
 
 namespace corvesta::recurrence {
@@ -125,5 +126,41 @@ struct ExactFactorRow {
 // One row per entry, in catalogue order, the id its position.
 [[nodiscard]] Result<std::vector<ExactFactorRow>> convert_exact_factor_rows(
     std::span<const CanonicalExactFactor> entries, const NameCatalog& strings);
+
+// The names and values per row of the columns a table view declares.
+struct TemplateColumnShapes {
+    std::vector<std::pair<std::string_view, std::uint64_t>> columns;
+    template <class E>
+    bool operator()(std::string_view c, std::span<const E>&, std::uint64_t per_row = 1) {
+        columns.emplace_back(c, per_row);
+        return true;
+    }
+};
+
+// The table `name` with the columns of the view T: the k-th value list fills
+// the k-th column T declares, under its name (a digest column with its 32
+// bytes per row).
+template <class T, class... E>
+[[nodiscard]] RecurrenceTable template_table_of_columns(std::string_view name, std::uint64_t rows,
+                                                        std::vector<E>... values) {
+    static_assert(sizeof...(E) == template_column_count<T>(), "one value list per declared column");
+    TemplateColumnShapes shapes;
+    T view;
+    T::columns(shapes, view);
+    std::vector<RecurrenceColumn> columns;
+    columns.reserve(sizeof...(E));
+    std::size_t k = 0;
+    ((columns.push_back(RecurrenceColumn::make(std::string(shapes.columns[k].first), std::move(values),
+                                               shapes.columns[k].second == 1 ? 0 : shapes.columns[k].second)),
+      ++k),
+     ...);
+    return RecurrenceTable(std::string(name), rows, std::move(columns));
+}
+
+// The same under the view's own table name.
+template <class T, class... E>
+[[nodiscard]] RecurrenceTable template_table_of_columns(std::uint64_t rows, std::vector<E>... values) {
+    return template_table_of_columns<T>(T::name, rows, std::move(values)...);
+}
 
 }  // namespace corvesta::recurrence

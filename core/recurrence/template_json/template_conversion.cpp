@@ -318,13 +318,13 @@ void add_ranges(RecurrenceTemplateInput& in, std::string_view name, const Canoni
         count.push_back(r.count);
     }
     const std::uint64_t rows = id.size();
-    in.add_table(RecurrenceTable(std::string(name), rows,
-                                 {col("id", std::move(id)), col("start", std::move(start)), col("count", std::move(count))}));
+    in.add_table(template_table_of_columns<TemplateIdRangeColumns>(name, rows, std::move(id), std::move(start),
+                                                                   std::move(count)));
 }
 
 void add_values(RecurrenceTemplateInput& in, std::string_view name, std::vector<std::int32_t> values) {
     const std::uint64_t rows = values.size();
-    in.add_table(RecurrenceTable(std::string(name), rows, {col("value", std::move(values))}));
+    in.add_table(template_table_of_columns<TemplateI32ValueColumns>(name, rows, std::move(values)));
 }
 
 template <class Row, class Record, class Convert>
@@ -388,8 +388,8 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
             bytes.insert(bytes.end(), text.begin(), text.end());
         }
         const std::uint64_t rows = start.size(), byte_count = bytes.size();
-        in.add_table(RecurrenceTable("string_ranges", rows, {col("start", std::move(start)), col("count", std::move(count))}));
-        in.add_table(RecurrenceTable("string_bytes", byte_count, {col("value", std::move(bytes))}));
+        in.add_table(template_table_of_columns<StringRangesTable>(rows, std::move(start), std::move(count)));
+        in.add_table(template_table_of_columns<StringBytesTable>(byte_count, std::move(bytes)));
     }
     {
         std::vector<std::uint32_t> id;
@@ -402,7 +402,7 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
             value.insert(value.end(), digest.begin(), digest.end());
         }
         const std::uint64_t rows = id.size();
-        in.add_table(RecurrenceTable("digest_catalog", rows, {col("id", std::move(id)), col("value", std::move(value), 32)}));
+        in.add_table(template_table_of_columns<DigestCatalogTable>(rows, std::move(id), std::move(value)));
     }
     {
         const std::vector<CanonicalExactFactor> entries = keys_in_id_order(k.exact_factors);
@@ -415,35 +415,32 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
             inn.push_back(r.imag_numerator_string_id);
             ind.push_back(r.imag_denominator_string_id);
         }
-        in.add_table(RecurrenceTable("exact_factors", rows.size(),
-                                     {col("id", std::move(id)), col("real_numerator_string_id", std::move(rn)),
-                                      col("real_denominator_string_id", std::move(rd)),
-                                      col("imag_numerator_string_id", std::move(inn)),
-                                      col("imag_denominator_string_id", std::move(ind))}));
+        in.add_table(template_table_of_columns<ExactFactorsTable>(rows.size(), std::move(id), std::move(rn),
+                                                                  std::move(rd), std::move(inn), std::move(ind)));
     }
     {
         const auto flows = keys_in_id_order(k.flavour_flows);
         auto cat = CORVESTA_TRY(intern_i32_sequences(flows, "flavour-flow"));
-        add_ranges(in, "flavour_flow_ranges", cat);
-        add_values(in, "flavour_flow_values", std::move(cat.pool));
+        add_ranges(in, FlavourFlowRangesTable::name, cat);
+        add_values(in, FlavourFlowValuesTable::name, std::move(cat.pool));
     }
     {
         const auto seqs = keys_in_id_order(k.i32_sequences);
         auto cat = CORVESTA_TRY(intern_i32_sequences(seqs, "i32 sequence"));
-        add_ranges(in, "i32_sequence_ranges", cat);
-        add_values(in, "i32_sequence_values", std::move(cat.pool));
+        add_ranges(in, I32SequenceRangesTable::name, cat);
+        add_values(in, I32SequenceValuesTable::name, std::move(cat.pool));
     }
     {
         const auto seqs = keys_in_id_order(k.u32_sequences);
         auto cat = CORVESTA_TRY(intern_u32_sequences(seqs));
-        add_ranges(in, "u32_sequence_ranges", cat);
+        add_ranges(in, U32SequenceRangesTable::name, cat);
         const std::uint64_t rows = cat.pool.size();
-        in.add_table(RecurrenceTable("u32_sequence_values", rows, {col("value", std::move(cat.pool))}));
+        in.add_table(template_table_of_columns<U32SequenceValuesTable>(rows, std::move(cat.pool)));
     }
     {
         const auto sets = keys_in_id_order(k.coupling_order_sets);
         const auto cat = CORVESTA_TRY(intern_coupling_orders(sets));
-        add_ranges(in, "coupling_order_ranges", cat);
+        add_ranges(in, CouplingOrderRangesTable::name, cat);
         std::vector<std::uint32_t> set_id, name, power;
         for (std::size_t i = 0; i < sets.size(); ++i) {
             const std::uint32_t sid = CORVESTA_TRY(checked_u32_index(i, "coupling-order set"));
@@ -454,14 +451,13 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
             }
         }
         const std::uint64_t rows = set_id.size();
-        in.add_table(RecurrenceTable("coupling_order_terms", rows,
-                                     {col("set_id", std::move(set_id)), col("name_string_id", std::move(name)),
-                                      col("power", std::move(power))}));
+        in.add_table(template_table_of_columns<CouplingOrderTermsTable>(rows, std::move(set_id), std::move(name),
+                                                                        std::move(power)));
     }
     {
         const auto flows = keys_in_id_order(k.quantum_number_flows);
         const auto cat = CORVESTA_TRY(intern_quantum_number_flows(flows));
-        add_ranges(in, "quantum_number_flow_ranges", cat);
+        add_ranges(in, QuantumNumberFlowRangesTable::name, cat);
         std::vector<std::uint32_t> flow_id, name, expression;
         for (std::size_t i = 0; i < flows.size(); ++i) {
             const std::uint32_t fid = CORVESTA_TRY(checked_u32_index(i, "quantum-number flow"));
@@ -472,46 +468,47 @@ Result<RecurrenceTemplateInput> build_template_input(const SemanticCatalogJson& 
             }
         }
         const std::uint64_t rows = flow_id.size();
-        in.add_table(RecurrenceTable("quantum_number_flow_terms", rows,
-                                     {col("flow_id", std::move(flow_id)), col("name_string_id", std::move(name)),
-                                      col("expression_string_id", std::move(expression))}));
+        in.add_table(template_table_of_columns<QuantumNumberFlowTermsTable>(rows, std::move(flow_id), std::move(name),
+                                                                            std::move(expression)));
     }
 
     // The header row.
     {
         const CatalogHeaderJson& h = c.header;
-        std::vector<RecurrenceColumn> columns;
-        const auto u32 = [&](std::string_view name, std::uint32_t v) {
-            columns.push_back(col(std::string(name), std::vector<std::uint32_t>{v}));
-        };
-        u32("schema_version", 2);
-        u32("abi_string_id", CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi)));
-        u32("canonicalization_abi_string_id", CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi)));
-        u32("exact_scalar_abi_string_id", CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi)));
-        u32("compiled_model_digest_id", CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest)));
-        u32("prepared_kernel_pack_digest_id",
-            CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest)));
-        u32("catalog_digest_id", CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest)));
+        // The values in the order the header's view declares its columns.
+        std::vector<std::uint32_t> values;
+        const auto u32 = [&](std::uint32_t v) { values.push_back(v); };
+        u32(2);
+        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.abi)));
+        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.canonicalization_abi)));
+        u32(CORVESTA_TRY(lookup_canonical_string_id(k.strings, h.exact_scalar_abi)));
+        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.compiled_model_digest)));
+        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.prepared_kernel_pack_digest)));
+        u32(CORVESTA_TRY(lookup_digest_catalog_id(k.digests, h.catalog_digest)));
         const struct {
-            std::string_view column, label;
+            std::string_view label;
             std::size_t size;
-        } counts[] = {{"parameter_count", "parameter count", c.parameters.size()},
-                      {"current_state_count", "current-state count", c.current_states.size()},
-                      {"source_count", "source count", c.sources.size()},
-                      {"quantum_flow_count", "quantum-flow count", c.quantum_flows.size()},
-                      {"contact_orbit_certificate_count", "contact-orbit certificate count",
-                       c.contact_orbit_certificates.size()},
-                      {"contact_orbit_step_count", "contact-orbit step count", c.contact_orbit_steps.size()},
-                      {"transition_count", "transition count", c.transitions.size()},
-                      {"propagator_count", "propagator count", c.propagators.size()},
-                      {"closure_count", "closure count", c.closures.size()},
-                      {"color_contraction_count", "color-contraction count", c.color_contractions.size()},
-                      {"symmetry_proof_count", "symmetry-proof count", c.symmetry_proofs.size()},
-                      {"runtime_helicity_contract_count", "runtime-helicity contract count",
-                       c.runtime_helicity_contracts.size()},
-                      {"evaluator_binding_count", "evaluator-binding count", c.evaluator_bindings.size()}};
-        for (const auto& n : counts) u32(n.column, CORVESTA_TRY(checked_u32_index(n.size, n.label)));
-        in.add_table(RecurrenceTable("catalog_header", 1, std::move(columns)));
+        } counts[] = {{"parameter count", c.parameters.size()},
+                      {"current-state count", c.current_states.size()},
+                      {"source count", c.sources.size()},
+                      {"quantum-flow count", c.quantum_flows.size()},
+                      {"contact-orbit certificate count", c.contact_orbit_certificates.size()},
+                      {"contact-orbit step count", c.contact_orbit_steps.size()},
+                      {"transition count", c.transitions.size()},
+                      {"propagator count", c.propagators.size()},
+                      {"closure count", c.closures.size()},
+                      {"color-contraction count", c.color_contractions.size()},
+                      {"symmetry-proof count", c.symmetry_proofs.size()},
+                      {"runtime-helicity contract count", c.runtime_helicity_contracts.size()},
+                      {"evaluator-binding count", c.evaluator_bindings.size()}};
+        for (const auto& n : counts) u32(CORVESTA_TRY(checked_u32_index(n.size, n.label)));
+        TemplateColumnShapes shapes;
+        CatalogHeaderTable view;
+        CatalogHeaderTable::columns(shapes, view);
+        std::vector<RecurrenceColumn> columns;
+        for (std::size_t i = 0; i < shapes.columns.size() && i < values.size(); ++i)
+            columns.push_back(col(std::string(shapes.columns[i].first), std::vector<std::uint32_t>{values[i]}));
+        in.add_table(RecurrenceTable(std::string(CatalogHeaderTable::name), 1, std::move(columns)));
     }
 
     // Row tables, in the order whose first failure is reported.

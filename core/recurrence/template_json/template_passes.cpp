@@ -108,27 +108,16 @@ Result<std::vector<RecurrenceTable>> convert_color_contractions(const TemplateIn
     }
     std::vector<RecurrenceTable> out;
     const std::uint64_t rows = k.id.size(), witnesses = w.contraction.size(), terms = n.contraction.size();
-    out.emplace_back("color_contractions", rows,
-                     std::vector<RecurrenceColumn>{
-                         col("id", k.id), col("template_string_id", k.name), col("rule_kind_string_id", k.rule),
-                         col("input_representation_sequence_id", k.inputs), col("has_output_representation", k.has_output),
-                         col("output_representation", k.output), col("ordered_open_string_arity", k.arity),
-                         col("exact_coefficient_factor_id", k.coefficient), col("witness_start", k.w_start),
-                         col("witness_count", k.w_count), col("nc_term_start", k.n_start), col("nc_term_count", k.n_count),
-                         col("expression_digest_id", k.expression), col("semantic_digest_id", k.semantic)});
-    out.emplace_back("lc_color_transition_witnesses", witnesses,
-                     std::vector<RecurrenceColumn>{
-                         col("color_contraction_id", w.contraction), col("ordinal", w.ordinal),
-                         col("left_shape_string_id", w.left), col("right_shape_string_id", w.right),
-                         col("input_permutation", w.permutation), col("reverse_parent_mask", w.mask),
-                         col("component_operation", w.operation), col("result_component_kind", w.kind),
-                         col("result_component_role", w.role), col("result_shape_string_id", w.shape),
-                         col("exact_factor_id", w.factor), col("proof_digest_id", w.proof),
-                         col("input_port_pairing_sequence_id", w.pairings),
-                         col("result_port_binding_sequence_id", w.bindings), col("provenance_sequence_id", w.provenance)});
-    out.emplace_back("color_nc_terms", terms,
-                     std::vector<RecurrenceColumn>{col("color_contraction_id", n.contraction),
-                                                   col("exponent", n.exponent), col("factor_id", n.factor)});
+    out.push_back(template_table_of_columns<ColorContractionsTable>(rows, std::move(k.id), std::move(k.name),
+            std::move(k.rule), std::move(k.inputs), std::move(k.has_output), std::move(k.output), std::move(k.arity),
+            std::move(k.coefficient), std::move(k.w_start), std::move(k.w_count), std::move(k.n_start),
+            std::move(k.n_count), std::move(k.expression), std::move(k.semantic)));
+    out.push_back(template_table_of_columns<LcColorTransitionWitnessesTable>(witnesses, std::move(w.contraction),
+            std::move(w.ordinal), std::move(w.left), std::move(w.right), std::move(w.permutation), std::move(w.mask),
+            std::move(w.operation), std::move(w.kind), std::move(w.role), std::move(w.shape), std::move(w.factor),
+            std::move(w.proof), std::move(w.pairings), std::move(w.bindings), std::move(w.provenance)));
+    out.push_back(template_table_of_columns<ColorNcTermsTable>(terms, std::move(n.contraction), std::move(n.exponent),
+                                                               std::move(n.factor)));
     return out;
 }
 
@@ -199,24 +188,16 @@ Result<std::vector<RecurrenceTable>> convert_runtime_helicity_contracts(
     std::vector<RecurrenceTable> out;
     const std::uint64_t rows = k.id.size(), variants = v.id.size(), embeddings = e.variant.size(),
                         projections = p.variant.size();
-    out.emplace_back("runtime_helicity_contracts", rows,
-                     std::vector<RecurrenceColumn>{col("id", k.id), col("template_string_id", k.name),
-                                                   col("full_state_template_id", k.full), col("variant_offset", k.offset),
-                                                   col("variant_count", k.count),
-                                                   col("proof_algorithm_string_id", k.algorithm),
-                                                   col("proof_digest_id", k.proof), col("semantic_digest_id", k.semantic)});
-    out.emplace_back("runtime_helicity_variants", variants,
-                     std::vector<RecurrenceColumn>{
-                         col("id", v.id), col("contract_id", v.contract), col("source_template_id", v.source),
-                         col("source_state_template_id", v.state), col("embedding_offset", v.e_offset),
-                         col("embedding_count", v.e_count), col("projection_offset", v.p_offset),
-                         col("projection_count", v.p_count), col("proof_digest_id", v.proof)});
-    out.emplace_back("runtime_helicity_embeddings", embeddings,
-                     std::vector<RecurrenceColumn>{col("variant_id", e.variant), col("full_component", e.full),
-                                                   col("source_component", e.source), col("factor_id", e.factor)});
-    out.emplace_back("runtime_helicity_projections", projections,
-                     std::vector<RecurrenceColumn>{col("variant_id", p.variant), col("source_component", p.source),
-                                                   col("full_component", p.full)});
+    out.push_back(template_table_of_columns<RuntimeHelicityContractsTable>(rows, std::move(k.id), std::move(k.name),
+            std::move(k.full), std::move(k.offset), std::move(k.count), std::move(k.algorithm), std::move(k.proof),
+            std::move(k.semantic)));
+    out.push_back(template_table_of_columns<RuntimeHelicityVariantsTable>(variants, std::move(v.id),
+            std::move(v.contract), std::move(v.source), std::move(v.state), std::move(v.e_offset), std::move(v.e_count),
+            std::move(v.p_offset), std::move(v.p_count), std::move(v.proof)));
+    out.push_back(template_table_of_columns<RuntimeHelicityEmbeddingsTable>(embeddings, std::move(e.variant),
+            std::move(e.full), std::move(e.source), std::move(e.factor)));
+    out.push_back(template_table_of_columns<RuntimeHelicityProjectionsTable>(projections, std::move(p.variant),
+                                                                             std::move(p.source), std::move(p.full)));
     return out;
 }
 

@@ -6,6 +6,7 @@
 #include <tuple>
 
 #include "core/foundations/diagnostics.hpp"
+#include "core/recurrence/template/template_table_views.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -82,6 +83,29 @@ RecurrenceColumn column(std::string name, std::span<const Row> rows, T Row::*mem
     values.reserve(rows.size());
     for (const Row& r : rows) values.push_back(r.*member);
     return RecurrenceColumn::make(std::move(name), std::move(values));
+}
+
+// Collects the names of the columns a view declares.
+struct ColumnNames {
+    std::vector<std::string_view>& out;
+    template <class E>
+    bool operator()(std::string_view c, std::span<const E>&, std::uint64_t = 1) {
+        out.push_back(c);
+        return true;
+    }
+};
+
+// The rows as the template-input table T: the k-th member fills the k-th
+// column T declares, under that column's name.
+template <class T, class Row, class... M>
+RecurrenceTable rows_table(std::span<const Row> rows, M Row::*... members) {
+    static_assert(sizeof...(M) == template_column_count<T>(), "one row member per declared column");
+    std::vector<std::string_view> names;
+    ColumnNames visitor{names};
+    T view;
+    T::columns(visitor, view);
+    std::size_t k = 0;
+    return RecurrenceTable(std::string(T::name), rows.size(), {column(std::string(names[k++]), rows, members)...});
 }
 
 }  // namespace
@@ -418,210 +442,110 @@ Result<EvaluatorBindingRow> convert_evaluator_binding_row(const TemplateInputCat
 
 RecurrenceTable parameter_table(std::span<const ParameterRow> rows) {
     using R = ParameterRow;
-    return RecurrenceTable("parameters", rows.size(),
-                           {column("id", rows, &R::id), column("template_string_id", rows, &R::template_string_id),
-                            column("name_string_id", rows, &R::name_string_id), column("kind", rows, &R::kind),
-                            column("value_type", rows, &R::value_type), column("mutable", rows, &R::mutable_),
-                            column("default_factor_id", rows, &R::default_factor_id),
-                            column("exact_expression_digest_id", rows, &R::exact_expression_digest_id),
-                            column("dependency_sequence_id", rows, &R::dependency_sequence_id),
-                            column("prepared_parameter_id", rows, &R::prepared_parameter_id),
-                            column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<ParametersTable>(rows, &R::id, &R::template_string_id, &R::name_string_id, &R::kind,
+                                       &R::value_type, &R::mutable_, &R::default_factor_id,
+                                       &R::exact_expression_digest_id, &R::dependency_sequence_id,
+                                       &R::prepared_parameter_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable current_state_table(std::span<const CurrentStateRow> rows) {
     using R = CurrentStateRow;
-    return RecurrenceTable(
-        "current_states", rows.size(),
-        {column("id", rows, &R::id), column("template_string_id", rows, &R::template_string_id),
-         column("particle_id", rows, &R::particle_id), column("anti_particle_id", rows, &R::anti_particle_id),
-         column("species_string_id", rows, &R::species_string_id), column("orientation", rows, &R::orientation),
-         column("statistics", rows, &R::statistics), column("color_representation", rows, &R::color_representation),
-         column("basis_string_id", rows, &R::basis_string_id),
-         column("tensor_ordering_sequence_id", rows, &R::tensor_ordering_sequence_id),
-         column("dimension", rows, &R::dimension), column("chirality", rows, &R::chirality),
-         column("lc_color_shape_string_id", rows, &R::lc_color_shape_string_id),
-         column("auxiliary_kind_string_id", rows, &R::auxiliary_kind_string_id),
-         column("mass_parameter_id", rows, &R::mass_parameter_id),
-         column("width_parameter_id", rows, &R::width_parameter_id),
-         column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<CurrentStatesTable>(rows, &R::id, &R::template_string_id, &R::particle_id, &R::anti_particle_id,
+                                          &R::species_string_id, &R::orientation, &R::statistics,
+                                          &R::color_representation, &R::basis_string_id,
+                                          &R::tensor_ordering_sequence_id, &R::dimension, &R::chirality,
+                                          &R::lc_color_shape_string_id, &R::auxiliary_kind_string_id,
+                                          &R::mass_parameter_id, &R::width_parameter_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable propagator_table(std::span<const PropagatorRow> rows) {
     using R = PropagatorRow;
-    return RecurrenceTable(
-        "propagators", rows.size(),
-        {column("id", rows, &R::id), column("template_string_id", rows, &R::template_string_id),
-         column("state_template_id", rows, &R::state_template_id),
-         column("applies_propagator", rows, &R::applies_propagator),
-         column("evaluator_binding_id", rows, &R::evaluator_binding_id),
-         column("numerator_expression_digest_id", rows, &R::numerator_expression_digest_id),
-         column("denominator_expression_digest_id", rows, &R::denominator_expression_digest_id),
-         column("mass_parameter_id", rows, &R::mass_parameter_id),
-         column("width_parameter_id", rows, &R::width_parameter_id),
-         column("gauge_string_id", rows, &R::gauge_string_id),
-         column("linearity_proof_template_id", rows, &R::linearity_proof_template_id),
-         column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<PropagatorsTable>(rows, &R::id, &R::template_string_id, &R::state_template_id,
+                                        &R::applies_propagator, &R::evaluator_binding_id,
+                                        &R::numerator_expression_digest_id, &R::denominator_expression_digest_id,
+                                        &R::mass_parameter_id, &R::width_parameter_id, &R::gauge_string_id,
+                                        &R::linearity_proof_template_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable source_table(std::span<const SourceRow> rows) {
     using R = SourceRow;
-    return RecurrenceTable("sources", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("state_template_id", rows, &R::state_template_id),
-        column("crossing_string_id", rows, &R::crossing_string_id),
-        column("wavefunction_family_string_id", rows, &R::wavefunction_family_string_id),
-        column("helicity", rows, &R::helicity),
-        column("spin_state", rows, &R::spin_state),
-        column("flavour_flow_id", rows, &R::flavour_flow_id),
-        column("quantum_number_flow_id", rows, &R::quantum_number_flow_id),
-        column("lc_color_seed_operation", rows, &R::lc_color_seed_operation),
-        column("lc_color_seed_shape_string_id", rows, &R::lc_color_seed_shape_string_id),
-        column("lc_color_seed_component_kind", rows, &R::lc_color_seed_component_kind),
-        column("lc_color_seed_component_role", rows, &R::lc_color_seed_component_role),
-        column("lc_color_seed_proof_digest_id", rows, &R::lc_color_seed_proof_digest_id),
-        column("lc_color_seed_provenance_sequence_id", rows, &R::lc_color_seed_provenance_sequence_id),
-        column("wavefunction_expression_digest_id", rows, &R::wavefunction_expression_digest_id),
-        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
-        column("mass_parameter_id", rows, &R::mass_parameter_id),
-        column("width_parameter_id", rows, &R::width_parameter_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<SourcesTable>(rows, &R::id, &R::template_string_id, &R::state_template_id, &R::crossing_string_id,
+                                    &R::wavefunction_family_string_id, &R::helicity, &R::spin_state,
+                                    &R::flavour_flow_id, &R::quantum_number_flow_id, &R::lc_color_seed_operation,
+                                    &R::lc_color_seed_shape_string_id, &R::lc_color_seed_component_kind,
+                                    &R::lc_color_seed_component_role, &R::lc_color_seed_proof_digest_id,
+                                    &R::lc_color_seed_provenance_sequence_id, &R::wavefunction_expression_digest_id,
+                                    &R::evaluator_binding_id, &R::mass_parameter_id, &R::width_parameter_id,
+                                    &R::semantic_digest_id);
 }
 
 RecurrenceTable quantum_flow_table(std::span<const QuantumFlowRow> rows) {
     using R = QuantumFlowRow;
-    return RecurrenceTable("quantum_flows", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
-        column("input_spin_sequence_id", rows, &R::input_spin_sequence_id),
-        column("input_flavour_sequence_id", rows, &R::input_flavour_sequence_id),
-        column("input_quantum_sequence_id", rows, &R::input_quantum_sequence_id),
-        column("flavour_flow_operation_string_id", rows, &R::flavour_flow_operation_string_id),
-        column("quantum_number_flow_operation_string_id", rows, &R::quantum_number_flow_operation_string_id),
-        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
-        column("result_state_template_id", rows, &R::result_state_template_id),
-        column("result_spin_state", rows, &R::result_spin_state),
-        column("result_flavour_flow_id", rows, &R::result_flavour_flow_id),
-        column("result_quantum_number_flow_id", rows, &R::result_quantum_number_flow_id),
-        column("exact_coupling_factor_id", rows, &R::exact_coupling_factor_id),
-        column("predicate_digest_id", rows, &R::predicate_digest_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<QuantumFlowsTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
+                                         &R::input_spin_sequence_id, &R::input_flavour_sequence_id,
+                                         &R::input_quantum_sequence_id, &R::flavour_flow_operation_string_id,
+                                         &R::quantum_number_flow_operation_string_id, &R::coupling_order_set_id,
+                                         &R::result_state_template_id, &R::result_spin_state,
+                                         &R::result_flavour_flow_id, &R::result_quantum_number_flow_id,
+                                         &R::exact_coupling_factor_id, &R::predicate_digest_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable transition_table(std::span<const TransitionRow> rows) {
     using R = TransitionRow;
-    return RecurrenceTable("transitions", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
-        column("result_state_template_id", rows, &R::result_state_template_id),
-        column("quantum_flow_template_id", rows, &R::quantum_flow_template_id),
-        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
-        column("canonical_input_order_sequence_id", rows, &R::canonical_input_order_sequence_id),
-        column("momentum_convention_sequence_id", rows, &R::momentum_convention_sequence_id),
-        column("coupling_parameter_sequence_id", rows, &R::coupling_parameter_sequence_id),
-        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
-        column("color_contraction_template_id", rows, &R::color_contraction_template_id),
-        column("binding_coupling_factor_id", rows, &R::binding_coupling_factor_id),
-        column("exact_factor_id", rows, &R::exact_factor_id),
-        column("output_factor_source", rows, &R::output_factor_source),
-        column("equivalence_class_string_id", rows, &R::equivalence_class_string_id),
-        column("input_exchange_factor_id", rows, &R::input_exchange_factor_id),
-        column("output_projection_string_id", rows, &R::output_projection_string_id),
-        column("contact_orbit_step_sequence_id", rows, &R::contact_orbit_step_sequence_id),
-        column("contact_orbit_step_semantic_digest_sequence_id", rows, &R::contact_orbit_step_semantic_digest_sequence_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<TransitionsTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
+                                        &R::result_state_template_id, &R::quantum_flow_template_id,
+                                        &R::evaluator_binding_id, &R::canonical_input_order_sequence_id,
+                                        &R::momentum_convention_sequence_id, &R::coupling_parameter_sequence_id,
+                                        &R::coupling_order_set_id, &R::color_contraction_template_id,
+                                        &R::binding_coupling_factor_id, &R::exact_factor_id, &R::output_factor_source,
+                                        &R::equivalence_class_string_id, &R::input_exchange_factor_id,
+                                        &R::output_projection_string_id, &R::contact_orbit_step_sequence_id,
+                                        &R::contact_orbit_step_semantic_digest_sequence_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable closure_table(std::span<const ClosureRow> rows) {
     using R = ClosureRow;
-    return RecurrenceTable("closures", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
-        column("result_state_template_id", rows, &R::result_state_template_id),
-        column("evaluator_binding_id", rows, &R::evaluator_binding_id),
-        column("canonical_input_order_sequence_id", rows, &R::canonical_input_order_sequence_id),
-        column("coupling_parameter_sequence_id", rows, &R::coupling_parameter_sequence_id),
-        column("coupling_order_set_id", rows, &R::coupling_order_set_id),
-        column("eligible_quantum_flow_sequence_id", rows, &R::eligible_quantum_flow_sequence_id),
-        column("color_contraction_template_id", rows, &R::color_contraction_template_id),
-        column("binding_coupling_factor_id", rows, &R::binding_coupling_factor_id),
-        column("exact_factor_id", rows, &R::exact_factor_id),
-        column("output_factor_source", rows, &R::output_factor_source),
-        column("equivalence_class_string_id", rows, &R::equivalence_class_string_id),
-        column("input_exchange_factor_id", rows, &R::input_exchange_factor_id),
-        column("projection_string_id", rows, &R::projection_string_id),
-        column("component_coefficient_sequence_id", rows, &R::component_coefficient_sequence_id),
-        column("chirality_relation_string_id", rows, &R::chirality_relation_string_id),
-        column("metric_signature_string_id", rows, &R::metric_signature_string_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<ClosuresTable>(rows, &R::id, &R::template_string_id, &R::input_state_sequence_id,
+                                     &R::result_state_template_id, &R::evaluator_binding_id,
+                                     &R::canonical_input_order_sequence_id, &R::coupling_parameter_sequence_id,
+                                     &R::coupling_order_set_id, &R::eligible_quantum_flow_sequence_id,
+                                     &R::color_contraction_template_id, &R::binding_coupling_factor_id,
+                                     &R::exact_factor_id, &R::output_factor_source, &R::equivalence_class_string_id,
+                                     &R::input_exchange_factor_id, &R::projection_string_id,
+                                     &R::component_coefficient_sequence_id, &R::chirality_relation_string_id,
+                                     &R::metric_signature_string_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable symmetry_proof_table(std::span<const SymmetryProofRow> rows) {
     using R = SymmetryProofRow;
-    return RecurrenceTable("symmetry_proofs", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("proof_algorithm_string_id", rows, &R::proof_algorithm_string_id),
-        column("subject_template_sequence_id", rows, &R::subject_template_sequence_id),
-        column("input_permutation_sequence_id", rows, &R::input_permutation_sequence_id),
-        column("exact_phase_factor_id", rows, &R::exact_phase_factor_id),
-        column("expression_digest_sequence_id", rows, &R::expression_digest_sequence_id),
-        column("witness_digest_id", rows, &R::witness_digest_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<SymmetryProofsTable>(rows, &R::id, &R::template_string_id, &R::proof_algorithm_string_id,
+                                           &R::subject_template_sequence_id, &R::input_permutation_sequence_id,
+                                           &R::exact_phase_factor_id, &R::expression_digest_sequence_id,
+                                           &R::witness_digest_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable contact_orbit_certificate_table(std::span<const ContactOrbitCertificateRow> rows) {
     using R = ContactOrbitCertificateRow;
-    return RecurrenceTable("contact_orbit_certificates", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("algorithm_string_id", rows, &R::algorithm_string_id),
-        column("algorithm_version", rows, &R::algorithm_version),
-        column("term_id", rows, &R::term_id),
-        column("vertex_string_id", rows, &R::vertex_string_id),
-        column("particle_string_sequence_id", rows, &R::particle_string_sequence_id),
-        column("evaluator_class_string_id", rows, &R::evaluator_class_string_id),
-        column("physical_leg_equivalence_sequence_id", rows, &R::physical_leg_equivalence_sequence_id),
-        column("reconstruction_factor_id", rows, &R::reconstruction_factor_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<ContactOrbitCertificatesTable>(rows, &R::id, &R::template_string_id, &R::algorithm_string_id,
+            &R::algorithm_version, &R::term_id, &R::vertex_string_id, &R::particle_string_sequence_id,
+            &R::evaluator_class_string_id, &R::physical_leg_equivalence_sequence_id, &R::reconstruction_factor_id,
+            &R::semantic_digest_id);
 }
 
 RecurrenceTable contact_orbit_step_table(std::span<const ContactOrbitStepRow> rows) {
     using R = ContactOrbitStepRow;
-    return RecurrenceTable("contact_orbit_steps", rows.size(), {
-        column("id", rows, &R::id),
-        column("template_string_id", rows, &R::template_string_id),
-        column("certificate_id", rows, &R::certificate_id),
-        column("stage", rows, &R::stage),
-        column("result_leg", rows, &R::result_leg),
-        column("left_covered_leg_sequence_id", rows, &R::left_covered_leg_sequence_id),
-        column("right_covered_leg_sequence_id", rows, &R::right_covered_leg_sequence_id),
-        column("source_particle_leg_sequence_id", rows, &R::source_particle_leg_sequence_id),
-        column("reconstruction_factor_id", rows, &R::reconstruction_factor_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<ContactOrbitStepsTable>(rows, &R::id, &R::template_string_id, &R::certificate_id, &R::stage,
+            &R::result_leg, &R::left_covered_leg_sequence_id, &R::right_covered_leg_sequence_id,
+            &R::source_particle_leg_sequence_id, &R::reconstruction_factor_id, &R::semantic_digest_id);
 }
 
 RecurrenceTable evaluator_binding_table(std::span<const EvaluatorBindingRow> rows) {
     using R = EvaluatorBindingRow;
-    return RecurrenceTable("evaluator_bindings", rows.size(), {
-        column("id", rows, &R::id),
-        column("resolver_key_string_id", rows, &R::resolver_key_string_id),
-        column("prepared_kernel_id", rows, &R::prepared_kernel_id),
-        column("contract_kind", rows, &R::contract_kind),
-        column("callable_signature_digest_id", rows, &R::callable_signature_digest_id),
-        column("input_state_sequence_id", rows, &R::input_state_sequence_id),
-        column("output_state_template_id", rows, &R::output_state_template_id),
-        column("input_layout_sequence_id", rows, &R::input_layout_sequence_id),
-        column("output_layout_sequence_id", rows, &R::output_layout_sequence_id),
-        column("exact_expression_digest_sequence_id", rows, &R::exact_expression_digest_sequence_id),
-        column("semantic_template_sequence_id", rows, &R::semantic_template_sequence_id),
-        column("callable_kind", rows, &R::callable_kind),
-        column("runtime_template_string_id", rows, &R::runtime_template_string_id),
-        column("semantic_digest_id", rows, &R::semantic_digest_id)});
+    return rows_table<EvaluatorBindingsTable>(rows, &R::id, &R::resolver_key_string_id, &R::prepared_kernel_id,
+            &R::contract_kind, &R::callable_signature_digest_id, &R::input_state_sequence_id,
+            &R::output_state_template_id, &R::input_layout_sequence_id, &R::output_layout_sequence_id,
+            &R::exact_expression_digest_sequence_id, &R::semantic_template_sequence_id, &R::callable_kind,
+            &R::runtime_template_string_id, &R::semantic_digest_id);
 }
 
 }  // namespace corvesta::recurrence

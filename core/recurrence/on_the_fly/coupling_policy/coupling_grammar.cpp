@@ -43,20 +43,20 @@ Result<std::vector<std::uint32_t>> closure_coupling_orders(const recurrence::Rec
                                                            std::span<const std::string_view> strings,
                                                            std::span<const std::string_view> names, std::uint32_t id) {
     using recurrence::TableColumns;
-    const TableColumns closures = CORVESTA_TRY(TableColumns::of(in, "closures"));
-    if (id >= closures.rows()) return fail(integrity("global coupling closure row is absent"));
-    const std::uint32_t set = CORVESTA_TRY(closures.u32("coupling_order_set_id"))[id];
-    const TableColumns ranges = CORVESTA_TRY(TableColumns::of(in, "coupling_order_ranges"));
-    const TableColumns terms = CORVESTA_TRY(TableColumns::of(in, "coupling_order_terms"));
-    if (set >= ranges.rows()) return fail_invalid_argument(fmt::format("coupling-order set {} is absent", set));
-    const auto start = CORVESTA_TRY(ranges.u64("start"));
-    const auto count = CORVESTA_TRY(ranges.u64("count"));
-    const recurrence::CheckedRange r =
-        CORVESTA_TRY(recurrence::check_table_range(start[set], count[set], terms.rows(), "coupling-order set"));
+    const TableColumns closures_table = CORVESTA_TRY(TableColumns::of(in, recurrence::ClosuresTable::name));
+    if (id >= closures_table.rows()) return fail(integrity("global coupling closure row is absent"));
+    const std::uint32_t set = CORVESTA_TRY(closures_table.view<recurrence::ClosuresTable>()).coupling_order_set_id[id];
+    const TableColumns ranges_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderRangesTable::name));
+    const TableColumns terms_table = CORVESTA_TRY(TableColumns::of(in, recurrence::CouplingOrderTermsTable::name));
+    if (set >= ranges_table.rows()) return fail_invalid_argument(fmt::format("coupling-order set {} is absent", set));
+    const auto ranges = CORVESTA_TRY(ranges_table.view<recurrence::CouplingOrderRangesTable>());
+    const recurrence::CheckedRange r = CORVESTA_TRY(
+        recurrence::check_table_range(ranges.start[set], ranges.count[set], terms_table.rows(), "coupling-order set"));
     std::vector<std::uint32_t> v(names.size(), 0);
     if (r.end == r.start) return v;
-    const auto name = CORVESTA_TRY(terms.u32("name_string_id"));
-    const auto power = CORVESTA_TRY(terms.u32("power"));
+    const auto terms = CORVESTA_TRY(terms_table.view<recurrence::CouplingOrderTermsTable>());
+    const auto name = terms.name_string_id;
+    const auto power = terms.power;
     for (std::uint64_t i = r.start; i < r.end; ++i) {
         if (name[i] >= strings.size()) return fail(integrity("global coupling closure order name is absent"));
         const auto pos = std::lower_bound(names.begin(), names.end(), strings[name[i]]);

@@ -12,7 +12,6 @@
 namespace corvesta::on_the_fly {
 namespace {
 
-using recurrence::TableColumns;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
@@ -22,58 +21,13 @@ CorvestaError source_state_allocation_error(std::string_view reason) {
 
 // The catalogue columns the builder proves a state against, read once per
 // build; each dense id is bounded by the shortest column of its table.
-struct SourceColumns {
-    std::span<const std::uint32_t> id, state, crossing, family, binding, digest;
-    std::span<const std::int32_t> helicity, spin;
-    std::size_t rows = 0;
-};
-struct CurrentColumns {
-    std::span<const std::uint32_t> id, dimension, digest;
-    std::span<const std::int32_t> color, chirality;
-    std::span<const std::uint8_t> orientation, statistics;
-    std::size_t rows = 0;
-};
-
-Result<SourceColumns> source_columns(const recurrence::RecurrenceTemplateInput& in) {
-    const TableColumns t = CORVESTA_TRY(TableColumns::of(in, "sources"));
-    SourceColumns s;
-    if (t.rows() == 0) return s;
-    s.id = CORVESTA_TRY(t.u32("id"));
-    s.state = CORVESTA_TRY(t.u32("state_template_id"));
-    s.crossing = CORVESTA_TRY(t.u32("crossing_string_id"));
-    s.family = CORVESTA_TRY(t.u32("wavefunction_family_string_id"));
-    s.binding = CORVESTA_TRY(t.u32("evaluator_binding_id"));
-    s.digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
-    s.helicity = CORVESTA_TRY(t.i32("helicity"));
-    s.spin = CORVESTA_TRY(t.i32("spin_state"));
-    s.rows = std::min({s.id.size(), s.state.size(), s.crossing.size(), s.family.size(), s.binding.size(),
-                       s.digest.size(), s.helicity.size(), s.spin.size()});
-    return s;
-}
-
-Result<CurrentColumns> current_columns(const recurrence::RecurrenceTemplateInput& in) {
-    const TableColumns t = CORVESTA_TRY(TableColumns::of(in, "current_states"));
-    CurrentColumns c;
-    if (t.rows() == 0) return c;
-    c.id = CORVESTA_TRY(t.u32("id"));
-    c.dimension = CORVESTA_TRY(t.u32("dimension"));
-    c.digest = CORVESTA_TRY(t.u32("semantic_digest_id"));
-    c.color = CORVESTA_TRY(t.i32("color_representation"));
-    c.chirality = CORVESTA_TRY(t.i32("chirality"));
-    c.orientation = CORVESTA_TRY(t.u8("orientation"));
-    c.statistics = CORVESTA_TRY(t.u8("statistics"));
-    c.rows = std::min({c.id.size(), c.dimension.size(), c.digest.size(), c.color.size(), c.chirality.size(),
-                       c.orientation.size(), c.statistics.size()});
-    return c;
-}
-
-Status check_source(const SourceColumns& s, std::uint32_t id) {
+Status check_source(const recurrence::SourcesTable& s, std::uint32_t id) {
     if (id >= s.rows) return fail(integrity("source template is absent"));
     if (s.id[id] != id) return fail(integrity("source-template catalog is not canonical"));
     return {};
 }
 
-Status check_current(const CurrentColumns& c, std::uint32_t id) {
+Status check_current(const recurrence::CurrentStatesTable& c, std::uint32_t id) {
     if (id >= c.rows) return fail(integrity("current-state template is absent"));
     if (c.id[id] != id) return fail(integrity("current-state catalog is not canonical"));
     return {};
@@ -189,8 +143,8 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
         return argument(fmt::format("source-anchor allocation failed: {}", e));
     }));
     const recurrence::RecurrenceTemplateInput& in = templates.catalog->input;
-    const SourceColumns sources = CORVESTA_TRY(source_columns(in));
-    const CurrentColumns currents = CORVESTA_TRY(current_columns(in));
+    const auto sources = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::SourcesTable>(in));
+    const auto currents = CORVESTA_TRY(recurrence::read_template_table_if_any<recurrence::CurrentStatesTable>(in));
     // The mass derivation reads the projection in the artifact's record form.
     std::vector<RecurrenceParameterProjection> mass_projection;
     CORVESTA_TRY(reserve_fallibly(mass_projection, parameter_projection.size(), [](std::string_view e) {
@@ -212,7 +166,7 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             const std::uint32_t t = p.source_template_id, c = p.current_state_template_id;
             CORVESTA_TRY(check_source(sources, t));
             CORVESTA_TRY(check_current(currents, c));
-            const std::uint32_t canonical = sources.state[t];
+            const std::uint32_t canonical = sources.state_template_id[t];
             CORVESTA_TRY(check_current(currents, canonical));
             CORVESTA_TRY(recurrence::construct_detail::resolve_source_current_state_templates(
                 anchor.is_initial, t, p.chirality, c, canonical, templates.records.states));
@@ -220,11 +174,12 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             Crossing crossing;
             if (anchor.is_initial) {
                 const std::string_view text =
-                    CORVESTA_TRY(catalogue_string(templates.catalogues, sources.crossing[t], "source crossing"));
+                    CORVESTA_TRY(catalogue_string(templates.catalogues, sources.crossing_string_id[t],
+                                                  "source crossing"));
                 crossing = CORVESTA_TRY(read_crossing(text));
             }
             const std::int32_t helicity = CORVESTA_TRY(crossed(crossing.helicity_factor, sources.helicity[t], "helicity"));
-            const std::int32_t spin = CORVESTA_TRY(crossed(crossing.spin_factor, sources.spin[t], "spin"));
+            const std::int32_t spin = CORVESTA_TRY(crossed(crossing.spin_factor, sources.spin_state[t], "spin"));
             const std::int32_t chirality =
                 CORVESTA_TRY(crossed(crossing.chirality_factor, currents.chirality[canonical], "chirality"));
             const ExactComplexRational phase =
@@ -234,13 +189,16 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
                 currents.chirality[c] != chirality)
                 return fail(integrity("crossed source execution values disagree with their prepared source/current templates"));
 
-            CORVESTA_TRY(direct.prepared.executor_for_binding(DirectExecutorRole::Source, sources.binding[t]));
+            CORVESTA_TRY(direct.prepared.executor_for_binding(DirectExecutorRole::Source,
+                                                              sources.evaluator_binding_id[t]));
             const std::string_view word =
-                CORVESTA_TRY(catalogue_string(templates.catalogues, sources.family[t], "source wavefunction family"));
+                CORVESTA_TRY(catalogue_string(templates.catalogues, sources.wavefunction_family_string_id[t],
+                                              "source wavefunction family"));
             const SourceWavefunctionFamily family =
                 CORVESTA_TRY(wavefunction_family(word, currents.statistics[c], currents.dimension[c]));
 
-            const SourceColorRole state_role = CORVESTA_TRY(color_role(currents.color[c], endpoints, anchor.source_slot));
+            const SourceColorRole state_role = CORVESTA_TRY(color_role(currents.color_representation[c], endpoints,
+                                                                       anchor.source_slot));
             const bool state_fermion = is_fermion_family(family);
             std::optional<Sha256Digest> state_contract;
             if (is_open_line_role(state_role)) state_contract = endpoints.at(anchor.source_slot).contract_digest;
@@ -265,9 +223,11 @@ Result<std::vector<SourceAnchor>> build_seed_source_anchors(std::span<const Sour
             s.source_helicity = p.source_helicity;
             s.source_template_id = t;
             s.current_state_template_id = c;
-            s.source_semantic_digest = CORVESTA_TRY(catalogue_digest(templates.catalogues, sources.digest[t], "source semantic"));
+            s.source_semantic_digest = CORVESTA_TRY(catalogue_digest(templates.catalogues,
+                                                                     sources.semantic_digest_id[t], "source semantic"));
             s.current_semantic_digest =
-                CORVESTA_TRY(catalogue_digest(templates.catalogues, currents.digest[c], "current-state semantic"));
+                CORVESTA_TRY(catalogue_digest(templates.catalogues, currents.semantic_digest_id[c],
+                                              "current-state semantic"));
             s.momentum_sign = p.momentum_sign;
             s.crossing_phase = phase;
             s.spin_state = p.spin_state;

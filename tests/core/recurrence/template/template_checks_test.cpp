@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/recurrence/template/template_catalog.hpp"
 
@@ -85,6 +87,81 @@ TEST(TemplateChecks, IdsOwnersAndDigests) {
     const Status reused = check_template_digest_reuse(state, 3, "closure");
     ASSERT_FALSE(reused.has_value());
     EXPECT_EQ(reused.error().message, "closure reuses semantic digest id 3");
+}
+
+// A two-row exact-factor table whose columns a case may drop, retype or cut.
+RecurrenceTemplateInput exact_factor_input(std::uint64_t rows, std::string_view drop, std::string_view as_u8,
+                                           std::string_view cut) {
+    std::vector<RecurrenceColumn> columns;
+    for (const char* name : {"id", "real_numerator_string_id", "real_denominator_string_id", "imag_numerator_string_id",
+                             "imag_denominator_string_id"}) {
+        if (name == drop) continue;
+        const std::size_t n = name == cut ? rows - 1 : rows;
+        if (name == as_u8) columns.push_back(RecurrenceColumn::make(name, std::vector<std::uint8_t>(n, 0)));
+        else columns.push_back(RecurrenceColumn::make(name, std::vector<std::uint32_t>(n, 7)));
+    }
+    RecurrenceTemplateInput in;
+    in.add_table(RecurrenceTable("exact_factors", rows, std::move(columns)));
+    return in;
+}
+
+TEST(TemplateChecks, ViewsCheckTheirColumnsInDeclaredOrder) {
+    struct Case {
+        const char* name;
+        std::string_view drop, as_u8, cut;
+        const char* message;  // nullptr: read
+    };
+    const Case cases[] = {
+        {"complete", "", "", "", nullptr},
+        {"missing", "imag_numerator_string_id", "", "",
+         "recurrence template table \"exact_factors\" has no column \"imag_numerator_string_id\""},
+        {"retyped", "", "real_denominator_string_id", "",
+         "exact_factors.real_denominator_string_id is not a u32 recurrence template column"},
+        {"short", "", "", "imag_denominator_string_id", "exact_factors.imag_denominator_string_id has 1 values, expected 2"},
+        // The first column in the declared order reports, whatever the others hold.
+        {"two faults", "imag_denominator_string_id", "", "real_numerator_string_id",
+         "exact_factors.real_numerator_string_id has 1 values, expected 2"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const RecurrenceTemplateInput in = exact_factor_input(2, c.drop, c.as_u8, c.cut);
+        const auto view = read_template_table<ExactFactorsTable>(in);
+        if (c.message == nullptr) {
+            ASSERT_TRUE(view.has_value()) << view.error().message;
+            EXPECT_EQ(view->rows, 2u);
+            EXPECT_EQ(view->imag_denominator_string_id.size(), 2u);
+            EXPECT_EQ(view->real_numerator_string_id[1], 7u);
+        } else {
+            ASSERT_FALSE(view.has_value());
+            EXPECT_EQ(view.error().message, c.message);
+        }
+    }
+}
+
+TEST(TemplateChecks, AnEmptyTableViewLooksUpNoColumn) {
+    const RecurrenceTemplateInput in = exact_factor_input(0, "id", "", "");
+    const auto empty = read_template_table_if_any<ExactFactorsTable>(in);
+    ASSERT_TRUE(empty.has_value()) << empty.error().message;
+    EXPECT_EQ(empty->rows, 0u);
+    const auto read = read_template_table<ExactFactorsTable>(in);
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error().message, "recurrence template table \"exact_factors\" has no column \"id\"");
+}
+
+TEST(TemplateChecks, TheInventoryListsEachViewsColumns) {
+    // Independent of the views: the digest catalogue is the one table with
+    // 32 values per row, and every range table has the same three columns.
+    for (const RecurrenceTableSpec& spec : template_table_inventory()) {
+        SCOPED_TRACE(std::string(spec.name));
+        for (const RecurrenceColumnSpec& column : spec.columns)
+            EXPECT_EQ(column.tail, spec.name == "digest_catalog" && column.name == "value" ? 32u : 0u);
+        if (spec.name.ends_with("_ranges") && spec.name != "string_ranges") {
+            ASSERT_EQ(spec.columns.size(), 3u);
+            EXPECT_EQ(spec.columns[0].name, "id");
+            EXPECT_EQ(spec.columns[1].kind, RecurrenceColumnKind::U64);
+        }
+    }
+    EXPECT_EQ(template_table_inventory().size(), 33u);
 }
 
 }  // namespace

@@ -1,0 +1,581 @@
+// The typed views of the 33 template-input tables, each declared once: the
+// table's name, its typed columns, and `columns(v, s)`, which hands every
+// column's name and span to a visitor in the inventory's order (with the
+// bytes per row of a digest column). From that one description the inventory
+// is built and every reader takes its columns, so a column is named in one
+// place only.
+//
+// `TableColumns::view<T>()` fills a view with the checks of the single-column
+// lookups, column after column in the declared order; the first column that
+// is missing, of another type or too short stops it with that column's fault.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "core/foundations/error.hpp"
+#include "core/recurrence/input/recurrence_tables.hpp"
+
+namespace corvesta::recurrence {
+
+// Counts the columns a view declares.
+struct TemplateColumnCounter {
+    std::size_t count = 0;
+    template <class E>
+    constexpr bool operator()(std::string_view, std::span<const E>&, std::uint64_t = 1) {
+        ++count;
+        return true;
+    }
+};
+
+// The number of columns of the view T.
+template <class T>
+[[nodiscard]] constexpr std::size_t template_column_count() {
+    TemplateColumnCounter counter;
+    T view{};
+    T::columns(counter, view);
+    return counter.count;
+}
+
+// The id ranges into a value pool: a list id, the first value and the count.
+struct TemplateIdRangeColumns {
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id;
+    std::span<const std::uint64_t> start, count;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("start", s.start) && v("count", s.count);
+    }
+};
+
+// A pool of i32 values that id ranges point into.
+struct TemplateI32ValueColumns {
+    std::uint64_t rows = 0;
+    std::span<const std::int32_t> value;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("value", s.value);
+    }
+};
+
+struct CatalogHeaderTable {
+    static constexpr std::string_view name = "catalog_header";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> schema_version, abi_string_id, canonicalization_abi_string_id,
+        exact_scalar_abi_string_id, compiled_model_digest_id, prepared_kernel_pack_digest_id, catalog_digest_id,
+        parameter_count, current_state_count, source_count, quantum_flow_count, contact_orbit_certificate_count,
+        contact_orbit_step_count, transition_count, propagator_count, closure_count, color_contraction_count,
+        symmetry_proof_count, runtime_helicity_contract_count, evaluator_binding_count;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("schema_version", s.schema_version) && v("abi_string_id", s.abi_string_id) &&
+               v("canonicalization_abi_string_id", s.canonicalization_abi_string_id) &&
+               v("exact_scalar_abi_string_id", s.exact_scalar_abi_string_id) &&
+               v("compiled_model_digest_id", s.compiled_model_digest_id) &&
+               v("prepared_kernel_pack_digest_id", s.prepared_kernel_pack_digest_id) &&
+               v("catalog_digest_id", s.catalog_digest_id) && v("parameter_count", s.parameter_count) &&
+               v("current_state_count", s.current_state_count) && v("source_count", s.source_count) &&
+               v("quantum_flow_count", s.quantum_flow_count) &&
+               v("contact_orbit_certificate_count", s.contact_orbit_certificate_count) &&
+               v("contact_orbit_step_count", s.contact_orbit_step_count) &&
+               v("transition_count", s.transition_count) && v("propagator_count", s.propagator_count) &&
+               v("closure_count", s.closure_count) && v("color_contraction_count", s.color_contraction_count) &&
+               v("symmetry_proof_count", s.symmetry_proof_count) &&
+               v("runtime_helicity_contract_count", s.runtime_helicity_contract_count) &&
+               v("evaluator_binding_count", s.evaluator_binding_count);
+    }
+};
+
+struct ClosuresTable {
+    static constexpr std::string_view name = "closures";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, result_state_template_id,
+        evaluator_binding_id, canonical_input_order_sequence_id, coupling_parameter_sequence_id,
+        coupling_order_set_id, eligible_quantum_flow_sequence_id, color_contraction_template_id,
+        binding_coupling_factor_id, exact_factor_id;
+    std::span<const std::uint8_t> output_factor_source;
+    std::span<const std::uint32_t> equivalence_class_string_id, input_exchange_factor_id, projection_string_id,
+        component_coefficient_sequence_id, chirality_relation_string_id, metric_signature_string_id,
+        semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("input_state_sequence_id", s.input_state_sequence_id) &&
+               v("result_state_template_id", s.result_state_template_id) &&
+               v("evaluator_binding_id", s.evaluator_binding_id) &&
+               v("canonical_input_order_sequence_id", s.canonical_input_order_sequence_id) &&
+               v("coupling_parameter_sequence_id", s.coupling_parameter_sequence_id) &&
+               v("coupling_order_set_id", s.coupling_order_set_id) &&
+               v("eligible_quantum_flow_sequence_id", s.eligible_quantum_flow_sequence_id) &&
+               v("color_contraction_template_id", s.color_contraction_template_id) &&
+               v("binding_coupling_factor_id", s.binding_coupling_factor_id) &&
+               v("exact_factor_id", s.exact_factor_id) && v("output_factor_source", s.output_factor_source) &&
+               v("equivalence_class_string_id", s.equivalence_class_string_id) &&
+               v("input_exchange_factor_id", s.input_exchange_factor_id) &&
+               v("projection_string_id", s.projection_string_id) &&
+               v("component_coefficient_sequence_id", s.component_coefficient_sequence_id) &&
+               v("chirality_relation_string_id", s.chirality_relation_string_id) &&
+               v("metric_signature_string_id", s.metric_signature_string_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct ColorContractionsTable {
+    static constexpr std::string_view name = "color_contractions";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, rule_kind_string_id, input_representation_sequence_id;
+    std::span<const std::uint8_t> has_output_representation;
+    std::span<const std::int32_t> output_representation;
+    std::span<const std::uint32_t> ordered_open_string_arity, exact_coefficient_factor_id;
+    std::span<const std::uint64_t> witness_start, witness_count, nc_term_start, nc_term_count;
+    std::span<const std::uint32_t> expression_digest_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("rule_kind_string_id", s.rule_kind_string_id) &&
+               v("input_representation_sequence_id", s.input_representation_sequence_id) &&
+               v("has_output_representation", s.has_output_representation) &&
+               v("output_representation", s.output_representation) &&
+               v("ordered_open_string_arity", s.ordered_open_string_arity) &&
+               v("exact_coefficient_factor_id", s.exact_coefficient_factor_id) &&
+               v("witness_start", s.witness_start) && v("witness_count", s.witness_count) &&
+               v("nc_term_start", s.nc_term_start) && v("nc_term_count", s.nc_term_count) &&
+               v("expression_digest_id", s.expression_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct ColorNcTermsTable {
+    static constexpr std::string_view name = "color_nc_terms";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> color_contraction_id;
+    std::span<const std::int32_t> exponent;
+    std::span<const std::uint32_t> factor_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("color_contraction_id", s.color_contraction_id) && v("exponent", s.exponent) &&
+               v("factor_id", s.factor_id);
+    }
+};
+
+struct ContactOrbitCertificatesTable {
+    static constexpr std::string_view name = "contact_orbit_certificates";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, algorithm_string_id, algorithm_version, term_id,
+        vertex_string_id, particle_string_sequence_id, evaluator_class_string_id,
+        physical_leg_equivalence_sequence_id, reconstruction_factor_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("algorithm_string_id", s.algorithm_string_id) && v("algorithm_version", s.algorithm_version) &&
+               v("term_id", s.term_id) && v("vertex_string_id", s.vertex_string_id) &&
+               v("particle_string_sequence_id", s.particle_string_sequence_id) &&
+               v("evaluator_class_string_id", s.evaluator_class_string_id) &&
+               v("physical_leg_equivalence_sequence_id", s.physical_leg_equivalence_sequence_id) &&
+               v("reconstruction_factor_id", s.reconstruction_factor_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct ContactOrbitStepsTable {
+    static constexpr std::string_view name = "contact_orbit_steps";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, certificate_id;
+    std::span<const std::uint8_t> stage, result_leg;
+    std::span<const std::uint32_t> left_covered_leg_sequence_id, right_covered_leg_sequence_id,
+        source_particle_leg_sequence_id, reconstruction_factor_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("certificate_id", s.certificate_id) && v("stage", s.stage) && v("result_leg", s.result_leg) &&
+               v("left_covered_leg_sequence_id", s.left_covered_leg_sequence_id) &&
+               v("right_covered_leg_sequence_id", s.right_covered_leg_sequence_id) &&
+               v("source_particle_leg_sequence_id", s.source_particle_leg_sequence_id) &&
+               v("reconstruction_factor_id", s.reconstruction_factor_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct CouplingOrderRangesTable : TemplateIdRangeColumns {
+    static constexpr std::string_view name = "coupling_order_ranges";
+};
+
+struct CouplingOrderTermsTable {
+    static constexpr std::string_view name = "coupling_order_terms";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> set_id, name_string_id, power;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("set_id", s.set_id) && v("name_string_id", s.name_string_id) && v("power", s.power);
+    }
+};
+
+struct CurrentStatesTable {
+    static constexpr std::string_view name = "current_states";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id;
+    std::span<const std::int32_t> particle_id, anti_particle_id;
+    std::span<const std::uint32_t> species_string_id;
+    std::span<const std::uint8_t> orientation, statistics;
+    std::span<const std::int32_t> color_representation;
+    std::span<const std::uint32_t> basis_string_id, tensor_ordering_sequence_id, dimension;
+    std::span<const std::int32_t> chirality;
+    std::span<const std::uint32_t> lc_color_shape_string_id, auxiliary_kind_string_id, mass_parameter_id,
+        width_parameter_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) && v("particle_id", s.particle_id) &&
+               v("anti_particle_id", s.anti_particle_id) && v("species_string_id", s.species_string_id) &&
+               v("orientation", s.orientation) && v("statistics", s.statistics) &&
+               v("color_representation", s.color_representation) && v("basis_string_id", s.basis_string_id) &&
+               v("tensor_ordering_sequence_id", s.tensor_ordering_sequence_id) && v("dimension", s.dimension) &&
+               v("chirality", s.chirality) && v("lc_color_shape_string_id", s.lc_color_shape_string_id) &&
+               v("auxiliary_kind_string_id", s.auxiliary_kind_string_id) &&
+               v("mass_parameter_id", s.mass_parameter_id) && v("width_parameter_id", s.width_parameter_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct DigestCatalogTable {
+    static constexpr std::string_view name = "digest_catalog";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id;
+    std::span<const std::uint8_t> value;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("value", s.value, 32);
+    }
+};
+
+struct EvaluatorBindingsTable {
+    static constexpr std::string_view name = "evaluator_bindings";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, resolver_key_string_id, prepared_kernel_id;
+    std::span<const std::uint8_t> contract_kind;
+    std::span<const std::uint32_t> callable_signature_digest_id, input_state_sequence_id, output_state_template_id,
+        input_layout_sequence_id, output_layout_sequence_id, exact_expression_digest_sequence_id,
+        semantic_template_sequence_id;
+    std::span<const std::uint8_t> callable_kind;
+    std::span<const std::uint32_t> runtime_template_string_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("resolver_key_string_id", s.resolver_key_string_id) &&
+               v("prepared_kernel_id", s.prepared_kernel_id) && v("contract_kind", s.contract_kind) &&
+               v("callable_signature_digest_id", s.callable_signature_digest_id) &&
+               v("input_state_sequence_id", s.input_state_sequence_id) &&
+               v("output_state_template_id", s.output_state_template_id) &&
+               v("input_layout_sequence_id", s.input_layout_sequence_id) &&
+               v("output_layout_sequence_id", s.output_layout_sequence_id) &&
+               v("exact_expression_digest_sequence_id", s.exact_expression_digest_sequence_id) &&
+               v("semantic_template_sequence_id", s.semantic_template_sequence_id) &&
+               v("callable_kind", s.callable_kind) && v("runtime_template_string_id", s.runtime_template_string_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct ExactFactorsTable {
+    static constexpr std::string_view name = "exact_factors";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, real_numerator_string_id, real_denominator_string_id, imag_numerator_string_id,
+        imag_denominator_string_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("real_numerator_string_id", s.real_numerator_string_id) &&
+               v("real_denominator_string_id", s.real_denominator_string_id) &&
+               v("imag_numerator_string_id", s.imag_numerator_string_id) &&
+               v("imag_denominator_string_id", s.imag_denominator_string_id);
+    }
+};
+
+struct FlavourFlowRangesTable : TemplateIdRangeColumns {
+    static constexpr std::string_view name = "flavour_flow_ranges";
+};
+
+struct FlavourFlowValuesTable : TemplateI32ValueColumns {
+    static constexpr std::string_view name = "flavour_flow_values";
+};
+
+struct I32SequenceRangesTable : TemplateIdRangeColumns {
+    static constexpr std::string_view name = "i32_sequence_ranges";
+};
+
+struct I32SequenceValuesTable : TemplateI32ValueColumns {
+    static constexpr std::string_view name = "i32_sequence_values";
+};
+
+struct LcColorTransitionWitnessesTable {
+    static constexpr std::string_view name = "lc_color_transition_witnesses";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> color_contraction_id, ordinal, left_shape_string_id, right_shape_string_id;
+    std::span<const std::uint8_t> input_permutation, reverse_parent_mask, component_operation, result_component_kind,
+        result_component_role;
+    std::span<const std::uint32_t> result_shape_string_id, exact_factor_id, proof_digest_id,
+        input_port_pairing_sequence_id, result_port_binding_sequence_id, provenance_sequence_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("color_contraction_id", s.color_contraction_id) && v("ordinal", s.ordinal) &&
+               v("left_shape_string_id", s.left_shape_string_id) &&
+               v("right_shape_string_id", s.right_shape_string_id) && v("input_permutation", s.input_permutation) &&
+               v("reverse_parent_mask", s.reverse_parent_mask) && v("component_operation", s.component_operation) &&
+               v("result_component_kind", s.result_component_kind) &&
+               v("result_component_role", s.result_component_role) &&
+               v("result_shape_string_id", s.result_shape_string_id) && v("exact_factor_id", s.exact_factor_id) &&
+               v("proof_digest_id", s.proof_digest_id) &&
+               v("input_port_pairing_sequence_id", s.input_port_pairing_sequence_id) &&
+               v("result_port_binding_sequence_id", s.result_port_binding_sequence_id) &&
+               v("provenance_sequence_id", s.provenance_sequence_id);
+    }
+};
+
+struct ParametersTable {
+    static constexpr std::string_view name = "parameters";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, name_string_id;
+    std::span<const std::uint8_t> kind, value_type, mutable_;
+    std::span<const std::uint32_t> default_factor_id, exact_expression_digest_id, dependency_sequence_id,
+        prepared_parameter_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("name_string_id", s.name_string_id) && v("kind", s.kind) && v("value_type", s.value_type) &&
+               v("mutable", s.mutable_) && v("default_factor_id", s.default_factor_id) &&
+               v("exact_expression_digest_id", s.exact_expression_digest_id) &&
+               v("dependency_sequence_id", s.dependency_sequence_id) &&
+               v("prepared_parameter_id", s.prepared_parameter_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct PropagatorsTable {
+    static constexpr std::string_view name = "propagators";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, state_template_id;
+    std::span<const std::uint8_t> applies_propagator;
+    std::span<const std::uint32_t> evaluator_binding_id, numerator_expression_digest_id,
+        denominator_expression_digest_id, mass_parameter_id, width_parameter_id, gauge_string_id,
+        linearity_proof_template_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("state_template_id", s.state_template_id) && v("applies_propagator", s.applies_propagator) &&
+               v("evaluator_binding_id", s.evaluator_binding_id) &&
+               v("numerator_expression_digest_id", s.numerator_expression_digest_id) &&
+               v("denominator_expression_digest_id", s.denominator_expression_digest_id) &&
+               v("mass_parameter_id", s.mass_parameter_id) && v("width_parameter_id", s.width_parameter_id) &&
+               v("gauge_string_id", s.gauge_string_id) &&
+               v("linearity_proof_template_id", s.linearity_proof_template_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct QuantumFlowsTable {
+    static constexpr std::string_view name = "quantum_flows";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, input_spin_sequence_id,
+        input_flavour_sequence_id, input_quantum_sequence_id, flavour_flow_operation_string_id,
+        quantum_number_flow_operation_string_id, coupling_order_set_id, result_state_template_id;
+    std::span<const std::int32_t> result_spin_state;
+    std::span<const std::uint32_t> result_flavour_flow_id, result_quantum_number_flow_id, exact_coupling_factor_id,
+        predicate_digest_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("input_state_sequence_id", s.input_state_sequence_id) &&
+               v("input_spin_sequence_id", s.input_spin_sequence_id) &&
+               v("input_flavour_sequence_id", s.input_flavour_sequence_id) &&
+               v("input_quantum_sequence_id", s.input_quantum_sequence_id) &&
+               v("flavour_flow_operation_string_id", s.flavour_flow_operation_string_id) &&
+               v("quantum_number_flow_operation_string_id", s.quantum_number_flow_operation_string_id) &&
+               v("coupling_order_set_id", s.coupling_order_set_id) &&
+               v("result_state_template_id", s.result_state_template_id) &&
+               v("result_spin_state", s.result_spin_state) && v("result_flavour_flow_id", s.result_flavour_flow_id) &&
+               v("result_quantum_number_flow_id", s.result_quantum_number_flow_id) &&
+               v("exact_coupling_factor_id", s.exact_coupling_factor_id) &&
+               v("predicate_digest_id", s.predicate_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct QuantumNumberFlowRangesTable : TemplateIdRangeColumns {
+    static constexpr std::string_view name = "quantum_number_flow_ranges";
+};
+
+struct QuantumNumberFlowTermsTable {
+    static constexpr std::string_view name = "quantum_number_flow_terms";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> flow_id, name_string_id, expression_string_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("flow_id", s.flow_id) && v("name_string_id", s.name_string_id) &&
+               v("expression_string_id", s.expression_string_id);
+    }
+};
+
+struct RuntimeHelicityContractsTable {
+    static constexpr std::string_view name = "runtime_helicity_contracts";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, full_state_template_id, variant_offset, variant_count,
+        proof_algorithm_string_id, proof_digest_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("full_state_template_id", s.full_state_template_id) && v("variant_offset", s.variant_offset) &&
+               v("variant_count", s.variant_count) && v("proof_algorithm_string_id", s.proof_algorithm_string_id) &&
+               v("proof_digest_id", s.proof_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct RuntimeHelicityEmbeddingsTable {
+    static constexpr std::string_view name = "runtime_helicity_embeddings";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> variant_id, full_component, source_component, factor_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("variant_id", s.variant_id) && v("full_component", s.full_component) &&
+               v("source_component", s.source_component) && v("factor_id", s.factor_id);
+    }
+};
+
+struct RuntimeHelicityProjectionsTable {
+    static constexpr std::string_view name = "runtime_helicity_projections";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> variant_id, source_component, full_component;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("variant_id", s.variant_id) && v("source_component", s.source_component) &&
+               v("full_component", s.full_component);
+    }
+};
+
+struct RuntimeHelicityVariantsTable {
+    static constexpr std::string_view name = "runtime_helicity_variants";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, contract_id, source_template_id, source_state_template_id, embedding_offset,
+        embedding_count, projection_offset, projection_count, proof_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("contract_id", s.contract_id) && v("source_template_id", s.source_template_id) &&
+               v("source_state_template_id", s.source_state_template_id) &&
+               v("embedding_offset", s.embedding_offset) && v("embedding_count", s.embedding_count) &&
+               v("projection_offset", s.projection_offset) && v("projection_count", s.projection_count) &&
+               v("proof_digest_id", s.proof_digest_id);
+    }
+};
+
+struct SourcesTable {
+    static constexpr std::string_view name = "sources";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, state_template_id, crossing_string_id,
+        wavefunction_family_string_id;
+    std::span<const std::int32_t> helicity, spin_state;
+    std::span<const std::uint32_t> flavour_flow_id, quantum_number_flow_id;
+    std::span<const std::uint8_t> lc_color_seed_operation;
+    std::span<const std::uint32_t> lc_color_seed_shape_string_id;
+    std::span<const std::uint8_t> lc_color_seed_component_kind, lc_color_seed_component_role;
+    std::span<const std::uint32_t> lc_color_seed_proof_digest_id, lc_color_seed_provenance_sequence_id,
+        wavefunction_expression_digest_id, evaluator_binding_id, mass_parameter_id, width_parameter_id,
+        semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("state_template_id", s.state_template_id) && v("crossing_string_id", s.crossing_string_id) &&
+               v("wavefunction_family_string_id", s.wavefunction_family_string_id) && v("helicity", s.helicity) &&
+               v("spin_state", s.spin_state) && v("flavour_flow_id", s.flavour_flow_id) &&
+               v("quantum_number_flow_id", s.quantum_number_flow_id) &&
+               v("lc_color_seed_operation", s.lc_color_seed_operation) &&
+               v("lc_color_seed_shape_string_id", s.lc_color_seed_shape_string_id) &&
+               v("lc_color_seed_component_kind", s.lc_color_seed_component_kind) &&
+               v("lc_color_seed_component_role", s.lc_color_seed_component_role) &&
+               v("lc_color_seed_proof_digest_id", s.lc_color_seed_proof_digest_id) &&
+               v("lc_color_seed_provenance_sequence_id", s.lc_color_seed_provenance_sequence_id) &&
+               v("wavefunction_expression_digest_id", s.wavefunction_expression_digest_id) &&
+               v("evaluator_binding_id", s.evaluator_binding_id) && v("mass_parameter_id", s.mass_parameter_id) &&
+               v("width_parameter_id", s.width_parameter_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct StringBytesTable {
+    static constexpr std::string_view name = "string_bytes";
+    std::uint64_t rows = 0;
+    std::span<const std::uint8_t> value;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("value", s.value);
+    }
+};
+
+struct StringRangesTable {
+    static constexpr std::string_view name = "string_ranges";
+    std::uint64_t rows = 0;
+    std::span<const std::uint64_t> start, count;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("start", s.start) && v("count", s.count);
+    }
+};
+
+struct SymmetryProofsTable {
+    static constexpr std::string_view name = "symmetry_proofs";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, proof_algorithm_string_id, subject_template_sequence_id,
+        input_permutation_sequence_id, exact_phase_factor_id, expression_digest_sequence_id, witness_digest_id,
+        semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("proof_algorithm_string_id", s.proof_algorithm_string_id) &&
+               v("subject_template_sequence_id", s.subject_template_sequence_id) &&
+               v("input_permutation_sequence_id", s.input_permutation_sequence_id) &&
+               v("exact_phase_factor_id", s.exact_phase_factor_id) &&
+               v("expression_digest_sequence_id", s.expression_digest_sequence_id) &&
+               v("witness_digest_id", s.witness_digest_id) && v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct TransitionsTable {
+    static constexpr std::string_view name = "transitions";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> id, template_string_id, input_state_sequence_id, result_state_template_id,
+        quantum_flow_template_id, evaluator_binding_id, canonical_input_order_sequence_id,
+        momentum_convention_sequence_id, coupling_parameter_sequence_id, coupling_order_set_id,
+        color_contraction_template_id, binding_coupling_factor_id, exact_factor_id;
+    std::span<const std::uint8_t> output_factor_source;
+    std::span<const std::uint32_t> equivalence_class_string_id, input_exchange_factor_id, output_projection_string_id,
+        contact_orbit_step_sequence_id, contact_orbit_step_semantic_digest_sequence_id, semantic_digest_id;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("id", s.id) && v("template_string_id", s.template_string_id) &&
+               v("input_state_sequence_id", s.input_state_sequence_id) &&
+               v("result_state_template_id", s.result_state_template_id) &&
+               v("quantum_flow_template_id", s.quantum_flow_template_id) &&
+               v("evaluator_binding_id", s.evaluator_binding_id) &&
+               v("canonical_input_order_sequence_id", s.canonical_input_order_sequence_id) &&
+               v("momentum_convention_sequence_id", s.momentum_convention_sequence_id) &&
+               v("coupling_parameter_sequence_id", s.coupling_parameter_sequence_id) &&
+               v("coupling_order_set_id", s.coupling_order_set_id) &&
+               v("color_contraction_template_id", s.color_contraction_template_id) &&
+               v("binding_coupling_factor_id", s.binding_coupling_factor_id) &&
+               v("exact_factor_id", s.exact_factor_id) && v("output_factor_source", s.output_factor_source) &&
+               v("equivalence_class_string_id", s.equivalence_class_string_id) &&
+               v("input_exchange_factor_id", s.input_exchange_factor_id) &&
+               v("output_projection_string_id", s.output_projection_string_id) &&
+               v("contact_orbit_step_sequence_id", s.contact_orbit_step_sequence_id) &&
+               v("contact_orbit_step_semantic_digest_sequence_id", s.contact_orbit_step_semantic_digest_sequence_id) &&
+               v("semantic_digest_id", s.semantic_digest_id);
+    }
+};
+
+struct U32SequenceRangesTable : TemplateIdRangeColumns {
+    static constexpr std::string_view name = "u32_sequence_ranges";
+};
+
+struct U32SequenceValuesTable {
+    static constexpr std::string_view name = "u32_sequence_values";
+    std::uint64_t rows = 0;
+    std::span<const std::uint32_t> value;
+    template <class V, class S>
+    static constexpr bool columns(V& v, S& s) {
+        return v("value", s.value);
+    }
+};
+}  // namespace corvesta::recurrence
