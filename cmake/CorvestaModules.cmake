@@ -87,16 +87,9 @@ function(corvesta_unity_build target)
     UNITY_BUILD_RELOCATABLE ON)
 endfunction()
 
-function(corvesta_gtest)
-  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;DEPENDS" ${ARGN})
-  add_executable(${T_NAME} ${T_SOURCES})
-  target_link_libraries(${T_NAME} PRIVATE corvesta_flags ${T_DEPENDS} GTest::gtest GTest::gtest_main)
-  # A test's sources share most of their headers (GoogleTest's and the
-  # module's): batched, they are parsed once a batch.
-  list(LENGTH T_SOURCES _count)
-  if(_count GREATER 1)
-    corvesta_unity_build(${T_NAME} ${T_SOURCES})
-  endif()
+# The compile options of every GoogleTest source.
+function(corvesta_gtest_options target)
+  target_link_libraries(${target} PRIVATE corvesta_flags GTest::gtest GTest::gtest_main)
   # Test sources build at -Og in the default build: they spend their time in
   # the optimised libraries, and -Og compiles GoogleTest's expansions about
   # as fast as -O0, a fifth faster than -O1 (IEEE arithmetic is the same at
@@ -104,7 +97,56 @@ function(corvesta_gtest)
   # values a reader fills before every use; the libraries, at -O2, keep that
   # warning.
   if(CMAKE_BUILD_TYPE STREQUAL "CorvestaCheck" AND NOT CORVESTA_SANITIZE)
-    target_compile_options(${T_NAME} PRIVATE -Og -Wno-maybe-uninitialized)
+    target_compile_options(${target} PRIVATE -Og -Wno-maybe-uninitialized)
+  endif()
+endfunction()
+
+# The headers nearly every test source includes (GoogleTest's, the standard
+# library's, fmt's, the error record), parsed once a build instead of once a
+# translation unit: about 3 s of each test source's compile time, against a
+# fraction of a second to load them precompiled. One executable of no tests
+# owns the precompiled header and every test reuses it (REUSE_FROM): GCC
+# uses it only under the options it was made with, and says so
+# (-Winvalid-pch, an error with -Werror), so the owner takes the tests' own
+# options from corvesta_gtest_options. Angle-bracket and quoted names keep
+# the generated header free of the checkout's path, so the compiler cache
+# serves it (and everything compiled against it) to every checkout.
+function(corvesta_test_pch_owner)
+  if(TARGET corvesta_test_pch OR NOT CORVESTA_PRECOMPILED_HEADERS)
+    return()
+  endif()
+  set(source ${PROJECT_BINARY_DIR}/corvesta_test_pch.cpp)
+  if(NOT EXISTS ${source})
+    file(WRITE ${source} "// Owns the tests' precompiled header.\n")
+  endif()
+  add_executable(corvesta_test_pch ${source})
+  corvesta_gtest_options(corvesta_test_pch)
+  target_link_libraries(corvesta_test_pch PRIVATE fmt::fmt)
+  target_precompile_headers(corvesta_test_pch PRIVATE ${CORVESTA_TEST_PCH_HEADERS})
+endfunction()
+set(CORVESTA_TEST_PCH_HEADERS
+  <gtest/gtest.h>
+  <algorithm> <array> <bit> <cmath> <complex> <cstdint> <cstdlib> <cstring>
+  <expected> <filesystem> <fstream> <functional> <limits> <map> <memory>
+  <optional> <random> <set> <span> <sstream> <string> <string_view>
+  <utility> <vector>
+  <fmt/format.h>
+  [["core/foundations/error.hpp"]])
+
+function(corvesta_gtest)
+  cmake_parse_arguments(T "READER" "NAME;COST" "SOURCES;DEPENDS" ${ARGN})
+  add_executable(${T_NAME} ${T_SOURCES})
+  target_link_libraries(${T_NAME} PRIVATE ${T_DEPENDS})
+  corvesta_gtest_options(${T_NAME})
+  if(CORVESTA_PRECOMPILED_HEADERS)
+    corvesta_test_pch_owner()
+    target_precompile_headers(${T_NAME} REUSE_FROM corvesta_test_pch)
+  endif()
+  # A test's sources share most of their headers (GoogleTest's and the
+  # module's): batched, they are parsed once a batch.
+  list(LENGTH T_SOURCES _count)
+  if(_count GREATER 1)
+    corvesta_unity_build(${T_NAME} ${T_SOURCES})
   endif()
   add_test(NAME ${T_NAME} COMMAND ${T_NAME} --gtest_brief=1)
   # A decoder that turned quadratic on crafted input fails the run instead of stalling it.

@@ -6,6 +6,13 @@
 # The root is the caller's ROOT, else the checkout holding this script.
 export CCACHE_BASEDIR="${ROOT:-$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)}"
 export CCACHE_NOHASHDIR=1
+# The tests compile against a precompiled header (cmake/CorvestaModules.cmake),
+# which the cache serves only when told to trust it: it hashes the header's
+# bytes but cannot see into it for macros (the project uses no __DATE__ or
+# __TIME__), and the header is written moments before the sources that use
+# it, which the cache would otherwise refuse as a file perhaps still being
+# written.
+export CCACHE_SLOPPINESS=pch_defines,time_macros,include_file_mtime,include_file_ctime
 
 # The cache's own statistics count every build that uses it, and several
 # builds may share one cache at once; the report counts the compilations
