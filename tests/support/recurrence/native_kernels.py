@@ -254,6 +254,10 @@ def _store(plane: str, value: str, vector: bool, add: bool) -> str:
     return f"{plane}[p] {'+=' if add else '='} {value};"
 
 
+def _targets(vectors: bool) -> str:
+    return "LANE_TARGETS " if vectors else ""
+
+
 def _point_loops(body, depth: int, vectors: bool = True) -> str:
     """The point loop over `body(vector)`: LANES points at a time, then one
     at a time (`vectors` False: one at a time throughout)."""
@@ -290,8 +294,8 @@ def _vertex_function(kind: str, vectors: bool = True) -> str:
         return lines
 
     return f"""
-{"LANE_TARGETS " if vectors else ""}static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count,
-                       uint32_t points, View v) {{
+{_targets(vectors)}static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows,
+                       uint32_t row_count, uint32_t points, View v) {{
     if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
     if (coupling >= v.parameter_count) return 4;
     double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
@@ -333,8 +337,8 @@ def _quark_propagator_function(orientation: int, vectors: bool = True) -> str:
         return _typed(loads + _propagator_body(orientation) + tail, vector)
 
     return f"""
-{"LANE_TARGETS " if vectors else ""}static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows, uint32_t row_count,
-                                   uint32_t points, View v) {{
+{_targets(vectors)}static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows,
+                                   uint32_t row_count, uint32_t points, View v) {{
     if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
         v.momentum_pitch != v.pitch || v.parameter_real == NULL)
         return 2;
@@ -413,6 +417,12 @@ def source(model: str, vectors: bool = True) -> str:
     return "\n".join(text) + "\n"
 
 
+# (compiler, SHA-256 of the C text) -> the library's bytes: a process
+# compiles each text once (its instruction-set variants make a compilation
+# take seconds) and copies the bytes into every later folder.
+_COMPILED: Dict[Tuple[str, str], bytes] = {}
+
+
 def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = True) -> Tuple[Path, str]:
     """Compiles the model's kernels into folder/LIBRARY; returns the file and
     its SHA-256 (hex)."""
@@ -420,9 +430,15 @@ def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = Tr
     so = folder / LIBRARY
     so.parent.mkdir(parents=True, exist_ok=True)
     c = so.with_suffix(".c")
-    c.write_text(source(model, vectors), encoding="utf-8")
-    subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
-                   check=True)
+    text = source(model, vectors)
+    c.write_text(text, encoding="utf-8")
+    key = (compiler, hashlib.sha256(text.encode()).hexdigest())
+    if key in _COMPILED:
+        so.write_bytes(_COMPILED[key])
+    else:
+        subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
+                       check=True)
+        _COMPILED[key] = so.read_bytes()
     return so, hashlib.sha256(so.read_bytes()).hexdigest()
 
 
