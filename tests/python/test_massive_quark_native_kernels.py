@@ -1,7 +1,9 @@
 """The native kernels of the massive-top model (the generator's kernel
 library, compiled here) against their NumPy codings, which the plan
 interpreter runs for g g -> t tbar (g): every quark-gluon vertex and quark
-propagator on random arenas and rows, and the statuses of refused calls."""
+propagator on random arenas and rows, and the statuses of refused calls.
+The library's vector point loops against the same library built with
+one-point loops only: the same bits on every tile length."""
 
 import numpy as np
 import pytest
@@ -18,6 +20,12 @@ PITCH, POINTS, COMPONENTS, MOMENTA = 9, 7, 40, 4
 @pytest.fixture(scope="module")
 def entries(tmp_path_factory):
     path, _ = nk.compile_library(tmp_path_factory.mktemp("native"), MODEL)
+    return nk.load_entries(path, MODEL)
+
+
+@pytest.fixture(scope="module")
+def point_by_point(tmp_path_factory):
+    path, _ = nk.compile_library(tmp_path_factory.mktemp("native-points"), MODEL, vectors=False)
     return nk.load_entries(path, MODEL)
 
 
@@ -84,3 +92,47 @@ def test_refused_calls_report_their_status_and_write_nothing(entries):
         _, entry = entries[kernel]
         assert entry(packed, 1, points, nk.view_of(a)) == status, label
         assert np.array_equal(a.current_real, before[0]) and np.array_equal(a.current_imag, before[1]), label
+
+
+def _bits(values):
+    """The values' bit patterns, every NaN as one pattern."""
+    out = values.view(np.uint64).copy()
+    out[np.isnan(values)] = 0x7FF8000000000000
+    return out
+
+
+def _planes(rng, n):
+    """Values of every magnitude, with zeros of both signs and infinities."""
+    values = rng.standard_normal(n) * rng.choice([1e-150, 1e-3, 1.0, 1e3, 1e150], n)
+    special = rng.random(n) < 0.02
+    values[special] = rng.choice([0.0, -0.0, np.inf, -np.inf], int(special.sum()))
+    return values
+
+
+@pytest.mark.parametrize("points", [1, 7, 8, 64, 1000])
+def test_vector_point_loops_give_the_bits_of_one_point_loops(entries, point_by_point, points):
+    """Every kernel on random planes with the pitch a little above the tile,
+    rows that overwrite and rows that add, destinations that overlap their
+    parents: the vector loops and the one-point loops write the same bits."""
+    rng = np.random.default_rng(points)
+    pitch, components, momenta = points + 3, 24, 3
+    for kernel, (role, _) in sorted(nk.kernels(MODEL).items()):
+        for trial in range(4):
+            values = np.asarray([1.2 + 0.1j, 173.0 / 100, 0.118], dtype=complex)
+            a = ik.Arena(pitch=pitch, points=points, current_real=_planes(rng, components * pitch),
+                         current_imag=_planes(rng, components * pitch), amplitude_real=np.zeros(pitch),
+                         amplitude_imag=np.zeros(pitch), momentum=3 * rng.standard_normal(4 * momenta * pitch),
+                         momentum_count=momenta, parameter_real=values.real.copy(),
+                         parameter_imag=values.imag.copy(), factor_real=_planes(rng, 5), factor_imag=_planes(rng, 5))
+            if role == "contribution":
+                a.rows = [(int(rng.integers(0, components - 3)), int(rng.integers(0, components - 3)), 0, 0,
+                           int(rng.integers(0, components - 3)), int(rng.integers(0, 5)), int(rng.integers(0, 2)))
+                          for _ in range(6)]
+            else:
+                a.rows = [(int(rng.integers(0, components - 3)), 4, int(rng.integers(0, momenta)),
+                           int(rng.integers(0, 5))) for _ in range(4)]
+            b = a.copy()
+            assert nk.prepared_kernels(entries)[kernel](a) == 0
+            assert nk.prepared_kernels(point_by_point)[kernel](b) == 0
+            for got, want in ((a.current_real, b.current_real), (a.current_imag, b.current_imag)):
+                assert np.array_equal(_bits(got), _bits(want)), (kernel, points, trial)

@@ -69,6 +69,23 @@ static int inside(uint32_t c, uint32_t n, const View* v) {
 
 /* the row's destination planes (component c at (destination + c) * pitch) */
 #define PLANE(base, c) ((uint64_t)((base) + (c)) * v.pitch)
+
+/* LANES consecutive points of a plane at once, the same operations lane by
+   lane (GCC/Clang vector extensions: SSE2 pairs where nothing wider is
+   chosen) */
+typedef double lanes_t __attribute__((vector_size(32)));
+typedef double lanes_in_plane __attribute__((vector_size(32), aligned(8), may_alias));  /* any point's address */
+#define LANES 4
+#define lanes_load(at) (*(const lanes_in_plane*)(at))
+#define lanes_store(at, x) (*(lanes_in_plane*)(at) = (x))
+#define lanes_splat(x) ((lanes_t){(x), (x), (x), (x)})
+/* the instruction set of the vector loops, picked once when the library is
+   loaded; -ffp-contract=off keeps every variant free of fused operations */
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define LANE_TARGETS __attribute__((target_clones("avx512f", "avx2", "default")))
+#else
+#define LANE_TARGETS
+#endif
 """
 
 _PHOTON_PROPAGATOR = r"""
@@ -105,7 +122,11 @@ static uint32_t photon_propagator(const void* rows, uint32_t row_count, uint32_t
 # one is a sign or a swap of the real and imaginary parts: the generator
 # writes each kernel as straight-line code over the non-zero entries (about
 # a tenth of the operations of the dense 4x4 tables), one row's planes
-# hoisted out of its point loop.
+# hoisted out of its point loop.  The point loop runs LANES points at a time
+# through the same statements over vectors, the last points one at a time:
+# every value a point reads and writes is its own, so the order of the
+# points does not change a bit.  The statements name their type "@T" and a
+# constant's spread over the lanes "@S(...)", filled in per loop.
 
 _VERTEX_KINDS = ("pair>photon", "fermion+photon", "antifermion+photon")
 
@@ -136,7 +157,7 @@ def _combination(terms, real=()):
     def text(parts):
         parts = [(sign, x) for sign, x in parts if x is not None]
         if not parts:
-            return "0.0"
+            return "@S(0.0)"
         out = ("-" if parts[0][0] == "-" else "") + parts[0][1]
         for sign, x in parts[1:]:
             out += f" {sign} {x}"
@@ -146,7 +167,7 @@ def _combination(terms, real=()):
 
 
 def _complex(lines, name, re, im):
-    lines.append(f"const double {name}_r = {re}, {name}_i = {im};")
+    lines.append(f"const @T {name}_r = {re}, {name}_i = {im};")
 
 
 def _slash_entries(lines, vector: str, sign: float = 1.0, mass: str = None, real: bool = False):
@@ -160,7 +181,7 @@ def _slash_entries(lines, vector: str, sign: float = 1.0, mass: str = None, real
             if a == b and mass is not None:
                 if terms:
                     raise ValueError("a chiral gamma matrix has a diagonal entry")
-                lines.append(f"const double S{a}{b}_r = {mass}, S{a}{b}_i = 0.0;")
+                lines.append(f"const @T S{a}{b}_r = @S({mass}), S{a}{b}_i = @S(0.0);")
                 written.add((a, b))
                 continue
             if not terms:
@@ -172,8 +193,8 @@ def _slash_entries(lines, vector: str, sign: float = 1.0, mass: str = None, real
 
 def _product_sum(lines, name, pairs):
     """name = sum of x y over `pairs` of complex temporaries, in order."""
-    re = " + ".join(f"({x}_r * {y}_r - {x}_i * {y}_i)" for x, y in pairs) or "0.0"
-    im = " + ".join(f"({x}_r * {y}_i + {x}_i * {y}_r)" for x, y in pairs) or "0.0"
+    re = " + ".join(f"({x}_r * {y}_r - {x}_i * {y}_i)" for x, y in pairs) or "@S(0.0)"
+    im = " + ".join(f"({x}_r * {y}_i + {x}_i * {y}_r)" for x, y in pairs) or "@S(0.0)"
     _complex(lines, name, re, im)
 
 
@@ -217,13 +238,42 @@ def _indent(lines, depth):
     return "".join(" " * depth + line + "\n" for line in lines)
 
 
-def _vertex_function(kind: str) -> str:
+def _typed(lines, vector: bool):
+    """The statements for one point (double) or LANES points (lanes_t)."""
+    kind, splat = ("lanes_t", "lanes_splat") if vector else ("double", "")
+    return [line.replace("@T", kind).replace("@S(", f"{splat}(") for line in lines]
+
+
+def _load(plane: str, vector: bool) -> str:
+    return f"lanes_load({plane} + p)" if vector else f"{plane}[p]"
+
+
+def _store(plane: str, value: str, vector: bool, add: bool) -> str:
+    if vector:
+        return f"lanes_store({plane} + p, {'lanes_load(' + plane + ' + p) + ' if add else ''}{value});"
+    return f"{plane}[p] {'+=' if add else '='} {value};"
+
+
+def _targets(vectors: bool) -> str:
+    return "LANE_TARGETS " if vectors else ""
+
+
+def _point_loops(body, depth: int, vectors: bool = True) -> str:
+    """The point loop over `body(vector)`: LANES points at a time, then one
+    at a time (`vectors` False: one at a time throughout)."""
+    pad = " " * depth
+    out = pad + "uint32_t p = 0;\n"
+    if vectors:
+        out += f"{pad}for (; p + LANES <= points; p += LANES) {{\n{_indent(body(True), depth + 4)}{pad}}}\n"
+    out += f"{pad}for (; p < points; ++p) {{\n{_indent(body(False), depth + 4)}{pad}}}\n"
+    return out
+
+
+def _vertex_function(kind: str, vectors: bool = True) -> str:
     """kind pair>photon, fermion+photon or antifermion+photon; with
     colour_ordered the coupling is taken times i/sqrt2; flag bit 0 of a row
     writes the destination, otherwise the vertex is added."""
     name = "vertex_" + kind.replace(">", "_").replace("+", "_")
-    loads = [f"const double L{a}_r = lr{a}[p], L{a}_i = li{a}[p], R{a}_r = rr{a}[p], R{a}_i = ri{a}[p];"
-             for a in range(4)]
     planes = "".join(
         f"        const double* lr{a} = v.current_real + PLANE(r->left, {a}); "
         f"const double* li{a} = v.current_imag + PLANE(r->left, {a});\n"
@@ -231,15 +281,21 @@ def _vertex_function(kind: str) -> str:
         f"const double* ri{a} = v.current_imag + PLANE(r->right, {a});\n"
         f"        double* dr{a} = v.current_real + PLANE(r->destination, {a}); "
         f"double* di{a} = v.current_imag + PLANE(r->destination, {a});\n" for a in range(4))
-    stores = []
-    for c in range(4):
-        stores.append(f"const double y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;")
-    for c in range(4):
-        stores.append(f"if (overwrite) {{ dr{c}[p] = y{c}r; di{c}[p] = y{c}i; }} "
-                      f"else {{ dr{c}[p] += y{c}r; di{c}[p] += y{c}i; }}")
+
+    def body(add):
+        def lines(vector):
+            loads = [f"const @T L{a}_r = {_load(f'lr{a}', vector)}, L{a}_i = {_load(f'li{a}', vector)}, "
+                     f"R{a}_r = {_load(f'rr{a}', vector)}, R{a}_i = {_load(f'ri{a}', vector)};" for a in range(4)]
+            stores = [f"const @T y{c}r = cr * O{c}_r - ci * O{c}_i, y{c}i = cr * O{c}_i + ci * O{c}_r;"
+                      for c in range(4)]
+            stores += [_store(f"dr{c}", f"y{c}r", vector, add) + " " + _store(f"di{c}", f"y{c}i", vector, add)
+                       for c in range(4)]
+            return _typed(loads + _vertex_body(kind) + stores, vector)
+        return lines
+
     return f"""
-static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows, uint32_t row_count, uint32_t points,
-                       View v) {{
+{_targets(vectors)}static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows,
+                       uint32_t row_count, uint32_t points, View v) {{
     if (!usable(rows, row_count, points, &v) || v.parameter_real == NULL || v.parameter_imag == NULL) return 2;
     if (coupling >= v.parameter_count) return 4;
     double gr = v.parameter_real[coupling], gi = v.parameter_imag[coupling];
@@ -254,29 +310,35 @@ static uint32_t {name}(uint32_t coupling, int colour_ordered, const void* rows, 
         if (!inside(r->left, 4, &v) || !inside(r->right, 4, &v) || !inside(r->destination, 4, &v)) return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
         const double cr = gr * fr - gi * fi, ci = gr * fi + gi * fr;
-        const int overwrite = (r->flags & 1u) != 0;
-{planes}        for (uint32_t p = 0; p < points; ++p) {{
-{_indent(loads + _vertex_body(kind) + stores, 12)}        }}
+{planes}        if ((r->flags & 1u) != 0) {{
+{_point_loops(body(False), 12, vectors)}        }} else {{
+{_point_loops(body(True), 12, vectors)}        }}
     }}
     return 0;
 }}
 """
 
 
-def _quark_propagator_function(orientation: int) -> str:
+def _quark_propagator_function(orientation: int, vectors: bool = True) -> str:
     """orientation 0: out_b = bar_a N_ab, N = P-slash + m; 1: out_a = N_ab
     psi_b, N = -P-slash + m; the current becomes i f out / (P^2 - m^2)."""
-    loads = [f"const double X{a}_r = xr{a}[p], X{a}_i = xi{a}[p], Q{a}_r = q{a}[p];" for a in range(4)]
     planes = "".join(
         f"        double* xr{a} = v.current_real + PLANE(r->base, {a}); double* xi{a} = v.current_imag + PLANE(r->base, {a});\n"
         f"        const double* q{a} = v.momentum + ((uint64_t)r->momentum * 4 + {a}) * v.pitch;\n" for a in range(4))
-    tail = ["const double q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
-            "const double inv = 1.0 / (q2 - mass * mass);",
-            "const double ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
-    tail += [f"xr{c}[p] = O{c}_r * ar - O{c}_i * ai; xi{c}[p] = O{c}_i * ar + O{c}_r * ai;" for c in range(4)]
+
+    def lines(vector):
+        loads = [f"const @T X{a}_r = {_load(f'xr{a}', vector)}, X{a}_i = {_load(f'xi{a}', vector)}, "
+                 f"Q{a}_r = {_load(f'q{a}', vector)};" for a in range(4)]
+        tail = ["const @T q2 = Q0_r * Q0_r - Q1_r * Q1_r - Q2_r * Q2_r - Q3_r * Q3_r;",
+                "const @T inv = 1.0 / (q2 - mass * mass);",
+                "const @T ar = -fi * inv, ai = fr * inv; /* i f / (P^2 - m^2) */"]
+        tail += [_store(f"xr{c}", f"O{c}_r * ar - O{c}_i * ai", vector, False) + " " +
+                 _store(f"xi{c}", f"O{c}_i * ar + O{c}_r * ai", vector, False) for c in range(4)]
+        return _typed(loads + _propagator_body(orientation) + tail, vector)
+
     return f"""
-static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows, uint32_t row_count,
-                                   uint32_t points, View v) {{
+{_targets(vectors)}static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const void* rows,
+                                   uint32_t row_count, uint32_t points, View v) {{
     if (!usable(rows, row_count, points, &v) || v.momentum == NULL || v.momentum_components != 4 ||
         v.momentum_pitch != v.pitch || v.parameter_real == NULL)
         return 2;
@@ -288,9 +350,7 @@ static uint32_t quark_propagator_{orientation}(uint32_t mass_parameter, const vo
             r->momentum >= v.momentum_count || ((uint64_t)r->momentum * 4 + 4) * v.pitch > v.momentum_len)
             return 4;
         const double fr = v.factor_real[r->factor], fi = v.factor_imag[r->factor];
-{planes}        for (uint32_t p = 0; p < points; ++p) {{
-{_indent(loads + _propagator_body(orientation) + tail, 12)}        }}
-    }}
+{planes}{_point_loops(lines, 8, vectors)}    }}
     return 0;
 }}
 """
@@ -345,26 +405,40 @@ def kernels(model: str) -> Dict[int, Tuple[str, str]]:
     return out
 
 
-def source(model: str) -> str:
+def source(model: str, vectors: bool = True) -> str:
+    """The library's C text; `vectors` False runs every point loop one point
+    at a time (the reference the vector loops are tested against)."""
     text = [_PRELUDE, _PHOTON_PROPAGATOR]
-    text += [_vertex_function(kind) for kind in _VERTEX_KINDS]
-    text += [_quark_propagator_function(orientation) for orientation in (0, 1)]
+    text += [_vertex_function(kind, vectors) for kind in _VERTEX_KINDS]
+    text += [_quark_propagator_function(orientation, vectors) for orientation in (0, 1)]
     for kernel, (role, body) in sorted(kernels(model).items()):
         text.append(f"uint32_t pyvorantel_recurrence_direct_{role}_k{kernel:08x}_v1(const void* context, const void* rows, "
                     f"uint32_t row_count, uint32_t points, View view) {{ (void)context; {body} }}")
     return "\n".join(text) + "\n"
 
 
-def compile_library(folder, model: str, compiler: str = "cc") -> Tuple[Path, str]:
+# (compiler, SHA-256 of the C text) -> the library's bytes: a process
+# compiles each text once (its instruction-set variants make a compilation
+# take seconds) and copies the bytes into every later folder.
+_COMPILED: Dict[Tuple[str, str], bytes] = {}
+
+
+def compile_library(folder, model: str, compiler: str = "cc", vectors: bool = True) -> Tuple[Path, str]:
     """Compiles the model's kernels into folder/LIBRARY; returns the file and
     its SHA-256 (hex)."""
     folder = Path(folder)
     so = folder / LIBRARY
     so.parent.mkdir(parents=True, exist_ok=True)
     c = so.with_suffix(".c")
-    c.write_text(source(model), encoding="utf-8")
-    subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
-                   check=True)
+    text = source(model, vectors)
+    c.write_text(text, encoding="utf-8")
+    key = (compiler, hashlib.sha256(text.encode()).hexdigest())
+    if key in _COMPILED:
+        so.write_bytes(_COMPILED[key])
+    else:
+        subprocess.run([compiler, "-std=c11", "-O2", "-ffp-contract=off", "-fPIC", "-shared", "-o", str(so), str(c)],
+                       check=True)
+        _COMPILED[key] = so.read_bytes()
     return so, hashlib.sha256(so.read_bytes()).hexdigest()
 
 
