@@ -3,8 +3,8 @@ generators are usually compared on, one pinned core, double precision,
 helicity-summed, artifacts of the test-side generator:
 
     g g -> t tbar + 0 ... 3 g   full colour (direct reducer; massive top, m = 173)
-    g g -> 4 g, 5 g             leading colour (g g -> 4 g through shared
-                                currents, 5 g replayed) and full colour
+    g g -> 4 g, 5 g             leading colour (replayed orderings, or
+                                --lc-layout contracted / union) and full colour
                                 (symmetric-group colour reducer)
     g g -> 6 g                  leading colour
     e+ e- -> mu+ mu-            (prepared QED kernels, native)
@@ -24,7 +24,7 @@ names the built-in kernels' instruction set this host's features select
 The default run covers the cases that finish in a few minutes; `--big` adds
 g g -> t tbar g g g, g g -> 5 g (both colours) and g g -> 6 g at LC.
 
-    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [folder]
+    CORVESTA_PYTHON_PATH=build/check/python taskset -c 5 python3 bench/recurrence/peer_processes.py [--big] [--only NAME]... [--repeats N] [--lc-layout L] [folder]
 """
 
 import argparse
@@ -72,13 +72,21 @@ def top_case(extra, count):
     return ("g g -> t tbar" + " g" * extra + ", full colour", build, lambda: top_points(extra, count))
 
 
-def gluon_case(n, color, count):
-    """LC runs through shared currents (layout "contracted": one recursion
-    over all orderings, a diagonal colour payload) where that is the
-    fastest LC layout, up to g g -> 4 g; beyond, the contracted plan's
-    lowering takes minutes and its recursion is slower than replaying the
-    orderings (measured: g g -> 5 g 28 against 44 points/s)."""
-    layout = "contracted" if color == "lc" and n <= 6 else "replay"
+LC_LAYOUTS = ("replay", "contracted", "union")
+
+
+def gluon_case(n, color, count, lc_layout="replay"):
+    """LC replays one ordering's recursion onto every colour flow by
+    default, the fastest LC layout measured (one pinned core, load average
+    about 30-40): g g -> 4 g 600-800 points/s against 480-740 through
+    shared currents (layout "contracted": one recursion over all orderings,
+    a diagonal colour payload) and 340 through the all-flow union; g g -> 5 g
+    39 against 19-20 and 14. The shared currents take the fewest
+    instructions (g g -> 4 g 4.6e6 against 7.1e6 per point) but their arena
+    is far larger than the cache (g g -> 5 g: 62 MB per tile of 8 points),
+    and for g g -> 5 g their lowering takes minutes. `lc_layout` picks
+    another layout ("contracted" or "union")."""
+    layout = lc_layout if color == "lc" else "replay"
     # Full colour through the symmetric-group reducer: on the 8-point tiles
     # of these processes the dense entries' fixed cost per tile dominates
     # (measured, one pinned core: g g -> 4 g 905 against 411 points/s,
@@ -89,7 +97,7 @@ def gluon_case(n, color, count):
         return artifact.lowered_artifact(folder, processes.gluons(n), "qcd", parameters={0: G}, color=color,
                                          layout=layout, reducer=reducer)
     label = ("full colour, symmetric-group reducer" if color != "lc" else
-             "LC, shared currents" if layout == "contracted" else "LC, replay")
+             {"contracted": "LC, shared currents", "union": "LC, all-flow union"}.get(layout, "LC, replay"))
     return (f"g g -> {n - 2} g, {label}", build, lambda: gluon_points(n, count))
 
 
@@ -100,11 +108,12 @@ def lepton_case(count):
     return ("e+ e- -> mu+ mu-", build, lambda: lepton_points(count))
 
 
-def cases(big):
-    out = [top_case(0, 10_000), top_case(1, 10_000), top_case(2, 2_000), gluon_case(6, "lc", 2_000),
+def cases(big, lc_layout="replay"):
+    out = [top_case(0, 10_000), top_case(1, 10_000), top_case(2, 2_000), gluon_case(6, "lc", 2_000, lc_layout),
            gluon_case(6, "full", 500), lepton_case(10_000)]
     if big:
-        out += [top_case(3, 128), gluon_case(7, "lc", 256), gluon_case(7, "full", 32), gluon_case(8, "lc", 16)]
+        out += [top_case(3, 128), gluon_case(7, "lc", 256, lc_layout), gluon_case(7, "full", 32),
+                gluon_case(8, "lc", 16, lc_layout)]
     return out
 
 
@@ -204,6 +213,8 @@ def main():
     parser.add_argument("--only", action="append",
                         help="run only the cases whose name contains this text (repeatable: any of them)")
     parser.add_argument("--repeats", type=int, default=5)
+    parser.add_argument("--lc-layout", choices=LC_LAYOUTS, default="replay",
+                        help="the LC gluon cases' artifact layout (default: replay, the fastest measured)")
     parser.add_argument("--no-perf", action="store_true")
     parser.add_argument("--callgrind", type=int, metavar="POINTS",
                         help="where perf cannot count instructions, count them under callgrind over the first POINTS points")
@@ -216,7 +227,7 @@ def main():
     print(f"host features {' '.join(sorted(f for f in features if f.startswith(('avx', 'fma'))))}; "
           f"kernel variant {kernel_variant(features)} (the built-in kernels' and the colour loop's; "
           "no profile or metadata field names it)", flush=True)
-    for index, (name, build, make_points) in enumerate(cases(args.big)):
+    for index, (name, build, make_points) in enumerate(cases(args.big, args.lc_layout)):
         if args.only and not any(text in name for text in args.only):
             continue
         start = time.perf_counter()

@@ -448,7 +448,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
     artifact (all sectors in one recursion, currents shared across them)
     whose colour payload is diagonal, each sector weighted with the LC
     colour factor of one flow (reducer "lc-diagonal"): the LC sum through
-    shared currents, the fastest LC layout for g g -> 2 ... 4 g. Its records
+    shared currents, the LC layout of fewest instructions (its arena is far
+    larger than the cache, so replay, the default, runs faster). Its records
     are then those of a contracted-colour artifact (colour accuracy "full",
     one contracted colour component, no per-flow view).
 
