@@ -94,8 +94,21 @@ bool prepare_tarnex_rows(const EagerDirectCallable& callable, const EagerDirectA
             for (std::uint64_t k = 0; k < outputs; ++k) d[inputs + k] = {const_cast<double*>(scratch) + k * pitch, pitch};
         }
     }
+    // Every attachment's destinations, the plain rows' too: a plain row
+    // whose factor is no longer 1 scatters through its attachment.
+    std::vector<double*> scatter_planes(callable.attachment_rows.size() * outputs);
+    for (std::size_t i = 0; i < callable.attachment_rows.size(); ++i) {
+        const EagerDirectCallableRow& a = callable.attachment_rows[i];
+        if (a.plane_id_offset + outputs > callable.attachment_plane_ids.size()) return false;
+        for (std::uint64_t k = 0; k < outputs; ++k) {
+            EagerPlaneDescriptor plane;
+            if (!arena(callable.attachment_plane_ids[a.plane_id_offset + k], plane)) return false;
+            scatter_planes[i * outputs + k] = plane.base;
+        }
+    }
     t.descriptors = std::move(descriptors);
     t.direct_factor = std::move(direct_factor);
+    t.scatter_planes = std::move(scatter_planes);
     t.planes = binding.plane_addresses.data();
     t.plane_count = binding.plane_addresses.size();
     t.scratch = scratch;
@@ -161,12 +174,15 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     };
     // The scratch outputs of a row that ran into them, through its
     // attachments with their factors.
-    const auto scatter = [&](const EagerDirectCallableRow& row) -> Status {
+    const auto count_traffic = [&](const EagerDirectCallableRow& row) {
         const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
         const std::uint64_t traffic = saturating_mul(bytes, std::uint64_t{row.second} + 1);
         binding.traffic_counter = traffic > std::numeric_limits<std::uint64_t>::max() - binding.traffic_counter
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : binding.traffic_counter + traffic;
+    };
+    const auto scatter = [&](const EagerDirectCallableRow& row) -> Status {
+        count_traffic(row);
         for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
             const EagerDirectCallableRow& a = callable.attachment_rows[i];
             const auto planes = attachment_planes(a);
@@ -190,6 +206,22 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
             }
         }
         return {};
+    };
+
+    // The scatter of a row whose attachments' planes and factors were
+    // checked when the rows were prepared.
+    const auto prepared_scatter = [&](const EagerDirectCallableRow& row) {
+        count_traffic(row);
+        double* const* planes = callable.tarnex_rows.scatter_planes.data();
+        for (std::uint32_t i = row.first; i < row.first + row.second; ++i) {
+            const EagerDirectCallableRow& a = callable.attachment_rows[i];
+            const double fr = binding.factor_real[a.first], fi = binding.factor_imaginary[a.first];
+            double* const* to = planes + std::size_t{i} * outputs;
+            for (std::uint64_t k = 0; 2 * k + 1 < outputs; ++k) {
+                const double* sr = scratch + 2 * k * pitch;
+                rows.scatter(fr, fi, sr, sr + pitch, to[2 * k], to[2 * k + 1], points, a.second == 1);
+            }
+        }
     };
 
     // The rows' descriptors are read and checked once for the binding and
@@ -216,7 +248,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
                 table.clear();
                 return fail(std::move(ran.error()));
             }
-            if (!direct) CORVESTA_TRY(scatter(row));
+            if (!direct) prepared_scatter(row);
         }
         table.clear();
         return {};

@@ -3,6 +3,7 @@
 // has internal linkage, so the copies of different files never merge.
 #pragma once
 
+#include <bit>
 #include <cstring>
 #include <vector>
 
@@ -71,9 +72,154 @@ inline void closure_block(const EagerDirectClosure& c, const EagerRowPlanes& pla
     A::store(planes.amplitude_imaginary + a, w_im);
 }
 
+// One closure of W terms over the whole tile, its rows and coefficients
+// looked up once rather than for every block: the arithmetic of
+// closure_block term by term, in the same order.
+template <std::size_t L, std::uint32_t W>
+void closure_rows(const EagerDirectClosure& c, const EagerRowPlanes& planes, std::uint32_t points) {
+    using A = Lanes<L>;
+    using V = typename A::V;
+    const std::size_t pitch = planes.pitch;
+    const double* l_re_row[W];
+    const double* l_im_row[W];
+    const double* r_re_row[W];
+    const double* r_im_row[W];
+    double c_re[W], c_im[W];
+    for (std::uint32_t i = 0; i < W; ++i) {
+        const std::size_t l = (std::size_t{c.left_component} + i) * pitch;
+        const std::size_t r = (std::size_t{c.right_component} + i) * pitch;
+        l_re_row[i] = planes.current_real + l;
+        l_im_row[i] = planes.current_imaginary + l;
+        r_re_row[i] = planes.current_real + r;
+        r_im_row[i] = planes.current_imaginary + r;
+        c_re[i] = c.coefficients[i].real;
+        c_im[i] = c.coefficients[i].imaginary;
+    }
+    double* const a_re = planes.amplitude_real + std::size_t{c.amplitude_id} * pitch;
+    double* const a_im = planes.amplitude_imaginary + std::size_t{c.amplitude_id} * pitch;
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) {
+        V s_re = A::all(0.0), s_im = A::all(0.0);
+        for (std::uint32_t i = 0; i < W; ++i) {
+            const V l_re = A::load(l_re_row[i] + p), l_im = A::load(l_im_row[i] + p);
+            const V r_re = A::load(r_re_row[i] + p), r_im = A::load(r_im_row[i] + p);
+            const V cl_re = c_re[i] * l_re - c_im[i] * l_im;
+            const V cl_im = c_re[i] * l_im + c_im[i] * l_re;
+            s_re = s_re + (cl_re * r_re - cl_im * r_im);
+            s_im = s_im + (cl_re * r_im + cl_im * r_re);
+        }
+        V w_re, w_im;
+        scale_closure(c, s_re, s_im, w_re, w_im);
+        if (c.first_write == 0) {
+            w_re = A::load(a_re + p) + w_re;
+            w_im = A::load(a_im + p) + w_im;
+        }
+        A::store(a_re + p, w_re);
+        A::store(a_im + p, w_im);
+    }
+    for (; p < points; ++p) closure_block<Scalar>(c, planes, p);
+}
+
+// Whether two closures scale the same left components by the same
+// coefficients (bit for bit), so that one's products c × L serve both.
+inline bool same_left_terms(const EagerDirectClosure& a, const EagerDirectClosure& b) {
+    if (a.width != b.width || a.left_component != b.left_component) return false;
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    for (std::uint32_t i = 0; i < a.width; ++i)
+        if (bits(a.coefficients[i].real) != bits(b.coefficients[i].real) ||
+            bits(a.coefficients[i].imaginary) != bits(b.coefficients[i].imaginary))
+            return false;
+    return true;
+}
+
+inline constexpr std::size_t kSharedLeftRun = 8;
+
+// A run of four-term closures with the same left terms: per block of
+// points the products c × L are formed once, then every closure of the run
+// takes them in turn with its own right components. Each closure's sum,
+// scale and store are those of closure_rows; the closures of the run meet
+// each block in their order, so that two of them adding into one
+// amplitude add in the same order.
+template <std::size_t L>
+void shared_left_rows(std::span<const EagerDirectClosure> run, const EagerRowPlanes& planes, std::uint32_t points) {
+    constexpr std::uint32_t W = 4;
+    using A = Lanes<L>;
+    using V = typename A::V;
+    const std::size_t pitch = planes.pitch;
+    const EagerDirectClosure& first = run.front();
+    const double* l_re_row[W];
+    const double* l_im_row[W];
+    double c_re[W], c_im[W];
+    for (std::uint32_t i = 0; i < W; ++i) {
+        const std::size_t l = (std::size_t{first.left_component} + i) * pitch;
+        l_re_row[i] = planes.current_real + l;
+        l_im_row[i] = planes.current_imaginary + l;
+        c_re[i] = first.coefficients[i].real;
+        c_im[i] = first.coefficients[i].imaginary;
+    }
+    const double* r_re_row[kSharedLeftRun][W];
+    const double* r_im_row[kSharedLeftRun][W];
+    double* a_re[kSharedLeftRun];
+    double* a_im[kSharedLeftRun];
+    for (std::size_t j = 0; j < run.size(); ++j) {
+        for (std::uint32_t i = 0; i < W; ++i) {
+            const std::size_t r = (std::size_t{run[j].right_component} + i) * pitch;
+            r_re_row[j][i] = planes.current_real + r;
+            r_im_row[j][i] = planes.current_imaginary + r;
+        }
+        a_re[j] = planes.amplitude_real + std::size_t{run[j].amplitude_id} * pitch;
+        a_im[j] = planes.amplitude_imaginary + std::size_t{run[j].amplitude_id} * pitch;
+    }
+    std::size_t p = 0;
+    for (; p + L <= points; p += L) {
+        V cl_re[W], cl_im[W];
+        for (std::uint32_t i = 0; i < W; ++i) {
+            const V l_re = A::load(l_re_row[i] + p), l_im = A::load(l_im_row[i] + p);
+            cl_re[i] = c_re[i] * l_re - c_im[i] * l_im;
+            cl_im[i] = c_re[i] * l_im + c_im[i] * l_re;
+        }
+        for (std::size_t j = 0; j < run.size(); ++j) {
+            V s_re = A::all(0.0), s_im = A::all(0.0);
+            for (std::uint32_t i = 0; i < W; ++i) {
+                const V r_re = A::load(r_re_row[j][i] + p), r_im = A::load(r_im_row[j][i] + p);
+                s_re = s_re + (cl_re[i] * r_re - cl_im[i] * r_im);
+                s_im = s_im + (cl_re[i] * r_im + cl_im[i] * r_re);
+            }
+            V w_re, w_im;
+            scale_closure(run[j], s_re, s_im, w_re, w_im);
+            if (run[j].first_write == 0) {
+                w_re = A::load(a_re[j] + p) + w_re;
+                w_im = A::load(a_im[j] + p) + w_im;
+            }
+            A::store(a_re[j] + p, w_re);
+            A::store(a_im[j] + p, w_im);
+        }
+    }
+    for (; p < points; ++p)
+        for (const EagerDirectClosure& c : run) closure_block<Scalar>(c, planes, p);
+}
+
 template <std::size_t L>
 void closures_with(std::span<const EagerDirectClosure> closures, const EagerRowPlanes& planes, std::uint32_t points) {
-    for (const EagerDirectClosure& c : closures) {
+    for (std::size_t k = 0; k < closures.size(); ++k) {
+        const EagerDirectClosure& c = closures[k];
+        if (c.width == 4) {
+            std::size_t end = k + 1;
+            while (end < closures.size() && end - k < kSharedLeftRun && same_left_terms(c, closures[end])) ++end;
+            if (end - k > 1) {
+                shared_left_rows<L>(closures.subspan(k, end - k), planes, points);
+                k = end - 1;
+                continue;
+            }
+        }
+        // The widths of a Lorentz contraction and of its halves; any other
+        // goes block by block.
+        switch (c.width) {
+            case 1: closure_rows<L, 1>(c, planes, points); continue;
+            case 2: closure_rows<L, 2>(c, planes, points); continue;
+            case 4: closure_rows<L, 4>(c, planes, points); continue;
+            default: break;
+        }
         std::size_t p = 0;
         for (; p + L <= points; p += L) closure_block<Lanes<L>>(c, planes, p);
         for (; p < points; ++p) closure_block<Scalar>(c, planes, p);

@@ -169,6 +169,9 @@ struct EagerDirectCallable {
         // Per row: the factor of its one plain attachment, which writes
         // directly while that factor is exactly 1; UINT32_MAX otherwise.
         std::vector<std::uint32_t> direct_factor;
+        // Attachment i's destination planes at i × outputs, checked like
+        // the rows' own planes, for the scatter of a row run into scratch.
+        std::vector<double*> scatter_planes;
     };
     mutable TarnexRows tarnex_rows;
 };

@@ -93,6 +93,28 @@ struct FlatLegs {
         out = {q[0], q[1], q[2], q[3]};
         return true;
     }
+    // Leg `leg` of points [first, first + n) as four rows `stride` apart:
+    // the points are read in pairs and transposed two components at a time.
+    void read_rows(std::uint64_t leg, std::uint64_t first, std::uint64_t n, std::uint64_t stride, double* to) const {
+        using Pair = double __attribute__((vector_size(16)));
+        using Index = long long __attribute__((vector_size(16)));
+        const std::uint64_t step = legs * 4;
+        const double* q = values + (first * legs + leg) * 4;
+        std::uint64_t p = 0;
+        for (; p + 2 <= n; p += 2, q += 2 * step) {
+            for (std::size_t c = 0; c < 4; c += 2) {
+                Pair a, b;
+                std::memcpy(&a, q + c, sizeof a);
+                std::memcpy(&b, q + step + c, sizeof b);
+                const Pair low = __builtin_shuffle(a, b, Index{0, 2});
+                const Pair high = __builtin_shuffle(a, b, Index{1, 3});
+                std::memcpy(to + c * stride + p, &low, sizeof low);
+                std::memcpy(to + (c + 1) * stride + p, &high, sizeof high);
+            }
+        }
+        for (; p < n; ++p, q += step)
+            for (std::size_t c = 0; c < 4; ++c) to[c * stride + p] = q[c];
+    }
 };
 
 // Any other form, through the point's view.
@@ -167,6 +189,11 @@ Status fill_momenta_by_point(const EagerInputLayout& layout, std::uint64_t point
 template <class Legs>
 bool read_leg_rows(const Legs& legs, std::span<const std::uint64_t> used, std::uint64_t first, std::uint64_t n,
                    std::uint64_t stride, double* rows) {
+    if constexpr (requires { legs.read_rows(0, 0, 0, 0, rows); }) {
+        // A flat batch holds every leg of every point: nothing to refuse.
+        for (std::size_t l = 0; l < used.size(); ++l) legs.read_rows(used[l], first, n, stride, rows + l * 4 * stride);
+        return true;
+    }
     for (std::size_t l = 0; l < used.size(); ++l) {
         double* to = rows + l * 4 * stride;
         for (std::uint64_t p = 0; p < n; ++p) {
@@ -223,6 +250,7 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
     std::vector<std::complex<double>*>& out = buffers.block_rows;
     out.resize(schedule.max_width);
     for (std::size_t r = 0; r < out.size(); ++r) out[r] = block_values.data() + r * block;
+    std::vector<std::complex<double>*> direct(schedule.max_width);
     const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
     for (std::uint64_t first = 0; first < points; first += kFillBlockPoints) {
         const std::uint64_t last = std::min(points, first + kFillBlockPoints), n = last - first;
@@ -234,6 +262,12 @@ bool fill_sources_by_block(const EagerInputLayout& layout, std::uint64_t points,
             const engine::SourceLegRows leg_view{{leg, leg + block, leg + 2 * block, leg + 3 * block}};
             std::complex<double>* const* const member_rows = rows.data() + offsets[g];
             const std::size_t members = group.member_starts.size(), width = group.width;
+            if (members == 1) {
+                // A group of one source is computed straight into its rows.
+                for (std::size_t r = 0; r < width; ++r) direct[r] = member_rows[r] + first;
+                if (!kernels.fill(d, leg_view, n, direct.data())) return false;
+                continue;
+            }
             if (!kernels.fill(d, leg_view, n, out.data())) return false;
             for (std::size_t k = 0; k < members; ++k)
                 for (std::size_t r = 0; r < width; ++r)
@@ -291,9 +325,28 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
             // slot's order, as the point-by-point sum does.
             for (std::uint64_t c = 0; c < 4; ++c) {
                 double* to = rows + c * points;
+                const auto row = [&](const Term& t) { return leg_rows.data() + (4 * t.row + c) * block; };
+                // One leg or two, the common slots, in one pass each.
+                if (slot_terms.size() == 1) {
+                    const double* a = row(slot_terms[0]);
+                    if (slot_terms[0].incoming)
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] = 0.0 - a[p];
+                    else
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] = 0.0 + a[p];
+                    continue;
+                }
+                if (slot_terms.size() == 2 && slot_terms[0].incoming == slot_terms[1].incoming) {
+                    const double* a = row(slot_terms[0]);
+                    const double* b = row(slot_terms[1]);
+                    if (slot_terms[0].incoming)
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] = (0.0 - a[p]) - b[p];
+                    else
+                        for (std::uint64_t p = 0; p < n; ++p) to[p] = (0.0 + a[p]) + b[p];
+                    continue;
+                }
                 std::fill_n(to, n, 0.0);
                 for (const Term& t : slot_terms) {
-                    const double* from = leg_rows.data() + (4 * t.row + c) * block;
+                    const double* from = row(t);
                     if (t.incoming)
                         for (std::uint64_t p = 0; p < n; ++p) to[p] -= from[p];
                     else

@@ -48,7 +48,7 @@ std::vector<const EagerRowKernels*> variants() {
     return out;
 }
 
-// One closure of every factor kind, widths 0 to 3, first writes and sums.
+// One closure of every factor kind, widths 0 to 5, first writes and sums.
 std::vector<EagerDirectClosure> closures() {
     std::vector<EagerDirectClosure> out;
     const EagerClosureFactorKind kinds[] = {EagerClosureFactorKind::One,       EagerClosureFactorKind::MinusOne,
@@ -69,6 +69,38 @@ std::vector<EagerDirectClosure> closures() {
         c.first_write = k < kAmplitudes ? 1 : 0;
         out.push_back(c);
         ++k;
+    }
+    // The width of a Lorentz contraction, which runs through its own loop,
+    // and one wider, with every factor kind.
+    for (const std::uint32_t width : {4u, 5u})
+        for (const EagerClosureFactorKind kind : kinds) {
+            EagerDirectClosure c;
+            c.factor_kind = kind;
+            c.factor_a = -0.61 + k;
+            c.factor_b = 2.5;
+            c.width = width;
+            for (std::uint32_t i = 0; i < width; ++i) c.coefficients.push_back({i % 2 == 0 ? 1.0 : -1.0, 0.125 * i});
+            c.left_component = k % 4;
+            c.right_component = (k + 1) % 4;
+            c.amplitude_id = k % kAmplitudes;
+            c.first_write = k % 3 == 0 ? 1 : 0;
+            out.push_back(c);
+            ++k;
+        }
+    // A run of ten with the same left terms (more than are taken together
+    // at once), some adding into an amplitude another of the run wrote.
+    for (std::uint32_t j = 0; j < 10; ++j) {
+        EagerDirectClosure c;
+        c.factor_kind = kinds[j % 7];
+        c.factor_a = 0.8 - j;
+        c.factor_b = 0.3 * j;
+        c.width = 4;
+        for (std::uint32_t i = 0; i < 4; ++i) c.coefficients.push_back({i == 0 ? 1.0 : -1.0, i == 3 ? -0.0 : 0.0});
+        c.left_component = 2;
+        c.right_component = (j * 3) % 5;
+        c.amplitude_id = j % kAmplitudes;
+        c.first_write = j < 2 ? 1 : 0;
+        out.push_back(c);
     }
     return out;
 }

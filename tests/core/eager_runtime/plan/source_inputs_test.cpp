@@ -151,6 +151,56 @@ TEST(EagerInputs, SourceRowsAreTheDiracSpinorsOfTheCrossedMomenta) {
         }
 }
 
+// A flat batch longer than one fill block, with an odd tail, and momenta
+// holding signed zeros: every momentum row is the sum a plain loop forms
+// (from +0, the legs in the slot's order, incoming ones subtracted), bit
+// for bit, whatever the number and signs of its legs; the value rows are
+// those the per-point views give.
+TEST(EagerInputs, FlatBlockFillMatchesPlainSumsAndThePointViews) {
+    constexpr std::uint64_t kPoints = 301;
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> d(-9.0, 9.0);
+    std::vector<double> flat;
+    std::vector<std::vector<FourMomentum>> points(kPoints);
+    for (std::uint64_t p = 0; p < kPoints; ++p)
+        for (int leg = 0; leg < 4; ++leg) {
+            double x = d(rng), y = d(rng), z = d(rng);
+            if (p % 7 == 0) x = 0.0;
+            if (p % 5 == 0) y = -0.0;
+            if (p % 11 == 0) z = leg % 2 == 0 ? 0.0 : -0.0;
+            points[p].push_back({std::sqrt(x * x + y * y + z * z), x, y, z});
+            flat.insert(flat.end(), points[p].back().begin(), points[p].back().end());
+        }
+    EeMumu process;
+    process.slots = {{{1}, 0, 0, 4},        {{3}, 1, 4, 8},         {{3, 4}, 2, 8, 12}, {{1, 2}, 3, 12, 16},
+                     {{2, 3}, 4, 16, 20},   {{4, 1, 3}, 5, 20, 24}, {{}, 6, 24, 28}};
+    EagerInputLayout layout = process.layout();
+    layout.momentum_components = 28;
+    EagerInputBuffers plain, viewed;
+    const auto batch = engine::MomentumBatch::flat(flat, kPoints, 4, std::nullopt);
+    ASSERT_TRUE(fill_eager_inputs(layout, *batch, plain).has_value());
+    ASSERT_TRUE(fill_eager_inputs_profiled(layout, points, kPoints, viewed).has_value());
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    ASSERT_EQ(plain.values.size(), viewed.values.size());
+    for (std::size_t i = 0; i < plain.values.size(); ++i) {
+        ASSERT_EQ(bits(plain.values[i].real()), bits(viewed.values[i].real())) << i;
+        ASSERT_EQ(bits(plain.values[i].imag()), bits(viewed.values[i].imag())) << i;
+    }
+    for (const auto& slot : process.slots)
+        for (std::uint64_t p = 0; p < kPoints; ++p)
+            for (std::uint64_t c = 0; c < 4; ++c) {
+                double sum = 0.0;
+                for (const std::uint64_t label : slot.external_labels) {
+                    const double v = points[p][label - 1][c];
+                    sum = process.incoming[label - 1] != 0 ? sum - v : sum + v;
+                }
+                const std::uint64_t at = (slot.component_start + c) * kPoints + p;
+                ASSERT_EQ(bits(plain.momenta[at]), bits(sum))
+                    << "slot " << slot.momentum_slot_id << " point " << p << " component " << c;
+                ASSERT_EQ(bits(viewed.momenta[at]), bits(sum));
+            }
+}
+
 TEST(EagerInputs, ProfiledFillWritesWhatThePlainFillWrites) {
     std::vector<std::vector<FourMomentum>> points;
     std::vector<double> flat;
