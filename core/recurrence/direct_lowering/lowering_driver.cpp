@@ -370,7 +370,7 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         }
         const bool exchange = exchange_factors[c.transition] != kDirectAbsent;
         if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange, parent_states)) ||
-            c.parent_states != parent_states)
+            !std::ranges::equal(c.parent_states, parent_states))
             return fail(direct_lowering_error(
                 fmt::format("contribution {} parent-state contract does not match transition {}", c.id, c.transition)));
         if (result_states[c.transition] != result.key.current_state || c.result_state != result.key.current_state)
@@ -392,7 +392,7 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         if (contraction >= contractions.rows()) return fail(direct_lowering_error("transition color contraction is absent"));
         if (c.witness >= witness_counts[contraction])
             return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
-        CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
+        CORVESTA_TRY(check_contribution_parent_momenta(program.currents, program.parent_momenta, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
         parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;
         if (c.parents.size() == 2) {
