@@ -716,10 +716,18 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.prepared_pack_digest = options.prepared_kernel_pack_digest;
     parts.direct_template_catalog_digest = options.direct_template_catalog_digest;
 
-    for (const LoweredSourceRow& row : sources) parts.sources.push_back(row.row);
-    for (const LoweredContributionRow& row : contributions) parts.contributions.push_back(row.row);
-    for (const LoweredFinalizationRow& row : finalizations) parts.finalizations.push_back(row.row);
-    for (const LoweredClosureRow& row : closures) parts.closures.push_back(row.row);
+    // The plan's rows are sized once and each lowered table goes as soon
+    // as its rows are taken: grown by doubling, the contribution rows held
+    // their old and new storage beside the lowered table at the build's peak.
+    const auto take_rows = [](auto& lowered, auto& rows) {
+        rows.reserve(lowered.size());
+        for (const auto& row : lowered) rows.push_back(row.row);
+        std::remove_reference_t<decltype(lowered)>().swap(lowered);
+    };
+    take_rows(sources, parts.sources);
+    take_rows(contributions, parts.contributions);
+    take_rows(finalizations, parts.finalizations);
+    take_rows(closures, parts.closures);
     parts.momentum_forms = std::move(forms.forms);
     parts.momentum_terms = std::move(forms.terms);
     parts.selector_domains = std::move(selectors.domains);
