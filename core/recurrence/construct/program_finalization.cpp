@@ -612,6 +612,24 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     }
     // Phase 9: closure candidate digests, per group in map order.
     ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
+    // The proof rows are sized once, to the terms of the groups phases 12
+    // and 13 prove: grown by doubling and then shrunk to fit, they were held
+    // twice at the builder's peak.
+    {
+        std::size_t terms = 0, groups = 0;
+        if (projection)
+            for (const auto& [key, closure] : projection->closures) {
+                terms += closure.representative.terms.size();
+                ++groups;
+            }
+        for (const auto& [key, group] : closures)
+            if (!projection || is_zero(group.sum)) {
+                terms += group.terms.size();
+                ++groups;
+            }
+        ctx.contributions.reserve(terms);
+        ctx.groups.reserve(groups);
+    }
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
     for (const auto& [key, group] : closures) {
