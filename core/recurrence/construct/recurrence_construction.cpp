@@ -1074,7 +1074,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
             // Looked up through a kept key: only a new contribution allocates.
             RecurrenceContributionKey& contribution = scratch_contribution_;
-            contribution.parents.assign({ordered.first, ordered.second});
+            contribution.parents = {ordered.first, ordered.second};
             contribution.transition = t.id;
             contribution.witness = w.ordinal;
             auto& contributions = currents_[id].contributions;

@@ -196,6 +196,9 @@ public:
     friend bool operator==(const ParentIds& a, const ParentIds& b) {
         return a.overflowed_ == b.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
     }
+    friend bool operator==(const ParentIds& a, std::span<const std::uint32_t> b) {
+        return !a.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
     friend std::strong_ordering operator<=>(const ParentIds& a, const ParentIds& b) {
         const auto order = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
         return order != 0 ? order : a.overflowed_ <=> b.overflowed_;
@@ -210,7 +213,7 @@ private:
 // A way of making a current: its parents in contribution order, the
 // transition and the colour witness used.
 struct RecurrenceContributionKey {
-    std::vector<std::uint32_t> parents;
+    ParentIds parents;
     std::uint32_t transition = 0;
     std::uint32_t witness = 0;
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
