@@ -1451,6 +1451,15 @@ Result<RecurrenceConstruction> Builder::run() {
             return fail_invalid_argument("recurrence construction stage offset exceeds usize");
         CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane, lanes.size() >= 2, source_count));
     }
+    // The stage-only tables go before the closures are finalized: the
+    // program is made from the currents, colour states, closures and
+    // certificates alone, and it is the largest allocation of a build.
+    postings_.reset();
+    demand_ = {};
+    feasibility_ = {};
+    std::vector<StructuralTransitionRow>().swap(structural_rows_);
+    transient_index_ = {};
+    std::vector<std::vector<std::uint32_t>>().swap(buckets_);
     std::uint64_t resident = 0;
     for (const RecurrenceCurrent& c : currents_)
         if (c.contributions.size() > kU64Max - resident)
