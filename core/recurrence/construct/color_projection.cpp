@@ -220,7 +220,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
             auto it = out.contributions.find(pk);
             if (it != out.contributions.end()) {
                 it->second.destination_members.insert(d);
-                if (!it->second.member_parent_tuples.insert(key.parents).second) return None();
+                if (!it->second.member_parent_tuples.emplace(key.parents.begin(), key.parents.end()).second) return None();
                 continue;
             }
             ProjectedContribution pc;
@@ -228,7 +228,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
             if (const auto q = quantum_flows.find(key.transition); q != quantum_flows.end()) pc.field1 = q->second;
             pc.witness = key.witness;
             pc.destination_members = {d};
-            pc.member_parent_tuples = {key.parents};
+            pc.member_parent_tuples = {std::vector<std::uint32_t>(key.parents.begin(), key.parents.end())};
             pc.representative_destination = d;
             out.contributions.emplace(std::move(pk), std::move(pc));
         }
@@ -247,7 +247,7 @@ Result<std::optional<PendingCurrentProjection>> project_pending_currents(std::sp
         }
         auto it = out.closures.find(pk);
         if (it != out.closures.end()) {
-            if (!it->second.member_parent_tuples.insert(key.parents).second) return None();
+            if (!it->second.member_parent_tuples.emplace(key.parents.begin(), key.parents.end()).second) return None();
             continue;
         }
         out.closures.emplace(pk, ProjectedClosure{key, group, pk, {key.parents}});

@@ -461,6 +461,18 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         projection = CORVESTA_TRY(project_pending_currents(in.currents, closures, flows));
     }
     std::map<std::uint32_t, std::uint32_t> runtime;
+    // The parents' momenta, each distinct one stored once in order of first
+    // use; `momentum_of` remembers the row of each builder current's.
+    std::map<std::vector<MomentumTerm>, std::uint32_t> momentum_rows;
+    const auto momentum_row = [&](const std::vector<MomentumTerm>& momentum) -> Result<std::uint32_t> {
+        if (const auto it = momentum_rows.find(momentum); it != momentum_rows.end()) return it->second;
+        if (program.parent_momenta.size() >= kU32Domain) return fail_invalid_argument("recurrence parent-momentum count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program.parent_momenta.size());
+        program.parent_momenta.push_back(momentum);
+        momentum_rows.emplace(momentum, row);
+        return row;
+    };
+    std::vector<std::uint32_t> momentum_of(in.currents.size(), kNone);
     // A contribution records the transition's quantum flow, its runtime
     // coupling digest, output projection and colour contraction, which the
     // lowering checks against the template catalogue.
@@ -512,11 +524,12 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 if (program.contributions.size() >= kU32Domain)
                     return fail_invalid_argument("projected recurrence contribution count exceeds u32");
                 ProgramContribution pcn;
-                pcn.parents = key.parent_classes;
+                pcn.parents.assign(key.parent_classes.begin(), key.parent_classes.end());
                 pcn.factor = ExactComplexRational{key.real, key.imag};
                 pcn.transition = key.transition;
-                pcn.parent_states = key.parent_states;
-                pcn.parent_momenta = key.parent_momenta;
+                pcn.parent_states.assign(key.parent_states.begin(), key.parent_states.end());
+                for (const std::vector<MomentumTerm>& momentum : key.parent_momenta)
+                    pcn.parent_momenta.push_back(CORVESTA_TRY(momentum_row(momentum)));
                 pcn.result_state = key.result_state;
                 pcn.witness = c.witness;
                 record_transition(pcn);
@@ -567,7 +580,8 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                 if (p >= runtime_of.size() || runtime_of[p] == kNone) return fail_invalid_argument("live parent is absent");
                 c.parents.push_back(runtime_of[p]);
                 c.parent_states.push_back(in.currents[p].key.current_state);
-                c.parent_momenta.push_back(in.currents[p].key.momentum);
+                if (momentum_of[p] == kNone) momentum_of[p] = CORVESTA_TRY(momentum_row(in.currents[p].key.momentum));
+                c.parent_momenta.push_back(momentum_of[p]);
             }
             if (c.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
             if (program.contributions.size() >= kU32Domain) return fail_invalid_argument("recurrence contribution count exceeds u32");
@@ -598,6 +612,24 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
     }
     // Phase 9: closure candidate digests, per group in map order.
     ProofContext ctx{in.currents, in.color_states, &runtime, {}, {}, in.certificates, &three_lines};
+    // The proof rows are sized once, to the terms of the groups phases 12
+    // and 13 prove: grown by doubling and then shrunk to fit, they were held
+    // twice at the builder's peak.
+    {
+        std::size_t terms = 0, groups = 0;
+        if (projection)
+            for (const auto& [key, closure] : projection->closures) {
+                terms += closure.representative.terms.size();
+                ++groups;
+            }
+        for (const auto& [key, group] : closures)
+            if (!projection || is_zero(group.sum)) {
+                terms += group.terms.size();
+                ++groups;
+            }
+        ctx.contributions.reserve(terms);
+        ctx.groups.reserve(groups);
+    }
     std::vector<std::vector<Sha256Digest>> identities;
     std::vector<Sha256Digest> candidates;
     for (const auto& [key, group] : closures) {

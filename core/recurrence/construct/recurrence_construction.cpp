@@ -8,7 +8,6 @@
 #include <limits>
 #include <set>
 #include <tuple>
-#include <unordered_map>
 
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
@@ -205,7 +204,87 @@ struct KeyHash {
     }
 };
 
-using KeyIndex = std::unordered_map<RecurrenceKey, std::uint32_t, KeyHash>;
+// The current-key index: current IDs under their key's hash, each key read
+// from the current table when compared, so that a key is stored once (a
+// hash-map copy of every key was a fifth of a large build's bytes). Open
+// addressing with linear probing; the hashes are kept, so that growing
+// never reads a key and an ID may be entered just before its current takes
+// its place in the table. It offers the slice of a map's interface the
+// builder and the reflection fold use.
+class KeyIndex {
+public:
+    // What a lookup found: `second` the current ID.
+    struct Hit {
+        std::uint32_t second = 0;
+        bool found = false;
+        const Hit* operator->() const { return this; }
+        friend bool operator==(const Hit& a, const Hit& b) { return a.found == b.found && (!a.found || a.second == b.second); }
+    };
+
+    KeyIndex(const std::vector<RecurrenceCurrent>& currents, KeyHash hash) : currents_(&currents), hash_(hash) {}
+
+    [[nodiscard]] Hit end() const { return {}; }
+    [[nodiscard]] Hit find(const RecurrenceKey& key) const {
+        if (slots_.empty()) return {};
+        const std::size_t at = locate(key, hash_(key));
+        return slots_[at].id < kTombstone ? Hit{slots_[at].id, true} : Hit{};
+    }
+    // Enters `id` under `key` unless the key is there already.
+    std::pair<Hit, bool> emplace(const RecurrenceKey& key, std::uint32_t id) {
+        if (const Hit hit = find(key); hit.found) return {hit, false};
+        if ((used_ + 1) * 4 > slots_.size() * 3) grow();
+        const std::uint64_t hash = hash_(key);
+        std::size_t at = hash & (slots_.size() - 1);
+        while (slots_[at].id < kTombstone) at = (at + 1) & (slots_.size() - 1);
+        if (slots_[at].id == kEmpty) ++used_;
+        slots_[at] = {hash, id};
+        return {Hit{id, true}, true};
+    }
+    std::size_t erase(const RecurrenceKey& key) {
+        if (slots_.empty()) return 0;
+        const std::size_t at = locate(key, hash_(key));
+        if (slots_[at].id >= kTombstone) return 0;
+        slots_[at].id = kTombstone;  // still counted in `used_` until the table grows
+        return 1;
+    }
+
+private:
+    static constexpr std::uint32_t kTombstone = 0xFFFFFFFEu, kEmpty = 0xFFFFFFFFu;
+    struct Slot {
+        std::uint64_t hash = 0;
+        std::uint32_t id = kEmpty;
+    };
+    // The slot holding the key, or the empty slot that ends its probe.
+    std::size_t locate(const RecurrenceKey& key, std::uint64_t hash) const {
+        std::size_t at = hash & (slots_.size() - 1);
+        for (;; at = (at + 1) & (slots_.size() - 1)) {
+            const Slot& slot = slots_[at];
+            if (slot.id == kEmpty) return at;
+            if (slot.id != kTombstone && slot.hash == hash && (*currents_)[slot.id].key == key) return at;
+        }
+    }
+    // Twice the live entries' room (at least 16 slots), without tombstones.
+    void grow() {
+        std::size_t live = 0;
+        for (const Slot& slot : slots_) live += slot.id < kTombstone;
+        std::size_t size = 16;
+        while (size * 3 < (live + 1) * 8) size *= 2;
+        std::vector<Slot> old(size);
+        old.swap(slots_);
+        for (const Slot& slot : old) {
+            if (slot.id >= kTombstone) continue;
+            std::size_t at = slot.hash & (slots_.size() - 1);
+            while (slots_[at].id != kEmpty) at = (at + 1) & (slots_.size() - 1);
+            slots_[at] = slot;
+        }
+        used_ = live;
+    }
+
+    const std::vector<RecurrenceCurrent>* currents_;
+    KeyHash hash_;
+    std::vector<Slot> slots_;
+    std::size_t used_ = 0;  // live entries and tombstones
+};
 
 Status count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
     return add_telemetry_count(counter, amount, name);
@@ -510,7 +589,7 @@ public:
           progress_(progress),
           telemetry_on_(telemetry),
           program_only_(options.program_only),
-          index_(0, KeyHash{options.key_hash_seed}) {}
+          index_(currents_, KeyHash{options.key_hash_seed}) {}
 
     Result<RecurrenceConstruction> run();
 
@@ -995,7 +1074,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             CORVESTA_TRY(count(d.contribution_attempt_count, 1, "recurrence contribution attempt count"));
             // Looked up through a kept key: only a new contribution allocates.
             RecurrenceContributionKey& contribution = scratch_contribution_;
-            contribution.parents.assign({ordered.first, ordered.second});
+            contribution.parents = {ordered.first, ordered.second};
             contribution.transition = t.id;
             contribution.witness = w.ordinal;
             auto& contributions = currents_[id].contributions;
@@ -1372,6 +1451,15 @@ Result<RecurrenceConstruction> Builder::run() {
             return fail_invalid_argument("recurrence construction stage offset exceeds usize");
         CORVESTA_TRY(run_lane(lanes[lane], lane * stages_per_lane, lanes.size() >= 2, source_count));
     }
+    // The stage-only tables go before the closures are finalized: the
+    // program is made from the currents, colour states, closures and
+    // certificates alone, and it is the largest allocation of a build.
+    postings_.reset();
+    demand_ = {};
+    feasibility_ = {};
+    std::vector<StructuralTransitionRow>().swap(structural_rows_);
+    transient_index_ = {};
+    std::vector<std::vector<std::uint32_t>>().swap(buckets_);
     std::uint64_t resident = 0;
     for (const RecurrenceCurrent& c : currents_)
         if (c.contributions.size() > kU64Max - resident)

@@ -17,8 +17,11 @@
 // that tests can prove it).
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <compare>
 #include <cstdint>
+#include <initializer_list>
 #include <limits>
 #include <map>
 #include <memory>
@@ -148,10 +151,69 @@ struct RecurrenceKey {
 // ascending; a topology-replay ancestry names exactly the support's slots.
 [[nodiscard]] Status check_recurrence_key(const RecurrenceKey& key);
 
+// The one or two 32-bit values a contribution keeps per parent (current
+// IDs, their states, their momentum forms), held in place: a heap vector per
+// field per contribution was most of a large program's bytes. A value past
+// the second is not stored but remembered, so that validation refuses the
+// list rather than lose it.
+class ParentIds {
+public:
+    static constexpr std::size_t kCapacity = 2;
+
+    ParentIds() = default;
+    ParentIds(std::initializer_list<std::uint32_t> values) { assign(values.begin(), values.end()); }
+    explicit ParentIds(std::span<const std::uint32_t> values) { assign(values.begin(), values.end()); }
+
+    template <class Iterator>
+    void assign(Iterator first, Iterator last) {
+        clear();
+        for (; first != last; ++first) push_back(*first);
+    }
+    void push_back(std::uint32_t value) {
+        if (size_ < kCapacity)
+            values_[size_++] = value;
+        else
+            overflowed_ = true;
+    }
+    void clear() {
+        size_ = 0;
+        overflowed_ = false;
+    }
+
+    [[nodiscard]] std::size_t size() const { return size_; }
+    [[nodiscard]] bool empty() const { return size_ == 0; }
+    // More values were given than the list holds.
+    [[nodiscard]] bool overflowed() const { return overflowed_; }
+    [[nodiscard]] const std::uint32_t* data() const { return values_.data(); }
+    [[nodiscard]] std::uint32_t* data() { return values_.data(); }
+    [[nodiscard]] const std::uint32_t* begin() const { return values_.data(); }
+    [[nodiscard]] const std::uint32_t* end() const { return values_.data() + size_; }
+    [[nodiscard]] std::uint32_t* begin() { return values_.data(); }
+    [[nodiscard]] std::uint32_t* end() { return values_.data() + size_; }
+    [[nodiscard]] std::uint32_t operator[](std::size_t i) const { return values_[i]; }
+    [[nodiscard]] std::uint32_t& operator[](std::size_t i) { return values_[i]; }
+
+    friend bool operator==(const ParentIds& a, const ParentIds& b) {
+        return a.overflowed_ == b.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend bool operator==(const ParentIds& a, std::span<const std::uint32_t> b) {
+        return !a.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
+    }
+    friend std::strong_ordering operator<=>(const ParentIds& a, const ParentIds& b) {
+        const auto order = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
+        return order != 0 ? order : a.overflowed_ <=> b.overflowed_;
+    }
+
+private:
+    std::array<std::uint32_t, kCapacity> values_{};
+    std::uint8_t size_ = 0;
+    bool overflowed_ = false;
+};
+
 // A way of making a current: its parents in contribution order, the
 // transition and the colour witness used.
 struct RecurrenceContributionKey {
-    std::vector<std::uint32_t> parents;
+    ParentIds parents;
     std::uint32_t transition = 0;
     std::uint32_t witness = 0;
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;

@@ -63,6 +63,7 @@ Result<std::uint32_t> lookup_exact_factor(const ExactFactorTable& table, const E
 }
 
 Status check_contribution_parent_momenta(std::span<const ProgramCurrent> currents,
+                                         std::span<const std::vector<MomentumTerm>> momenta,
                                          const ProgramContribution& contribution) {
     if (contribution.parent_momenta.size() != contribution.parents.size())
         return fail(direct_lowering_error(
@@ -71,7 +72,11 @@ Status check_contribution_parent_momenta(std::span<const ProgramCurrent> current
         const std::uint32_t parent = contribution.parents[i];
         if (parent >= currents.size())
             return fail(direct_lowering_error(fmt::format("parent current {} is absent", parent)));
-        if (currents[parent].key.momentum != contribution.parent_momenta[i])
+        const std::uint32_t momentum = contribution.parent_momenta[i];
+        if (momentum >= momenta.size())
+            return fail(direct_lowering_error(
+                fmt::format("contribution {} parent {} momentum {} is absent", contribution.id, i, momentum)));
+        if (currents[parent].key.momentum != momenta[momentum])
             return fail(direct_lowering_error(fmt::format("contribution {} parent {} momentum does not match current {}",
                                                           contribution.id, i, parent)));
     }

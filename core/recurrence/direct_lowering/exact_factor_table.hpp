@@ -36,8 +36,10 @@ struct ExactFactorTable {
 // "recurrence direct lowering: {name} count exceeds u32" beyond u32.
 [[nodiscard]] Result<std::uint32_t> checked_u32_count(std::string_view name, std::uint64_t value);
 
-// Each parent momentum of the contribution equals its parent current's form.
+// Each parent momentum of the contribution (a row of `momenta`) equals its
+// parent current's form.
 [[nodiscard]] Status check_contribution_parent_momenta(std::span<const ProgramCurrent> currents,
+                                                       std::span<const std::vector<MomentumTerm>> momenta,
                                                        const ProgramContribution& contribution);
 
 }  // namespace corvesta::recurrence

@@ -373,7 +373,7 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         }
         const bool exchange = transitions.input_exchange_factor_id[c.transition] != kDirectAbsent;
         if (!CORVESTA_TRY(match_binary_parent_states(input_states, canonical, exchange, parent_states)) ||
-            c.parent_states != parent_states)
+            !std::ranges::equal(c.parent_states, parent_states))
             return fail(direct_lowering_error(
                 fmt::format("contribution {} parent-state contract does not match transition {}", c.id, c.transition)));
         if (transitions.result_state_template_id[c.transition] != result.key.current_state ||
@@ -397,7 +397,7 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
             return fail(direct_lowering_error("transition color contraction is absent"));
         if (c.witness >= contractions.witness_count[contraction])
             return fail(direct_lowering_error(fmt::format("contribution {} color-witness ordinal is out of bounds", c.id)));
-        CORVESTA_TRY(check_contribution_parent_momenta(program.currents, c));
+        CORVESTA_TRY(check_contribution_parent_momenta(program.currents, program.parent_momenta, c));
         ContributionParents parents{kDirectAbsent, kDirectAbsent, kDirectAbsent, kDirectAbsent};
         parents.parent0 = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.parents[0]))->base;
         if (c.parents.size() == 2) {
@@ -725,10 +725,18 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     parts.prepared_pack_digest = options.prepared_kernel_pack_digest;
     parts.direct_template_catalog_digest = options.direct_template_catalog_digest;
 
-    for (const LoweredSourceRow& row : sources) parts.sources.push_back(row.row);
-    for (const LoweredContributionRow& row : contributions) parts.contributions.push_back(row.row);
-    for (const LoweredFinalizationRow& row : finalizations) parts.finalizations.push_back(row.row);
-    for (const LoweredClosureRow& row : closures) parts.closures.push_back(row.row);
+    // The plan's rows are sized once and each lowered table goes as soon
+    // as its rows are taken: grown by doubling, the contribution rows held
+    // their old and new storage beside the lowered table at the build's peak.
+    const auto take_rows = [](auto& lowered, auto& rows) {
+        rows.reserve(lowered.size());
+        for (const auto& row : lowered) rows.push_back(row.row);
+        std::remove_reference_t<decltype(lowered)>().swap(lowered);
+    };
+    take_rows(sources, parts.sources);
+    take_rows(contributions, parts.contributions);
+    take_rows(finalizations, parts.finalizations);
+    take_rows(closures, parts.closures);
     parts.momentum_forms = std::move(forms.forms);
     parts.momentum_terms = std::move(forms.terms);
     parts.selector_domains = std::move(selectors.domains);

@@ -114,6 +114,8 @@ Status validate_recurrence_program(const RecurrenceProgram& p) {
         if (c.id != k) return fail_invalid_argument(fmt::format("recurrence contribution row {} has non-dense id {}", k, c.id));
         if (c.result >= p.currents.size())
             return fail_invalid_argument(fmt::format("contribution {} references unknown result current {}", k, c.result));
+        if (c.parents.overflowed() || c.parent_states.overflowed() || c.parent_momenta.overflowed())
+            return fail_invalid_argument(fmt::format("contribution {} has more than two parents", k));
         if (c.parents.size() != c.parent_states.size())
             return fail_invalid_argument(fmt::format("contribution {} has {} parent current IDs but {} semantic parent states", k,
                                                      c.parents.size(), c.parent_states.size()));

@@ -28,16 +28,18 @@ using Ancestry = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 [[nodiscard]] std::string_view recurrence_strategy_text(std::uint32_t strategy) noexcept;
 
 struct ProgramContribution {
-    std::vector<std::uint32_t> parents;  // program current IDs
+    ParentIds parents;  // program current IDs
     ExactComplexRational factor;
     // The semantic contribution: transition, parent columns, result state,
     // and what it records of the transition: field1 its quantum-flow
     // template, field2 its output-projection string, field3 its colour
     // contraction, witness the ordinal of the colour witness that formed the
     // result, value the quantum flow's semantic digest (the runtime coupling).
+    // The parents' momenta are rows of the program's `parent_momenta` table:
+    // a big program has millions of contributions and a few hundred momenta.
     std::uint32_t transition = 0;
-    std::vector<std::uint32_t> parent_states;
-    std::vector<std::vector<MomentumTerm>> parent_momenta;
+    ParentIds parent_states;
+    ParentIds parent_momenta;
     std::uint32_t result_state = 0;
     std::uint32_t field1 = 0, field2 = 0, field3 = 0, witness = 0;
     Sha256Digest value{};
@@ -95,6 +97,7 @@ struct RecurrenceProgram {
     std::vector<LcColorForest> color_states;
     std::vector<ProgramCurrent> currents;
     std::vector<ProgramContribution> contributions;
+    std::vector<std::vector<MomentumTerm>> parent_momenta;  // distinct, in order of first use
     std::vector<ProgramFinalization> finalizations;
     std::vector<RecurrenceReplayTarget> replay_targets;
     std::vector<ResolvedHelicity> resolved_helicities;

@@ -562,7 +562,7 @@ struct LaneFixture {
     }
     void add(std::uint32_t id, std::vector<std::uint32_t> parents, ExactComplexRational factor) {
         const std::uint32_t transition = static_cast<std::uint32_t>(currents[id].contributions.size());
-        currents[id].contributions.emplace(RecurrenceContributionKey{std::move(parents), transition, 0}, factor);
+        currents[id].contributions.emplace(RecurrenceContributionKey{ParentIds(parents), transition, 0}, factor);
         ++resident;
     }
     void close(std::vector<std::uint32_t> parents, ExactComplexRational sum) {

@@ -106,7 +106,7 @@ Census census(const RecurrenceConstruction& c, std::uint32_t vector_state, std::
         // Parents named in colour order: the one holding the word's first slot first.
         const std::uint32_t first = c.color_states[cur.key.color_state].components()[0].source_word()[0];
         for (const auto& [key, factor] : cur.contributions) {
-            std::vector<std::uint32_t> parents = key.parents;
+            std::vector<std::uint32_t> parents(key.parents.begin(), key.parents.end());
             const auto& head = c.currents[parents[0]].key.support;
             if (std::find(head.begin(), head.end(), first) == head.end()) std::swap(parents[0], parents[1]);
             std::string kind;
@@ -527,7 +527,8 @@ Result<PhotonContributions> photons(const Result<RecurrenceConstruction>& built)
         if (c.contributions.size() != 1) return fail(CorvestaErrorKind::Internal, "a photon with other than one contribution");
         std::vector<std::uint32_t> who = c.key.support;
         for (const auto& [slot, state] : c.key.helicity.ancestry) who.push_back(state);
-        out.emplace(who, std::pair(c.contributions.begin()->first.parents, c.contributions.begin()->second));
+        const ParentIds& parents = c.contributions.begin()->first.parents;
+        out.emplace(who, std::pair(std::vector<std::uint32_t>(parents.begin(), parents.end()), c.contributions.begin()->second));
     }
     return out;
 }
@@ -701,6 +702,7 @@ TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAnd
         }
         ASSERT_EQ(b.contributions.size(), a.contributions.size());
         ASSERT_GT(a.contributions.size(), 0u);
+        EXPECT_EQ(b.parent_momenta, a.parent_momenta);
         for (std::size_t i = 0; i < a.contributions.size(); ++i) {
             const ProgramContribution &x = a.contributions[i], &y = b.contributions[i];
             EXPECT_EQ(std::tie(y.parents, y.parent_states, y.parent_momenta, y.factor, y.transition, y.result_state,

@@ -25,7 +25,7 @@ ProgramCurrent current(std::uint32_t id, std::vector<std::uint32_t> support) {
 ProgramContribution contribution(std::uint32_t result, std::vector<std::uint32_t> parents) {
     ProgramContribution k;
     k.result = result;
-    k.parents = std::move(parents);
+    k.parents.assign(parents.begin(), parents.end());
     return k;
 }
 
@@ -123,14 +123,19 @@ TEST(LoweringChecks, CountsAndParentMomenta) {
     currents[1].key.momentum = {{1, 1}, {2, -1}};
     ProgramContribution k = contribution(2, {0, 1});
     k.id = 5;
-    k.parent_momenta = {{{0, 1}}};
-    EXPECT_EQ(check_contribution_parent_momenta(currents, k).error().message,
+    // The program's momentum table: row 1 is current 1's terms out of order.
+    const std::vector<std::vector<MomentumTerm>> momenta = {{{0, 1}}, {{2, -1}, {1, 1}}, {{1, 1}, {2, -1}}};
+    k.parent_momenta = {0};
+    EXPECT_EQ(check_contribution_parent_momenta(currents, momenta, k).error().message,
               "recurrence direct lowering: contribution 5 parent-momentum arity is inconsistent");
-    k.parent_momenta = {{{0, 1}}, {{2, -1}, {1, 1}}};
-    EXPECT_EQ(check_contribution_parent_momenta(currents, k).error().message,
+    k.parent_momenta = {0, 1};
+    EXPECT_EQ(check_contribution_parent_momenta(currents, momenta, k).error().message,
               "recurrence direct lowering: contribution 5 parent 1 momentum does not match current 1");
-    k.parent_momenta = {{{0, 1}}, {{1, 1}, {2, -1}}};
-    EXPECT_TRUE(check_contribution_parent_momenta(currents, k).has_value());
+    k.parent_momenta = {0, 3};
+    EXPECT_EQ(check_contribution_parent_momenta(currents, momenta, k).error().message,
+              "recurrence direct lowering: contribution 5 parent 1 momentum 3 is absent");
+    k.parent_momenta = {0, 2};
+    EXPECT_TRUE(check_contribution_parent_momenta(currents, momenta, k).has_value());
 }
 
 TEST(LoweredRowGroups, RunsOfEqualStageAndExecutorThenSorted) {

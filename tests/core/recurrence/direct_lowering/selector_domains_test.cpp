@@ -48,7 +48,7 @@ RecurrenceProgram program(std::uint32_t sectors) {
     }
     auto contribution = [&](std::uint32_t result, std::vector<std::uint32_t> parents) {
         ProgramContribution k;
-        k.parents = std::move(parents);
+        k.parents.assign(parents.begin(), parents.end());
         k.result = result;
         k.id = static_cast<std::uint32_t>(p.contributions.size());
         p.currents[result].contribution_offset = p.contributions.size();
