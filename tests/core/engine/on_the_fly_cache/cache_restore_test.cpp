@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/on_the_fly_cache/cache_state.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
@@ -83,7 +85,10 @@ const Fixture& fixture(const std::string& artifact = kLeadingColor) {
         const char* tmp = std::getenv("CORVESTA_TEST_TMP");
         const std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path();
         std::filesystem::create_directories(dir);
-        const std::filesystem::path path = dir / ("on_the_fly_cache_restore_test-" + artifact + ".otf");
+        // Of this process: ctest runs the binary's parts side by side, each
+        // saving its own.
+        const std::filesystem::path path =
+            dir / ("on_the_fly_cache_restore_test-" + artifact + "-" + std::to_string(::getpid()) + ".otf");
         if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
             ADD_FAILURE() << saved.error().message;
         }
