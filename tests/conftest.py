@@ -8,17 +8,38 @@ if _build_path:
     sys.path.insert(0, _build_path)
 
 
+def _shared_fixtures(item):
+    """The names of the module-, package- and session-scoped fixtures of the
+    test tree that `item` uses (autouse ones included; pytest's own, such as
+    the factory of temporary folders, have no base id and cost nothing)."""
+    info = getattr(item, "_fixtureinfo", None)
+    definitions = getattr(info, "name2fixturedefs", {}) if info is not None else {}
+    shared = set()
+    for name in getattr(item, "fixturenames", ()):
+        defs = definitions.get(name)
+        if defs and getattr(defs[-1], "baseid", "") and \
+                getattr(defs[-1], "scope", "function") in ("module", "package", "session"):
+            shared.add(name)
+    return shared
+
+
 def pytest_collection_modifyitems(config, items):
     """For pytest-xdist's loadgroup distribution (scripts/test.sh): the tests
-    of one file run on one worker, so each module fixture is built once,
-    except that each parameter of a parametrized module fixture is a group
-    of its own (its instance is built once either way), so a file whose
-    cost lies in a few such parameters spreads over the workers."""
+    of one file that use a module fixture run on one worker, so each module
+    fixture is built once, except that each parameter of a parametrized
+    module fixture is a group of its own (its instance is built once either
+    way), so a file whose cost lies in a few such parameters spreads over
+    the workers. A test that shares no fixture beyond its own is a group of
+    its own: the costly tests of one file (no fixture between them) then
+    run side by side instead of one after another on one worker."""
     if not config.pluginmanager.hasplugin("xdist"):
         return
     import pytest
 
     for item in items:
+        names = _shared_fixtures(item)
+        if not names:
+            continue
         group = item.nodeid.split("::", 1)[0]
         spec = getattr(item, "callspec", None)
         scopes = getattr(spec, "_arg2scope", {}) if spec is not None else {}

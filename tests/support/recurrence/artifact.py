@@ -383,6 +383,22 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
             "representatives": representatives}
 
 
+# The C library of a model's kernels by (compiler, model, source): the
+# artifacts of a test process compile the same few models again and again,
+# so each is compiled once (the bytes and their SHA-256 hex).
+_COMPILED_LIBRARIES: Dict[tuple, tuple] = {}
+
+
+def _compiled_library(model: str, compiler: str) -> tuple:
+    from . import native_kernels as nk
+    key = (compiler, model, nk.source(model))
+    if key not in _COMPILED_LIBRARIES:
+        with tempfile.TemporaryDirectory(prefix="recurrence-kernels-") as work:
+            compiled, digest = nk.compile_library(Path(work), model, compiler)
+            _COMPILED_LIBRARIES[key] = (compiled.read_bytes(), digest)
+    return _COMPILED_LIBRARIES[key]
+
+
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
                      native: bool = False, marker: Optional[str] = None, compiler: str = "cc",
                      parameters: Optional[Dict[int, float]] = None, prepared: Any = False,
@@ -476,8 +492,8 @@ def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, A
         catalog = dt.model_catalog(model, jit=jit)
     elif prepared:
         from . import native_kernels as nk
-        compiled, digest = nk.compile_library(Path(tempfile.mkdtemp(prefix="recurrence-kernels-")), model, compiler)
-        library = (nk.LIBRARY, compiled.read_bytes())
+        library_bytes, digest = _compiled_library(model, compiler)
+        library = (nk.LIBRARY, library_bytes)
         catalog = dt.model_catalog(model, libraries=nk.library_table(model, digest))
     templates, builder_input, result, container = _lower(process, model, options, catalog,
                                                          layout="full" if full else layout,

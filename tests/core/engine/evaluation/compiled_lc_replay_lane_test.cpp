@@ -26,6 +26,25 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// The artifact of each variant, written by the generator once a run (most
+// of a test's time is the generator's): every test opens and loads it from
+// its files afresh and none writes to them. Its root; empty when the
+// generator wrote none.
+const std::string& written_artifact(bool sector_runtimes) {
+    static std::optional<std::string> roots[2];
+    std::optional<std::string>& root = roots[sector_runtimes ? 1 : 0];
+    if (!root) {
+        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
+        const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") /
+                                   (sector_runtimes ? "compiled_lc_replay_sectors" : "compiled_lc_replay_lane");
+        fs::remove_all(directory);
+        root = generator("artifact " + directory.string() + " gg_gg_lc_replay" +
+                         (sector_runtimes ? " sector_runtimes" : ""));
+        while (!root->empty() && (root->back() == '\n' || root->back() == '\r')) root->pop_back();
+    }
+    return *root;
+}
+
 class CompiledLcReplayLane : public ::testing::Test {
 protected:
     void SetUp() override { load(false); }
@@ -33,18 +52,13 @@ protected:
     // With `sector_runtimes`, one colour-selector execution per computed
     // sector, computing it alone, its totals scaled by 3.
     void load(bool sector_runtimes) {
-        const char* tmp = std::getenv("CORVESTA_TEST_TMP");
-        const fs::path directory = fs::path(tmp != nullptr ? tmp : "/tmp") /
-                                   (sector_runtimes ? "compiled_lc_replay_sectors" : "compiled_lc_replay_lane");
-        fs::remove_all(directory);
-        std::string root = generator("artifact " + directory.string() + " gg_gg_lc_replay" +
-                                     (sector_runtimes ? " sector_runtimes" : ""));
-        while (!root.empty() && (root.back() == '\n' || root.back() == '\r')) root.pop_back();
+        const std::string& root = written_artifact(sector_runtimes);
         if (root.empty()) GTEST_SKIP() << "the generator wrote no artifact (no C compiler?)";
         auto opened = artifact::open_process_artifact(root, std::nullopt);
         ASSERT_TRUE(opened) << opened.error().message;
         artifact_ = std::make_unique<artifact::OpenedProcessArtifact>(std::move(*opened));
-        auto record = physics::read_process_physics_json(generator("physics gg_gg_lc_replay"));
+        static const std::string physics_text = generator("physics gg_gg_lc_replay");
+        auto record = physics::read_process_physics_json(physics_text);
         ASSERT_TRUE(record) << record.error().to_string();
         const auto& outer = artifact_->artifact.manifest;
         auto lane = load_compiled_lane(artifact_->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,

@@ -21,6 +21,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "core/engine/model_parameter_update.hpp"
 #include "core/engine/on_the_fly_cache/cache_state.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
@@ -83,7 +85,10 @@ const Fixture& fixture(const std::string& artifact = kLeadingColor) {
         const char* tmp = std::getenv("CORVESTA_TEST_TMP");
         const std::filesystem::path dir = tmp ? tmp : std::filesystem::temp_directory_path();
         std::filesystem::create_directories(dir);
-        const std::filesystem::path path = dir / ("on_the_fly_cache_restore_test-" + artifact + ".otf");
+        // Of this process: ctest runs the binary's parts side by side, each
+        // saving its own.
+        const std::filesystem::path path =
+            dir / ("on_the_fly_cache_restore_test-" + artifact + "-" + std::to_string(::getpid()) + ".otf");
         if (Status saved = save_on_the_fly_runtime_cache(out->saver, path); !saved) {
             ADD_FAILURE() << saved.error().message;
         }
@@ -411,69 +416,78 @@ TEST_F(OnTheFlyCacheRestore, AnInconsistentRowIsRefusedBeforeTheLaneChanges) {
 }
 
 
-TEST_F(OnTheFlyCacheRestore, EveryMutatedCacheIsRefusedOrEvaluated) {
-    for (const char* artifact : {kLeadingColor, kFullColor}) {
-        SCOPED_TRACE(artifact);
-        const Fixture& f = fixture(artifact);
-        ASSERT_FALSE(f.file.empty());
-        engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
-        on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
-        ASSERT_NE(lane, nullptr);
-        const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
-        const Bytes covered(f.file.begin(), f.file.end() - 32);
-        const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
-        const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
-        std::mt19937_64 random(0x0c0ffee57);
-        std::size_t refused = 0;
-        std::size_t same = 0, undecodable = 0;
-        for (int round = 0; round < 10000; ++round) {
-            Bytes mutated = covered;
-            std::string edits_text;
-            const int edits = 1 + static_cast<int>(random() % 2);
-            for (int e = 0; e < edits; ++e) {
-                const std::size_t at = random() % mutated.size();
-                const std::uint8_t old = mutated[at];
-                switch (random() % 4) {
-                    case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
-                    case 1: mutated[at] = special[random() % std::size(special)]; break;
-                    case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
-                    default: mutated[at] = static_cast<std::uint8_t>(random()); break;
-                }
-                edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
+// One artifact a test, so that ctest runs the two (each some ten thousand
+// restores and evaluations, most of this binary's time) side by side.
+class OnTheFlyCacheMutation : public OnTheFlyCacheRestore, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
+    const char* artifact = GetParam();
+    SCOPED_TRACE(artifact);
+    const Fixture& f = fixture(artifact);
+    ASSERT_FALSE(f.file.empty());
+    engine::NativeRuntime runtime = load_runtime(f.artifact, f.parameter, f.value).value();
+    on_the_fly_lane::OnTheFlyLoadedLane* lane = on_the_fly_lane::on_the_fly_lane_of(runtime);
+    ASSERT_NE(lane, nullptr);
+    const OnTheFlyCacheHeader header = OnTheFlyCacheHeader::for_runtime(runtime);
+    const Bytes covered(f.file.begin(), f.file.end() - 32);
+    const OnTheFlyCacheBody saved = decode_on_the_fly_cache(f.file, header).value();
+    const std::uint8_t special[] = {0, 1, 2, 3, 4, 5, 250, 251, 252, 253, 254, 255};
+    std::mt19937_64 random(0x0c0ffee57);
+    std::size_t refused = 0;
+    std::size_t same = 0, undecodable = 0;
+    for (int round = 0; round < 10000; ++round) {
+        Bytes mutated = covered;
+        std::string edits_text;
+        const int edits = 1 + static_cast<int>(random() % 2);
+        for (int e = 0; e < edits; ++e) {
+            const std::size_t at = random() % mutated.size();
+            const std::uint8_t old = mutated[at];
+            switch (random() % 4) {
+                case 0: mutated[at] ^= static_cast<std::uint8_t>(1u << (random() % 8)); break;
+                case 1: mutated[at] = special[random() % std::size(special)]; break;
+                case 2: mutated[at] = static_cast<std::uint8_t>(mutated[at] + 1 + random() % 4); break;
+                default: mutated[at] = static_cast<std::uint8_t>(random()); break;
             }
-            const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
-            if (!body) {
-                ++undecodable;
-                continue;
-            }
-            const Status restored = restore_on_the_fly_cache_state(*lane, *body);
-            if (!restored) {
-                ASSERT_FALSE(restored.error().message.empty());
-                ++refused;
-                continue;
-            }
-            const auto values = evaluate(runtime, f);
-            if (!values) {  // a kernel refused a row the restore let through
-                ASSERT_FALSE(values.error().message.empty());
-                ++refused;
-                continue;
-            }
-            if (*values == f.reference) {
-                ++same;
-            } else {
-                ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
-                              << body_difference(saved, *body);
-            }
+            edits_text += " byte " + std::to_string(at) + ": " + std::to_string(old) + " -> " + std::to_string(mutated[at]) + ";";
         }
-        std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same << "\n";
-        EXPECT_GT(refused, 0u);
-        EXPECT_GT(same, 0u);
-        // The lane is still usable and gives the saver's values once the saved
-        // cache is restored again.
-        ASSERT_TRUE(restore_on_the_fly_cache_state(*lane, *decode_on_the_fly_cache(f.file, header)).has_value());
-        EXPECT_EQ(evaluate(runtime, f).value(), f.reference);
+        const auto body = decode_on_the_fly_cache(test_fixture::resealed(mutated), header);
+        if (!body) {
+            ++undecodable;
+            continue;
+        }
+        const Status restored = restore_on_the_fly_cache_state(*lane, *body);
+        if (!restored) {
+            ASSERT_FALSE(restored.error().message.empty());
+            ++refused;
+            continue;
+        }
+        const auto values = evaluate(runtime, f);
+        if (!values) {  // a kernel refused a row the restore let through
+            ASSERT_FALSE(values.error().message.empty());
+            ++refused;
+            continue;
+        }
+        if (*values == f.reference) {
+            ++same;
+        } else {
+            ADD_FAILURE() << "round " << round << ":" << edits_text << " restored with other values;"
+                          << body_difference(saved, *body);
+        }
     }
+    std::cout << "undecodable " << undecodable << ", refused " << refused << ", restored and equal " << same << "\n";
+    EXPECT_GT(refused, 0u);
+    EXPECT_GT(same, 0u);
+    // The lane is still usable and gives the saver's values once the saved
+    // cache is restored again.
+    ASSERT_TRUE(restore_on_the_fly_cache_state(*lane, *decode_on_the_fly_cache(f.file, header)).has_value());
+    EXPECT_EQ(evaluate(runtime, f).value(), f.reference);
 }
+
+INSTANTIATE_TEST_SUITE_P(Artifacts, OnTheFlyCacheMutation, ::testing::Values(kLeadingColor, kFullColor),
+                         [](const ::testing::TestParamInfo<const char*>& info) {
+                             return std::string(info.param) == kLeadingColor ? std::string("LeadingColour")
+                                                                            : std::string("FullColour");
+                         });
 
 }  // namespace
 }  // namespace corvesta::on_the_fly_cache
