@@ -383,20 +383,14 @@ def selector_work_certificate(tables: Dict[str, Any], schedule: Dict[str, Any], 
             "representatives": representatives}
 
 
-# The C library of a model's kernels by (compiler, model, source): the
-# artifacts of a test process compile the same few models again and again,
-# so each is compiled once (the bytes and their SHA-256 hex).
-_COMPILED_LIBRARIES: Dict[tuple, tuple] = {}
-
-
 def _compiled_library(model: str, compiler: str) -> tuple:
+    """The bytes and SHA-256 hex of the model's kernel library, compiled in a
+    folder removed afterwards (`compile_library` keeps each text's bytes, so
+    a test process compiles a model once)."""
     from . import native_kernels as nk
-    key = (compiler, model, nk.source(model))
-    if key not in _COMPILED_LIBRARIES:
-        with tempfile.TemporaryDirectory(prefix="recurrence-kernels-") as work:
-            compiled, digest = nk.compile_library(Path(work), model, compiler)
-            _COMPILED_LIBRARIES[key] = (compiled.read_bytes(), digest)
-    return _COMPILED_LIBRARIES[key]
+    with tempfile.TemporaryDirectory(prefix="recurrence-kernels-") as work:
+        compiled, digest = nk.compile_library(Path(work), model, compiler)
+        return compiled.read_bytes(), digest
 
 
 def lowered_artifact(root, process, model: str, *, options: Optional[Dict[str, Any]] = None,
