@@ -37,13 +37,13 @@
 #include <fmt/format.h>
 
 #include "bench/bench_support.hpp"
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/amd/codegen.hpp"
-#include "jit/applet.hpp"
-#include "jit/cell_model.hpp"
-#include "jit/program.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/cell_model.hpp"
+#include "jit/compiler/program.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"
 
 #include "tests/jit/reference_records.hpp"

@@ -12,9 +12,9 @@
 #include <vector>
 
 #include "bench/bench_support.hpp"
-#include "jit/applet.hpp"
-#include "jit/application_file.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/application_file.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 #include "tests/jit/reference_records.hpp"
 

@@ -9,7 +9,7 @@
 #include "core/evaluator/aosoa.hpp"
 #include "core/evaluator/serialized_tree.hpp"
 #include "core/foundations/checked.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/application_file.hpp"
 
 namespace corvesta::evaluator {
 

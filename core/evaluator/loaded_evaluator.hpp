@@ -36,7 +36,7 @@
 #include "core/evaluator/native_library.hpp"
 #include "core/foundations/error.hpp"
 #include "core/foundations/phase_clock.hpp"
-#include "jit/applet.hpp"
+#include "jit/compiler/applet.hpp"
 
 namespace corvesta::evaluator {
 

@@ -5,9 +5,9 @@
 #include <fmt/format.h>
 
 #include "core/foundations/digest.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/application_file.hpp"
 #include "jit/defuns.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 namespace corvesta::evaluator {
 

@@ -26,8 +26,8 @@
 
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/foundations/error.hpp"
-#include "jit/native_host.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/native_host.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::evaluator {
 

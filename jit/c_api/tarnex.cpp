@@ -32,13 +32,13 @@
 
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
-#include "jit/applet.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/application_file.hpp"
 #include "jit/defuns.hpp"
 #include "jit/matrix.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 #include "jit/native_kernel.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 using namespace corvesta;
 using namespace corvesta::jit;

@@ -13,7 +13,7 @@
 
 #include "jit/arm/a64_codegen.hpp"
 #include "jit/arm/a64_encoder.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 #include "tests/support/jit/disassembler.hpp"
 #include "tests/support/jit/random_ir.hpp"
 

@@ -20,14 +20,14 @@
 
 #include <fmt/format.h>
 
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/amd/codegen.hpp"
-#include "jit/cell_model.hpp"
+#include "jit/compiler/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/defuns.hpp"
 #include "jit/executable_memory.hpp"
-#include "jit/program.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/program.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/mixed_complex_program.hpp"
 #include "tests/support/jit/shared_programs.hpp"

@@ -15,7 +15,7 @@
 
 #include "jit/amd/asm.hpp"
 #include "jit/amd/codegen.hpp"
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "tests/support/jit/disassembler.hpp"
 #include "tests/support/jit/random_ir.hpp"
 

@@ -12,7 +12,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/mir.hpp"
 #include "tests/support/jit/random_ir.hpp"
 

@@ -9,10 +9,10 @@
 
 #include <fmt/format.h>
 
-#include "jit/application_file.hpp"
-#include "jit/cell_model.hpp"
+#include "jit/compiler/application_file.hpp"
+#include "jit/compiler/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/complex_reference.hpp"
 

@@ -28,12 +28,12 @@
 #include <gtest/gtest.h>
 
 #include "core/foundations/digest.hpp"
-#include "jit/allocator.hpp"
-#include "jit/cell_model.hpp"
+#include "jit/compiler/allocator.hpp"
+#include "jit/compiler/cell_model.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/native_backend.hpp"
-#include "jit/program.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/program.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/mixed_complex_program.hpp"
 #include "tests/support/jit/native_rows.hpp"

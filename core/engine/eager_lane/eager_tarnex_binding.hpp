@@ -21,7 +21,7 @@
 #include "core/engine/eager_v3_manifest/eager_v3_kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/foundations/error.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 
 namespace corvesta::eager_lane {
 

@@ -14,8 +14,8 @@
 
 #include "core/evaluator/aosoa.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"
-#include "jit/application_file.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/application_file.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 namespace corvesta::evaluator {
 namespace {

@@ -11,7 +11,7 @@
 
 #include "core/evaluator/tarnex_plane_application.hpp"
 #include "core/foundations/digest.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/application_file.hpp"
 
 namespace corvesta::evaluator {
 namespace {

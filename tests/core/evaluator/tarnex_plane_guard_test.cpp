@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/evaluator/tarnex_plane_application.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/application_file.hpp"
 #include "jit/defuns.hpp"
 #include "tests/support/replaced_allocation.hpp"
 

@@ -12,10 +12,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jit/applet.hpp"
-#include "jit/application_file.hpp"
-#include "jit/native_host.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/application_file.hpp"
+#include "jit/compiler/native_host.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 #include "tests/support/jit/native_rows.hpp"

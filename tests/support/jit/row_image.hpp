@@ -8,8 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "jit/application_file.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/application_file.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 namespace corvesta::test_support {
 

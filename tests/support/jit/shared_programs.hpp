@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "jit/mir.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::jit::testing {
 

@@ -1,4 +1,4 @@
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 
 #include <algorithm>
 #include <unordered_map>

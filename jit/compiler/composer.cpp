@@ -6,9 +6,9 @@
 
 #include <fmt/format.h>
 
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/names.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 namespace corvesta::jit {
 

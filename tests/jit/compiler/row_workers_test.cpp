@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "jit/applet.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/native_host.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"
 

@@ -11,7 +11,7 @@
 
 #include <gtest/gtest.h>
 
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/matrix.hpp"
 #include "jit/mir.hpp"
 #include "tests/support/jit/random_ir.hpp"

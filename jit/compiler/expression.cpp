@@ -1,4 +1,4 @@
-#include "jit/expression.hpp"
+#include "jit/compiler/expression.hpp"
 
 #include <bit>
 #include <cmath>

@@ -2,7 +2,7 @@
 // records the instruction dump when asked and writes the debug files of the
 // compiled result.
 
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 #include <chrono>
 #include <cstdio>

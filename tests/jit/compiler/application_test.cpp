@@ -22,10 +22,10 @@
 #include <gtest/gtest.h>
 
 #include "jit/amd/codegen.hpp"
-#include "jit/applet.hpp"
-#include "jit/application_file.hpp"
+#include "jit/compiler/applet.hpp"
+#include "jit/compiler/application_file.hpp"
 #include "jit/executable_memory.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/complex_reference.hpp"
 #include "tests/support/jit/shared_programs.hpp"

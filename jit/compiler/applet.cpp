@@ -1,4 +1,4 @@
-#include "jit/applet.hpp"
+#include "jit/compiler/applet.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 
 namespace corvesta::jit {
 

@@ -19,7 +19,7 @@
 #include <span>
 
 #include "jit/native_kernel.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::jit {
 

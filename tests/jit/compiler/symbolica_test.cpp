@@ -17,7 +17,7 @@
 #include <fmt/format.h>
 
 #include "jit/defuns.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 
 namespace corvesta::jit {

@@ -1,4 +1,4 @@
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 
 namespace corvesta::jit {
 

@@ -24,8 +24,8 @@
 #include <unordered_set>
 #include <vector>
 
-#include "jit/block.hpp"
-#include "jit/cell_model.hpp"
+#include "jit/compiler/block.hpp"
+#include "jit/compiler/cell_model.hpp"
 #include "jit/constant_table.hpp"
 
 namespace corvesta::jit {

@@ -1,4 +1,4 @@
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -6,10 +6,10 @@
 
 #include <fmt/format.h>
 
-#include "jit/allocator.hpp"
+#include "jit/compiler/allocator.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/names.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 
 namespace corvesta::jit {
 

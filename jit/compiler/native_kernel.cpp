@@ -7,8 +7,8 @@
 
 #include "jit/complex_lowering.hpp"
 #include "jit/native_frame.hpp"
-#include "jit/native_host.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/native_host.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::jit {
 

@@ -10,7 +10,7 @@
 
 #include "core/json/deserializer.hpp"
 #include "core/json/json.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 namespace corvesta::jit {
 

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "jit/cell_model.hpp"
+#include "jit/compiler/cell_model.hpp"
 #include "jit/defuns.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 #include "tests/jit/reference_cases.hpp"
 
 namespace corvesta::jit {

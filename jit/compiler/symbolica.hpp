@@ -28,7 +28,7 @@
 #include <variant>
 #include <vector>
 
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::jit {
 

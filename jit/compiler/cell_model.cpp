@@ -1,4 +1,4 @@
-#include "jit/cell_model.hpp"
+#include "jit/compiler/cell_model.hpp"
 
 #include <array>
 #include <limits>

@@ -26,7 +26,7 @@
 #include <string>
 #include <vector>
 
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 
 namespace corvesta::jit {
 

@@ -13,7 +13,7 @@
 #include <fmt/format.h>
 
 #include "jit/names.hpp"
-#include "jit/symbolica.hpp"
+#include "jit/compiler/symbolica.hpp"
 
 // GCC 12 reports the members of a recorded statement moved into the variant as
 // "maybe uninitialized" (a known false positive of variant construction).

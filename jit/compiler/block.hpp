@@ -19,7 +19,7 @@
 #include <variant>
 #include <vector>
 
-#include "jit/expression.hpp"
+#include "jit/compiler/expression.hpp"
 
 namespace corvesta::jit {
 

@@ -1,4 +1,4 @@
-#include "jit/application_file.hpp"
+#include "jit/compiler/application_file.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -16,7 +16,7 @@
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/executable_memory.hpp"
-#include "jit/native_host.hpp"
+#include "jit/compiler/native_host.hpp"
 
 namespace corvesta::jit {
 

@@ -1,4 +1,4 @@
-#include "jit/block.hpp"
+#include "jit/compiler/block.hpp"
 
 #include <algorithm>
 #include <unordered_set>

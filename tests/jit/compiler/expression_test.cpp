@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "jit/defuns.hpp"
-#include "jit/program.hpp"
+#include "jit/compiler/program.hpp"
 #include "tests/jit/reference_cases.hpp"
 
 namespace corvesta::jit {
