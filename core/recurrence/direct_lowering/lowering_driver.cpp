@@ -12,7 +12,7 @@
 #include "core/recurrence/direct_lowering/replay_targets.hpp"
 #include "core/recurrence/direct_lowering/row_order.hpp"
 #include "core/recurrence/input/input_checks.hpp"
-#include "core/recurrence/template/detail/template_tables.hpp"
+#include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
 namespace {
@@ -359,10 +359,10 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
             return fail(direct_lowering_error(
                 fmt::format("contribution {} references absent transition template {}", c.id, c.transition)));
         const auto input_states =
-            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates,
+            CORVESTA_TRY(lookup_template_u32_sequence(in.templates,
                     transitions.input_state_sequence_id[c.transition], "transition input states"));
         const auto canonical = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates,
+            lookup_template_u32_sequence(in.templates,
                                                  transitions.canonical_input_order_sequence_id[c.transition],
                                                  "transition canonical input order"));
         std::vector<std::uint32_t> parent_states;
@@ -467,10 +467,10 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         if (t >= closures.rows)
             return fail(direct_lowering_error(fmt::format("closure {} references absent closure template {}", term.id, t)));
         const auto input_states =
-            CORVESTA_TRY(detail::lookup_template_u32_sequence(in.templates, closures.input_state_sequence_id[t],
+            CORVESTA_TRY(lookup_template_u32_sequence(in.templates, closures.input_state_sequence_id[t],
                                                               "closure input states"));
         const auto canonical = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates, closures.canonical_input_order_sequence_id[t],
+            lookup_template_u32_sequence(in.templates, closures.canonical_input_order_sequence_id[t],
                                                  "closure canonical input order"));
         std::vector<std::uint32_t> parent_states;
         for (std::uint32_t parent : term.parents) {
@@ -484,7 +484,7 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
             return fail(direct_lowering_error(
                 fmt::format("closure {} parent-state contract does not match template {}", term.id, t)));
         const auto flows = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(in.templates, closures.eligible_quantum_flow_sequence_id[t],
+            lookup_template_u32_sequence(in.templates, closures.eligible_quantum_flow_sequence_id[t],
                                                  "closure eligible quantum flows"));
         if (term.quantum_flow) {
             if (!std::binary_search(flows.begin(), flows.end(), *term.quantum_flow))
@@ -515,7 +515,7 @@ Result<std::vector<LoweredClosureRow>> lower_closure_rows(const RecurrenceProgra
         }
         row.row.momentum0 =
             CORVESTA_TRY(lookup_momentum_form(in.momentum_forms, program.currents[term.parents[0]].key.momentum));
-        const auto coefficient_ids = CORVESTA_TRY(detail::lookup_template_u32_sequence(
+        const auto coefficient_ids = CORVESTA_TRY(lookup_template_u32_sequence(
             in.templates, closures.component_coefficient_sequence_id[t], "closure component coefficients"));
         if (coefficient_ids.size() != components)
             return fail(direct_lowering_error(fmt::format("closure {} has {} component coefficients for {} current components",

@@ -97,7 +97,7 @@ Result<EvaluatorSemanticTemplates> build_evaluator_semantic_templates(const Recu
                 const std::uint32_t kernel = bindings.prepared_kernel_id[b];
                 const PreparedKernelOwnership owner =
                     kernel == kNone ? PreparedKernelOwnership{} : PreparedKernelOwnership{kernel};
-                const auto templates = CORVESTA_TRY(detail::lookup_template_u32_sequence(
+                const auto templates = CORVESTA_TRY(lookup_template_u32_sequence(
                     in, bindings.semantic_template_sequence_id[b], "evaluator semantic templates"));
                 for (std::uint32_t t : templates) {
                     const auto [it, inserted] = ownership.emplace(t, owner);
@@ -151,7 +151,7 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
         if (ids[position] != position)
             return fail_invalid_argument(fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
         const auto entries = CORVESTA_TRY(
-            detail::lookup_template_u32_sequence(catalog.input, sequences[position], "closure component coefficients"));
+            lookup_template_u32_sequence(catalog.input, sequences[position], "closure component coefficients"));
         std::vector<ExactComplexRational> coefficients;
         for (std::uint32_t f : entries) {
             if (f >= cat.exact_factors.size()) return fail_invalid_argument("closure component factor ID is out of range");

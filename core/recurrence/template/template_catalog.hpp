@@ -81,6 +81,12 @@ struct TemplateReadState {
 [[nodiscard]] Result<RecurrenceTemplateCatalog> check_recurrence_template_input(RecurrenceTemplateInput input);
 
 // Shared template helpers.
+// The u32 sequence with that id (possibly empty), the id and its range
+// checked against the sequence tables; the lowering reads its sequences
+// through it too.
+[[nodiscard]] Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& input,
+                                                                                  std::uint32_t id,
+                                                                                  std::string_view label);
 [[nodiscard]] Result<std::uint32_t> check_template_id(std::uint64_t id, std::uint64_t target_length,
                                                       std::string_view label);
 // Row i of the first `rows` rows must carry id i: "{label} row {} has

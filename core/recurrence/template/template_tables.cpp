@@ -62,6 +62,9 @@ Status check_template_identity(TemplateReadState& state, const T& t, std::size_t
 }
 
 }  // namespace
+}  // namespace corvesta::recurrence::detail
+
+namespace corvesta::recurrence {
 
 Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& in, std::uint32_t id,
                                                                     std::string_view label) {
@@ -73,6 +76,10 @@ Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const Recurr
     const CheckedRange r = CORVESTA_TRY(check_table_range(ranges.start[id], ranges.count[id], values.rows, label));
     return values.value.subspan(r.start, r.end - r.start);
 }
+
+}  // namespace corvesta::recurrence
+
+namespace corvesta::recurrence::detail {
 
 Status read_parameter_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                 TemplateReadState& state) {

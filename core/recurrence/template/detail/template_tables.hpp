@@ -11,11 +11,6 @@
 
 namespace corvesta::recurrence::detail {
 
-// The u32 sequence with that id (possibly empty).
-[[nodiscard]] Result<std::span<const std::uint32_t>> lookup_template_u32_sequence(const RecurrenceTemplateInput& input,
-                                                                                  std::uint32_t id,
-                                                                                  std::string_view label);
-
 [[nodiscard]] Status read_parameter_templates(const RecurrenceTemplateInput& input, const TemplateCatalogues& cat,
                                               TemplateReadState& state);
 [[nodiscard]] Status read_current_state_templates(const RecurrenceTemplateInput& input, const TemplateCatalogues& cat,
