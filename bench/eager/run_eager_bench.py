@@ -25,7 +25,7 @@ def main() -> int:
     build = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build/check"))
     with tempfile.TemporaryDirectory() as work:
         tmp = Path(work)
-        root, paths, done = qed_plan_probe_artifact(tmp, build / "tests/core/eager_runtime/plan/eager_plan_probe",
+        root, paths, done = qed_plan_probe_artifact(tmp, build / "tests/core/engine/eager_plan/eager_plan_probe",
                                                     planes=True)
         dump = json.loads(done.stdout) if done.returncode == 0 else {}
         if not dump.get("ok", True) or "plan" not in dump:

@@ -23,7 +23,7 @@ from tests.support.eager_interpreter import (QED_KERNELS, EagerContainer, dirac_
                                              evaluate_executable)
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
-PROBE = Path(BUILD, "tests", "core", "eager_runtime", "plan", "eager_plan_probe") if BUILD else None
+PROBE = Path(BUILD, "tests", "core", "engine", "eager_plan", "eager_plan_probe") if BUILD else None
 pytestmark = pytest.mark.skipif(PROBE is None or not PROBE.exists(), reason="eager_plan_probe not built")
 
 E4 = (4 * math.pi * ALPHA) ** 2

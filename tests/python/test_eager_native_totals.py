@@ -24,7 +24,7 @@ from tests.support.artifact_builder import qed_plan_probe_artifact  # noqa: E402
 from tests.support.eager_interpreter import dirac_wave_function  # noqa: E402
 
 BUILD = os.environ.get("CORVESTA_BUILD_DIR")
-PLAN_PROBE = Path(BUILD, "tests", "core", "eager_runtime", "plan", "eager_plan_probe") if BUILD else None
+PLAN_PROBE = Path(BUILD, "tests", "core", "engine", "eager_plan", "eager_plan_probe") if BUILD else None
 LANE_PROBE = Path(BUILD, "tests", "core", "engine", "eager_lane", "eager_lane_probe") if BUILD else None
 pytestmark = pytest.mark.skipif(LANE_PROBE is None or not LANE_PROBE.exists() or not PLAN_PROBE.exists(),
                                 reason="eager probes not built")

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
-#include "core/eager_runtime/plan/executable_plan.hpp"
-#include "core/eager_runtime/plan/normalization_ir.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
-#include "core/eager_runtime/plan/retained_records.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
+#include "core/engine/eager_plan/retained_records.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/eager_lane/eager_kernel_binding.hpp"
 #include "core/engine/eager_lane/eager_tarnex_binding.hpp"

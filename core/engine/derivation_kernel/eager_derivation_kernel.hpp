@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
 #include "core/engine/kernel_pack.hpp"
 #include "core/evaluator/evaluator_payloads.hpp"
 #include "core/evaluator/loaded_evaluator.hpp"

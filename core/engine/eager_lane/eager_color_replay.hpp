@@ -19,8 +19,8 @@
 #include <utility>
 #include <vector>
 
-#include "core/eager_runtime/plan/color_replay_reducer.hpp"
-#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_plan/color_replay_reducer.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/momentum.hpp"

@@ -25,7 +25,7 @@
 #include "core/direct_arena/layout.hpp"
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_invocation_arena.hpp"
-#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
 #include "core/engine/profiles.hpp"
 #include "core/foundations/error.hpp"
 

@@ -7,8 +7,8 @@
 #include <optional>
 #include <utility>
 
-#include "core/eager_runtime/plan/exact_schema.hpp"
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/exact_schema.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"

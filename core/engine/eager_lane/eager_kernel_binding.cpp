@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
 #include "core/engine/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"

@@ -8,9 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "core/eager_runtime/plan/normalization_ir.hpp"
-#include "core/eager_runtime/plan/color_replay_reducer.hpp"
-#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/color_replay_reducer.hpp"
+#include "core/engine/eager_plan/plan_identity.hpp"
 #include "core/engine/eager_lane/eager_color_replay.hpp"
 #include "core/engine/eager_lane/eager_lc_replay.hpp"
 #include "core/engine/lc_replay_contract.hpp"

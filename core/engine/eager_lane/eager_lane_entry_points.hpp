@@ -26,10 +26,10 @@
 #include <vector>
 
 #include "core/artifact/loaded_artifact.hpp"
-#include "core/eager_runtime/plan/executable_plan.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
-#include "core/eager_runtime/plan/reduction_loading.hpp"
-#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/eager_lane/eager_lane_state.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"

@@ -14,10 +14,10 @@
 #include <span>
 #include <vector>
 
-#include "core/eager_runtime/plan/color_replay_reducer.hpp"
-#include "core/eager_runtime/plan/executable_plan.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
-#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_plan/color_replay_reducer.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/eager_lane/eager_direct_scheduler.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/foundations/error.hpp"

@@ -17,7 +17,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/engine/lc_replay_contract.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/native_runtime.hpp"

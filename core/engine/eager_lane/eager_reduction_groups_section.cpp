@@ -11,7 +11,7 @@
 #include <tuple>
 #include <utility>
 
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/engine/eager_lane/eager_exact_sections.hpp"
 #include "core/engine/eager_lane/eager_lane_entry_points.hpp"
 #include "core/engine/eager_v3_manifest/eager_manifest_checks.hpp"

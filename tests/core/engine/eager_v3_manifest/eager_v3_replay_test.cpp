@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/eager_runtime/plan/color_replay_reducer.hpp"
+#include "core/engine/eager_plan/color_replay_reducer.hpp"
 #include "core/evaluator/amplitude/color_replay_gather.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"

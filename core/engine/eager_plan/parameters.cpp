@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
 
 #include <algorithm>
 #include <cmath>

@@ -6,7 +6,7 @@
 #include <limits>
 #include <string>
 
-#include "core/eager_runtime/plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
 
 namespace corvesta::eager_plan {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/source_records.hpp"
+#include "core/engine/eager_plan/source_records.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::eager_plan {

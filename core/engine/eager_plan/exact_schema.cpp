@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/exact_schema.hpp"
+#include "core/engine/eager_plan/exact_schema.hpp"
 
 #include <cmath>
 #include <set>

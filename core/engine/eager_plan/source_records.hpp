@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
 #include "core/engine/generic_plan/source_checks.hpp"
 #include "core/engine/generic_plan/source_fill.hpp"
 #include "core/foundations/error.hpp"

@@ -8,7 +8,7 @@
 #include <random>
 #include <vector>
 
-#include "tests/core/eager_runtime/plan/tiny_plan.hpp"
+#include "tests/core/engine/eager_plan/tiny_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
 
 #include <cmath>
 

@@ -15,7 +15,7 @@
 #include <string_view>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_plan/plan_identity.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/foundations/error.hpp"

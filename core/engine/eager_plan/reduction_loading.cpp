@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 
 #include <algorithm>
 #include <bit>

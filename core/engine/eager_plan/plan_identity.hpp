@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/normalization_ir.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_manifest.hpp"
 #include "core/engine/generic_plan/color_topology_replay.hpp"

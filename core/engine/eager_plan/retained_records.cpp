@@ -1,6 +1,6 @@
-#include "core/eager_runtime/plan/retained_records.hpp"
+#include "core/engine/eager_plan/retained_records.hpp"
 
-#include "core/eager_runtime/plan/source_records.hpp"
+#include "core/engine/eager_plan/source_records.hpp"
 
 namespace corvesta::eager_plan {
 

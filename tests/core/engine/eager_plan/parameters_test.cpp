@@ -10,8 +10,8 @@
 #include <limits>
 #include <string>
 
-#include "core/eager_runtime/plan/parameters.hpp"
-#include "tests/core/eager_runtime/plan/tiny_plan.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
+#include "tests/core/engine/eager_plan/tiny_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {

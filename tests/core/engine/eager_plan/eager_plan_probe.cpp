@@ -13,11 +13,11 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "core/eager_runtime/plan/executable_plan.hpp"
-#include "core/eager_runtime/plan/normalization_ir.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
-#include "core/eager_runtime/plan/plan_identity.hpp"
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
+#include "core/engine/eager_plan/normalization_ir.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
+#include "core/engine/eager_plan/plan_identity.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/physics/physics_json.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_load.hpp"

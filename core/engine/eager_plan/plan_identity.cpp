@@ -1,8 +1,8 @@
-#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_plan/plan_identity.hpp"
 
 #include <algorithm>
 
-#include "core/eager_runtime/plan/retained_records.hpp"
+#include "core/engine/eager_plan/retained_records.hpp"
 #include "core/foundations/checked.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_replay.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"

@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "core/eager_runtime/plan/source_records.hpp"
+#include "core/engine/eager_plan/source_records.hpp"
 #include "core/engine/helicity_lane/source_resolution.hpp"
 
 namespace corvesta::eager_plan {

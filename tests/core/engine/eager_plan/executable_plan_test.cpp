@@ -6,7 +6,7 @@
 #include <functional>
 #include <string>
 
-#include "tests/core/eager_runtime/plan/tiny_plan.hpp"
+#include "tests/core/engine/eager_plan/tiny_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {

@@ -6,11 +6,11 @@
 #include <functional>
 #include <string>
 
-#include "core/eager_runtime/plan/exact_schema.hpp"
-#include "core/eager_runtime/plan/plan_identity.hpp"
+#include "core/engine/eager_plan/exact_schema.hpp"
+#include "core/engine/eager_plan/plan_identity.hpp"
 #include "core/json/json.hpp"
 #include "core/physics/physics_json.hpp"
-#include "tests/core/eager_runtime/plan/tiny_plan.hpp"
+#include "tests/core/engine/eager_plan/tiny_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {

@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/color_replay_reducer.hpp"
+#include "core/engine/eager_plan/color_replay_reducer.hpp"
 
 #include <limits>
 

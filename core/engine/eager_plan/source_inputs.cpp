@@ -1,4 +1,4 @@
-#include "core/eager_runtime/plan/source_inputs.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 
 #include <algorithm>
 #include <bit>

@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 #include <string>
 
-#include "core/eager_runtime/plan/reduction_loading.hpp"
-#include "tests/core/eager_runtime/plan/tiny_plan.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
+#include "tests/core/engine/eager_plan/tiny_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 namespace {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/reduction_loading.hpp"
+#include "core/engine/eager_plan/reduction_loading.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/evaluator/amplitude/amplitude_evaluator.hpp"
 #include "core/foundations/error.hpp"

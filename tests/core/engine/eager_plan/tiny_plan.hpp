@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/executable_plan.hpp"
+#include "core/engine/eager_plan/executable_plan.hpp"
 
 namespace corvesta::eager_plan_test {
 

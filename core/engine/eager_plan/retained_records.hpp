@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "core/eager_runtime/eager_plan_v3.hpp"
-#include "core/eager_runtime/plan/parameters.hpp"
+#include "core/engine/eager_plan/parameters.hpp"
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
 #include "core/engine/generic_plan/source_fill.hpp"
 #include "core/foundations/error.hpp"
