@@ -24,6 +24,9 @@ BUILD = Path(os.environ.get("CORVESTA_BUILD_DIR", ROOT / "build" / "check"))
 PYTHON_PATH = os.environ.get("CORVESTA_PYTHON_PATH", str(BUILD / "python"))
 sys.path.insert(0, PYTHON_PATH)
 sys.path.insert(0, str(ROOT))
+sys.path.insert(0, str(ROOT / "bench"))
+
+from bench_support import callgrind_instructions  # noqa: E402
 
 # Points per case: enough that the per-point work dominates the per-call
 # work, few enough that callgrind finishes in a minute.
@@ -67,12 +70,10 @@ def build(case, work):
 
 
 def count(root, points, calls, out):
-    subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}", sys.executable, "-c", RUNNER,
-                    PYTHON_PATH, str(root), str(points), str(calls)], check=True, capture_output=True)
-    for line in out.read_text().splitlines():
-        if line.startswith("summary:") or line.startswith("totals:"):
-            return int(line.split()[1])
-    raise RuntimeError(f"no total in {out}")
+    total = callgrind_instructions([sys.executable, "-c", RUNNER, PYTHON_PATH, str(root), str(points), str(calls)], out)
+    if total is None:
+        raise RuntimeError(f"callgrind counted nothing in {out}")
+    return total
 
 
 def self_costs(out):

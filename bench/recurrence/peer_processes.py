@@ -49,6 +49,9 @@ from tests.support.recurrence import berends_giele as bg  # noqa: E402
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 from top_runtime_bench import physical_points as top_points  # noqa: E402  (the same top-pair points)
 
+sys.path.insert(0, str(ROOT / "bench"))
+from bench_support import callgrind_instructions  # noqa: E402
+
 MASS = 173.0
 G = 1.2177
 E = 0.30282212
@@ -165,22 +168,10 @@ def _perf_count(cmd):
 
 
 def _callgrind_count(cmd):
-    """Instructions executed under callgrind (its "summary:" line), for
-    machines whose perf cannot count them (virtual machines)."""
+    """Instructions executed under callgrind, for machines whose perf
+    cannot count them (virtual machines)."""
     with tempfile.TemporaryDirectory() as folder:
-        out = os.path.join(folder, "callgrind.out")
-        try:
-            done = subprocess.run(["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"] + cmd,
-                                  capture_output=True, text=True, env=os.environ, timeout=3600)
-        except (OSError, subprocess.TimeoutExpired):
-            return None
-        if done.returncode != 0 or not os.path.exists(out):
-            return None
-        with open(out, encoding="utf-8", errors="replace") as f:
-            for line in f:
-                if line.startswith("summary:"):
-                    return int(line.split()[1])
-    return None
+        return callgrind_instructions(cmd, os.path.join(folder, "callgrind.out"))
 
 
 def instructions(artifact_path, points_path, count, counter=_perf_count):
