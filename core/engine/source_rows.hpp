@@ -34,6 +34,10 @@ struct SourceRowKernels {
     // the points before it stay written.
     bool (*fill)(const GenericSourceDescriptor& descriptor, const SourceLegRows& leg, std::size_t points,
                  ComplexValue* const* out) = nullptr;
+    // The same values split: the real part of component r of point p into
+    // re[r][p], its imaginary part into im[r][p].
+    bool (*fill_split)(const GenericSourceDescriptor& descriptor, const SourceLegRows& leg, std::size_t points,
+                       double* const* re, double* const* im) = nullptr;
 };
 
 // The variant for an instruction set, or null when this build lacks it or

@@ -53,33 +53,54 @@ RowForm row_form(const GenericSourceDescriptor& d) noexcept {
     return RowForm::PointByPoint;
 }
 
+// Where a fill puts its values: complex rows of (re, im) pairs, or a real
+// and an imaginary row per component. Both take the same numbers.
+struct PairRows {
+    ComplexValue* const* out;
+    void point(std::size_t r, std::size_t p, ComplexValue v) const { out[r][p] = v; }
+    // Lanes [p, p + L) of one component, interleaved into (re, im) pairs.
+    template <std::size_t L>
+    void lanes(std::size_t r, std::size_t p, typename SourceLanes<L>::V re, typename SourceLanes<L>::V im) const {
+        using V = typename SourceLanes<L>::V;
+        using M = typename SourceLanes<L>::M;
+        V lo, hi;
+        if constexpr (L == 2) {
+            lo = __builtin_shuffle(re, im, M{0, 2});
+            hi = __builtin_shuffle(re, im, M{1, 3});
+        } else {
+            lo = __builtin_shuffle(re, im, M{0, 4, 1, 5});
+            hi = __builtin_shuffle(re, im, M{2, 6, 3, 7});
+        }
+        double* to = reinterpret_cast<double*>(out[r] + p);
+        std::memcpy(to, &lo, sizeof lo);
+        std::memcpy(to + L, &hi, sizeof hi);
+    }
+};
+
+struct SplitRows {
+    double* const* re;
+    double* const* im;
+    void point(std::size_t r, std::size_t p, ComplexValue v) const {
+        re[r][p] = v.real();
+        im[r][p] = v.imag();
+    }
+    template <std::size_t L>
+    void lanes(std::size_t r, std::size_t p, typename SourceLanes<L>::V x, typename SourceLanes<L>::V y) const {
+        SourceLanes<L>::store(re[r] + p, x);
+        SourceLanes<L>::store(im[r] + p, y);
+    }
+};
+
 // Point p by the scalar kernels.
-bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p, ComplexValue* const* out) {
+template <class Out>
+bool source_point(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t p, const Out& out) {
     std::array<ComplexValue, 16> value;
     const std::size_t count = generic_source_component_count(d.kind);
     if (count > value.size()) return false;
     const FourMomentum m{leg.rows[0][p], leg.rows[1][p], leg.rows[2][p], leg.rows[3][p]};
     if (!evaluate_generic_source_at(d, m, std::span(value.data(), count))) return false;
-    for (std::size_t r = 0; r < count; ++r) out[r][p] = value[r];
+    for (std::size_t r = 0; r < count; ++r) out.point(r, p, value[r]);
     return true;
-}
-
-// Lanes [p, p + L) of one component, interleaved into (re, im) pairs.
-template <std::size_t L>
-void store_component(ComplexValue* row, std::size_t p, typename SourceLanes<L>::V re, typename SourceLanes<L>::V im) {
-    using V = typename SourceLanes<L>::V;
-    using M = typename SourceLanes<L>::M;
-    V lo, hi;
-    if constexpr (L == 2) {
-        lo = __builtin_shuffle(re, im, M{0, 2});
-        hi = __builtin_shuffle(re, im, M{1, 3});
-    } else {
-        lo = __builtin_shuffle(re, im, M{0, 4, 1, 5});
-        hi = __builtin_shuffle(re, im, M{2, 6, 3, 7});
-    }
-    double* to = reinterpret_cast<double*>(row + p);
-    std::memcpy(to, &lo, sizeof lo);
-    std::memcpy(to + L, &hi, sizeof hi);
 }
 
 // The momentum of points [p, p + L), crossed as the descriptor says.
@@ -109,9 +130,9 @@ typename SourceLanes<L>::M sign_bits(typename SourceLanes<L>::V x) {
 
 // The massless branch of the Dirac spinor (wavefunctions::dirac_spinor),
 // both signs of the energy and the root on the axis blended lane by lane.
-template <std::size_t L>
+template <std::size_t L, class Out>
 typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
-                                                std::size_t p, ComplexValue* const* out) {
+                                                std::size_t p, const Out& out) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
@@ -137,24 +158,24 @@ typename SourceLanes<L>::M massless_dirac_block(const GenericSourceDescriptor& d
     const M nh1 = nhd == one;
     const M nan = any_nan<L>(q) | (r != r) | (chi2_re != chi2_re) | (chi2_im != chi2_im);
     if (!antiparticle) {
-        store_component<L>(out[0], p, nh1 ? r : zero, zero);
-        store_component<L>(out[1], p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
-        store_component<L>(out[2], p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
-        store_component<L>(out[3], p, nh1 ? zero : r, zero);
+        out.template lanes<L>(0, p, nh1 ? r : zero, zero);
+        out.template lanes<L>(1, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
+        out.template lanes<L>(2, p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
+        out.template lanes<L>(3, p, nh1 ? zero : r, zero);
     } else {
-        store_component<L>(out[0], p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
-        store_component<L>(out[1], p, nh1 ? zero : r, zero);
-        store_component<L>(out[2], p, nh1 ? r : zero, zero);
-        store_component<L>(out[3], p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
+        out.template lanes<L>(0, p, nh1 ? zero : chi2_re, nh1 ? zero : chi2_im);
+        out.template lanes<L>(1, p, nh1 ? zero : r, zero);
+        out.template lanes<L>(2, p, nh1 ? r : zero, zero);
+        out.template lanes<L>(3, p, nh1 ? chi2_re : zero, nh1 ? chi2_im : zero);
     }
     return nan;
 }
 
 // The massless vector (vector_rule_v of sources.cpp), both signs of the
 // energy and the beam axis blended lane by lane.
-template <std::size_t L>
+template <std::size_t L, class Out>
 typename SourceLanes<L>::M massless_vector_block(const GenericSourceDescriptor& d, const SourceLegRows& leg,
-                                                 std::size_t p, ComplexValue* const* out) {
+                                                 std::size_t p, const Out& out) {
     using A = SourceLanes<L>;
     using V = typename A::V;
     using M = typename A::M;
@@ -182,22 +203,21 @@ typename SourceLanes<L>::M massless_vector_block(const GenericSourceDescriptor& 
     const V b = (positive ? b_pos : b_neg) * c;
     const V x = positive ? x_pos : x_neg, y0 = positive ? y0_pos : y0_neg;
     const V y1 = positive ? y1_pos : y1_neg, w = positive ? w_pos : w_neg;
-    store_component<L>(out[0], p, zero, zero);
-    store_component<L>(out[1], p, x, y0);
-    store_component<L>(out[2], p, y1, w);
-    store_component<L>(out[3], p, b, zero);
+    out.template lanes<L>(0, p, zero, zero);
+    out.template lanes<L>(1, p, x, y0);
+    out.template lanes<L>(2, p, y1, w);
+    out.template lanes<L>(3, p, b, zero);
     return any_nan<L>(q) | (x != x) | (y0 != y0) | (y1 != y1) | (w != w) | (b != b);
 }
 
-template <std::size_t L>
-bool fill_source_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t points,
-                      ComplexValue* const* out) {
+template <std::size_t L, class Out>
+bool fill_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t points, const Out& out) {
     const RowForm form = row_form(d);
     std::size_t p = 0;
     if (form != RowForm::PointByPoint) {
         for (; p + L <= points; p += L) {
-            const auto irregular = form == RowForm::MasslessDirac ? massless_dirac_block<L>(d, leg, p, out)
-                                                                  : massless_vector_block<L>(d, leg, p, out);
+            const auto irregular = form == RowForm::MasslessDirac ? massless_dirac_block<L, Out>(d, leg, p, out)
+                                                                  : massless_vector_block<L, Out>(d, leg, p, out);
             if (SourceLanes<L>::any(irregular))
                 for (std::size_t i = 0; i < L; ++i)
                     if (irregular[i] != 0 && !source_point(d, leg, p + i, out)) return false;
@@ -209,8 +229,20 @@ bool fill_source_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg
 }
 
 template <std::size_t L>
+bool fill_source_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t points,
+                      ComplexValue* const* out) {
+    return fill_rows<L>(d, leg, points, PairRows{out});
+}
+
+template <std::size_t L>
+bool fill_split_source_rows(const GenericSourceDescriptor& d, const SourceLegRows& leg, std::size_t points,
+                            double* const* re, double* const* im) {
+    return fill_rows<L>(d, leg, points, SplitRows{re, im});
+}
+
+template <std::size_t L>
 constexpr SourceRowKernels make_source_row_kernels(const char* name) {
-    return SourceRowKernels{name, &fill_source_rows<L>};
+    return SourceRowKernels{name, &fill_source_rows<L>, &fill_split_source_rows<L>};
 }
 
 }  // namespace

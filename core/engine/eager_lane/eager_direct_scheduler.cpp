@@ -733,6 +733,103 @@ Status run_totals(EagerDirectArenaScheduler& s, const EagerBatchView& batch, std
 
 }  // namespace
 
+namespace {
+
+// Each loaded component's arena component, as fill_eager_tile_inputs looks
+// it up; false where that lookup would fail or where two components would
+// land on one arena component (the batch-wide fill then fixes which wins).
+bool resolve_tile_components(EagerDirectArenaScheduler& s) {
+    s.tile_value_components.assign(s.value_components_per_point, SIZE_MAX);
+    s.tile_momentum_components.assign(s.momentum_components_per_point, SIZE_MAX);
+    std::vector<std::uint8_t> taken(s.value_layout.physical_component_count, 0);
+    const auto take = [&](std::uint64_t id, eager_runtime::EagerSlotRows rows, std::vector<std::size_t>& to) {
+        if (rows.first > to.size() || rows.count > to.size() - rows.first) return false;
+        for (std::uint64_t j = 0; j < rows.count; ++j) {
+            if (j > kU32Max || to[rows.first + j] != SIZE_MAX) return false;
+            const auto c = eager_runtime::eager_direct_component(s.value_layout.intervals, static_cast<std::uint32_t>(id),
+                                                                 static_cast<std::uint32_t>(j));
+            if (!c || *c >= taken.size() || taken[*c] != 0) return false;
+            taken[*c] = 1;
+            to[rows.first + j] = *c;
+        }
+        return true;
+    };
+    for (const std::uint32_t k : s.initial_values) {
+        const std::uint64_t id = std::uint64_t{s.ranges.values()} + k;
+        if (id >= s.ranges.currents() || k >= s.value_slot_rows.size()) return false;
+        if (!take(id, s.value_slot_rows[k], s.tile_value_components)) return false;
+    }
+    for (std::uint64_t slot = 0; slot < s.momentum_slot_rows.size(); ++slot) {
+        const std::uint64_t id = std::uint64_t{s.ranges.momenta()} + slot;
+        if (id >= s.ranges.coupling_real()) return false;
+        if (!take(id, s.momentum_slot_rows[slot], s.tile_momentum_components)) return false;
+    }
+    return true;
+}
+
+}  // namespace
+
+bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& s, eager_plan::EagerTileFill& fill,
+                                    std::span<const Complex> parameters, std::uint64_t points,
+                                    std::span<double> outputs) {
+    if (s.plan == nullptr || !s.default_schedule || fill.layout == nullptr) return false;
+    if (!s.tile_components_ready) s.tile_components_ready = resolve_tile_components(s);
+    if (!*s.tile_components_ready) return false;
+    const std::uint64_t values = s.value_components_per_point, momenta = s.momentum_components_per_point;
+    if (fill.layout->value_components != values || fill.layout->momentum_components != momenta) return false;
+    const auto value_length = checked_mul<std::uint64_t>(points, values);
+    const auto momentum_length = checked_mul<std::uint64_t>(points, momenta);
+    if (!value_length || !momentum_length) return false;
+    if (!eager_runtime::check_eager_batch_inputs({values, momenta, s.plan->parameter_count, s.plan->amplitude_count},
+                                                 points, *value_length, *momentum_length, parameters, std::nullopt,
+                                                 outputs.size()))
+        return false;
+
+    auto& w = s.binding.workspace;
+    const std::size_t pitch = w.pitch();
+    double* re = w.current_real().as_mut_ptr();
+    double* im = w.current_imaginary().as_mut_ptr();
+    s.tile_rows.assign(2 * (values + momenta), nullptr);
+    const std::span<double*> rows(s.tile_rows);
+    const auto place = [&](std::span<const std::size_t> components, std::span<double*> real, std::span<double*> imaginary) {
+        for (std::size_t i = 0; i < components.size(); ++i)
+            if (components[i] != SIZE_MAX) {
+                real[i] = re + components[i] * pitch;
+                imaginary[i] = im + components[i] * pitch;
+            }
+    };
+    place(s.tile_value_components, rows.subspan(0, values), rows.subspan(values, values));
+    place(s.tile_momentum_components, rows.subspan(2 * values, momenta), rows.subspan(2 * values + momenta, momenta));
+    const eager_plan::EagerTileTargets targets{rows.subspan(0, values), rows.subspan(values, values),
+                                               rows.subspan(2 * values, momenta),
+                                               rows.subspan(2 * values + momenta, momenta)};
+    if (!eager_plan::eager_tile_targets_covered(fill, targets)) return false;
+
+    if (!load_eager_direct_couplings(s, parameters)) return false;
+    const std::uint32_t capacity = w.tile_capacity();
+    const EagerInvocationSchedule& schedule = *s.default_schedule;
+    std::vector<eager_runtime::EagerReductionEntry> entries;
+    for (const std::uint64_t e : schedule.selected_reduction_entries) entries.push_back(s.reduction_entries[e]);
+    const auto amplitudes = eager_runtime::eager_direct_count_u32(s.plan->amplitude_count, "amplitudes");
+    if (!amplitudes) return false;
+    for (std::uint64_t start = 0; start < points;) {
+        const auto n = static_cast<std::uint32_t>(std::min<std::uint64_t>(points - start, capacity));
+        // run_tile, with the tile's inputs filled rather than copied.
+        if (!w.set_active_points(n)) return false;
+        if (*amplitudes != 0 &&
+            !direct_arena::clear_split_plane_range(w.amplitude_real().as_mut_slice(), w.amplitude_imaginary().as_mut_slice(),
+                                                   *amplitudes, pitch, n, 0, *amplitudes, "amplitude arena"))
+            return false;
+        if (!eager_plan::fill_eager_tile(fill, start, n, targets)) return false;
+        if (!eager_runtime::write_eager_factor_planes(s.couplings, schedule.factors, s.binding, parameters)) return false;
+        if (!eager_runtime::run_eager_direct_stages(schedule, s.binding, s.reduction_accumulator, n)) return false;
+        eager_runtime::reduce_eager_amplitudes(s.reduction_groups, entries, w, s.reduction_accumulator, s.point_scratch, n);
+        std::copy_n(s.point_scratch.begin(), n, outputs.begin() + static_cast<std::ptrdiff_t>(start));
+        start += n;
+    }
+    return true;
+}
+
 Status select_eager_active_groups(EagerDirectArenaScheduler& s, const std::vector<std::uint32_t>& ids) {
     CORVESTA_TRY(check_eager_active_groups(*s.plan, &ids));
     if (s.active_group_cache && s.active_group_cache->group_ids == ids) return {};

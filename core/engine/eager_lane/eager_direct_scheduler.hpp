@@ -26,6 +26,7 @@
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/engine/eager_plan/executable_plan.hpp"
+#include "core/engine/eager_plan/source_inputs.hpp"
 #include "core/engine/profiles.hpp"
 #include "core/foundations/error.hpp"
 
@@ -102,6 +103,12 @@ struct EagerDirectArenaScheduler {
     };
     std::vector<WorkGroup> point_work_groups;
     std::vector<std::uint64_t> grouped_points;
+    // The arena component of every loaded value and momentum component
+    // (SIZE_MAX where a tile loads none), worked out at the first direct
+    // fill; false when the plan's slots need the batch-wide fill.
+    std::optional<bool> tile_components_ready;
+    std::vector<std::size_t> tile_value_components, tile_momentum_components;
+    std::vector<double*> tile_rows;  // the direct fill's targets
 };
 
 // `point_tile_size` and `workspace_bytes` are the plan's runtime options.
@@ -124,6 +131,15 @@ struct EagerBatchView {
 // One total per point (before normalisation), all groups.
 [[nodiscard]] Status run_eager_direct_totals(EagerDirectArenaScheduler& scheduler, const EagerBatchView& batch,
                                              std::span<double> outputs);
+
+// The totals of run_eager_direct_totals with every tile's inputs filled
+// straight into its planes by `fill` (prepared for this batch), the batch's
+// buffers never written. False, with nothing reported, when this road does
+// not take the batch or meets any failure: the caller then fills the batch
+// and runs run_eager_direct_totals, which give the totals or the error.
+[[nodiscard]] bool run_eager_direct_totals_filled(EagerDirectArenaScheduler& scheduler, eager_plan::EagerTileFill& fill,
+                                                  std::span<const Complex> parameters, std::uint64_t points,
+                                                  std::span<double> outputs);
 
 // Afterwards the single-set cache holds the schedule of exactly `ids`; a
 // refused or failed build keeps the previous one.

@@ -27,6 +27,23 @@ Status evaluate_eager_plain(EagerLaneState& lane, const eager_plan::EagerInputLa
     // return the representative sectors' partial sum.
     if (lane.color_topology_replay || lane.lc_topology_replay)
         return fail_internal("eager topology replay reached a direct evaluation road");
+    // Each tile's inputs filled straight into its planes where the batch
+    // allows; any failure on that road sends the batch down the batch-wide
+    // fill, which reports the error the call gives.
+    const bool direct = [&] {
+        const auto prepared = eager_plan::prepare_eager_tile_fill(layout, batch, lane.inputs, lane.tile_fill);
+        if (!prepared || !*prepared || !lane.scheduler) return false;
+        if (!eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values))
+            return false;
+        lane.outputs.resize(points, 0.0);
+        return run_eager_direct_totals_filled(*lane.scheduler, lane.tile_fill, lane.parameter_values, points,
+                                              lane.outputs);
+    }();
+    if (direct) {
+        for (std::size_t i = 0; i < std::min(lane.outputs.size(), output.size()); ++i)
+            output[i] = lane.outputs[i] * normalization;
+        return {};
+    }
     CORVESTA_TRY(eager_plan::fill_eager_inputs(layout, batch, lane.inputs));
     CORVESTA_TRY(eager_plan::fill_eager_parameter_values(lane.parameter_projection, model_parameters, lane.parameter_values));
     lane.outputs.resize(points, 0.0);

@@ -29,6 +29,7 @@ struct EagerLaneState {
     std::optional<EagerDirectArenaScheduler> scheduler;     // absent when the plan has none
     eager_plan::EagerParameterProjectionTable parameter_projection;
     eager_plan::EagerInputBuffers inputs;  // initial values and momenta, component-major
+    eager_plan::EagerTileFill tile_fill;    // the plain road's fill straight into the tiles
     std::vector<Complex> parameter_values;
     std::vector<Complex> amplitudes;
     std::vector<double> outputs;

@@ -358,18 +358,20 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
     return true;
 }
 
-// Both fills: `point(p)` is the momentum view of point p, `legs` reads leg
-// k of point p (the same values).
-template <class PointView, class Legs>
-Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, const Legs& legs,
-                   EagerInputBuffers& buffers, FillMarks& marks) {
+// What every fill of a batch does before it reads a point: the sizes
+// checked (and the batch buffers sized, for the batch-wide fill), the
+// source schedule built once, each group's descriptor resolved.
+Status prepare_source_groups(const EagerInputLayout& layout, std::uint64_t points, EagerInputBuffers& buffers,
+                             std::vector<engine::GenericSourceDescriptor>& descriptors, bool size_buffers) {
     std::uint64_t value_size = 0, momentum_size = 0;
     if (__builtin_mul_overflow(points, layout.value_components, &value_size))
         return fail_invalid_argument("eager value input overflows");
     if (__builtin_mul_overflow(points, layout.momentum_components, &momentum_size))
         return fail_invalid_argument("eager momentum input overflows");
-    buffers.values.resize(value_size);
-    buffers.momenta.resize(momentum_size);
+    if (size_buffers) {
+        buffers.values.resize(value_size);
+        buffers.momenta.resize(momentum_size);
+    }
     if (!buffers.schedule)
         buffers.schedule = CORVESTA_TRY(build_eager_source_schedule(layout.sources, layout.value_components));
     const EagerSourceSchedule& schedule = *buffers.schedule;
@@ -379,8 +381,8 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
     // depends on the record, the legs and the masses, not on the point.
     static const physics::SourceMassTable kNoMasses;
     const physics::SourceMassTable& masses = layout.masses != nullptr ? *layout.masses : kNoMasses;
-    std::vector<engine::GenericSourceDescriptor> descriptors;
     std::vector<physics::GenericSourceState> states(schedule.groups.size());
+    descriptors.clear();
     descriptors.reserve(schedule.groups.size());
     for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
         const EagerSourceGroup& group = schedule.groups[g];
@@ -399,6 +401,16 @@ Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointVi
             helicity_lane::resolve_generic_external_source(source, states[g], layout.leg_count, masses, group.width));
         descriptors.push_back(eager_source_descriptor(resolved));
     }
+    return {};
+}
+
+// Both fills: `point(p)` is the momentum view of point p, `legs` reads leg
+// k of point p (the same values).
+template <class PointView, class Legs>
+Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, const Legs& legs,
+                   EagerInputBuffers& buffers, FillMarks& marks) {
+    std::vector<engine::GenericSourceDescriptor> descriptors;
+    CORVESTA_TRY(prepare_source_groups(layout, points, buffers, descriptors, true));
     marks.before_sources = Clock::now();
     if (!fill_sources_by_block(layout, points, legs, buffers, descriptors))
         CORVESTA_TRY(fill_sources_by_point(points, point, buffers, descriptors));
@@ -422,6 +434,165 @@ Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumB
         return fill_inputs(layout, batch.point_count(), point, FlatLegs{batch.values().data(), batch.leg_count()},
                            buffers, marks);
     return fill_inputs(layout, batch.point_count(), point, ViewLegs<decltype(point)>{point}, buffers, marks);
+}
+
+Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                                     EagerInputBuffers& buffers, EagerTileFill& fill) {
+    // The batch-wide fill refuses a leg count that differs before anything
+    // else, and reads any other form of batch through its point views.
+    if (batch.leg_count() != layout.leg_count || !batch.is_flat() || batch.crossing() || batch.point_count() == 0)
+        return false;
+    const std::uint64_t points = batch.point_count();
+    CORVESTA_TRY(prepare_source_groups(layout, points, buffers, fill.descriptors, false));
+    const EagerSourceSchedule& schedule = *buffers.schedule;
+    fill.layout = &layout;
+    fill.momenta = batch.values().data();
+    fill.points = points;
+    fill.group_leg_rows.clear();
+    fill.used_legs.clear();
+    fill.terms.clear();
+    fill.term_offsets.assign(1, 0);
+    std::vector<std::uint64_t> leg_slot(layout.leg_count, UINT64_MAX);
+    const auto leg_row = [&](std::uint64_t leg) {
+        if (leg_slot[leg] == UINT64_MAX) {
+            leg_slot[leg] = fill.used_legs.size();
+            fill.used_legs.push_back(leg);
+        }
+        return leg_slot[leg];
+    };
+    fill.value_covered.assign(layout.value_components, 0);
+    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+        const EagerSourceGroup& group = schedule.groups[g];
+        const engine::GenericSourceDescriptor& d = fill.descriptors[g];
+        // What the wave-function evaluation would refuse at every point.
+        if (d.leg_index >= layout.leg_count || engine::generic_source_component_count(d.kind) != group.width)
+            return false;
+        fill.group_leg_rows.push_back(leg_row(d.leg_index));
+        // The schedule's ranges were checked against the layout above; a
+        // component two members write is left to the batch-wide fill,
+        // whose order says which one it keeps.
+        for (const std::uint64_t start : group.member_starts)
+            for (std::uint64_t r = 0; r < group.width; ++r) {
+                if (fill.value_covered[start + r] != 0) return false;
+                fill.value_covered[start + r] = 1;
+            }
+    }
+    fill.momentum_covered.assign(layout.momentum_components, 0);
+    for (const auto& slot : layout.momentum_slots) {
+        if (slot.component_stop > layout.momentum_components || slot.component_start > slot.component_stop ||
+            slot.component_stop - slot.component_start != 4)
+            return false;
+        for (const std::uint64_t label : slot.external_labels) {
+            if (label == 0 || label - 1 >= layout.leg_count || label - 1 >= layout.incoming.size()) return false;
+            fill.terms.push_back({leg_row(label - 1), layout.incoming[label - 1] != 0});
+        }
+        fill.term_offsets.push_back(fill.terms.size());
+        for (std::uint64_t c = slot.component_start; c < slot.component_stop; ++c) {
+            if (fill.momentum_covered[c] != 0) return false;
+            fill.momentum_covered[c] = 1;
+        }
+    }
+    fill.schedule = &schedule;
+    return true;
+}
+
+bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets) {
+    if (fill.layout == nullptr || fill.schedule == nullptr) return false;
+    const std::uint64_t values = fill.layout->value_components, momenta = fill.layout->momentum_components;
+    if (targets.value_real.size() != values || targets.value_imaginary.size() != values ||
+        targets.momentum_real.size() != momenta || targets.momentum_imaginary.size() != momenta)
+        return false;
+    for (std::uint64_t v = 0; v < values; ++v)
+        if ((targets.value_real[v] != nullptr || targets.value_imaginary[v] != nullptr) &&
+            (fill.value_covered[v] == 0 || targets.value_real[v] == nullptr || targets.value_imaginary[v] == nullptr))
+            return false;
+    for (std::uint64_t c = 0; c < momenta; ++c)
+        if (targets.momentum_imaginary[c] != nullptr && targets.momentum_real[c] == nullptr) return false;
+    for (std::uint64_t c = 0; c < momenta; ++c)
+        if (targets.momentum_real[c] != nullptr && fill.momentum_covered[c] == 0) return false;
+    return true;
+}
+
+bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
+    if (fill.schedule == nullptr || count == 0 || first > fill.points || count > fill.points - first) return false;
+    const EagerInputLayout& layout = *fill.layout;
+    const EagerSourceSchedule& schedule = *fill.schedule;
+    // The tile's legs, one row of `count` points per component.
+    const std::uint64_t stride = count;
+    if (fill.leg_rows.size() < fill.used_legs.size() * 4 * stride) fill.leg_rows.resize(fill.used_legs.size() * 4 * stride);
+    const FlatLegs legs{fill.momenta, layout.leg_count};
+    for (std::size_t l = 0; l < fill.used_legs.size(); ++l)
+        legs.read_rows(fill.used_legs[l], first, count, stride, fill.leg_rows.data() + l * 4 * stride);
+
+    // Each group's wave function straight into the rows of its first loaded
+    // member (a spare row where that member is not loaded), then copied to
+    // the other loaded members.
+    if (fill.spare.size() < 2 * schedule.max_width * stride) fill.spare.resize(2 * schedule.max_width * stride);
+    fill.spare_rows.resize(2 * schedule.max_width);
+    double** re = fill.spare_rows.data();
+    double** im = re + schedule.max_width;
+    const engine::SourceRowKernels& kernels = engine::active_source_row_kernels();
+    for (std::size_t g = 0; g < schedule.groups.size(); ++g) {
+        const EagerSourceGroup& group = schedule.groups[g];
+        const std::uint64_t width = group.width, lead = group.member_starts.front();
+        for (std::uint64_t r = 0; r < width; ++r) {
+            re[r] = targets.value_real[lead + r];
+            im[r] = targets.value_imaginary[lead + r];
+            if (re[r] == nullptr) {
+                re[r] = fill.spare.data() + 2 * r * stride;
+                im[r] = re[r] + stride;
+            }
+        }
+        const double* leg = fill.leg_rows.data() + fill.group_leg_rows[g] * 4 * stride;
+        const engine::SourceLegRows leg_view{{leg, leg + stride, leg + 2 * stride, leg + 3 * stride}};
+        if (!kernels.fill_split(fill.descriptors[g], leg_view, count, re, im)) return false;
+        for (std::size_t k = 1; k < group.member_starts.size(); ++k)
+            for (std::uint64_t r = 0; r < width; ++r) {
+                const std::uint64_t v = group.member_starts[k] + r;
+                if (targets.value_real[v] == nullptr || targets.value_real[v] == re[r]) continue;
+                std::memcpy(targets.value_real[v], re[r], count * sizeof(double));
+                std::memcpy(targets.value_imaginary[v], im[r], count * sizeof(double));
+            }
+    }
+
+    // Each slot's sums, as fill_momenta_by_block takes them.
+    for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
+        const std::uint64_t start = layout.momentum_slots[j].component_start;
+        const std::span<const EagerTileFill::Term> slot_terms(fill.terms.data() + fill.term_offsets[j],
+                                                              fill.term_offsets[j + 1] - fill.term_offsets[j]);
+        for (std::uint64_t c = 0; c < 4; ++c) {
+            double* to = targets.momentum_real[start + c];
+            if (to == nullptr) continue;
+            if (double* zero = targets.momentum_imaginary[start + c]; zero != nullptr) std::fill_n(zero, count, 0.0);
+            const auto row = [&](const EagerTileFill::Term& t) { return fill.leg_rows.data() + (4 * t.row + c) * stride; };
+            if (slot_terms.size() == 1) {
+                const double* a = row(slot_terms[0]);
+                if (slot_terms[0].incoming)
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] = 0.0 - a[p];
+                else
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] = 0.0 + a[p];
+                continue;
+            }
+            if (slot_terms.size() == 2 && slot_terms[0].incoming == slot_terms[1].incoming) {
+                const double* a = row(slot_terms[0]);
+                const double* b = row(slot_terms[1]);
+                if (slot_terms[0].incoming)
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] = (0.0 - a[p]) - b[p];
+                else
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] = (0.0 + a[p]) + b[p];
+                continue;
+            }
+            std::fill_n(to, count, 0.0);
+            for (const EagerTileFill::Term& t : slot_terms) {
+                const double* from = row(t);
+                if (t.incoming)
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] -= from[p];
+                else
+                    for (std::uint64_t p = 0; p < count; ++p) to[p] += from[p];
+            }
+        }
+    }
+    return true;
 }
 
 Result<EagerInputFillTimes> fill_eager_inputs_profiled(const EagerInputLayout& layout,

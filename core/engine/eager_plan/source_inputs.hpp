@@ -52,6 +52,38 @@ struct EagerInputLayout {
     const physics::SourceMassTable* masses = nullptr;
 };
 
+// Where one tile's inputs go: per value component of the layout (complex)
+// the tile's real and imaginary rows that take it, per momentum component
+// its real row and the imaginary row that is zeroed; null where the tile
+// loads nothing. Point t of the tile is entry t of each row.
+struct EagerTileTargets {
+    std::span<double* const> value_real, value_imaginary;
+    std::span<double* const> momentum_real, momentum_imaginary;
+};
+
+// What a batch's tiles share, worked out once per batch by
+// prepare_eager_tile_fill.
+struct EagerTileFill {
+    const EagerInputLayout* layout = nullptr;  // the caller's, alive while the tiles are filled
+    const EagerSourceSchedule* schedule = nullptr;
+    const double* momenta = nullptr;  // the flat batch, four binary64 per leg, point-major
+    std::uint64_t points = 0;
+    std::vector<engine::GenericSourceDescriptor> descriptors;  // per source group
+    std::vector<std::uint64_t> group_leg_rows;                 // per group, its leg's place among the leg rows
+    std::vector<std::uint64_t> used_legs;                      // the legs any group or slot reads
+    struct Term {
+        std::uint64_t row = 0;
+        bool incoming = false;
+    };
+    std::vector<Term> terms;                   // each slot's legs with their signs
+    std::vector<std::size_t> term_offsets;     // slot j's terms at [offsets[j], offsets[j + 1])
+    std::vector<std::uint8_t> value_covered;   // per value component, written by some source
+    std::vector<std::uint8_t> momentum_covered;  // per momentum component, written by some slot
+    std::vector<double> leg_rows;              // one tile's legs, a row per component
+    std::vector<double> spare;                 // a group's rows when no member is loaded
+    std::vector<double*> spare_rows;           // real rows, then imaginary rows
+};
+
 // Kept by the lane between batches.
 struct EagerInputBuffers {
     std::vector<std::complex<double>> values;  // component c of point p at c * points + p
@@ -78,6 +110,26 @@ struct EagerInputBuffers {
 // rather than read past.
 [[nodiscard]] Status fill_eager_inputs(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
                                        EagerInputBuffers& buffers);
+
+// The tiles of a batch filled straight into their planes, with the values
+// fill_eager_inputs would give them. Prepared once per batch: the errors
+// the fill reports before any point is read are those of fill_eager_inputs;
+// false when the batch needs the point-by-point fill (a batch that is not
+// flat or is crossed, a leg count that differs, a source or slot the checks
+// refuse, two sources or slots that write one component), so that the
+// caller takes fill_eager_inputs instead.
+[[nodiscard]] Result<bool> prepare_eager_tile_fill(const EagerInputLayout& layout, const engine::MomentumBatch& batch,
+                                                   EagerInputBuffers& buffers, EagerTileFill& fill);
+// Whether `targets` fits the fill: one entry per layout component, every
+// loaded value component written by some source (both of its rows given),
+// every loaded momentum component by some slot. Checked once per batch:
+// the targets are the same for every tile.
+[[nodiscard]] bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTargets& targets);
+// Points [first, first + count) into `targets`; false when some point's
+// wave function fails, so that the caller redoes the batch with
+// fill_eager_inputs for its error.
+[[nodiscard]] bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count,
+                                   const EagerTileTargets& targets);
 
 // The timed twin for the profiled evaluation: the momenta as one list of
 // four-momenta per point (each at least as long as the legs), no leg-count

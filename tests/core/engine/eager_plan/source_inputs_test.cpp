@@ -1,7 +1,7 @@
 // Eager point inputs: the source schedule (grouping and its refusals), the
 // value rows of Dirac sources against the wave-function kernels bit for bit,
-// the momentum rows, and the refusal of a schedule that does not belong to
-// the sources it is asked to fill.
+// the momentum rows, the refusal of a schedule that does not belong to the
+// sources it is asked to fill, and the tile fill against the batch-wide one.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -284,6 +284,128 @@ TEST(EagerInputs, Refusals) {
     const auto r = fill_eager_inputs(process.layout(), *three, buffers);
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().message, "eager momentum input has 3 external legs, expected 4");
+}
+
+// The tile fill against the batch-wide fill it replaces: for 1, 7 and 301
+// points, tiles of 64 and of 5 points (a partial last tile), momenta with
+// signed zeros, points on the beam axis and a NaN, every row a tile loads
+// holds the batch-wide fill's values bit for bit, the imaginary momentum
+// rows +0; rows it does not load are never written, and a group whose
+// first member is not loaded still reaches its loaded member.
+TEST(EagerInputs, TileFillWritesWhatTheBatchFillWritesIntoEachTile) {
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+    EeMumu process;
+    process.slots = {{{1, 2}, 0, 0, 4}, {{2, 3}, 1, 4, 8}, {{4, 1, 3}, 2, 8, 12}, {{3}, 3, 12, 16}};
+    EagerInputLayout layout = process.layout();
+    layout.momentum_components = 16;
+    // Not loaded: source 2 (components 8..11), source 3 (12..15, the first
+    // member of the group source 8 joins) and slot 3 (12..15).
+    const auto value_loaded = [](std::uint64_t v) { return v < 8 || v >= 16; };
+    const auto momentum_loaded = [](std::uint64_t c) { return c < 12; };
+    const double kGarbage = std::bit_cast<double>(std::uint64_t{0x7ff4dead0000beefULL});
+    for (const std::uint64_t points : {1, 7, 301}) {
+        std::mt19937_64 rng(points);
+        std::uniform_real_distribution<double> d(-9.0, 9.0);
+        std::vector<double> flat;
+        for (std::uint64_t p = 0; p < points; ++p)
+            for (int leg = 0; leg < 4; ++leg) {
+                double x = d(rng), y = d(rng), z = d(rng);
+                if (p % 7 == 3) x = leg % 2 == 0 ? 0.0 : -0.0, y = -0.0;
+                if (p % 5 == 1) z = -0.0;
+                double e = std::sqrt(x * x + y * y + z * z);
+                if (p % 13 == 12 && leg == 2) e = std::nan("");
+                flat.insert(flat.end(), {e, x, y, z});
+            }
+        const auto batch = engine::MomentumBatch::flat(flat, points, 4, std::nullopt);
+        ASSERT_TRUE(batch.has_value());
+        EagerInputBuffers plain;
+        ASSERT_TRUE(fill_eager_inputs(layout, *batch, plain).has_value());
+        for (const std::uint64_t tile : {64, 5}) {
+            SCOPED_TRACE(fmt::format("{} points, tiles of {}", points, tile));
+            EagerInputBuffers buffers;
+            EagerTileFill fill;
+            const auto prepared = prepare_eager_tile_fill(layout, *batch, buffers, fill);
+            ASSERT_TRUE(prepared.has_value() && *prepared);
+            std::vector<double> planes((2 * layout.value_components + 2 * layout.momentum_components) * tile);
+            std::vector<double*> rows(2 * layout.value_components + 2 * layout.momentum_components, nullptr);
+            const auto row = [&](std::size_t i) { return planes.data() + i * tile; };
+            const std::size_t vc = layout.value_components, mc = layout.momentum_components;
+            for (std::size_t v = 0; v < vc; ++v)
+                if (value_loaded(v)) rows[v] = row(v), rows[vc + v] = row(vc + v);
+            for (std::size_t c = 0; c < mc; ++c)
+                if (momentum_loaded(c)) rows[2 * vc + c] = row(2 * vc + c), rows[2 * vc + mc + c] = row(2 * vc + mc + c);
+            const std::span<double* const> all(rows);
+            const EagerTileTargets targets{all.subspan(0, vc), all.subspan(vc, vc), all.subspan(2 * vc, mc),
+                                           all.subspan(2 * vc + mc, mc)};
+            ASSERT_TRUE(eager_tile_targets_covered(fill, targets));
+            for (std::uint64_t first = 0; first < points; first += tile) {
+                const std::uint64_t n = std::min(tile, points - first);
+                std::fill(planes.begin(), planes.end(), kGarbage);
+                ASSERT_TRUE(fill_eager_tile(fill, first, n, targets));
+                for (std::size_t v = 0; v < vc; ++v)
+                    for (std::uint64_t t = 0; t < tile; ++t) {
+                        const bool written = value_loaded(v) && t < n;
+                        const auto want = written ? plain.values[v * points + first + t]
+                                                  : std::complex<double>(kGarbage, kGarbage);
+                        ASSERT_EQ(bits(row(v)[t]), bits(want.real())) << "value " << v << " point " << first + t;
+                        ASSERT_EQ(bits(row(vc + v)[t]), bits(want.imag())) << "value " << v << " point " << first + t;
+                    }
+                for (std::size_t c = 0; c < mc; ++c)
+                    for (std::uint64_t t = 0; t < tile; ++t) {
+                        const bool written = momentum_loaded(c) && t < n;
+                        ASSERT_EQ(bits(row(2 * vc + c)[t]), bits(written ? plain.momenta[c * points + first + t] : kGarbage))
+                            << "momentum " << c << " point " << first + t;
+                        ASSERT_EQ(bits(row(2 * vc + mc + c)[t]), bits(written ? 0.0 : kGarbage));
+                    }
+            }
+            ASSERT_TRUE(buffers.values.empty() && buffers.momenta.empty());
+        }
+    }
+}
+
+// The batches and targets the tile fill leaves to the batch-wide fill.
+TEST(EagerInputs, TileFillDeclines) {
+    const std::vector<double> flat(16, 1.0);
+    const auto batch = engine::MomentumBatch::flat(flat, 1, 4, std::nullopt);
+    ASSERT_TRUE(batch.has_value());
+    const EeMumu process;
+    const EagerInputLayout layout = process.layout();
+    const auto declines = [&](const EagerInputLayout& l, const engine::MomentumBatch& b) {
+        EagerInputBuffers buffers;
+        EagerTileFill fill;
+        const auto r = prepare_eager_tile_fill(l, b, buffers, fill);
+        return r.has_value() && !*r;
+    };
+    std::vector<std::vector<FourMomentum>> viewed(1, std::vector<FourMomentum>(4, FourMomentum{1.0, 0.0, 0.0, 1.0}));
+    EXPECT_TRUE(declines(layout, *engine::MomentumBatch::from_points(viewed, 4)));
+    EXPECT_TRUE(declines(layout, *engine::MomentumBatch::flat(std::vector<double>(12, 1.0), 1, 3, std::nullopt)));
+    EeMumu twice;
+    twice.sources[8].value_slot = twice.sources[2].value_slot;  // two members of one component
+    EXPECT_TRUE(declines(twice.layout(), *batch));
+    EeMumu bad_slot;
+    bad_slot.slots[1].external_labels = {5};
+    EXPECT_TRUE(declines(bad_slot.layout(), *batch));
+    // Errors before any point are the batch-wide fill's.
+    EeMumu fewer;
+    fewer.sources[3].leg_label = 0;
+    EagerInputBuffers buffers;
+    EagerTileFill fill;
+    const auto r = prepare_eager_tile_fill(fewer.layout(), *batch, buffers, fill);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message, "generic source leg labels are one-based");
+
+    // Targets the fill cannot serve: a row count other than the layout's, a
+    // loaded component no source writes.
+    EagerInputLayout wider = layout;
+    wider.value_components = 40;
+    ASSERT_TRUE(*prepare_eager_tile_fill(wider, *batch, buffers, fill));
+    std::vector<double> plane(2 * 40 + 2 * 12);
+    std::vector<double*> rows(2 * 40 + 2 * 12, nullptr);
+    const std::span<double* const> all(rows);
+    EXPECT_TRUE(eager_tile_targets_covered(fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
+    EXPECT_FALSE(eager_tile_targets_covered(fill, {all.subspan(0, 36), all.subspan(40, 36), all.subspan(80, 12), all.subspan(92, 12)}));
+    rows[38] = &plane[0], rows[78] = &plane[1];
+    EXPECT_FALSE(eager_tile_targets_covered(fill, {all.subspan(0, 40), all.subspan(40, 40), all.subspan(80, 12), all.subspan(92, 12)}));
 }
 
 }  // namespace
