@@ -513,6 +513,26 @@ bool eager_tile_targets_covered(const EagerTileFill& fill, const EagerTileTarget
     return true;
 }
 
+namespace {
+
+// to[p] = op(a[p], b[p]) for p below n, two points per register: each lane
+// takes the scalar operation, so the rows hold the scalar loop's bits.
+template <class Op>
+void map_rows(double* to, const double* a, const double* b, std::uint64_t n, Op op) {
+    using Pair = double __attribute__((vector_size(16)));
+    std::uint64_t p = 0;
+    for (; p + 2 <= n; p += 2) {
+        Pair x, y;
+        std::memcpy(&x, a + p, sizeof x);
+        std::memcpy(&y, b + p, sizeof y);
+        const Pair r = op(x, y);
+        std::memcpy(to + p, &r, sizeof r);
+    }
+    for (; p < n; ++p) to[p] = op(a[p], b[p]);
+}
+
+}  // namespace
+
 bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t count, const EagerTileTargets& targets) {
     if (fill.schedule == nullptr || count == 0 || first > fill.points || count > fill.points - first) return false;
     const EagerInputLayout& layout = *fill.layout;
@@ -555,7 +575,8 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
             }
     }
 
-    // Each slot's sums, as fill_momenta_by_block takes them.
+    // Each slot's sums, as fill_momenta_by_block takes them, two points at
+    // a time.
     for (std::size_t j = 0; j < layout.momentum_slots.size(); ++j) {
         const std::uint64_t start = layout.momentum_slots[j].component_start;
         const std::span<const EagerTileFill::Term> slot_terms(fill.terms.data() + fill.term_offsets[j],
@@ -568,27 +589,26 @@ bool fill_eager_tile(EagerTileFill& fill, std::uint64_t first, std::uint64_t cou
             if (slot_terms.size() == 1) {
                 const double* a = row(slot_terms[0]);
                 if (slot_terms[0].incoming)
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] = 0.0 - a[p];
+                    map_rows(to, a, a, count, [](auto x, auto) { return 0.0 - x; });
                 else
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] = 0.0 + a[p];
+                    map_rows(to, a, a, count, [](auto x, auto) { return 0.0 + x; });
                 continue;
             }
             if (slot_terms.size() == 2 && slot_terms[0].incoming == slot_terms[1].incoming) {
                 const double* a = row(slot_terms[0]);
                 const double* b = row(slot_terms[1]);
                 if (slot_terms[0].incoming)
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] = (0.0 - a[p]) - b[p];
+                    map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 - x) - y; });
                 else
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] = (0.0 + a[p]) + b[p];
+                    map_rows(to, a, b, count, [](auto x, auto y) { return (0.0 + x) + y; });
                 continue;
             }
             std::fill_n(to, count, 0.0);
             for (const EagerTileFill::Term& t : slot_terms) {
-                const double* from = row(t);
                 if (t.incoming)
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] -= from[p];
+                    map_rows(to, to, row(t), count, [](auto x, auto y) { return x - y; });
                 else
-                    for (std::uint64_t p = 0; p < count; ++p) to[p] += from[p];
+                    map_rows(to, to, row(t), count, [](auto x, auto y) { return x + y; });
             }
         }
     }
