@@ -287,7 +287,7 @@ bool closure_binding_applies(const ClosureBinding& b, const RecurrenceKey& first
     if (!b.input_states || !b.input_helicities) return true;
     if (b.input_states->first != first.current_state || b.input_states->second != second.current_state) return false;
     const auto fits = [](std::int32_t want, const RecurrenceKey& k) {
-        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == 1 && k.non_source == 0)
+        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == kAllFlowUnion && k.non_source == 0)
             return true;
         return k.helicity.value == want;
     };

@@ -377,7 +377,7 @@ ParentSideView contact_orbit_side_view(const RecurrenceKey& key) {
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin)
 // meets any.
 bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent) {
-    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == kAllFlowUnion &&
         parent.non_source == 0)
         return true;
     return parent.helicity.value == required;

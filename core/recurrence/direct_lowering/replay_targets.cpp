@@ -48,7 +48,7 @@ Result<LoweredReplayTargets> lower_replay_targets(const RecurrenceProgram& progr
             return fail(direct_lowering_error(
                 fmt::format("topology-replay source current {} has no fixed source template", c.id)));
         const auto& ancestry = c.key.helicity.ancestry;
-        if (c.key.helicity.strategy == 1 || ancestry.size() != 1 || ancestry[0].first != slot)
+        if (c.key.helicity.strategy == kAllFlowUnion || ancestry.size() != 1 || ancestry[0].first != slot)
             return fail(direct_lowering_error(
                 fmt::format("topology-replay source current {} has invalid local source ancestry", c.id)));
         const std::uint32_t state = ancestry[0].second;

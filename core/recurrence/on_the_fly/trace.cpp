@@ -56,7 +56,7 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
     absorb_u32_list(d, key.support);
     absorb_pairs(d, key.helicity.ancestry);
     d.u32(static_cast<std::uint32_t>(key.helicity.value));
-    if (key.helicity.strategy == 1) d.u64(0);
+    if (key.helicity.strategy == recurrence::kAllFlowUnion) d.u64(0);
     else absorb_pairs(d, key.helicity.ancestry);
     absorb_u32_list(d, key.flavour_flow);
     d.u32(key.quantum_flow);
