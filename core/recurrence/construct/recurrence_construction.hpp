@@ -88,6 +88,10 @@ struct RuntimeSourceVariant {
 // `source_template_ids` the distinct templates of its variants (ascending),
 // and `variants` its concrete choices (strictly ascending process source
 // state, distinct runtime-helicity variant IDs).
+// RecurrenceSourceBinding::kind, as keys and digests store it.
+inline constexpr std::uint32_t kSourceBindingNone = 0;
+inline constexpr std::uint32_t kSourceBindingFixedTemplate = 1;
+inline constexpr std::uint32_t kSourceBindingRuntimeDispatch = 2;
 struct RecurrenceSourceBinding {
     RecurrenceSourceBinding() = default;
     // Kinds 0 and 1: {0, 0} or {1, source template}.

@@ -44,7 +44,7 @@ Result<LoweredReplayTargets> lower_replay_targets(const RecurrenceProgram& progr
     for (const ProgramCurrent& c : program.currents) {
         if (!is_source(c)) continue;
         const std::uint32_t slot = CORVESTA_TRY(source_current_slot(c));
-        if (c.key.binding.kind != 1)
+        if (c.key.binding.kind != kSourceBindingFixedTemplate)
             return fail(direct_lowering_error(
                 fmt::format("topology-replay source current {} has no fixed source template", c.id)));
         const auto& ancestry = c.key.helicity.ancestry;
