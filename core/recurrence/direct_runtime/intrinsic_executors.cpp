@@ -107,7 +107,7 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                 const std::uint32_t kind = CORVESTA_TRY(db::contribution_intrinsic_kind(spec.intrinsic_id));
                 if (!std::isfinite(spec.scale.real) || !std::isfinite(spec.scale.imag))
                     return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
-                if (spec.scale.kind == 1 && spec.scale.parameter_index == UINT32_MAX)
+                if (spec.scale.kind == intr::kScaleTimesParameter && spec.scale.parameter_index == UINT32_MAX)
                     return fail_invalid_argument(
                         "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
                 auto scale = std::make_unique<intr::IntrinsicScale>(spec.scale);
@@ -121,8 +121,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     cap.parent_component_counts[1] = shape.right;
                     cap.vertex_kind = kind;
                     cap.destination_component_count = shape.destination;
-                    cap.required_parameter_count = spec.scale.kind == 1 ? spec.scale.parameter_index + 1 : 0;
-                    cap.interaction_part = kind == 4 ? 0 : (kind == 3 ? 1 : 2);
+                    cap.required_parameter_count = spec.scale.kind == intr::kScaleTimesParameter ? spec.scale.parameter_index + 1 : 0;
+                    cap.interaction_part = kind == intr::kVertexThreeVector ? 0 : (kind == intr::kVertexWedge ? 1 : 2);
                     cap.kind = shape.uses_momenta ? 1 : 0;
                     out.capability = cap;
                 }
