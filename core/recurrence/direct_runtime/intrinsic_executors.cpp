@@ -77,9 +77,9 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     for (const auto& s : spec.sources) {
                         if (s.source_template != t) continue;
                         db::SourceBindingEntry e;
-                        e.key_kind = 0;
+                        e.key_kind = db::kSourceKeySigned;
                         e.first_id = static_cast<std::uint32_t>(s.spin_state);
-                        e.mass_kind = s.mass_parameter ? 1 : 0;
+                        e.mass_kind = s.mass_parameter ? db::kSourceMassParameter : db::kSourceMassNone;
                         e.mass_parameter = s.mass_parameter.value_or(0);
                         e.helicity = s.helicity;
                         e.chirality = s.chirality;
