@@ -879,12 +879,12 @@ Result<std::vector<Lane>> Builder::build_lanes() {
             if (id >= process_.physical_lc_sectors.size())
                 return fail_invalid_argument(fmt::format("construction sector {} is absent", id));
             const BuilderPhysicalLcSectorRow& sector = process_.physical_lc_sectors[id];
-            if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
+            const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
             std::vector<ColorWord> words;
-            if (sector.kind == 2) {
+            if (sector_kind == LcSectorKind::SingleTrace) {
                 const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
                 words.push_back({{trace.begin(), trace.end()}, 2});
-            } else if (sector.kind == 1) {
+            } else if (sector_kind == LcSectorKind::OpenLines) {
                 const CheckedRange r = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
                                                                       process_.lc_open_strings.size(), "LC open strings"));
                 for (std::uint64_t i = r.start; i < r.end; ++i) {
