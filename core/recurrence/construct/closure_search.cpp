@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
@@ -142,7 +143,8 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
     if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::SingleTrace) return out;
     const auto word = CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
-    if (word.size() < 3 || components.size() != 1 || components[0].kind != 2 || components[0].word.size() != word.size())
+    if (word.size() < 3 || components.size() != 1 ||
+        components[0].kind != std::to_underlying(LcComponentKind::Trace) || components[0].word.size() != word.size())
         return out;
     if (cert.canonical_identity == cert.reflected_identity)
         return fail_invalid_argument("closure reflection certificate does not describe a reciprocal two-cycle");
