@@ -427,7 +427,7 @@ PyRef build_selector_work_certificate(const Outcome& o) {
 PyRef build_result(Outcome& o) {
     PyRef d = PyRef::steal(PyDict_New());
     if (!d) return {};
-    const bool contracted = o.strategy == 2;
+    const bool contracted = o.strategy == recurrence::kContractedColorUnion;
     PyObject* r = d.get();
     PyRef capabilities = to_python(std::vector<std::string>{
         contracted ? "corvesta.recurrence-color.contracted.v1" : "corvesta.recurrence-color.lc.v1",
@@ -509,7 +509,7 @@ PyRef build_result(Outcome& o) {
         !set_item(arena.get(), "momentum_form_count", to_python(o.momentum_forms)) ||
         !set_item(arena.get(), "selector_domain_count", to_python(o.selector_domains)) ||
         !set_item(arena.get(), "cache_footprint_policy",
-                  to_python(std::string_view(o.strategy == 0 ? "selector-active-max-v1" : "persisted-arena-v1"))) ||
+                  to_python(std::string_view(o.strategy == recurrence::kTopologyReplay ? "selector-active-max-v1" : "persisted-arena-v1"))) ||
         !set_item(arena.get(), "row_group_count", to_python(o.row_groups)) ||
         !set_item(arena.get(), "packed_input_bytes", to_python(std::uint64_t{0})) ||
         !set_item(arena.get(), "packed_output_bytes", to_python(std::uint64_t{0})) ||

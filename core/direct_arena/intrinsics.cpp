@@ -391,7 +391,7 @@ bool resolve_contribution_scale(const IntrinsicScale& scale, const DirectArenaVi
                                 double& imag) noexcept {
     double sr = scale.real;
     double si = scale.imag;
-    if (scale.kind == 1) {
+    if (scale.kind == kScaleTimesParameter) {
         if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
             scale.parameter_index >= view.parameter_count)
             return false;

@@ -123,8 +123,11 @@ struct ContributionRow {
 static_assert(sizeof(ContributionRow) == kContributionRowBytes);
 
 // The context of a contribution kernel.
+// IntrinsicScale::kind: the record's value alone, or times a parameter.
+inline constexpr std::uint32_t kScaleFixed = 0;
+inline constexpr std::uint32_t kScaleTimesParameter = 1;
 struct IntrinsicScale {
-    std::uint32_t kind = 0;  // 1: times parameter `parameter_index`
+    std::uint32_t kind = kScaleFixed;  // kScaleTimesParameter: times parameter `parameter_index`
     std::uint32_t parameter_index = 0;
     double real = 0.0;
     double imag = 0.0;

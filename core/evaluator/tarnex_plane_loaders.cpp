@@ -56,7 +56,7 @@ Result<CompiledPlaneApplication> load_compiled_plane_application(std::span<const
             if (tables.output_bindings[k] == out)
                 return fail_integrity(fmt::format("compiled P-kernel output binding {} aliases an earlier output", j));
         for (const CompiledPlaneInput& in : tables.plane_inputs)
-            if (in.tag == 0 && in.value == out)
+            if (in.tag == kCompiledPlaneValue && in.value == out)
                 return fail_integrity(fmt::format("compiled P-kernel output binding {} aliases an input plane", j));
     }
     const std::uint64_t inputs = tables.input_bindings.size() / 2, outputs = tables.output_bindings.size() / 2;

@@ -43,11 +43,14 @@ struct CompiledValuePlane {
     friend bool operator==(const CompiledValuePlane&, const CompiledValuePlane&) = default;
 };
 
-// Tag 0 a value plane (`value`), tag 1 a momentum plane (`component` 0..3
-// of momentum slot `slot`); other tags name other plane sources of the
-// program and are not compared here.
+// A value plane (`value`) or a momentum plane (`component` 0..3 of momentum
+// slot `slot`); other tags name other plane sources of the program (the
+// zero plane) and are not compared here.
+inline constexpr std::uint16_t kCompiledPlaneValue = 0;
+inline constexpr std::uint16_t kCompiledPlaneMomentum = 1;
+inline constexpr std::uint16_t kCompiledPlaneZero = 2;
 struct CompiledPlaneInput {
-    std::uint16_t tag = 0;
+    std::uint16_t tag = kCompiledPlaneValue;
     CompiledValuePlane value;
     std::uint16_t component = 0;
     std::uint32_t slot = 0;

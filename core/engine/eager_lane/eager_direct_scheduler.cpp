@@ -15,6 +15,7 @@ namespace corvesta::eager_lane {
 namespace {
 
 using eager_plan::EagerExecutablePlan;
+using eager_plan::PreparedKernelInputRole;
 using eager_plan::PreparedKernelRole;
 using eager_plan::PreparedKernelSpec;
 using eager_plan::SlotRange;
@@ -40,8 +41,8 @@ const PreparedKernelSpec* find_kernel(const EagerExecutablePlan& plan, std::uint
     return found == plan.kernels.end() ? nullptr : &found->second;
 }
 
-bool kernel_reads(const PreparedKernelSpec* kernel, std::uint32_t role) {
-    return kernel != nullptr && std::ranges::any_of(kernel->inputs, [&](const auto& in) { return in.role == role; });
+bool kernel_reads(const PreparedKernelSpec* kernel, PreparedKernelInputRole role) {
+    return kernel != nullptr && std::ranges::any_of(kernel->inputs, [&](const auto& in) { return input_role(in) == role; });
 }
 
 // The value slot whose range equals `range`.
@@ -88,7 +89,7 @@ Status note_eager_parameter_uses(const PreparedKernelSpec* kernel, std::uint32_t
                                  EagerLivenessTables& tables, std::uint64_t position) {
     if (kernel == nullptr) return {};
     for (const auto& input : kernel->inputs) {
-        if (input.role != 6) continue;
+        if (input_role(input) != PreparedKernelInputRole::ModelParameter) continue;
         const std::uint32_t id = CORVESTA_TRY(family_id(lower, upper, input.value, "parameter"));
         CORVESTA_TRY(note_eager_value_use(tables, id, position));
     }
@@ -167,9 +168,10 @@ struct ScheduleBuilder {
     Result<std::uint32_t> momentum_id(std::uint64_t id) const {
         return family_id(in.ranges.momenta(), in.ranges.coupling_real(), id, "momentum");
     }
-    Result<std::uint32_t> coupling_part(std::uint32_t role, std::uint64_t id) const {
-        return role == 4 ? family_id(in.ranges.coupling_real(), in.ranges.coupling_imaginary(), id, "coupling-real")
-                         : family_id(in.ranges.coupling_imaginary(), in.ranges.parameters(), id, "coupling-imag");
+    Result<std::uint32_t> coupling_part(PreparedKernelInputRole role, std::uint64_t id) const {
+        return role == PreparedKernelInputRole::CouplingReal
+                   ? family_id(in.ranges.coupling_real(), in.ranges.coupling_imaginary(), id, "coupling-real")
+                   : family_id(in.ranges.coupling_imaginary(), in.ranges.parameters(), id, "coupling-imag");
     }
     Result<std::uint32_t> parameter_id(std::uint64_t id) const {
         return family_id(in.ranges.parameters(), in.ranges.end(), id, "parameter");
@@ -204,14 +206,15 @@ struct ScheduleBuilder {
                 }
                 if (live.empty()) continue;
                 for (const auto& input : kernel->inputs) {
-                    switch (input.role) {
-                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.left_value_slot)), input.value)); break;
-                        case 1: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.right_value_slot)), input.value)); break;
-                        case 2: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.left_momentum_slot)), input.value)); break;
-                        case 3: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.right_momentum_slot)), input.value)); break;
-                        case 4:
-                        case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, inv.coupling_id)), 0)); break;
-                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                    using enum PreparedKernelInputRole;
+                    switch (input_role(input)) {
+                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.left_value_slot)), input.value)); break;
+                        case RightCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(inv.right_value_slot)), input.value)); break;
+                        case LeftMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.left_momentum_slot)), input.value)); break;
+                        case RightMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(inv.right_momentum_slot)), input.value)); break;
+                        case CouplingReal:
+                        case CouplingImaginary: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), inv.coupling_id)), 0)); break;
+                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
                         default:
                             return fail_integrity("eager direct vertex has an invalid semantic input");
                     }
@@ -274,10 +277,11 @@ struct ScheduleBuilder {
                 const auto& f = finals[i];
                 if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, f.selector, active))) continue;
                 for (const auto& input : kernel->inputs) {
-                    switch (input.role) {
-                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(current_id(f.current_id)), input.value)); break;
-                        case 2: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value)); break;
-                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                    using enum PreparedKernelInputRole;
+                    switch (input_role(input)) {
+                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(current_id(f.current_id)), input.value)); break;
+                        case LeftMomentum: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(momentum_id(f.momentum_slot)), input.value)); break;
+                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
                         default:
                             return fail_integrity("eager direct finalization has an invalid semantic input");
                     }
@@ -318,12 +322,13 @@ struct ScheduleBuilder {
                 const auto& c = list[i];
                 if (!CORVESTA_TRY(eager_selector_ref_active(in.plan, c.selector, active))) continue;
                 for (const auto& input : kernel->inputs) {
-                    switch (input.role) {
-                        case 0: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.left_value_slot)), input.value)); break;
-                        case 1: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.right_value_slot)), input.value)); break;
-                        case 4:
-                        case 5: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input.role, c.coupling_id)), 0)); break;
-                        case 6: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
+                    using enum PreparedKernelInputRole;
+                    switch (input_role(input)) {
+                        case LeftCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.left_value_slot)), input.value)); break;
+                        case RightCurrent: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(value_id(c.right_value_slot)), input.value)); break;
+                        case CouplingReal:
+                        case CouplingImaginary: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(coupling_part(input_role(input), c.coupling_id)), 0)); break;
+                        case ModelParameter: CORVESTA_TRY(put_planes(rows, CORVESTA_TRY(parameter_id(input.value)), 0)); break;
                         default: return fail_integrity("eager direct closure has an invalid semantic input");
                     }
                 }
@@ -486,12 +491,13 @@ Result<std::vector<direct_arena::DirectArenaValueLifetime>> eager_value_lifetime
         for (const auto& inv : stage.invocations) {
             const PreparedKernelSpec* kernel = find_kernel(plan, inv.kernel_id);
             // Only the operands the kernel reads are live at the call.
-            if (kernel_reads(kernel, 0)) CORVESTA_TRY(use(r.values(), r.currents(), inv.left_value_slot, "value"));
-            if (kernel_reads(kernel, 1)) CORVESTA_TRY(use(r.values(), r.currents(), inv.right_value_slot, "value"));
-            if (kernel_reads(kernel, 2)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.left_momentum_slot, "momentum"));
-            if (kernel_reads(kernel, 3)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.right_momentum_slot, "momentum"));
-            if (kernel_reads(kernel, 4)) CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), inv.coupling_id, "coupling-real"));
-            if (kernel_reads(kernel, 5)) CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
+            using enum PreparedKernelInputRole;
+            if (kernel_reads(kernel, LeftCurrent)) CORVESTA_TRY(use(r.values(), r.currents(), inv.left_value_slot, "value"));
+            if (kernel_reads(kernel, RightCurrent)) CORVESTA_TRY(use(r.values(), r.currents(), inv.right_value_slot, "value"));
+            if (kernel_reads(kernel, LeftMomentum)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.left_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, RightMomentum)) CORVESTA_TRY(use(r.momenta(), r.coupling_real(), inv.right_momentum_slot, "momentum"));
+            if (kernel_reads(kernel, CouplingReal)) CORVESTA_TRY(use(r.coupling_real(), r.coupling_imaginary(), inv.coupling_id, "coupling-real"));
+            if (kernel_reads(kernel, CouplingImaginary)) CORVESTA_TRY(use(r.coupling_imaginary(), r.parameters(), inv.coupling_id, "coupling-imag"));
             CORVESTA_TRY(note_eager_parameter_uses(kernel, r.parameters(), r.end(), l.tables, l.event));
             for (std::uint64_t a = inv.attachment_start; a < inv.attachment_start + inv.attachment_count; ++a) {
                 if (a >= stage.attachments.size()) return fail_internal("eager direct liveness lost a stage current");

@@ -40,7 +40,7 @@ Status check_eager_callable_identity(const PreparedKernelSpec& binding, const Pr
     for (std::size_t i = 0; inputs_match && i < spec.inputs.size(); ++i) {
         const auto& b = binding.inputs[i];
         const auto& s = spec.inputs[i];
-        inputs_match = b.role == s.role && (b.role == 4 || b.role == 5 || b.value == s.value);
+        inputs_match = b.role == s.role && (is_coupling_input(input_role(b)) || b.value == s.value);
     }
     if (binding.role == spec.role && inputs_match && binding.output_arity == spec.output_arity) return {};
     return fail_integrity(fmt::format(

@@ -97,15 +97,15 @@ struct SiteWidths {
 [[nodiscard]] Status check_kernel_inputs(const PreparedKernelSpec& kernel, const SiteWidths& w) {
     for (const auto& input : kernel.inputs) {
         bool usable = false;
-        switch (input.role) {
-            case 0: usable = input.value < w.first; break;
-            case 1: usable = kernel.role != PreparedKernelRole::Finalization && input.value < w.second; break;
-            case 2: usable = kernel.role != PreparedKernelRole::Closure && input.value < w.first_momentum; break;
-            case 3: usable = kernel.role == PreparedKernelRole::Vertex && input.value < w.second_momentum; break;
-            case 4:
-            case 5: usable = w.coupling; break;
-            case 6: usable = input.value < w.parameters; break;
-            default: break;
+        using enum PreparedKernelInputRole;
+        switch (input_role(input)) {
+            case LeftCurrent: usable = input.value < w.first; break;
+            case RightCurrent: usable = kernel.role != PreparedKernelRole::Finalization && input.value < w.second; break;
+            case LeftMomentum: usable = kernel.role != PreparedKernelRole::Closure && input.value < w.first_momentum; break;
+            case RightMomentum: usable = kernel.role == PreparedKernelRole::Vertex && input.value < w.second_momentum; break;
+            case CouplingReal:
+            case CouplingImaginary: usable = w.coupling; break;
+            case ModelParameter: usable = input.value < w.parameters; break;
         }
         if (!usable)
             return fail_artifact(fmt::format("eager {} kernel {} cannot use input descriptor {}",
@@ -126,15 +126,18 @@ Status check_kernels(Context& c) {
         if (spec.kernel_id == kMissingId || spec.inputs.empty() || spec.output_arity == 0)
             return fail_artifact(fmt::format("invalid eager kernel spec {}", k));
         const bool current_only = std::all_of(spec.inputs.begin(), spec.inputs.end(),
-                                              [](const PreparedKernelInputBinding& i) { return i.role <= 1; });
+                                              [](const PreparedKernelInputBinding& i) {
+                                                  return input_role(i) == PreparedKernelInputRole::LeftCurrent ||
+                                                         input_role(i) == PreparedKernelInputRole::RightCurrent;
+                                              });
         if (!(spec.block_size == 1 || (spec.block_size == 4 && spec.role == PreparedKernelRole::Vertex && current_only)))
             return fail_artifact(fmt::format("eager kernel {} has an invalid independent block contract", spec.kernel_id));
         std::set<std::pair<uint32_t, uint32_t>> seen;
         for (const auto& input : spec.inputs) {
-            const bool coupling = input.role == 4 || input.role == 5;
+            const bool coupling = is_coupling_input(input_role(input));
             if (!seen.insert({input.role, coupling ? 0u : input.value}).second)
                 return fail_artifact(fmt::format("eager kernel {} repeats an input descriptor", spec.kernel_id));
-            if (input.role == 6)
+            if (input_role(input) == PreparedKernelInputRole::ModelParameter)
                 CORVESTA_TRY(check_reference(fmt::format("eager kernel {} model parameter", spec.kernel_id),
                                              input.value, parameter_count));
         }
@@ -803,7 +806,7 @@ std::string show_input_descriptor(const PreparedKernelInputBinding& input) {
                                                   "FirstMomentumComponent",  "SecondMomentumComponent",
                                                   "CouplingReal",            "CouplingImag",
                                                   "ModelParameter"};
-    if (input.role == 4 || input.role == 5) return std::string(kNames[input.role]);
+    if (is_coupling_input(input_role(input))) return std::string(kNames[input.role]);
     if (input.role < 7) return fmt::format("{}({})", kNames[input.role], input.value);
     return fmt::format("Unknown{}({})", input.role, input.value);
 }

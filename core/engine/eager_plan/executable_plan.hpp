@@ -28,6 +28,7 @@
 namespace corvesta::eager_plan {
 
 using eager_v3::PreparedKernelInputBinding;
+using eager_v3::PreparedKernelInputRole;
 using eager_v3::PreparedKernelRole;
 using eager_v3::PreparedKernelSpec;
 using Complex = std::complex<double>;

@@ -168,23 +168,26 @@ Status require_portable_tarnex_kernel_pack(const PreparedKernelPackManifest& pac
 
 Result<PreparedKernelInputBinding> prepared_kernel_input_binding(const PreparedKernelInputManifest& input) {
     if (input.symbol.empty()) return fail_integrity("prepared kernel input symbol must be nonempty");
-    constexpr std::pair<std::string_view, std::uint32_t> kRoles[] = {
-        {"current", 0},        {"left-current", 0},   {"right-current", 1}, {"momentum", 2},
-        {"left-momentum", 2},  {"right-momentum", 3}, {"coupling-real", 4}, {"coupling-imag", 5},
-        {"model-parameter", 6}};
-    const auto row = std::ranges::find(kRoles, std::string_view(input.role), &std::pair<std::string_view, std::uint32_t>::first);
+    using enum PreparedKernelInputRole;
+    using Row = std::pair<std::string_view, PreparedKernelInputRole>;
+    constexpr Row kRoles[] = {{"current", LeftCurrent},         {"left-current", LeftCurrent},
+                              {"right-current", RightCurrent},  {"momentum", LeftMomentum},
+                              {"left-momentum", LeftMomentum},  {"right-momentum", RightMomentum},
+                              {"coupling-real", CouplingReal},  {"coupling-imag", CouplingImaginary},
+                              {"model-parameter", ModelParameter}};
+    const auto row = std::ranges::find(kRoles, std::string_view(input.role), &Row::first);
     if (row == std::end(kRoles))
         return fail_artifact(fmt::format("unsupported prepared kernel input role {}", input.role));
-    if (row->second != 6) {
+    if (row->second != ModelParameter) {
         if (input.model_parameter_name || input.model_parameter_index)
             return fail_integrity("only prepared model-parameter inputs may carry parameter metadata");
-        return PreparedKernelInputBinding{row->second, input.component};
+        return PreparedKernelInputBinding{std::to_underlying(row->second), input.component};
     }
     if (!input.model_parameter_index)
         return fail_integrity("prepared model-parameter input lacks its stable index");
     if (!input.model_parameter_name || input.model_parameter_name->empty())
         return fail_integrity("prepared model-parameter input lacks its name");
-    return PreparedKernelInputBinding{6, *input.model_parameter_index};
+    return PreparedKernelInputBinding{std::to_underlying(ModelParameter), *input.model_parameter_index};
 }
 
 Result<std::optional<PreparedKernelSpec>> prepared_kernel_spec_from_manifest(
@@ -228,7 +231,7 @@ Result<std::vector<PreparedKernelSpec>> build_eager_plan_kernel_table(const Prep
     std::vector<PreparedKernelSpec> rows = CORVESTA_TRY(collect_prepared_kernel_specs(pack));
     for (PreparedKernelSpec& row : rows)
         for (PreparedKernelInputBinding& input : row.inputs)
-            if (input.role == 4 || input.role == 5) input.value = 0;
+            if (is_coupling_input(input_role(input))) input.value = 0;
     return rows;
 }
 

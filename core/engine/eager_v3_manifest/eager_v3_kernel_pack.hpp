@@ -35,14 +35,31 @@ using kernel_pack::PreparedKernelPackManifest;
 
 enum class PreparedKernelRole : std::uint8_t { Vertex = 0, Finalization = 1, Closure = 2 };
 
-// Input role codes: 0 left current, 1 right current, 2 left momentum, 3
-// right momentum, 4 and 5 coupling real and imaginary part, 6 model
-// parameter (whose value is the prepared parameter slot).
+// What a kernel input reads: a component of a current or momentum, a part
+// of the coupling (no value), or a model parameter (whose value is the
+// prepared parameter slot).
+enum class PreparedKernelInputRole : std::uint32_t {
+    LeftCurrent = 0,
+    RightCurrent = 1,
+    LeftMomentum = 2,
+    RightMomentum = 3,
+    CouplingReal = 4,
+    CouplingImaginary = 5,
+    ModelParameter = 6,
+};
+[[nodiscard]] constexpr bool is_coupling_input(PreparedKernelInputRole role) noexcept {
+    return role == PreparedKernelInputRole::CouplingReal || role == PreparedKernelInputRole::CouplingImaginary;
+}
 struct PreparedKernelInputBinding {
-    std::uint32_t role = 0;
+    std::uint32_t role = 0;  // a PreparedKernelInputRole code
     std::uint32_t value = 0;
     friend bool operator==(const PreparedKernelInputBinding&, const PreparedKernelInputBinding&) = default;
 };
+// Every code is a value of the role's type; one outside the seven matches
+// no enumerator.
+[[nodiscard]] constexpr PreparedKernelInputRole input_role(const PreparedKernelInputBinding& input) noexcept {
+    return static_cast<PreparedKernelInputRole>(input.role);
+}
 
 struct PreparedKernelSpec {
     std::vector<PreparedKernelInputBinding> inputs;

@@ -305,9 +305,9 @@ Result<CompiledDirectLeafBinding> bind_native_leaf(CompiledDirectArena& a, const
 // A plane of the JIT leaf tables that no leaf writes: the shared zero
 // plane (a momentum's or a model parameter's imaginary part, a zero
 // component). The loader compares only value planes with the outputs.
-constexpr std::uint16_t kZeroPlaneTag = 2;
-constexpr std::uint16_t kValuePlaneTag = 0;
-constexpr std::uint16_t kMomentumPlaneTag = 1;
+constexpr std::uint16_t kZeroPlaneTag = evaluator::kCompiledPlaneZero;
+constexpr std::uint16_t kValuePlaneTag = evaluator::kCompiledPlaneValue;
+constexpr std::uint16_t kMomentumPlaneTag = evaluator::kCompiledPlaneMomentum;
 
 Result<std::uint32_t> table_index(std::uint64_t index, std::string_view name) {
     if (index > std::numeric_limits<std::uint32_t>::max())

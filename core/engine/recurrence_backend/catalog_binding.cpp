@@ -60,8 +60,9 @@ std::optional<rd::ContributionIntrinsicCapability> fused_capability(const PoolEx
     cap.parent_component_counts[1] = shape->right;
     cap.vertex_kind = shape->vertex_kind;
     cap.destination_component_count = shape->destination;
-    cap.required_parameter_count = scale->kind == 1 ? scale->parameter_index + 1 : 0;
-    cap.interaction_part = shape->vertex_kind == 4 ? 0 : (shape->vertex_kind == 3 ? 1 : 2);
+    cap.required_parameter_count = scale->kind == intr::kScaleTimesParameter ? scale->parameter_index + 1 : 0;
+    cap.interaction_part =
+        shape->vertex_kind == intr::kVertexThreeVector ? 0 : (shape->vertex_kind == intr::kVertexWedge ? 1 : 2);
     cap.kind = shape->uses_momenta ? 1 : 0;
     return cap;
 }

@@ -50,10 +50,10 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32"));
         const auto row_count = static_cast<std::uint32_t>(group.rows.size());
         const auto role = static_cast<std::uint16_t>(group.role);
-        if (role == 0)
+        if (group.role == DirectExecutorRole::Source)
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted non-source schedule contains a source group"));
         if (counts) CORVESTA_TRY(count_group(*counts, role, row_count));
-        if (role == 1 && !executor) {
+        if (group.role == DirectExecutorRole::Contribution && !executor) {
             if (group.storage != otf::PersistedRowStorage::Contribution)
                 return fail(otf::on_the_fly_recurrence_integrity_error("certified-reuse group has non-contribution rows"));
             CORVESTA_TRY(recurrence::direct_runtime::execute_certified_reuse_group(group.encoded_rows.data(), row_count,

@@ -27,11 +27,11 @@ FusedCallDescriptor contribution_fused_form(std::uint32_t kind, const IntrinsicP
     const auto with = [&](std::uint32_t first, std::uint32_t second, std::uint32_t destination, std::uint8_t variant,
                           std::uint8_t kind_class) {
         d = {&record.scale, first, second, destination,
-             record.scale.kind == 1 ? record.scale.parameter_index + 1 : 0u, variant, kind_class};
+             record.scale.kind == intr::kScaleTimesParameter ? record.scale.parameter_index + 1 : 0u, variant, kind_class};
     };
-    if (kind == 2) with(6, 4, 4, 2, 0);
-    if (kind == 3) with(4, 4, 6, 1, 0);
-    if (kind == 4) with(4, 4, 4, 0, 1);
+    if (kind == intr::kVertexTensorVector) with(6, 4, 4, 2, 0);
+    if (kind == intr::kVertexWedge) with(4, 4, 6, 1, 0);
+    if (kind == intr::kVertexThreeVector) with(4, 4, 4, 0, 1);
     return d;
 }
 

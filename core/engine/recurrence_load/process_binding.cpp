@@ -8,6 +8,7 @@
 #include "core/foundations/byte_cursor.hpp"
 #include "core/foundations/cpu_features.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
+#include "core/evaluator/tarnex_plane_loaders.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/fields.hpp"
 #include "core/foundations/utf8.hpp"
@@ -152,23 +153,29 @@ Result<RecurrenceJitBinding> read_jit(Cursor& c) {
         pp.component = CORVESTA_TRY(c.read<std::uint16_t>("JIT plane-projection component"));
         pp.imaginary = CORVESTA_TRY(c.boolean("JIT plane-projection imaginary flag"));
         CORVESTA_TRY(c.reserved3("JIT plane-projection reserved bytes"));
-        const bool canonical = pp.tag == 0 || (pp.tag == 1 && !pp.imaginary) ||
-                               ((pp.tag == 2 || pp.tag == 3) && pp.operand == 0);
+        namespace ev = evaluator;
+        const bool canonical = pp.tag == ev::kRowHandleParent || (pp.tag == ev::kRowHandleMomentum && !pp.imaginary) ||
+                               ((pp.tag == ev::kRowHandleCurrentDestination || pp.tag == ev::kRowHandleAmplitudeDestination) &&
+                                pp.operand == 0);
         if (!canonical) return fail_integrity("JIT plane-projection record is noncanonical");
         b.plane_projections.push_back(pp);
     }
     for (std::uint32_t i = 0; i < r; ++i) {
         JitScalarProjection sp;
-        sp.tag = CORVESTA_TRY(c.read<std::uint8_t>("JIT scalar-projection tag"));
+        // Every byte is a value of the tag's type; one outside the three
+        // fails the canonical forms below.
+        sp.tag = static_cast<JitScalarProjectionTag>(CORVESTA_TRY(c.read<std::uint8_t>("JIT scalar-projection tag")));
         sp.imaginary = CORVESTA_TRY(c.boolean("JIT scalar-projection imaginary flag"));
         const auto reserved = CORVESTA_TRY(c.read<std::uint16_t>("JIT scalar-projection reserved bytes"));
         if (reserved != 0) return fail_integrity("JIT scalar-projection reserved bytes are nonzero");
         sp.index = CORVESTA_TRY(c.read<std::uint32_t>("JIT scalar-projection index"));
         sp.bits = CORVESTA_TRY(c.read<std::uint64_t>("JIT scalar-projection bits"));
-        const bool canonical = (sp.tag == 0 && sp.index == 0 && sp.bits == 0) || (sp.tag == 1 && sp.bits == 0) ||
-                               (sp.tag == 2 && sp.index == 0 && !sp.imaginary && finite_bits(sp.bits));
+        using enum JitScalarProjectionTag;
+        const bool canonical = (sp.tag == ExactFactor && sp.index == 0 && sp.bits == 0) ||
+                               (sp.tag == Parameter && sp.bits == 0) ||
+                               (sp.tag == Literal && sp.index == 0 && !sp.imaginary && finite_bits(sp.bits));
         if (!canonical) {
-            if (sp.tag == 2 && sp.index == 0 && !sp.imaginary)
+            if (sp.tag == Literal && sp.index == 0 && !sp.imaginary)
                 return fail_artifact("JIT literal scalar projection is not finite");
             return fail_integrity("JIT scalar-projection record is noncanonical");
         }

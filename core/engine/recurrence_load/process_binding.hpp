@@ -108,10 +108,11 @@ struct JitPlaneProjection {
     friend bool operator==(const JitPlaneProjection&, const JitPlaneProjection&) = default;
 };
 
-// tag 0 exact factor (imaginary), 1 parameter (index, imaginary), 2 literal
-// (bits of a finite binary64).
+// ExactFactor (imaginary), Parameter (index, imaginary), Literal (bits of a
+// finite binary64).
+enum class JitScalarProjectionTag : std::uint8_t { ExactFactor = 0, Parameter = 1, Literal = 2 };
 struct JitScalarProjection {
-    std::uint8_t tag = 0;
+    JitScalarProjectionTag tag = JitScalarProjectionTag::ExactFactor;
     bool imaginary = false;
     std::uint32_t index = 0;
     std::uint64_t bits = 0;

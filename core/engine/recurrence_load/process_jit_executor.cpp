@@ -20,9 +20,15 @@ evaluator::RecurrencePlaneTables recurrence_jit_plane_tables(const RecurrenceJit
     for (const JitScalarProjection& s : b.scalar_projections) {
         const std::uint8_t imaginary = s.imaginary ? 1 : 0;
         switch (s.tag) {
-            case 0: t.scalar_projections.push_back({evaluator::kCallableExactFactor, imaginary, 0, 0.0}); break;
-            case 1: t.scalar_projections.push_back({0, imaginary, s.index, 0.0}); break;
-            default: t.scalar_projections.push_back({2, 0, 0, std::bit_cast<double>(s.bits)}); break;
+            case JitScalarProjectionTag::ExactFactor:
+                t.scalar_projections.push_back({evaluator::kCallableExactFactor, imaginary, 0, 0.0});
+                break;
+            case JitScalarProjectionTag::Parameter:
+                t.scalar_projections.push_back({evaluator::kCallableParameter, imaginary, s.index, 0.0});
+                break;
+            case JitScalarProjectionTag::Literal:
+                t.scalar_projections.push_back({evaluator::kCallableLiteral, 0, 0, std::bit_cast<double>(s.bits)});
+                break;
         }
     }
     t.output_alias_inputs = b.output_aliases;

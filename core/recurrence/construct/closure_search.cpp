@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
@@ -140,10 +141,10 @@ Result<Lineage> check_closure_reflection_lineage(const ClosureSearchInputs& in, 
     if (recorded.empty()) return out;
     if (recorded.size() == 2) return fail_invalid_argument("one closure references multiple folded reflection orbits");
     const FoldedReflectionCertificate& cert = in.certificates[recorded[0]];
-    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
-    if (sector.kind != 2) return out;
+    if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::SingleTrace) return out;
     const auto word = CORVESTA_TRY(process_sequence(*in.process, sector.construction_word_sequence, "reflection construction word"));
-    if (word.size() < 3 || components.size() != 1 || components[0].kind != 2 || components[0].word.size() != word.size())
+    if (word.size() < 3 || components.size() != 1 ||
+        components[0].kind != std::to_underlying(LcComponentKind::Trace) || components[0].word.size() != word.size())
         return out;
     if (cert.canonical_identity == cert.reflected_identity)
         return fail_invalid_argument("closure reflection certificate does not describe a reciprocal two-cycle");
@@ -215,8 +216,8 @@ Status check_closure_destinations(const ClosureMap& closures, const FermionPairi
         for (std::uint32_t r : rules)
             if (std::none_of(catalog->rules.begin(), catalog->rules.end(), [&](const FermionRuleRow& row) { return row.rule_id == r; }))
                 return fail_invalid_argument(fmt::format("closure destination for sector {} references absent pairing rule {}", s, r));
-        if (sector->second.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector->second.kind));
-        if (sector->second.kind == 1 && sector->second.open_string_count == 3)
+        const bool open_lines = CORVESTA_TRY(decode_lc_sector_kind(sector->second.kind)) == LcSectorKind::OpenLines;
+        if (open_lines && sector->second.open_string_count == 3)
             for (std::uint32_t r : rules) {
                 std::set<std::uint32_t> kinds;
                 for (const ClosureTerm* t : terms) {
@@ -236,7 +237,7 @@ Status check_closure_destinations(const ClosureMap& closures, const FermionPairi
                 if (kinds.empty())
                     return fail_invalid_argument(fmt::format("three-line closure sector {} pairing {} realizes no certified traversal", s, r));
             }
-        if (sector->second.kind == 1 && sector->second.open_string_count != sector->second.expected.size())
+        if (open_lines && sector->second.open_string_count != sector->second.expected.size())
             return fail_invalid_argument("closure obligation open-line component count is inconsistent");
     }
     return {};
@@ -287,7 +288,7 @@ bool closure_binding_applies(const ClosureBinding& b, const RecurrenceKey& first
     if (!b.input_states || !b.input_helicities) return true;
     if (b.input_states->first != first.current_state || b.input_states->second != second.current_state) return false;
     const auto fits = [](std::int32_t want, const RecurrenceKey& k) {
-        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == 1 && k.non_source == 0)
+        if (k.helicity.value == std::numeric_limits<std::int32_t>::min() && k.helicity.strategy == kAllFlowUnion && k.non_source == 0)
             return true;
         return k.helicity.value == want;
     };
@@ -309,22 +310,22 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
     const auto n = static_cast<std::uint32_t>(process.external_legs.size());
     std::map<std::vector<ClosedComponent>, std::uint32_t> classes;
     for (const BuilderPhysicalLcSectorRow& row : process.physical_lc_sectors) {
-        if (row.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", row.kind));
+        const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(row.kind));
         PreparedPhysicalLcSector s;
         s.id = row.sector_id;
         s.kind = row.kind;
         s.closure_anchor_slot = row.closure_source_slot;
         s.closure_anchor_algorithm = row.closure_proof_algorithm_string_id;
-        s.construction_word_sequence = row.kind == 2 ? row.trace_sequence_id : row.word_sequence_id;
+        s.construction_word_sequence = sector_kind == LcSectorKind::SingleTrace ? row.trace_sequence_id : row.word_sequence_id;
         if (row.closure_source_slot >= n) return fail_invalid_argument("closure source slot is absent");
         s.anchor_word = {row.closure_source_slot};
         for (std::uint32_t slot = 0; slot < n; ++slot)
             if (slot != row.closure_source_slot) s.complement_word.push_back(slot);
-        if (row.kind == 2) {
+        if (sector_kind == LcSectorKind::SingleTrace) {
             const auto trace = CORVESTA_TRY(process_sequence(process, row.trace_sequence_id, "physical LC trace"));
             std::vector<std::uint32_t> word = CORVESTA_TRY(rotate_cyclic_trace_word_to_anchor(trace, row.closure_source_slot));
             s.expected.push_back({2, word});
-        } else if (row.kind == 1) {
+        } else if (sector_kind == LcSectorKind::OpenLines) {
             const CheckedRange r = CORVESTA_TRY(check_table_range(row.open_string_start, row.open_string_count,
                                                                   process.lc_open_strings.size(), "physical LC open strings"));
             for (std::uint64_t i = r.start; i < r.end; ++i) {
@@ -340,7 +341,7 @@ Result<PreparedSectors> prepare_physical_lc_sectors(std::uint32_t strategy, cons
         }
         const std::uint32_t id = s.id;
         std::optional<std::vector<std::uint32_t>> trace_word;
-        if (row.kind == 2) trace_word = s.expected.back().word;
+        if (sector_kind == LcSectorKind::SingleTrace) trace_word = s.expected.back().word;
         if (!out.sectors.emplace(id, std::move(s)).second)
             return fail_invalid_argument("prepared closure sector catalog contains a duplicate sector");
         // One rotated trace word names one sector: a second would be found
@@ -386,8 +387,8 @@ Result<Ancestry> merge_closure_ancestry(const RecurrenceHelicityIdentity& first,
 
 Result<bool> closed_components_match_sector(std::uint32_t strategy, std::span<const ClosedComponent> c,
                                             const PreparedPhysicalLcSector& sector) {
-    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
-    if (sector.kind != 1) return std::equal(c.begin(), c.end(), sector.expected.begin(), sector.expected.end());
+    if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::OpenLines)
+        return std::equal(c.begin(), c.end(), sector.expected.begin(), sector.expected.end());
     if (c.size() != sector.expected.size()) return false;
     std::vector<bool> taken(sector.expected.size(), false);
     for (const ClosedComponent& component : c) {
@@ -412,8 +413,7 @@ Result<std::map<std::uint32_t, std::uint32_t>> classify_contracted_closure_secto
         std::uint32_t owner = s;
         if (strategy == kContractedColorUnion) {
             const PreparedPhysicalLcSector& p = it->second;
-            if (p.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", p.kind));
-            if (p.kind == 1) {
+            if (CORVESTA_TRY(decode_lc_sector_kind(p.kind)) == LcSectorKind::OpenLines) {
                 const auto [c, fresh] = classes.emplace(sorted_components(p.expected), s);
                 owner = c->second;
                 if ((owner == s) != p.contracted_owner)
@@ -582,9 +582,11 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
         const std::uint64_t attempts = pairs.candidate_total;
         // The attempts whose closed components are the sector's, in order.
         std::vector<std::uint32_t> matching;
-        if (sector.kind > 2) {
-            if (!pairs.attempts.empty()) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
-        } else if (sector.kind != 1) {
+        // An unknown kind matters only once some attempt would be matched.
+        const Result<LcSectorKind> sector_kind = decode_lc_sector_kind(sector.kind);
+        if (!sector_kind) {
+            if (!pairs.attempts.empty()) return fail(sector_kind.error());
+        } else if (*sector_kind != LcSectorKind::OpenLines) {
             if (const auto m = pairs.by_components.find(sector.expected); m != pairs.by_components.end()) matching = m->second;
         } else if (!(in.strategy == kContractedColorUnion && !sector.contracted_owner)) {
             if (const auto m = pairs.by_sorted_components.find(sorted_components(sector.expected));
@@ -679,8 +681,8 @@ Result<std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>> constru
     std::span<const ClosedComponent> blocks, const PreparedPhysicalLcSector& sector, const RecurrenceBuilderTables& process,
     std::optional<std::uint32_t> rule) {
     using None = std::optional<std::pair<ThreeLineTraversalFields, Sha256Digest>>;
-    if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
-    if (sector.kind != 1 || sector.open_string_count != 3) return None();
+    if (CORVESTA_TRY(decode_lc_sector_kind(sector.kind)) != LcSectorKind::OpenLines || sector.open_string_count != 3)
+        return None();
     if (!rule) return fail_invalid_argument("three-line traversal lacks a physical fermion pairing rule");
     const auto& lines = sector.expected;
     if (blocks.size() != 3 || lines.size() != 3)

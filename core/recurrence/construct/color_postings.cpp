@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <bit>
 #include <limits>
+#include <utility>
 
 namespace corvesta::recurrence {
 namespace {
@@ -53,7 +54,7 @@ Result<MaterializedLcSectorIndex> MaterializedLcSectorIndex::build(std::span<con
         const auto position = static_cast<std::uint32_t>(i);
         for (const ColorWord& w : sectors[i]) {
             const std::size_t n = w.slots.size();
-            if (w.kind == 2) {
+            if (w.kind == std::to_underlying(LcComponentKind::Trace)) {
                 add_occurrence(traces, w.slots, position);
                 for (std::size_t b = 0; b < n; ++b)
                     for (std::size_t l = 1; l <= n; ++l) {
@@ -96,7 +97,7 @@ bool MaterializedLcSectorIndex::accepts(std::span<const ColorWord> target) {
     std::vector<const ColorPosting*> postings;
     for (const ColorWord& w : target) {
         saturating_increment(fragment_lookups_, telemetry_);
-        const auto& map = w.kind == 2 ? traces_ : fragments_;
+        const auto& map = w.kind == std::to_underlying(LcComponentKind::Trace) ? traces_ : fragments_;
         const auto it = map.find(w.slots);
         if (it == map.end()) return reject();
         postings.push_back(&it->second);

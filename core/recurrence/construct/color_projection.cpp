@@ -86,8 +86,8 @@ Result<Sha256Digest> projected_current_digest(const RecurrenceKey& key, std::spa
     w.u32(key.quantum_flow);
     w.u32_list(key.coupling_orders);
     w.u32(key.binding.kind);
-    if (key.binding.kind == 1) w.u32(key.binding.source_template);
-    if (key.binding.kind == 2) {
+    if (key.binding.kind == kSourceBindingFixedTemplate) w.u32(key.binding.source_template);
+    if (key.binding.kind == kSourceBindingRuntimeDispatch) {
         w.u32(key.binding.dispatch_domain);
         w.u32_list(key.binding.source_template_ids);
         w.u64(key.binding.variants.size());

@@ -44,7 +44,7 @@ void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSo
 
 std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBinding& binding) {
     std::vector<RuntimeSourceChoice> choices;
-    if (binding.kind != 2) return choices;
+    if (binding.kind != kSourceBindingRuntimeDispatch) return choices;
     choices.reserve(binding.variants.size());
     for (const RuntimeSourceVariant& v : binding.variants) choices.push_back({v.process_source_state, v.spin_class});
     std::sort(choices.begin(), choices.end());
@@ -73,7 +73,7 @@ Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t disp
     std::sort(templates.begin(), templates.end());
     templates.erase(std::unique(templates.begin(), templates.end()), templates.end());
     RecurrenceSourceBinding binding;
-    binding.kind = 2;
+    binding.kind = kSourceBindingRuntimeDispatch;
     binding.dispatch_domain = dispatch_domain;
     binding.source_template_ids = std::move(templates);
     variants.shrink_to_fit();
@@ -95,13 +95,15 @@ Status check_recurrence_key(const RecurrenceKey& key) {
         if (key.support.size() != 1) return fail_invalid_argument("source recurrence key must cover exactly one external source slot");
         switch (key.helicity.strategy) {
             case kTopologyReplay:
-                if (key.binding.kind != 1) return fail_invalid_argument("topology-replay source requires one fixed source template");
+                if (key.binding.kind != kSourceBindingFixedTemplate)
+                    return fail_invalid_argument("topology-replay source requires one fixed source template");
                 break;
             case kAllFlowUnion:
-                if (key.binding.kind != 2) return fail_invalid_argument("all-flow-union source requires a runtime dispatch domain");
+                if (key.binding.kind != kSourceBindingRuntimeDispatch)
+                    return fail_invalid_argument("all-flow-union source requires a runtime dispatch domain");
                 break;
             default:
-                if (key.binding.kind != 1)
+                if (key.binding.kind != kSourceBindingFixedTemplate)
                     return fail_invalid_argument("contracted-color-union source requires one fixed source template");
         }
     } else if (key.binding != RecurrenceSourceBinding{}) {
@@ -369,15 +371,15 @@ bool forward_reflection_orientation(std::span<const std::uint32_t> word) {
 
 // What the contact-orbit side mapping reads of a current.
 ParentSideView contact_orbit_side_view(const RecurrenceKey& key) {
-    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != 0,
-            key.non_source == 1 && key.binding.kind == 0};
+    return {key.support, key.current_state, key.non_source == 0 && key.binding.kind != kSourceBindingNone,
+            key.non_source == 1 && key.binding.kind == kSourceBindingNone};
 }
 
 // A parent meets a transition's required helicity when its spin state is
 // that helicity; a run-time dispatched source (strategy 1, unresolved spin)
 // meets any.
 bool parent_meets_transition_helicity(std::int32_t required, const RecurrenceKey& parent) {
-    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == 1 &&
+    if (parent.helicity.value == std::numeric_limits<std::int32_t>::min() && parent.helicity.strategy == kAllFlowUnion &&
         parent.non_source == 0)
         return true;
     return parent.helicity.value == required;
@@ -877,12 +879,12 @@ Result<std::vector<Lane>> Builder::build_lanes() {
             if (id >= process_.physical_lc_sectors.size())
                 return fail_invalid_argument(fmt::format("construction sector {} is absent", id));
             const BuilderPhysicalLcSectorRow& sector = process_.physical_lc_sectors[id];
-            if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
+            const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
             std::vector<ColorWord> words;
-            if (sector.kind == 2) {
+            if (sector_kind == LcSectorKind::SingleTrace) {
                 const auto trace = CORVESTA_TRY(process_sequence(process_, sector.trace_sequence_id, "LC sector trace"));
                 words.push_back({{trace.begin(), trace.end()}, 2});
-            } else if (sector.kind == 1) {
+            } else if (sector_kind == LcSectorKind::OpenLines) {
                 const CheckedRange r = CORVESTA_TRY(check_table_range(sector.open_string_start, sector.open_string_count,
                                                                       process_.lc_open_strings.size(), "LC open strings"));
                 for (std::uint64_t i = r.start; i < r.end; ++i) {

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -36,13 +37,18 @@
 #include "core/recurrence/color/color.hpp"
 #include "core/recurrence/construct/construction_telemetry.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
+#include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
 
-enum RecurrenceStrategy : std::uint32_t { kTopologyReplay = 0, kAllFlowUnion = 1, kContractedColorUnion = 2 };
+// Keys, programs and digests hold a strategy as its stored code: these are
+// the codes of corvesta::RecurrenceStrategy, which decodes them.
+inline constexpr std::uint32_t kTopologyReplay = std::to_underlying(RecurrenceStrategy::TopologyReplay);
+inline constexpr std::uint32_t kAllFlowUnion = std::to_underlying(RecurrenceStrategy::AllFlowUnion);
+inline constexpr std::uint32_t kContractedColorUnion = std::to_underlying(RecurrenceStrategy::ContractedColorUnion);
 
 struct MomentumTerm {
     std::uint32_t source_slot = 0;
@@ -82,6 +88,10 @@ struct RuntimeSourceVariant {
 // `source_template_ids` the distinct templates of its variants (ascending),
 // and `variants` its concrete choices (strictly ascending process source
 // state, distinct runtime-helicity variant IDs).
+// RecurrenceSourceBinding::kind, as keys and digests store it.
+inline constexpr std::uint32_t kSourceBindingNone = 0;
+inline constexpr std::uint32_t kSourceBindingFixedTemplate = 1;
+inline constexpr std::uint32_t kSourceBindingRuntimeDispatch = 2;
 struct RecurrenceSourceBinding {
     RecurrenceSourceBinding() = default;
     // Kinds 0 and 1: {0, 0} or {1, source template}.

@@ -23,7 +23,7 @@ bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noe
 
 Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
                   const FusedFanoutProgram& program) {
-    if (kind == 4 && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
+    if (kind == intr::kVertexThreeVector && (view.momentum == nullptr || view.momentum_components != 4 || view.momentum_pitch != view.pitch)) {
         return fail_evaluation(
             "color-ordered fused fanout requires four-component momenta at the arena point stride");
     }
@@ -49,7 +49,7 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
         if (run.bundle_count == 0) continue;
         const intr::ContributionRow& rep = program.rows[run.first_row];
         if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
-            (kind == 4 && (!momentum_at_point_zero(rep.left_momentum, view) ||
+            (kind == intr::kVertexThreeVector && (!momentum_at_point_zero(rep.left_momentum, view) ||
                            !momentum_at_point_zero(rep.right_momentum, view))))
             return fail_integrity("fused fanout representative row is outside the arena");
         double vr[6], vi[6];

@@ -51,7 +51,7 @@ bool resolve_interaction_scale(const intr::IntrinsicScale& scale, const intr::Di
                                double& im) noexcept {
     re = scale.real;
     im = scale.imag;
-    if (scale.kind != 1) return true;
+    if (scale.kind != intr::kScaleTimesParameter) return true;
     if (view.parameter_real == nullptr || view.parameter_imag == nullptr ||
         scale.parameter_index >= view.parameter_count)
         return false;

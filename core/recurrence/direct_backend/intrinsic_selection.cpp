@@ -100,7 +100,7 @@ Result<intr::IntrinsicScale> make_intrinsic_scale(bool has_parameter, std::uint3
         return fail_invalid_argument(
             "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
     }
-    return intr::IntrinsicScale{has_parameter ? 1u : 0u, has_parameter ? parameter_index : 0u, re, im};
+    return intr::IntrinsicScale{has_parameter ? intr::kScaleTimesParameter : intr::kScaleFixed, has_parameter ? parameter_index : 0u, re, im};
 }
 
 }  // namespace corvesta::recurrence::direct_backend

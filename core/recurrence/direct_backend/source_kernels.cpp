@@ -15,7 +15,7 @@ namespace {
 int compare_key(const SourceBindingEntry& e, std::uint8_t kind, std::uint32_t first, std::uint32_t second) noexcept {
     const auto ek = static_cast<std::uint8_t>(e.key_kind & 0xFFu);
     if (ek != kind) return ek < kind ? -1 : 1;
-    if (kind == 0) {
+    if (kind == kSourceKeySigned) {
         const auto a = static_cast<std::int32_t>(e.first_id);
         const auto b = static_cast<std::int32_t>(first);
         return a < b ? -1 : (a > b ? 1 : 0);
@@ -128,7 +128,7 @@ std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, 
         if (tables.tables == nullptr || row.table >= tables.count) return intr::kStatusOutOfBounds;
         SourceBindingTable table;
         std::memcpy(&table, tables.tables + row.table, sizeof table);
-        const auto binding = find_prepared_binding_entry(table, 0, row.binding_id, 0);
+        const auto binding = find_prepared_binding_entry(table, kSourceKeySigned, row.binding_id, 0);
         if (!binding) return intr::kStatusOutOfBounds;
         if (row.momentum_index >= view.momentum_count || row.factor_index >= view.factor_count)
             return intr::kStatusOutOfBounds;
@@ -138,7 +138,7 @@ std::uint32_t source_wavefunction_kernel(const void* context, const void* rows, 
             !end_fits(4ull * row.momentum_index + 4, view.pitch, view.momentum_len))
             return intr::kStatusOutOfBounds;
         double mass = 0.0;
-        if (binding->mass_kind == 1) {
+        if (binding->mass_kind == kSourceMassParameter) {
             if (binding->mass_parameter >= view.parameter_count || view.parameter_real == nullptr)
                 return intr::kStatusOutOfBounds;
             mass = view.parameter_real[binding->mass_parameter];
@@ -215,7 +215,7 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
         if (tables.tables == nullptr || row.table >= tables.count) return intr::kStatusOutOfBounds;
         SourceBindingTable table;
         std::memcpy(&table, tables.tables + row.table, sizeof table);
-        const auto binding = find_prepared_binding_entry(table, 1, source_row, rec_binding);
+        const auto binding = find_prepared_binding_entry(table, kSourceKeyUnsignedPair, source_row, rec_binding);
         if (!binding) return intr::kStatusOutOfBounds;
         const std::uint32_t n = source_component_count(binding->spin);
         if (binding->payload_id != payload_id || n == 0 || n != rec_components) return intr::kStatusUnsupported;
@@ -226,7 +226,7 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
             !end_fits(4ull * row.momentum_index + 4, view.pitch, view.momentum_len))
             return intr::kStatusOutOfBounds;
         double mass = 0.0;
-        if (binding->mass_kind == 1) {
+        if (binding->mass_kind == kSourceMassParameter) {
             if (binding->mass_parameter >= view.parameter_count || view.parameter_real == nullptr)
                 return intr::kStatusOutOfBounds;
             mass = view.parameter_real[binding->mass_parameter];

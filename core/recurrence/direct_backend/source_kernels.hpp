@@ -14,11 +14,20 @@
 
 namespace corvesta::recurrence::direct_backend {
 
+// The low byte of SourceBindingEntry::key_kind: one signed ID (a fixed
+// source's spin state) or two unsigned IDs (a union source's row and
+// runtime variant).
+inline constexpr std::uint8_t kSourceKeySigned = 0;
+inline constexpr std::uint8_t kSourceKeyUnsignedPair = 1;
+// SourceBindingEntry::mass_kind: no mass, or the mass is a model parameter.
+inline constexpr std::uint32_t kSourceMassNone = 0;
+inline constexpr std::uint32_t kSourceMassParameter = 1;
+
 struct SourceBindingEntry {
-    std::uint32_t key_kind = 0;  // low byte: 0 one signed id, 1 two unsigned ids
+    std::uint32_t key_kind = kSourceKeySigned;  // in the low byte
     std::uint32_t first_id = 0;
     std::uint32_t second_id = 0;
-    std::uint32_t mass_kind = 0;  // 1: the mass is parameter `mass_parameter`
+    std::uint32_t mass_kind = kSourceMassNone;  // kSourceMassParameter: parameter `mass_parameter`
     std::uint32_t mass_parameter = 0;
     std::uint32_t payload_id = 0;
     std::int32_t helicity = 0;

@@ -183,7 +183,7 @@ Result<std::optional<RelationDiscoveryOutcome>> apply_relation_evidence(
     }
     // With evidence, a contracted-colour plan folds only factors 0 and 1.
     const bool folding = policy.mode == RelationDiscoveryMode::CertifiedReuse && policy.evidence.has_value() &&
-                         program.strategy == 2;
+                         program.strategy == kContractedColorUnion;
     std::vector<RelationCertificate> certificates;
     for (const RelationCertificate& c : out.discovery.certificates)
         if (!folding || c.factor.is_exact_zero_or_one()) certificates.push_back(c);

@@ -44,11 +44,11 @@ Result<LoweredReplayTargets> lower_replay_targets(const RecurrenceProgram& progr
     for (const ProgramCurrent& c : program.currents) {
         if (!is_source(c)) continue;
         const std::uint32_t slot = CORVESTA_TRY(source_current_slot(c));
-        if (c.key.binding.kind != 1)
+        if (c.key.binding.kind != kSourceBindingFixedTemplate)
             return fail(direct_lowering_error(
                 fmt::format("topology-replay source current {} has no fixed source template", c.id)));
         const auto& ancestry = c.key.helicity.ancestry;
-        if (c.key.helicity.strategy == 1 || ancestry.size() != 1 || ancestry[0].first != slot)
+        if (c.key.helicity.strategy == kAllFlowUnion || ancestry.size() != 1 || ancestry[0].first != slot)
             return fail(direct_lowering_error(
                 fmt::format("topology-replay source current {} has invalid local source ancestry", c.id)));
         const std::uint32_t state = ancestry[0].second;

@@ -77,9 +77,9 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     for (const auto& s : spec.sources) {
                         if (s.source_template != t) continue;
                         db::SourceBindingEntry e;
-                        e.key_kind = 0;
+                        e.key_kind = db::kSourceKeySigned;
                         e.first_id = static_cast<std::uint32_t>(s.spin_state);
-                        e.mass_kind = s.mass_parameter ? 1 : 0;
+                        e.mass_kind = s.mass_parameter ? db::kSourceMassParameter : db::kSourceMassNone;
                         e.mass_parameter = s.mass_parameter.value_or(0);
                         e.helicity = s.helicity;
                         e.chirality = s.chirality;
@@ -107,7 +107,7 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                 const std::uint32_t kind = CORVESTA_TRY(db::contribution_intrinsic_kind(spec.intrinsic_id));
                 if (!std::isfinite(spec.scale.real) || !std::isfinite(spec.scale.imag))
                     return fail_invalid_argument("Direct-Arena recurrence intrinsic scale must be finite");
-                if (spec.scale.kind == 1 && spec.scale.parameter_index == UINT32_MAX)
+                if (spec.scale.kind == intr::kScaleTimesParameter && spec.scale.parameter_index == UINT32_MAX)
                     return fail_invalid_argument(
                         "Direct-Arena recurrence intrinsic parameter index uses the reserved sentinel");
                 auto scale = std::make_unique<intr::IntrinsicScale>(spec.scale);
@@ -121,8 +121,8 @@ Result<std::shared_ptr<IntrinsicExecutorSet>> IntrinsicExecutorSet::bind(std::sp
                     cap.parent_component_counts[1] = shape.right;
                     cap.vertex_kind = kind;
                     cap.destination_component_count = shape.destination;
-                    cap.required_parameter_count = spec.scale.kind == 1 ? spec.scale.parameter_index + 1 : 0;
-                    cap.interaction_part = kind == 4 ? 0 : (kind == 3 ? 1 : 2);
+                    cap.required_parameter_count = spec.scale.kind == intr::kScaleTimesParameter ? spec.scale.parameter_index + 1 : 0;
+                    cap.interaction_part = kind == intr::kVertexThreeVector ? 0 : (kind == intr::kVertexWedge ? 1 : 2);
                     cap.kind = shape.uses_momenta ? 1 : 0;
                     out.capability = cap;
                 }

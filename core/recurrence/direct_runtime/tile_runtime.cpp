@@ -736,9 +736,10 @@ Status DirectRecurrenceRuntime::run_groups(std::uint32_t n, std::size_t count, G
         if (fused) {
             intr::IntrinsicScale scale;
             std::memcpy(&scale, g.context, sizeof scale);
-            const Status done = g.fused_kind == 4   ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
-                                : g.fused_kind == 2 ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
-                                                    : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
+            const Status done =
+                g.fused_kind == intr::kVertexThreeVector    ? direct_backend::fused_three_vector_fanout(scale, view, *fanout)
+                : g.fused_kind == intr::kVertexTensorVector ? direct_backend::fused_tensor_vector_fanout(scale, view, *fanout)
+                                                            : direct_backend::fused_vector_wedge_fanout(scale, view, *fanout);
             if (!done) return fail(done.error());
             if (profile) {
                 profile->role_durations.role[role].add(std::chrono::steady_clock::now() - before);

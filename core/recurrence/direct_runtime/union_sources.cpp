@@ -57,10 +57,10 @@ Result<std::shared_ptr<const UnionSourceBindings>> UnionSourceBindings::bind(std
     out->entries_.resize(domains);
     for (const UnionSourceState& s : states) {
         db::SourceBindingEntry e;
-        e.key_kind = 1;
+        e.key_kind = db::kSourceKeyUnsignedPair;
         e.first_id = s.source_row;
         e.second_id = s.runtime_variant;
-        e.mass_kind = s.mass_parameter ? 1 : 0;
+        e.mass_kind = s.mass_parameter ? db::kSourceMassParameter : db::kSourceMassNone;
         e.mass_parameter = s.mass_parameter.value_or(0);
         e.payload_id = static_cast<std::uint32_t>(s.crossed_spin_state);
         e.helicity = s.helicity;

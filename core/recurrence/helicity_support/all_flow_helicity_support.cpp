@@ -230,7 +230,7 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
         const std::uint32_t slot = c.key.support[0];
         if (slot >= sources) return fail(support_error("source current {} uses non-dense source slot {}", c.id, slot));
         if (owned[slot]) return fail(support_error("source slot {} has more than one all-flow dispatch current", slot));
-        if (c.key.binding.kind != 2) return fail(support_error("source current {} has no runtime dispatch binding", c.id));
+        if (c.key.binding.kind != kSourceBindingRuntimeDispatch) return fail(support_error("source current {} has no runtime dispatch binding", c.id));
         std::vector<RuntimeSourceChoice> choices = runtime_source_choices(c.key.binding);
         if (choices.empty()) return fail(support_error("source current {} has no runtime source choices", c.id));
         if (std::ranges::any_of(choices, [](const auto& x) { return x.crossed_spin == kDynamicSourceSpin; }))

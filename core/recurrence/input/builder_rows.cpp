@@ -1,6 +1,7 @@
 #include "core/recurrence/input/builder_rows.hpp"
 
 #include <cstring>
+#include <utility>
 #include <fmt/format.h>
 
 namespace corvesta::recurrence {
@@ -82,6 +83,12 @@ Result<std::vector<FermionSlotPair>> slot_pairs(const RecurrenceTable* t) {
 }
 
 }  // namespace
+
+Result<LcSectorKind> decode_lc_sector_kind(std::uint8_t code) {
+    if (code > std::to_underlying(LcSectorKind::SingleTrace))
+        return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", code));
+    return static_cast<LcSectorKind>(code);
+}
 
 Result<Sha256Digest> parse_semantic_digest_hex(std::string_view text, std::string_view label) {
     const auto digest = parse_lower_hex_sha256(text);

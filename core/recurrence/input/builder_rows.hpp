@@ -66,9 +66,14 @@ struct BuilderReplayPartitionRow {
     std::uint64_t target_start, target_count;
     std::uint32_t proof_algorithm_string_id, proof_digest_id;
 };
+// The colour structure of a physical LC sector, stored as a u8.
+enum class LcSectorKind : std::uint8_t { Singlet = 0, OpenLines = 1, SingleTrace = 2 };
+// InvalidArgument "unsupported recurrence LC sector kind {code}".
+[[nodiscard]] Result<LcSectorKind> decode_lc_sector_kind(std::uint8_t code);
+
 struct BuilderPhysicalLcSectorRow {
     std::uint32_t sector_id, public_id_string_id;
-    std::uint8_t kind;
+    std::uint8_t kind;  // an LcSectorKind
     std::uint32_t closure_source_slot, closure_proof_algorithm_string_id, closure_proof_digest_id;
     std::uint64_t open_string_start, open_string_count;
     std::uint32_t trace_sequence_id, singlet_sequence_id, word_sequence_id, support_mask_id;

@@ -386,7 +386,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
         if (!identifiers.insert(public_id).second)
             return fail_invalid_argument(fmt::format("physical LC sector {} repeats public identifier {}", i, public_id));
-        if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
+        const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
         CORVESTA_TRY(check_reference_id(sector.closure_source_slot, legs, "physical LC closure source slot"));
         const std::string_view algorithm = *CORVESTA_TRY(lookup_referenced_row(
             strings, sector.closure_proof_algorithm_string_id, "physical LC closure-anchor proof algorithm"));
@@ -418,16 +418,16 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 return fail_invalid_argument(fmt::format(
                     "physical LC sector {} v2 closure source slot {} does not match terminal color-word endpoint {}", i,
                     c, e));
-            if (v3 && sector.kind != 1 && e != c)
+            if (v3 && sector_kind != LcSectorKind::OpenLines && e != c)
                 return fail_invalid_argument(fmt::format("physical LC sector {} v3 non-open-line closure source slot {} does not "
                                                          "match terminal color-word endpoint {}",
                                                          i, c, e));
-            if (sector.kind == 1) {
+            if (sector_kind == LcSectorKind::OpenLines) {
                 if (sector.open_string_count == 0)
                     return fail_invalid_argument(fmt::format("open-lines LC sector {} has no open strings", i));
                 if (!trace.empty())
                     return fail_invalid_argument(fmt::format("open-lines LC sector {} unexpectedly carries a trace", i));
-            } else if (sector.kind == 2) {
+            } else if (sector_kind == LcSectorKind::SingleTrace) {
                 if (trace.empty()) return fail_invalid_argument(fmt::format("single-trace LC sector {} has an empty trace", i));
                 if (sector.open_string_count != 0)
                     return fail_invalid_argument(fmt::format("single-trace LC sector {} carries open strings", i));
@@ -435,7 +435,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
                 CORVESTA_TRY(colorless_check());
             }
         } else {
-            if (sector.kind != 0)
+            if (sector_kind != LcSectorKind::Singlet)
                 return fail_invalid_argument(fmt::format("non-singlet LC sector {} has no color word for its closure anchor", i));
             CORVESTA_TRY(colorless_check());
         }
@@ -466,7 +466,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
             blocks.push_back(std::move(block));
         }
         if (v3) {
-            if (sector.kind != 1)
+            if (sector_kind != LcSectorKind::OpenLines)
                 return fail_invalid_argument(
                     fmt::format("physical LC sector {} uses v3 closure anchoring outside an open-line sector", i));
             std::vector<bool> used(blocks.size(), false);
@@ -550,7 +550,8 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         } else if (algorithm == kClosureAnchorV4) {
             const std::string requirement = fmt::format(
                 "physical LC sector {} v4 closure anchoring requires one complete cyclic single-trace source domain", i);
-            if (sector.kind != 2 || trace.size() != word.size() || sector.open_string_count != 0 || !singlets.empty() ||
+            if (sector_kind != LcSectorKind::SingleTrace || trace.size() != word.size() || sector.open_string_count != 0 ||
+                !singlets.empty() ||
                 !std::equal(trace.begin(), trace.end(), word.begin()))
                 return fail_invalid_argument(requirement);
             std::vector<std::uint32_t> sorted(trace.begin(), trace.end());
@@ -644,11 +645,11 @@ Status read_public_lc_flows(const RecurrenceBuilderTables& in, const Catalogues&
             lookup_process_u32_sequence(in, sector.word_sequence_id, fmt::format("public LC flow {} construction word", f)));
         const auto word =
             CORVESTA_TRY(lookup_process_u32_sequence(in, flow.word_sequence_id, fmt::format("public LC flow {} word", f)));
-        if (sector.kind > 2) return fail_invalid_argument(fmt::format("unsupported recurrence LC sector kind {}", sector.kind));
+        const LcSectorKind sector_kind = CORVESTA_TRY(decode_lc_sector_kind(sector.kind));
         bool identity = true;
         for (std::size_t s = 0; s < p.size(); ++s) identity = identity && p[s] == s;
         const std::size_t n = construction.size();
-        if (sector.kind == 2 && n >= 3 && identity && word.size() == n && word[0] == construction[0]) {
+        if (sector_kind == LcSectorKind::SingleTrace && n >= 3 && identity && word.size() == n && word[0] == construction[0]) {
             bool reflected = true;
             for (std::size_t k = 1; k < n; ++k) reflected = reflected && word[k] == construction[n - k];
             if (reflected) continue;

@@ -56,17 +56,17 @@ Result<Sha256Digest> digest_current_key(const RecurrenceKey& key, const DynamicL
     absorb_u32_list(d, key.support);
     absorb_pairs(d, key.helicity.ancestry);
     d.u32(static_cast<std::uint32_t>(key.helicity.value));
-    if (key.helicity.strategy == 1) d.u64(0);
+    if (key.helicity.strategy == recurrence::kAllFlowUnion) d.u64(0);
     else absorb_pairs(d, key.helicity.ancestry);
     absorb_u32_list(d, key.flavour_flow);
     d.u32(key.quantum_flow);
     absorb_u32_list(d, key.coupling_orders);
     switch (key.binding.kind) {
-        case 1:
+        case recurrence::kSourceBindingFixedTemplate:
             d.u8(1);
             d.u32(key.binding.source_template);
             break;
-        case 2:
+        case recurrence::kSourceBindingRuntimeDispatch:
             return fail(integrity("selected on-the-fly current unexpectedly uses runtime source dispatch"));
         default:
             d.u8(0);
@@ -276,7 +276,8 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
         for (const std::uint32_t id : live) {
             const QueryLocalCurrent& c = currents[id];
             if (c.key.non_source != 0) continue;
-            if (c.key.binding.kind != 1) return fail(integrity("selected source has no fixed template binding"));
+            if (c.key.binding.kind != recurrence::kSourceBindingFixedTemplate)
+                return fail(integrity("selected source has no fixed template binding"));
             const auto contract = executors.sources.find({c.key.binding.source_template, c.key.current_state});
             if (!in.templates->sources.contains({c.key.binding.source_template, c.key.current_state}) ||
                 contract == executors.sources.end())

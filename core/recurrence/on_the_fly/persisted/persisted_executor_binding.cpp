@@ -1,10 +1,12 @@
 #include "core/recurrence/on_the_fly/persisted/persisted_executor_binding.hpp"
 
 #include <algorithm>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "core/recurrence/direct_backend/source_kernels.hpp"
+#include "core/recurrence/input/direct_executor_role.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -19,7 +21,7 @@ Result<ResolvedDirectExecutor> resolve_persisted_direct_executor(const DirectExe
     ResolvedDirectExecutor out;
     out.index = index;
     out.role = role;
-    if (role != 0) {
+    if (role != std::to_underlying(DirectExecutorRole::Source)) {
         if (index >= context.executors.size() || !context.executors[index])
             return fail_integrity(fmt::format("persisted direct executor {} is not loaded", index));
         out.kind = ResolvedExecutorKind::Loaded;
@@ -40,7 +42,8 @@ Result<std::vector<std::optional<ResolvedDirectExecutor>>> check_persisted_reuse
     std::vector<std::optional<ResolvedDirectExecutor>> out;
     out.reserve(groups.size());
     for (const PersistedRowGroup& group : groups) {
-        if (group.role == 1 && group.executor == kNoPersistedExecutor) {
+        const bool contribution = group.role == std::to_underlying(DirectExecutorRole::Contribution);
+        if (contribution && group.executor == kNoPersistedExecutor) {
             if (group.non_contribution_rows != 0)
                 return fail(on_the_fly_recurrence_integrity_error("certified-reuse persisted group has non-contribution storage"));
             if (!std::all_of(group.row_flags.begin(), group.row_flags.end(),

@@ -229,6 +229,8 @@ const std::vector<Case>& cases() {
              put_u32(s, jit(s, 2) + 4, 3);
          },
          K::Integrity, "JIT scalar-projection record is noncanonical"},
+        {"scalar tag 3", "portable", [](Sample& s) { put_u8(s, jit(s, 2), 3); }, K::Integrity,
+         "JIT scalar-projection record is noncanonical"},
         {"scalar reserved u16", "portable", [](Sample& s) { put_u16(s, jit(s, 2) + 2, 1); }, K::Integrity,
          "JIT scalar-projection reserved bytes are nonzero"},
         {"NaN literal", "portable", [](Sample& s) { put_u64(s, jit(s, 2) + 16 + 8, 0x7FF8000000000000ull); },
