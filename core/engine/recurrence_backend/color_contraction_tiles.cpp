@@ -339,6 +339,8 @@ ColorProgramRun gather_block_rows(const View& view, const ColorEntryProgram& pro
     }
     ColorProgramRun gathered = run;
     gathered.table = program.gathered_tables.data() + block.table;
+    if (!program.gathered_entries.empty() && block.end_entry <= program.gathered_entries.size())
+        gathered.entries = program.gathered_entries.data() + block.first_entry;
     gathered.real = re;
     gathered.imaginary = im;
     gathered.pitch = points;

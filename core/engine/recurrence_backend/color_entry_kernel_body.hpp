@@ -81,20 +81,43 @@ void values(double a, double b, const ColorEntryRows& rows, std::size_t first, s
     }
 }
 
+// The weights and rows of entry e of a run, read from the run's arrays
+// and table or, with Packed, from its entry records: the same values.
+template <bool Packed>
+struct ProgramEntries {
+    const double* __restrict a;
+    const double* __restrict b;
+    const std::uint32_t* __restrict left;
+    const std::uint32_t* __restrict right;
+    const std::uint32_t* __restrict table;
+    [[gnu::always_inline]] explicit ProgramEntries(const ColorProgramRun& run)
+        : a(run.a), b(run.b), left(run.left), right(run.right), table(run.table) {}
+    [[gnu::always_inline]] double weight_a(std::size_t e) const { return a[e]; }
+    [[gnu::always_inline]] double weight_b(std::size_t e) const { return b[e]; }
+    [[gnu::always_inline]] std::size_t left_row(std::size_t e) const { return table[left[e]]; }
+    [[gnu::always_inline]] std::size_t right_row(std::size_t e) const { return table[right[e]]; }
+};
+
+template <>
+struct ProgramEntries<true> {
+    const ColorProgramEntry* __restrict entries;
+    [[gnu::always_inline]] explicit ProgramEntries(const ColorProgramRun& run) : entries(run.entries) {}
+    [[gnu::always_inline]] double weight_a(std::size_t e) const { return entries[e].a; }
+    [[gnu::always_inline]] double weight_b(std::size_t e) const { return entries[e].b; }
+    [[gnu::always_inline]] std::size_t left_row(std::size_t e) const { return entries[e].left; }
+    [[gnu::always_inline]] std::size_t right_row(std::size_t e) const { return entries[e].right; }
+};
+
 // R vectors of points from p on, one pass over the run's entries: each
 // vector keeps its running sums in a register. The loops over the R vectors
 // are unrolled by force (GCC otherwise keeps the sums in a stack array and
 // every entry waits on a store and a reload), and the run's fields are read
 // once into locals.
-template <class V, std::size_t R>
+template <class V, std::size_t R, bool Packed>
 [[gnu::always_inline]] inline void program_block(const ColorProgramRun& run, std::size_t p, double* out,
                                                  const double* weights, std::size_t weight_count) {
     constexpr std::size_t W = V::lanes;
-    const double* __restrict a = run.a;
-    const double* __restrict b = run.b;
-    const std::uint32_t* __restrict left = run.left;
-    const std::uint32_t* __restrict right = run.right;
-    const std::uint32_t* __restrict table = run.table;
+    const ProgramEntries<Packed> source(run);
     const double* const real = run.real + p;
     const double* const imaginary = run.imaginary + p;
     const std::size_t pitch = run.pitch;
@@ -103,24 +126,24 @@ template <class V, std::size_t R>
 #pragma GCC unroll 8
     for (std::size_t j = 0; j < R; ++j) acc[j] = V::load(out + p + j * W);
     const auto entry_rows = [&](std::size_t e) {
-        const std::size_t lo = static_cast<std::size_t>(table[left[e]]) * pitch;
-        const std::size_t ro = static_cast<std::size_t>(table[right[e]]) * pitch;
+        const std::size_t lo = source.left_row(e) * pitch;
+        const std::size_t ro = source.right_row(e) * pitch;
         return ColorEntryRows{real + lo, imaginary + lo, real + ro, imaginary + ro};
     };
     if (weight_count == 1) {
         const auto w = V::set1(weights[0]);
         for (std::size_t e = 0; e < count; ++e) {
             const ColorEntryRows rows = entry_rows(e);
-            const auto va = V::set1(a[e]);
-            const auto vb = V::set1(b[e]);
+            const auto va = V::set1(source.weight_a(e));
+            const auto vb = V::set1(source.weight_b(e));
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < R; ++j) acc[j] = V::add(acc[j], V::mul(w, block_value<V>(va, vb, rows, j * W)));
         }
     } else {
         for (std::size_t e = 0; e < count; ++e) {
             const ColorEntryRows rows = entry_rows(e);
-            const auto va = V::set1(a[e]);
-            const auto vb = V::set1(b[e]);
+            const auto va = V::set1(source.weight_a(e));
+            const auto vb = V::set1(source.weight_b(e));
 #pragma GCC unroll 8
             for (std::size_t j = 0; j < R; ++j) {
                 const auto v = block_value<V>(va, vb, rows, j * W);
@@ -133,26 +156,33 @@ template <class V, std::size_t R>
 }
 
 // The last vectors of a tile (fewer than V::block_vectors of them).
-template <class V, std::size_t R>
+template <class V, std::size_t R, bool Packed>
 [[gnu::always_inline]] inline void program_rest(const ColorProgramRun& run, std::size_t vectors, std::size_t p, double* out,
                                                 const double* weights, std::size_t weight_count) {
     if constexpr (R > 0) {
-        if (vectors == R) program_block<V, R>(run, p, out, weights, weight_count);
-        else program_rest<V, R - 1>(run, vectors, p, out, weights, weight_count);
+        if (vectors == R) program_block<V, R, Packed>(run, p, out, weights, weight_count);
+        else program_rest<V, R - 1, Packed>(run, vectors, p, out, weights, weight_count);
     }
+}
+
+template <class V, bool Packed>
+[[gnu::always_inline]] inline void program_points(const ColorProgramRun& run, std::size_t n, double* out,
+                                                  const double* weights, std::size_t weight_count) {
+    constexpr std::size_t W = V::lanes;
+    constexpr std::size_t R = V::block_vectors;
+    std::size_t p = 0;
+    for (; p + R * W <= n; p += R * W) program_block<V, R, Packed>(run, p, out, weights, weight_count);
+    const std::size_t vectors = (n - p) / W;
+    program_rest<V, R - 1, Packed>(run, vectors, p, out, weights, weight_count);
+    p += vectors * W;
+    if (p < n) color_program_points<W>(run, p, n - p, out, weights, weight_count);
 }
 
 template <class V>
 void accumulate_program(const ColorProgramRun& run, std::size_t n, double* out, const double* weights,
                         std::size_t weight_count) {
-    constexpr std::size_t W = V::lanes;
-    constexpr std::size_t R = V::block_vectors;
-    std::size_t p = 0;
-    for (; p + R * W <= n; p += R * W) program_block<V, R>(run, p, out, weights, weight_count);
-    const std::size_t vectors = (n - p) / W;
-    program_rest<V, R - 1>(run, vectors, p, out, weights, weight_count);
-    p += vectors * W;
-    if (p < n) color_program_points<W>(run, p, n - p, out, weights, weight_count);
+    if (run.entries != nullptr) program_points<V, true>(run, n, out, weights, weight_count);
+    else program_points<V, false>(run, n, out, weights, weight_count);
 }
 
 template <class V>

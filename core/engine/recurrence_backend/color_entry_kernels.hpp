@@ -40,11 +40,22 @@ struct ColorEntry {
     ColorEntryRows rows;
 };
 
+// One entry of a program run with its table lookups done: the entry's
+// weights and the table's values at its left and right indices.
+struct ColorProgramEntry {
+    double a;
+    double b;
+    std::uint32_t left;
+    std::uint32_t right;
+};
+
 // A run of a colour entry program (color_entry_program.hpp): entry e
 // weighs its rows with a[e] and b[e]; its left rows start at
 // real + table[left[e]] * pitch and imaginary + table[left[e]] * pitch, its
-// right rows likewise through right[e].  The caller has checked every row
-// the run names.
+// right rows likewise through right[e].  Where `entries` is set, entry e is
+// also entries[e], holding a[e], b[e], table[left[e]] and table[right[e]]:
+// the entry loop then reads one record per entry instead of six values
+// from five arrays.  The caller has checked every row the run names.
 struct ColorProgramRun {
     const double* a;
     const double* b;
@@ -55,6 +66,7 @@ struct ColorProgramRun {
     const double* real;
     const double* imaginary;
     std::size_t pitch;
+    const ColorProgramEntry* entries = nullptr;
 };
 
 // The rows of entry e of a run.

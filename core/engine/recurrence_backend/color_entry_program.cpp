@@ -67,6 +67,23 @@ private:
     ColorEntryProgramBlock block_;
 };
 
+// The entry records of repeated storage's gathered runs, when every
+// component's gathered table holds the same positions at the local groups
+// the entries name.
+void pack_gathered_entries(ColorEntryProgram& program, std::uint64_t width, std::uint64_t components) {
+    const std::span<const std::uint32_t> first(program.gathered_tables.data(), width);
+    for (std::uint64_t j = 1; j < components; ++j)
+        for (std::size_t e = 0; e < program.a.size(); ++e) {
+            const std::uint32_t* table = program.gathered_tables.data() + j * width;
+            if (table[program.left[e]] != first[program.left[e]] || table[program.right[e]] != first[program.right[e]])
+                return;
+        }
+    program.gathered_entries.reserve(program.a.size());
+    for (std::size_t e = 0; e < program.a.size(); ++e)
+        program.gathered_entries.push_back(
+            ColorProgramEntry{program.a[e], program.b[e], first[program.left[e]], first[program.right[e]]});
+}
+
 // Repeated storage: the stored entries once per component, component by
 // component. The entries are kept once; each component is a block with its
 // own table from the entries' local groups to its destinations. A component
@@ -128,6 +145,7 @@ bool build_repeated(const RuntimeColorContraction& c, std::span<const std::uint6
         block.end_destination = program.destinations.size();
         program.blocks.push_back(block);
     }
+    pack_gathered_entries(program, width, u);
     return true;
 }
 

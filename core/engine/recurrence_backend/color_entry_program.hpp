@@ -26,6 +26,7 @@
 #include <span>
 #include <vector>
 
+#include "core/engine/recurrence_backend/color_entry_kernels.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta {
@@ -57,6 +58,12 @@ struct ColorEntryProgram {
     // Repeated storage only (else empty): beside each table, the position of
     // each destination in its block's list, for rows gathered in that order.
     std::vector<std::uint32_t> gathered_tables;
+    // Where every block's gathered table agrees at the indices the entries
+    // name (components whose local groups are distinct destinations listed
+    // in one order): the stored entries once, each with its weights and
+    // its rows' gathered positions, which every block's gathered run reads
+    // instead of the arrays and its table; else empty.
+    std::vector<ColorProgramEntry> gathered_entries;
     std::vector<std::uint32_t> destinations;
     std::vector<ColorEntryProgramBlock> blocks;
 };

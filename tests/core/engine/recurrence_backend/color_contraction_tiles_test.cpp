@@ -300,6 +300,9 @@ TEST(RecurrenceColorWork, EntryProgramMatchesTheEntryWalk) {
         Road road = prepare(f, payload.components);
         const ColorEntryProgram program = build_color_entry_program(road.contraction, road.helicity_of);
         ASSERT_TRUE(program.usable) << payload.fixture;
+        // Repeated storage's gathered runs read entry records: the
+        // comparison below runs them.
+        EXPECT_EQ(program.gathered_entries.empty(), road.contraction.storage != kColorStorageRepeated) << payload.fixture;
         const std::size_t locals = f.u32s("destination_of").size() / payload.components;
         for (const std::size_t members : {1u, 2u, 17u}) {
             // Public helicity c holds itself and members - 1 further helicities.

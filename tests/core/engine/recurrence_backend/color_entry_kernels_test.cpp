@@ -180,29 +180,38 @@ TEST(ColorEntryKernelsTest, ProgramRunsAddAsTheEntriesOneByOne) {
             rows.push_back({p.lr + table[left[e]] * pitch, p.li + table[left[e]] * pitch, p.lr + table[right[e]] * pitch,
                             p.li + table[right[e]] * pitch});
         }
-        const ColorProgramRun run{a.data(), b.data(), left.data(), right.data(), a.size(), table.data(),
-                                  plane.view().lr, plane.view().li, pitch};
-        for (const std::uint64_t stride : {1u, 3u}) {
-            for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
-                if (stride != 1 && weight_count != 1) continue;
-                SCOPED_TRACE(std::to_string(n) + " points, stride " + std::to_string(stride) + ", " +
-                             std::to_string(weight_count) + " weights");
-                Outputs want(n, stride, n + stride);
-                if (stride == 1) want.runs.resize(weight_count);
-                for (std::size_t e = 0; e < a.size(); ++e)
-                    baseline->accumulate(a[e], b[e], rows[e], n, want.runs.data(), want.runs.size());
-                for (const ColorEntryKernels* variant : variants) {
-                    SCOPED_TRACE(variant->name);
-                    Outputs got(n, stride, n + stride);
-                    if (stride == 1) {
-                        got.runs.resize(weight_count);
-                        double weights[2];
-                        for (std::size_t k = 0; k < weight_count; ++k) weights[k] = got.runs[k].weight;
-                        variant->accumulate_program(run, n, got.values.data() + 1, weights, weight_count);
-                    } else {
-                        variant->accumulate_program_members(run, n, got.runs.data(), got.runs.size());
+        const ColorProgramRun plain{a.data(), b.data(), left.data(), right.data(), a.size(), table.data(),
+                                    plane.view().lr, plane.view().li, pitch};
+        // The same run with its entries also as records (the loop then reads
+        // those): a record's field read in the wrong place shows as a
+        // different sum.
+        std::vector<ColorProgramEntry> records;
+        for (std::size_t e = 0; e < a.size(); ++e) records.push_back({a[e], b[e], table[left[e]], table[right[e]]});
+        ColorProgramRun packed = plain;
+        packed.entries = records.data();
+        for (const ColorProgramRun& run : {plain, packed}) {
+            for (const std::uint64_t stride : {1u, 3u}) {
+                for (const std::size_t weight_count : {std::size_t{1}, std::size_t{2}}) {
+                    if (stride != 1 && weight_count != 1) continue;
+                    SCOPED_TRACE(std::to_string(n) + " points, stride " + std::to_string(stride) + ", " +
+                                 std::to_string(weight_count) + " weights" + (run.entries ? ", records" : ""));
+                    Outputs want(n, stride, n + stride);
+                    if (stride == 1) want.runs.resize(weight_count);
+                    for (std::size_t e = 0; e < a.size(); ++e)
+                        baseline->accumulate(a[e], b[e], rows[e], n, want.runs.data(), want.runs.size());
+                    for (const ColorEntryKernels* variant : variants) {
+                        SCOPED_TRACE(variant->name);
+                        Outputs got(n, stride, n + stride);
+                        if (stride == 1) {
+                            got.runs.resize(weight_count);
+                            double weights[2];
+                            for (std::size_t k = 0; k < weight_count; ++k) weights[k] = got.runs[k].weight;
+                            variant->accumulate_program(run, n, got.values.data() + 1, weights, weight_count);
+                        } else {
+                            variant->accumulate_program_members(run, n, got.runs.data(), got.runs.size());
+                        }
+                        EXPECT_EQ(differing(got.values, want.values), 0u);
                     }
-                    EXPECT_EQ(differing(got.values, want.values), 0u);
                 }
             }
         }
