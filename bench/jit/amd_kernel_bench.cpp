@@ -42,6 +42,7 @@
 #include "jit/amd/codegen.hpp"
 #include "jit/compiler/applet.hpp"
 #include "jit/compiler/cell_model.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/compiler/program.hpp"
 #include "jit/compiler/symbolica.hpp"
 #include "tests/support/jit/native_rows.hpp"

@@ -120,48 +120,47 @@ Result<EvaluatorShape> serialized_evaluator_shape(const EvaluatorManifest& node)
 Status validate_native_compiled_direct_application(const NativeCompiledDirectApplicationManifest& app,
                                                    std::string_view function_name, std::uint64_t input_count,
                                                    std::uint64_t output_count) {
-    auto integrity = [](std::string_view m) { return fail_integrity(m); };
     if (app.application_abi != kNativeCompiledDirectApplicationAbi)
         return fail_compatibility(fmt::format("native compiled DirectApplication declares ABI {}, expected {}",
                                               app.application_abi, kNativeCompiledDirectApplicationAbi));
     if (app.function_name != function_name)
-        return integrity("native compiled DirectApplication function identity does not match its evaluator");
+        return fail_integrity("native compiled DirectApplication function identity does not match its evaluator");
     if (app.source_path.empty() || app.library_path.empty() || app.source_path == app.library_path ||
         !is_clean_name(app.target.triple))
-        return integrity("native compiled DirectApplication paths or target are invalid");
+        return fail_integrity("native compiled DirectApplication paths or target are invalid");
     const auto& features = app.target.cpu_features;
     for (std::size_t i = 0; i < features.size(); ++i) {
         if (!is_clean_name(features[i]) || (i > 0 && !(features[i - 1] < features[i])))
-            return integrity("native compiled DirectApplication CPU features are not sorted and unique");
+            return fail_integrity("native compiled DirectApplication CPU features are not sorted and unique");
     }
     if (!is_lower_hex_sha256(app.evaluator_state_sha256))
-        return integrity("native compiled DirectApplication evaluator-state digest is invalid");
+        return fail_integrity("native compiled DirectApplication evaluator-state digest is invalid");
     if (app.instruction_count == 0 || app.input_plane_count == 0 ||
         (app.simd_lane_width != 2 && app.simd_lane_width != 4) || app.logical_stack_bytes < 1 ||
         app.logical_stack_bytes > 65536 || app.output_semantics != "factor-free-overwrite")
-        return integrity("native compiled DirectApplication execution shape is invalid");
+        return fail_integrity("native compiled DirectApplication execution shape is invalid");
 
     constexpr std::uint64_t kU32Limit = std::uint64_t{1} << 32;
-    if (output_count >= (std::uint64_t{1} << 63)) return integrity("native compiled DirectApplication output shape overflows");
-    if (2 * output_count >= kU32Limit) return integrity("native compiled DirectApplication output shape exceeds u32");
+    if (output_count >= (std::uint64_t{1} << 63)) return fail_integrity("native compiled DirectApplication output shape overflows");
+    if (2 * output_count >= kU32Limit) return fail_integrity("native compiled DirectApplication output shape exceeds u32");
     if (app.output_plane_count != 2 * output_count)
-        return integrity("native compiled DirectApplication output planes do not match its evaluator");
+        return fail_integrity("native compiled DirectApplication output planes do not match its evaluator");
 
     const std::uint64_t descriptors = std::uint64_t{app.input_plane_count} + app.scalar_input_count;
-    if (descriptors >= kU32Limit) return integrity("native compiled DirectApplication input descriptor count overflows");
-    if (input_count >= kU32Limit) return integrity("native compiled DirectApplication logical input count exceeds u32");
+    if (descriptors >= kU32Limit) return fail_integrity("native compiled DirectApplication input descriptor count overflows");
+    if (input_count >= kU32Limit) return fail_integrity("native compiled DirectApplication logical input count exceeds u32");
     if (input_count >= (std::uint64_t{1} << 31))
-        return integrity("native compiled DirectApplication maximum descriptor count overflows");
+        return fail_integrity("native compiled DirectApplication maximum descriptor count overflows");
     if (descriptors < input_count || descriptors > 2 * input_count)
-        return integrity("native compiled DirectApplication descriptors do not cover evaluator inputs");
+        return fail_integrity("native compiled DirectApplication descriptors do not cover evaluator inputs");
 
     // The stack rule runs in 32-bit unsigned arithmetic: output count plus
     // temporaries at most 2^28 - 1, and lanes x 16 bytes x that sum in 32 bits.
     const std::uint64_t values = output_count + app.temporary_count;
     if (values >= kU32Limit || values > 268435455 || std::uint64_t{app.simd_lane_width} * 16 * values >= kU32Limit)
-        return integrity("native compiled DirectApplication logical stack shape overflows");
+        return fail_integrity("native compiled DirectApplication logical stack shape overflows");
     if (app.logical_stack_bytes != std::uint64_t{app.simd_lane_width} * 16 * values)
-        return integrity("native compiled DirectApplication logical stack metadata is inconsistent");
+        return fail_integrity("native compiled DirectApplication logical stack metadata is inconsistent");
     return {};
 }
 

@@ -27,6 +27,7 @@
 #include "core/eager_runtime/direct_invocation_arena.hpp"
 #include "core/foundations/error.hpp"
 #include "jit/compiler/native_host.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/compiler/program.hpp"
 
 namespace corvesta::evaluator {

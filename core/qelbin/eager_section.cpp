@@ -47,16 +47,12 @@ std::array<std::uint8_t, kEagerRuntimeSectionHeaderSize> EagerRuntimeSectionHead
 }
 
 Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std::uint8_t> member) {
-    const auto integrity = [](std::string message) { return fail(CorvestaErrorKind::Integrity, std::move(message)); };
-    const auto compatibility = [](std::string message) {
-        return fail(CorvestaErrorKind::Compatibility, std::move(message));
-    };
-    if (member.size() < kEagerRuntimeSectionHeaderSize) return integrity("truncated eager runtime section header");
+    if (member.size() < kEagerRuntimeSectionHeaderSize) return fail_integrity("truncated eager runtime section header");
 
     ByteCursor cursor(member, "eager runtime section header");
     const auto magic = CORVESTA_TRY(cursor.read_bytes(8));
     if (!std::equal(magic.begin(), magic.end(), kEagerRuntimeSectionMagic.begin()))
-        return integrity("invalid eager runtime section magic");
+        return fail_integrity("invalid eager runtime section magic");
     const std::uint16_t schema = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint16_t header_size = CORVESTA_TRY(cursor.read_u16_le());
     const std::uint16_t kind = CORVESTA_TRY(cursor.read_u16_le());
@@ -69,23 +65,23 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
     const auto reserved1 = CORVESTA_TRY(cursor.read_bytes(16));
 
     if (schema != kEagerRuntimeSectionSchema)
-        return compatibility(fmt::format("unsupported eager runtime section schema: {}", schema));
+        return fail_compatibility(fmt::format("unsupported eager runtime section schema: {}", schema));
     if (header_size != kEagerRuntimeSectionHeaderSize)
-        return compatibility(fmt::format("unsupported eager runtime section header size: {}", header_size));
+        return fail_compatibility(fmt::format("unsupported eager runtime section header size: {}", header_size));
     if (kind == 0 || kind > kEagerRuntimeSectionKindMax)
-        return compatibility(fmt::format("unknown eager runtime section kind: {}", kind));
-    if (flags != 0) return compatibility(fmt::format("unknown eager runtime section flags: {}", flags));
-    if (record_size == 0) return integrity("eager section record size must be positive");
+        return fail_compatibility(fmt::format("unknown eager runtime section kind: {}", kind));
+    if (flags != 0) return fail_compatibility(fmt::format("unknown eager runtime section flags: {}", flags));
+    if (record_size == 0) return fail_integrity("eager section record size must be positive");
     if (reserved0 != 0 || std::any_of(reserved1.begin(), reserved1.end(), [](std::uint8_t b) { return b != 0; }))
-        return integrity("eager section reserved fields must be zero");
-    if (payload_offset != kEagerRuntimeSectionHeaderSize) return integrity("eager section payload offset is not canonical");
-    if (record_count > UINT64_MAX / record_size) return integrity("eager section payload length exceeds u64");
+        return fail_integrity("eager section reserved fields must be zero");
+    if (payload_offset != kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section payload offset is not canonical");
+    if (record_count > UINT64_MAX / record_size) return fail_integrity("eager section payload length exceeds u64");
     if (payload_length != record_size * record_count)
-        return integrity("eager section payload length disagrees with record shape");
-    if (payload_length > UINT64_MAX - kEagerRuntimeSectionHeaderSize) return integrity("eager section size exceeds u64");
+        return fail_integrity("eager section payload length disagrees with record shape");
+    if (payload_length > UINT64_MAX - kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section size exceeds u64");
     const std::uint64_t available = member.size() - kEagerRuntimeSectionHeaderSize;
-    if (available < payload_length) return integrity("truncated eager runtime section payload");
-    if (available > payload_length) return integrity("eager runtime section has trailing bytes");
+    if (available < payload_length) return fail_integrity("truncated eager runtime section payload");
+    if (available > payload_length) return fail_integrity("eager runtime section has trailing bytes");
     return EagerRuntimeSection{
         .kind = kind,
         .record_size = record_size,

@@ -37,7 +37,7 @@
 #include "jit/defuns.hpp"
 #include "jit/matrix.hpp"
 #include "jit/compiler/native_host.hpp"
-#include "jit/native_kernel.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/compiler/symbolica.hpp"
 
 using namespace corvesta;

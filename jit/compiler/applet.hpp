@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <span>
 
-#include "jit/native_kernel.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/compiler/program.hpp"
 
 namespace corvesta::jit {

@@ -1,4 +1,4 @@
-#include "jit/native_kernel.hpp"
+#include "jit/compiler/native_kernel.hpp"
 
 #include <algorithm>
 #include <cstdio>

@@ -23,6 +23,7 @@
 #include "jit/compiler/allocator.hpp"
 #include "jit/amd/codegen.hpp"
 #include "jit/compiler/cell_model.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/complex_lowering.hpp"
 #include "jit/defuns.hpp"
 #include "jit/executable_memory.hpp"

@@ -16,8 +16,6 @@ using namespace generic_plan;
 
 constexpr std::uint32_t kNone = kEagerAbsentId;
 
-auto fault(std::string_view message) { return fail_integrity(std::string(message)); }
-
 // The decoded tables hold row_count values in every width-1 column; a table
 // built otherwise breaks the decoder's guarantee, not the artifact's rules.
 template <class... Columns>
@@ -67,18 +65,18 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
     const RetainedEagerTable& residual = *CORVESTA_TRY(find_retained_table(tables, "lc_replay_residual_sectors"));
 
     if (present == 0) {
-        if (stored_kind != 0) return fault("absent eager topology replay has a nonzero replay kind");
+        if (stored_kind != 0) return fail_integrity("absent eager topology replay has a nonzero replay kind");
         const RetainedEagerTable* payload[] = {&partitions, &members, &permutations, &residual};
         if (physical_id != kNone || materialized_id != kNone || any_rows(payload))
-            return fault("absent eager LC topology replay has retained payload rows");
+            return fail_integrity("absent eager LC topology replay has retained payload rows");
         return Replay();
     }
     if (stored_kind != kind) {
         if (stored_kind == kLcTopologyReplayKind || stored_kind == kColorTopologyReplayKind) return Replay();
-        return fault("eager topology replay has an unknown replay kind");
+        return fail_integrity("eager topology replay has an unknown replay kind");
     }
     if (present != 1 || physical_id == kNone || materialized_id == kNone)
-        return fault("eager LC topology replay metadata has an invalid presence contract");
+        return fail_integrity("eager LC topology replay metadata has an invalid presence contract");
 
     const std::vector<std::uint32_t> physical =
         CORVESTA_TRY(resolve_retained_u32_sequence(plan, physical_id, "LC physical sectors"));
@@ -114,22 +112,22 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
 
     std::uint64_t m = 0, q = 0;
     for (std::size_t p = 0; p < representative.size(); ++p) {
-        if (member_start[p] != m) return fault("eager LC replay partition members are not canonical and contiguous");
+        if (member_start[p] != m) return fail_integrity("eager LC replay partition members are not canonical and contiguous");
         const auto end = checked_add<std::uint64_t>(m, member_count[p]);
         if (!end) return fail_artifact("LC replay member range overflows");
-        if (*end > sector.size()) return fault("eager LC replay member range is out of bounds");
+        if (*end > sector.size()) return fail_integrity("eager LC replay member range is out of bounds");
         LcTopologyReplayGroupManifest group;
         group.representative_sector_id = representative[p];
         group.materialized_sector_id = materialized_sector[p];
         for (std::uint64_t r = m; r < *end; ++r) {
             const auto i = static_cast<std::size_t>(r);
-            if (permutation_start[i] != q) return fault("eager LC replay permutations are not canonical and contiguous");
+            if (permutation_start[i] != q) return fail_integrity("eager LC replay permutations are not canonical and contiguous");
             const auto pend = checked_add<std::uint64_t>(q, permutation_count[i]);
             if (!pend) return fail_artifact("LC replay permutation range overflows");
-            if (*pend > representative_label.size()) return fault("eager LC replay permutation range is out of bounds");
+            if (*pend > representative_label.size()) return fail_integrity("eager LC replay permutation range is out of bounds");
             if (sign[i] < std::numeric_limits<std::int8_t>::min() || sign[i] > std::numeric_limits<std::int8_t>::max())
-                return fault("eager LC replay sign does not fit i8");
-            if (factor[i] >= plan.exact_factors.size()) return fault("eager LC replay factor is absent");
+                return fail_integrity("eager LC replay sign does not fit i8");
+            if (factor[i] >= plan.exact_factors.size()) return fail_integrity("eager LC replay factor is absent");
             const EagerPlanExactFactorRow& value = plan.exact_factors[factor[i]];
             LcTopologyReplaySectorPermutationManifest permutation;
             permutation.sector_id = sector[i];
@@ -150,7 +148,7 @@ Result<std::optional<LcTopologyReplayManifest>> read_retained_lc_topology_replay
         m = *end;
     }
     if (m != sector.size() || q != representative_label.size())
-        return fault("eager LC replay retained tables contain unreachable rows");
+        return fail_integrity("eager LC replay retained tables contain unreachable rows");
     replay.replayed_sector_count = m;
     return Replay(std::move(replay));
 }
@@ -216,13 +214,13 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
     if (present == 0) {
         constexpr std::string_view kPayload = "absent eager color replay contains retained payload rows";
         const RetainedEagerTable* payload[] = {&groups, &mappings, &permutations, &routes};
-        if (version != 0 || group_count != 0 || mapping_count != 0 || any_rows(payload)) return fault(kPayload);
-        if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 0) return fault(kPayload);
-        if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != 0) return fault(kPayload);
-        if (CORVESTA_TRY(retained_u8_scalar(contraction, "repeated")) != 0) return fault(kPayload);
-        if (CORVESTA_TRY(retained_u64_scalar(contraction, "component_count")) != 0) return fault(kPayload);
+        if (version != 0 || group_count != 0 || mapping_count != 0 || any_rows(payload)) return fail_integrity(kPayload);
+        if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 0) return fail_integrity(kPayload);
+        if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != 0) return fail_integrity(kPayload);
+        if (CORVESTA_TRY(retained_u8_scalar(contraction, "repeated")) != 0) return fail_integrity(kPayload);
+        if (CORVESTA_TRY(retained_u64_scalar(contraction, "component_count")) != 0) return fail_integrity(kPayload);
         const RetainedEagerTable* rest[] = {&components, &entries};
-        if (any_rows(rest)) return fault(kPayload);
+        if (any_rows(rest)) return fail_integrity(kPayload);
         return Out();
     }
 
@@ -231,14 +229,14 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
     constexpr std::string_view kInconsistent = "eager color replay amplitude metadata is inconsistent";
     if (version != 1 || present != 1 || group_count == 0 || group_count != groups.row_count || mapping_count == 0 ||
         mapping_count != mappings.row_count)
-        return fault(kInconsistent);
-    if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 1) return fault(kInconsistent);
-    if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != group_count) return fault(kInconsistent);
+        return fail_integrity(kInconsistent);
+    if (CORVESTA_TRY(retained_u8_scalar(contraction, "present")) != 1) return fail_integrity(kInconsistent);
+    if (CORVESTA_TRY(retained_u64_scalar(contraction, "group_count")) != group_count) return fail_integrity(kInconsistent);
     if (repeated > 1 || CORVESTA_TRY(retained_u8_scalar(contraction, "includes_color_factor")) != 1)
-        return fault(kInconsistent);
+        return fail_integrity(kInconsistent);
     if (repeated == 1 ? component_count < 2 || components.row_count != group_count
                       : component_count != 0 || components.row_count != 0)
-        return fault(kInconsistent);
+        return fail_integrity(kInconsistent);
 
     GenericColorTopologyReplayAmplitudeManifest replay;
     replay.contract_version = 1;
@@ -280,13 +278,13 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
         std::uint64_t q = 0, r = 0;
         for (std::size_t k = 0; k < permutation_start.size(); ++k) {
             if (permutation_start[k] != q || route_start[k] != r)
-                return fault("eager color replay mappings are not canonical and contiguous");
+                return fail_integrity("eager color replay mappings are not canonical and contiguous");
             const auto qend = checked_add<std::uint64_t>(q, permutation_count[k]);
             if (!qend) return fail_artifact("color replay permutation range overflows");
             const auto rend = checked_add<std::uint64_t>(r, route_count[k]);
             if (!rend) return fail_artifact("color replay route range overflows");
             if (*qend > representative_label.size() || *rend > source.size())
-                return fault("eager color replay mapping range is out of bounds");
+                return fail_integrity("eager color replay mapping range is out of bounds");
             GenericColorTopologyReplayMappingManifest mapping;
             mapping.label_permutation = collect_label_permutation_rows(representative_label, sector_label, q, *qend);
             for (std::uint64_t row = r; row < *rend; ++row) {
@@ -299,7 +297,7 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
             r = *rend;
         }
         if (q != representative_label.size() || r != source.size())
-            return fault("eager color replay retained tables contain unreachable rows");
+            return fail_integrity("eager color replay retained tables contain unreachable rows");
     }
 
     GenericColorContractionManifest out;
@@ -313,13 +311,13 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
     const auto weight = CORVESTA_TRY(retained_u32_column(entries, "weight_factor_id"));
     const auto symmetry = CORVESTA_TRY(retained_u32_column(entries, "symmetry_factor_id"));
     CORVESTA_TRY(same_rows(entries, left_id, right_id, left_index, right_index, weight, symmetry));
-    if (left_id.empty()) return fault("eager color replay physical contraction is empty");
+    if (left_id.empty()) return fail_integrity("eager color replay physical contraction is empty");
     const auto all_none = [](std::span<const std::uint32_t> column) {
         return std::ranges::all_of(column, [](std::uint32_t v) { return v == kNone; });
     };
     if (repeated == 1) {
         if (!all_none(left_id) || !all_none(right_id))
-            return fault("repeated eager color replay contraction contains physical group IDs");
+            return fail_integrity("repeated eager color replay contraction contains physical group IDs");
         GenericRepeatedColorContractionBlockManifest block;
         block.component_count = component_count;
         const auto component_group = CORVESTA_TRY(retained_u32_column(components, "group_id"));
@@ -333,7 +331,7 @@ read_retained_color_replay_metadata(const EagerPlanV3& plan, std::span<const Ret
         out.repeated_block = std::move(block);
     } else {
         if (!all_none(left_index) || !all_none(right_index))
-            return fault("expanded eager color replay contraction contains local indices");
+            return fail_integrity("expanded eager color replay contraction contains local indices");
         out.entries.reserve(left_id.size());
         for (std::size_t e = 0; e < left_id.size(); ++e) {
             ContractionWeights w = CORVESTA_TRY(contraction_weights(plan, weight[e], symmetry[e], exact_weights));

@@ -202,6 +202,4 @@ Result<std::uint64_t> eager_momentum_component_total(std::span<const EagerPlanMo
     return component_total(momenta, "momentum");
 }
 
-CorvestaError integrity_error_from_text(std::string_view text) { return CorvestaError::integrity(std::string(text)); }
-
 }  // namespace corvesta::eager_v3

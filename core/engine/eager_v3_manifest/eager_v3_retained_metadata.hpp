@@ -64,6 +64,4 @@ namespace corvesta::eager_v3 {
 [[nodiscard]] Result<std::uint64_t> eager_value_component_total(std::span<const EagerPlanValueRow> values);
 [[nodiscard]] Result<std::uint64_t> eager_momentum_component_total(std::span<const EagerPlanMomentumRow> momenta);
 
-[[nodiscard]] CorvestaError integrity_error_from_text(std::string_view text);
-
 }  // namespace corvesta::eager_v3

@@ -85,8 +85,6 @@ const OnTheFlyEntryPoints* entry_points_of(const engine::NativeRuntime& runtime)
     return dynamic_cast<const OnTheFlyEntryPoints*>(runtime.lane_entry_points.get());
 }
 
-CorvestaError color_state_error(std::string_view text) { return CorvestaError::internal(std::string(text)); }
-
 }  // namespace
 
 const OnTheFlyLoadedLane* on_the_fly_lane_of(const engine::NativeRuntime& runtime) noexcept {
@@ -102,14 +100,14 @@ OnTheFlyLoadedLane* on_the_fly_lane_of(engine::NativeRuntime& runtime) noexcept 
 Status check_on_the_fly_color_state(const OnTheFlyLoadedLane& lane, physics::ColorAccuracy accuracy) {
     const BoundContractedColor* color = lane.contracted_color.get();
     if ((color != nullptr) != (accuracy != physics::ColorAccuracy::Lc))
-        return fail(color_state_error("on-the-fly contracted-color binding disagrees with the color accuracy"));
+        return fail_internal("on-the-fly contracted-color binding disagrees with the color accuracy");
     const std::optional<SymmetricGroupColorWorkspace>& workspace = lane.lane.symmetric_group_workspace;
     const bool fourier = color != nullptr && color->contraction.symmetric_group_kernels() != nullptr &&
                          color->symmetric_group_lanes.has_value();
     if (workspace.has_value() != fourier ||
         (workspace && (workspace->lane_capacity() != *color->symmetric_group_lanes ||
                        !workspace->matches(*color->contraction.symmetric_group_kernels()))))
-        return fail(color_state_error("on-the-fly symmetric-group color workspace disagrees with its contracted-color binding"));
+        return fail_internal("on-the-fly symmetric-group color workspace disagrees with its contracted-color binding");
     return {};
 }
 

@@ -6,8 +6,6 @@
 namespace corvesta {
 namespace {
 
-Status integrity(std::string_view text) { return fail_integrity(text); }
-
 constexpr std::string_view kConvolutionWithoutReducer =
     "convolution-kernel storage is not a dense logical color matrix; use its runtime reducer";
 
@@ -16,58 +14,58 @@ Status check_local_group_table(const RuntimeColorContraction& c) {
     std::uint64_t slots = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(c.local_group_count), c.component_count, &slots) ||
         slots > c.ordered_destination_ids.size())
-        return integrity("contracted color local groups exceed the local-group destination table");
+        return fail_integrity("contracted color local groups exceed the local-group destination table");
     return {};
 }
 
 Status check_direct(const RuntimeColorContraction& c) {
-    if (c.storage != kColorStorageExpanded && c.storage != kColorStorageRepeated) return integrity(kConvolutionWithoutReducer);
+    if (c.storage != kColorStorageExpanded && c.storage != kColorStorageRepeated) return fail_integrity(kConvolutionWithoutReducer);
     if (c.storage == kColorStorageExpanded) {
         for (const ColorContractionEntry& e : c.entries)
             if (e.left_group_id >= c.group_destination_ids.size() || e.right_group_id >= c.group_destination_ids.size())
-                return integrity("contracted color entry names a group outside its destination map");
+                return fail_integrity("contracted color entry names a group outside its destination map");
         return {};
     }
     CORVESTA_TRY(check_local_group_table(c));
     for (const ColorContractionEntry& e : c.entries)
         if (e.left_group_id >= c.local_group_count || e.right_group_id >= c.local_group_count)
-            return integrity("contracted color entry names a group outside its destination map");
+            return fail_integrity("contracted color entry names a group outside its destination map");
     return {};
 }
 
 Status check_symmetric_group(const RuntimeColorContraction& c, const SymmetricGroupColorKernels& k) {
     if (!k.plan || k.plan->order() != k.order || k.plan->degree() != k.degree)
-        return integrity("symmetric-group recurrence reducer has no Fourier plan of its degree");
+        return fail_integrity("symmetric-group recurrence reducer has no Fourier plan of its degree");
     if (k.local_group_count != c.local_group_count)
-        return integrity("symmetric-group recurrence reducer has the wrong local-group domain");
+        return fail_integrity("symmetric-group recurrence reducer has the wrong local-group domain");
     std::uint64_t channel_groups = 0;
     if (__builtin_mul_overflow(static_cast<std::uint64_t>(k.order), k.channel_count, &channel_groups) ||
         channel_groups > k.local_group_count)
-        return integrity("symmetric-group channels exceed the local group domain");
+        return fail_integrity("symmetric-group channels exceed the local group domain");
     CORVESTA_TRY(check_local_group_table(c));
     for (const ResidualColorEntry& e : k.residual_entries)
         if (e.left_local_group >= k.local_group_count || e.right_local_group >= k.local_group_count)
-            return integrity("symmetric-group residual entry names a local group at or past the local-group count");
+            return fail_integrity("symmetric-group residual entry names a local group at or past the local-group count");
     for (const YoungColorBlock& b : k.young_blocks)
         if (b.left_channel >= k.channel_count || b.right_channel >= k.channel_count || b.values.size() != k.order)
-            return integrity("symmetric-group Young block does not fit its channels");
+            return fail_integrity("symmetric-group Young block does not fit its channels");
     return {};
 }
 
 Status check_walsh(const RuntimeColorContraction& c, const WalshColorKernels& w) {
-    if (w.order < 2 || (w.order & (w.order - 1)) != 0) return integrity("factorized recurrence color group order is not a power of two");
+    if (w.order < 2 || (w.order & (w.order - 1)) != 0) return fail_integrity("factorized recurrence color group order is not a power of two");
     CORVESTA_TRY(check_local_group_table(c));
     for (const std::vector<std::uint32_t>& coset : w.cosets) {
         if (coset.size() != w.order) {
-            if (w.order == 4) return integrity("rank-two recurrence color factorization has a malformed coset");
-            return integrity("factorized recurrence color coset does not list its group order of local groups");
+            if (w.order == 4) return fail_integrity("rank-two recurrence color factorization has a malformed coset");
+            return fail_integrity("factorized recurrence color coset does not list its group order of local groups");
         }
         for (const std::uint32_t g : coset)
-            if (g >= c.local_group_count) return integrity("factorized recurrence color coset names a local group at or past the local-group count");
+            if (g >= c.local_group_count) return fail_integrity("factorized recurrence color coset names a local group at or past the local-group count");
     }
     for (const WalshColorCoefficient& t : w.coefficients)
         if (t.left_local_group >= c.local_group_count || t.right_local_group >= c.local_group_count)
-            return integrity("factorized recurrence color term names a local group at or past the local-group count");
+            return fail_integrity("factorized recurrence color term names a local group at or past the local-group count");
     return {};
 }
 

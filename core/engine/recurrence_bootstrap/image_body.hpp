@@ -98,8 +98,11 @@ struct RecurrenceProcessReadyRecipeV1 {
     friend bool operator==(const RecurrenceProcessReadyRecipeV1&, const RecurrenceProcessReadyRecipeV1&) = default;
 };
 
-struct RecurrenceBootstrapImageBody {
-    std::uint16_t body_schema = 1;
+// What an image holds of its artifact, the same in the stored body, in its
+// prefix read alone and in the decoded image: who produced it, the runtime
+// and process records, the payloads, and the two source files it was built
+// from.
+struct RecurrenceBootstrapArtifactMembers {
     artifact::Producer producer;
     artifact::ArtifactRuntime runtime;
     artifact::ArtifactProcess process;
@@ -109,6 +112,14 @@ struct RecurrenceBootstrapImageBody {
     std::string execution_source_sha256;
     std::string physics_source_path;
     std::string physics_source_sha256;
+    friend bool operator==(const RecurrenceBootstrapArtifactMembers&,
+                           const RecurrenceBootstrapArtifactMembers&) = default;
+};
+
+// Stored in the order of its field list below: the schema, the artifact
+// members, the recipe, the physics section.
+struct RecurrenceBootstrapImageBody : RecurrenceBootstrapArtifactMembers {
+    std::uint16_t body_schema = 1;
     RecurrenceProcessReadyRecipeV1 recipe;
     std::vector<std::uint8_t> physics;  // the whole physics section, header included
     friend bool operator==(const RecurrenceBootstrapImageBody&, const RecurrenceBootstrapImageBody&) = default;
@@ -223,10 +234,14 @@ CORVESTA_BOOTSTRAP_FIELDS(RecurrenceProcessReadyRecipeV1, RecurrenceProcessReady
                               v(r.recurrence_template_catalog_digest) && v(r.prepared_kernel_pack_digest) &&
                               v(r.direct_template_catalog_digest) && v(r.kernel_pack) && v(r.plan) && v(r.metadata) &&
                               v(r.companion))
-CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapImageBody, RecurrenceBootstrapImageBody,
-                          v(r.body_schema) && v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
+// The artifact members stand inline in the body, with nothing around them;
+// a record that derives from them visits them through this description.
+CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapArtifactMembers, RecurrenceBootstrapArtifactMembers,
+                          v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
                               v(r.evaluator_payload_container) && v(r.execution_source_path) &&
-                              v(r.execution_source_sha256) && v(r.physics_source_path) && v(r.physics_source_sha256) &&
+                              v(r.execution_source_sha256) && v(r.physics_source_path) && v(r.physics_source_sha256))
+CORVESTA_BOOTSTRAP_FIELDS(RecurrenceBootstrapImageBody, RecurrenceBootstrapImageBody,
+                          v(r.body_schema) && BootstrapFields<RecurrenceBootstrapArtifactMembers>::visit(v, r) &&
                               v(r.recipe) && v(r.physics))
 
 #undef CORVESTA_BOOTSTRAP_FIELDS

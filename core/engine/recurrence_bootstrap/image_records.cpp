@@ -20,9 +20,7 @@ BootstrapDecodeResult<std::pair<std::uint16_t, RecurrenceBootstrapArtifactRecord
     std::uint16_t schema = 0;
     RecurrenceBootstrapArtifactRecords r;
     BootstrapReadVisitor v(reader);
-    const bool read = v(schema) && v(r.producer) && v(r.runtime) && v(r.process) && v(r.payloads) &&
-                      v(r.evaluator_payload_container) && v(r.execution_source_path) && v(r.execution_source_sha256) &&
-                      v(r.physics_source_path) && v(r.physics_source_sha256);
+    const bool read = v(schema) && BootstrapFields<RecurrenceBootstrapArtifactMembers>::visit(v, r);
     if (!read) return std::unexpected(std::move(*v.fault));
     r.recipe_offset = reader.position();
     return std::pair{schema, std::move(r)};
@@ -147,17 +145,8 @@ Result<RecurrenceBootstrapImage> decode_recurrence_bootstrap_image(std::span<con
     physics::ProcessPhysics physics = CORVESTA_TRY(decode_bootstrap_physics_section(body.physics));
     CORVESTA_TRY(check_physics_matches_process(physics, body.process));
     CORVESTA_TRY(check_process_ready_recipe(body.recipe, body.process));
-    return RecurrenceBootstrapImage{std::move(body.recipe),
-                                    std::move(body.producer),
-                                    std::move(body.runtime),
-                                    std::move(body.process),
-                                    std::move(body.payloads),
-                                    std::move(body.evaluator_payload_container),
-                                    std::move(body.execution_source_path),
-                                    std::move(body.execution_source_sha256),
-                                    std::move(body.physics_source_path),
-                                    std::move(body.physics_source_sha256),
-                                    std::move(physics)};
+    return RecurrenceBootstrapImage{std::move(static_cast<RecurrenceBootstrapArtifactMembers&>(body)),
+                                    std::move(body.recipe), std::move(physics)};
 }
 
 Result<std::vector<std::uint8_t>> encode_recurrence_bootstrap_image(const RecurrenceBootstrapImageBody& body) {

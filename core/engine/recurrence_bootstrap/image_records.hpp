@@ -44,16 +44,7 @@ inline constexpr std::size_t kBootstrapImageHeaderLength = 64;
 inline constexpr std::uint16_t kBootstrapImageVersion = 1;
 inline constexpr std::uint16_t kBootstrapBodySchema = 1;
 
-struct RecurrenceBootstrapArtifactRecords {
-    Producer producer;
-    ArtifactRuntime runtime;
-    ArtifactProcess process;
-    std::vector<Payload> payloads;
-    EvaluatorPayloadContainerExtension evaluator_payload_container;
-    std::string execution_source_path;
-    std::string execution_source_sha256;
-    std::string physics_source_path;
-    std::string physics_source_sha256;
+struct RecurrenceBootstrapArtifactRecords : RecurrenceBootstrapArtifactMembers {
     // Offset, within the body, of the process-ready recipe that follows.
     std::size_t recipe_offset = 0;
 };
@@ -70,17 +61,8 @@ struct RecurrenceBootstrapArtifactRecords {
 // A decoded, checked image: the body's members with the physics section
 // decoded and validated; its process id, expression, colour accuracy and PDG
 // codes agree with both the physics and the recipe.
-struct RecurrenceBootstrapImage {
+struct RecurrenceBootstrapImage : RecurrenceBootstrapArtifactMembers {
     RecurrenceProcessReadyRecipeV1 recipe;
-    artifact::Producer producer;
-    artifact::ArtifactRuntime runtime;
-    artifact::ArtifactProcess process;
-    std::vector<artifact::Payload> payloads;
-    artifact::EvaluatorPayloadContainerExtension evaluator_payload_container;
-    std::string execution_source_path;
-    std::string execution_source_sha256;
-    std::string physics_source_path;
-    std::string physics_source_sha256;
     physics::ProcessPhysics physics;
 };
 

@@ -47,10 +47,45 @@ template <class T>
     else return BootstrapFields<T>::option_name;
 }
 
-class BootstrapSizeVisitor {
+// What the size pass and the writer share: the members of a container in
+// order, after its count or option tag as the visitor `Self` encodes it.
+template <class Self>
+class BootstrapConstTraversal {
+public:
+    template <class T>
+    bool operator()(const std::optional<T>& o) {
+        self().option_tag(o.has_value());
+        return !o || self()(*o);
+    }
+    template <class T>
+    bool operator()(const std::vector<T>& v) {
+        self().count(v.size());
+        for (const T& e : v) self()(e);
+        return true;
+    }
+    template <class T, std::size_t N>
+    bool operator()(const std::array<T, N>& a) {
+        for (const T& e : a) self()(e);
+        return true;
+    }
+    template <class A, class B>
+    bool operator()(const std::pair<A, B>& p) {
+        return self()(p.first) && self()(p.second);
+    }
+    template <BootstrapRecord R>
+    bool operator()(const R& r) {
+        return BootstrapFields<R>::visit(self(), r);
+    }
+
+private:
+    Self& self() noexcept { return static_cast<Self&>(*this); }
+};
+
+class BootstrapSizeVisitor : public BootstrapConstTraversal<BootstrapSizeVisitor> {
 public:
     std::size_t total = 0;
 
+    using BootstrapConstTraversal::operator();
     bool operator()(const std::string& s) { return add(string_size(s)); }
     bool operator()(const std::vector<std::uint8_t>& b) { return add(varint_size(b.size()) + b.size()); }
     bool operator()(std::uint16_t v) { return add(varint_size(v)); }
@@ -59,35 +94,12 @@ public:
     bool operator()(std::int32_t v) { return add(varint_size(zig_zag(v))); }
     bool operator()(bool) { return add(1); }
     bool operator()(double) { return add(8); }
-    template <class T>
-    bool operator()(const std::optional<T>& o) {
-        add(1);
-        return !o || (*this)(*o);
-    }
-    bool operator()(const std::vector<bool>& v) { return add(varint_size(v.size()) + v.size()); }
-    template <class T>
-    bool operator()(const std::vector<T>& v) {
-        add(varint_size(v.size()));
-        for (const T& e : v) (*this)(e);
-        return true;
-    }
-    template <class T, std::size_t N>
-    bool operator()(const std::array<T, N>& a) {
-        for (const T& e : a) (*this)(e);
-        return true;
-    }
-    template <class A, class B>
-    bool operator()(const std::pair<A, B>& p) {
-        return (*this)(p.first) && (*this)(p.second);
-    }
-    template <BootstrapRecord R>
-    bool operator()(const R& r) {
-        return BootstrapFields<R>::visit(*this, r);
-    }
     template <class E>
     bool variant(const E& e, std::string_view, std::uint32_t) {
         return add(varint_size(static_cast<std::uint32_t>(e)));
     }
+    void option_tag(bool) { add(1); }
+    void count(std::size_t n) { add(varint_size(n)); }
 
 private:
     bool add(std::size_t n) {
@@ -96,10 +108,11 @@ private:
     }
 };
 
-class BootstrapWriteVisitor {
+class BootstrapWriteVisitor : public BootstrapConstTraversal<BootstrapWriteVisitor> {
 public:
     explicit BootstrapWriteVisitor(std::vector<std::uint8_t>& output) noexcept : w_(output) {}
 
+    using BootstrapConstTraversal::operator();
     bool operator()(const std::string& s) { return w_.string(s), true; }
     bool operator()(const std::vector<std::uint8_t>& b) { return w_.bytes(b), true; }
     bool operator()(std::uint16_t v) { return w_.varint(v), true; }
@@ -108,40 +121,13 @@ public:
     bool operator()(std::int32_t v) { return w_.signed_varint(v), true; }
     bool operator()(bool v) { return w_.boolean(v), true; }
     bool operator()(double v) { return w_.binary64(v), true; }
-    template <class T>
-    bool operator()(const std::optional<T>& o) {
-        w_.option_tag(o.has_value());
-        return !o || (*this)(*o);
-    }
-    bool operator()(const std::vector<bool>& v) {
-        w_.varint(v.size());
-        for (bool b : v) w_.boolean(b);
-        return true;
-    }
-    template <class T>
-    bool operator()(const std::vector<T>& v) {
-        w_.varint(v.size());
-        for (const T& e : v) (*this)(e);
-        return true;
-    }
-    template <class T, std::size_t N>
-    bool operator()(const std::array<T, N>& a) {
-        for (const T& e : a) (*this)(e);
-        return true;
-    }
-    template <class A, class B>
-    bool operator()(const std::pair<A, B>& p) {
-        return (*this)(p.first) && (*this)(p.second);
-    }
-    template <BootstrapRecord R>
-    bool operator()(const R& r) {
-        return BootstrapFields<R>::visit(*this, r);
-    }
     template <class E>
     bool variant(const E& e, std::string_view, std::uint32_t) {
         w_.varint(static_cast<std::uint32_t>(e));
         return true;
     }
+    void option_tag(bool present) { w_.option_tag(present); }
+    void count(std::size_t n) { w_.varint(n); }
 
 private:
     BootstrapRecordWriter w_;

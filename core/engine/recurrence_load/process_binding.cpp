@@ -18,7 +18,6 @@ namespace {
 
 using Bytes = std::span<const std::uint8_t>;
 
-CorvestaError binding_fault(std::string_view text) { return CorvestaError::artifact(std::string(text)); }
 CorvestaError binding_truncated(std::string_view name, std::size_t, std::size_t, std::size_t) {
     return CorvestaError::artifact(fmt::format("truncated {}", name));
 }
@@ -29,7 +28,7 @@ CorvestaError binding_truncated(std::string_view name, std::size_t, std::size_t,
 class Cursor {
 public:
     Cursor(Bytes bytes, std::uint64_t& at)
-        : bytes_(bytes), c_(bytes, "recurrence process binding", binding_fault, binding_truncated), at_(at) {
+        : bytes_(bytes), c_(bytes, "recurrence process binding", CorvestaError::artifact, binding_truncated), at_(at) {
         // Every offset a caller holds was reached by a checked read.
         (void)c_.seek(static_cast<std::size_t>(std::min<std::uint64_t>(at, bytes.size())));
     }
@@ -40,7 +39,7 @@ public:
         if (w != 0 && n > UINT64_MAX / w) return fail_artifact(fmt::format("{} range overflows", name));
         const Bytes raw = CORVESTA_TRY(c_.read_bytes(static_cast<std::size_t>(n * w), name));
         at_ = c_.position();
-        return ByteCursor(raw, name, binding_fault, binding_truncated);
+        return ByteCursor(raw, name, CorvestaError::artifact, binding_truncated);
     }
     template <class T>
     Result<T> read(std::string_view name) {
@@ -312,7 +311,7 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         std::memcmp(payload.data(), kProcessBindingMagic.data(), kProcessBindingMagic.size()) != 0)
         return fail_compatibility("unsupported recurrence process-binding payload");
     // The fixed header is in the payload (checked above): none of its reads fails.
-    ByteCursor header(payload.first(kProcessBindingHeaderBytes), "recurrence process binding", binding_fault,
+    ByteCursor header(payload.first(kProcessBindingHeaderBytes), "recurrence process binding", CorvestaError::artifact,
                       binding_truncated);
     CORVESTA_TRY(header.seek(kProcessBindingMagic.size()));
     const std::uint32_t version = CORVESTA_TRY(header.read<std::uint32_t>("process-binding version"));
@@ -361,7 +360,7 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
         if (to_hex(d[2 + i]) != manifest[i]) return disagree();
 
     const std::uint64_t id_end = kProcessBindingHeaderBytes + id_length;
-    ByteCursor body(payload, "recurrence process binding", binding_fault, binding_truncated);
+    ByteCursor body(payload, "recurrence process binding", CorvestaError::artifact, binding_truncated);
     CORVESTA_TRY(body.seek(kProcessBindingHeaderBytes));
     if (id_length != identity.process_id.size() || id_end > payload.size() || support_count == 0)
         return fail_integrity("recurrence process-binding payload is inconsistent");

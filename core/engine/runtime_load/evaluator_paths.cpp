@@ -20,8 +20,6 @@ std::string join_relative(const fs::path& base, std::string_view path) {
     return out;
 }
 
-Status security(std::string_view message) { return fail_security(message); }
-
 }  // namespace
 
 Result<std::string> resolve_evaluator_process_path(std::string_view set_path, std::string_view manifest_path) {
@@ -48,12 +46,12 @@ std::optional<fs::path> relative_to_artifact_root(const fs::path& root, const fs
 Status check_eager_container_path(const artifact::LoadedArtifact& artifact, const fs::path& directory,
                                   std::string_view container_path) {
     const auto base = relative_to_artifact_root(artifact.root, directory);
-    if (!base) return security("eager plan-v3 root escapes the verified artifact");
+    if (!base) return fail_security("eager plan-v3 root escapes the verified artifact");
     const std::string joined = join_relative(*base, container_path);
-    if (!is_valid_utf8(joined)) return security("eager plan-v3 container path is not valid UTF-8");
+    if (!is_valid_utf8(joined)) return fail_security("eager plan-v3 container path is not valid UTF-8");
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, joined));
     if (payload->role != artifact::PayloadRole::EvaluatorState)
-        return security("eager plan-v3 runtime container is not an evaluator-state payload");
+        return fail_security("eager plan-v3 runtime container is not an evaluator-state payload");
     return {};
 }
 
@@ -62,26 +60,26 @@ Status check_recurrence_container_paths(const artifact::LoadedArtifact& artifact
                                         std::string_view key) {
     const artifact::Payload* schedule = CORVESTA_TRY(artifact::find_declared_payload(artifact, runtime_schedule_path));
     if (schedule->role != artifact::PayloadRole::EvaluatorState || schedule->process_id)
-        return security("recurrence root schedule is not an unbound evaluator-state payload");
+        return fail_security("recurrence root schedule is not an unbound evaluator-state payload");
     const auto base = relative_to_artifact_root(artifact.root, directory);
-    if (!base) return security("recurrence process root escapes the verified artifact");
+    if (!base) return fail_security("recurrence process root escapes the verified artifact");
     const std::string joined = join_relative(*base, process_binding_path);
-    if (!is_valid_utf8(joined)) return security("recurrence process-binding path is not valid UTF-8");
+    if (!is_valid_utf8(joined)) return fail_security("recurrence process-binding path is not valid UTF-8");
     const artifact::Payload* binding = CORVESTA_TRY(artifact::find_declared_payload(artifact, joined));
     if (binding->role != artifact::PayloadRole::EvaluatorState || binding->process_id != std::optional<std::string>(key))
-        return security("recurrence process binding is not owned by its process");
+        return fail_security("recurrence process binding is not owned by its process");
     return {};
 }
 
 Status check_on_the_fly_container_path(const artifact::LoadedArtifact& artifact, const fs::path& directory,
                                        std::string_view container_path, std::string_view key) {
     const auto base = relative_to_artifact_root(artifact.root, directory);
-    if (!base) return security("on-the-fly process root escapes the verified artifact");
+    if (!base) return fail_security("on-the-fly process root escapes the verified artifact");
     const std::string joined = join_relative(*base, container_path);
-    if (!is_valid_utf8(joined)) return security("on-the-fly container path is not valid UTF-8");
+    if (!is_valid_utf8(joined)) return fail_security("on-the-fly container path is not valid UTF-8");
     const artifact::Payload* payload = CORVESTA_TRY(artifact::find_declared_payload(artifact, joined));
     if (payload->role != artifact::PayloadRole::EvaluatorState || payload->process_id != std::optional<std::string>(key))
-        return security("on-the-fly runtime container is not owned evaluator state");
+        return fail_security("on-the-fly runtime container is not owned evaluator state");
     return {};
 }
 

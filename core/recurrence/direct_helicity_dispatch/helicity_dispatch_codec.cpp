@@ -18,12 +18,6 @@
 
 namespace corvesta {
 
-namespace {
-
-CorvestaError codec_fault(std::string_view text) { return helicity_dispatch_error(text); }
-
-}  // namespace
-
 // The records of the tables after the header, each described once.
 template <>
 struct FixedRecord<SupportDomain> {
@@ -79,7 +73,7 @@ namespace {
 // Writes the binary form through `emit`, field by field.
 template <class Emit>
 Status encode_dispatch(const DirectHelicityDispatchParts& d, Emit emit) {
-    LittleEndianWriter w(std::move(emit), codec_fault);
+    LittleEndianWriter w(std::move(emit), helicity_dispatch_error);
     CORVESTA_TRY(w.put_bytes(std::span(reinterpret_cast<const std::uint8_t*>(kHelicityDispatchMagic.data()), 8)));
     CORVESTA_TRY(w.put(kHelicityDispatchVersion));
     CORVESTA_TRY(w.put(std::uint32_t{0}));
@@ -114,7 +108,7 @@ public:
         : ops_(ops),
           fd_(fd),
           buffer_(std::make_unique<std::uint8_t[]>(buffer_size)),
-          staged_(std::span<std::uint8_t>(buffer_.get(), buffer_size), codec_fault) {}
+          staged_(std::span<std::uint8_t>(buffer_.get(), buffer_size), helicity_dispatch_error) {}
 
     Status write(std::span<const std::uint8_t> bytes) {
         CORVESTA_TRY(staged_.write(bytes, [this](std::span<const std::uint8_t> out) -> Status {
@@ -162,7 +156,7 @@ int retry_interrupted(F&& call) {
 }  // namespace
 
 Result<DirectHelicityDispatch> decode_helicity_dispatch(std::span<const std::uint8_t> payload) {
-    ByteCursor r(payload, "recurrence helicity dispatch", codec_fault);
+    ByteCursor r(payload, "recurrence helicity dispatch", helicity_dispatch_error);
     const auto magic = CORVESTA_TRY(r.read_bytes(8, "magic"));
     if (std::memcmp(magic.data(), kHelicityDispatchMagic.data(), 8) != 0)
         return fail(helicity_dispatch_error("payload has the wrong magic"));

@@ -21,8 +21,6 @@ Status dispatch_fail(fmt::format_string<Args...> text, Args&&... args) {
     return fail(helicity_dispatch_error(fmt::format(text, std::forward<Args>(args)...)));
 }
 
-Status integrity_fail(std::string_view text) { return fail_integrity(text); }
-
 Status check_dispatch_table_u32(std::string_view label, std::uint64_t length) {
     if (length >= kU32Domain) return dispatch_fail("{} count exceeds the u32 ID domain", label);
     return {};
@@ -151,21 +149,21 @@ Status validate_split_groups_against_base(std::span<const DirectRowGroup> base, 
             return dispatch_fail("base row-group range overflows u64");
         std::uint64_t position = group.row_start;
         while (position < end) {
-            if (i == split.size()) return integrity_fail("recurrence helicity dispatch omits a base-plan row-group suffix");
+            if (i == split.size()) return fail_integrity("recurrence helicity dispatch omits a base-plan row-group suffix");
             const SplitRowGroup& piece = split[i];
             if (piece.stage != group.stage || piece.role != group.role || piece.executor != group.executor ||
                 piece.row_start != position)
-                return integrity_fail("recurrence helicity dispatch split group does not match its base row group");
+                return fail_integrity("recurrence helicity dispatch split group does not match its base row group");
             std::uint64_t next = 0;
             if (__builtin_add_overflow(position, std::uint64_t{piece.row_count}, &next))
                 return dispatch_fail("split row-group range overflows u64");
             ++i;
             if (next > end)
-                return integrity_fail("recurrence helicity dispatch split group crosses a base row-group boundary");
+                return fail_integrity("recurrence helicity dispatch split group crosses a base row-group boundary");
             position = next;
         }
     }
-    if (i != split.size()) return integrity_fail("recurrence helicity dispatch has groups beyond the base-plan schedule");
+    if (i != split.size()) return fail_integrity("recurrence helicity dispatch has groups beyond the base-plan schedule");
     return {};
 }
 
@@ -201,12 +199,12 @@ Status validate_helicity_dispatch_for_plan(const DirectHelicityDispatch& dispatc
     if (p.strategy != RecurrenceStrategy::AllFlowUnion)
         return dispatch_fail("helicity dispatch requires an all-flow-union direct plan");
     if (d.runtime_layout_digest != plan.runtime_layout_digest())
-        return integrity_fail("recurrence helicity dispatch runtime-layout digest does not match its plan");
+        return fail_integrity("recurrence helicity dispatch runtime-layout digest does not match its plan");
     if (d.source_row_count != p.sources.size() || d.contribution_row_count != p.contributions.size() ||
         d.finalization_row_count != p.finalizations.size() || d.closure_row_count != p.closures.size() ||
         d.amplitude_destination_count != p.amplitude_destination_count || d.direct_executor_count != p.direct_executors ||
         d.resolved_helicity_count != p.resolved_helicities.size() || d.resolved_helicity_count != p.retained_helicities)
-        return integrity_fail("recurrence helicity dispatch dimensions do not match its plan");
+        return fail_integrity("recurrence helicity dispatch dimensions do not match its plan");
     return validate_split_groups_against_base(p.row_groups, d.split_row_groups);
 }
 

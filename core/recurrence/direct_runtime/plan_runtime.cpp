@@ -452,21 +452,20 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             s.public_flow = target.public_flow;
             s.representative = target.representative;
             s.multiplicity = target.multiplicity;
-            const auto integrity = [](std::string_view text) { return fail_integrity(text); };
             constexpr std::uint64_t kWord = std::numeric_limits<std::size_t>::max();
             if (target.permutation_start > kWord - target.permutation_count)
-                return integrity("direct recurrence replay source permutation range overflows usize");
+                return fail_integrity("direct recurrence replay source permutation range overflows usize");
             const std::uint64_t permutation_end = target.permutation_start + target.permutation_count;
             if (permutation_end > p.source_permutations.size())
-                return integrity("direct recurrence replay source permutation is out of bounds");
+                return fail_integrity("direct recurrence replay source permutation is out of bounds");
             if (permutation_end > p.replay_momentum_signs.size())
-                return integrity("direct recurrence replay momentum-sign map is out of bounds");
+                return fail_integrity("direct recurrence replay momentum-sign map is out of bounds");
             if (target.helicity_map_start > kWord - target.helicity_map_count)
-                return integrity("direct recurrence replay helicity-map range overflows usize");
+                return fail_integrity("direct recurrence replay helicity-map range overflows usize");
             if (target.helicity_map_start + target.helicity_map_count > p.replay_helicity_map.size())
-                return integrity("direct recurrence replay helicity map is out of bounds");
+                return fail_integrity("direct recurrence replay helicity map is out of bounds");
             if (target.phase_factor >= p.exact_factors.size())
-                return integrity("direct recurrence replay phase factor is out of bounds");
+                return fail_integrity("direct recurrence replay phase factor is out of bounds");
             s.phase_real = to_binary64(p.exact_factors[target.phase_factor].real);
             s.phase_imag = to_binary64(p.exact_factors[target.phase_factor].imag);
             const auto first = static_cast<std::ptrdiff_t>(target.permutation_start);

@@ -165,10 +165,6 @@ Result<Sha256Digest> json_object_digest_without_field(const json::Value& value, 
     return require_nonzero_semantic_digest(sha256(bytes));
 }
 
-CorvestaError python_recurrence_invalid_argument_error(std::string_view message) {
-    return CorvestaError::invalid_argument(std::string(message));
-}
-
 CorvestaError direct_template_executor_count_error() {
     return CorvestaError::invalid_argument("direct-template executor count exceeds u32");
 }

@@ -50,7 +50,6 @@ namespace corvesta::recurrence {
                                                                     std::string_view label);
 [[nodiscard]] Result<std::string> canonical_json_bytes(const json::Value& value, std::string_view label);
 [[nodiscard]] Result<std::string> canonical_json_sha256_hex(const json::Value& value, std::string_view label);
-[[nodiscard]] CorvestaError python_recurrence_invalid_argument_error(std::string_view message);
 [[nodiscard]] CorvestaError direct_template_executor_count_error();
 
 }  // namespace corvesta::recurrence

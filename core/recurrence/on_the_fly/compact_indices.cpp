@@ -19,10 +19,9 @@ using recurrence::construct_detail::template_u32_sequence;
 constexpr std::uint32_t kNone = 0xFFFFFFFFu;
 
 CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_integrity_error(text); }
-std::unexpected<CorvestaError> refuse(std::string text) { return fail(CorvestaErrorKind::InvalidArgument, std::move(text)); }
 
 Result<std::string_view> string_at(std::span<const std::string_view> strings, std::uint32_t id, std::string_view label) {
-    if (id >= strings.size()) return refuse(fmt::format("{} string {} is absent", label, id));
+    if (id >= strings.size()) return fail_invalid_argument(fmt::format("{} string {} is absent", label, id));
     return strings[id];
 }
 
@@ -76,8 +75,8 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         if (t.id[q] != q) return none;
         const std::uint8_t orientation = t.orientation[q];
         const std::uint8_t statistics = t.statistics[q];
-        if (orientation > 2) return refuse(fmt::format("unsupported current orientation {}", orientation));
-        if (statistics > 1) return refuse(fmt::format("unsupported particle statistics {}", statistics));
+        if (orientation > 2) return fail_invalid_argument(fmt::format("unsupported current orientation {}", orientation));
+        if (statistics > 1) return fail_invalid_argument(fmt::format("unsupported particle statistics {}", statistics));
         if (orientation != 2 || statistics != 0 || t.particle_id[q] != t.anti_particle_id[q] ||
             t.color_representation[q] != 8)
             return none;
@@ -112,7 +111,7 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
                  .empty())
             continue;
         const std::uint8_t output = closures.output_factor_source[i];
-        if (output > 2) return refuse(fmt::format("unsupported output-factor source {}", output));
+        if (output > 2) return fail_invalid_argument(fmt::format("unsupported output-factor source {}", output));
         if (output != 0) continue;
         if (CORVESTA_TRY(string_at(strings, closures.equivalence_class_string_id[i],
                                    "cyclic-anchor closure equivalence class")) != "direct-contraction")
@@ -121,10 +120,10 @@ Result<std::optional<std::uint32_t>> find_cyclic_anchor_slot(const recurrence::R
         if (b >= bindings.rows) return fail(integrity("cyclic-anchor closure evaluator is absent"));
         if (bindings.id[b] != b) continue;
         const std::uint8_t callable = bindings.callable_kind[b];
-        if (callable > 1) return refuse(fmt::format("unsupported evaluator callable kind {}", callable));
+        if (callable > 1) return fail_invalid_argument(fmt::format("unsupported evaluator callable kind {}", callable));
         if (callable != 1) continue;
         const std::uint8_t contract = bindings.contract_kind[b];
-        if (contract > 4) return refuse(fmt::format("unsupported evaluator contract kind {}", contract));
+        if (contract > 4) return fail_invalid_argument(fmt::format("unsupported evaluator contract kind {}", contract));
         if (contract != 3) continue;
         const auto evaluator_states = CORVESTA_TRY(
             template_u32_sequence(in, bindings.input_state_sequence_id[b], "cyclic-anchor evaluator input states"));

@@ -282,13 +282,11 @@ Status check_digest_catalog_bytes(const RecurrenceTemplateInput& in) {
     return {};
 }
 
-Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceTemplateInput& in) {
-    CORVESTA_TRY(check_digest_catalog_bytes(in));
-    if (in.abi != kTemplateInputAbi)
-        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
-                                  fmt::format("unsupported recurrence template input ABI {}; expected {}",
-                                              quoted_text(in.abi), quoted_text(kTemplateInputAbi))));
-    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
+namespace {
+
+// The catalogue header's one row: its schema, the three ABIs it names and
+// the envelope digests it repeats.
+Result<CatalogHeaderTable> read_catalog_header(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat) {
     TableColumns header_table = CORVESTA_TRY(TableColumns::of(in, CatalogHeaderTable::name));
     if (header_table.rows() != 1)
         return fail_invalid_argument(fmt::format("catalog_header must contain one row, found {}", header_table.rows()));
@@ -326,6 +324,21 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
         if (cat.digests[id] != *e.declared)
             return fail_invalid_argument(fmt::format("{} does not match the input envelope", e.label));
     }
+    return header;
+}
+
+}  // namespace
+
+Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceTemplateInput& in) {
+    CORVESTA_TRY(check_digest_catalog_bytes(in));
+    if (in.abi != kTemplateInputAbi)
+        return fail(CorvestaError(CorvestaErrorKind::Compatibility,
+                                  fmt::format("unsupported recurrence template input ABI {}; expected {}",
+                                              quoted_text(in.abi), quoted_text(kTemplateInputAbi))));
+    const TemplateCatalogues cat = CORVESTA_TRY(read_template_catalogs(in));
+    using H = CatalogHeaderTable;
+    const H header = CORVESTA_TRY(read_catalog_header(in, cat));
+    const auto h = [&](std::span<const std::uint32_t> H::* column) { return (header.*column)[0]; };
     // The tables the header counts (the LC witnesses it does not) and the
     // summary's count of each.
     TemplateInputSummary s;

@@ -285,6 +285,87 @@ Status read_source_templates(const RecurrenceTemplateInput& in, const TemplateCa
     return {};
 }
 
+// The input columns of quantum flow i: two states, their spins, flavour flows
+// and quantum-number flows. The flavour flows feed the witness check.
+Result<std::span<const std::uint32_t>> check_quantum_flow_inputs(const RecurrenceTemplateInput& in,
+                                                                 const QuantumFlowsTable& t, std::size_t i,
+                                                                 std::uint64_t states, std::uint64_t flavour_flows,
+                                                                 std::uint64_t quantum_flows) {
+    const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
+                                                                  "quantum-flow input states"));
+    if (inputs.size() != 2) return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
+    CORVESTA_TRY(validate_row_references(inputs, states, "quantum-flow input states"));
+    const auto spins = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
+                                                              I32SequenceValuesTable::name,
+                                                              t.input_spin_sequence_id[i], "quantum-flow spins"));
+    for (std::int32_t spin : spins)
+        if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
+    if (t.result_spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
+    const auto flavours = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_flavour_sequence_id[i],
+                                                                    "quantum-flow flavour flows"));
+    const auto quantum = CORVESTA_TRY(
+        lookup_template_u32_sequence(in, t.input_quantum_sequence_id[i], "quantum-flow quantum-number flows"));
+    if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
+        return fail_invalid_argument(fmt::format("quantum flow {} input contract columns have different arity", i));
+    CORVESTA_TRY(validate_row_references(flavours, flavour_flows, "quantum-flow flavour flows"));
+    CORVESTA_TRY(validate_row_references(quantum, quantum_flows, "quantum-flow quantum-number flows"));
+    return flavours;
+}
+
+// The flavour operation of quantum flow i, after both of its operations are
+// known ones.
+Result<std::string_view> check_quantum_flow_operations(const TemplateCatalogues& cat, const QuantumFlowsTable& t,
+                                                       std::size_t i) {
+    const std::size_t strings = cat.strings.size();
+    CORVESTA_TRY(check_template_id(t.flavour_flow_operation_string_id[i], strings,
+                                   "quantum-flow flavour operation"));
+    const std::string_view operation = cat.strings[t.flavour_flow_operation_string_id[i]];
+    static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result",
+                                                       "append-right-result", "concat-left-right-result"};
+    if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations))
+        return fail_invalid_argument(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation));
+    CORVESTA_TRY(check_template_id(t.quantum_number_flow_operation_string_id[i], strings,
+                                   "quantum-flow quantum-number operation"));
+    if (cat.strings[t.quantum_number_flow_operation_string_id[i]] != "particle-static-result")
+        return fail_invalid_argument(fmt::format("quantum flow {} has unsupported quantum-number operation {}", i,
+                                                 cat.strings[t.quantum_number_flow_operation_string_id[i]]));
+    return operation;
+}
+
+// The stored result flavour flow of quantum flow i is what its operation
+// makes of the two input flavour flows and the result particle p.
+Status check_flavour_flow_witness(const RecurrenceTemplateInput& in, const QuantumFlowsTable& t, std::size_t i,
+                                  std::string_view operation, std::span<const std::uint32_t> flavours,
+                                  std::int32_t p) {
+    const auto left = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
+                                                             FlavourFlowValuesTable::name,
+                                                             flavours[0], "quantum-flow left flavour flow"));
+    const auto right = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
+                                                              FlavourFlowValuesTable::name,
+                                                              flavours[1], "quantum-flow right flavour flow"));
+    const auto stored = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
+                                                               FlavourFlowValuesTable::name,
+                                                               t.result_flavour_flow_id[i],
+                                                               "quantum-flow result flavour flow"));
+    std::vector<std::int32_t> expected;
+    expected.reserve(left.size() + right.size() + 1);
+    if (operation == "constant-result") {
+        expected.push_back(p);
+    } else if (operation == "concat-left-right-result") {
+        expected.assign(left.begin(), left.end());
+        expected.insert(expected.end(), right.begin(), right.end());
+        expected.push_back(p);
+    } else {
+        const auto side = operation == "append-left-result" ? left : right;
+        expected.assign(side.begin(), side.end());
+        if (side.empty() || side.back() != p) expected.push_back(p);
+    }
+    if (!std::equal(expected.begin(), expected.end(), stored.begin(), stored.end()))
+        return fail_invalid_argument(
+            fmt::format("quantum flow {} flavour operation does not reproduce its stored result witness", i));
+    return {};
+}
+
 Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                    TemplateReadState& state) {
     constexpr std::string_view label = "quantum flow";
@@ -303,36 +384,9 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
     for (std::size_t i = 0; i < n; ++i) {
         CORVESTA_TRY(check_template_identity(state, t, i, TemplateStringOwner::QuantumFlow, label, strings,
                                              "quantum-flow template"));
-        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                      "quantum-flow input states"));
-        if (inputs.size() != 2) return fail_invalid_argument(fmt::format("quantum flow {} must have binary input arity", i));
-        CORVESTA_TRY(validate_row_references(inputs, states.rows, "quantum-flow input states"));
-        const auto spins = CORVESTA_TRY(resolve_template_id_range(in, I32SequenceRangesTable::name,
-                                                                  I32SequenceValuesTable::name,
-                                                                  t.input_spin_sequence_id[i], "quantum-flow spins"));
-        for (std::int32_t spin : spins)
-            if (spin == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow input spin state"));
-        if (t.result_spin_state[i] == kSpinSentinel) return fail(spin_sentinel_error("quantum-flow result spin state"));
-        const auto flavours = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_flavour_sequence_id[i],
-                                                                        "quantum-flow flavour flows"));
-        const auto quantum = CORVESTA_TRY(
-            lookup_template_u32_sequence(in, t.input_quantum_sequence_id[i], "quantum-flow quantum-number flows"));
-        if (spins.size() != 2 || flavours.size() != 2 || quantum.size() != 2)
-            return fail_invalid_argument(fmt::format("quantum flow {} input contract columns have different arity", i));
-        CORVESTA_TRY(validate_row_references(flavours, flavour_flows, "quantum-flow flavour flows"));
-        CORVESTA_TRY(validate_row_references(quantum, quantum_flows, "quantum-flow quantum-number flows"));
-        CORVESTA_TRY(check_template_id(t.flavour_flow_operation_string_id[i], strings,
-                                       "quantum-flow flavour operation"));
-        const std::string_view operation = cat.strings[t.flavour_flow_operation_string_id[i]];
-        static constexpr std::string_view kOperations[] = {"constant-result", "append-left-result",
-                                                           "append-right-result", "concat-left-right-result"};
-        if (std::find(std::begin(kOperations), std::end(kOperations), operation) == std::end(kOperations))
-            return fail_invalid_argument(fmt::format("quantum flow {} has unsupported flavour operation {}", i, operation));
-        CORVESTA_TRY(check_template_id(t.quantum_number_flow_operation_string_id[i], strings,
-                                       "quantum-flow quantum-number operation"));
-        if (cat.strings[t.quantum_number_flow_operation_string_id[i]] != "particle-static-result")
-            return fail_invalid_argument(fmt::format("quantum flow {} has unsupported quantum-number operation {}", i,
-                                                     cat.strings[t.quantum_number_flow_operation_string_id[i]]));
+        const auto flavours = CORVESTA_TRY(check_quantum_flow_inputs(in, t, i, states.rows, flavour_flows,
+                                                                     quantum_flows));
+        const std::string_view operation = CORVESTA_TRY(check_quantum_flow_operations(cat, t, i));
         const std::uint32_t result = CORVESTA_TRY(check_template_id(t.result_state_template_id[i], states.rows,
                                                                     "quantum-flow result state"));
         CORVESTA_TRY(check_template_id(t.result_flavour_flow_id[i], flavour_flows, "quantum-flow result flavour flow"));
@@ -341,33 +395,7 @@ Status read_quantum_flow_templates(const RecurrenceTemplateInput& in, const Temp
         const auto [it, inserted] = particle_static.emplace(result, t.result_quantum_number_flow_id[i]);
         if (!inserted && it->second != t.result_quantum_number_flow_id[i])
             return fail_invalid_argument(fmt::format("quantum flow {} violates particle-static quantum-number flow", i));
-        const auto left = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                                 FlavourFlowValuesTable::name,
-                                                                 flavours[0], "quantum-flow left flavour flow"));
-        const auto right = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                                  FlavourFlowValuesTable::name,
-                                                                  flavours[1], "quantum-flow right flavour flow"));
-        const auto stored = CORVESTA_TRY(resolve_template_id_range(in, FlavourFlowRangesTable::name,
-                                                                   FlavourFlowValuesTable::name,
-                                                                   t.result_flavour_flow_id[i],
-                                                                   "quantum-flow result flavour flow"));
-        const std::int32_t p = states.particle_id[result];
-        std::vector<std::int32_t> expected;
-        expected.reserve(left.size() + right.size() + 1);
-        if (operation == "constant-result") {
-            expected.push_back(p);
-        } else if (operation == "concat-left-right-result") {
-            expected.assign(left.begin(), left.end());
-            expected.insert(expected.end(), right.begin(), right.end());
-            expected.push_back(p);
-        } else {
-            const auto side = operation == "append-left-result" ? left : right;
-            expected.assign(side.begin(), side.end());
-            if (side.empty() || side.back() != p) expected.push_back(p);
-        }
-        if (!std::equal(expected.begin(), expected.end(), stored.begin(), stored.end()))
-            return fail_invalid_argument(
-                fmt::format("quantum flow {} flavour operation does not reproduce its stored result witness", i));
+        CORVESTA_TRY(check_flavour_flow_witness(in, t, i, operation, flavours, states.particle_id[result]));
         CORVESTA_TRY(check_template_id(t.coupling_order_set_id[i], coupling_sets, "quantum-flow coupling-order set"));
         CORVESTA_TRY(check_template_id(t.exact_coupling_factor_id[i], cat.exact_factors.size(),
                                        "quantum-flow exact coupling"));
@@ -890,18 +918,17 @@ Status read_propagator_templates(const RecurrenceTemplateInput& in, const Templa
     return {};
 }
 
-Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
-                                       TemplateReadState& state) {
-    TableColumns contracts_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityContractsTable::name));
-    TableColumns variants_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityVariantsTable::name));
-    TableColumns embeddings_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityEmbeddingsTable::name));
-    TableColumns projections_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityProjectionsTable::name));
-    if (contracts_table.rows() == 0 && variants_table.rows() == 0 && embeddings_table.rows() == 0 &&
-        projections_table.rows() == 0) return {};
-    const auto contracts = CORVESTA_TRY(contracts_table.view_if_any<RuntimeHelicityContractsTable>());
-    const auto variants = CORVESTA_TRY(variants_table.view_if_any<RuntimeHelicityVariantsTable>());
-    const auto embeddings = CORVESTA_TRY(embeddings_table.view_if_any<RuntimeHelicityEmbeddingsTable>());
-    const auto projections = CORVESTA_TRY(projections_table.view_if_any<RuntimeHelicityProjectionsTable>());
+// The four runtime-helicity tables: a contract owns a packed run of variants,
+// a variant packed runs of embeddings and of projections.
+struct RuntimeHelicityTables {
+    RuntimeHelicityContractsTable contracts;
+    RuntimeHelicityVariantsTable variants;
+    RuntimeHelicityEmbeddingsTable embeddings;
+    RuntimeHelicityProjectionsTable projections;
+};
+
+Status check_runtime_helicity_packing(const RuntimeHelicityTables& h) {
+    const auto& [contracts, variants, embeddings, projections] = h;
     CORVESTA_TRY(check_template_rows("runtime-helicity contract", contracts.id, contracts.template_string_id,
                                      contracts.rows));
     CORVESTA_TRY(check_template_row_ids(variants.id, variants.rows, "runtime-helicity variant"));
@@ -917,12 +944,89 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
     for (std::size_t i = 0; i < variants.rows; ++i) ranges.push_back({variants.projection_offset[i],
                                                                       variants.projection_count[i]});
     CORVESTA_TRY(validate_packed_ranges("runtime-helicity projections", ranges, projections.rows));
+    return {};
+}
+
+// The embedding rows er of variant v: one a full component in order, each
+// from a source component below s_dim with a nonzero factor, or from none
+// with a zero one.
+Status check_runtime_helicity_embeddings(const TemplateCatalogues& cat, const RuntimeHelicityEmbeddingsTable& embeddings,
+                                         std::uint64_t v, CheckedRange er, std::uint64_t s_dim) {
+    for (std::uint64_t e = er.start; e < er.end; ++e) {
+        if (embeddings.variant_id[e] != v || embeddings.full_component[e] != e - er.start)
+            return fail_invalid_argument(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v));
+        CORVESTA_TRY(check_template_id(embeddings.factor_id[e], cat.exact_factors.size(),
+                                       "runtime-helicity embedding factor"));
+        const ExactComplexRational& factor = cat.exact_factors[embeddings.factor_id[e]];
+        const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
+        if (embeddings.source_component[e] == kNone) {
+            if (!zero) return fail_invalid_argument("an absent runtime-helicity source component has nonzero factor");
+        } else if (embeddings.source_component[e] >= s_dim || zero) {
+            return fail_invalid_argument("a runtime-helicity source embedding is out of range or zero");
+        }
+    }
+    return {};
+}
+
+// Variant v of contract c: its source used by no other variant, the source's
+// state, and embeddings and projections that invert each other between the
+// full state (dimension f_dim) and the source state.
+Status check_runtime_helicity_variant(const TemplateCatalogues& cat, const RuntimeHelicityTables& h,
+                                      const CurrentStatesTable& states, const SourcesTable& sources, std::uint32_t c,
+                                      std::uint64_t v, std::uint64_t f_dim, std::set<std::uint32_t>& used_sources) {
+    const auto& variants = h.variants;
+    const auto& embeddings = h.embeddings;
+    const auto& projections = h.projections;
+    if (variants.contract_id[v] != c)
+        return fail_invalid_argument(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
+                                                 variants.contract_id[v], c));
+    const std::uint32_t src = CORVESTA_TRY(check_template_id(variants.source_template_id[v], sources.rows,
+                                                             "runtime-helicity source"));
+    if (!used_sources.insert(src).second)
+        return fail_invalid_argument(fmt::format("source template {} belongs to multiple runtime-helicity variants", src));
+    const std::uint32_t st = CORVESTA_TRY(check_template_id(variants.source_state_template_id[v], states.rows,
+                                                            "runtime-helicity source state"));
+    if (st != sources.state_template_id[src])
+        return fail_invalid_argument(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v));
+    CORVESTA_TRY(check_template_id(variants.proof_digest_id[v], cat.digests.size(), "runtime-helicity variant proof"));
+    const std::uint64_t s_dim = states.dimension[st];
+    const CheckedRange er = CORVESTA_TRY(check_table_range(variants.embedding_offset[v],
+            variants.embedding_count[v], embeddings.rows, "runtime-helicity embedding"));
+    const CheckedRange pr = CORVESTA_TRY(check_table_range(variants.projection_offset[v],
+            variants.projection_count[v], projections.rows, "runtime-helicity projection"));
+    if (er.end - er.start != f_dim || pr.end - pr.start != s_dim)
+        return fail_invalid_argument(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v));
+    CORVESTA_TRY(check_runtime_helicity_embeddings(cat, embeddings, v, er, s_dim));
+    for (std::uint64_t q = pr.start; q < pr.end; ++q) {
+        if (projections.variant_id[q] != v || projections.source_component[q] != q - pr.start ||
+            projections.full_component[q] >= f_dim)
+            return fail_invalid_argument(fmt::format("runtime-helicity variant {} has invalid projection rows", v));
+        if (embeddings.source_component[er.start + projections.full_component[q]] != q - pr.start)
+            return fail_invalid_argument(fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
+    }
+    return {};
+}
+
+Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
+                                       TemplateReadState& state) {
+    TableColumns contracts_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityContractsTable::name));
+    TableColumns variants_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityVariantsTable::name));
+    TableColumns embeddings_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityEmbeddingsTable::name));
+    TableColumns projections_table = CORVESTA_TRY(TableColumns::of(in, RuntimeHelicityProjectionsTable::name));
+    if (contracts_table.rows() == 0 && variants_table.rows() == 0 && embeddings_table.rows() == 0 &&
+        projections_table.rows() == 0) return {};
+    const RuntimeHelicityTables h{CORVESTA_TRY(contracts_table.view_if_any<RuntimeHelicityContractsTable>()),
+                                  CORVESTA_TRY(variants_table.view_if_any<RuntimeHelicityVariantsTable>()),
+                                  CORVESTA_TRY(embeddings_table.view_if_any<RuntimeHelicityEmbeddingsTable>()),
+                                  CORVESTA_TRY(projections_table.view_if_any<RuntimeHelicityProjectionsTable>())};
+    CORVESTA_TRY(check_runtime_helicity_packing(h));
+    const auto& contracts = h.contracts;
     TableColumns states_table = CORVESTA_TRY(TableColumns::of(in, CurrentStatesTable::name));
     const auto states = CORVESTA_TRY(states_table.view_if_any<CurrentStatesTable>());
     TableColumns sources_table = CORVESTA_TRY(TableColumns::of(in, SourcesTable::name));
     const auto sources = CORVESTA_TRY(sources_table.view_if_any<SourcesTable>());
     std::set<std::uint32_t> used_sources;
-    const std::size_t strings = cat.strings.size(), digests = cat.digests.size(), factors = cat.exact_factors.size();
+    const std::size_t strings = cat.strings.size(), digests = cat.digests.size();
     for (std::uint32_t c = 0; c < contracts.rows; ++c) {
         CORVESTA_TRY(check_template_identity(state, contracts, c, TemplateStringOwner::RuntimeHelicity,
                                              "runtime-helicity contract", strings, "runtime-helicity template"));
@@ -932,50 +1036,12 @@ Status read_runtime_helicity_contracts(const RecurrenceTemplateInput& in, const 
         CORVESTA_TRY(check_template_id(contracts.semantic_digest_id[c], digests, "runtime-helicity semantic digest"));
         const std::uint32_t full = CORVESTA_TRY(check_template_id(contracts.full_state_template_id[c], states.rows,
                                                                   "runtime-helicity full state"));
-        const std::uint64_t f_dim = states.dimension[full];
         const CheckedRange vr = CORVESTA_TRY(check_table_range(contracts.variant_offset[c], contracts.variant_count[c],
-                                                               variants.rows, "runtime-helicity variants"));
+                                                               h.variants.rows, "runtime-helicity variants"));
         if (vr.start == vr.end) return fail_invalid_argument(fmt::format("runtime-helicity contract {} has no variants", c));
-        for (std::uint64_t v = vr.start; v < vr.end; ++v) {
-            if (variants.contract_id[v] != c)
-                return fail_invalid_argument(fmt::format("runtime-helicity variant {} names contract {}, expected {}", v,
-                                                         variants.contract_id[v], c));
-            const std::uint32_t src = CORVESTA_TRY(check_template_id(variants.source_template_id[v], sources.rows,
-                                                                     "runtime-helicity source"));
-            if (!used_sources.insert(src).second)
-                return fail_invalid_argument(fmt::format("source template {} belongs to multiple runtime-helicity variants", src));
-            const std::uint32_t st = CORVESTA_TRY(check_template_id(variants.source_state_template_id[v], states.rows,
-                                                                    "runtime-helicity source state"));
-            if (st != sources.state_template_id[src])
-                return fail_invalid_argument(fmt::format("runtime-helicity variant {} source-state contract is inconsistent", v));
-            CORVESTA_TRY(check_template_id(variants.proof_digest_id[v], digests, "runtime-helicity variant proof"));
-            const std::uint64_t s_dim = states.dimension[st];
-            const CheckedRange er = CORVESTA_TRY(check_table_range(variants.embedding_offset[v],
-                    variants.embedding_count[v], embeddings.rows, "runtime-helicity embedding"));
-            const CheckedRange pr = CORVESTA_TRY(check_table_range(variants.projection_offset[v],
-                    variants.projection_count[v], projections.rows, "runtime-helicity projection"));
-            if (er.end - er.start != f_dim || pr.end - pr.start != s_dim)
-                return fail_invalid_argument(fmt::format("runtime-helicity variant {} dimensions do not match its current states", v));
-            for (std::uint64_t e = er.start; e < er.end; ++e) {
-                if (embeddings.variant_id[e] != v || embeddings.full_component[e] != e - er.start)
-                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} has noncanonical embedding rows", v));
-                CORVESTA_TRY(check_template_id(embeddings.factor_id[e], factors, "runtime-helicity embedding factor"));
-                const ExactComplexRational& factor = cat.exact_factors[embeddings.factor_id[e]];
-                const bool zero = factor.real.numerator == 0 && factor.imag.numerator == 0;
-                if (embeddings.source_component[e] == kNone) {
-                    if (!zero) return fail_invalid_argument("an absent runtime-helicity source component has nonzero factor");
-                } else if (embeddings.source_component[e] >= s_dim || zero) {
-                    return fail_invalid_argument("a runtime-helicity source embedding is out of range or zero");
-                }
-            }
-            for (std::uint64_t q = pr.start; q < pr.end; ++q) {
-                if (projections.variant_id[q] != v || projections.source_component[q] != q - pr.start ||
-                    projections.full_component[q] >= f_dim)
-                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} has invalid projection rows", v));
-                if (embeddings.source_component[er.start + projections.full_component[q]] != q - pr.start)
-                    return fail_invalid_argument(fmt::format("runtime-helicity variant {} embedding and projection disagree", v));
-            }
-        }
+        for (std::uint64_t v = vr.start; v < vr.end; ++v)
+            CORVESTA_TRY(check_runtime_helicity_variant(cat, h, states, sources, c, v, states.dimension[full],
+                                                        used_sources));
     }
     return {};
 }
@@ -1135,6 +1201,97 @@ struct CallableContract {
     friend bool operator==(const CallableContract&, const CallableContract&) = default;
 };
 
+// The callable contract of evaluator binding i: its input states, optional
+// output state, and the layouts and exact expressions of its callable.
+Result<CallableContract> check_evaluator_contract(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t,
+                                                  std::uint32_t i, const CurrentStatesTable& states,
+                                                  std::size_t strings, std::size_t digests) {
+    const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
+                                                                  "evaluator input states"));
+    CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
+    const bool has_output = t.output_state_template_id[i] != kNone;
+    if (has_output) CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows,
+                                                   "evaluator output state"));
+    const auto in_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_layout_sequence_id[i],
+                                                                     "evaluator input layout"));
+    const auto out_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.output_layout_sequence_id[i],
+                                                                      "evaluator output layout"));
+    const auto exprs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.exact_expression_digest_sequence_id[i],
+                                                                 "evaluator exact expressions"));
+    if (in_layout.empty() || out_layout.empty() || exprs.empty())
+        return fail_invalid_argument(fmt::format("evaluator binding {} has an empty layout or expression contract", i));
+    CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
+    CORVESTA_TRY(validate_row_references(out_layout, strings, "evaluator output layout"));
+    CORVESTA_TRY(validate_row_references(exprs, digests, "evaluator exact expressions"));
+    if (out_layout.size() != exprs.size())
+        return fail_invalid_argument(fmt::format("evaluator binding {} output layout and exact expressions do not align", i));
+    if (has_output) {
+        if (out_layout.size() != states.dimension[t.output_state_template_id[i]])
+            return fail_invalid_argument(fmt::format("evaluator binding {} output layout does not match state dimension", i));
+        if (t.contract_kind[i] > 2)
+            return fail_invalid_argument(fmt::format("evaluator binding {} cannot produce a current state", i));
+    } else if (t.contract_kind[i] < 3) {
+        return fail_invalid_argument(fmt::format("evaluator binding {} requires an output state", i));
+    }
+    return CallableContract{t.callable_signature_digest_id[i], t.contract_kind[i],
+                            {in_layout.begin(), in_layout.end()},
+                            {out_layout.begin(), out_layout.end()}, {exprs.begin(), exprs.end()}};
+}
+
+// A Corvesta-template callable of evaluator binding i: a runtime template
+// text authenticated by the callable signature, for a contract that has one.
+Status check_evaluator_runtime_template(const TemplateCatalogues& cat, const EvaluatorBindingsTable& t,
+                                        std::uint32_t i) {
+    if (t.prepared_kernel_id[i] != kNone || t.runtime_template_string_id[i] == kNone)
+        return fail_invalid_argument(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
+    const std::uint32_t text_id = CORVESTA_TRY(check_template_id(t.runtime_template_string_id[i], cat.strings.size(),
+                                                                 "evaluator runtime template"));
+    const std::string_view text = cat.strings[text_id];
+    const std::string h = to_hex(cat.digests[t.callable_signature_digest_id[i]]).substr(0, 24);
+    if (t.contract_kind[i] == 3) {
+        if (text != "corvesta.closure-reduce.v1:" + h)
+            return fail_invalid_argument(fmt::format(
+                "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
+    } else if (t.contract_kind[i] == 0) {
+        constexpr std::string_view prefix = "corvesta.source-fill.";
+        const std::string suffix = ".v1:" + h;
+        if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
+            return fail_invalid_argument(fmt::format(
+                "Corvesta source evaluator binding {} has an unauthenticated runtime template", i));
+        const std::string_view family = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
+        static constexpr std::string_view kFamilies[] = {"spin2", "ghost", "scalar", "vector", "fermion", "auxiliary"};
+        if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
+            return fail_invalid_argument(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
+                                                     quoted_text(family)));
+    } else {
+        return fail_invalid_argument(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
+                                                 i, kContractNames[t.contract_kind[i]]));
+    }
+    return {};
+}
+
+// The semantic templates evaluator binding i serves: known ones of its
+// contract kind, each claimed by this binding alone.
+Status claim_evaluator_templates(const RecurrenceTemplateInput& in, const EvaluatorBindingsTable& t, std::uint32_t i,
+                                 const TemplateReadState& state, std::map<std::uint32_t, std::uint32_t>& claimed) {
+    const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i],
+                                                                  "evaluator semantic templates"));
+    if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
+    CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
+    for (std::uint32_t s : served) {
+        const auto owner = state.string_owners.find(s);
+        if (owner == state.string_owners.end())
+            return fail_invalid_argument(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
+        if (serving_contract(owner->second) != t.contract_kind[i])
+            return fail_invalid_argument(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
+        const auto [it, inserted] = claimed.emplace(s, i);
+        if (!inserted)
+            return fail_invalid_argument(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
+                                                     it->second, i));
+    }
+    return {};
+}
+
 Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const TemplateCatalogues& cat,
                                         TemplateReadState& state) {
     constexpr std::string_view label = "evaluator binding";
@@ -1158,82 +1315,15 @@ Status read_evaluator_binding_templates(const RecurrenceTemplateInput& in, const
                                                                              t.callable_kind[i]));
         CORVESTA_TRY(check_template_id(t.callable_signature_digest_id[i], digests, "evaluator callable signature"));
         CORVESTA_TRY(check_template_id(t.semantic_digest_id[i], digests, "evaluator semantic digest"));
-        const auto inputs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_state_sequence_id[i],
-                                                                      "evaluator input states"));
-        CORVESTA_TRY(validate_row_references(inputs, states.rows, "evaluator input states"));
-        const bool has_output = t.output_state_template_id[i] != kNone;
-        if (has_output) CORVESTA_TRY(check_template_id(t.output_state_template_id[i], states.rows,
-                                                       "evaluator output state"));
-        const auto in_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.input_layout_sequence_id[i],
-                                                                         "evaluator input layout"));
-        const auto out_layout = CORVESTA_TRY(lookup_template_u32_sequence(in, t.output_layout_sequence_id[i],
-                                                                          "evaluator output layout"));
-        const auto exprs = CORVESTA_TRY(lookup_template_u32_sequence(in, t.exact_expression_digest_sequence_id[i],
-                                                                     "evaluator exact expressions"));
-        if (in_layout.empty() || out_layout.empty() || exprs.empty())
-            return fail_invalid_argument(fmt::format("evaluator binding {} has an empty layout or expression contract", i));
-        CORVESTA_TRY(validate_row_references(in_layout, strings, "evaluator input layout"));
-        CORVESTA_TRY(validate_row_references(out_layout, strings, "evaluator output layout"));
-        CORVESTA_TRY(validate_row_references(exprs, digests, "evaluator exact expressions"));
-        if (out_layout.size() != exprs.size())
-            return fail_invalid_argument(fmt::format("evaluator binding {} output layout and exact expressions do not align", i));
-        if (has_output) {
-            if (out_layout.size() != states.dimension[t.output_state_template_id[i]])
-                return fail_invalid_argument(fmt::format("evaluator binding {} output layout does not match state dimension", i));
-            if (t.contract_kind[i] > 2)
-                return fail_invalid_argument(fmt::format("evaluator binding {} cannot produce a current state", i));
-        } else if (t.contract_kind[i] < 3) {
-            return fail_invalid_argument(fmt::format("evaluator binding {} requires an output state", i));
-        }
+        const CallableContract tuple = CORVESTA_TRY(check_evaluator_contract(in, t, i, states, strings, digests));
         if (t.callable_kind[i] == 1) {
-            if (t.prepared_kernel_id[i] != kNone || t.runtime_template_string_id[i] == kNone)
-                return fail_invalid_argument(fmt::format("Corvesta-template evaluator binding {} has invalid callable identity", i));
-            const std::uint32_t text_id = CORVESTA_TRY(check_template_id(t.runtime_template_string_id[i], strings,
-                                                                         "evaluator runtime template"));
-            const std::string_view text = cat.strings[text_id];
-            const std::string h = to_hex(cat.digests[t.callable_signature_digest_id[i]]).substr(0, 24);
-            if (t.contract_kind[i] == 3) {
-                if (text != "corvesta.closure-reduce.v1:" + h)
-                    return fail_invalid_argument(fmt::format(
-                        "Corvesta closure evaluator binding {} has an unauthenticated runtime template", i));
-            } else if (t.contract_kind[i] == 0) {
-                constexpr std::string_view prefix = "corvesta.source-fill.";
-                const std::string suffix = ".v1:" + h;
-                if (text.size() < prefix.size() + suffix.size() || !text.starts_with(prefix) || !text.ends_with(suffix))
-                    return fail_invalid_argument(fmt::format(
-                        "Corvesta source evaluator binding {} has an unauthenticated runtime template", i));
-                const std::string_view family = text.substr(prefix.size(), text.size() - prefix.size() - suffix.size());
-                static constexpr std::string_view kFamilies[] = {"spin2", "ghost", "scalar", "vector", "fermion", "auxiliary"};
-                if (std::find(std::begin(kFamilies), std::end(kFamilies), family) == std::end(kFamilies))
-                    return fail_invalid_argument(fmt::format("Corvesta source evaluator binding {} has unsupported family {}", i,
-                                                             quoted_text(family)));
-            } else {
-                return fail_invalid_argument(fmt::format("Corvesta runtime templates are not registered for evaluator binding {} contract {}",
-                                                         i, kContractNames[t.contract_kind[i]]));
-            }
+            CORVESTA_TRY(check_evaluator_runtime_template(cat, t, i));
         } else {
             if (t.prepared_kernel_id[i] == kNone || t.runtime_template_string_id[i] != kNone)
                 return fail_invalid_argument(fmt::format("prepared-kernel evaluator binding {} has invalid callable identity", i));
             kernels.insert(t.prepared_kernel_id[i]);
         }
-        const auto served = CORVESTA_TRY(lookup_template_u32_sequence(in, t.semantic_template_sequence_id[i],
-                                                                      "evaluator semantic templates"));
-        if (served.empty()) return fail_invalid_argument(fmt::format("evaluator binding {} has no semantic templates", i));
-        CORVESTA_TRY(check_strictly_increasing(served, "evaluator semantic templates"));
-        for (std::uint32_t s : served) {
-            const auto owner = state.string_owners.find(s);
-            if (owner == state.string_owners.end())
-                return fail_invalid_argument(fmt::format("evaluator binding {} references unknown semantic template string id {}", i, s));
-            if (serving_contract(owner->second) != t.contract_kind[i])
-                return fail_invalid_argument(fmt::format("evaluator binding {} contract kind does not match semantic template {}", i, s));
-            const auto [it, inserted] = claimed.emplace(s, i);
-            if (!inserted)
-                return fail_invalid_argument(fmt::format("semantic template {} belongs to evaluator bindings {} and {}", s,
-                                                         it->second, i));
-        }
-        CallableContract tuple{t.callable_signature_digest_id[i], t.contract_kind[i],
-                               {in_layout.begin(), in_layout.end()},
-                               {out_layout.begin(), out_layout.end()}, {exprs.begin(), exprs.end()}};
+        CORVESTA_TRY(claim_evaluator_templates(in, t, i, state, claimed));
         auto& contracts = t.callable_kind[i] == 1 ? template_contracts : kernel_contracts;
         const auto [it,
                     inserted] = contracts.emplace(t.callable_kind[i] == 1 ? t.runtime_template_string_id[i] : t.prepared_kernel_id[i], tuple);

@@ -24,6 +24,7 @@
 #include "jit/amd/codegen.hpp"
 #include "jit/compiler/applet.hpp"
 #include "jit/compiler/application_file.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/executable_memory.hpp"
 #include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"

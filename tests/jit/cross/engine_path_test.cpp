@@ -15,6 +15,7 @@
 #include "jit/compiler/applet.hpp"
 #include "jit/compiler/application_file.hpp"
 #include "jit/compiler/native_host.hpp"
+#include "jit/compiler/native_kernel.hpp"
 #include "jit/compiler/symbolica.hpp"
 #include "tests/jit/reference_cases.hpp"
 #include "tests/support/jit/shared_programs.hpp"

@@ -21,7 +21,6 @@
 namespace corvesta {
 namespace {
 
-using qelbin_test::expect_error;
 using qelbin_test::expect_failure;
 using eager_v3::RetainedEagerColumn;
 using eager_v3::RetainedEagerTable;
@@ -171,7 +170,6 @@ TEST(EagerRetainedMetadata, FactorValuesWeightsLabelsAndTotals) {
     const EagerPlanValueRow values[] = {{0, 0, 0, 4, EagerValueSlotKind::Source}, {1, 0, 4, UINT32_MAX, EagerValueSlotKind::Source}};
     EXPECT_EQ(eager_v3::eager_value_component_total(values).value(), 4ull + UINT32_MAX);
     EXPECT_EQ(eager_v3::eager_momentum_component_total({}).value(), 0u);
-    expect_error(eager_v3::integrity_error_from_text("x y"), K::Integrity, "x y");
 }
 
 // ---------------------------------------------------------------------------
