@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::recurrence {
@@ -19,9 +20,9 @@ CorvestaError range_end_overflow_error(std::uint64_t start, std::uint64_t count,
 }
 
 Result<std::uint64_t> checked_range_end(std::uint64_t start, std::uint64_t count, std::string_view label) {
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, count, &end)) return fail(range_end_overflow_error(start, count, label));
-    return end;
+    const auto end = checked_add(start, count);
+    if (!end) return fail(range_end_overflow_error(start, count, label));
+    return *end;
 }
 
 Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count, std::uint64_t table_length,
