@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/source_rows.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -363,13 +364,12 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
 template <class PointView, class Legs>
 Status fill_inputs(const EagerInputLayout& layout, std::uint64_t points, PointView point, const Legs& legs,
                    EagerInputBuffers& buffers, FillMarks& marks) {
-    std::uint64_t value_size = 0, momentum_size = 0;
-    if (__builtin_mul_overflow(points, layout.value_components, &value_size))
-        return fail_invalid_argument("eager value input overflows");
-    if (__builtin_mul_overflow(points, layout.momentum_components, &momentum_size))
-        return fail_invalid_argument("eager momentum input overflows");
-    buffers.values.resize(value_size);
-    buffers.momenta.resize(momentum_size);
+    const auto value_size = checked_mul(points, layout.value_components);
+    if (!value_size) return fail_invalid_argument("eager value input overflows");
+    const auto momentum_size = checked_mul(points, layout.momentum_components);
+    if (!momentum_size) return fail_invalid_argument("eager momentum input overflows");
+    buffers.values.resize(*value_size);
+    buffers.momenta.resize(*momentum_size);
     if (!buffers.schedule)
         buffers.schedule = CORVESTA_TRY(build_eager_source_schedule(layout.sources, layout.value_components));
     const EagerSourceSchedule& schedule = *buffers.schedule;

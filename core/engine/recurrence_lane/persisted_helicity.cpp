@@ -8,6 +8,7 @@
 
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/selector_lookups.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
@@ -204,17 +205,16 @@ engine::RecurrenceDuration duration_since(std::chrono::steady_clock::time_point 
 
 void add_duration(engine::RecurrenceDuration& total, engine::RecurrenceDuration d) {
     std::uint64_t nanoseconds = std::uint64_t{total.nanoseconds} + d.nanoseconds;
-    std::uint64_t seconds = 0;
-    if (__builtin_add_overflow(total.seconds, d.seconds, &seconds)) seconds = UINT64_MAX;
+    std::uint64_t seconds = checked_add(total.seconds, d.seconds).value_or(kU64Max);
     if (nanoseconds >= 1'000'000'000) {
         nanoseconds -= 1'000'000'000;
-        if (seconds != UINT64_MAX) ++seconds;
+        if (seconds != kU64Max) ++seconds;
     }
     total = {seconds, static_cast<std::uint32_t>(nanoseconds)};
 }
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
-    if (__builtin_add_overflow(counter, amount, &counter)) counter = UINT64_MAX;
+    counter = checked_add(counter, amount).value_or(kU64Max);
 }
 
 }  // namespace
@@ -269,10 +269,10 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
                 add_saturating(calls[role], counts->calls[role]);
                 add_saturating(rows[role], counts->rows[role]);
             }
-        std::uint64_t values = 0;
         const std::uint64_t forms = companion->plan ? companion->plan->parts().momentum_forms.size() : 0;
-        if (__builtin_mul_overflow(forms, std::uint64_t{4}, &values) || __builtin_mul_overflow(values, n, &values))
-            values = UINT64_MAX;
+        const std::uint64_t values = checked_mul(forms, std::uint64_t{4})
+                                         .and_then([&](std::uint64_t v) { return checked_mul(v, std::uint64_t{n}); })
+                                         .value_or(kU64Max);
         add_saturating(momentum_values, values);
     }
     engine::RecurrenceProfileAccumulator acc;
