@@ -177,7 +177,7 @@ Result<DirectHelicityDispatch> validate_helicity_dispatch(DirectHelicityDispatch
                                                                {"finalization row", d.finalization_row_count},
                                                                {"closure row", d.closure_row_count}};
     for (const auto& [label, count] : rows)
-        if (count > std::numeric_limits<std::uint32_t>::max())
+        if (count > kU32Max)
             return fail(helicity_dispatch_error(fmt::format("{} count exceeds the u32 ID domain", label)));
     CORVESTA_TRY(check_dispatch_table_u32("support domain", d.support_domains.size()));
     CORVESTA_TRY(check_dispatch_table_u32("support word", d.support_words.size()));

@@ -256,7 +256,7 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
     if (product != program.retained_public_helicity_count)
         return fail(support_error("runtime source choices span {} helicities, expected {}", product,
                                   program.retained_public_helicity_count));
-    if (product > std::numeric_limits<std::uint32_t>::max())
+    if (product > kU32Max)
         return fail(support_error("resolved-helicity count exceeds the u32 sidecar domain"));
     pr.n = static_cast<std::uint32_t>(product);
     pr.words = static_cast<std::uint32_t>((product + 63) / 64);

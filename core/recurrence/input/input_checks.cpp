@@ -34,7 +34,7 @@ Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count,
 }
 
 Result<std::uint32_t> checked_u32_length(std::uint64_t length, std::string_view label) {
-    if (length > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
+    if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     return static_cast<std::uint32_t>(length);
 }
 
@@ -163,7 +163,7 @@ Status check_replay_word_map(std::string_view label, std::span<const std::uint32
 
 Status check_dense_ids(std::span<const std::uint32_t> ids, std::string_view label) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
+        if (i > kU32Max) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
         if (ids[i] != i) return fail(dense_id_error(label, i, ids[i]));
     }
     return {};

@@ -526,7 +526,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
         if (s >= n) return argument("external permutation public slot is out of bounds");
         if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
             return argument("external permutation repeats a public slot");
-        if (i > std::numeric_limits<std::uint32_t>::max())
+        if (i > kU32Max)
             return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }

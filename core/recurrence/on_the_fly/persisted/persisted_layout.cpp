@@ -58,7 +58,7 @@ Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& pla
             terms.push_back({p.momentum_terms[t].source, p.momentum_terms[t].coefficient});
         layout.momentum_forms.push_back(CORVESTA_TRY(recurrence::MomentumTerms::create(std::move(terms))));
     }
-    if (p.resolved_helicities.size() > UINT32_MAX) return fail(integrity("persisted resolved-helicity count exceeds u32"));
+    if (p.resolved_helicities.size() > kU32Max) return fail(integrity("persisted resolved-helicity count exceeds u32"));
     layout.resolved_helicity_count = static_cast<std::uint32_t>(p.resolved_helicities.size());
     return layout;
 }
@@ -168,7 +168,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
                 if (row.parent1 != kDirectAbsent) active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
             }
         }
-    if (active.size() > UINT32_MAX) return fail(integrity("persisted active current count exceeds u32"));
+    if (active.size() > kU32Max) return fail(integrity("persisted active current count exceeds u32"));
     family.active_currents.assign(active.begin(), active.end());
     for (const std::uint32_t id : family.active_currents)
         if (p.currents[id].node_kind == DirectNodeKind::Propagated)
@@ -202,7 +202,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     family.executors = CORVESTA_TRY(check_persisted_reuse_groups(row_groups, *executors.context));
 
     family.workspace = CORVESTA_TRY(allocate_persisted_helicity_workspace(family_shape(p), points, points == 1));
-    if (layout.momentum_forms.size() > UINT32_MAX) return fail(integrity("persisted momentum-form count exceeds u32"));
+    if (layout.momentum_forms.size() > kU32Max) return fail(integrity("persisted momentum-form count exceeds u32"));
     return family;
 }
 
