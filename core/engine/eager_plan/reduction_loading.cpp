@@ -91,7 +91,7 @@ Result<std::vector<std::uint32_t>> public_color_labels_to_u32(std::span<const st
     std::vector<std::uint32_t> out;
     out.reserve(labels.size());
     for (const std::uint64_t label : labels) {
-        if (label > UINT32_MAX)
+        if (label > kU32Max)
             return fail_artifact(
                 fmt::format("public color component {} contains a label exceeding u32", quoted_text(component_id)));
         out.push_back(static_cast<std::uint32_t>(label));
@@ -177,7 +177,7 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
         return values.subspan(ranges[id].start, ranges[id].count);
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k > UINT32_MAX) return fail_artifact("compact native helicity selector count exceeds u32");
+        if (k > kU32Max) return fail_artifact("compact native helicity selector count exceeds u32");
         const auto& row = rows[k];
         const auto& helicity = helicities[k];
         if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");

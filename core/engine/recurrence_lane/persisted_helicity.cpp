@@ -34,9 +34,9 @@ Status count_group(PersistedTileCounts& counts, std::uint16_t role, std::uint64_
     const auto over = [](std::string_view name) {
         return fail(otf::on_the_fly_recurrence_integrity_error(fmt::format("persisted helicity {} exceeds u32", name)));
     };
-    if (counts.calls[role] + 1 > UINT32_MAX) return over(kCallNames[role]);
+    if (counts.calls[role] + 1 > kU32Max) return over(kCallNames[role]);
     counts.calls[role] += 1;
-    if (counts.rows[role] + rows > UINT32_MAX) return over(kRowNames[role]);
+    if (counts.rows[role] + rows > kU32Max) return over(kRowNames[role]);
     counts.rows[role] += rows;
     return {};
 }
@@ -47,7 +47,7 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
     for (std::size_t i = 0; i < groups; ++i) {
         const otf::PersistedFamilyGroup& group = family.groups[i];
         const std::optional<otf::ResolvedDirectExecutor>& executor = family.executors[i];
-        if (group.rows.size() > UINT32_MAX)
+        if (group.rows.size() > kU32Max)
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32"));
         const auto row_count = static_cast<std::uint32_t>(group.rows.size());
         const auto role = static_cast<std::uint16_t>(group.role);
@@ -105,7 +105,7 @@ Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, s
     for (std::size_t i = 0; same && i < real.size(); ++i)
         same = companion->parameters[i].real() == real[i] && companion->parameters[i].imag() == imaginary[i];
     if (same) return {};
-    if (companion->parameter_version == UINT64_MAX)
+    if (companion->parameter_version == kU64Max)
         return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter version exceeds u64"));
     std::vector<std::complex<double>> pairs;
     pairs.reserve(real.size());  // bounded by the lane's prepared planes
@@ -227,7 +227,7 @@ Status execute_persisted_helicity_family(ContractedColorLane* contracted, Persis
     for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
         const std::uint64_t n = std::min(capacity, tiling.points - first);
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
-        if (n > UINT32_MAX) return fail(tile_abi_error());
+        if (n > kU32Max) return fail(tile_abi_error());
         const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
                                            nullptr};
         CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
@@ -250,7 +250,7 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         const Clock::time_point tile_start = Clock::now();
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
         add_duration(staging, duration_since(tile_start, Clock::now()));
-        if (n > UINT32_MAX) return fail(tile_abi_error());
+        if (n > kU32Max) return fail(tile_abi_error());
         std::optional<PersistedTileCounts> counts;
         Clock::time_point colour_start{};
         const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
@@ -335,8 +335,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     lane.source_fill = [dispatcher, plan](const otf::PersistedActiveFamily& family, const intr::DirectArenaView& view,
                                           std::uint32_t n) -> Status {
         const DirectRecurrencePlanParts& p = *plan;
-        if (p.sources.size() > UINT32_MAX || p.source_dispatch_variants.size() > UINT32_MAX ||
-            p.source_embeddings.size() > UINT32_MAX)
+        if (p.sources.size() > kU32Max || p.source_dispatch_variants.size() > kU32Max ||
+            p.source_embeddings.size() > kU32Max)
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted source tables exceed u32"));
         const std::uint32_t status = dispatcher.entry(
             dispatcher.context, p.sources.data(), static_cast<std::uint32_t>(p.sources.size()),
