@@ -15,6 +15,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::jit {
 
 
@@ -66,9 +68,9 @@ std::int64_t huge_page_size_from_meminfo(std::string_view text) noexcept {
     if (magnitude > (negative ? std::uint64_t{1} << 63 : std::uint64_t{INT64_MAX})) return -1;
     std::int64_t value = negative ? static_cast<std::int64_t>(0 - magnitude) : static_cast<std::int64_t>(magnitude);
     if (next_piece() == "kB") {
-        std::int64_t scaled = 0;
-        if (__builtin_mul_overflow(value, std::int64_t{1024}, &scaled)) return -1;
-        value = scaled;
+        const auto scaled = checked_mul(value, std::int64_t{1024});
+        if (!scaled) return -1;
+        value = *scaled;
     }
     return value;
 }

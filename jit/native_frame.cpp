@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::jit {
 
 std::vector<Loc> touched_locations(const mir::Instruction& ins) {
@@ -58,7 +60,7 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
         }
     }
     if (area != 0) {
-        if (16 + area > UINT32_MAX) return fail_internal("frame out of reach");
+        if (16 + area > kU32Max) return fail_internal("frame out of reach");
         frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(16 + area));
     }
     return frame;
@@ -83,7 +85,7 @@ Result<NativeLayout> widened_for_self_calls(const Mir& mir, std::span<const mir:
     if (!calls_self) return frame;
     const std::uint64_t need =
         std::max<std::uint64_t>(4 + std::uint64_t{frame.inputs} + frame.outputs, 16 + std::uint64_t{frame.params});
-    if (need > UINT32_MAX) return fail_internal("frame out of reach");
+    if (need > kU32Max) return fail_internal("frame out of reach");
     frame.stack_words = std::max(frame.stack_words, static_cast<std::uint32_t>(need));
     return frame;
 }

@@ -14,6 +14,7 @@
 
 #include "core/eager_lowering_v3/eager_lowering.hpp"
 #include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
@@ -44,7 +45,7 @@ void update_u64(Sha256& digest, std::uint64_t value) {
     digest.update(std::span<const std::uint8_t>(bytes, 8));
 }
 bool update_u32_count(Sha256& digest, std::uint64_t count) {
-    if (count > UINT32_MAX) {
+    if (count > kU32Max) {
         raise(PyExc_ValueError, "eager lowering count exceeds u32");
         return false;
     }
@@ -560,11 +561,11 @@ Result<EagerLoweringInputView> build_input_view(const CheckedEagerInput& in) {
             if (b.consumed_.contains({table.name, column.name})) continue;
             std::uint64_t per_row = 1;
             for (std::size_t d = 1; d < column.shape.size(); ++d) {
-                if (column.shape[d] > UINT32_MAX)
+                if (column.shape[d] > kU32Max)
                     return fail_invalid_argument(
                         fmt::format("{}.{} trailing shape exceeds u32", table.name, column.name));
                 per_row *= column.shape[d];
-                if (per_row > UINT32_MAX)
+                if (per_row > kU32Max)
                     return fail_invalid_argument(
                         fmt::format("{}.{} elements per row exceed u32", table.name, column.name));
             }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/direct_lowering/exact_sections.hpp"
@@ -672,7 +673,7 @@ bool to_u32(PyObject* value, const char* name, std::uint32_t& out) {
         return false;
     }
     const unsigned long long v = PyLong_AsUnsignedLongLong(value);
-    if (PyErr_Occurred() || v > 0xFFFFFFFFull) {
+    if (PyErr_Occurred() || v > kU32Max) {
         PyErr_Clear();
         PyErr_Format(PyExc_OverflowError, "%s does not fit an unsigned 32-bit integer", name);
         return false;

@@ -7,6 +7,7 @@
 #include <set>
 #include <vector>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
@@ -44,7 +45,7 @@ bool convert_inventory(PyObject* value, std::optional<std::vector<std::uint32_t>
             return false;
         }
         const unsigned long long v = PyLong_AsUnsignedLongLong(item);
-        if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > 0xFFFFFFFFull) {
+        if ((v == static_cast<unsigned long long>(-1) && PyErr_Occurred()) || v > kU32Max) {
             PyErr_Clear();
             PyErr_SetString(PyExc_OverflowError, "authenticated_prepared_kernel_ids items must lie in the u32 range");
             return false;

@@ -1,5 +1,6 @@
 #include "python/runtime_class.hpp"
 
+#include "core/foundations/checked.hpp"
 #include "python/errors.hpp"
 #include "python/fixed_key_dict.hpp"
 #include "python/profile_dict.hpp"
@@ -195,7 +196,7 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, const 
     if (!resolved) return raise_error(resolved.error());
     const std::uint64_t h = resolved->helicity_ids.size();
     const std::uint64_t c = resolved->color_ids.size();
-    if (c != 0 && h > std::numeric_limits<std::uint64_t>::max() / c)
+    if (c != 0 && h > kU64Max / c)
         return raise_error(CorvestaError::evaluation("resolved shape overflow"));
     const std::uint64_t block = h * c;
     if (block == 0 || resolved->values.size() % block != 0)
@@ -447,7 +448,7 @@ PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, const ProfileArgum
     if (!outcome) return raise_error(outcome.error());
     std::uint64_t points = input->point_count();
     if (repeated) {
-        if (arguments.repetitions != 0 && points > std::numeric_limits<std::uint64_t>::max() / arguments.repetitions) {
+        if (arguments.repetitions != 0 && points > kU64Max / arguments.repetitions) {
             PyErr_SetString(PyExc_ValueError, "profile point count overflowed");
             return {};
         }

@@ -5,6 +5,7 @@
 #include "core/artifact/artifact_rules.hpp"
 #include "core/artifact/payload_files.hpp"
 #include "core/artifact/text_forms.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta::artifact {
@@ -45,7 +46,7 @@ Result<std::shared_ptr<const QelbinContainer>> EvaluatorPayloadContainerExtensio
 
     std::uint64_t unpacked = 0;
     for (const QelbinMemberEntry& member : container.entries()) {
-        if (member.payload_length > UINT64_MAX - unpacked)
+        if (member.payload_length > kU64Max - unpacked)
             return fail_integrity("packed evaluator size exceeds u64");
         unpacked += member.payload_length;
     }

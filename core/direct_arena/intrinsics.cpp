@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/cpu_features.hpp"
 
 #define CORVESTA_ROW_VARIANT reference
@@ -10,8 +11,6 @@
 
 namespace corvesta::direct_arena::intrinsics {
 namespace {
-
-constexpr std::uint32_t kU32Max = 0xFFFFFFFFu;
 
 template <class Row>
 Row read_row(const void* rows, std::uint32_t index) noexcept {
@@ -25,12 +24,12 @@ Row read_row(const void* rows, std::uint32_t index) noexcept {
 // inside a plane of `length` values; false on overflow or overrun.
 bool component_base(std::uint64_t component, std::uint32_t pitch, std::uint32_t points, std::uint64_t length,
                     std::uint64_t& base) noexcept {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (__builtin_mul_overflow(component, static_cast<std::uint64_t>(pitch), &start)) return false;
-    if (__builtin_add_overflow(start, static_cast<std::uint64_t>(points), &end)) return false;
-    if (end > length) return false;
-    base = start;
+    const auto start = checked_mul(component, static_cast<std::uint64_t>(pitch));
+    if (!start) return false;
+    const auto end = checked_add(*start, static_cast<std::uint64_t>(points));
+    if (!end) return false;
+    if (*end > length) return false;
+    base = *start;
     return true;
 }
 
@@ -86,11 +85,11 @@ constexpr RowKernelTable kOnePointLoops = reference::make_row_kernel_table<1>("o
 bool extents_disjoint(const double* a, std::uint64_t an, const double* b, std::uint64_t bn) noexcept {
     const auto a0 = reinterpret_cast<std::uintptr_t>(a);
     const auto b0 = reinterpret_cast<std::uintptr_t>(b);
-    std::uintptr_t a1 = 0;
-    std::uintptr_t b1 = 0;
-    if (__builtin_mul_overflow(an, sizeof(double), &a1) || __builtin_add_overflow(a0, a1, &a1)) return false;
-    if (__builtin_mul_overflow(bn, sizeof(double), &b1) || __builtin_add_overflow(b0, b1, &b1)) return false;
-    return a1 <= b0 || b1 <= a0;
+    const auto a1 = checked_mul_add<std::uintptr_t>(an, sizeof(double), a0);
+    if (!a1) return false;
+    const auto b1 = checked_mul_add<std::uintptr_t>(bn, sizeof(double), b0);
+    if (!b1) return false;
+    return *a1 <= b0 || *b1 <= a0;
 }
 
 // Every row of one plane is a row of the other or shares nothing with the
@@ -210,10 +209,8 @@ std::uint32_t closure_reduce(const RowKernelTable& loops, const void* rows, std:
         const auto row = read_row<ClosureReduceRow>(rows, r);
         if (row.right_component == kU32Max || row.term_count == 0 || row.row_factor >= view.factor_count)
             return kStatusInvalidArguments;
-        std::uint32_t term_end = 0;
-        if (__builtin_add_overflow(row.term_factor, static_cast<std::uint32_t>(row.term_count), &term_end) ||
-            term_end > view.factor_count)
-            return kStatusOutOfBounds;
+        const auto term_end = checked_add(row.term_factor, static_cast<std::uint32_t>(row.term_count));
+        if (!term_end || *term_end > view.factor_count) return kStatusOutOfBounds;
         if (!component_base(row.amplitude_component, view.pitch, point_count, view.amplitude_len, args.amplitude))
             return kStatusOutOfBounds;
         // The terms whose pairs fit, up to the first that does not: those are
@@ -328,10 +325,10 @@ std::uint32_t contribution(const RowKernelTable& table, const void* context, con
 
 bool destination_index(const DestinationPlaneView& view, std::uint32_t a, std::uint32_t m, std::uint32_t b,
                        std::uint64_t& d) noexcept {
-    std::uint64_t row = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(a) + m, static_cast<std::uint64_t>(view.pitch), &row))
-        return false;
-    if (__builtin_add_overflow(row, static_cast<std::uint64_t>(b), &d)) return false;
+    const auto index = checked_mul_add(static_cast<std::uint64_t>(a) + m, static_cast<std::uint64_t>(view.pitch),
+                                       static_cast<std::uint64_t>(b));
+    if (!index) return false;
+    d = *index;
     return d < view.length;
 }
 

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 namespace {
 
@@ -44,19 +46,19 @@ Status reserve_rows(std::vector<T>& out, std::uint64_t count, std::string_view l
 }
 
 Result<std::uint32_t> narrow_u32(std::uint64_t value, std::string_view what) {
-    if (value > UINT32_MAX) return fail_invalid_argument(fmt::format("{} exceeds u32", what));
+    if (value > kU32Max) return fail_invalid_argument(fmt::format("{} exceeds u32", what));
     return static_cast<std::uint32_t>(value);
 }
 
 Status checked_add(std::uint64_t& total, std::uint64_t add, std::string_view message) {
-    if (add > UINT64_MAX - total) return fail_invalid_argument(std::string(message));
+    if (add > kU64Max - total) return fail_invalid_argument(std::string(message));
     total += add;
     return {};
 }
 
 // A range (start, count) inside a table of `size` rows.
 Status range_within(std::uint64_t start, std::uint64_t count, std::uint64_t size, std::string_view name) {
-    if (count > UINT64_MAX - start) return fail_invalid_argument(fmt::format("{} range exceeds u64", name));
+    if (count > kU64Max - start) return fail_invalid_argument(fmt::format("{} range exceeds u64", name));
     if (start + count > size) return fail_invalid_argument(fmt::format("{} range exceeds table bounds", name));
     return {};
 }
@@ -101,7 +103,7 @@ struct DomainInterner {
     Result<std::uint32_t> intern(const Domain& members) {
         if (auto found = ids.find(members); found != ids.end()) return found->second;
         const std::uint64_t next = domains.size();
-        if (next >= UINT32_MAX) return fail_invalid_argument("selector domain working ID exceeds u32");
+        if (next >= kU32Max) return fail_invalid_argument("selector domain working ID exceeds u32");
         Domain copy;
         CORVESTA_TRY(reserve_rows(copy, members.size(), "selector domain members"));
         copy.assign(members.begin(), members.end());
@@ -118,7 +120,7 @@ struct DomainInterner {
     // Marks a domain as stored by a row; the checks count stored domains.
     Result<std::uint32_t> emit(std::uint32_t id) {
         if (!emitted[id]) {
-            if (emitted_count > UINT32_MAX) return fail_invalid_argument("selector domain ID exceeds u32");
+            if (emitted_count > kU32Max) return fail_invalid_argument("selector domain ID exceeds u32");
             if (emitted_count == kMissing) return fail_invalid_argument("selector domain ID collides with the missing-ID sentinel");
             emitted[id] = 1;
             ++emitted_count;
@@ -519,7 +521,7 @@ struct Lowering {
         std::vector<std::uint32_t> final_id(interner.domains.size(), kMissing);
         std::uint64_t members = 0;
         for (std::size_t k = 0; k < order.size(); ++k) {
-            if (k > UINT32_MAX) return fail_invalid_argument("final selector domain ID exceeds u32");
+            if (k > kU32Max) return fail_invalid_argument("final selector domain ID exceeds u32");
             if (k == kMissing) return fail_invalid_argument("final selector domain ID collides with the missing-ID sentinel");
             final_id[order[k]] = static_cast<std::uint32_t>(k);
             if (interner.domains[order[k]].size() > SIZE_MAX - members) return fail_invalid_argument("selector membership count exceeds usize");
@@ -735,12 +737,12 @@ Result<Work> census_selector_map_work(const EagerPlanV3& plan, const SelectorMap
             bool any = false;
             for (std::uint32_t k : CORVESTA_TRY(selectors_of(att.selector_domain_id))) {
                 if (stamp[k] != epoch) continue;
-                if (attachments[k] == UINT64_MAX) return fail_invalid_argument("selector-work attachment count exceeds u64");
+                if (attachments[k] == kU64Max) return fail_invalid_argument("selector-work attachment count exceeds u64");
                 ++attachments[k];
                 any = true;
                 if (counted[k] != epoch) {
                     counted[k] = epoch;
-                    if (evaluations[k] == UINT64_MAX) return fail_invalid_argument("selector-work evaluation count exceeds u64");
+                    if (evaluations[k] == kU64Max) return fail_invalid_argument("selector-work evaluation count exceeds u64");
                     ++evaluations[k];
                 }
             }

@@ -11,6 +11,7 @@
 #include <utility>
 
 #include "core/eager_runtime/eager_container_writer.hpp"
+#include "core/foundations/checked.hpp"
 #include "eager_input_schema_v1.hpp"  // generated from eager_input_schema_v1.json
 
 namespace corvesta {
@@ -76,7 +77,7 @@ Result<std::uint32_t> table_rows(std::string_view table, std::initializer_list<C
     const std::size_t rows = columns.begin()->length;
     for (const ColumnLength& c : columns)
         if (c.length != rows) return fail_invalid_argument(fmt::format("{}.{} has {} rows, expected {}", table, c.name, c.length, rows));
-    if (rows > UINT32_MAX) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
+    if (rows > kU32Max) return fail_invalid_argument(fmt::format("{} row count exceeds u32", table));
     return static_cast<std::uint32_t>(rows);
 }
 
@@ -340,7 +341,7 @@ Status range_catalog(std::string_view label, const std::vector<Range>& ranges, s
     for (std::size_t k = 0; k < ranges.size(); ++k) {
         if (range_start(ranges[k]) != offset)
             return fail_invalid_argument(fmt::format("{} range {} starts at {}, expected {}", label, k, range_start(ranges[k]), offset));
-        if (range_count(ranges[k]) > UINT64_MAX - offset) return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
+        if (range_count(ranges[k]) > kU64Max - offset) return fail_invalid_argument(fmt::format("{} range {} exceeds u64", label, k));
         offset += range_count(ranges[k]);
     }
     if (offset != values) return fail_invalid_argument(fmt::format("{} ranges cover {} rows, expected {}", label, offset, values));
@@ -454,7 +455,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
         const RetainedTableView& view = views[i];
         if (view.name != kTableNames[i])
             return fail_invalid_argument(fmt::format("eager lowering retained table {} is {}, expected {}", i, view.name, kTableNames[i]));
-        if (view.row_count > UINT32_MAX) return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
+        if (view.row_count > kU32Max) return fail_invalid_argument(fmt::format("retained table {} row count exceeds u32", view.name));
         RetainedEagerTable table;
         table.row_count = view.row_count;
         CORVESTA_TRY(reserve_rows(table.columns, view.columns.size(), "retained eager columns"));
@@ -467,7 +468,7 @@ Result<std::vector<RetainedEagerTable>> build_retained_table_inventory(std::span
             if (column.elements_per_row == 0)
                 return fail_invalid_argument(fmt::format("retained column {}.{} has zero elements per row", view.name, column.name));
             const unsigned __int128 wide = static_cast<unsigned __int128>(view.row_count) * column.elements_per_row;
-            if (wide > UINT64_MAX) return fail_invalid_argument(fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
+            if (wide > kU64Max) return fail_invalid_argument(fmt::format("retained column {}.{} shape exceeds u64", view.name, column.name));
             const std::uint64_t expected = static_cast<std::uint64_t>(wide);
             RetainedEagerColumn copy;
             copy.elements_per_row = column.elements_per_row;
@@ -527,8 +528,8 @@ Result<EagerLoweringTables> read_eager_lowering_input(const EagerLoweringInputVi
     t.canonical_ir_catalog = CORVESTA_TRY(copy_catalog(in.canonical_ir_catalog, "canonical IR catalog", true));
     t.semantic_limitations = CORVESTA_TRY(copy_catalog(in.semantic_limitations, "semantic limitations", false));
     t.retained_tables = CORVESTA_TRY(build_retained_table_inventory(in.retained_tables));
-    if (t.string_catalog.size() > UINT32_MAX) return fail_invalid_argument("string catalog count exceeds u32");
-    if (t.canonical_ir_catalog.size() > UINT32_MAX) return fail_invalid_argument("canonical IR catalog count exceeds u32");
+    if (t.string_catalog.size() > kU32Max) return fail_invalid_argument("string catalog count exceeds u32");
+    if (t.canonical_ir_catalog.size() > kU32Max) return fail_invalid_argument("canonical IR catalog count exceeds u32");
     t.string_catalog_count = static_cast<std::uint32_t>(t.string_catalog.size());
     t.canonical_ir_catalog_count = static_cast<std::uint32_t>(t.canonical_ir_catalog.size());
     CORVESTA_TRY(read_consumed_tables(in, t));

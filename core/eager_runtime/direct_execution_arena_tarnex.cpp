@@ -13,13 +13,14 @@
 
 #include "core/eager_runtime/direct_execution_arena.hpp"
 #include "core/eager_runtime/direct_execution_rows.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_runtime {
 
 namespace {
 
 std::uint64_t saturating_mul(std::uint64_t a, std::uint64_t b) {
-    if (a != 0 && b > std::numeric_limits<std::uint64_t>::max() / a) return std::numeric_limits<std::uint64_t>::max();
+    if (a != 0 && b > kU64Max / a) return std::numeric_limits<std::uint64_t>::max();
     return a * b;
 }
 
@@ -133,11 +134,11 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const EagerPreparedTableCallable& prepared = *callable.prepared;
     const EagerPlaneKernel& kernel = *prepared.plane_kernel;
     const std::uint64_t inputs = callable.input_planes, outputs = callable.output_planes;
-    if (inputs > std::numeric_limits<std::uint64_t>::max() - outputs)
+    if (inputs > kU64Max - outputs)
         return fail_invalid_argument("TarnEx plane count overflows usize");
     const std::uint64_t declared = kernel.plane_count();
     const std::uint64_t pitch = binding.workspace.tile_capacity();
-    if (outputs != 0 && pitch > std::numeric_limits<std::uint64_t>::max() / outputs)
+    if (outputs != 0 && pitch > kU64Max / outputs)
         return fail_internal("eager scratch size overflows");
     // Grown only, +0.0 in new elements; a later call with fewer planes keeps it.
     if (binding.scratch_storage.size() < outputs * pitch) binding.scratch_storage.resize(outputs * pitch, 0.0);
@@ -177,7 +178,7 @@ Status call_eager_tarnex_callable(const EagerDirectCallable& callable, EagerDire
     const auto count_traffic = [&](const EagerDirectCallableRow& row) {
         const std::uint64_t bytes = saturating_mul(saturating_mul(outputs, points), 8);
         const std::uint64_t traffic = saturating_mul(bytes, std::uint64_t{row.second} + 1);
-        binding.traffic_counter = traffic > std::numeric_limits<std::uint64_t>::max() - binding.traffic_counter
+        binding.traffic_counter = traffic > kU64Max - binding.traffic_counter
                                       ? std::numeric_limits<std::uint64_t>::max()
                                       : binding.traffic_counter + traffic;
     };

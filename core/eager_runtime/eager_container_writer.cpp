@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/qelbin/eager_streams.hpp"
 #include "core/qelbin/qelbin_writer.hpp"
 
@@ -304,7 +305,7 @@ void append_member(EagerMemberList& members, std::string_view path, const EagerR
 }
 
 Status check_payload_fits(std::uint64_t count, std::uint32_t record_size) {
-    if (count > UINT64_MAX / record_size)
+    if (count > kU64Max / record_size)
         return fail_invalid_argument("eager section payload length exceeds u64");
     return {};
 }
@@ -325,7 +326,7 @@ template <class T>
 Status push_checked_segments(EagerMemberList& members, std::string_view path, const EagerValueList<T>& values) {
     std::uint64_t encoded = 0;
     for (const auto& segment : values.segments) {
-        if (segment.size() > UINT64_MAX - encoded) return fail_serialization("segmented primitive count exceeds u64");
+        if (segment.size() > kU64Max - encoded) return fail_serialization("segmented primitive count exceeds u64");
         encoded += segment.size();
     }
     if (encoded != values.declared_count)
@@ -346,7 +347,7 @@ Result<EagerTextCatalog> catalog_of(std::span<const Text> texts) {
     catalog.texts.reserve(texts.size());
     for (const Text& text : texts) {
         const std::string_view view(text);
-        if (view.size() > UINT64_MAX - catalog.total) return fail_serialization("text catalog byte count exceeds u64");
+        if (view.size() > kU64Max - catalog.total) return fail_serialization("text catalog byte count exceeds u64");
         catalog.ranges.push_back(EagerSequenceRange{.start = catalog.total, .count = view.size()});
         catalog.texts.push_back(text_bytes(view));
         catalog.total += view.size();
@@ -382,13 +383,13 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
     std::uint64_t name_id = 0;
     const auto take_name_id = [&]() -> Result<std::uint32_t> {
         // UINT32_MAX is the missing sentinel and never a name ID.
-        if (name_id >= UINT32_MAX) return fail_serialization("retained name count exceeds u32");
+        if (name_id >= kU32Max) return fail_serialization("retained name count exceeds u32");
         return static_cast<std::uint32_t>(name_id++);
     };
     std::array<std::uint64_t, 6> value_totals{};  // indexed by value kind 1..5
     for (std::size_t t = 0; t < tables.size(); ++t) {
         const RetainedEagerTable& table = tables[t];
-        if (t > UINT32_MAX) return fail_serialization("retained table ID exceeds u32");
+        if (t > kU32Max) return fail_serialization("retained table ID exceeds u32");
         const auto table_id = static_cast<std::uint32_t>(t);
         const std::uint32_t table_name_id = CORVESTA_TRY(take_name_id());
         const std::uint64_t first_column = data.columns.size();
@@ -398,7 +399,7 @@ Result<EagerRetainedMembersData> build_eager_retained_members_data(std::span<con
             const auto value_kind = static_cast<std::uint8_t>(column.values.index() + 1);
             const std::uint64_t count = std::visit([](const auto& v) -> std::uint64_t { return v.size(); }, column.values);
             const std::uint64_t first_value = value_totals[value_kind];
-            if (count > UINT64_MAX - first_value) return fail_serialization("retained value count exceeds u64");
+            if (count > kU64Max - first_value) return fail_serialization("retained value count exceeds u64");
             value_totals[value_kind] = first_value + count;
             std::visit(
                 [&](const auto& values) {
@@ -654,7 +655,7 @@ Result<EagerContainerSummary> write_eager_plan_v3_container(const EagerPlanV3Vie
     EagerContainerSummary summary;
     summary.member_count = written.entries.size();
     for (const QelbinMemberEntry& entry : written.entries) {
-        if (entry.payload_length > UINT64_MAX - summary.unpacked_size_bytes)
+        if (entry.payload_length > kU64Max - summary.unpacked_size_bytes)
             return fail_serialization("eager QELBIN unpacked byte count exceeds u64");
         summary.unpacked_size_bytes += entry.payload_length;
     }

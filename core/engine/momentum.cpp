@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::engine {
 
 MomentumPointView MomentumPointView::plain(std::span<const double> components) noexcept {
@@ -86,14 +88,12 @@ Result<MomentumBatch> MomentumBatch::flat(std::span<const double> values, std::u
                                           std::uint64_t leg_count,
                                           std::optional<std::span<const physics::InputCrossingEntry>> crossing) {
     if (point_count == 0) return fail_invalid_argument("point_count must be positive");
-    std::uint64_t stride = 0;
-    std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(leg_count, std::uint64_t{4}, &stride) ||
-        __builtin_mul_overflow(point_count, stride, &expected))
-        return fail_invalid_argument("momentum shape overflow");
-    if (values.size() != expected)
+    const auto expected = checked_mul(leg_count, std::uint64_t{4}).and_then(
+        [&](std::uint64_t stride) { return checked_mul(point_count, stride); });
+    if (!expected) return fail_invalid_argument("momentum shape overflow");
+    if (values.size() != *expected)
         return fail_invalid_argument(fmt::format(
-            "momenta contain {} values, expected {} for shape ({}, {}, 4)", values.size(), expected, point_count,
+            "momenta contain {} values, expected {} for shape ({}, {}, 4)", values.size(), *expected, point_count,
             leg_count));
     if (crossing && crossing->size() != leg_count)
         return fail_integrity("prevalidated input crossing lookup has an inconsistent length");
@@ -180,10 +180,9 @@ Status build_on_the_fly_point_major_momenta(std::vector<double>& workspace, cons
     const std::uint64_t points = batch.point_count();
     const std::uint64_t legs = batch.leg_count();
     // Below 2^62 four binary64 per leg still fit the address width.
-    std::uint64_t point_legs = 0;
-    if (__builtin_mul_overflow(points, legs, &point_legs) || point_legs > (std::uint64_t{1} << 62) - 1)
-        return fail(momentum_shape_error());
-    const std::size_t length = static_cast<std::size_t>(point_legs * 4);
+    const auto point_legs = checked_mul(points, legs);
+    if (!point_legs || *point_legs > (std::uint64_t{1} << 62) - 1) return fail(momentum_shape_error());
+    const std::size_t length = static_cast<std::size_t>(*point_legs * 4);
     CORVESTA_TRY(grow_workspace(workspace, length, "on-the-fly point-major workspace"));
     for (std::uint64_t p = 0; p < points; ++p) {
         const MomentumPointView view = batch.point(p);
@@ -200,10 +199,11 @@ Result<std::uint64_t> fill_on_the_fly_point_major_momenta(std::span<const std::u
                                                           std::span<const double> momenta, std::uint32_t points,
                                                           std::vector<double>& workspace) {
     const std::size_t legs = slots.size();
-    std::size_t stride = 0;
-    std::size_t length = 0;
-    if (__builtin_mul_overflow(legs, std::size_t{4}, &stride) || __builtin_mul_overflow(stride, std::size_t{points}, &length))
-        return fail(momentum_shape_error());
+    const auto checked_stride = checked_mul(legs, std::size_t{4});
+    const auto checked_length = checked_stride ? checked_mul(*checked_stride, std::size_t{points}) : std::nullopt;
+    if (!checked_length) return fail(momentum_shape_error());
+    const std::size_t stride = *checked_stride;
+    const std::size_t length = *checked_length;
     if (momenta.size() != length)
         return fail_invalid_argument(fmt::format(
             "on-the-fly point-major momenta contain {} scalars, expected {}", momenta.size(), length));

@@ -2,6 +2,8 @@
 
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::engine {
 namespace {
 
@@ -15,9 +17,10 @@ Result<RecurrenceDuration> add_durations(RecurrenceDuration a, RecurrenceDuratio
         nanoseconds -= kNanosecondsPerSecond;
         carry = 1;
     }
-    if (__builtin_add_overflow(a.seconds, b.seconds, &sum.seconds) ||
-        __builtin_add_overflow(sum.seconds, carry, &sum.seconds))
-        return fail(duration_overflow_error());
+    const auto seconds = checked_add(a.seconds, b.seconds).and_then(
+        [&](std::uint64_t s) { return checked_add(s, carry); });
+    if (!seconds) return fail(duration_overflow_error());
+    sum.seconds = *seconds;
     sum.nanoseconds = static_cast<std::uint32_t>(nanoseconds);
     return sum;
 }
@@ -30,8 +33,7 @@ RecurrenceDuration duration_difference(RecurrenceDuration before, RecurrenceDura
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) noexcept {
-    std::uint64_t sum = 0;
-    return __builtin_add_overflow(a, b, &sum) ? std::numeric_limits<std::uint64_t>::max() : sum;
+    return checked_add(a, b).value_or(kU64Max);
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/helicity_lane/materialization.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::engine {
@@ -19,9 +20,9 @@ Status fill_slots(std::span<const GenericMomentumSlot> slots, std::uint64_t base
                   std::uint64_t available, LegAt&& leg_at) {
     const std::uint64_t known = std::min<std::uint64_t>(leg_limit, negate_flags.size());
     for (const auto& slot : slots) {
-        std::uint64_t end = 0;
-        if (slot.component_stop < slot.component_start || slot.component_stop - slot.component_start != 4 ||
-            __builtin_add_overflow(base, slot.component_stop, &end) || end > destination.size())
+        const auto end = checked_add(base, slot.component_stop);
+        if (slot.component_stop < slot.component_start || slot.component_stop - slot.component_start != 4 || !end ||
+            *end > destination.size())
             return fail_invalid_argument(
                 fmt::format("generic momentum slot {} has an invalid component range", slot.momentum_slot_id));
         FourMomentum sum{0.0, 0.0, 0.0, 0.0};

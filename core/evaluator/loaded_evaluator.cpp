@@ -167,10 +167,9 @@ Result<NativeCompiledLeaf> load_compiled_evaluator_symbol(std::shared_ptr<Native
     // The library reports the length; the descriptor declares what the
     // scratch may hold (inputs, outputs and the declared temporaries), so a
     // report beyond that is refused before anything is allocated.
-    std::uint64_t bound = 0;
-    if (__builtin_add_overflow(input_len, output_len, &bound) ||
-        __builtin_add_overflow(bound, temporary_count, &bound))
-        bound = UINT64_MAX;
+    const std::uint64_t bound = checked_add(input_len, output_len)
+                                    .and_then([&](std::uint64_t sum) { return checked_add(sum, temporary_count); })
+                                    .value_or(kU64Max);
     if (scratch > bound)
         return std::unexpected(CorvestaError::evaluation(fmt::format(
             "compiled evaluator {} reports a scratch buffer of length {}, more than the {} its descriptor declares",

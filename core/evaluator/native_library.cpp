@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
@@ -240,7 +241,7 @@ Result<NativeCompiledDirectCounts> check_native_compiled_direct_counts(std::uint
         {input_planes, "input-plane"}, {scalar_inputs, "scalar-input"}, {output_planes, "output-plane"}};
     std::uint32_t* fields[] = {&counts.input_planes, &counts.scalar_inputs, &counts.output_planes};
     for (std::size_t i = 0; i < 3; ++i) {
-        if (rows[i].first > UINT32_MAX)
+        if (rows[i].first > kU32Max)
             return fail_integrity(fmt::format("native compiled DirectApplication {} count {} exceeds u32",
                                               rows[i].second, rows[i].first));
         *fields[i] = static_cast<std::uint32_t>(rows[i].first);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 
@@ -18,12 +19,11 @@ Result<std::uint64_t> check_flat_momenta_length(std::uint64_t value_count, std::
     if (leg_count >= (std::uint64_t{1} << 62))
         return fail_invalid_argument("momentum shape overflow");
     const std::uint64_t stride = leg_count * 4;
-    std::uint64_t expected = 0;
-    if (__builtin_mul_overflow(point_count, stride, &expected))
-        return fail_invalid_argument("momentum shape overflow");
-    if (value_count != expected)
+    const auto expected = checked_mul(point_count, stride);
+    if (!expected) return fail_invalid_argument("momentum shape overflow");
+    if (value_count != *expected)
         return fail_invalid_argument(fmt::format(
-            "momenta contain {} values, expected {} for shape ({}, {}, 4)", value_count, expected, point_count, leg_count));
+            "momenta contain {} values, expected {} for shape ({}, {}, 4)", value_count, *expected, point_count, leg_count));
     return stride;
 }
 

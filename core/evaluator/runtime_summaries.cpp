@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::evaluator {
 
 namespace {
@@ -19,8 +21,7 @@ bool any_jit(const std::vector<LoadedEvaluatorLeafKind>& leaves) {
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? std::numeric_limits<std::uint64_t>::max() : out;
+    return checked_add(a, b).value_or(kU64Max);
 }
 
 DirectArenaCapacitySummary own_capacity(const CompiledRuntimeTreeView& runtime) {
@@ -131,10 +132,7 @@ void record_selector_plan_profile(SelectorPlanProfile& profile, const PointSelec
     profile.selector_gather_point_count = gathered_points;
     // Wrapping multiplication would report a small byte count for a huge
     // gather; the figure saturates instead.
-    std::uint64_t bytes = 0;
-    profile.selector_gather_bytes = __builtin_mul_overflow(gathered_points, bytes_per_gathered_point, &bytes)
-                                        ? std::numeric_limits<std::uint64_t>::max()
-                                        : bytes;
+    profile.selector_gather_bytes = checked_mul(gathered_points, bytes_per_gathered_point).value_or(kU64Max);
     profile.selector_scatter_value_count = scattered_values;
 }
 

@@ -6,6 +6,7 @@
 
 #include "core/artifact/text_forms.hpp"
 #include "core/evaluator/runtime_capabilities.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
 
@@ -88,7 +89,7 @@ Result<EvaluatorShape> serialized_evaluator_shape(const EvaluatorManifest& node)
     std::uint64_t output_len = 0;
     for (const EvaluatorManifest& chunk : chunked.chunks) {
         const EvaluatorShape s = CORVESTA_TRY(serialized_evaluator_shape(chunk));
-        if (s.output_len > std::numeric_limits<std::uint64_t>::max() - output_len)
+        if (s.output_len > kU64Max - output_len)
             return fail_artifact("generic serialized evaluator output length overflows usize");
         output_len += s.output_len;
         shapes.push_back(s);

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "jit/compiler/application_file.hpp"
 #include "jit/defuns.hpp"
@@ -35,7 +36,7 @@ void write_u32(std::span<std::uint8_t> b, std::size_t at, std::uint32_t v) {
 // caller (widths fit u32, or validated manifest counts).
 Result<std::uint64_t> planes_of(std::uint64_t count, bool complex, std::string_view what) {
     if (!complex) return count;
-    if (count > UINT64_MAX / 2)
+    if (count > kU64Max / 2)
         return fail_invalid_argument(fmt::format("TarnEx {} plane count overflows usize", what));
     return 2 * count;
 }

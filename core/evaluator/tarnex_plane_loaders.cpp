@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/evaluator/tarnex_plane.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::evaluator {
@@ -161,7 +162,7 @@ Result<std::unique_ptr<RecurrenceTarnexExecutor>> load_recurrence_plane_applicat
         }
         std::optional<std::uint32_t>& slot = slot_of_scalar[b.index];
         if (!slot) {
-            if (executor->broadcast_scalars.size() > std::numeric_limits<std::uint32_t>::max())
+            if (executor->broadcast_scalars.size() > kU32Max)
                 return fail_integrity("recurrence persistent broadcast plane count exceeds u32");
             slot = static_cast<std::uint32_t>(executor->broadcast_scalars.size());
             executor->broadcast_scalars.push_back(b.index);

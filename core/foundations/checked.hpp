@@ -58,18 +58,38 @@ inline constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max
     return static_cast<std::uint32_t>(value);
 }
 
-template <std::unsigned_integral T>
+// a + b, a - b and a * b in the width and signedness of T, or nothing when
+// the exact value does not fit T.  Both operands are of T: a caller with a
+// narrower operand widens it first (std::uint64_t{count}), so that no value
+// is ever cut down on its way in.
+template <std::integral T>
 [[nodiscard]] constexpr std::optional<T> checked_add(T a, T b) noexcept {
     T out;
     if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
     return out;
 }
 
-template <std::unsigned_integral T>
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> checked_sub(T a, T b) noexcept {
+    T out;
+    if (__builtin_sub_overflow(a, b, &out)) return std::nullopt;
+    return out;
+}
+
+template <std::integral T>
 [[nodiscard]] constexpr std::optional<T> checked_mul(T a, T b) noexcept {
     T out;
     if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
     return out;
+}
+
+// a * b + c (the position of element c of row a in rows of b), or nothing
+// when the product or the sum does not fit T.
+template <std::integral T>
+[[nodiscard]] constexpr std::optional<T> checked_mul_add(T a, T b, T c) noexcept {
+    const std::optional<T> product = checked_mul(a, b);
+    if (!product) return std::nullopt;
+    return checked_add(*product, c);
 }
 
 // A u64 narrowed to u32, or the caller's error.

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta {
 namespace {
@@ -55,7 +56,7 @@ Result<EagerCoupling> decode_eager_coupling_row(std::span<const std::uint8_t> ro
     // Each field is checked against the row before it is read, so that the
     // message names the byte at which the row ends too early.
     const auto take = [&](std::uint64_t width) -> Status {
-        if (offset > std::numeric_limits<std::uint64_t>::max() - width)
+        if (offset > kU64Max - width)
             return fail(CorvestaErrorKind::Artifact,
                         fmt::format("eager {} row {} byte offset overflow", kTable, row_index));
         if (offset + width > length)

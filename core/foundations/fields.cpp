@@ -5,12 +5,11 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta {
 namespace {
-
-constexpr std::uint64_t kU64Max = std::numeric_limits<std::uint64_t>::max();
 
 CorvestaError field_error(std::string_view pattern_prefix, std::string_view field, std::string_view pattern_suffix) {
     std::string message;

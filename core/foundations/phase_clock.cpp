@@ -1,11 +1,15 @@
 #include "core/foundations/phase_clock.hpp"
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 
 CorvestaError duration_overflow_error() { return CorvestaError::internal("overflow when adding durations"); }
 
 Status ProfileDuration::add(ProfileDuration other) noexcept {
-    if (__builtin_add_overflow(nanoseconds, other.nanoseconds, &nanoseconds)) return fail(duration_overflow_error());
+    const auto sum = checked_add(nanoseconds, other.nanoseconds);
+    if (!sum) return fail(duration_overflow_error());
+    nanoseconds = *sum;
     return {};
 }
 

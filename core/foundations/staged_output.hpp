@@ -15,6 +15,7 @@
 #include <span>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/error.hpp"
 
 namespace corvesta {
@@ -25,8 +26,9 @@ public:
 
     template <class Forward>
     [[nodiscard]] Status write(std::span<const std::uint8_t> bytes, Forward&& forward) {
-        if (__builtin_add_overflow(count_, std::uint64_t{bytes.size()}, &count_))
-            return fail(fault_("payload length overflows u64"));
+        const auto count = checked_add(count_, std::uint64_t{bytes.size()});
+        if (!count) return fail(fault_("payload length overflows u64"));
+        count_ = *count;
         if (bytes.size() > buffer_.size() - staged_) CORVESTA_TRY(flush(forward));
         if (bytes.size() > buffer_.size()) return forward(bytes);
         if (!bytes.empty()) std::memcpy(buffer_.data() + staged_, bytes.data(), bytes.size());

@@ -20,6 +20,8 @@
 #include <system_error>
 #include <unordered_set>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::json {
 
 enum class TextDeserializer::Code : std::uint8_t {
@@ -390,7 +392,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
         for (; i < size && is_digit(data[i]); ++i) {
             const auto digit = static_cast<std::uint64_t>(data[i] - '0');
             if (!overflowed) {
-                if (significand > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) overflowed = true;
+                if (significand > (kU64Max - digit) / 10) overflowed = true;
                 else significand = significand * 10 + digit;
             }
         }
@@ -417,7 +419,7 @@ ReadResult<Number> TextDeserializer::parse_number(bool positive) {
             }
             if (mantissa_exact) {
                 const auto digit = static_cast<std::uint64_t>(c - '0');
-                if (mantissa > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) mantissa_exact = false;
+                if (mantissa > (kU64Max - digit) / 10) mantissa_exact = false;
                 else mantissa = mantissa * 10 + digit;
             }
             eat();

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/selector_lookups.hpp"
 #include "core/physics/number_text.hpp"
 
@@ -256,9 +257,9 @@ Result<LcTopologyReplay> build_lc_topology_replay(const ResolvedPhysics& resolve
         if (!s.flow_by_word.emplace(flow->word, c).second)
             return fail_artifact("resolved physics contains duplicate LC flow words");
     }
-    std::uint64_t slot_count = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(physics.helicities.size()), s.color_count, &slot_count))
-        return fail_invalid_argument("resolved shape overflows usize");
+    const auto slots = checked_mul(static_cast<std::uint64_t>(physics.helicities.size()), std::uint64_t{s.color_count});
+    if (!slots) return fail_invalid_argument("resolved shape overflows usize");
+    const std::uint64_t slot_count = *slots;
     // One list per public slot: the product of two record counts, bounded
     // before the table exists (overcommitted memory makes a refused
     // reservation no safeguard).
@@ -301,9 +302,8 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     out.color_indices = list_or_all(filter.selected_colors, physics.color_components.size());
     if (out.helicity_indices.empty() || out.color_indices.empty()) return out;
 
-    std::uint64_t output_count = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(out.helicity_indices.size()),
-                               static_cast<std::uint64_t>(out.color_indices.size()), &output_count))
+    if (!checked_mul(static_cast<std::uint64_t>(out.helicity_indices.size()),
+                     static_cast<std::uint64_t>(out.color_indices.size())))
         return fail_invalid_argument("resolved shape overflows usize");
     const auto outside = [] {
         return fail_integrity("LC topology replay target index is outside its route index");
@@ -314,11 +314,10 @@ Result<LcTopologyReplaySelection> LcTopologyReplay::select(const ResolvedPhysics
     const std::uint64_t color_list_size = out.color_indices.size();
     for (std::size_t i = 0; i < out.helicity_indices.size(); ++i) {
         for (std::size_t j = 0; j < out.color_indices.size(); ++j) {
-            std::uint64_t slot = 0;
-            if (__builtin_mul_overflow(out.helicity_indices[i], color_count, &slot) ||
-                __builtin_add_overflow(slot, out.color_indices[j], &slot))
-                return outside();
-            position_of_slot[slot] = i * color_list_size + j;
+            const auto slot = checked_mul_add(std::uint64_t{out.helicity_indices[i]}, std::uint64_t{color_count},
+                                              std::uint64_t{out.color_indices[j]});
+            if (!slot) return outside();
+            position_of_slot[*slot] = i * color_list_size + j;
         }
     }
 

@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/cpu_features.hpp"
 
 namespace corvesta::physics {
@@ -95,11 +96,10 @@ Status raw_helicity_weights(const ResolvedPhysics& r, const ReductionGroup& g, s
 }
 
 Result<std::uint64_t> member_count(const ReductionGroup& g) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(g.physical_helicity_ids.size()),
-                               static_cast<std::uint64_t>(g.physical_color_ids.size()), &count))
-        return fail_artifact("resolved reduction member count overflows");
-    return count;
+    const auto count = checked_mul(static_cast<std::uint64_t>(g.physical_helicity_ids.size()),
+                                   static_cast<std::uint64_t>(g.physical_color_ids.size()));
+    if (!count) return fail_artifact("resolved reduction member count overflows");
+    return *count;
 }
 
 // Room for one member per (helicity, colour) pair. The product comes from
@@ -150,8 +150,7 @@ Result<double> raw_members(const ResolvedPhysics& r, const ReductionGroup& g, st
 Status check_resolved_table_sizes(const ProcessPhysics& p) {
     const std::uint64_t helicities = p.helicities.size();
     const std::uint64_t colors = p.color_components.size();
-    std::uint64_t listed_pairs = 0;
-    if (__builtin_mul_overflow(helicities, colors, &listed_pairs)) listed_pairs = UINT64_MAX;
+    const std::uint64_t listed_pairs = checked_mul(helicities, colors).value_or(kU64Max);
     // A helicity may sit in several groups (the colour structures of one
     // helicity at full colour are groups of their own), so the members may
     // outnumber the (helicity, colour) pairs; they may not outnumber both
@@ -160,9 +159,9 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
     std::uint64_t listed_ids = 0;
     for (const ReductionGroup& g : p.reduction.groups) {
         const std::uint64_t count = CORVESTA_TRY(member_count(g));
-        if (__builtin_add_overflow(members, count, &members)) members = UINT64_MAX;
+        members = checked_add(members, count).value_or(kU64Max);
         const std::uint64_t ids = g.physical_helicity_ids.size() + g.physical_color_ids.size();
-        if (__builtin_add_overflow(listed_ids, ids, &listed_ids)) listed_ids = UINT64_MAX;
+        listed_ids = checked_add(listed_ids, ids).value_or(kU64Max);
     }
     const std::uint64_t member_bound = std::min(std::max(listed_pairs, listed_ids), kMaxResolvedHelicityColorEntries);
     if (members > member_bound)
@@ -170,9 +169,8 @@ Status check_resolved_table_sizes(const ProcessPhysics& p) {
             "resolved reduction member table would hold {} (helicity, color) members, more than the {} allowed for "
             "{} helicities and {} color components",
             members, member_bound, helicities, colors));
-    std::uint64_t mask_entries = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.reduction.groups.size()), helicities, &mask_entries))
-        mask_entries = UINT64_MAX;
+    const std::uint64_t mask_entries =
+        checked_mul(static_cast<std::uint64_t>(p.reduction.groups.size()), helicities).value_or(kU64Max);
     if (mask_entries > kMaxResolvedHelicityMaskEntries)
         return fail_artifact(fmt::format(
             "resolved reduction helicity mask table would hold {} entries ({} groups x {} helicities), more than "

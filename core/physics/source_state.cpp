@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::physics {
 namespace {
 
@@ -25,17 +27,21 @@ std::optional<std::string_view> cross(const GenericSourceView& source, const Gen
 std::optional<std::string_view> cross_source_state(const GenericSourceState& s, std::int32_t helicity_factor,
                                                    std::int32_t chirality_factor, std::int32_t spin_state_factor,
                                                    CrossedSourceState& out) {
-    if (__builtin_mul_overflow(s.helicity, helicity_factor, &out.helicity)) return kHelicityOverflow;
-    if (__builtin_mul_overflow(s.chirality, chirality_factor, &out.chirality)) return kChiralityOverflow;
+    const auto helicity = checked_mul(s.helicity, helicity_factor);
+    if (!helicity) return kHelicityOverflow;
+    out.helicity = *helicity;
+    const auto chirality = checked_mul(s.chirality, chirality_factor);
+    if (!chirality) return kChiralityOverflow;
+    out.chirality = *chirality;
     if (spin_state_factor == 1) {
         out.spin_state = s.spin_state;
         return std::nullopt;
     }
     const auto* single = std::get_if<std::int32_t>(&s.spin_state);
     if (single == nullptr) return kStructuredSpinState;
-    std::int32_t spin = 0;
-    if (__builtin_mul_overflow(*single, spin_state_factor, &spin)) return kSpinStateOverflow;
-    out.spin_state = spin;
+    const auto spin = checked_mul(*single, spin_state_factor);
+    if (!spin) return kSpinStateOverflow;
+    out.spin_state = *spin;
     return std::nullopt;
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta {
 
@@ -75,10 +76,10 @@ Result<EagerRuntimeSection> EagerRuntimeSectionHeader::parse(std::span<const std
     if (reserved0 != 0 || std::any_of(reserved1.begin(), reserved1.end(), [](std::uint8_t b) { return b != 0; }))
         return fail_integrity("eager section reserved fields must be zero");
     if (payload_offset != kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section payload offset is not canonical");
-    if (record_count > UINT64_MAX / record_size) return fail_integrity("eager section payload length exceeds u64");
+    if (record_count > kU64Max / record_size) return fail_integrity("eager section payload length exceeds u64");
     if (payload_length != record_size * record_count)
         return fail_integrity("eager section payload length disagrees with record shape");
-    if (payload_length > UINT64_MAX - kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section size exceeds u64");
+    if (payload_length > kU64Max - kEagerRuntimeSectionHeaderSize) return fail_integrity("eager section size exceeds u64");
     const std::uint64_t available = member.size() - kEagerRuntimeSectionHeaderSize;
     if (available < payload_length) return fail_integrity("truncated eager runtime section payload");
     if (available > payload_length) return fail_integrity("eager runtime section has trailing bytes");

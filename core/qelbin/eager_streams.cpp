@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cassert>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 
 EagerRecordStream::EagerRecordStream(const void* records, std::size_t stride, std::size_t count, ErasedEncoder encoder,
@@ -33,7 +35,7 @@ ByteSourceRead EagerRecordStream::read(std::span<std::uint8_t> buffer) {
             static_cast<std::size_t>(std::min<std::uint64_t>(record_size_ - offset, buffer.size() - copied));
         std::memcpy(buffer.data() + copied, record.data() + offset, n);
         copied += n;
-        if (n > UINT64_MAX - position_)
+        if (n > kU64Max - position_)
             return std::unexpected(ByteSourceError{ByteSourceErrorKind::Other, "eager byte position exceeds u64"});
         position_ += n;
     }

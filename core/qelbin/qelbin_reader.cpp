@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/posix_ops.hpp"
 
@@ -206,7 +207,7 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
     };
     for (const QelbinMemberEntry& entry : entries) {
         const std::string& path = entry.logical_path;
-        if (entry.payload_length > UINT64_MAX - entry.payload_offset)
+        if (entry.payload_length > kU64Max - entry.payload_offset)
             return fail_integrity(fmt::format("qelbin member range overflows u64: {}", path));
         const std::uint64_t end = entry.payload_offset + entry.payload_length;
         // cursor never passes the index offset, which lies inside the file.
@@ -227,7 +228,7 @@ Status validate_qelbin_payload_region(std::span<const std::uint8_t> file, const 
 
 Result<std::span<const std::uint8_t>> payload_range(std::span<const std::uint8_t> file, const QelbinMemberEntry& entry) {
     constexpr std::string_view label = "qelbin member payload";
-    if (entry.payload_length > UINT64_MAX - entry.payload_offset)
+    if (entry.payload_length > kU64Max - entry.payload_offset)
         return fail_integrity(fmt::format("{} range overflow", label));
     if (entry.payload_offset + entry.payload_length > file.size())
         return fail_integrity(fmt::format("truncated {}", label));

@@ -14,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/qelbin/qelbin_writer_ops.hpp"
 
 namespace corvesta {
@@ -84,7 +85,7 @@ struct PayloadSink {
     std::uint64_t length = 0;
 
     Status accept(std::span<const std::uint8_t> chunk) {
-        if (chunk.size() > UINT64_MAX - length) return fail_artifact("qelbin member length exceeds u64");
+        if (chunk.size() > kU64Max - length) return fail_artifact("qelbin member length exceeds u64");
         length += chunk.size();
         sha.update(chunk);
         return write_all(ops, fd, chunk, "qelbin member payload");
@@ -255,12 +256,12 @@ Result<std::uint64_t> compute_qelbin_index_size(std::span<const QelbinMemberSpec
     std::uint64_t size = kQelbinIndexHeaderSize;
     for (const QelbinMemberSpec& spec : specs) {
         const std::uint64_t length = spec.path().size();
-        if (length > UINT32_MAX)
+        if (length > kU32Max)
             return fail_invalid_argument(
                 fmt::format("qelbin member path exceeds u32 byte length: {} bytes", length));
         // length < 2^32, so the record size cannot overflow.
         const std::uint64_t record = kQelbinIndexEntrySize + length + qelbin_path_fill(length);
-        if (record > UINT64_MAX - size) return fail_invalid_argument("qelbin index size exceeds u64");
+        if (record > kU64Max - size) return fail_invalid_argument("qelbin index size exceeds u64");
         size += record;
     }
     return size;
@@ -345,7 +346,7 @@ Result<QelbinWriteSummary> write_qelbin_container(const PosixOps& ops, int fd, s
     CORVESTA_TRY(index.scalar<std::uint64_t>(0));  // reserved
     for (const QelbinMemberEntry& entry : summary.entries) {
         const std::uint64_t length = entry.logical_path.size();
-        if (length > UINT32_MAX) return fail_artifact("qelbin logical path exceeds u32 byte length");
+        if (length > kU32Max) return fail_artifact("qelbin logical path exceeds u32 byte length");
         CORVESTA_TRY(index.scalar<std::uint32_t>(static_cast<std::uint32_t>(length)));
         CORVESTA_TRY(index.scalar<std::uint16_t>(entry.member_kind.to_u16()));
         CORVESTA_TRY(index.scalar<std::uint16_t>(0));  // member flags

@@ -30,6 +30,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/os_error.hpp"
 #include "core/foundations/utf8.hpp"
 #include "jit/compiler/applet.hpp"
@@ -232,7 +233,7 @@ bool run_columns(TarnexResult* h, std::vector<Column> table, std::uint64_t n) {
         if (col.data == nullptr || col.len < n) return false;
     if (!h->columns) {
         const FormChoice forms = host_forms(app.config());
-        if (forms.scalar && c.states <= UINT32_MAX && c.obs <= UINT32_MAX && c.params < UINT32_MAX) {
+        if (forms.scalar && c.states <= kU32Max && c.obs <= kU32Max && c.params < kU32Max) {
             const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(c.obs), 0,
                                            static_cast<std::uint32_t>(c.params + 1)};
             h->columns = NativeRows::compile(app.mir(), layout, app.can_simd() ? forms : FormChoice{forms.scalar, {}},
@@ -277,7 +278,7 @@ std::optional<std::vector<std::uint8_t>> code_bytes(const Application& app, std:
                                  EntryMode::Fast);
     } else {
         const std::uint64_t outputs = c.obs + c.diffs + 1;
-        if (c.states > UINT32_MAX || outputs > UINT32_MAX || c.params + 1 > UINT32_MAX) return std::nullopt;
+        if (c.states > kU32Max || outputs > kU32Max || c.params + 1 > kU32Max) return std::nullopt;
         const NativeLayout layout{static_cast<std::uint32_t>(c.states), static_cast<std::uint32_t>(outputs), 0,
                                        static_cast<std::uint32_t>(c.params + 1)};
         if (what == "scalar") {

@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::jit {
 
 namespace {
@@ -52,7 +54,7 @@ Result<Reg> RegisterAllocator::define_register(std::uint64_t pos, Reg r) {
     if (!r.is_gen()) return r;
     if (r.index >= current_.size())
         return fail_internal(fmt::format("reg {} is outside the register pool of {} (line {})", to_text(r), pool_size_, pos));
-    if (statics_.size() >= 0xFFFFFFFFu) return fail_internal("too many values for the register allocator");
+    if (statics_.size() >= kU32Max) return fail_internal("too many values for the register allocator");
     const std::uint64_t n = statics_.size();
     statics_.push_back({r, pos});
     current_[r.index] = {true, n};
@@ -349,7 +351,7 @@ public:
             slot = freed_.back();
             freed_.pop_back();
         } else {
-            if (next_ > 0xFFFFFFFFu - step_) return fail_internal("stack slots overflow");
+            if (next_ > kU32Max - step_) return fail_internal("stack slots overflow");
             slot = next_;
             next_ += step_;
         }

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "jit/compiler/native_host.hpp"
 
 namespace corvesta::jit {
@@ -32,7 +33,7 @@ Result<Applet> make_applet(const Application& app) {
         return fail_compatibility(fmt::format(
             "this processor has no code generator for compiler type {}", compiler_type_name(config.ty)));
     const ProgramCounts& c = app.counts();
-    if (c.params > UINT32_MAX || c.obs > UINT32_MAX)
+    if (c.params > kU32Max || c.obs > kU32Max)
         return fail_invalid_argument("the application's rows do not fit a kernel layout");
     auto kernels = NativePoints::compile(app.mir(), static_cast<std::uint32_t>(c.params),
                                               static_cast<std::uint32_t>(c.obs), app.can_simd() ? forms : FormChoice{forms.scalar, {}},

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/json/deserializer.hpp"
 #include "core/json/json.hpp"
 #include "jit/compiler/symbolica.hpp"
@@ -363,8 +364,9 @@ private:
             const char c = CORVESTA_TRY(peek());
             if (!is_digit(c)) break;
             // Refuse what an i128 cannot hold rather than wrap around.
-            if (__builtin_mul_overflow(v, 10, &v) || __builtin_add_overflow(v, c - '0', &v))
-                return fail_serialization(fmt::format("number out of range at {}", pos_));
+            const auto next = checked_mul_add(v, __int128{10}, __int128{c - '0'});
+            if (!next) return fail_serialization(fmt::format("number out of range at {}", pos_));
+            v = *next;
             ++pos_;
         }
         return v;

@@ -421,7 +421,7 @@ struct Liveness {
     std::uint64_t event = 1;
 
     Status next_event() {
-        if (event == UINT64_MAX) return fail_invalid_argument("eager direct event index overflows");
+        if (event == kU64Max) return fail_invalid_argument("eager direct event index overflows");
         ++event;
         return {};
     }
@@ -689,7 +689,7 @@ Status load_eager_direct_couplings(EagerDirectArenaScheduler& s, std::span<const
     s.parameter_cache_valid = true;
     const auto bytes = checked_mul<std::uint64_t>(rows, std::uint64_t{s.binding.workspace.pitch()} * 8);
     const auto total = bytes ? checked_add<std::uint64_t>(s.input_traffic_bytes, *bytes) : std::nullopt;
-    s.input_traffic_bytes = total.value_or(UINT64_MAX);
+    s.input_traffic_bytes = total.value_or(kU64Max);
     return {};
 }
 
@@ -1027,8 +1027,7 @@ namespace corvesta::eager_lane {
 namespace {
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    std::uint64_t out = 0;
-    return __builtin_add_overflow(a, b, &out) ? UINT64_MAX : out;
+    return checked_add(a, b).value_or(kU64Max);
 }
 
 // The stages of one tile with each phase charged to its field.

@@ -11,6 +11,7 @@
 #include "core/engine/eager_manifest.hpp"
 #include "core/evaluator/eager_direct_binding.hpp"
 #include "core/evaluator/native_library.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/predicates.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/digest.hpp"
@@ -100,7 +101,7 @@ Result<CheckedNativeKernel> check_native_kernel_manifest(const eager_v3::Prepare
     if (!binding_spec)
         return fail_integrity(fmt::format("eager Direct-Arena kernel {} has no prepared manifest", id));
     const std::uint64_t input_count = binding_spec->inputs.size();
-    if (input_count > UINT32_MAX) return fail_invalid_argument("eager direct kernel input width exceeds u32");
+    if (input_count > kU32Max) return fail_invalid_argument("eager direct kernel input width exceeds u32");
     if (spec.inputs.size() != table.input_complex_count || spec.output_arity != table.output_complex_count)
         return fail_integrity(
             fmt::format("eager DirectTable descriptor binding width mismatch for kernel {}", id));

@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::eager_plan {
 namespace {
 
@@ -32,9 +34,9 @@ using std::uint64_t;
 
 // [start, start + count) of a table of `size` rows.
 [[nodiscard]] Status check_slice(std::string_view name, uint64_t start, uint64_t count, uint64_t size) {
-    uint64_t end = 0;
-    if (__builtin_add_overflow(start, count, &end)) return fail_artifact(fmt::format("{} range overflows usize", name));
-    if (end > size) return fail_artifact(fmt::format("{} range exceeds its table", name));
+    const auto end = checked_add(start, count);
+    if (!end) return fail_artifact(fmt::format("{} range overflows usize", name));
+    if (*end > size) return fail_artifact(fmt::format("{} range exceeds its table", name));
     return {};
 }
 
@@ -54,8 +56,9 @@ struct LayoutWalk {
         if (id != position) return fail_artifact(fmt::format("eager {} IDs are not dense", kind));
         if (count == 0 || start != running)
             return fail_artifact(fmt::format("eager {} {} has a noncontiguous or empty component range", kind, position));
-        if (__builtin_add_overflow(running, count, &running))
-            return fail_artifact(fmt::format("eager {} component range overflows", kind));
+        const auto next = checked_add(running, count);
+        if (!next) return fail_artifact(fmt::format("eager {} component range overflows", kind));
+        running = *next;
         counts.push_back(count);
         return {};
     }
@@ -191,7 +194,7 @@ Result<std::vector<uint64_t>> check_layouts(Context& c, std::vector<uint64_t>& v
     amplitudes.erase(std::unique(amplitudes.begin(), amplitudes.end()), amplitudes.end());
     // Distinct u32 values are at most 2^32 in number; only the full set of
     // every u32 reaches that.
-    if (amplitudes.size() > std::numeric_limits<uint32_t>::max()) return fail_artifact("eager amplitude count exceeds u32");
+    if (amplitudes.size() > kU32Max) return fail_artifact("eager amplitude count exceeds u32");
     for (std::size_t i = 0; i < amplitudes.size(); ++i)
         if (amplitudes[i] != i) return fail_artifact("eager closure amplitude indices are not dense");
     c.out.amplitude_count = amplitudes.size();
@@ -332,7 +335,7 @@ public:
         const uint64_t domain_count = table_.members.size();
         CORVESTA_TRY(check_reference("eager selector proof target domain", target, domain_count));
         for (const uint32_t s : sources) CORVESTA_TRY(check_reference("eager selector proof source domain", s, domain_count));
-        if (epoch_ >= UINT32_MAX - 2) {
+        if (epoch_ >= kU32Max - 2) {
             std::fill(stamps_.begin(), stamps_.end(), 0u);
             epoch_ = 0;
         }
@@ -453,9 +456,9 @@ Status prove_selectors(Context& c) {
             if (inv.attachment_start < stage.attachment_start)
                 return fail_artifact("eager invocation attachment precedes its stage");
             const uint64_t relative = inv.attachment_start - stage.attachment_start;
-            uint64_t end = 0;
-            if (__builtin_add_overflow(relative, inv.attachment_count, &end))
-                return fail_artifact("eager invocation attachment range overflows");
+            const auto relative_end = checked_add(relative, inv.attachment_count);
+            if (!relative_end) return fail_artifact("eager invocation attachment range overflows");
+            const uint64_t end = *relative_end;
             if (end > stage.attachment_count) return fail_artifact("eager invocation attachment range exceeds its stage");
             attachment_domains.clear();
             for (uint64_t a = relative; a < end; ++a)
@@ -478,12 +481,15 @@ Status check_stage_ranges(const EagerPlanV3& p) {
         if (stage.invocation_start != invocations || stage.attachment_start != attachments ||
             stage.finalization_start != finalizations)
             return fail_artifact(fmt::format("eager stage {} ranges are not contiguous", k));
-        if (__builtin_add_overflow(invocations, stage.invocation_count, &invocations))
-            return fail_artifact("eager invocations range overflows u64");
-        if (__builtin_add_overflow(attachments, stage.attachment_count, &attachments))
-            return fail_artifact("eager attachments range overflows u64");
-        if (__builtin_add_overflow(finalizations, stage.finalization_count, &finalizations))
-            return fail_artifact("eager finalizations range overflows u64");
+        const auto next_invocations = checked_add(invocations, stage.invocation_count);
+        if (!next_invocations) return fail_artifact("eager invocations range overflows u64");
+        invocations = *next_invocations;
+        const auto next_attachments = checked_add(attachments, stage.attachment_count);
+        if (!next_attachments) return fail_artifact("eager attachments range overflows u64");
+        attachments = *next_attachments;
+        const auto next_finalizations = checked_add(finalizations, stage.finalization_count);
+        if (!next_finalizations) return fail_artifact("eager finalizations range overflows u64");
+        finalizations = *next_finalizations;
     }
     if (invocations != p.invocations.size() || attachments != p.attachments.size() ||
         finalizations != p.finalizations.size())
@@ -538,9 +544,9 @@ Status build_stages(Context& c) {
         ExecutableStage out;
         out.stage_index = stage.stage_index;
         uint64_t position = stage.attachment_start;
-        uint64_t stage_attachment_end = 0;
-        if (__builtin_add_overflow(stage.attachment_start, stage.attachment_count, &stage_attachment_end))
-            return fail_artifact("eager stage attachment range overflows usize");
+        const auto attachment_end = checked_add(stage.attachment_start, stage.attachment_count);
+        if (!attachment_end) return fail_artifact("eager stage attachment range overflows usize");
+        const uint64_t stage_attachment_end = *attachment_end;
         for (uint64_t i = 0; i < stage.invocation_count; ++i) {
             const auto& inv = p.invocations[stage.invocation_start + i];
             const PreparedKernelSpec* kernel =
@@ -558,9 +564,9 @@ Status build_stages(Context& c) {
                                                        c.inputs.parameter_count, true}));
             if (inv.attachment_start != position || inv.attachment_count == 0)
                 return fail_artifact(fmt::format("eager invocation {} has an empty or noncontiguous attachment range", i));
-            uint64_t end = 0;
-            if (__builtin_add_overflow(inv.attachment_start, inv.attachment_count, &end))
-                return fail_artifact("eager invocation attachment range overflows usize");
+            const auto invocation_end = checked_add(inv.attachment_start, inv.attachment_count);
+            if (!invocation_end) return fail_artifact("eager invocation attachment range overflows usize");
+            const uint64_t end = *invocation_end;
             if (end > stage_attachment_end)
                 return fail_artifact(fmt::format("eager invocation {} attachment range exceeds its stage", i));
             CORVESTA_TRY(check_reference("eager invocation selector", inv.selector_domain_id, domain_count));
@@ -638,8 +644,9 @@ Status build_stages(Context& c) {
             const SlotRange current = CORVESTA_TRY(slot("eager finalization current", fin.current_id, c.out.current_slots));
             const uint64_t w = current.width;
             const SlotRange ws{offset, w};
-            if (__builtin_add_overflow(offset, w, &offset))
-                return fail_artifact("eager stage current workspace overflows usize");
+            const auto next_offset = checked_add(offset, w);
+            if (!next_offset) return fail_artifact("eager stage current workspace overflows usize");
+            offset = *next_offset;
             workspace[fin.current_id] = {true, ws};
             const auto unprop = CORVESTA_TRY(optional_finalization_value_slot(
                 c, "eager unpropagated finalization value", fin.current_value_slot, EagerValueSlotKind::Current));
@@ -784,7 +791,7 @@ Status build_closures(Context& c) {
         if (written[a] == 0) c.out.unwritten_amplitudes.push_back(a);
     for (uint64_t v = 0; v < c.value_stored.size(); ++v) {
         if (c.value_stored[v] != 0) continue;
-        if (v > std::numeric_limits<uint32_t>::max()) return fail_artifact("eager value slot exceeds u32");
+        if (v > kU32Max) return fail_artifact("eager value slot exceeds u32");
         c.out.initial_value_slots.push_back(CORVESTA_TRY(slot("eager initial value", v, c.out.value_slots)));
     }
     return {};
@@ -821,8 +828,9 @@ Result<SlotLayout> build_slot_layout(std::string_view kind, std::span<const std:
     for (std::size_t i = 0; i < counts.size(); ++i) {
         if (counts[i] == 0) return fail_artifact(fmt::format("eager {} slot {} has zero components", kind, i));
         layout.slots.push_back({layout.total, counts[i]});
-        if (__builtin_add_overflow(layout.total, counts[i], &layout.total))
-            return fail_artifact(fmt::format("eager {} component layout overflows usize", kind));
+        const auto total = checked_add(layout.total, counts[i]);
+        if (!total) return fail_artifact(fmt::format("eager {} component layout overflows usize", kind));
+        layout.total = *total;
     }
     return layout;
 }
@@ -844,9 +852,9 @@ Result<EagerSelectorDomainTable> build_selector_domain_table(std::span<const Eag
     for (std::size_t d = 0; d < domains.size(); ++d) {
         const auto& row = domains[d];
         if (row.member_start != m) return fail_artifact(fmt::format("eager selector domain {} is not contiguous", d));
-        uint64_t end = 0;
-        if (__builtin_add_overflow(row.member_start, row.member_count, &end))
-            return fail_artifact("eager selector membership range overflows");
+        const auto members_end = checked_add(row.member_start, row.member_count);
+        if (!members_end) return fail_artifact("eager selector membership range overflows");
+        const uint64_t end = *members_end;
         if (end > memberships.size()) return fail_artifact("eager selector domain exceeds its membership table");
         std::vector<uint32_t> members(memberships.begin() + static_cast<std::ptrdiff_t>(row.member_start),
                                       memberships.begin() + static_cast<std::ptrdiff_t>(end));

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/engine/eager_v3_manifest/eager_v3_decode.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/coupling_rows.hpp"
 
 #include <fmt/format.h>
@@ -309,19 +310,19 @@ Result<PreparedModelParameters> load_eager_model_parameters(
                                                   *reference, records.size()));
             auto it = synthetic.find(*reference);
             if (it == synthetic.end()) {
-                std::uint64_t slot = 0;
-                if (__builtin_add_overflow(base, synthetic.size(), &slot))
-                    return fail_artifact("eager synthetic coupling parameters overflow");
-                it = synthetic.emplace(*reference, slot).first;
-                out.bindings.push_back({slot, *reference, std::nullopt});
+                const auto slot = checked_add<std::uint64_t>(base, synthetic.size());
+                if (!slot) return fail_artifact("eager synthetic coupling parameters overflow");
+                it = synthetic.emplace(*reference, *slot).first;
+                out.bindings.push_back({*slot, *reference, std::nullopt});
             }
-            if (it->second > UINT32_MAX)
+            if (it->second > kU32Max)
                 return fail_artifact("eager synthetic coupling parameter exceeds u32");
             *reference = static_cast<std::uint32_t>(it->second);
         }
     }
-    if (__builtin_add_overflow(base, synthetic.size(), &out.prepared_parameter_count))
-        return fail_artifact("eager prepared parameter count overflows");
+    const auto prepared = checked_add<std::uint64_t>(base, synthetic.size());
+    if (!prepared) return fail_artifact("eager prepared parameter count overflows");
+    out.prepared_parameter_count = *prepared;
     std::sort(out.bindings.begin(), out.bindings.end(),
               [](const PreparedParameterBinding& a, const PreparedParameterBinding& b) { return a.slot < b.slot; });
     out.derivation = CORVESTA_TRY(select_prepared_derivation_kernel(pack_kernels, records, runtime));

@@ -62,10 +62,9 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
 
     const std::uint64_t values = CORVESTA_TRY(eager_v3::eager_value_component_total(plan.values));
     const std::uint64_t momenta = CORVESTA_TRY(eager_v3::eager_momentum_component_total(plan.momenta));
-    std::uint64_t flattened = 0;
-    if (__builtin_add_overflow(values, momenta, &flattened) ||
-        __builtin_add_overflow(flattened, id.model_parameters.size(), &flattened))
-        return fail_artifact("eager common parameter count overflows");
+    const auto flattened = checked_add(values, momenta).and_then(
+        [&](std::uint64_t sum) { return checked_add<std::uint64_t>(sum, id.model_parameters.size()); });
+    if (!flattened) return fail_artifact("eager common parameter count overflows");
     const bool lc = physics.color_accuracy == physics::ColorAccuracy::Lc;
     id.normalization = CORVESTA_TRY(eager_runtime_normalization(ir, lc));
 
@@ -77,7 +76,7 @@ Result<EagerRuntimeIdentity> check_eager_plan_identity(const EagerPlanV3& plan,
     id.color_accuracy = manifest.color_accuracy;
     id.external_pdg_order = manifest.external_pdg_order;
     id.external_count = manifest.external_pdg_order.size();
-    id.parameter_count_if_flattened = flattened;
+    id.parameter_count_if_flattened = *flattened;
     id.value_component_count = values;
     id.momentum_component_count = momenta;
     id.current_count = plan.currents.size();

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::eager_plan {
@@ -70,10 +71,9 @@ Result<std::span<const T>> compact_native_sequence(std::span<const EagerSequence
     if (index >= ranges.size())
         return fail_integrity(fmt::format("compact native {} references unknown sequence {}", name, index));
     const auto& r = ranges[index];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(r.start, r.count, &end))
-        return fail_artifact(fmt::format("compact native {} range overflows", name));
-    if (end > values.size()) return fail_integrity(fmt::format("compact native {} range is out of bounds", name));
+    const auto end = checked_add(r.start, r.count);
+    if (!end) return fail_artifact(fmt::format("compact native {} range overflows", name));
+    if (*end > values.size()) return fail_integrity(fmt::format("compact native {} range is out of bounds", name));
     return values.subspan(r.start, r.count);
 }
 template Result<std::span<const std::uint32_t>> compact_native_sequence(std::span<const EagerSequenceRange>,
@@ -91,7 +91,7 @@ Result<std::vector<std::uint32_t>> public_color_labels_to_u32(std::span<const st
     std::vector<std::uint32_t> out;
     out.reserve(labels.size());
     for (const std::uint64_t label : labels) {
-        if (label > UINT32_MAX)
+        if (label > kU32Max)
             return fail_artifact(
                 fmt::format("public color component {} contains a label exceeding u32", quoted_text(component_id)));
         out.push_back(static_cast<std::uint32_t>(label));
@@ -171,13 +171,13 @@ Status check_compact_native_helicity_selectors(std::span<const EagerPlanHelicity
     std::map<std::string_view, const physics::Helicity*> by_id;
     for (const auto& h : helicities) by_id.emplace(h.id, &h);
     const auto sequence = [&](std::uint32_t id, std::string_view name) -> Result<std::span<const std::int32_t>> {
-        std::uint64_t end = 0;
-        if (id >= ranges.size() || __builtin_add_overflow(ranges[id].start, ranges[id].count, &end) || end > values.size())
+        const auto end = id < ranges.size() ? checked_add(ranges[id].start, ranges[id].count) : std::nullopt;
+        if (!end || *end > values.size())
             return fail_integrity(fmt::format("compact native {} references unknown projected sequence {}", name, id));
         return values.subspan(ranges[id].start, ranges[id].count);
     };
     for (std::size_t k = 0; k < rows.size(); ++k) {
-        if (k > UINT32_MAX) return fail_artifact("compact native helicity selector count exceeds u32");
+        if (k > kU32Max) return fail_artifact("compact native helicity selector count exceeds u32");
         const auto& row = rows[k];
         const auto& helicity = helicities[k];
         if (row.id != k) return fail_integrity("compact native helicity selector IDs are not dense");
@@ -249,9 +249,9 @@ Status load_native_reduction_groups(physics::ProcessPhysics& physics, std::span<
         const std::uint32_t id = g.group_id;
         if (!seen.insert(id).second)
             return fail_integrity(fmt::format("compact native reduction metadata contains duplicate coherent group {}", id));
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(g.member_entry_start, g.member_entry_count, &end))
-            return fail_artifact("eager selector members range overflows");
+        const auto members_end = checked_add(g.member_entry_start, g.member_entry_count);
+        if (!members_end) return fail_artifact("eager selector members range overflows");
+        const std::uint64_t end = *members_end;
         if (end > entries.size()) return fail_integrity("eager selector members range is out of bounds");
         if (g.member_entry_count == 0)
             return fail_integrity(fmt::format("compact native reduction group {} has no selector members", id));
@@ -345,10 +345,9 @@ Result<EagerCoherentGroups> build_eager_coherent_groups(const EagerPlanV3& plan,
     if (lc) sectors = CORVESTA_TRY(coherent_group_color_sectors(retained, plan.reduction_groups));
     const auto& entries = plan.reduction_entries;
     const auto check_range = [&](std::string_view name, std::uint64_t start, std::uint64_t count) -> Status {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(start, count, &end))
-            return fail_artifact(fmt::format("eager {} range overflows", name));
-        if (end > entries.size()) return fail_integrity(fmt::format("eager {} range is out of bounds", name));
+        const auto end = checked_add(start, count);
+        if (!end) return fail_artifact(fmt::format("eager {} range overflows", name));
+        if (*end > entries.size()) return fail_integrity(fmt::format("eager {} range is out of bounds", name));
         return {};
     };
     EagerCoherentGroups out;

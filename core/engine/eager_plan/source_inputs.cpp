@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/source_rows.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::eager_plan {
 namespace {
@@ -363,14 +364,13 @@ bool fill_momenta_by_block(const EagerInputLayout& layout, std::uint64_t points,
 // source schedule built once, each group's descriptor resolved.
 Status prepare_source_groups(const EagerInputLayout& layout, std::uint64_t points, EagerInputBuffers& buffers,
                              std::vector<engine::GenericSourceDescriptor>& descriptors, bool size_buffers) {
-    std::uint64_t value_size = 0, momentum_size = 0;
-    if (__builtin_mul_overflow(points, layout.value_components, &value_size))
-        return fail_invalid_argument("eager value input overflows");
-    if (__builtin_mul_overflow(points, layout.momentum_components, &momentum_size))
-        return fail_invalid_argument("eager momentum input overflows");
+    const auto value_size = checked_mul(points, layout.value_components);
+    if (!value_size) return fail_invalid_argument("eager value input overflows");
+    const auto momentum_size = checked_mul(points, layout.momentum_components);
+    if (!momentum_size) return fail_invalid_argument("eager momentum input overflows");
     if (size_buffers) {
-        buffers.values.resize(value_size);
-        buffers.momenta.resize(momentum_size);
+        buffers.values.resize(*value_size);
+        buffers.momenta.resize(*momentum_size);
     }
     if (!buffers.schedule)
         buffers.schedule = CORVESTA_TRY(build_eager_source_schedule(layout.sources, layout.value_components));

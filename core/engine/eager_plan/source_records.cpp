@@ -4,6 +4,7 @@
 #include <bit>
 
 #include "core/engine/eager_v3_manifest/eager_v3_retained_metadata.hpp"
+#include "core/foundations/checked.hpp"
 
 #include <fmt/format.h>
 
@@ -88,12 +89,12 @@ Result<gp::GenericSourceRecordManifest> build_eager_source_record(std::uint64_t 
         CORVESTA_TRY(check_eager_source_mass_binding({ir.mass_parameter, ir.identity.pdg_label, ir.identity.anti_pdg_label},
                                                      *ctx.parameter_bindings, ctx.parameter_values, *ctx.particle_masses));
     const std::uint64_t dimension = ir.component_dimension;
-    std::uint64_t parameter_stop = 0;
-    if (__builtin_add_overflow(ctx.source_parameter_cursor, dimension, &parameter_stop))
-        return fail_artifact("source parameter layout overflows");
-    std::uint64_t leg_label = 0;
-    if (__builtin_add_overflow(std::uint64_t{row.external_label}, 1, &leg_label))
-        return fail_integrity("eager source metadata is internally inconsistent");
+    const auto parameter_end = checked_add(ctx.source_parameter_cursor, dimension);
+    if (!parameter_end) return fail_artifact("source parameter layout overflows");
+    const std::uint64_t parameter_stop = *parameter_end;
+    const auto next_label = checked_add(std::uint64_t{row.external_label}, std::uint64_t{1});
+    if (!next_label) return fail_integrity("eager source metadata is internally inconsistent");
+    const std::uint64_t leg_label = *next_label;
 
     gp::GenericSourceRecordManifest r;
     r.source_id = source_id;

@@ -115,7 +115,7 @@ Result<std::uint64_t> read_fixed_u64(std::span<const std::uint8_t> record, std::
 }
 
 Result<std::uint32_t> narrow_count_to_u32(std::uint64_t count, std::string_view name) {
-    if (count > std::numeric_limits<std::uint32_t>::max())
+    if (count > kU32Max)
         return fail_artifact(fmt::format("{} exceeds u32", name));
     return static_cast<std::uint32_t>(count);
 }
@@ -130,7 +130,7 @@ Status check_contiguous(std::string_view name, std::uint64_t count, Range range,
     for (std::uint64_t i = 0; i < count; ++i) {
         const auto [start, length] = range(i);
         if (start != end) return fail_integrity(fmt::format("{} ranges are not contiguous", name));
-        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+        if (length > kU64Max - start)
             return fail_artifact(fmt::format("{} range exceeds u64", name));
         end = start + length;
     }
@@ -192,7 +192,7 @@ Result<std::vector<std::string>> read_eager_text_catalog(const QelbinContainer& 
     texts.reserve(static_cast<std::size_t>(ranges.count));
     for (std::uint64_t i = 0; i < ranges.count; ++i) {
         const std::uint64_t start = load_u64(ranges.record(i), 0), length = load_u64(ranges.record(i), 8);
-        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+        if (length > kU64Max - start)
             return fail_artifact(fmt::format("{} range exceeds usize", prefix));
         if (start + length > bytes.count)
             return fail_integrity(
@@ -288,7 +288,7 @@ Status check_eager_container_counts(const QelbinContainer& container, const Eage
 
 Result<std::span<const std::uint64_t>> bitset_words_slice(std::span<const std::uint64_t> words, std::uint64_t start,
                                                           std::uint64_t length) {
-    if (length > std::numeric_limits<std::uint64_t>::max() - start)
+    if (length > kU64Max - start)
         return fail_artifact("bitset words range exceeds usize");
     if (start + length > words.size())
         return fail_integrity(
@@ -356,7 +356,7 @@ Result<RetainedColumnValues> read_values(const RetainedValueMember& m, std::uint
 
 Result<RetainedColumnValues> decode_retained_column_values(const RetainedValueMember& m, std::uint8_t kind,
                                                            std::uint64_t start, std::uint64_t count, bool keep) {
-    if (count > std::numeric_limits<std::uint64_t>::max() - start)
+    if (count > kU64Max - start)
         return fail_artifact(fmt::format("{} range exceeds u64", m.label));
     if (start + count > m.records.count)
         return fail_integrity(fmt::format("{} range exceeds its primitive catalog", m.label));
@@ -429,7 +429,7 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         const std::uint64_t rows = load_u64(d, 8), start = load_u64(d, 16), count = load_u64(d, 24);
         if (id != table_id || start != column_cursor || name_id != name_index)
             return fail_integrity("retained table descriptors are not canonical and contiguous");
-        if (count > std::numeric_limits<std::uint64_t>::max() - start)
+        if (count > kU64Max - start)
             return fail_artifact("retained table columns range exceeds usize");
         if (start + count > columns.count)
             return fail_integrity(fmt::format("retained table columns range {}..{} exceeds length {}",
@@ -437,7 +437,7 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
         RetainedEagerTable table;
         table.row_count = rows;
         table.columns.reserve(static_cast<std::size_t>(count));  // bounded by the descriptors just checked
-        if (name_index == std::numeric_limits<std::uint32_t>::max())
+        if (name_index == kU32Max)
             return fail_artifact("retained name count exceeds u32");
         table.name = CORVESTA_TRY(lookup_retained_name(names, name_index, "retained table name"));
         ++name_index;
@@ -450,7 +450,7 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             const std::uint64_t value_start = load_u64(k, 24), value_count = load_u64(k, 32);
             if (owner != table_id || position != column_id || column_name != name_index || width == 0)
                 return fail_integrity("retained column descriptor is not canonical");
-            if (rows != 0 && width > std::numeric_limits<std::uint64_t>::max() / rows)
+            if (rows != 0 && width > kU64Max / rows)
                 return fail_artifact("retained column shape exceeds u64");
             if (width * rows != value_count)
                 return fail_integrity("retained column shape does not match its value count");
@@ -466,10 +466,10 @@ Result<std::vector<RetainedEagerTable>> decode_retained_tables(const QelbinConta
             if (value_count_of(column.values) != value_count)
                 return fail_integrity("retained decoded value count changed unexpectedly");
             table.columns.push_back(std::move(column));
-            if (value_count > std::numeric_limits<std::uint64_t>::max() - cursor)
+            if (value_count > kU64Max - cursor)
                 return fail_artifact("retained primitive cursor exceeds u64");
             cursor += value_count;
-            if (name_index == std::numeric_limits<std::uint32_t>::max())
+            if (name_index == kU32Max)
                 return fail_artifact("retained name count exceeds u32");
             ++name_index;
         }
@@ -873,7 +873,7 @@ Result<std::map<std::uint32_t, std::vector<T>>> decode_sequence_catalog(const Qe
             return fail_integrity(fmt::format("{} {} range row is out of bounds", name, id));
         const std::span<const std::uint8_t> r = ranges.record(id);
         const std::uint64_t start = load_u64(r, 0), length = load_u64(r, 8);
-        if (length > std::numeric_limits<std::uint64_t>::max() - start)
+        if (length > kU64Max - start)
             return fail_artifact(fmt::format("{} byte range overflows", name));
         if (start + length > values.count)
             return fail_integrity(fmt::format("{} {} value range is out of bounds", name, id));

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/qelbin/eager_section.hpp"
@@ -151,7 +152,7 @@ Status check_eager_runtime_container_members(const QelbinContainer& container, c
             return fail_integrity(fmt::format(
                 "eager runtime QELBIN member {} has section kind {}, expected {}", quoted_text(entry.logical_path),
                 eager_runtime_section_kind_name(section.kind), eager_runtime_section_kind_name(expected->section_kind)));
-        if (payload.size() > UINT64_MAX - total)
+        if (payload.size() > kU64Max - total)
             return fail_integrity("eager runtime QELBIN unpacked size exceeds u64");
         total += payload.size();
         seen.insert(expected->path);

@@ -310,7 +310,7 @@ constexpr std::uint16_t kValuePlaneTag = evaluator::kCompiledPlaneValue;
 constexpr std::uint16_t kMomentumPlaneTag = evaluator::kCompiledPlaneMomentum;
 
 Result<std::uint32_t> table_index(std::uint64_t index, std::string_view name) {
-    if (index > std::numeric_limits<std::uint32_t>::max())
+    if (index > kU32Max)
         return fail_integrity(fmt::format("{} {} binds a plane beyond the u32 range", kTarnexLeaf, name));
     return static_cast<std::uint32_t>(index);
 }
@@ -412,7 +412,7 @@ Result<CompiledDirectLeafBinding> bind_leaf(CompiledDirectArena& a, const Compil
 }
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
-    return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+    return a > kU64Max - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
 }
 
 std::uint64_t saturating_product(std::uint64_t a, std::uint64_t b, std::uint64_t c) {
@@ -1077,7 +1077,7 @@ Status evaluate_direct_arena_fft_totals(CompiledDirectArena& a, const engine::Mo
     const std::uint64_t am = a.amplitude_components;
     const auto planes = checked_mul<std::uint64_t>(am, a.pitch);
     if (!planes || a.amplitude_real.size() != *planes || a.amplitude_imaginary.size() != *planes ||
-        am > std::numeric_limits<std::uint32_t>::max())
+        am > kU32Max)
         return fail_internal("compiled Direct-Arena amplitude planes do not match their shape");
     const double factor = a.inputs.normalization_factor;
     return run_direct_arena_tiles(a, batch, a.schedule, timed_tile_reduction([&](const CompiledAmplitudeTile& t) -> Status {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::on_the_fly_cache {
 
 namespace {
@@ -202,7 +204,7 @@ CacheDecodeResult<OnTheFlyBoundExecutorV1> decode_bound_executor(CacheRecordRead
 
 void CacheRecordWriter::i128(Int128 value) {
     const UInt128 z = zig_zag_128(value);
-    if (z <= UINT64_MAX) {
+    if (z <= kU64Max) {
         w_.varint(static_cast<std::uint64_t>(z));
         return;
     }

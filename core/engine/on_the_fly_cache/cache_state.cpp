@@ -17,6 +17,7 @@
 #include "core/engine/on_the_fly_evaluation/lc_preparation.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/fermion_ordering.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
@@ -229,7 +230,7 @@ Result<std::optional<RestoredSelection>> restore_selection(const lane_ns::OnTheF
         const auto helicities = CORVESTA_TRY(otf::check_selected_ordinals(saved.helicities, domain.public_helicity_count, "helicity"));
         const std::uint64_t h = helicities ? helicities->size() : domain.public_helicity_count;
         const std::uint64_t c = color->destination_map.size();
-        if (c != 0 && h > UINT64_MAX / c) return fail_integrity("saved OTF query count overflows");
+        if (c != 0 && h > kU64Max / c) return fail_integrity("saved OTF query count overflows");
         const std::uint32_t capacity = std::max<std::uint32_t>(1, color->lane_capacity);
         const lane_ns::OnTheFlyContractedContext context{&color->contraction, color->destination_map, color->lane_capacity};
         restored.queries = CORVESTA_TRY(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_backend/color_entry_kernels.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/vector_state.hpp"
 #include "core/recurrence/color/color_contraction_reduce.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
@@ -45,12 +46,11 @@ OutputRun output_run(const ContractedReductionOutput& output, const ContractedRe
 // Every target of the tile lies inside the output: (start + n) values, or
 // (start + n) x H for resolved values.
 Status check_output_range(const ContractedReductionOutput& output, const ContractedReductionTile& tile) {
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(tile.tile_start, std::uint64_t{tile.points}, &end)) return fail(shape_error());
-    if (output.kind == ContractedOutputKind::Resolved &&
-        __builtin_mul_overflow(end, std::uint64_t{tile.projection.helicity_count}, &end))
-        return fail(shape_error());
-    if (end > output.values.size()) return fail(shape_error());
+    std::optional<std::uint64_t> end = checked_add(tile.tile_start, std::uint64_t{tile.points});
+    if (!end) return fail(shape_error());
+    if (output.kind == ContractedOutputKind::Resolved)
+        end = checked_mul(*end, std::uint64_t{tile.projection.helicity_count});
+    if (!end || *end > output.values.size()) return fail(shape_error());
     return {};
 }
 
@@ -58,10 +58,10 @@ Status check_output_range(const ContractedReductionOutput& output, const Contrac
 // amplitudes.
 Result<std::size_t> row_offset(std::uint64_t d, std::size_t n, std::size_t length, CorvestaError (*overflow)(),
                                CorvestaError (*absent)()) {
-    std::uint64_t offset = 0;
-    if (__builtin_mul_overflow(d, std::uint64_t{n}, &offset)) return fail(overflow());
-    if (offset > length || length - offset < n) return fail(absent());
-    return static_cast<std::size_t>(offset);
+    const auto offset = checked_mul(d, std::uint64_t{n});
+    if (!offset) return fail(overflow());
+    if (*offset > length || length - *offset < n) return fail(absent());
+    return static_cast<std::size_t>(*offset);
 }
 
 // The tile's amplitudes in one real and one imaginary plane, the rows the
@@ -196,9 +196,9 @@ Result<std::size_t> validate_contracted_selection(const ContractedSelection& s) 
     for (std::size_t i = 0; i + 1 < h; ++i)
         if (s.helicity_ordinals[i] >= s.helicity_ordinals[i + 1])
             return fail_invalid_argument("on-the-fly contracted helicity ordinals are not strictly increasing");
-    std::size_t queries = 0;
-    if (__builtin_mul_overflow(h, c, &queries))
-        return fail_invalid_argument("on-the-fly contracted query shape exceeds usize");
+    const auto product = checked_mul(h, c);
+    if (!product) return fail_invalid_argument("on-the-fly contracted query shape exceeds usize");
+    const std::size_t queries = *product;
     if (s.destination_mapping.size() != c || s.owner_domain_size != c)
         return fail_integrity("on-the-fly contracted selector or destination shape is inconsistent");
     // C distinct slots below C cover the whole owner domain.
@@ -221,9 +221,11 @@ bool is_supported_contracted_metric(const RuntimeColorContraction& contraction) 
 
 Status check_contracted_shapes(const ContractedEvaluationShape& shape, const RuntimeColorContraction& contraction) {
     std::size_t expected = shape.points;
-    if (shape.output == ContractedOutputKind::Resolved &&
-        __builtin_mul_overflow(std::size_t{shape.points}, shape.helicity_count, &expected))
-        return fail(contracted_resolved_shape_overflow_error());
+    if (shape.output == ContractedOutputKind::Resolved) {
+        const auto resolved = checked_mul(std::size_t{shape.points}, std::size_t{shape.helicity_count});
+        if (!resolved) return fail(contracted_resolved_shape_overflow_error());
+        expected = *resolved;
+    }
     // NaN fails the comparison; -0.0 passes it.
     const bool normalization_valid = std::isfinite(shape.normalization) && shape.normalization >= 0.0;
     if (shape.points == 0 || shape.tile_size == 0 || shape.momentum_count % shape.points != 0 ||
@@ -236,11 +238,10 @@ Status check_contracted_shapes(const ContractedEvaluationShape& shape, const Run
 
 Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_tile(std::uint64_t destinations,
                                                                                   std::uint32_t points) {
-    std::uint64_t count = 0;
-    if (__builtin_mul_overflow(destinations, std::uint64_t{points}, &count) ||
-        count > std::numeric_limits<std::size_t>::max() / sizeof(std::complex<double>))
+    const auto count = checked_mul(destinations, std::uint64_t{points});
+    if (!count || *count > std::numeric_limits<std::size_t>::max() / sizeof(std::complex<double>))
         return fail_invalid_argument("on-the-fly contracted amplitude shape exceeds usize");
-    const std::size_t length = static_cast<std::size_t>(count);
+    const std::size_t length = static_cast<std::size_t>(*count);
     if (values_.size() < length) {
         CORVESTA_TRY(on_the_fly::reserve_fallibly(values_, length, [](std::string_view what) {
             return CorvestaError::invalid_argument(
@@ -258,10 +259,10 @@ Result<std::span<std::complex<double>>> ContractedAmplitudeWorkspace::prepare_ti
 Status reduce_contracted_color_tile(const RuntimeColorContraction& contraction, const ContractedReductionTile& tile,
                                     SymmetricGroupColorWorkspace* workspace, ContractedReductionScratch& scratch,
                                     const ContractedReductionOutput& output) {
-    std::size_t shape = 0;
-    if (__builtin_mul_overflow(tile.projection.helicity_count, tile.projection.structural_color_count, &shape))
-        return fail(contracted_projection_shape_overflow_error());
-    if (shape != tile.projection.entries.size()) return fail(projection_shape_error());
+    const auto shape = checked_mul(std::size_t{tile.projection.helicity_count},
+                                   std::size_t{tile.projection.structural_color_count});
+    if (!shape) return fail(contracted_projection_shape_overflow_error());
+    if (*shape != tile.projection.entries.size()) return fail(projection_shape_error());
     if (tile.points == 0 || tile.amplitudes.size() % tile.points != 0) return fail(shape_error());
     CORVESTA_TRY(check_output_range(output, tile));
     settle_vector_state();

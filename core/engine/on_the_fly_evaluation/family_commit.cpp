@@ -10,6 +10,7 @@
 
 #include "core/direct_arena/intrinsics.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/native_executors.hpp"
@@ -244,7 +245,7 @@ Status extend_family_transaction(OnTheFlyLaneState& lane, std::span<const QueryT
     const otf::CompactProcessSeed& seed = lane.seed;
     std::uint64_t bound = 0;
     for (const QueryTraceView& view : views) {
-        if (bound == UINT32_MAX) return fail_integrity("on-the-fly trace-family count exceeds u32");
+        if (bound == kU32Max) return fail_integrity("on-the-fly trace-family count exceeds u32");
         if (seed.template_catalog_digest != pool.recurrence_template_catalog || seed.model_digest != pool.compiled_model ||
             seed.prepared_pack_digest != pool.prepared_kernel_pack || seed.direct_catalog_digest != pool.catalog ||
             view.trace->source_frame_digest != seed.semantic_digest)

@@ -11,6 +11,7 @@
 #include "core/engine/on_the_fly_evaluation/family_commit.hpp"
 #include "core/engine/on_the_fly_evaluation/lc_totals.hpp"
 #include "core/engine/on_the_fly_lane/on_the_fly_selectors.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/construction.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_execution.hpp"
 #include "core/recurrence/on_the_fly/coupling_policy/coupling_grammar.hpp"
@@ -254,7 +255,7 @@ Status ensure_on_the_fly_process_prepared(const OnTheFlyLcContext& ctx) {
     otf::OnTheFlyGrammar grammar = CORVESTA_TRY(otf::prepare_on_the_fly_grammar(*ctx.templates, lane.seed));
     otf::OnTheFlyResolvedCouplingPolicyV1 policy =
         CORVESTA_TRY(otf::resolve_on_the_fly_coupling_policy(*ctx.templates, grammar, lane.seed));
-    if (lane.process_preparation_count == UINT64_MAX)
+    if (lane.process_preparation_count == kU64Max)
         return fail_internal("on-the-fly process preparation count exceeds u64");
     ++lane.process_preparation_count;
     lane.grammar = std::move(grammar);
@@ -487,7 +488,7 @@ Result<SelectionPrepared> prepare_selection(const OnTheFlyLcContext& ctx, const 
 
 Status begin_selection(const OnTheFlyLcContext& ctx, const engine::IdSet* helicities, const engine::IdSet* colors,
                        std::uint64_t point_count) {
-    if (point_count > UINT32_MAX) return fail_invalid_argument("on-the-fly point count exceeds u32");
+    if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
     const auto points = static_cast<std::uint32_t>(point_count);
     if (OnTheFlyPreparedSelection* active = active_selection(*ctx.lane); active && label_match(*active, helicities, colors))
         return grow_lc_family_for_points(*ctx.lane, points);
@@ -614,7 +615,7 @@ Result<ContractedFamily> begin_contracted(const OnTheFlyLcContext& ctx, const On
                                           SelectionPrepared* prepared = nullptr) {
     OnTheFlyLaneState& lane = *ctx.lane;
     const otf::LcSelectorDomain& domain = *ctx.domain;
-    if (point_count > UINT32_MAX) return fail_invalid_argument("on-the-fly point count exceeds u32");
+    if (point_count > kU32Max) return fail_invalid_argument("on-the-fly point count exceeds u32");
     const std::uint32_t capacity =
         std::max<std::uint32_t>(1, std::min<std::uint32_t>(static_cast<std::uint32_t>(point_count), color.tile_capacity));
     const std::size_t c_count = color.destination_map.size();

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <unistd.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
 
 namespace corvesta::on_the_fly_lane {
@@ -59,7 +60,7 @@ std::uint64_t physical_memory_bytes() {
     const long pages = sysconf(_SC_PHYS_PAGES), page = sysconf(_SC_PAGE_SIZE);
     if (pages <= 0 || page <= 0) return std::numeric_limits<std::uint64_t>::max();
     const auto bytes = static_cast<unsigned __int128>(pages) * static_cast<unsigned __int128>(page);
-    return bytes > std::numeric_limits<std::uint64_t>::max() ? std::numeric_limits<std::uint64_t>::max()
+    return bytes > kU64Max ? std::numeric_limits<std::uint64_t>::max()
                                                                : static_cast<std::uint64_t>(bytes);
 }
 

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/engine/recurrence_load/recurrence_payloads.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -52,7 +53,7 @@ Result<std::map<std::uint32_t, std::uint32_t>> build_contracted_group_owner_map(
         for (std::size_t g = 0; g < paired; ++g) {
             if (group_component_ids[g] != 0)
                 return fail_integrity("on-the-fly contracted group has a nonzero component");
-            if (g > std::numeric_limits<std::uint32_t>::max())
+            if (g > kU32Max)
                 return fail_artifact("on-the-fly contracted group ID exceeds u32");
             // Groups come in increasing ID order, so overwriting keeps the last
             // group of a repeated owner; the caller's size check refuses repeats.
@@ -72,7 +73,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     else if (settings.color_accuracy == "nlc") accuracy = 1;
     else return fail_integrity("LC on-the-fly execution unexpectedly loaded contracted color");
 
-    if (settings.structural_owner_count > std::numeric_limits<std::uint32_t>::max())
+    if (settings.structural_owner_count > kU32Max)
         return fail_artifact("on-the-fly contracted structural owner count exceeds u32");
     const std::uint64_t t = settings.structural_owner_count;
     // Whole open lines may be permuted among themselves: j! sectors per owner.
@@ -81,12 +82,13 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
     for (const on_the_fly::SourceAnchor& a : settings.seed->source_anchors)
         if (a.color_role == on_the_fly::SourceColorRole::Fundamental) {
             ++open_lines;
-            if (__builtin_mul_overflow(aliases, open_lines, &aliases))
-                return fail_artifact("on-the-fly contracted open-line alias multiplicity exceeds usize");
+            const auto next = checked_mul(aliases, open_lines);
+            if (!next) return fail_artifact("on-the-fly contracted open-line alias multiplicity exceeds usize");
+            aliases = *next;
         }
-    std::uint64_t sectors = 0;
-    if (__builtin_mul_overflow(t, aliases, &sectors))
-        return fail_artifact("on-the-fly contracted structural sector count exceeds usize");
+    const auto product = checked_mul(t, aliases);
+    if (!product) return fail_artifact("on-the-fly contracted structural sector count exceeds usize");
+    const std::uint64_t sectors = *product;
 
     const bool storage_fits = (c.storage == kColorStorageExpanded && !c.factorization) ||
                               (c.storage == kColorStorageConvolutionKernels && is_symmetric_group_fourier(c));
@@ -119,7 +121,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
                                               owner_list_allocation("owner groups")));
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (s > std::numeric_limits<std::uint32_t>::max())
+        if (s > kU32Max)
             return fail(on_the_fly::contracted_owner_ordinal_overflow_error());
         const auto group = group_of_sector.find(static_cast<std::uint32_t>(s));
         if (group == group_of_sector.end())
@@ -146,7 +148,7 @@ Result<BoundContractedColor> bind_loaded_contracted_color(RuntimeColorContractio
             const std::uint32_t d = c.group_destination_ids[j];
             if (d >= t) return fail_integrity("on-the-fly symmetric-group destination is outside the owner domain");
             if (slots[d]) return fail_integrity("on-the-fly symmetric-group destination projection is not one-to-one");
-            if (j > std::numeric_limits<std::uint32_t>::max())
+            if (j > kU32Max)
                 return fail_artifact("on-the-fly symmetric-group group ID exceeds u32");
             slots[d] = static_cast<std::uint32_t>(j);
         }

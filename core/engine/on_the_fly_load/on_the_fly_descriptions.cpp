@@ -11,6 +11,7 @@
 
 #include "core/engine/on_the_fly_load/on_the_fly_runtime.hpp"
 #include "core/engine/recurrence_lane/recurrence_lane_entry_points.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/public_query.hpp"
@@ -158,7 +159,7 @@ Result<std::optional<std::string>> write_census(const engine::NativeRuntime& run
 }
 
 Status add_within_u32(std::uint64_t& total, std::uint64_t amount, std::string_view what) {
-    if (amount > std::numeric_limits<std::uint32_t>::max() - total)
+    if (amount > kU32Max - total)
         return fail_internal(fmt::format("on-the-fly recurrence: persisted helicity {} exceeds u32", what));
     total += amount;
     return {};
@@ -181,7 +182,7 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
     UnionCensusCounts& c = census.counts;
     c.query_count = family.workspace.shape().amplitude_count;
     c.amplitude_destinations = c.query_count;
-    if (family.active_currents.size() > std::numeric_limits<std::uint32_t>::max())
+    if (family.active_currents.size() > kU32Max)
         return fail_internal("on-the-fly recurrence: persisted helicity unique currents exceeds u32");
     c.unique_currents = family.active_currents.size();
     c.unique_current_components = family.active_component_count;
@@ -194,7 +195,7 @@ Result<PersistedCensus> persisted_family_census(const recurrence_lane::Persisted
                 return fail_internal("on-the-fly recurrence: persisted helicity executor is absent");
             executors.insert(g.executor);
         }
-        if (g.rows.size() > std::numeric_limits<std::uint32_t>::max())
+        if (g.rows.size() > kU32Max)
             return fail_internal("on-the-fly recurrence: persisted helicity row count exceeds u32");
         const std::uint64_t rows = g.rows.size();
         switch (g.role) {
@@ -290,7 +291,7 @@ Result<std::optional<std::string>> on_the_fly_runtime_state_census_json(const en
         return persisted_helicity_census_json(runtime, *recurrence->persisted);
     }
     const std::size_t bindings = lane->lane.executors ? lane->lane.executors->semantic_bindings.size() : 0;
-    if (bindings > std::numeric_limits<std::uint32_t>::max())
+    if (bindings > kU32Max)
         return fail_integrity("on-the-fly semantic executor binding count exceeds u32");
     const OnTheFlyFamilyCounts families = count_on_the_fly_families(lane->lane.lc);
     std::optional<UnionCensusCounts> active;

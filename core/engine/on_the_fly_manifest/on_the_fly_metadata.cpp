@@ -10,6 +10,7 @@
 
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/evaluator/payload_paths.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::on_the_fly_lane {
 
@@ -168,7 +169,7 @@ Status validate_on_the_fly_runtime_metadata(const OnTheFlyRuntimeMetadata& m,
         {"particle masses", m.particle_masses.size()},
     };
     for (const auto& [label, count] : counts)
-        if (count > std::numeric_limits<std::uint32_t>::max())
+        if (count > kU32Max)
             return fail_artifact(fmt::format("on-the-fly {} count exceeds the u32 identifier domain", label));
     for (const std::array<double, 2>& value : m.prepared_parameter_defaults)
         if (!std::isfinite(value[0]) || !std::isfinite(value[1]))
@@ -227,7 +228,6 @@ Status check_on_the_fly_color_contraction_payload(const RecurrenceColorContracti
                                                   std::string_view color_accuracy) {
     if (r.abi != "pyvorantel-recurrence-color-contraction-v3" || r.path != "on-the-fly-color.bin")
         return fail_compatibility("unsupported on-the-fly color-contraction payload contract");
-    constexpr std::uint64_t kU32Max = std::numeric_limits<std::uint32_t>::max();
     const std::uint64_t g = r.group_count;
     const bool consistent =
         r.color_accuracy == color_accuracy && (color_accuracy == "nlc" || color_accuracy == "full") &&

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 namespace {
 
@@ -11,9 +13,8 @@ constexpr std::string_view kConvolutionWithoutReducer =
 
 // G * U must fit the local-group destination table the tiles index.
 Status check_local_group_table(const RuntimeColorContraction& c) {
-    std::uint64_t slots = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(c.local_group_count), c.component_count, &slots) ||
-        slots > c.ordered_destination_ids.size())
+    const auto slots = checked_mul(static_cast<std::uint64_t>(c.local_group_count), std::uint64_t{c.component_count});
+    if (!slots || *slots > c.ordered_destination_ids.size())
         return fail_integrity("contracted color local groups exceed the local-group destination table");
     return {};
 }
@@ -38,9 +39,8 @@ Status check_symmetric_group(const RuntimeColorContraction& c, const SymmetricGr
         return fail_integrity("symmetric-group recurrence reducer has no Fourier plan of its degree");
     if (k.local_group_count != c.local_group_count)
         return fail_integrity("symmetric-group recurrence reducer has the wrong local-group domain");
-    std::uint64_t channel_groups = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(k.order), k.channel_count, &channel_groups) ||
-        channel_groups > k.local_group_count)
+    const auto channel_groups = checked_mul(static_cast<std::uint64_t>(k.order), std::uint64_t{k.channel_count});
+    if (!channel_groups || *channel_groups > k.local_group_count)
         return fail_integrity("symmetric-group channels exceed the local group domain");
     CORVESTA_TRY(check_local_group_table(c));
     for (const ResidualColorEntry& e : k.residual_entries)
@@ -153,10 +153,10 @@ Result<ContractedReplayPairs> contracted_replay_pairs(const DirectRecurrencePlan
         if (h >= selector.helicity_map.size())
             return fail_integrity("contracted replay destination helicity is not mapped");
         const std::uint64_t mapped = selector.helicity_map[h];
-        std::uint64_t p = 0;
-        if (__builtin_mul_overflow(static_cast<std::uint64_t>(selector.public_flow), r, &p) || __builtin_add_overflow(p, mapped, &p) ||
-            p >= covered.size() || covered[p])
+        const auto position = checked_mul_add(static_cast<std::uint64_t>(selector.public_flow), std::uint64_t{r}, mapped);
+        if (!position || *position >= covered.size() || covered[*position])
             return fail_integrity("contracted replay route is not a dense physical color/helicity bijection");
+        const std::uint64_t p = *position;
         if (!symmetric_group &&
             (p >= c.group_sector_ids.size() || p >= c.group_component_ids.size() || p >= c.group_destination_ids.size() ||
              c.group_sector_ids[p] != selector.public_flow || c.group_component_ids[p] != mapped || c.group_destination_ids[p] != p))
@@ -191,7 +191,7 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
     std::uint64_t owners = 0;
     for (std::size_t s = 0; s < c.sector_owner_ids.size(); ++s) {
         if (c.sector_owner_ids[s] != s) continue;
-        if (owners > 0xFFFFFFFFull) return fail_artifact("primary color owner rank exceeds u32");
+        if (owners > kU32Max) return fail_artifact("primary color owner rank exceeds u32");
         rank_of[s] = static_cast<std::uint32_t>(owners++);
     }
     if (owners != a.size())
@@ -219,8 +219,9 @@ Status bind_persisted_primary_color_view(std::optional<PersistedPrimaryColorView
     const std::span<const std::uint32_t> table = c.ordered_group_ids;
     const auto absent = [] { return fail_integrity("primary ordered color group is absent"); };
     for (std::uint64_t k = 0; result.size() < a.size(); ++k) {
-        std::uint64_t base = 0;
-        if (__builtin_mul_overflow(k, u, &base) || base >= table.size()) return absent();
+        const auto row = checked_mul(k, std::uint64_t{u});
+        if (!row || *row >= table.size()) return absent();
+        const std::uint64_t base = *row;
         std::optional<std::uint32_t> sector;
         for (std::uint64_t j = 0; j < u; ++j) {
             if (base + j >= table.size()) return absent();

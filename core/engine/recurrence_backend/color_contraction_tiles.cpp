@@ -26,13 +26,11 @@ struct ResolvedTarget {
             return fail_integrity("selected contracted helicity has a result position");
         const std::uint64_t position = *sink->positions[m];
         const std::uint64_t stride = sink->row_stride;
-        std::uint64_t first = 0;
-        std::uint64_t last = 0;
-        if (__builtin_mul_overflow(sink->point_base, stride, &first) || __builtin_add_overflow(first, position, &first) ||
-            __builtin_add_overflow(sink->point_base, points - 1, &last) || __builtin_mul_overflow(last, stride, &last) ||
-            __builtin_add_overflow(last, position, &last) || last >= sink->values.size())
-            return fail(output_outside_error());
-        return ColorMemberRun{sink->values.data() + first, stride, w};
+        const auto first = checked_mul_add(sink->point_base, stride, position);
+        const auto last_point = first ? checked_add(sink->point_base, points - 1) : std::nullopt;
+        const auto last = last_point ? checked_mul_add(*last_point, stride, position) : std::nullopt;
+        if (!last || *last >= sink->values.size()) return fail(output_outside_error());
+        return ColorMemberRun{sink->values.data() + *first, stride, w};
     }
 };
 
@@ -40,8 +38,8 @@ struct TotalTarget {
     std::span<double> values;
     std::uint64_t point_base;
     Result<ColorMemberRun> run(std::uint64_t, std::uint64_t points, double w) const {
-        std::uint64_t last = 0;
-        if (__builtin_add_overflow(point_base, points - 1, &last) || last >= values.size()) return fail(output_outside_error());
+        const auto last = checked_add(point_base, points - 1);
+        if (!last || *last >= values.size()) return fail(output_outside_error());
         return ColorMemberRun{values.data() + point_base, 1, w};
     }
 };
@@ -515,10 +513,10 @@ Status symmetric_group_road(const View& view, const SymmetricGroupColorKernels& 
         const std::optional<std::uint64_t> h = CORVESTA_TRY(component_helicity(out, j, kTexts));
         if (!h) continue;
         for (std::uint64_t k = 0; k < g_count; ++k) {
-            std::uint64_t slot = 0;
-            if (__builtin_mul_overflow(k, u, &slot) || __builtin_add_overflow(slot, j, &slot) || slot >= c.ordered_destination_ids.size())
+            const auto slot = checked_mul_add(k, u, j);
+            if (!slot || *slot >= c.ordered_destination_ids.size())
                 return fail_integrity("symmetric-group recurrence local group has no amplitude destination");
-            const std::uint64_t d = c.ordered_destination_ids[slot];
+            const std::uint64_t d = c.ordered_destination_ids[*slot];
             if (d >= out.in.destination_helicities.size() || out.in.destination_helicities[d] != *h ||
                 !amplitude_row_available(view, d, AmplitudePlane::Real) || !amplitude_row_available(view, d, AmplitudePlane::Imaginary))
                 return fail_integrity("symmetric-group recurrence local groups mix helicities or lack amplitudes");
@@ -537,7 +535,9 @@ Status walsh_road(const View& view, const WalshColorKernels& walsh, const Distri
     const std::uint64_t points = active_points_of(view);
     std::uint64_t s = 0;
     if constexpr (std::is_same_v<View, ContractedReplayPlanes>) {
-        if (__builtin_mul_overflow(g_count, points, &s)) return fail_integrity("factorized recurrence color scratch length overflows");
+        const auto length = checked_mul(g_count, points);
+        if (!length) return fail_integrity("factorized recurrence color scratch length overflows");
+        s = *length;
     } else {
         s = g_count * points;  // u32 by u32
     }

@@ -8,6 +8,7 @@
 
 #include "core/engine/recurrence_bootstrap/record_codec.hpp"
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/engine/recurrence_bootstrap/physics_section.hpp"
 
@@ -61,7 +62,7 @@ Result<std::span<const std::uint8_t>> check_bootstrap_image_header(std::span<con
     for (std::uint8_t b : reserved) reserved_zero = reserved_zero && b == 0;
     if (version != kBootstrapImageVersion || flags != 0 || header_length != kBootstrapImageHeaderLength || !reserved_zero)
         return fail_compatibility(fmt::format("unsupported {} version/flags/header", kBootstrapImageFormat));
-    if (body_length > UINT64_MAX - kBootstrapImageHeaderLength)
+    if (body_length > kU64Max - kBootstrapImageHeaderLength)
         return fail_artifact(fmt::format("{} length overflows usize", kBootstrapImageFormat));
     const std::uint64_t expected_length = body_length + kBootstrapImageHeaderLength;
     if (image.size() != expected_length)

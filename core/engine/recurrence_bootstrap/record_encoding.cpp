@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta::recurrence_bootstrap {
@@ -163,7 +164,7 @@ void BootstrapRecordWriter::varint(std::uint64_t value) {
         output_.push_back(static_cast<std::uint8_t>(value));
     } else if (value < 65536) {
         fixed(251, 2);
-    } else if (value <= 0xFFFFFFFFull) {
+    } else if (value <= kU32Max) {
         fixed(252, 4);
     } else {
         fixed(253, 8);

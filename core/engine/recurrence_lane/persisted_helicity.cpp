@@ -8,6 +8,7 @@
 
 #include "core/direct_arena/kernel_view.hpp"
 #include "core/engine/recurrence_backend/catalog_binding.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/selector_lookups.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
@@ -33,9 +34,9 @@ Status count_group(PersistedTileCounts& counts, std::uint16_t role, std::uint64_
     const auto over = [](std::string_view name) {
         return fail(otf::on_the_fly_recurrence_integrity_error(fmt::format("persisted helicity {} exceeds u32", name)));
     };
-    if (counts.calls[role] + 1 > UINT32_MAX) return over(kCallNames[role]);
+    if (counts.calls[role] + 1 > kU32Max) return over(kCallNames[role]);
     counts.calls[role] += 1;
-    if (counts.rows[role] + rows > UINT32_MAX) return over(kRowNames[role]);
+    if (counts.rows[role] + rows > kU32Max) return over(kRowNames[role]);
     counts.rows[role] += rows;
     return {};
 }
@@ -46,7 +47,7 @@ Status run_row_groups(otf::PersistedActiveFamily& family, const intr::DirectAren
     for (std::size_t i = 0; i < groups; ++i) {
         const otf::PersistedFamilyGroup& group = family.groups[i];
         const std::optional<otf::ResolvedDirectExecutor>& executor = family.executors[i];
-        if (group.rows.size() > UINT32_MAX)
+        if (group.rows.size() > kU32Max)
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted row-group count exceeds u32"));
         const auto row_count = static_cast<std::uint32_t>(group.rows.size());
         const auto role = static_cast<std::uint16_t>(group.role);
@@ -104,7 +105,7 @@ Status refresh_persisted_helicity_parameters(PersistedHelicityLane* companion, s
     for (std::size_t i = 0; same && i < real.size(); ++i)
         same = companion->parameters[i].real() == real[i] && companion->parameters[i].imag() == imaginary[i];
     if (same) return {};
-    if (companion->parameter_version == UINT64_MAX)
+    if (companion->parameter_version == kU64Max)
         return fail(otf::on_the_fly_recurrence_argument_error("persisted helicity parameter version exceeds u64"));
     std::vector<std::complex<double>> pairs;
     pairs.reserve(real.size());  // bounded by the lane's prepared planes
@@ -204,17 +205,16 @@ engine::RecurrenceDuration duration_since(std::chrono::steady_clock::time_point 
 
 void add_duration(engine::RecurrenceDuration& total, engine::RecurrenceDuration d) {
     std::uint64_t nanoseconds = std::uint64_t{total.nanoseconds} + d.nanoseconds;
-    std::uint64_t seconds = 0;
-    if (__builtin_add_overflow(total.seconds, d.seconds, &seconds)) seconds = UINT64_MAX;
+    std::uint64_t seconds = checked_add(total.seconds, d.seconds).value_or(kU64Max);
     if (nanoseconds >= 1'000'000'000) {
         nanoseconds -= 1'000'000'000;
-        if (seconds != UINT64_MAX) ++seconds;
+        if (seconds != kU64Max) ++seconds;
     }
     total = {seconds, static_cast<std::uint32_t>(nanoseconds)};
 }
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) {
-    if (__builtin_add_overflow(counter, amount, &counter)) counter = UINT64_MAX;
+    counter = checked_add(counter, amount).value_or(kU64Max);
 }
 
 }  // namespace
@@ -227,7 +227,7 @@ Status execute_persisted_helicity_family(ContractedColorLane* contracted, Persis
     for (std::uint64_t first = 0; first < tiling.points; first += capacity) {
         const std::uint64_t n = std::min(capacity, tiling.points - first);
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
-        if (n > UINT32_MAX) return fail(tile_abi_error());
+        if (n > kU32Max) return fail(tile_abi_error());
         const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
                                            nullptr};
         CORVESTA_TRY(execute_persisted_helicity_tile(contracted, companion, helicities, request,
@@ -250,7 +250,7 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
         const Clock::time_point tile_start = Clock::now();
         const std::span<const double> momenta = CORVESTA_TRY(tiling.stage(first, n));
         add_duration(staging, duration_since(tile_start, Clock::now()));
-        if (n > UINT32_MAX) return fail(tile_abi_error());
+        if (n > kU32Max) return fail(tile_abi_error());
         std::optional<PersistedTileCounts> counts;
         Clock::time_point colour_start{};
         const PersistedTileRequest request{momenta, static_cast<std::uint32_t>(n), helicity_index, family, normalization,
@@ -269,10 +269,10 @@ Result<engine::EvaluationProfile> execute_persisted_helicity_family_profiled(
                 add_saturating(calls[role], counts->calls[role]);
                 add_saturating(rows[role], counts->rows[role]);
             }
-        std::uint64_t values = 0;
         const std::uint64_t forms = companion->plan ? companion->plan->parts().momentum_forms.size() : 0;
-        if (__builtin_mul_overflow(forms, std::uint64_t{4}, &values) || __builtin_mul_overflow(values, n, &values))
-            values = UINT64_MAX;
+        const std::uint64_t values = checked_mul(forms, std::uint64_t{4})
+                                         .and_then([&](std::uint64_t v) { return checked_mul(v, std::uint64_t{n}); })
+                                         .value_or(kU64Max);
         add_saturating(momentum_values, values);
     }
     engine::RecurrenceProfileAccumulator acc;
@@ -335,8 +335,8 @@ Result<PersistedHelicityLane> prepare_persisted_helicity_lane(
     lane.source_fill = [dispatcher, plan](const otf::PersistedActiveFamily& family, const intr::DirectArenaView& view,
                                           std::uint32_t n) -> Status {
         const DirectRecurrencePlanParts& p = *plan;
-        if (p.sources.size() > UINT32_MAX || p.source_dispatch_variants.size() > UINT32_MAX ||
-            p.source_embeddings.size() > UINT32_MAX)
+        if (p.sources.size() > kU32Max || p.source_dispatch_variants.size() > kU32Max ||
+            p.source_embeddings.size() > kU32Max)
             return fail(otf::on_the_fly_recurrence_integrity_error("persisted source tables exceed u32"));
         const std::uint32_t status = dispatcher.entry(
             dispatcher.context, p.sources.data(), static_cast<std::uint32_t>(p.sources.size()),

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <utility>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/color/color_contraction_reduce.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -30,21 +31,19 @@ struct SinkWriter {
     Status add(std::uint64_t first, std::span<const double> run) const {
         if (run.empty()) return {};
         if (const auto* total = std::get_if<PointTotalColorSink>(&sink)) {
-            std::uint64_t start = 0, last = 0;
-            if (__builtin_add_overflow(total->point_base, first, &start) ||
-                __builtin_add_overflow(start, run.size() - 1, &last) || last >= total->values.size())
-                return fail(sink_outside_error());
-            double* out = total->values.data() + start;
+            const auto start = checked_add(total->point_base, first);
+            const auto last = start ? checked_add<std::uint64_t>(*start, run.size() - 1) : std::nullopt;
+            if (!last || *last >= total->values.size()) return fail(sink_outside_error());
+            double* out = total->values.data() + *start;
             for (std::size_t i = 0; i < run.size(); ++i) out[i] = out[i] + run[i] * scale;
             return {};
         }
         const PersistedResolvedSink& resolved = std::get<PersistedResolvedSink>(sink);
-        std::uint64_t point = 0, last = 0;
-        if (__builtin_add_overflow(resolved.point_base, first, &point) ||
-            __builtin_add_overflow(point, run.size() - 1, &last) ||
-            __builtin_mul_overflow(last, resolved.row_stride, &last) ||
-            __builtin_add_overflow(last, resolved.position, &last) || last >= resolved.values.size())
-            return fail(sink_outside_error());
+        const auto first_point = checked_add(resolved.point_base, first);
+        const auto last_point = first_point ? checked_add<std::uint64_t>(*first_point, run.size() - 1) : std::nullopt;
+        const auto last = last_point ? checked_mul_add(*last_point, resolved.row_stride, resolved.position) : std::nullopt;
+        if (!last || *last >= resolved.values.size()) return fail(sink_outside_error());
+        const std::uint64_t point = *first_point;
         double* out = resolved.values.data();
         for (std::size_t i = 0; i < run.size(); ++i) {
             const std::uint64_t index = (point + i) * resolved.row_stride + resolved.position;
@@ -132,9 +131,9 @@ Status walsh_reducer(ContractedColorLane& lane, const WalshColorKernels& walsh, 
                      const PersistedAmplitudes& a, const SinkWriter& out) {
     const std::uint64_t groups = view.auxiliary_destinations.size();
     const std::size_t n = a.points;
-    std::uint64_t length = 0;
-    if (__builtin_mul_overflow(groups, std::uint64_t{n}, &length))
-        return fail_integrity("factorized primary local-color scratch length overflows");
+    const auto product = checked_mul(groups, std::uint64_t{n});
+    if (!product) return fail_integrity("factorized primary local-color scratch length overflows");
+    const std::uint64_t length = *product;
     if (lane.scratch_real.size() < length || lane.scratch_imaginary.size() < length)
         return fail_integrity("factorized primary local-color workspace has the wrong shape");
     double* re = lane.scratch_real.data();

@@ -144,7 +144,7 @@ struct ReplayTile {
 
 Result<ReplayTile> run_replay_tile(RecurrenceLaneState& lane, std::uint32_t target, const RestrictedReplayProgram& program,
                                    std::uint64_t n, bool profiled) {
-    if (n > std::numeric_limits<std::uint32_t>::max()) return fail(tile_abi_error());
+    if (n > kU32Max) return fail(tile_abi_error());
     const auto& selectors = lane.runtime->replay_selectors();
     ReplayTile tile;
     const std::span<const double> momenta(lane.external_momenta.data(), n * lane.external_leg_count * 4);
@@ -384,7 +384,7 @@ Status prepare_union_route(RecurrenceLaneState& lane, std::span<const std::uint3
         return fail_integrity("all-flow-union recurrence has no public helicities");
     std::vector<bool> filled(*std::ranges::max_element(map) + 1, false);
     for (std::size_t r = 0; r < map.size(); ++r) {
-        if (r > std::numeric_limits<std::uint32_t>::max())
+        if (r > kU32Max)
             return fail_artifact("recurrence direct helicity ID exceeds u32");
         lane.union_selectors.push_back(CORVESTA_TRY(build_union_helicity_selector(runtime, static_cast<std::uint32_t>(r))));
         if (filled[map[r]]) return fail_integrity("all-flow-union recurrence repeats a public helicity");

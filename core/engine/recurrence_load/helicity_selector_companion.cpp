@@ -7,6 +7,7 @@
 #include "core/engine/recurrence_load/public_axes.hpp"
 #include "core/engine/recurrence_load/recurrence_assembly.hpp"
 #include "core/engine/recurrence_load/recurrence_container.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 
 namespace corvesta {
@@ -39,7 +40,7 @@ Result<std::vector<std::uint32_t>> build_inverse_public_helicity_table(std::span
         if (r >= physics_helicities)
             return fail_integrity("persisted selector helicity maps outside the public physics axis");
         if (table[r]) return fail_integrity("persisted selector helicity mapping repeats a public helicity");
-        if (k > UINT32_MAX) return fail_artifact("persisted selector resolved helicity exceeds u32");
+        if (k > kU32Max) return fail_artifact("persisted selector resolved helicity exceeds u32");
         table[r] = static_cast<std::uint32_t>(k);
     }
     std::vector<std::uint32_t> inverse;

@@ -6,6 +6,7 @@
 #include <set>
 
 #include "core/foundations/byte_cursor.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/cpu_features.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
 #include "core/evaluator/tarnex_plane_loaders.hpp"
@@ -36,7 +37,7 @@ public:
     // n entries of w bytes, the product checked before anything is read; the
     // entries are then read from a cursor over exactly those bytes.
     Result<ByteCursor> table(std::uint64_t n, std::uint64_t w, std::string_view name) {
-        if (w != 0 && n > UINT64_MAX / w) return fail_artifact(fmt::format("{} range overflows", name));
+        if (w != 0 && n > kU64Max / w) return fail_artifact(fmt::format("{} range overflows", name));
         const Bytes raw = CORVESTA_TRY(c_.read_bytes(static_cast<std::size_t>(n * w), name));
         at_ = c_.position();
         return ByteCursor(raw, name, CorvestaError::artifact, binding_truncated);
@@ -263,7 +264,7 @@ Result<RecurrenceProcessExecutorPack> decode_process_executor_records(Bytes payl
         const std::uint64_t start = cursor;
         const auto size = CORVESTA_TRY(c.read<std::uint32_t>("executor record size"));
         if (size < kRecordFixedBytes) return fail_artifact("recurrence process-executor record is shorter than its fixed header");
-        if (start > UINT64_MAX - size || start + size > payload.size())
+        if (start > kU64Max - size || start + size > payload.size())
             return fail_artifact("truncated process-executor record");
         RecurrenceProcessExecutor e;
         e.id = CORVESTA_TRY(c.read<std::uint32_t>("executor ID"));
@@ -383,7 +384,7 @@ Result<RecurrenceProcessBindingPayload> decode_recurrence_process_binding_bytes(
 
     // Checked before the slot tables so that the overflow is named even
     // when the payload could never hold that many slots.
-    if (slots == UINT32_MAX) return fail_artifact("recurrence source-state offset count overflows");
+    if (slots == kU32Max) return fail_artifact("recurrence source-state offset count overflows");
     RecurrenceProcessRemap remap;
     remap.bijection_digest = binding.remap.bijection_digest;
     remap.source_slots = CORVESTA_TRY(read_table<std::uint32_t>(c, slots, "source-slot remap"));

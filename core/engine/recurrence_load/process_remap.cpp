@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta {
 namespace {
@@ -52,15 +53,15 @@ bool remap_is_identity(const RecurrenceProcessRemap& r) {
 // the bound Integrity.
 Status range_within(std::uint64_t start, std::uint32_t count, std::size_t size, std::string_view overflow,
                     std::string_view outside) {
-    if (start > UINT64_MAX - count) return fail_artifact(std::string(overflow));
+    if (start > kU64Max - count) return fail_artifact(std::string(overflow));
     if (start + count > size) return fail_integrity(std::string(outside));
     return {};
 }
 
 Result<std::int32_t> checked_product(std::int32_t a, std::int32_t b, std::string_view message) {
-    std::int32_t out = 0;
-    if (__builtin_mul_overflow(a, b, &out)) return fail_integrity(std::string(message));
-    return out;
+    const auto product = checked_mul(a, b);
+    if (!product) return fail_integrity(std::string(message));
+    return *product;
 }
 
 }  // namespace
@@ -138,7 +139,7 @@ Result<DirectRecurrencePlan> bind_root_schedule_to_process(DirectRecurrencePlan 
         if (target.public_flow >= r.public_flow_ids.size())
             return fail_integrity("recurrence replay target is outside the public-flow remap");
         target.public_flow = r.public_flow_ids[target.public_flow];
-        if (target.permutation_start > UINT64_MAX - target.permutation_count)
+        if (target.permutation_start > kU64Max - target.permutation_count)
             return fail_artifact("recurrence replay permutation range overflows");
         const std::uint64_t end = target.permutation_start + target.permutation_count;
         if (end > parts.source_permutations.size())

@@ -8,6 +8,7 @@
 
 #include "core/engine/recurrence_load/process_remap.hpp"
 #include "core/engine/recurrence_manifest/recurrence_manifest_checks.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/qelbin/qelbin_reader.hpp"
 #include "core/recurrence/direct_plan/direct_codec.hpp"
@@ -63,7 +64,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
         CORVESTA_TRY(parse_recurrence_sha256_hex(cert->sha256));
         certificate_bytes = cert->size_bytes;
     }
-    if (m.size_bytes > UINT64_MAX - certificate_bytes)
+    if (m.size_bytes > kU64Max - certificate_bytes)
         return fail_artifact("recurrence member sizes overflow u64");
     const std::uint64_t members = q.color_projection_certificate ? 2 : 1;
     if (m.size_bytes + certificate_bytes != c.unpacked_size_bytes || c.member_count != members)
@@ -73,7 +74,7 @@ Status check_recurrence_container_records(const RecurrenceRuntimeContainerReques
     if (const auto* d = q.helicity_dispatch) {
         if (d->abi != kDispatchAbi ||
             d->path != schedule_path(b.schedule_digest, "recurrence-helicity-dispatch-v1.bin") || d->size_bytes == 0 ||
-            d->resolved_helicity_count > UINT32_MAX)
+            d->resolved_helicity_count > kU32Max)
             return fail_compatibility("unsupported process-ready recurrence helicity dispatch");
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->sha256));
         CORVESTA_TRY(parse_recurrence_sha256_hex(d->base_runtime_layout_digest));

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 
 namespace corvesta {
 
@@ -31,10 +33,9 @@ Result<SourceSpinClass> source_spin_class(Statistics statistics, Family family, 
 }
 
 Result<std::int32_t> crossed(std::int32_t value, std::int32_t factor, std::string_view what) {
-    std::int32_t out = 0;
-    if (__builtin_mul_overflow(value, factor, &out))
-        return fail_integrity(fmt::format("recurrence source {} overflows", what));
-    return out;
+    const auto product = checked_mul(value, factor);
+    if (!product) return fail_integrity(fmt::format("recurrence source {} overflows", what));
+    return *product;
 }
 
 Result<std::optional<std::uint32_t>> source_mass_slot(const RecurrenceSourceTemplate& t, std::int32_t leg_pdg,

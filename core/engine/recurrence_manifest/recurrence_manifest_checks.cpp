@@ -39,7 +39,7 @@ constexpr std::string_view kFftCapability = "corvesta.color-contraction.symmetri
 // Digest and identifier checks
 
 Status check_u32_identifier_count(std::string_view label, std::uint64_t count) {
-    if (count > 0xFFFFFFFFull)
+    if (count > kU32Max)
         return fail_kind(CorvestaErrorKind::Artifact, "{} count exceeds the u32 identifier domain", label);
     return {};
 }
@@ -299,7 +299,7 @@ Status read_helicity_dispatch_reference(const RecurrenceHelicityDispatchReferenc
         return fail_kind(CorvestaErrorKind::Compatibility, "unsupported {} ABI {}", "recurrence helicity-dispatch", quoted_text(d.abi));
     CORVESTA_TRY(decode_validated_sha256_hex(d.sha256, "recurrence helicity-dispatch payload"));
     CORVESTA_TRY(decode_validated_sha256_hex(d.base_runtime_layout_digest, "recurrence helicity-dispatch base runtime layout"));
-    if (d.resolved_helicity_count > 0xFFFFFFFFull)
+    if (d.resolved_helicity_count > kU32Max)
         return fail_artifact("recurrence helicity-dispatch size or resolved-helicity count is outside its wire domain");
     if (d.base_runtime_layout_digest != inspection.runtime_layout_digest ||
         d.resolved_helicity_count != inspection.schedule.retained_helicity_count ||
@@ -792,7 +792,7 @@ bool valid_crossing(const RecurrenceGenericCrossingIr& c) {
 }  // namespace
 
 Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::uint64_t p) {
-    if (t.dimension == 0 || t.dimension > 0xFFFFFFFFull)
+    if (t.dimension == 0 || t.dimension > kU32Max)
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source template {} has an unsupported dimension", p);
     const RecurrenceGenericSourceIr& ir = t.source_ir;
     const RecurrenceGenericParticleIdentityIr& id = ir.identity;
@@ -813,7 +813,7 @@ Status check_recurrence_source_template(const RecurrenceSourceTemplate& t, std::
         CORVESTA_TRY(require_nonempty(!ir.mass_parameter->empty(), fmt::format("recurrence source {} {}", p, "mass parameter")));
     if (ir.width_parameter)
         CORVESTA_TRY(require_nonempty(!ir.width_parameter->empty(), fmt::format("recurrence source {} {}", p, "width parameter")));
-    if (ir.component_dimension == 0 || ir.component_dimension > 0xFFFFFFFFull)
+    if (ir.component_dimension == 0 || ir.component_dimension > kU32Max)
         return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has an unsupported component dimension", p);
     CORVESTA_TRY(check_u32_identifier_count("recurrence SourceIR states", ir.states.size()));
     if (ir.states.empty()) return fail_kind(CorvestaErrorKind::Artifact, "recurrence source {} has no declared SourceIR states", p);
@@ -1012,7 +1012,7 @@ Status check_recurrence_runtime_metadata(const RecurrenceRuntimeMetadata& m, std
                 return fail_integrity("recurrence public color flows do not cover every Direct-Arena construction sector");
             };
             if (construction_sectors.size() != inspection.sector_count) return uncovered();
-            if (inspection.sector_count > 0xFFFFFFFFull) return fail_artifact("recurrence Direct-Arena sector count exceeds u32");
+            if (inspection.sector_count > kU32Max) return fail_artifact("recurrence Direct-Arena sector count exceeds u32");
             std::uint32_t expected = 0;
             for (const std::uint32_t sector : construction_sectors)
                 if (sector != expected++) return uncovered();

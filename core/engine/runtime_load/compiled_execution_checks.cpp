@@ -9,6 +9,7 @@
 #include "core/engine/capability_lists.hpp"
 #include "core/engine/runtime_load/evaluator_paths.hpp"
 #include "core/evaluator/serialized_tree.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::runtime_load {
 
@@ -42,9 +43,9 @@ bool same_process_contract(const CompiledExecutionOutline& a, const CompiledExec
 CapabilitySet to_set(const evaluator::CapabilitySet& s) { return CapabilitySet(s.begin(), s.end()); }
 
 Result<std::uint64_t> checked_add(std::uint64_t n, std::uint64_t k) {
-    if (__builtin_add_overflow(n, k, &n))
-        return fail_integrity("portable evaluator leaf count overflows");
-    return n;
+    const auto sum = corvesta::checked_add(n, k);
+    if (!sum) return fail_integrity("portable evaluator leaf count overflows");
+    return *sum;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "core/artifact/payload_files.hpp"
 #include "core/evaluator/payload_paths.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 
@@ -99,8 +100,9 @@ Result<std::uint64_t> check_portable_compiled_evaluators(const evaluator::Evalua
         std::uint64_t n = 0;
         for (const evaluator::EvaluatorManifest& chunk : c->chunks) {
             const std::uint64_t k = CORVESTA_TRY(check_portable_compiled_evaluators(chunk));
-            if (__builtin_add_overflow(n, k, &n))
-                return fail_integrity("portable evaluator leaf count overflows");
+            const auto sum = checked_add(n, k);
+            if (!sum) return fail_integrity("portable evaluator leaf count overflows");
+            n = *sum;
         }
         return n;
     }

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/json/value.hpp"
 #include "core/physics/source_state.hpp"
 
@@ -513,7 +514,7 @@ Status check_materialized_amplitude_routes(const HelicityProofContext& context,
     if (mat.strategy == hl::HelicityMaterializationStrategy::Quotient) {
         std::uint64_t expected = 0;
         for (const auto& c : m.amplitude_classes) expected += c.members.size();
-        if (expected > std::numeric_limits<std::uint64_t>::max() - m.residual_root_ids.size())
+        if (expected > kU64Max - m.residual_root_ids.size())
             return fail_artifact("helicity materialized route count overflows usize");
         expected += m.residual_root_ids.size();
         if (mat.materialized_root_count != m.amplitude_classes.size() + m.residual_root_ids.size() ||

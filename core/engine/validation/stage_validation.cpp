@@ -12,6 +12,7 @@
 #include "core/engine/validation/generic_dag_validation.hpp"
 #include "core/engine/validation/validation_internal.hpp"
 #include "core/evaluator/serialized_tree.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/color/color_contraction.hpp"
 
 namespace corvesta::validation {
@@ -221,7 +222,7 @@ Status read_generic_interactions(const ExecutionManifest& m) {
             }
         }
         // A crafted count may not wrap the total into agreement.
-        if (stage.interaction_count > UINT64_MAX - total)
+        if (stage.interaction_count > kU64Max - total)
             return fail_artifact("generic stage interaction count does not match DAG summary");
         total += stage.interaction_count;
     }
@@ -361,7 +362,7 @@ Status read_stage_evaluator_artifacts(const ExecutionManifest& m) {
     const std::uint64_t pm = layout.model_parameter_count;
     // The three counts come from the document: a sum that wraps cannot be a
     // real input count.
-    if (mo > UINT64_MAX - v || pm > UINT64_MAX - v - mo)
+    if (mo > kU64Max - v || pm > kU64Max - v - mo)
         return fail_artifact("generic stage evaluator artifact header is inconsistent with runtime schema");
     const std::uint64_t total = v + mo + pm;
     bool header = a.kind == "generic-dag-stage-evaluator-artifacts" && a.stage_count == p.stages.size() + 1 &&

@@ -99,7 +99,7 @@ Status replay_direct_amplitude_tile(AmplitudeEvaluator& e, const DirectReplayTil
         tile.real.size() % tile.pitch != 0)
         return fail_internal("color topology replay direct amplitude planes do not match their shape");
     const std::uint64_t components = tile.real.size() / tile.pitch;
-    if (components > std::numeric_limits<std::uint32_t>::max()) return fail_invalid_argument("direct plane component count exceeds u32");
+    if (components > kU32Max) return fail_invalid_argument("direct plane component count exceeds u32");
     if (components != w) return fail_integrity("color topology replay direct amplitude width is inconsistent");
     if (!e.amplitude_gather) return fail_integrity(kNoGather);
     const auto& g = *e.amplitude_gather;

@@ -1,4 +1,5 @@
 #include "core/recurrence/closure_proof/closure_proof.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/closure_proof/closure_proof_records.hpp"
 
 #include <algorithm>
@@ -172,7 +173,7 @@ Result<ThreeLineTraversalCertificate> ThreeLineTraversalCertificate::create(std:
 Result<ClosureProofContribution> ClosureProofContribution::create(ClosureProofContributionFields f) {
     const std::size_t parents = f.builder_parent_ids.size();
     if (parents == 0) return fail_invalid_argument("closure proof contribution requires at least one parent");
-    if (parents > 0xFFFFFFFFull) return fail_invalid_argument("closure proof parent count exceeds u32");
+    if (parents > kU32Max) return fail_invalid_argument("closure proof parent count exceeds u32");
     if (f.runtime_parent_ids.size() != parents || f.parent_semantic_digests.size() != parents ||
         f.parent_color_digests.size() != parents)
         return fail_invalid_argument("closure proof builder/runtime parent IDs and semantic/color digests have inconsistent lengths");

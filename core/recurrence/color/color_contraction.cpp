@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 
 namespace corvesta {
@@ -38,8 +39,17 @@ Status reserve_rows(std::vector<T>& values, std::uint64_t rows, std::string_view
     return {};
 }
 
-[[nodiscard]] bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_mul_overflow(a, b, &out); }
-[[nodiscard]] bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return __builtin_add_overflow(a, b, &out); }
+// The checked product and sum into `out` (left unchanged when they overflow); true on overflow.
+[[nodiscard]] bool mul_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+    const auto product = checked_mul(a, b);
+    if (product) out = *product;
+    return !product;
+}
+[[nodiscard]] bool add_overflows(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+    const auto sum = checked_add(a, b);
+    if (sum) out = *sum;
+    return !sum;
+}
 
 std::uint64_t pair_key(std::uint32_t a, std::uint32_t b) { return (static_cast<std::uint64_t>(a) << 32) | b; }
 
@@ -479,14 +489,13 @@ Result<RuntimeColorContraction> decode_payload(std::span<const std::uint8_t> byt
     CORVESTA_TRY(check_physical_sector_owner_map(owners, sectors));
 
     if (h.storage == kColorStorageConvolutionKernels || h.storage == kColorStorageRepeated) {
-        std::uint32_t product = 0;
-        const bool overflow = __builtin_mul_overflow(h.local_group_count, h.component_count, &product);
+        const auto product = checked_mul(h.local_group_count, h.component_count);
         if (h.storage == kColorStorageConvolutionKernels) {
-            if (h.local_group_count == 0 || overflow || product != h.group_count)
+            if (h.local_group_count == 0 || !product || *product != h.group_count)
                 return fail(codec_error("convolution-kernel local, component, and group counts are inconsistent"));
         } else {
             if (h.component_count < 2) return fail(codec_error("repeated storage requires at least two components"));
-            if (overflow || product != h.group_count)
+            if (!product || *product != h.group_count)
                 return fail(codec_error("repeated local, sector, component, and group counts are inconsistent"));
         }
         CORVESTA_TRY(check_repeated_group_identities(ordered, sectors, components, h.local_group_count, h.component_count));

@@ -4,14 +4,14 @@
 #include <cmath>
 #include <utility>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 namespace {
 
 bool row_fits(std::uint64_t d, std::uint64_t pitch, std::uint64_t points, std::size_t plane_length) noexcept {
-    std::uint64_t start = 0;
-    std::uint64_t end = 0;
-    if (__builtin_mul_overflow(d, pitch, &start) || __builtin_add_overflow(start, points, &end)) return false;
-    return end <= plane_length;
+    const auto end = checked_mul_add(d, pitch, points);
+    return end && *end <= plane_length;
 }
 
 bool present(const DirectTileAmplitudeView& view, std::uint64_t d) noexcept {
@@ -41,11 +41,10 @@ Status reduce(const SymmetricGroupColorKernels& plan, SymmetricGroupColorWorkspa
     const std::uint64_t components = contraction.component_count;
     ComplexF64* gathered = workspace.gathered().data();
     for (std::uint64_t g = 0; g < plan.local_group_count; ++g) {
-        std::uint64_t slot = 0;
-        if (__builtin_mul_overflow(g, components, &slot) || __builtin_add_overflow(slot, context.component, &slot) ||
-            slot >= table.size())
+        const auto slot = checked_mul_add(g, components, std::uint64_t{context.component});
+        if (!slot || *slot >= table.size())
             return fail_integrity("symmetric-group recurrence local group has no amplitude destination");
-        const std::uint64_t d = table[slot];
+        const std::uint64_t d = table[*slot];
         if (!amplitude_row_available(view, d, AmplitudePlane::Real))
             return fail_integrity("symmetric-group recurrence real amplitude destination is absent");
         if (!amplitude_row_available(view, d, AmplitudePlane::Imaginary))

@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/color/detail/fallible_vector.hpp"
 
 namespace corvesta {
@@ -19,10 +20,13 @@ namespace {
 using color_detail::try_assign_zeroed;
 using color_detail::try_reserve;
 
-constexpr std::uint64_t kMaxCompactReorderIndex = 0xFFFFFFFFull;
+constexpr std::uint64_t kMaxCompactReorderIndex = kU32Max;
 
+// The checked product into `out` (left unchanged when it overflows); true on overflow.
 [[nodiscard]] bool mul_overflows(std::size_t a, std::size_t b, std::size_t& out) {
-    return __builtin_mul_overflow(a, b, &out);
+    const auto product = checked_mul(a, b);
+    if (product) out = *product;
+    return !product;
 }
 
 // Level 0 describes S_0: one irrep of the empty shape with one empty tableau.
@@ -71,14 +75,15 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                 }
             }
             if (child_index == previous.irreps.size()) return fail_internal("Young branching child shape is absent");
-            if (child_index > std::numeric_limits<std::uint32_t>::max())
+            if (child_index > kU32Max)
                 return fail_internal("Young child-irrep index exceeds u32");
-            if (dimension > std::numeric_limits<std::uint32_t>::max())
+            if (dimension > kU32Max)
                 return fail_internal("Young branch basis offset exceeds u32");
             irrep.branches.push_back({static_cast<std::uint32_t>(child_index), static_cast<std::uint32_t>(dimension)});
             const YoungIrrep& child_irrep = previous.irreps[child_index];
-            if (__builtin_add_overflow(dimension, child_irrep.dimension, &dimension))
-                return fail_internal("Young-irrep dimension overflows usize");
+            const auto next_dimension = checked_add(dimension, child_irrep.dimension);
+            if (!next_dimension) return fail_internal("Young-irrep dimension overflows usize");
+            dimension = *next_dimension;
             if (r > std::numeric_limits<std::uint8_t>::max()) return fail_internal("Young tableau row exceeds u8");
             for (const YoungTableau& tableau : child_irrep.tableaux) {
                 YoungTableau extended = tableau;
@@ -113,7 +118,7 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
                         const auto found = tableau_index.find(swapped);
                         if (found == tableau_index.end()) return fail_internal("Young generator partner tableau is absent");
                         partner = found->second;
-                        if (partner > std::numeric_limits<std::uint32_t>::max())
+                        if (partner > kU32Max)
                             return fail_internal("Young generator partner exceeds u32");
                     }
                     const double diagonal = 1.0 / static_cast<double>(axial);
@@ -126,8 +131,9 @@ Result<YoungLevel> build_level(std::size_t k, const YoungLevel& previous, std::u
         std::size_t block_size = 0;
         if (mul_overflows(dimension, dimension, block_size)) return fail_internal("Young Fourier block size overflows usize");
         irrep.block_offset = coefficient_count;
-        if (__builtin_add_overflow(coefficient_count, block_size, &coefficient_count))
-            return fail_internal("Young coefficient count overflows usize");
+        const auto next_count = checked_add(coefficient_count, block_size);
+        if (!next_count) return fail_internal("Young coefficient count overflows usize");
+        coefficient_count = *next_count;
         level.max_dimension = std::max(level.max_dimension, dimension);
         level.irreps.push_back(std::move(irrep));
     }
@@ -172,7 +178,7 @@ Result<std::vector<std::uint32_t>> build_reorder_map(std::size_t n, std::span<co
             for (std::size_t r = 0; r < w; ++r) {
                 for (const std::uint64_t old_code : codes) {
                     const std::size_t rank = CORVESTA_TRY(recursive_permutation_code(extend(old_code, w, r), n, factorials));
-                    if (rank > std::numeric_limits<std::uint32_t>::max()) return fail_internal("lexicographic rank exceeds u32");
+                    if (rank > kU32Max) return fail_internal("lexicographic rank exceeds u32");
                     map.push_back(static_cast<std::uint32_t>(rank));
                 }
             }
@@ -315,10 +321,10 @@ Result<std::size_t> recursive_permutation_code(std::uint64_t code, std::size_t n
         const std::uint64_t c = (code >> (4 * p)) & 0xF;
         if (c >= n || (used >> c) & 1u) return fail_internal("recursive permutation code is invalid");
         const std::size_t below = static_cast<std::size_t>(std::popcount(used & ((1u << c) - 1u)));
-        std::size_t term = 0;
-        if (mul_overflows(static_cast<std::size_t>(c) - below, static_cast<std::size_t>(factorials[n - 1 - p]), term) ||
-            __builtin_add_overflow(rank, term, &rank))
-            return fail_internal("lexicographic permutation rank overflows usize");
+        const auto next_rank = checked_mul_add(static_cast<std::size_t>(c) - below,
+                                               static_cast<std::size_t>(factorials[n - 1 - p]), rank);
+        if (!next_rank) return fail_internal("lexicographic permutation rank overflows usize");
+        rank = *next_rank;
         used |= 1u << c;
     }
     return rank;

@@ -6,6 +6,7 @@
 #include <limits>
 #include <utility>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -455,7 +456,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
     std::map<std::vector<std::uint32_t>, std::vector<std::uint32_t>> support_index;
     std::vector<std::uint32_t> selected;
     for (std::size_t id = 0; id < in.currents.size(); ++id) {
-        if (id > 0xFFFFFFFFull) return fail_invalid_argument("closure current ID exceeds u32");
+        if (id > kU32Max) return fail_invalid_argument("closure current ID exceeds u32");
         const bool admitted = !in.selection.limited || id < in.selection.limit ||
                               (id >= in.selection.start && id < in.selection.end);
         if (!admitted) continue;
@@ -547,7 +548,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                                     out.by_sorted_components[sorted_components(z)].push_back(found->second);
                                     out.component_lists.push_back(z);
                                 }
-                                if (out.attempts.size() >= 0xFFFFFFFFull) return fail_invalid_argument("closure-attempt count exceeds usize");
+                                if (out.attempts.size() >= kU32Max) return fail_invalid_argument("closure-attempt count exceeds usize");
                                 out.by_components[std::move(z)].push_back(static_cast<std::uint32_t>(out.attempts.size()));
                                 out.attempts.push_back({first, second, &p, &b, &w, rules_id, certificate, evaluation, evaluator,
                                                         factor, found->second});
@@ -612,7 +613,7 @@ Result<LaneClosureResult> construct_amplitude_closures(const ClosureSearchInputs
                 w.parent_permutation == 0 ? std::pair(0u, 1u) : std::pair(1u, 0u);
             if (p.witness_term_base > kU64Max - w.term_offset) return fail_invalid_argument("closure color-witness term ID overflows");
             const std::uint64_t term_id = p.witness_term_base + w.term_offset;
-            if (term_id > 0xFFFFFFFFull) return fail_invalid_argument("closure color-witness term ID exceeds u32");
+            if (term_id > kU32Max) return fail_invalid_argument("closure color-witness term ID exceeds u32");
             ClosureGroupKey key{s, CORVESTA_TRY(merge_closure_ancestry(f.key.helicity, g.key.helicity, n)),
                                 p.template_id, b.quantum_flow, {at.evaluation.first, at.evaluation.second}};
             ClosureTerm term;

@@ -4,6 +4,8 @@
 #include <deque>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 
 using namespace construct_detail;
@@ -136,7 +138,7 @@ Result<bool> check_rectangular_parent_product(std::span<const std::uint32_t> par
     for (std::uint32_t c : parent_classes) {
         if (c >= class_members.size()) return fail_invalid_argument("rectangular proof references an absent projection class");
         const std::uint64_t size = class_members[c].size();
-        if (size != 0 && product > std::numeric_limits<std::uint64_t>::max() / size)
+        if (size != 0 && product > kU64Max / size)
             return fail_invalid_argument("rectangular parent-product count exceeds usize");
         product *= size;
     }

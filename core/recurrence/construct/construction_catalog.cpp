@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/lc_color_operation.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -509,7 +510,7 @@ Status read_closures(const CatalogReading& r, ConstructionCatalog& out) {
     TableColumns table = CORVESTA_TRY(TableColumns::of(r.in, ClosuresTable::name));
     out.closure_input_states.assign(out.states.size(), false);
     out.has_closures = table.rows() > 0;
-    if (table.rows() > 0xFFFFFFFFull) return fail_invalid_argument("closure template count exceeds u32");
+    if (table.rows() > kU32Max) return fail_invalid_argument("closure template count exceeds u32");
     out.closure_template_count = static_cast<std::uint32_t>(table.rows());
     const auto t = CORVESTA_TRY(table.view_if_any<ClosuresTable>());
     for (std::size_t i = 0; i < t.rows; ++i) {

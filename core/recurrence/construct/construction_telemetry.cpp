@@ -4,6 +4,8 @@
 
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -81,7 +83,7 @@ std::string_view RecurrenceConstructionTelemetry::word_name(std::size_t word) no
 }
 
 Status add_telemetry_count(std::uint64_t& counter, std::uint64_t amount, std::string_view name) {
-    if (amount > std::numeric_limits<std::uint64_t>::max() - counter)
+    if (amount > kU64Max - counter)
         return fail(CorvestaErrorKind::InvalidArgument, fmt::format("{} exceeds usize", name));
     counter += amount;
     return {};
@@ -93,7 +95,7 @@ void add_elapsed_nanoseconds(std::uint64_t& word, std::optional<ConstructionCloc
     if (elapsed.count() < 0) return;
     const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed).count();
     const auto add = static_cast<std::uint64_t>(ns);
-    word = add > std::numeric_limits<std::uint64_t>::max() - word ? std::numeric_limits<std::uint64_t>::max()
+    word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max()
                                                                     : word + add;
 }
 
@@ -155,7 +157,7 @@ Status record_stage_telemetry(RecurrenceConstructionTelemetry& telemetry, const 
         CORVESTA_TRY(add_telemetry_count(w[row.word], s.*row.whole - s.*row.part, row.label));
     }
     const auto saturating = [](std::uint64_t& word, std::uint64_t add) {
-        word = add > std::numeric_limits<std::uint64_t>::max() - word ? std::numeric_limits<std::uint64_t>::max()
+        word = add > kU64Max - word ? std::numeric_limits<std::uint64_t>::max()
                                                                         : word + add;
     };
     saturating(w[kSupportIndexingNanoseconds], s.support_indexing_nanoseconds);

@@ -3,6 +3,8 @@
 #include <deque>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 
 
@@ -40,7 +42,7 @@ Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const L
         }
     }
     for (std::uint64_t id = lane.begin; id < lane.end; ++id) {
-        if (id > std::numeric_limits<std::uint32_t>::max()) return fail_invalid_argument("recurrence lane current ID exceeds u32");
+        if (id > kU32Max) return fail_invalid_argument("recurrence lane current ID exceeds u32");
         auto& contributions = currents[id].contributions;
         const std::uint64_t before = contributions.size();
         if (!live[id]) {

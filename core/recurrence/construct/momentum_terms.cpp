@@ -5,10 +5,12 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 
 Result<MomentumTerms> MomentumTerms::create(std::vector<MomentumTerm> terms) {
-    if (terms.size() > UINT32_MAX) return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
+    if (terms.size() > kU32Max) return fail_invalid_argument(fmt::format("momentum terms length {} exceeds u32", terms.size()));
     for (std::size_t i = 0; i < terms.size(); ++i) {
         if (terms[i].coefficient == 0)
             return fail_invalid_argument(fmt::format("momentum term {} has zero coefficient", i));

@@ -3,11 +3,13 @@
 #include <algorithm>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
 bool add_overflows(std::uint64_t& total, std::uint64_t amount) {
-    if (amount > std::numeric_limits<std::uint64_t>::max() - total) return true;
+    if (amount > kU64Max - total) return true;
     total += amount;
     return false;
 }
@@ -83,12 +85,12 @@ Result<std::uint64_t> stage_candidate_total(std::span<const std::vector<std::uin
         const std::uint64_t l = length(s), r = length(k - s);
         std::uint64_t product = 0;
         if (s != k - s) {
-            if (l != 0 && r > std::numeric_limits<std::uint64_t>::max() / l)
+            if (l != 0 && r > kU64Max / l)
                 return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = l * r;
         } else if (l != 0) {
             const std::uint64_t a = l % 2 == 0 ? l / 2 : l, b = l % 2 == 0 ? l - 1 : (l - 1) / 2;
-            if (b != 0 && a > std::numeric_limits<std::uint64_t>::max() / b)
+            if (b != 0 && a > kU64Max / b)
                 return fail_invalid_argument("recurrence parent-pair total exceeds usize");
             product = a * b;
         }

@@ -9,6 +9,7 @@
 #include <set>
 #include <tuple>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/closure_anchors.hpp"
 #include "core/recurrence/construct/closure_search.hpp"
 #include "core/recurrence/construct/color_postings.hpp"
@@ -54,7 +55,7 @@ std::vector<RuntimeSourceChoice> runtime_source_choices(const RecurrenceSourceBi
 Result<RecurrenceSourceBinding> build_runtime_source_variants(std::uint32_t dispatch_domain,
                                                              std::vector<RuntimeSourceVariant> variants) {
     if (dispatch_domain == kNone) return fail_invalid_argument("runtime source-dispatch domain reserves the u32 sentinel");
-    if (variants.size() > 0xFFFFFFFFull)
+    if (variants.size() > kU32Max)
         return fail_invalid_argument(fmt::format("{} length {} exceeds u32", "runtime source variants", variants.size()));
     if (variants.empty()) return fail_invalid_argument("runtime source-dispatch domain requires concrete variants");
     for (std::size_t i = 1; i < variants.size(); ++i)
@@ -87,7 +88,7 @@ Status check_recurrence_key(const RecurrenceKey& key) {
         {key.flavour_flow.size(), "flavour flow"},
         {key.coupling_orders.size(), "coupling orders"}};
     for (const auto& [length, label] : lengths)
-        if (length > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
+        if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     for (std::size_t i = 1; i < key.support.size(); ++i)
         if (key.support[i] <= key.support[i - 1])
             return fail_invalid_argument(fmt::format("{} are not strictly ordered at row {}", "support source slots", i));
@@ -473,7 +474,7 @@ Result<bool> add_coupling_order_vectors_into(std::vector<std::uint32_t>& sum, st
     sum.assign(m, 0);
     for (std::size_t i = 0; i < m; ++i) {
         const std::uint64_t s = std::uint64_t{left[i]} + right[i] + transition[i];
-        if (s > 0xFFFFFFFFull) return fail_invalid_argument("coupling order exceeds u32");
+        if (s > kU32Max) return fail_invalid_argument("coupling order exceeds u32");
         sum[i] = static_cast<std::uint32_t>(s);
         if (caps[i] && sum[i] > *caps[i]) return false;
     }
@@ -734,7 +735,7 @@ Result<std::vector<std::uint32_t>> Builder::selected_source_states(std::uint32_t
         return out;
     }
     const std::uint64_t count = process_.external_legs[slot].source_state_count;
-    if (count > 0xFFFFFFFFull) return fail_invalid_argument("source-state index exceeds the u32 ID domain");
+    if (count > kU32Max) return fail_invalid_argument("source-state index exceeds the u32 ID domain");
     for (std::uint32_t i = 0; i < count; ++i) out.push_back(i);
     return out;
 }
@@ -806,7 +807,7 @@ Status Builder::insert_source_key(RecurrenceKey key, std::optional<ExactComplexR
         if (!(c.source_factor == factor)) return fail_invalid_argument("equivalent source currents have different exact factors");
         return merge_current_reflection_proof(c.reflection_proof, proof);
     }
-    if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
+    if (currents_.size() >= kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
     const auto id = static_cast<std::uint32_t>(currents_.size());
     index_.emplace(key, id);
     RecurrenceCurrent current;
@@ -1061,7 +1062,7 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
                 c.pairing_support = unite(c.pairing_support, pairing);
                 CORVESTA_TRY(merge_current_reflection_proof(c.reflection_proof, proof));
             } else {
-                if (currents_.size() >= 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
+                if (currents_.size() >= kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
                 id = static_cast<std::uint32_t>(currents_.size());
                 index_.emplace(key, id);
                 RecurrenceCurrent c;
@@ -1131,7 +1132,7 @@ Status Builder::reflection_stage(std::uint32_t stage_start, std::uint64_t k) {
             return CorvestaError::invalid_argument(fmt::format("recurrence reflection stage allocation failed: {}", what));
         }
         Result<std::uint32_t> certificate_id(std::size_t) const {
-            if (b.certificates_.size() >= 0xFFFFFFFFull)
+            if (b.certificates_.size() >= kU32Max)
                 return fail_invalid_argument("pending reflection certificate count exceeds u32");
             return static_cast<std::uint32_t>(b.certificates_.size());
         }
@@ -1220,7 +1221,7 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the
     // reflection stage refills it with the survivors.
-    if (currents_.size() > 0xFFFFFFFFull) return fail_invalid_argument("recurrence current count exceeds u32");
+    if (currents_.size() > kU32Max) return fail_invalid_argument("recurrence current count exceeds u32");
     for (std::uint64_t id = start_count; id < currents_.size(); ++id) buckets_[k - 1].push_back(static_cast<std::uint32_t>(id));
     if (telemetry_on_) {
         d.structural_reject_count = d.coupling_match_count - d.transition_accept_count;
@@ -1394,7 +1395,7 @@ Result<RecurrenceConstruction> Builder::run() {
     if (process_.header.size() != 1) return fail_invalid_argument("recurrence process requires one header row");
     strategy_ = process_.header[0].layout;
     if (strategy_ > 2) return fail_invalid_argument(fmt::format("unsupported recurrence strategy {}", strategy_));
-    if (process_.external_legs.size() > 0xFFFFFFFFull) return fail_invalid_argument("fermion-ordering source slot exceeds u32");
+    if (process_.external_legs.size() > kU32Max) return fail_invalid_argument("fermion-ordering source slot exceeds u32");
     n_ = static_cast<std::uint32_t>(process_.external_legs.size());
     for (const CurrentStateRecord& s : catalog_.states)
         ordering_states_.push_back({s.color_representation, s.orientation, s.statistics});

@@ -4,6 +4,8 @@
 
 #include <bit>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -63,7 +65,7 @@ Result<StructuralFeasibility> build_structural_feasibility(std::uint32_t n, std:
                 for (const StructuralState& l : li)
                     for (const StructuralState& r : lj)
                         for (const StructuralTransitionRow& row : rows) {
-                            if (out.forward_probe_count == std::numeric_limits<std::uint64_t>::max())
+                            if (out.forward_probe_count == kU64Max)
                                 return fail_invalid_argument("structural forward transition-probe count exceeds usize");
                             ++out.forward_probe_count;
                             if (structural_row_matches(row, l, r)) pending[u].insert({row.result_state, row.result_spin});

@@ -6,6 +6,7 @@
 #include <span>
 #include <string>
 
+#include "core/foundations/checked.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -89,9 +90,9 @@ void cold_bound_massless_vector(const double (&p)[4], std::int32_t h, double (&o
 Status evaluate_cold_bound_union_sources(const ColdBoundUnionSourceEvaluator& ev, const intr::DirectArenaView& v,
                                          std::uint32_t n) {
     const std::uint64_t p = v.pitch;
-    std::uint64_t mlen = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(ev.momentum_form_count) * 4, p, &mlen))
-        return fail(cold_bound_union_source_error("momentum arena shape overflows u64"));
+    const auto momentum_len = checked_mul(static_cast<std::uint64_t>(ev.momentum_form_count) * 4, p);
+    if (!momentum_len) return fail(cold_bound_union_source_error("momentum arena shape overflows u64"));
+    const std::uint64_t mlen = *momentum_len;
     if (n < 1 || n > p || v.current_real == nullptr || v.current_imag == nullptr ||
         v.current_len != p * ev.current_component_count || v.momentum == nullptr || v.momentum_pitch != p ||
         v.momentum_components != 4 || v.momentum_count != ev.momentum_form_count || v.momentum_len != mlen ||

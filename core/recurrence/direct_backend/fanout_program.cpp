@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -33,9 +34,9 @@ Status flush(std::span<const intr::ContributionRow> rows, bool shared_factor, st
     const std::uint64_t scratch = static_cast<std::uint64_t>(pending.size()) * p.component_count;
     // The last run's scratch base must fit; the end of the scratch range is
     // the backend's current arena, which its compilation bounds by u32.
-    if (p.scratch_base + (scratch - p.component_count) > UINT32_MAX)
+    if (p.scratch_base + (scratch - p.component_count) > kU32Max)
         return fail_integrity("direct fanout scratch component base exceeds u32");
-    if (scratch > UINT32_MAX) return fail_integrity("direct fanout scratch size exceeds u32");
+    if (scratch > kU32Max) return fail_integrity("direct fanout scratch size exceeds u32");
     for (std::size_t i = 0; i < pending.size(); ++i) {
         const auto [start, length] = pending[i];
         FanoutRun run;
@@ -84,7 +85,7 @@ std::uint32_t factor_form(double fr, double fi) noexcept {
 Result<TiledFanoutProgram> build_tiled_fanout_program(std::span<const intr::ContributionRow> rows,
                                                       std::uint32_t component_count, bool shared_factor,
                                                       std::uint32_t scratch_base, std::uint32_t private_factor) {
-    if (rows.size() > UINT32_MAX) return fail_integrity("direct fanout group row count exceeds u32");
+    if (rows.size() > kU32Max) return fail_integrity("direct fanout group row count exceeds u32");
     TiledFanoutProgram p;
     p.component_count = component_count;
     p.scratch_base = scratch_base;

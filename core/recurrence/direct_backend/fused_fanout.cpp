@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace {
@@ -11,14 +13,14 @@ constexpr std::uint32_t kWidths[5][3] = {{2, 4, 2}, {2, 4, 2}, {6, 4, 4}, {4, 4,
 // Component `first` .. first + n − 1 at point 0 lie inside the current planes.
 bool at_point_zero(std::uint32_t first, std::uint32_t n, const intr::DirectArenaView& v) noexcept {
     const std::uint64_t last = static_cast<std::uint64_t>(first) + n - 1;
-    std::uint64_t at = 0;
-    return !__builtin_mul_overflow(last, static_cast<std::uint64_t>(v.pitch), &at) && at < v.current_len;
+    const auto at = checked_mul(last, static_cast<std::uint64_t>(v.pitch));
+    return at && *at < v.current_len;
 }
 
 bool momentum_at_point_zero(std::uint32_t m, const intr::DirectArenaView& v) noexcept {
-    std::uint64_t at = 0;
-    return m < v.momentum_count &&
-           !__builtin_mul_overflow(4ull * m + 3, static_cast<std::uint64_t>(v.pitch), &at) && at < v.momentum_len;
+    if (m >= v.momentum_count) return false;
+    const auto at = checked_mul<std::uint64_t>(4ull * m + 3, v.pitch);
+    return at && *at < v.momentum_len;
 }
 
 Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const intr::DirectArenaView& view,
@@ -38,14 +40,13 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
     const std::uint64_t bundles = program.bundles.size();
     const auto& w = kWidths[kind];
     for (const FusedFanoutRun& run : program.runs) {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(run.first_row, static_cast<std::uint64_t>(run.row_count), &end))
-            return fail_integrity("fused fanout row range overflows usize");
-        if (end > rows) return fail_integrity("fused fanout row range is out of bounds");
+        const auto rows_end = checked_add(run.first_row, static_cast<std::uint64_t>(run.row_count));
+        if (!rows_end) return fail_integrity("fused fanout row range overflows usize");
+        if (*rows_end > rows) return fail_integrity("fused fanout row range is out of bounds");
         if (run.row_count == 0) return fail_integrity("fused fanout run has no representative row");
-        if (__builtin_add_overflow(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count), &end))
-            return fail_integrity("fused fanout bundle range overflows usize");
-        if (end > bundles) return fail_integrity("fused fanout bundle range is out of bounds");
+        const auto bundles_end = checked_add(run.first_bundle, static_cast<std::uint64_t>(run.bundle_count));
+        if (!bundles_end) return fail_integrity("fused fanout bundle range overflows usize");
+        if (*bundles_end > bundles) return fail_integrity("fused fanout bundle range is out of bounds");
         if (run.bundle_count == 0) continue;
         const intr::ContributionRow& rep = program.rows[run.first_row];
         if (!at_point_zero(rep.left, w[0], view) || !at_point_zero(rep.right, w[1], view) ||
@@ -69,8 +70,9 @@ Status run_fanout(std::uint32_t kind, const intr::IntrinsicScale& scale, const i
             const double fi = view.factor_imag[bundle.factor_index];
             double dr[6], di[6];
             for (std::uint32_t k = 0; k < w[2]; ++k) apply_direct_factor(wr[k], wi[k], fr, fi, dr[k], di[k]);
-            if (__builtin_add_overflow(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count), &end))
-                return fail_integrity("fused fanout bundle row range overflows usize");
+            const auto bundle_end = checked_add(bundle.first_row, static_cast<std::uint64_t>(bundle.row_count));
+            if (!bundle_end) return fail_integrity("fused fanout bundle row range overflows usize");
+            const std::uint64_t end = *bundle_end;
             if (end > rows) return fail_integrity("fused fanout bundle row range is out of bounds");
             for (std::uint64_t r = bundle.first_row; r < end; ++r) {
                 const intr::ContributionRow& row = program.rows[r];

@@ -4,6 +4,8 @@
 #include <map>
 #include <tuple>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence::direct_backend {
 namespace intr = direct_arena::intrinsics;
 namespace {
@@ -53,9 +55,9 @@ bool within_rows(const ClassSpan& c, std::size_t rows) noexcept {
 
 // a + b into `bound` as max(bound, a + b); false on overflow.
 bool raise(std::uint32_t& bound, std::uint32_t a, std::uint32_t b) noexcept {
-    std::uint32_t sum = 0;
-    if (__builtin_add_overflow(a, b, &sum)) return false;
-    bound = std::max(bound, sum);
+    const auto sum = checked_add(a, b);
+    if (!sum) return false;
+    bound = std::max(bound, *sum);
     return true;
 }
 
@@ -314,9 +316,9 @@ std::optional<DirectInteractionStage> build_stage(const Build& b, std::span<cons
         std::uint64_t end = 0;
         for (const auto& [destination, width] : widths) {
             if (destination < end) return std::nullopt;
-            std::uint32_t last = 0;
-            if (__builtin_add_overflow(destination, width, &last)) return std::nullopt;
-            end = last;
+            const auto last = checked_add(destination, width);
+            if (!last) return std::nullopt;
+            end = *last;
         }
     }
 

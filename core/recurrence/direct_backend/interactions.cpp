@@ -1,5 +1,6 @@
 #include "core/recurrence/direct_backend/interactions.hpp"
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/fused_fanout.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -72,12 +73,10 @@ Status run_direct_interaction(const InteractionBundle& bundle, const intr::Direc
         return fail_evaluation("direct interaction current arena is unavailable");
     if (v.current_len < static_cast<std::uint64_t>(p.current_components) * v.pitch)
         return fail_evaluation("direct interaction current arena is too short");
-    std::uint64_t mlen = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(p.momentum_count) * 4, static_cast<std::uint64_t>(v.pitch),
-                               &mlen))
-        return fail_evaluation("direct interaction momentum arena overflows");
+    const auto mlen = checked_mul(static_cast<std::uint64_t>(p.momentum_count) * 4, static_cast<std::uint64_t>(v.pitch));
+    if (!mlen) return fail_evaluation("direct interaction momentum arena overflows");
     if (v.momentum == nullptr || v.momentum_components != 4 || v.momentum_pitch != v.pitch ||
-        v.momentum_count < p.momentum_count || v.momentum_len < mlen)
+        v.momentum_count < p.momentum_count || v.momentum_len < *mlen)
         return fail_evaluation("direct interaction momentum arena does not cover its cold program");
     if (p.parameter_count != 0 &&
         (v.parameter_real == nullptr || v.parameter_imag == nullptr || v.parameter_count < p.parameter_count))

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <span>
 
+#include "core/foundations/checked.hpp"
 #include "core/wavefunctions/wavefunctions.hpp"
 
 namespace corvesta::recurrence::direct_backend {
@@ -34,8 +35,8 @@ bool source_view_usable(const intr::DirectArenaView& view, std::uint32_t point_c
 }
 
 bool end_fits(std::uint64_t rows, std::uint32_t pitch, std::uint64_t length) noexcept {
-    std::uint64_t end = 0;
-    return !__builtin_mul_overflow(rows, static_cast<std::uint64_t>(pitch), &end) && end <= length;
+    const auto end = checked_mul(rows, static_cast<std::uint64_t>(pitch));
+    return end && *end <= length;
 }
 
 // The wave function of one point; false for status 3.
@@ -219,9 +220,8 @@ std::uint32_t union_source_dispatch_kernel(const void* context, const void* rows
         if (!binding) return intr::kStatusOutOfBounds;
         const std::uint32_t n = source_component_count(binding->spin);
         if (binding->payload_id != payload_id || n == 0 || n != rec_components) return intr::kStatusUnsupported;
-        std::uint64_t selector_end = 0;
-        if (__builtin_add_overflow(first_selector, static_cast<std::uint64_t>(rec_selectors), &selector_end) ||
-            selector_end > selector_count ||
+        const auto selector_end = checked_add(first_selector, static_cast<std::uint64_t>(rec_selectors));
+        if (!selector_end || *selector_end > selector_count ||
             !end_fits(static_cast<std::uint64_t>(row.component) + rec_selectors, view.pitch, view.current_len) ||
             !end_fits(4ull * row.momentum_index + 4, view.pitch, view.momentum_len))
             return intr::kStatusOutOfBounds;

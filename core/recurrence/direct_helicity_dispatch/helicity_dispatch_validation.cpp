@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_helicity_dispatch/helicity_dispatch.hpp"
 
 namespace corvesta {
@@ -28,10 +29,9 @@ Status check_dispatch_table_u32(std::string_view label, std::uint64_t length) {
 
 // The words of a support domain, with the two word-range checks.
 Result<std::span<const std::uint64_t>> domain_words(const DirectHelicityDispatchParts& d, const SupportDomain& domain) {
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(domain.word_start, std::uint64_t{domain.word_count}, &end))
-        return fail(helicity_dispatch_error("support-domain word range overflows usize"));
-    if (end > d.support_words.size()) return fail(helicity_dispatch_error("support-domain word range is out of bounds"));
+    const auto end = checked_add(domain.word_start, std::uint64_t{domain.word_count});
+    if (!end) return fail(helicity_dispatch_error("support-domain word range overflows usize"));
+    if (*end > d.support_words.size()) return fail(helicity_dispatch_error("support-domain word range is out of bounds"));
     return std::span<const std::uint64_t>(d.support_words)
         .subspan(static_cast<std::size_t>(domain.word_start), domain.word_count);
 }
@@ -52,8 +52,9 @@ Status validate_support_domains(const DirectHelicityDispatchParts& d) {
             return dispatch_fail("support domain {} sets bits outside the resolved-helicity axis", i);
         if (!interned.emplace(words.begin(), words.end()).second)
             return dispatch_fail("support domain {} duplicates an earlier interned mask", i);
-        if (__builtin_add_overflow(offset, std::uint64_t{domain.word_count}, &offset))
-            return dispatch_fail("support-domain word partition overflows u64");
+        const auto next = checked_add(offset, std::uint64_t{domain.word_count});
+        if (!next) return dispatch_fail("support-domain word partition overflows u64");
+        offset = *next;
     }
     if (offset != d.support_words.size()) return dispatch_fail("support domains do not partition the support-word table");
     return {};
@@ -81,8 +82,9 @@ Status validate_split_row_groups(const DirectHelicityDispatchParts& d) {
             std::pair(g.stage, role) < std::pair(previous->stage, static_cast<std::uint16_t>(previous->role)))
             return dispatch_fail("split row groups are not in canonical schedule order");
         if (g.row_start != offsets[role]) return dispatch_fail("split row group {} does not continue its role's row table", j);
-        if (__builtin_add_overflow(offsets[role], std::uint64_t{g.row_count}, &offsets[role]))
-            return dispatch_fail("split row-group range overflows u64");
+        const auto next = checked_add(offsets[role], std::uint64_t{g.row_count});
+        if (!next) return dispatch_fail("split row-group range overflows u64");
+        offsets[role] = *next;
         previous = &g;
     }
     if (offsets[1] != d.contribution_row_count || offsets[2] != d.finalization_row_count ||
@@ -102,9 +104,9 @@ Status validate_dispatch_partition(const DirectHelicityDispatchParts& d) {
         const ResolvedHelicityDispatch& dispatch = d.dispatches[k];
         if (dispatch.helicity != k || dispatch.group_id_start != offset)
             return dispatch_fail("resolved-helicity dispatch {} is not canonical", k);
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(offset, std::uint64_t{dispatch.group_id_count}, &end))
-            return dispatch_fail("dispatch group-ID range overflows usize");
+        const auto ids_end = checked_add(offset, std::uint64_t{dispatch.group_id_count});
+        if (!ids_end) return dispatch_fail("dispatch group-ID range overflows usize");
+        const std::uint64_t end = *ids_end;
         if (end > ids) return dispatch_fail("dispatch group-ID range is out of bounds");
         for (std::uint64_t i = offset; i < end; ++i) {
             const std::uint32_t id = d.dispatch_group_ids[i];
@@ -144,9 +146,9 @@ Status validate_split_groups_against_base(std::span<const DirectRowGroup> base, 
     std::size_t i = 0;
     for (const DirectRowGroup& group : base) {
         if (group.role == DirectExecutorRole::Source) continue;
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(group.row_start, std::uint64_t{group.row_count}, &end))
-            return dispatch_fail("base row-group range overflows u64");
+        const auto rows_end = checked_add(group.row_start, std::uint64_t{group.row_count});
+        if (!rows_end) return dispatch_fail("base row-group range overflows u64");
+        const std::uint64_t end = *rows_end;
         std::uint64_t position = group.row_start;
         while (position < end) {
             if (i == split.size()) return fail_integrity("recurrence helicity dispatch omits a base-plan row-group suffix");
@@ -154,9 +156,9 @@ Status validate_split_groups_against_base(std::span<const DirectRowGroup> base, 
             if (piece.stage != group.stage || piece.role != group.role || piece.executor != group.executor ||
                 piece.row_start != position)
                 return fail_integrity("recurrence helicity dispatch split group does not match its base row group");
-            std::uint64_t next = 0;
-            if (__builtin_add_overflow(position, std::uint64_t{piece.row_count}, &next))
-                return dispatch_fail("split row-group range overflows u64");
+            const auto piece_end = checked_add(position, std::uint64_t{piece.row_count});
+            if (!piece_end) return dispatch_fail("split row-group range overflows u64");
+            const std::uint64_t next = *piece_end;
             ++i;
             if (next > end)
                 return fail_integrity("recurrence helicity dispatch split group crosses a base row-group boundary");
@@ -173,7 +175,7 @@ Result<DirectHelicityDispatch> validate_helicity_dispatch(DirectHelicityDispatch
                                                                {"finalization row", d.finalization_row_count},
                                                                {"closure row", d.closure_row_count}};
     for (const auto& [label, count] : rows)
-        if (count > std::numeric_limits<std::uint32_t>::max())
+        if (count > kU32Max)
             return fail(helicity_dispatch_error(fmt::format("{} count exceeds the u32 ID domain", label)));
     CORVESTA_TRY(check_dispatch_table_u32("support domain", d.support_domains.size()));
     CORVESTA_TRY(check_dispatch_table_u32("support word", d.support_words.size()));

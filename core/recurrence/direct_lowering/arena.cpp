@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 
 Result<direct_arena::DirectArenaLayout> assign_direct_arena_values(
@@ -27,7 +29,7 @@ Result<direct_arena::DirectArenaLayout> build_direct_arena_layout(const Recurren
     for (std::size_t i = 0; i < n; ++i) first[i] = program.currents[i].key.support.size();
     std::vector<std::uint64_t> last = first;
     const std::uint64_t largest = n == 0 ? 0 : *std::max_element(first.begin(), first.end());
-    if (largest == UINT64_MAX) return fail_invalid_argument("direct-arena closure event overflows u64");
+    if (largest == kU64Max) return fail_invalid_argument("direct-arena closure event overflows u64");
     const std::uint64_t closure_event = largest + 1;
     for (const ProgramContribution& c : program.contributions) {
         if (c.result >= n) return fail_invalid_argument("direct-arena contribution result current is absent");

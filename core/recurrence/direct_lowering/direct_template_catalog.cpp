@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -158,7 +159,7 @@ Result<DirectTemplateMapping> read_template(const json::Value& value, std::size_
         return fail_integrity(fmt::format("{} semantic digest does not match its canonical payload", t));
 
     const std::uint32_t executor_id = CORVESTA_TRY(json_u32_field(*object, "direct_executor_id", t + " executor ID"));
-    if (position > 0xFFFFFFFFull) return fail(direct_template_executor_count_error());
+    if (position > kU32Max) return fail(direct_template_executor_count_error());
     if (executor_id != position)
         return fail_invalid_argument(fmt::format("{} has executor ID {}, expected dense ID {}", t, executor_id, position));
     const std::uint32_t binding =
@@ -265,7 +266,7 @@ Result<PreparedDirectTemplateCatalog> PreparedDirectTemplateCatalog::build(
     for (const auto& [id, role] : roles) {
         if (id != expected)
             return fail(lowering(fmt::format("prepared direct executor IDs are not dense zero-based at {}", id)));
-        if (expected > 0xFFFFFFFFull) return fail(lowering("prepared direct executor count exceeds u32"));
+        if (expected > kU32Max) return fail(lowering("prepared direct executor count exceeds u32"));
         out.roles_.push_back(role);
         ++expected;
     }

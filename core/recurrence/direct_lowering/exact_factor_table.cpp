@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 
 namespace corvesta::recurrence {
 namespace {
@@ -25,7 +27,7 @@ bool ExactFactorOrder::operator()(const ExactComplexRational& a, const ExactComp
 }
 
 Result<std::uint32_t> checked_u32_count(std::string_view name, std::uint64_t value) {
-    if (value > 0xFFFFFFFFull) return fail(direct_lowering_error(fmt::format("{} count exceeds u32", name)));
+    if (value > kU32Max) return fail(direct_lowering_error(fmt::format("{} count exceeds u32", name)));
     return static_cast<std::uint32_t>(value);
 }
 

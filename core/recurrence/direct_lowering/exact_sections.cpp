@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
 
@@ -91,7 +92,7 @@ Result<std::vector<std::vector<std::int32_t>>> collect_direct_resolved_helicity_
             return fail_invalid_argument(
                 fmt::format("direct resolved helicity {} has non-canonical ID {}", i, h.id));
         const std::uint64_t start = h.public_value_start;
-        if (start > UINT64_MAX - h.public_value_count)
+        if (start > kU64Max - h.public_value_count)
             return fail_invalid_argument("direct resolved-helicity range exceeds usize");
         if (start + h.public_value_count > p.public_helicities.size())
             return fail_invalid_argument("direct resolved-helicity range is out of bounds");

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 
 namespace corvesta::recurrence {
@@ -92,9 +93,9 @@ Result<DirectHelicityDispatchParts> cut_helicity_dispatch(std::span<const Direct
         const std::vector<Mask>& masks = group.role == DirectExecutorRole::Contribution   ? split.contribution_support
                                          : group.role == DirectExecutorRole::Finalization ? split.finalization_support
                                                                                           : split.closure_support;
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(group.row_start, std::uint64_t{group.row_count}, &end))
-            return fail(direct_lowering_error("base helicity row-group range overflows usize"));
+        const auto rows_end = checked_add(group.row_start, std::uint64_t{group.row_count});
+        if (!rows_end) return fail(direct_lowering_error("base helicity row-group range overflows usize"));
+        const std::uint64_t end = *rows_end;
         if (end > masks.size()) return fail(direct_lowering_error("base helicity row-group range is out of bounds"));
         for (std::uint64_t row = group.row_start; row < end;) {
             const Mask& mask = masks[row];

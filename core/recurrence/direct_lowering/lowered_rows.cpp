@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <tuple>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 
 namespace corvesta::recurrence {
@@ -25,7 +26,7 @@ Status build_groups(std::span<const Row> rows, DirectExecutorRole role, std::vec
         std::size_t end = start + 1;
         while (end < rows.size() && rows[end].stage == rows[start].stage && rows[end].executor == rows[start].executor)
             ++end;
-        if (end - start > 0xFFFFFFFFull) return fail(direct_lowering_error("direct row_group row count exceeds u32"));
+        if (end - start > kU32Max) return fail(direct_lowering_error("direct row_group row count exceeds u32"));
         groups.push_back({rows[start].stage, role, operation_of(role), rows[start].executor,
                           static_cast<std::uint64_t>(start), static_cast<std::uint32_t>(end - start)});
         start = end;

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_lowering/current_records.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "core/foundations/predicates.hpp"
@@ -39,7 +40,7 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
     if (to_hex(in.schedule_semantic_digest) != ev.schedule_semantic_digest)
         return fail(evidence_error("numerical evidence selects a different semantic schedule"));
     const std::uint64_t r = ev.relations.size();
-    if (ev.verification_rejected_count > UINT64_MAX - r)
+    if (ev.verification_rejected_count > kU64Max - r)
         return fail(evidence_error("numerical evidence candidate count overflows usize"));
     const std::uint64_t candidates = r + ev.verification_rejected_count;
     const auto bits = [](double v) { return std::bit_cast<std::uint64_t>(v); };
@@ -104,7 +105,7 @@ Result<CurrentRelationDiscovery> certificates_from_evidence(const NumericalRelat
         out.certificates.push_back(
             {rel.factor, rel.current_term_vector_sha256, rel.representative_term_vector_sha256, rel.proof_sha256, c, e});
     }
-    if (static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count > UINT32_MAX)
+    if (static_cast<std::uint64_t>(ev.probe_count) + ev.verification_probe_count > kU32Max)
         return fail(evidence_error("numerical probe count overflows u32"));
     out.rejection_root = ev.rejection_decision_sha256;
     out.tested_hypothesis_count = candidates;

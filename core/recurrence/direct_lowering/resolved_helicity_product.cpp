@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_lowering/exact_factor_table.hpp"
 
 namespace corvesta::recurrence {
@@ -14,16 +15,18 @@ Result<ResolvedHelicityTables> build_resolved_helicity_product(std::span<const s
     if (slots.empty() || std::ranges::any_of(slots, [](const auto& s) { return s.empty(); }))
         return fail(direct_lowering_error("all-flow-union runtime source choices do not cover every external source"));
     std::uint64_t product = 1;
-    for (const auto& s : slots)
-        if (__builtin_mul_overflow(product, static_cast<std::uint64_t>(s.size()), &product))
-            return fail(direct_lowering_error("resolved-helicity Cartesian product exceeds u64"));
+    for (const auto& s : slots) {
+        const auto next = checked_mul(product, static_cast<std::uint64_t>(s.size()));
+        if (!next) return fail(direct_lowering_error("resolved-helicity Cartesian product exceeds u64"));
+        product = *next;
+    }
     if (product != declared_count)
         return fail(direct_lowering_error(fmt::format("all-flow-union runtime source choices span {} helicities, expected {}",
                                                       product, declared_count)));
-    std::uint64_t entries = 0;
-    if (__builtin_mul_overflow(declared_count, static_cast<std::uint64_t>(slots.size()), &entries) ||
-        entries > std::numeric_limits<std::size_t>::max() / sizeof(corvesta::SourceStateAssignment))
+    const auto capacity = checked_mul(declared_count, static_cast<std::uint64_t>(slots.size()));
+    if (!capacity || *capacity > std::numeric_limits<std::size_t>::max() / sizeof(corvesta::SourceStateAssignment))
         return fail(direct_lowering_error("resolved source-state capacity exceeds usize"));
+    const std::uint64_t entries = *capacity;
     ResolvedHelicityTables out;
     out.resolved_helicities.reserve(declared_count);
     out.source_state_assignments.reserve(entries);

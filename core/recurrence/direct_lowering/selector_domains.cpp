@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -23,8 +24,8 @@ Result<std::uint32_t> SelectorDomainInterner::intern(std::span<const std::uint64
     // from domain 0, which holds every sector.
     if (kept == 1 && mask.size() >= 2 && canonical[0] == kAllOnes) canonical.push_back(0);
     if (auto it = ids_.find(canonical); it != ids_.end()) return it->second;
-    if (domains_.size() > 0xFFFFFFFFull) return fail(direct_lowering_error("selector-domain count exceeds u32"));
-    if (canonical.size() > 0xFFFFFFFFull) return fail(direct_lowering_error("selector-domain word count exceeds u32"));
+    if (domains_.size() > kU32Max) return fail(direct_lowering_error("selector-domain count exceeds u32"));
+    if (canonical.size() > kU32Max) return fail(direct_lowering_error("selector-domain word count exceeds u32"));
     const auto id = static_cast<std::uint32_t>(domains_.size());
     domains_.push_back({static_cast<std::uint64_t>(words_.size()), static_cast<std::uint32_t>(canonical.size())});
     words_.insert(words_.end(), canonical.begin(), canonical.end());
@@ -122,8 +123,8 @@ Result<MomentumFormTables> build_momentum_form_table(const RecurrenceProgram& pr
                 return fail(direct_lowering_error(
                     fmt::format("momentum form references source slot {} outside the source domain", t.source_slot)));
         }
-        if (out.forms.size() > 0xFFFFFFFFull) return fail(direct_lowering_error("momentum form count exceeds u32"));
-        if (form.size() > 0xFFFFFFFFull) return fail(direct_lowering_error("momentum term count exceeds u32"));
+        if (out.forms.size() > kU32Max) return fail(direct_lowering_error("momentum form count exceeds u32"));
+        if (form.size() > kU32Max) return fail(direct_lowering_error("momentum term count exceeds u32"));
         const auto id = static_cast<std::uint32_t>(out.forms.size());
         out.forms.push_back({static_cast<std::uint64_t>(out.terms.size()), static_cast<std::uint32_t>(form.size())});
         for (const MomentumTerm& t : form) out.terms.push_back({t.source_slot, t.coefficient});

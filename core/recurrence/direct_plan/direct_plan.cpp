@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta {
 
 std::string_view recurrence_strategy_name(RecurrenceStrategy strategy) noexcept {
@@ -43,10 +45,9 @@ Result<bool> selector_domain_contains(const DirectRecurrencePlanParts& parts, st
     if (sector >= parts.physical_lc_sectors) return fail(direct_plan_error("physical selector sector is out of bounds"));
     if (domain >= parts.selector_domains.size()) return fail(direct_plan_error("selector domain is absent"));
     const SelectorDomain& d = parts.selector_domains[domain];
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(d.word_start, std::uint64_t{d.word_count}, &end))
-        return fail(direct_plan_error("selector-domain word range overflows usize"));
-    if (end > parts.selector_words.size()) return fail(direct_plan_error("selector-domain word range is out of bounds"));
+    const auto end = checked_add(d.word_start, std::uint64_t{d.word_count});
+    if (!end) return fail(direct_plan_error("selector-domain word range overflows usize"));
+    if (*end > parts.selector_words.size()) return fail(direct_plan_error("selector-domain word range is out of bounds"));
     if (d.word_count == 1 && parts.selector_words[d.word_start] == ~std::uint64_t{0}) return true;
     const std::uint32_t word = sector / 64;
     if (word >= d.word_count) return false;
@@ -59,11 +60,11 @@ Result<DirectSelectorCensus> DirectRecurrencePlan::selector_census(std::uint32_t
     census.sector_id = sector;
     for (const DirectCurrent& current : parts_.currents) {
         if (!CORVESTA_TRY(selector_domain_contains(current.selector_domain, sector))) continue;
-        if (census.current_count == ~std::uint64_t{0}) return fail(direct_plan_error("selector current count overflows u64"));
+        if (census.current_count == kU64Max) return fail(direct_plan_error("selector current count overflows u64"));
         ++census.current_count;
-        if (__builtin_add_overflow(census.semantic_component_count, std::uint64_t{current.component_count},
-                                   &census.semantic_component_count))
-            return fail(direct_plan_error("selector semantic component count overflows u64"));
+        const auto components = checked_add(census.semantic_component_count, std::uint64_t{current.component_count});
+        if (!components) return fail(direct_plan_error("selector semantic component count overflows u64"));
+        census.semantic_component_count = *components;
     }
     for (const auto& row : parts_.sources) census.source_row_count += CORVESTA_TRY(selector_domain_contains(row.selector_domain, sector));
     for (const auto& row : parts_.contributions)
@@ -93,10 +94,9 @@ void normalize_contribution_initialization(DirectRecurrencePlanParts& parts) {
     std::map<std::uint32_t, Seen> reached;
     for (const DirectRowGroup& group : parts.row_groups) {
         if (group.role != DirectExecutorRole::Contribution || group.row_count == 0) continue;
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(group.row_start, std::uint64_t{group.row_count}, &end) || end > parts.contributions.size())
-            continue;
-        for (std::uint64_t r = group.row_start; r < end; ++r) {
+        const auto end = checked_add(group.row_start, std::uint64_t{group.row_count});
+        if (!end || *end > parts.contributions.size()) continue;
+        for (std::uint64_t r = group.row_start; r < *end; ++r) {
             const auto found = destinations.find({group.stage, parts.contributions[r].destination});
             if (found == destinations.end()) continue;
             auto [entry, inserted] = reached.try_emplace(found->second, Seen{static_cast<std::size_t>(r), 0});

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 
@@ -27,8 +28,11 @@ Status reference(std::string_view name, std::uint64_t value, std::uint64_t bound
     return {};
 }
 
+// start + count into `end` (left unchanged when it overflows); true on overflow.
 bool overflows(std::uint64_t start, std::uint64_t count, std::uint64_t* end) {
-    return __builtin_add_overflow(start, count, end);
+    const auto sum = checked_add(start, count);
+    if (sum) *end = *sum;
+    return !sum;
 }
 
 struct Index {
@@ -138,7 +142,7 @@ Status check_partitions(const Parts& p) {
         {"exact factors", p.exact_factors.size()},         {"finalizations", p.finalizations.size()},
         {"resolved helicities", p.resolved_helicities.size()}, {"source dispatch variants", p.source_dispatch_variants.size()}};
     for (const auto& [name, length] : lengths)
-        if (length > 0xFFFFFFFFull) return plan_fail("{} length exceeds u32", name);
+        if (length > kU32Max) return plan_fail("{} length exceeds u32", name);
     return {};
 }
 
@@ -151,10 +155,9 @@ Status check_currents(const Parts& p, Index& index) {
         if (c.semantic_id != i) return plan_fail("current {} has non-canonical semantic ID {}", i, c.semantic_id);
         if (c.component_count == 0) return plan_fail("current {} has zero components", i);
         CORVESTA_TRY(reference("current state template", c.state_template, p.state_templates));
-        std::uint32_t end = 0;
-        if (__builtin_add_overflow(c.component_base, std::uint32_t{c.component_count}, &end))
-            return plan_fail("current {} component range overflows u32", i);
-        if (end > p.current_arena_components) return plan_fail("current {} component range exceeds the arena", i);
+        const auto end = checked_add(c.component_base, std::uint32_t{c.component_count});
+        if (!end) return plan_fail("current {} component range overflows u32", i);
+        if (*end > p.current_arena_components) return plan_fail("current {} component range exceeds the arena", i);
         CORVESTA_TRY(reference("current momentum form", c.momentum_form, p.momentum_forms.size()));
         CORVESTA_TRY(reference("current selector domain", c.selector_domain, p.selector_domains.size()));
         if (c.last_use < c.first_use) return plan_fail("current {} has an inverted liveness interval", i);
@@ -254,7 +257,7 @@ Status check_source_dispatch(const Parts& p, const Index& index) {
     std::vector<bool> covered(p.sources.size(), false);
     for (std::size_t v = 0; v < p.source_dispatch_variants.size(); ++v) {
         const SourceDispatchVariant& d = p.source_dispatch_variants[v];
-        if (p.sources.size() > 0xFFFFFFFFull) return fail(direct_plan_error("sources length exceeds u32"));
+        if (p.sources.size() > kU32Max) return fail(direct_plan_error("sources length exceeds u32"));
         CORVESTA_TRY(reference("source-dispatch source row", d.source_row, p.sources.size()));
         CORVESTA_TRY(reference("source-dispatch domain", d.domain, p.runtime_helicity_contracts));
         CORVESTA_TRY(reference("source-dispatch runtime variant", d.runtime_variant, p.runtime_helicity_variants));
@@ -370,10 +373,9 @@ Status check_closures(const Parts& p, const Index& index) {
         CORVESTA_TRY(reference("closure parent 0 momentum form", c.momentum0, p.momentum_forms.size()));
         CORVESTA_TRY(reference("closure exact factor", c.exact_factor, p.exact_factors.size()));
         if (c.component_count == 0) return plan_fail("closure {} has zero contraction components", i);
-        std::uint32_t end = 0;
-        if (__builtin_add_overflow(c.component_factor_start, std::uint32_t{c.component_count}, &end))
-            return plan_fail("closure {} component-factor range overflows u32", i);
-        if (end > p.exact_factors.size()) return plan_fail("closure {} component-factor range is out of bounds", i);
+        const auto end = checked_add(c.component_factor_start, std::uint32_t{c.component_count});
+        if (!end) return plan_fail("closure {} component-factor range overflows u32", i);
+        if (*end > p.exact_factors.size()) return plan_fail("closure {} component-factor range is out of bounds", i);
         CORVESTA_TRY(reference("closure selector domain", c.selector_domain, p.selector_domains.size()));
         if (c.destination >= p.amplitude_destination_count) return plan_fail("closure {} amplitude destination is out of bounds", i);
     }
@@ -553,10 +555,10 @@ Status validate_contribution_initialization(const Parts& p) {
             if (c.flags > 3) return plan_fail("contribution {} has unknown flags {:#x}", r, c.flags);
             const auto found = destinations.find({g.stage, c.destination});
             if (found == destinations.end()) return plan_fail("contribution {} does not target a current in stage {}", r, g.stage);
-            if (rows[found->second] == 0xFFFFFFFFu) return fail(direct_plan_error("contribution count overflows u32"));
+            if (rows[found->second] == kU32Max) return fail(direct_plan_error("contribution count overflows u32"));
             ++rows[found->second];
             if ((c.flags & kContributionInitializes) != 0) {
-                if (initializing[found->second] == 0xFFFFFFFFu)
+                if (initializing[found->second] == kU32Max)
                     return fail(direct_plan_error("contribution initialization count overflows u32"));
                 ++initializing[found->second];
             }

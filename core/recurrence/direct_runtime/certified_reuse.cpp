@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence::direct_runtime {
 namespace intr = direct_arena::intrinsics;
 
@@ -27,16 +29,16 @@ Status execute_certified_reuse_group(const std::uint8_t* rows, std::uint32_t row
         const double fi = view.factor_imag[row.factor_index];
         const bool zero = fr == 0.0 && fi == 0.0;
         for (std::uint32_t c = 0; c < n; ++c) {
-            std::uint64_t s = 0, d = 0, s_end = 0, d_end = 0;
-            if (__builtin_mul_overflow(static_cast<std::uint64_t>(row.left) + c, pitch, &s))
-                return fail_integrity("certified-reuse source range overflows usize");
-            if (__builtin_mul_overflow(static_cast<std::uint64_t>(row.destination) + c, pitch, &d))
-                return fail_integrity("certified-reuse destination range overflows usize");
-            if (__builtin_add_overflow(s, points, &s_end))
-                return fail_integrity("certified-reuse source range overflows usize");
-            if (__builtin_add_overflow(d, points, &d_end))
-                return fail_integrity("certified-reuse destination range overflows usize");
-            if (s_end > length || d_end > length || view.current_real == nullptr || view.current_imag == nullptr) {
+            const auto source = checked_mul(static_cast<std::uint64_t>(row.left) + c, std::uint64_t{pitch});
+            if (!source) return fail_integrity("certified-reuse source range overflows usize");
+            const auto destination = checked_mul(static_cast<std::uint64_t>(row.destination) + c, std::uint64_t{pitch});
+            if (!destination) return fail_integrity("certified-reuse destination range overflows usize");
+            const auto s_end = checked_add(*source, std::uint64_t{points});
+            if (!s_end) return fail_integrity("certified-reuse source range overflows usize");
+            const auto d_end = checked_add(*destination, std::uint64_t{points});
+            if (!d_end) return fail_integrity("certified-reuse destination range overflows usize");
+            const std::uint64_t s = *source, d = *destination;
+            if (*s_end > length || *d_end > length || view.current_real == nullptr || view.current_imag == nullptr) {
                 return fail_integrity("certified-reuse source or destination range is out of bounds");
             }
             double* re = view.current_real;

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 
@@ -41,7 +42,7 @@ Result<NativeExecutorSpec> native_executor_spec(const json::Object& template_obj
     spec.entry_point = *entry->as_string();
     spec.library_digest = *parse_lower_hex_sha256(text_member(b, "source_application_sha256"));
     const json::Value* width = template_object.find("destination_component_count");
-    if (width == nullptr || width->as_u64() == nullptr || *width->as_u64() == 0 || *width->as_u64() > UINT32_MAX) {
+    if (width == nullptr || width->as_u64() == nullptr || *width->as_u64() == 0 || *width->as_u64() > kU32Max) {
         return fail_artifact(
             fmt::format("Direct-Arena template {} has no destination component count", quoted_text(name)));
     }

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/intrinsic_executors.hpp"
 #include "core/recurrence/direct_runtime/row_encoding.hpp"
@@ -244,10 +245,10 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         return fail_integrity("direct fanout executor catalog belongs to a different plan");
     }
     const auto& p = plan.parts();
-    if (p.exact_factors.size() > UINT32_MAX) {
+    if (p.exact_factors.size() > kU32Max) {
         return fail_integrity("direct exact-factor catalog exceeds u32");
     }
-    if (p.momentum_forms.size() > UINT32_MAX) {
+    if (p.momentum_forms.size() > kU32Max) {
         return fail_integrity("direct momentum-form count exceeds u32");
     }
     // Under all-flow union the sources come from the union source fill: their
@@ -257,7 +258,7 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     DirectTileProgram program;
     program.external_source_count = p.external_sources;
     for (const auto& f : p.momentum_forms) {
-        if (f.term_start > UINT32_MAX) return fail_integrity("direct momentum form terms are out of bounds");
+        if (f.term_start > kU32Max) return fail_integrity("direct momentum form terms are out of bounds");
         program.momentum_forms.push_back({static_cast<std::uint32_t>(f.term_start), f.term_count});
     }
     for (const auto& t : p.momentum_terms) program.momentum_terms.push_back({t.source, t.coefficient});
@@ -282,14 +283,15 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
     for (std::size_t gi = 0; gi < p.row_groups.size(); ++gi) {
         const auto& g = p.row_groups[gi];
         const std::uint64_t table = role_table_size(p, g.role);
-        std::uint64_t end = 0;
         // One range check stands for the fanout, interaction and flattening
         // passes; it reports what the first of them to see the group says.
         const bool fanout_group = g.role == DirectExecutorRole::Contribution && g.executor != kDirectAbsent;
-        if (__builtin_add_overflow(g.row_start, static_cast<std::uint64_t>(g.row_count), &end)) {
+        const auto rows_end = checked_add(g.row_start, static_cast<std::uint64_t>(g.row_count));
+        if (!rows_end) {
             return fail_integrity(fanout_group ? "direct fanout row-group range overflows usize"
                                                : "direct interaction row range overflows usize");
         }
+        const std::uint64_t end = *rows_end;
         if (end > table) {
             return fail_integrity(
                 fanout_group                                 ? "direct fanout row-group range is out of bounds"
@@ -424,14 +426,13 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
         representatives.erase(std::unique(representatives.begin(), representatives.end()), representatives.end());
         for (const std::uint32_t sector : representatives) {
             const auto census = CORVESTA_TRY(plan.selector_census(sector));
-            std::uint64_t sum = 0, doubled = 0;
-            if (__builtin_add_overflow(std::min<std::uint64_t>(p.current_arena_components,
-                                                               census.semantic_component_count),
-                                       census.amplitude_destination_count, &sum))
-                return fail(direct_runtime_error("selected replay cache plane count overflows u64"));
-            if (__builtin_mul_overflow(sum, std::uint64_t{2}, &doubled))
-                return fail(direct_runtime_error("selected replay cache scalar count overflows u64"));
-            cache_planes = std::max(cache_planes, doubled);
+            const auto sum = checked_add(std::min<std::uint64_t>(p.current_arena_components,
+                                                                 census.semantic_component_count),
+                                         std::uint64_t{census.amplitude_destination_count});
+            if (!sum) return fail(direct_runtime_error("selected replay cache plane count overflows u64"));
+            const auto doubled = checked_mul(*sum, std::uint64_t{2});
+            if (!doubled) return fail(direct_runtime_error("selected replay cache scalar count overflows u64"));
+            cache_planes = std::max(cache_planes, *doubled);
         }
         if (cache_planes == 0) {
             return fail(direct_runtime_error("topology-replay selector domains expose no cache-resident work"));

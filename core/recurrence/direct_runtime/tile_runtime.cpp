@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/intrinsic_selection.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/certified_reuse.hpp"
@@ -115,7 +116,7 @@ CorvestaError direct_runtime_error(std::string_view text) {
 }
 
 void add_saturating(std::uint64_t& counter, std::uint64_t amount) noexcept {
-    if (__builtin_add_overflow(counter, amount, &counter)) counter = UINT64_MAX;
+    counter = checked_add(counter, amount).value_or(kU64Max);
 }
 
 void DirectDuration::add(std::chrono::steady_clock::duration elapsed) noexcept {
@@ -128,8 +129,9 @@ void DirectDuration::add(std::chrono::steady_clock::duration elapsed) noexcept {
 }
 
 std::uint64_t DirectDuration::total_nanoseconds() const noexcept {
-    std::uint64_t out = 0;
-    if (__builtin_mul_overflow(seconds, std::uint64_t{1'000'000'000}, &out)) return UINT64_MAX;
+    const auto scaled = checked_mul(seconds, std::uint64_t{1'000'000'000});
+    if (!scaled) return kU64Max;
+    std::uint64_t out = *scaled;
     add_saturating(out, nanoseconds);
     return out;
 }
@@ -234,9 +236,9 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
     if (program.factor_imag.size() != factors || program.parameter_imag.size() != program.parameter_real.size()) {
         return fail(direct_runtime_error("catalog real and imaginary parts differ in length"));
     }
-    if (factors > UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
-    if (program.parameter_real.size() > UINT32_MAX) return fail(direct_runtime_error("parameter catalog exceeds u32"));
-    if (forms > UINT32_MAX / 4) return fail(direct_runtime_error("momentum plane count exceeds u32"));
+    if (factors > kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    if (program.parameter_real.size() > kU32Max) return fail(direct_runtime_error("parameter catalog exceeds u32"));
+    if (forms > kU32Max / 4) return fail(direct_runtime_error("momentum plane count exceeds u32"));
     for (const auto& f : program.momentum_forms) {
         if (!within(f.term_start, f.term_count, program.momentum_terms.size())) {
             return fail_integrity("direct momentum form terms are out of bounds");
@@ -268,9 +270,9 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
         scratch = std::max(scratch, tiled[g].scratch_size);
         unity = unity || tiled[g].uses_private_factor;
     }
-    if (static_cast<std::uint64_t>(program.current_components) + scratch > UINT32_MAX)
+    if (static_cast<std::uint64_t>(program.current_components) + scratch > kU32Max)
         return fail(direct_runtime_error("direct fanout current arena exceeds u32"));
-    if (unity && factors == UINT32_MAX) return fail(direct_runtime_error("factor catalog exceeds u32"));
+    if (unity && factors == kU32Max) return fail(direct_runtime_error("factor catalog exceeds u32"));
     program.current_components += scratch;
     if (unity) {
         program.factor_real.push_back(1.0);
@@ -300,10 +302,9 @@ Result<DirectRecurrenceRuntime> DirectRecurrenceRuntime::create(DirectTileProgra
                                                               : planes));
     // Besides the workspace, a tile stages 4 values per external source and
     // point; the plan's source count is a bare u32, so it counts too.
-    std::uint64_t staged = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(program.external_source_count), std::uint64_t{4}, &staged) ||
-        __builtin_add_overflow(staged, planes + 4 * forms, &staged))
-        staged = UINT64_MAX;
+    const std::uint64_t staged =
+        checked_mul_add(static_cast<std::uint64_t>(program.external_source_count), std::uint64_t{4}, planes + 4 * forms)
+            .value_or(kU64Max);
     CORVESTA_TRY(check_direct_workspace_scalars(tile, staged));
     DirectRecurrenceRuntime rt;
     if (packed_singleton) {
@@ -492,9 +493,8 @@ Status DirectRecurrenceRuntime::fill_momenta(std::uint32_t n, std::span<const do
         add_saturating(profile->momentum_fill_calls, 1);
         add_saturating(profile->momentum_forms_filled, forms);
         add_saturating(profile->momentum_terms_filled, program_.momentum_terms.size());
-        std::uint64_t values = 0;
-        if (__builtin_mul_overflow(4 * forms, static_cast<std::uint64_t>(n), &values)) values = UINT64_MAX;
-        add_saturating(profile->momentum_values_filled, values);
+        add_saturating(profile->momentum_values_filled,
+                       checked_mul(4 * forms, static_cast<std::uint64_t>(n)).value_or(kU64Max));
         profile->momentum_fill.add(std::chrono::steady_clock::now() - started);
     }
     return {};
@@ -838,10 +838,9 @@ Status DirectRecurrenceRuntime::scale_amplitudes_profiled(std::span<const std::u
     profile_.replay_mapping.add(std::chrono::steady_clock::now() - started);
     if (!done) return done;
     add_saturating(profile_.replay_mapping_calls, 1);
-    std::uint64_t values = 0;
-    if (__builtin_mul_overflow(static_cast<std::uint64_t>(destinations.size()), static_cast<std::uint64_t>(n), &values))
-        values = UINT64_MAX;
-    add_saturating(profile_.replay_values_mapped, values);
+    add_saturating(profile_.replay_values_mapped,
+                   checked_mul(static_cast<std::uint64_t>(destinations.size()), static_cast<std::uint64_t>(n))
+                       .value_or(kU64Max));
     return {};
 }
 

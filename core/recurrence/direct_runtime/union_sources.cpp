@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_runtime/plan_runtime.hpp"
 #include "core/recurrence/direct_runtime/tile_runtime.hpp"
 
@@ -41,7 +42,7 @@ std::uint32_t call_union_dispatcher(const void* closure, direct_arena::intrinsic
                               p.resolved_source_selections.data() + a.start, a.count, n);
 }
 
-bool exceeds_u32(std::uint64_t v) { return v > std::numeric_limits<std::uint32_t>::max(); }
+bool exceeds_u32(std::uint64_t v) { return v > kU32Max; }
 
 }  // namespace
 
@@ -97,9 +98,9 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
     const DirectRecurrencePlanParts& p = plan.parts();
     if (count != p.external_sources)
         return fail_integrity("direct recurrence union helicity does not select every external source");
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, std::uint64_t{count}, &end)) return fail(union_source_selection_range_overflow_error());
-    if (end > p.resolved_source_selections.size())
+    const auto end = checked_add(start, std::uint64_t{count});
+    if (!end) return fail(union_source_selection_range_overflow_error());
+    if (*end > p.resolved_source_selections.size())
         return fail_integrity("direct recurrence union source-selection range is out of bounds");
     for (std::uint32_t j = 0; j < count; ++j) {
         const ResolvedSourceSelection& s = p.resolved_source_selections[start + j];
@@ -111,10 +112,9 @@ Result<std::pair<std::uint64_t, std::uint32_t>> resolve_union_source_selection(c
             return fail_integrity("direct recurrence union source variant references an absent row");
         if (p.sources[v.source_row].slot != s.slot || p.sources[v.source_row].template_id != v.domain)
             return fail_integrity("direct recurrence union source selection disagrees with its variant");
-        std::uint64_t embedding_end = 0;
-        if (__builtin_add_overflow(v.embedding_start, std::uint64_t{v.embedding_count}, &embedding_end))
-            return fail_integrity("direct recurrence union source embedding range overflows usize");
-        if (embedding_end > p.source_embeddings.size())
+        const auto embedding_end = checked_add(v.embedding_start, std::uint64_t{v.embedding_count});
+        if (!embedding_end) return fail_integrity("direct recurrence union source embedding range overflows usize");
+        if (*embedding_end > p.source_embeddings.size())
             return fail_integrity("direct recurrence union source embedding range is out of bounds");
     }
     return std::pair{start, count};
@@ -197,10 +197,9 @@ Status DirectPlanRuntime::fill_union_sources(const UnionHelicitySelector& select
     if (!union_sources_ || union_sources_->entry == nullptr)
         return fail(direct_runtime_error("all-flow-union recurrence runtime has no source dispatcher"));
     const DirectRecurrencePlanParts& p = plan_.parts();
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(selector.source_selection_start, selector.source_selection_count, &end))
-        return fail(union_source_selection_range_overflow_error());
-    if (end > p.resolved_source_selections.size())
+    const auto end = checked_add(selector.source_selection_start, std::uint64_t{selector.source_selection_count});
+    if (!end) return fail(union_source_selection_range_overflow_error());
+    if (*end > p.resolved_source_selections.size())
         return fail_integrity("direct recurrence union source-selection range is out of bounds");
     const DirectTileProgram& program = tiles_.program();
     if (exceeds_u32(program.parameter_real.size())) return fail(direct_runtime_error("parameter catalog exceeds u32"));

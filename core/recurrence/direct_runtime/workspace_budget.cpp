@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "core/direct_arena/layout.hpp"
+#include "core/foundations/checked.hpp"
 
 namespace corvesta::recurrence::direct_runtime {
 
@@ -23,16 +24,18 @@ Result<std::uint32_t> direct_runtime_tile_points(std::uint32_t point_tile_size, 
                                                  std::uint64_t per_point_planes, std::uint64_t momentum_planes,
                                                  std::uint64_t cache_resident_planes) {
     const std::uint64_t budget = CORVESTA_TRY(direct_workspace_budget_bytes(workspace_mib));
-    std::uint64_t scalars = 0;
-    if (__builtin_add_overflow(per_point_planes, momentum_planes, &scalars)) {
+    const auto planes = checked_add(per_point_planes, momentum_planes);
+    if (!planes) {
         return fail_invalid_argument("Direct-Arena per-point byte count overflows usize");
     }
+    const std::uint64_t scalars = *planes;
     const std::uint32_t derived = CORVESTA_TRY(direct_arena::derive_direct_arena_tile_points(
         point_tile_size, budget, direct_arena::kNoByteBudget, scalars, scalars));
-    std::uint64_t bytes = 0;
-    if (cache_resident_planes == 0 || __builtin_mul_overflow(cache_resident_planes, std::uint64_t{8}, &bytes)) {
+    const auto resident_bytes = checked_mul(cache_resident_planes, std::uint64_t{8});
+    if (cache_resident_planes == 0 || !resident_bytes) {
         return fail_invalid_argument("split-complex per-point bytes overflow usize");
     }
+    const std::uint64_t bytes = *resident_bytes;
     constexpr std::uint64_t kCacheBytes = 4194304;
     std::uint64_t tile = 8;
     if (bytes <= kCacheBytes) {
@@ -49,8 +52,8 @@ Result<std::uint32_t> direct_runtime_tile_points(std::uint32_t point_tile_size, 
 
 Status check_direct_workspace_scalars(std::uint32_t points, std::uint64_t scalars_per_point) {
     const std::uint64_t padded = (static_cast<std::uint64_t>(points) + 7) / 8 * 8;
-    std::uint64_t scalars = 0;
-    if (__builtin_mul_overflow(padded, scalars_per_point, &scalars) || scalars > kMaxDirectWorkspaceBytes / 8) {
+    const auto scalars = checked_mul(padded, scalars_per_point);
+    if (!scalars || *scalars > kMaxDirectWorkspaceBytes / 8) {
         const unsigned __int128 wanted = static_cast<unsigned __int128>(padded) * scalars_per_point * 8;
         const auto mib = static_cast<std::uint64_t>((wanted + ((1u << 20) - 1)) >> 20);
         return fail_artifact(fmt::format(

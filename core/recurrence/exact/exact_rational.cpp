@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 
 namespace corvesta {
@@ -32,17 +33,6 @@ UInt128 gcd_u128(UInt128 u, UInt128 v) noexcept {
 // |n| as an unsigned number; total, including -2^127.
 UInt128 magnitude(Int128 n) noexcept {
     return n < 0 ? static_cast<UInt128>(0) - static_cast<UInt128>(n) : static_cast<UInt128>(n);
-}
-
-std::optional<Int128> mul_i128(Int128 a, Int128 b) noexcept {
-    Int128 out;
-    if (__builtin_mul_overflow(a, b, &out)) return std::nullopt;
-    return out;
-}
-std::optional<Int128> add_i128(Int128 a, Int128 b) noexcept {
-    Int128 out;
-    if (__builtin_add_overflow(a, b, &out)) return std::nullopt;
-    return out;
 }
 
 // The reduction of `new_normalized` for an operand that already passed its
@@ -81,13 +71,13 @@ Result<ExactRational> ExactRational::checked_add(const ExactRational& a, const E
 
     // The numerator is formed (and checked) before the denominator, so that a
     // sum overflowing in both reports the numerator.
-    const auto left = mul_i128(a.numerator, s_reduced);
+    const auto left = corvesta::checked_mul<Int128>(a.numerator, s_reduced);
     if (!left) return fail_invalid_argument("exact rational addition numerator overflow");
-    const auto right = mul_i128(b.numerator, q_reduced);
+    const auto right = corvesta::checked_mul<Int128>(b.numerator, q_reduced);
     if (!right) return fail_invalid_argument("exact rational addition numerator overflow");
-    const auto numerator = add_i128(*left, *right);
+    const auto numerator = corvesta::checked_add<Int128>(*left, *right);
     if (!numerator) return fail_invalid_argument("exact rational addition numerator overflow");
-    const auto denominator = mul_i128(q_reduced, b.denominator);
+    const auto denominator = corvesta::checked_mul<Int128>(q_reduced, b.denominator);
     if (!denominator) return fail_invalid_argument("exact rational addition denominator overflow");
     return new_normalized(*numerator, *denominator);
 }
@@ -116,9 +106,9 @@ Result<ExactRational> ExactRational::checked_mul(const ExactRational& a, const E
     // Both gcds are nonzero here: each has a nonzero numerator as argument.
     const Int128 g1i = static_cast<Int128>(g1);
     const Int128 g2i = static_cast<Int128>(g2);
-    const auto numerator = mul_i128(a.numerator / g1i, b.numerator / g2i);
+    const auto numerator = corvesta::checked_mul<Int128>(a.numerator / g1i, b.numerator / g2i);
     if (!numerator) return fail_invalid_argument("exact rational multiplication numerator overflow");
-    const auto denominator = mul_i128(a.denominator / g2i, b.denominator / g1i);
+    const auto denominator = corvesta::checked_mul<Int128>(a.denominator / g2i, b.denominator / g1i);
     if (!denominator) return fail_invalid_argument("exact rational multiplication denominator overflow");
     return new_normalized(*numerator, *denominator);
 }

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -247,13 +248,15 @@ Result<AllFlowHelicitySupport> project_all_flow_helicity_support(const Recurrenc
 
     // 3. The axis.
     std::uint64_t product = 1;
-    for (const SlotDomain& s : pr.slots)
-        if (__builtin_mul_overflow(product, static_cast<std::uint64_t>(s.choices.size()), &product))
-            return fail(support_error("resolved-helicity Cartesian product exceeds u64"));
+    for (const SlotDomain& s : pr.slots) {
+        const auto next = checked_mul(product, static_cast<std::uint64_t>(s.choices.size()));
+        if (!next) return fail(support_error("resolved-helicity Cartesian product exceeds u64"));
+        product = *next;
+    }
     if (product != program.retained_public_helicity_count)
         return fail(support_error("runtime source choices span {} helicities, expected {}", product,
                                   program.retained_public_helicity_count));
-    if (product > std::numeric_limits<std::uint32_t>::max())
+    if (product > kU32Max)
         return fail(support_error("resolved-helicity count exceeds the u32 sidecar domain"));
     pr.n = static_cast<std::uint32_t>(product);
     pr.words = static_cast<std::uint32_t>((product + 63) / 64);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -157,9 +158,11 @@ Status read_fermion_pairing_classes(const FermionPairingColumnarInput& t, std::s
                 reference[k].antifundamental_source_slot != antifundamental[k])
                 return fail_invalid_argument(fmt::format("fermion class {} reference pairings are stale", n));
         std::uint64_t count = 1;
-        for (std::uint64_t m = 2; m <= fundamental.size(); ++m)
-            if (__builtin_mul_overflow(count, m, &count))
-                return fail_invalid_argument(fmt::format("{} exceeds u64", fmt::format("fermion class {} pairing count", n)));
+        for (std::uint64_t m = 2; m <= fundamental.size(); ++m) {
+            const auto next = checked_mul(count, m);
+            if (!next) return fail_invalid_argument(fmt::format("{} exceeds u64", fmt::format("fermion class {} pairing count", n)));
+            count = *next;
+        }
         if (c.pairing_count != count)
             return fail_invalid_argument(fmt::format("fermion class {} declares {} pairings, expected {}", n, c.pairing_count, count));
         if (is_all_zero(c.proof_digest))
@@ -217,9 +220,11 @@ Status read_fermion_pairing_exact_factor(const FermionPairingColumnarInput& t, c
 Status read_fermion_pairing_rules(const FermionPairingColumnarInput& t, std::span<const std::string_view> strings,
                                   std::uint32_t source_count) {
     std::uint64_t product = 1;
-    for (std::size_t n = 0; n < t.pairing_classes.size(); ++n)
-        if (__builtin_mul_overflow(product, t.pairing_classes[n].pairing_count, &product))
-            return fail_invalid_argument(fmt::format("combined fermion-pairing rule count overflows u64 at class {}", n));
+    for (std::size_t n = 0; n < t.pairing_classes.size(); ++n) {
+        const auto next = checked_mul(product, t.pairing_classes[n].pairing_count);
+        if (!next) return fail_invalid_argument(fmt::format("combined fermion-pairing rule count overflows u64 at class {}", n));
+        product = *next;
+    }
     if (t.rules.size() != product)
         return fail_invalid_argument(fmt::format("fermion-pairing catalog contains {} rules, expected {}", t.rules.size(), product));
     CORVESTA_TRY(check_dense_row_ids(std::span(t.rules), &FermionRuleRow::rule_id,

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 
 namespace corvesta::recurrence {
@@ -19,9 +20,9 @@ CorvestaError range_end_overflow_error(std::uint64_t start, std::uint64_t count,
 }
 
 Result<std::uint64_t> checked_range_end(std::uint64_t start, std::uint64_t count, std::string_view label) {
-    std::uint64_t end = 0;
-    if (__builtin_add_overflow(start, count, &end)) return fail(range_end_overflow_error(start, count, label));
-    return end;
+    const auto end = checked_add(start, count);
+    if (!end) return fail(range_end_overflow_error(start, count, label));
+    return *end;
 }
 
 Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count, std::uint64_t table_length,
@@ -33,7 +34,7 @@ Result<CheckedRange> check_table_range(std::uint64_t start, std::uint64_t count,
 }
 
 Result<std::uint32_t> checked_u32_length(std::uint64_t length, std::string_view label) {
-    if (length > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
+    if (length > kU32Max) return fail_invalid_argument(fmt::format("{} length {} exceeds u32", label, length));
     return static_cast<std::uint32_t>(length);
 }
 
@@ -162,7 +163,7 @@ Status check_replay_word_map(std::string_view label, std::span<const std::uint32
 
 Status check_dense_ids(std::span<const std::uint32_t> ids, std::string_view label) {
     for (std::size_t i = 0; i < ids.size(); ++i) {
-        if (i > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
+        if (i > kU32Max) return fail_invalid_argument(fmt::format("{} row index exceeds u32", label));
         if (ids[i] != i) return fail(dense_id_error(label, i, ids[i]));
     }
     return {};

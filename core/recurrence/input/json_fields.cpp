@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -113,7 +114,7 @@ Result<const json::Object*> expect_json_object(const json::Value& value, std::st
 
 Result<std::uint32_t> json_u32_value(const json::Value& value, std::string_view label) {
     const std::uint64_t* u = value.as_u64();
-    if (u == nullptr || *u > 0xFFFFFFFFull) return fail_invalid_argument(fmt::format("{} must be a nonnegative u32", label));
+    if (u == nullptr || *u > kU32Max) return fail_invalid_argument(fmt::format("{} must be a nonnegative u32", label));
     return static_cast<std::uint32_t>(*u);
 }
 

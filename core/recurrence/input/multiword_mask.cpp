@@ -3,6 +3,8 @@
 #include <bit>
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -32,9 +34,11 @@ Status read_multiword_mask_catalog(const MultiwordMaskCatalog& catalog, bool req
         if (!words.empty() && words.back() == 0)
             return fail_invalid_argument(fmt::format("multiword mask {} has a noncanonical trailing zero word", i));
         std::uint64_t population = 0;
-        for (std::uint64_t w : words)
-            if (__builtin_add_overflow(population, static_cast<std::uint64_t>(std::popcount(w)), &population))
-                return fail(multiword_mask_population_overflow_error());
+        for (std::uint64_t w : words) {
+            const auto next = checked_add(population, static_cast<std::uint64_t>(std::popcount(w)));
+            if (!next) return fail(multiword_mask_population_overflow_error());
+            population = *next;
+        }
         if (population != catalog.populations[i])
             return fail_invalid_argument(fmt::format("multiword mask {} declares population {}, found {}", i,
                                                      catalog.populations[i], population));

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
@@ -315,7 +316,7 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
         if (!labels.insert(leg.public_label).second)
             return fail_invalid_argument(fmt::format("external leg {} repeats public label {}", r, leg.public_label));
         if (leg.source_state_count == 0) return fail_invalid_argument(fmt::format("external leg {} retains no source states", r));
-        if (r > 0xFFFFFFFFull) return fail_invalid_argument("external source slot exceeds u32");
+        if (r > kU32Max) return fail_invalid_argument("external source slot exceeds u32");
         const auto words = CORVESTA_TRY(lookup_multiword_mask(cat.masks, leg.momentum_mask_id));
         if (cat.bitset_populations[leg.momentum_mask_id] != 1 || !multiword_mask_bit(words, r))
             return fail_invalid_argument(fmt::format("external leg {} momentum mask must contain exactly its source slot", r));
@@ -330,7 +331,7 @@ Status read_recurrence_process_external_legs(const RecurrenceBuilderTables& in, 
             if (state.source_slot != r)
                 return fail_invalid_argument(fmt::format("source-state row {} belongs to source slot {}, expected {}", j,
                                                          state.source_slot, r));
-            if (k > 0xFFFFFFFFull) return fail_invalid_argument("source-state index exceeds u32");
+            if (k > kU32Max) return fail_invalid_argument("source-state index exceeds u32");
             if (state.state_index != k)
                 return fail_invalid_argument(fmt::format("source-state row {} has local index {}, expected {}", j,
                                                          state.state_index, k));
@@ -380,7 +381,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
     const std::uint64_t legs = in.external_legs.size();
     std::set<std::string_view> identifiers;
     for (std::size_t i = 0; i < in.physical_lc_sectors.size(); ++i) {
-        if (i > 0xFFFFFFFFull) return fail_invalid_argument("physical LC sector index exceeds u32");
+        if (i > kU32Max) return fail_invalid_argument("physical LC sector index exceeds u32");
         const auto& sector = in.physical_lc_sectors[i];
         const std::string_view public_id =
             *CORVESTA_TRY(lookup_referenced_row(strings, sector.public_id_string_id, "physical LC sector public ID"));
@@ -445,7 +446,7 @@ Status read_physical_lc_sectors(const RecurrenceBuilderTables& in, const Catalog
         std::vector<std::vector<std::uint32_t>> blocks;
         for (std::uint64_t r = run.start; r < run.end; ++r) {
             const std::uint64_t k = r - run.start;
-            if (k > 0xFFFFFFFFull) return fail_invalid_argument("LC open-string ordinal exceeds u32");
+            if (k > kU32Max) return fail_invalid_argument("LC open-string ordinal exceeds u32");
             const auto& open = in.lc_open_strings[r];
             if (open.sector_id != i || open.ordinal != k)
                 return fail_invalid_argument(fmt::format("LC open-string row {} has parent/ordinal ({}, {}), expected ({}, {})", r,
@@ -692,7 +693,7 @@ Status read_topology_replay_rows(const RecurrenceBuilderTables& in, LcFlowLayout
         bool has_representative = false;
         for (std::uint64_t t = run.start; t < run.end; ++t) {
             const auto& target = in.replay_targets[t];
-            if (p > 0xFFFFFFFFull) return fail_invalid_argument("replay partition index exceeds u32");
+            if (p > kU32Max) return fail_invalid_argument("replay partition index exceeds u32");
             if (target.partition_id != p)
                 return fail_invalid_argument(fmt::format("replay target row {} belongs to partition {}, expected {}", t,
                                                          target.partition_id, p));

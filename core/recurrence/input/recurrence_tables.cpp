@@ -4,6 +4,7 @@
 #include <cstring>
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
@@ -360,7 +361,7 @@ Status digest_recurrence_tables(Sha256& sha, std::span<const RecurrenceTable> ta
     for (const RecurrenceTable& table : tables) {
         digest_update_length_prefixed(sha, table.name);
         digest_update_u64(sha, table.row_count);
-        if (table.columns.size() > 0xFFFFFFFFull) return fail_invalid_argument("recurrence table column count exceeds u32");
+        if (table.columns.size() > kU32Max) return fail_invalid_argument("recurrence table column count exceeds u32");
         const auto count = static_cast<std::uint32_t>(table.columns.size());
         std::uint8_t c[4];
         std::memcpy(c, &count, 4);

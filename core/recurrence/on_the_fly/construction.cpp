@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/construct/stage_operations.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/projection.hpp"
@@ -167,7 +168,7 @@ Result<std::optional<QueryLocalRecurrence>> build_query_local_recurrence(
         // 6. Constructed contributions.
         std::uint64_t constructed = 0;
         for (const QueryLocalCurrent& c : currents) {
-            if (c.contributions.size() > UINT64_MAX - constructed)
+            if (c.contributions.size() > kU64Max - constructed)
                 return fail(argument("constructed contribution count exceeds usize"));
             constructed += c.contributions.size();
         }

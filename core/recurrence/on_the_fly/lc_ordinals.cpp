@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -56,8 +57,17 @@ Status reserve_word(std::vector<T>& word, std::size_t n) {
     return {};
 }
 
-bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_mul_overflow(a, b, &out); }
-bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) { return !__builtin_add_overflow(a, b, &out); }
+// The checked product and sum into `out` (left unchanged when they overflow).
+bool mul(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+    const auto product = checked_mul(a, b);
+    if (product) out = *product;
+    return product.has_value();
+}
+bool add(std::uint64_t a, std::uint64_t b, std::uint64_t& out) {
+    const auto sum = checked_add(a, b);
+    if (sum) out = *sum;
+    return sum.has_value();
+}
 
 }  // namespace
 
@@ -610,8 +620,8 @@ Result<LcSelectorDomain> map_artifact_alias_permutation_unguarded(LcSelectorDoma
         const std::uint64_t s = alias_permutation[j];
         if (domain.slots[j].label != j + 1)
             return integrity("permuted public selection requires canonical one-based external labels");
-        if (j + 1 > std::numeric_limits<std::uint32_t>::max()) return integrity("representative public label exceeds u32");
-        if (s + 1 > std::numeric_limits<std::uint32_t>::max()) return integrity("requested public label exceeds u32");
+        if (j + 1 > kU32Max) return integrity("representative public label exceeds u32");
+        if (s + 1 > kU32Max) return integrity("requested public label exceeds u32");
         to_alias[static_cast<std::uint32_t>(j + 1)] = static_cast<std::uint32_t>(s + 1);
         to_canonical[static_cast<std::uint32_t>(s + 1)] = static_cast<std::uint32_t>(j + 1);
         inverse[s] = static_cast<std::uint32_t>(j);
@@ -633,7 +643,7 @@ Result<std::vector<std::uint32_t>> remap_alias_color_flow_labels(std::span<const
     for (const std::uint32_t label : labels) {
         if (label < 1) return fail_artifact("LC color-flow labels must be one-based");
         if (label - 1 >= alias_permutation.size() ||
-            alias_permutation[label - 1] >= std::numeric_limits<std::uint32_t>::max())
+            alias_permutation[label - 1] >= kU32Max)
             return fail_artifact("LC color-flow label exceeds alias permutation");
         out.push_back(static_cast<std::uint32_t>(alias_permutation[label - 1] + 1));
     }

@@ -133,9 +133,9 @@ Result<std::uint64_t> helicity_id_ordinal(const LcSelectorDomain& domain, std::s
         const auto it = by_slot[i] ? std::find(helicities.begin(), helicities.end(), *by_slot[i]) : helicities.end();
         if (it == helicities.end()) return fail_on_the_fly_selector("public helicity is outside the compact seed");
         const auto position = static_cast<std::uint64_t>(it - helicities.begin());
-        if (__builtin_mul_overflow(ordinal, helicities.size(), &ordinal) ||
-            __builtin_add_overflow(ordinal, position, &ordinal))
-            return fail_on_the_fly_selector("public helicity ordinal exceeds usize");
+        const auto next = checked_mul_add<std::uint64_t>(ordinal, helicities.size(), position);
+        if (!next) return fail_on_the_fly_selector("public helicity ordinal exceeds usize");
+        ordinal = *next;
     }
     return ordinal;
 }
@@ -526,7 +526,7 @@ Result<DecodedLcQuery> decode_lc_query(const LcSelectorDomain& domain, const Com
         if (s >= n) return argument("external permutation public slot is out of bounds");
         if (source_of_public[s] != std::numeric_limits<std::uint32_t>::max())
             return argument("external permutation repeats a public slot");
-        if (i > std::numeric_limits<std::uint32_t>::max())
+        if (i > kU32Max)
             return fail(on_the_fly_recurrence_u32_overflow_error("construction source slot"));
         source_of_public[s] = static_cast<std::uint32_t>(i);
     }
@@ -590,9 +590,9 @@ std::optional<Result<LcQueryWithTargets>> next_selected_lc_query(SelectedLcQuery
     const LcSelectorDomain& domain = *walk.context.domain;
     const std::uint64_t h = walk.helicity_selection ? walk.helicity_selection->size() : domain.public_helicity_count;
     const std::uint64_t c = walk.color_selection ? walk.color_selection->size() : domain.unfolded_color_count;
-    std::uint64_t total = 0;
-    if (__builtin_mul_overflow(h, c, &total))
-        return Result<LcQueryWithTargets>(fail_on_the_fly_selector("selected LC query count exceeds usize"));
+    const auto product = checked_mul(h, c);
+    if (!product) return Result<LcQueryWithTargets>(fail_on_the_fly_selector("selected LC query count exceeds usize"));
+    const std::uint64_t total = *product;
     const std::uint64_t d = walk.next_ordinal;
     if (d >= total) return std::nullopt;
     walk.next_ordinal = d + 1;

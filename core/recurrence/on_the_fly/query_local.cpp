@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <deque>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -32,7 +33,7 @@ CorvestaError query_local_allocation_error(std::string_view what, std::string_vi
 }
 
 Result<std::uint32_t> on_the_fly_checked_u32(std::uint64_t value, std::string_view name) {
-    if (value > 0xFFFFFFFFull) return fail(on_the_fly_recurrence_u32_overflow_error(name));
+    if (value > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(name));
     return static_cast<std::uint32_t>(value);
 }
 
@@ -188,7 +189,7 @@ Result<SelectedGraphCounts> selected_graph_counts(std::span<const QueryLocalCurr
         if (id >= currents.size()) return fail(integrity("selected graph current is absent"));
         for (const auto& [contribution, factor] : currents[id].contributions) {
             if (!is_nonzero_factor(factor)) continue;
-            if (total == UINT64_MAX) return fail(argument("selected graph contribution count exceeds usize"));
+            if (total == kU64Max) return fail(argument("selected graph contribution count exceeds usize"));
             ++total;
         }
     }

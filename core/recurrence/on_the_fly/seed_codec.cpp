@@ -45,13 +45,15 @@ CorvestaError accounting_overflow() { return seed_codec_error("payload byte acco
 class ByteAccount {
 public:
     [[nodiscard]] Status add(std::uint64_t n) {
-        if (__builtin_add_overflow(total_, n, &total_)) return fail(accounting_overflow());
+        const auto total = checked_add(total_, n);
+        if (!total) return fail(accounting_overflow());
+        total_ = *total;
         return {};
     }
     [[nodiscard]] Status add_product(std::uint64_t count, std::uint64_t size) {
-        std::uint64_t product = 0;
-        if (__builtin_mul_overflow(count, size, &product)) return fail(accounting_overflow());
-        return add(product);
+        const auto product = checked_mul(count, size);
+        if (!product) return fail(accounting_overflow());
+        return add(*product);
     }
     [[nodiscard]] std::uint64_t total() const noexcept { return total_; }
 

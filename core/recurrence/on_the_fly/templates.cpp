@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/seed_identity.hpp"
 #include "core/recurrence/template/template_input.hpp"
@@ -100,7 +101,7 @@ Result<recurrence::FermionOrderingSourceFlags> order_external_fermion_slots(std:
     recurrence::FermionOrderingSourceFlags out;
     out.flags.assign(anchors.size(), 0);
     for (std::size_t n = 0; n < anchors.size(); ++n) {
-        if (n > 0xFFFFFFFFull) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
+        if (n > kU32Max) return fail(on_the_fly_recurrence_argument_error("fermion-ordering source slot exceeds u32"));
         const SourceAnchor& anchor = anchors[n];
         if (anchor.source_slot != n) return fail(integrity("fermion-ordering source anchor disagrees with its slot"));
         const bool open_line = is_open_line_role(anchor.color_role);

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <map>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/digest_stream.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
@@ -247,7 +248,7 @@ Result<QueryLocalTrace> trace_query_local_recurrence(const QueryLocalTraceInputs
             if (c > 0xFFFFu) return fail(argument("on-the-fly current component count exceeds u16"));
             live_index.emplace(id, CORVESTA_TRY(on_the_fly_checked_u32(live_index.size(), "live current count")));
             range.emplace(id, std::pair(total, c));
-            if (c > 0xFFFFFFFFu - total) return fail(argument("on-the-fly current arena exceeds u32 components"));
+            if (c > kU32Max - total) return fail(argument("on-the-fly current arena exceeds u32 components"));
             total += c;
             t.live_current_keys.push_back(key);
             if (key.color_state >= interner.size()) return fail(integrity("live current color state is absent"));

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <limits>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::on_the_fly {
 
 namespace {
@@ -28,9 +30,7 @@ std::optional<std::uint64_t> measure_resident_bytes(const WarmUpProgressObserver
     const std::optional<std::uint64_t> pages = parse_statm_resident_pages(*statm);
     const long page_size = ::sysconf(_SC_PAGESIZE);
     if (!pages || page_size <= 0) return std::nullopt;
-    std::uint64_t bytes = 0;
-    if (__builtin_mul_overflow(*pages, static_cast<std::uint64_t>(page_size), &bytes)) return std::nullopt;
-    return bytes;
+    return checked_mul(*pages, static_cast<std::uint64_t>(page_size));
 }
 
 }  // namespace
@@ -71,9 +71,9 @@ std::optional<std::uint64_t> parse_statm_resident_pages(std::string_view statm) 
     std::uint64_t value = 0;
     for (const char c : field) {
         if (c < '0' || c > '9') return std::nullopt;
-        if (__builtin_mul_overflow(value, std::uint64_t{10}, &value) ||
-            __builtin_add_overflow(value, static_cast<std::uint64_t>(c - '0'), &value))
-            return std::nullopt;
+        const auto next = checked_mul_add(value, std::uint64_t{10}, static_cast<std::uint64_t>(c - '0'));
+        if (!next) return std::nullopt;
+        value = *next;
     }
     return value;
 }

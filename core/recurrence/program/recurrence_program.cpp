@@ -6,6 +6,7 @@
 #include <limits>
 #include <set>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {
@@ -77,7 +78,7 @@ Status validate_recurrence_program(const RecurrenceProgram& p) {
                                                                   p.contributions.size(),
                                                                   fmt::format("recurrence current {} contribution", c)));
         packed = CORVESTA_TRY(checked_range_end(cur.contribution_offset, cur.contribution_count, "recurrence current contribution"));
-        if (fan_in > std::numeric_limits<std::uint64_t>::max() - cur.contribution_count)
+        if (fan_in > kU64Max - cur.contribution_count)
             return fail_invalid_argument("recurrence fan-in sum exceeds u64");
         fan_in += cur.contribution_count;
         if (cur.key.non_source) {

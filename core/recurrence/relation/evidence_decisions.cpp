@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
 #include "core/recurrence/input/json_fields.hpp"
@@ -239,7 +240,7 @@ Result<std::vector<CandidateIndexClass>> scan_numerical_candidate_index(
         if (members[0] >= dims.size()) return fail_invalid_argument("raw numerical candidate index dimension is absent");
         const std::uint16_t dimension = dims[members[0]];
         const unsigned __int128 wide = static_cast<unsigned __int128>(dimension) * capture.point_count;
-        if (wide > std::numeric_limits<std::uint64_t>::max())
+        if (wide > kU64Max)
             return fail_invalid_argument("raw numerical candidate index width overflows usize");
         const std::uint64_t width = static_cast<std::uint64_t>(wide);
         if (width >= (std::uint64_t{1} << 63)) return fail_invalid_argument("raw numerical candidate scalar width overflows usize");
@@ -495,7 +496,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
     DecisionChainOutcome out;
     std::map<std::string, std::vector<std::uint32_t>, std::less<>> classes;
     const auto add = [](std::uint64_t& counter, std::uint64_t amount, std::string_view message) -> Status {
-        if (amount > std::numeric_limits<std::uint64_t>::max() - counter) return fail_invalid_argument(std::string(message));
+        if (amount > kU64Max - counter) return fail_invalid_argument(std::string(message));
         counter += amount;
         return {};
     };
@@ -515,7 +516,7 @@ Result<DecisionChainOutcome> check_decision_chains(const NumericalSourceSemantic
             screen_relation_candidates(group->second, *observation, current.current_id, "equal", relative, absolute));
         const std::set<std::uint32_t> opposite = CORVESTA_TRY(
             screen_relation_candidates(group->second, *observation, current.current_id, "opposite", relative, absolute));
-        if (members.size() > std::numeric_limits<std::uint64_t>::max() / 2)
+        if (members.size() > kU64Max / 2)
             return fail_invalid_argument("theoretical pair count overflows usize");
         CORVESTA_TRY(add(out.theoretical_pair_hypothesis_count, 2 * members.size(), "theoretical pair count overflows usize"));
         CORVESTA_TRY(add(out.screened_pair_hypothesis_count, equal.size() + opposite.size(), "screened pair count overflows usize"));

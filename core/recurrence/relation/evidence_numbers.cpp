@@ -10,6 +10,8 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
+
 namespace corvesta::recurrence {
 namespace {
 
@@ -75,7 +77,7 @@ Result<ExactBigRational> parse_canonical_decimal_rational(std::string_view text,
     mpz_class numerator;
     if (numerator.set_str(digits, 10) != 0) return fail_invalid_argument(fmt::format("{} decimal numerator is invalid", label));
     if (d.negative) numerator = -numerator;
-    if (d.fraction_digits.size() > std::numeric_limits<std::uint32_t>::max())
+    if (d.fraction_digits.size() > kU32Max)
         return fail_invalid_argument(fmt::format("{} decimal scale exceeds u32", label));
     mpz_class denominator;
     mpz_ui_pow_ui(denominator.get_mpz_t(), 10, static_cast<unsigned long>(d.fraction_digits.size()));
@@ -230,7 +232,7 @@ Result<std::string_view> read_quoted_decimal_token(RawValueCursor& cursor, std::
 }
 
 Status add_authentication_count(std::uint64_t& counter, std::uint64_t amount, std::string_view label) {
-    if (amount > std::numeric_limits<std::uint64_t>::max() - counter)
+    if (amount > kU64Max - counter)
         return fail_invalid_argument(fmt::format("{} exceeds usize", label));
     counter += amount;
     return {};

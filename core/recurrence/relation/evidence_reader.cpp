@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/digest.hpp"
 #include "core/json/json.hpp"
 #include "core/recurrence/input/builder_rows.hpp"
@@ -450,7 +451,7 @@ Result<RelationDiscoveryPolicy> check_relation_evidence_options(RelationDiscover
         bits(evidence.absolute_tolerance_binary64) != bits(policy.absolute_tolerance) || evidence.seed != policy.seed)
         return refuse("numerical evidence probe contract disagrees with lowering options");
     const std::uint64_t r = evidence.relations.size();
-    if (evidence.verification_rejected_count > std::numeric_limits<std::uint64_t>::max() - r)
+    if (evidence.verification_rejected_count > kU64Max - r)
         return refuse("numerical evidence candidate count overflows usize");
     if (evidence.tested_hypothesis_count < r) return refuse("numerical evidence rejected-hypothesis count underflows");
     const std::uint64_t candidates = r + evidence.verification_rejected_count;

@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/direct_plan/direct_plan_container.hpp"
 #include "core/recurrence/input/recurrence_tables.hpp"
@@ -326,7 +327,7 @@ Result<CurrentRelationDiscovery> discover_current_relations(std::vector<Relation
         bool accepted = false;
         if (bucket != buckets.end()) {
             for (std::uint32_t r : bucket->second) {
-                if (out.tested_hypothesis_count == UINT64_MAX)
+                if (out.tested_hypothesis_count == kU64Max)
                     return fail(corvesta::relation_discovery_error("candidate count overflows usize"));
                 ++out.tested_hypothesis_count;
                 if (r >= vectors.size()) return fail(corvesta::relation_discovery_error("candidate representative is absent"));

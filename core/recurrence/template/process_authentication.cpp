@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 #include "core/recurrence/template/detail/template_tables.hpp"
@@ -147,7 +148,7 @@ Result<std::vector<std::vector<ExactComplexRational>>> template_closure_coeffici
     const auto ids = t.id;
     const auto sequences = t.component_coefficient_sequence_id;
     for (std::size_t position = 0; position < t.rows; ++position) {
-        if (position > 0xFFFFFFFFull) return fail_invalid_argument("closure template count exceeds u32");
+        if (position > kU32Max) return fail_invalid_argument("closure template count exceeds u32");
         if (ids[position] != position)
             return fail_invalid_argument(fmt::format("closure template {} has noncanonical ID {}", position, ids[position]));
         const auto entries = CORVESTA_TRY(

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/foundations/utf8.hpp"
 #include "core/recurrence/input/input_checks.hpp"
@@ -71,10 +72,11 @@ Result<Int128> read_template_exact_decimal(std::string_view text, bool denominat
         const char c = text[k];
         if (c < '0' || c > '9') return outside();
         const int digit = c - '0';
-        if (__builtin_mul_overflow(value, Int128{10}, &value)) return outside();
-        if (negative ? __builtin_sub_overflow(value, Int128{digit}, &value)
-                     : __builtin_add_overflow(value, Int128{digit}, &value))
-            return outside();
+        const auto scaled = checked_mul(value, Int128{10});
+        if (!scaled) return outside();
+        const auto next = negative ? checked_sub(*scaled, Int128{digit}) : checked_add(*scaled, Int128{digit});
+        if (!next) return outside();
+        value = *next;
     }
     const bool is_min = value == std::numeric_limits<Int128>::min();
     if (!is_min && exact_decimal_text(value) != text)
@@ -384,7 +386,7 @@ Result<TemplateInputSummary> read_recurrence_template_input_v1(const RecurrenceT
     s.prepared_kernel_pack_digest = in.prepared_kernel_pack_digest;
     for (const auto& n : counted) {
         const RecurrenceTable* t = CORVESTA_TRY(in.table(n.table));
-        if (t->row_count > 0xFFFFFFFFull)
+        if (t->row_count > kU32Max)
             return fail_invalid_argument(fmt::format("{} count {} exceeds u32", n.label, t->row_count));
         *n.field = static_cast<std::uint32_t>(t->row_count);
     }

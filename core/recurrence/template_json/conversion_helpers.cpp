@@ -4,6 +4,7 @@
 
 #include <limits>
 
+#include "core/foundations/checked.hpp"
 #include "core/foundations/diagnostics.hpp"
 #include "core/recurrence/template_json/semantic_catalog.hpp"
 
@@ -27,7 +28,7 @@ constexpr auto by_template_id = [](const auto& r) -> const std::string& { return
 }  // namespace
 
 Result<std::uint32_t> checked_u32_index(std::uint64_t value, std::string_view label) {
-    if (value > std::numeric_limits<std::uint32_t>::max()) return fail_invalid_argument(fmt::format("{} exceeds u32", label));
+    if (value > kU32Max) return fail_invalid_argument(fmt::format("{} exceeds u32", label));
     return static_cast<std::uint32_t>(value);
 }
 

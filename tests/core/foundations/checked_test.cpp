@@ -438,5 +438,51 @@ TEST(CheckedSteps, SelectedLcQueries) {
     EXPECT_EQ(failed.error().message, "on-the-fly selector: selected LC query count exceeds usize");
 }
 
+// The primitives against literal boundaries: the largest value, one below
+// it, zero, and the first carry or borrow, unsigned and signed.
+TEST(CheckedSteps, PrimitivesAtTheirBoundaries) {
+    constexpr std::uint64_t m = std::numeric_limits<std::uint64_t>::max();
+    constexpr std::uint32_t m32 = std::numeric_limits<std::uint32_t>::max();
+    constexpr std::int32_t i32max = std::numeric_limits<std::int32_t>::max();
+    constexpr std::int32_t i32min = std::numeric_limits<std::int32_t>::min();
+    const auto text = [](const auto& r) { return r ? std::to_string(*r) : std::string("none"); };
+    const Case cases[] = {
+        {"u64 add: max + 0", text(checked_add<std::uint64_t>(m, 0)), "18446744073709551615"},
+        {"u64 add: (max - 1) + 1", text(checked_add<std::uint64_t>(m - 1, 1)), "18446744073709551615"},
+        {"u64 add: max + 1 carries", text(checked_add<std::uint64_t>(m, 1)), "none"},
+        {"u64 add: high halves carry", text(checked_add<std::uint64_t>(1ull << 63, 1ull << 63)), "none"},
+        {"u32 add: max + 1 carries in u32", text(checked_add<std::uint32_t>(m32, 1)), "none"},
+        {"u32 add: (max - 1) + 1", text(checked_add<std::uint32_t>(m32 - 1, 1)), "4294967295"},
+        {"u64 sub: 0 - 0", text(checked_sub<std::uint64_t>(0, 0)), "0"},
+        {"u64 sub: 0 - 1 borrows", text(checked_sub<std::uint64_t>(0, 1)), "none"},
+        {"u64 sub: max - max", text(checked_sub<std::uint64_t>(m, m)), "0"},
+        {"u64 mul: max * 1", text(checked_mul<std::uint64_t>(m, 1)), "18446744073709551615"},
+        {"u64 mul: max * 0", text(checked_mul<std::uint64_t>(m, 0)), "0"},
+        {"u64 mul: 2^32 * 2^32 carries", text(checked_mul<std::uint64_t>(1ull << 32, 1ull << 32)), "none"},
+        {"u64 mul: (2^32 - 1) * (2^32 + 1)", text(checked_mul<std::uint64_t>(m32, 1ull << 32 | 1)),
+         "18446744073709551615"},
+        {"u32 mul: 65536 * 65536 carries in u32", text(checked_mul<std::uint32_t>(65536, 65536)), "none"},
+        {"i32 add: max + 1", text(checked_add<std::int32_t>(i32max, 1)), "none"},
+        {"i32 add: min + -1", text(checked_add<std::int32_t>(i32min, -1)), "none"},
+        {"i32 add: max + min", text(checked_add<std::int32_t>(i32max, i32min)), "-1"},
+        {"i32 sub: min - 1", text(checked_sub<std::int32_t>(i32min, 1)), "none"},
+        {"i32 sub: -1 - max", text(checked_sub<std::int32_t>(-1, i32max)), "-2147483648"},
+        {"i32 mul: min * -1", text(checked_mul<std::int32_t>(i32min, -1)), "none"},
+        {"i32 mul: max * -1", text(checked_mul<std::int32_t>(i32max, -1)), "-2147483647"},
+        {"i32 mul: -65536 * 32768", text(checked_mul<std::int32_t>(-65536, 32768)), "-2147483648"},
+        {"mul_add: 3 * 4 + 5", text(checked_mul_add<std::uint64_t>(3, 4, 5)), "17"},
+        {"mul_add: 0 * max + max", text(checked_mul_add<std::uint64_t>(0, m, m)), "18446744073709551615"},
+        {"mul_add: product carries", text(checked_mul_add<std::uint64_t>(1ull << 32, 1ull << 32, 0)), "none"},
+        {"mul_add: sum carries", text(checked_mul_add<std::uint64_t>(m32, 1ull << 32 | 1, 1)), "none"},
+        {"mul_add: (max - 1) * 1 + 1", text(checked_mul_add<std::uint64_t>(m - 1, 1, 1)), "18446744073709551615"},
+        {"mul_add u32: 65535 * 65537 + 0", text(checked_mul_add<std::uint32_t>(65535, 65537, 0)), "4294967295"},
+        {"mul_add u32: 65535 * 65537 + 1 carries", text(checked_mul_add<std::uint32_t>(65535, 65537, 1)), "none"},
+        {"mul_add i32: -1 * max + min carries", text(checked_mul_add<std::int32_t>(-1, i32max, i32min)), "none"},
+        {"mul_add i32: -1 * max + -1", text(checked_mul_add<std::int32_t>(-1, i32max, -1)), "-2147483648"},
+    };
+    run(cases);
+    static_assert(checked_mul_add<std::uint64_t>(2, 3, 4) == std::optional<std::uint64_t>{10});
+}
+
 }  // namespace
 }  // namespace corvesta

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/fallible_reserve.hpp"
 
@@ -15,7 +16,7 @@ CorvestaError integrity(std::string_view text) { return on_the_fly_recurrence_in
 CorvestaError argument(std::string_view text) { return on_the_fly_recurrence_argument_error(text); }
 
 Status count_one(std::uint64_t& counter, std::string_view label) {
-    if (counter == std::numeric_limits<std::uint64_t>::max())
+    if (counter == kU64Max)
         return fail(argument(fmt::format("{} exceeds u64", label)));
     ++counter;
     return {};
@@ -111,7 +112,7 @@ Result<std::uint64_t> hierarchy_weighted_degree(std::span<const std::uint32_t> v
     std::uint64_t degree = 0;
     for (std::size_t i = 0; i < vector.size(); ++i) {
         const std::uint64_t term = std::uint64_t{vector[i]} * hierarchies[i];  // both below 2^32
-        if (term > std::numeric_limits<std::uint64_t>::max() - degree)
+        if (term > kU64Max - degree)
             return fail(argument("hierarchy-weighted coupling degree exceeds u64"));
         degree += term;
     }

@@ -1,5 +1,6 @@
 #include "core/recurrence/on_the_fly/family/query_family_census.hpp"
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -53,7 +54,7 @@ const std::array<QueryFamilyCensusField, kQueryFamilyCensusFieldCount>& query_fa
 }
 
 Status add_census_count(std::uint32_t& counter, std::uint64_t value, std::string_view label) {
-    if (value > UINT32_MAX - counter) return fail(on_the_fly_recurrence_u32_overflow_error(label));
+    if (value > kU32Max - counter) return fail(on_the_fly_recurrence_u32_overflow_error(label));
     counter += static_cast<std::uint32_t>(value);
     return {};
 }

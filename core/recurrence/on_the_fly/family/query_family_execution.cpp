@@ -5,6 +5,7 @@
 
 #include "core/direct_arena/abi.hpp"
 #include "core/direct_arena/kernel_view.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_runtime/executor_catalog.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
@@ -25,8 +26,8 @@ Status count_group(QueryFamilyExecutionCounts& counts, DirectExecutorRole role, 
                                     &counts.closure_rows};
     const auto r = static_cast<std::size_t>(role);
     if (r >= 4) return fail(on_the_fly_recurrence_integrity_error("query-family resolved handle differs from its row storage"));
-    if (*calls[r] == UINT32_MAX) return fail(on_the_fly_recurrence_u32_overflow_error(kCallNames[r]));
-    if (rows > UINT32_MAX - *row_counts[r]) return fail(on_the_fly_recurrence_u32_overflow_error(kRowNames[r]));
+    if (*calls[r] == kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(kCallNames[r]));
+    if (rows > kU32Max - *row_counts[r]) return fail(on_the_fly_recurrence_u32_overflow_error(kRowNames[r]));
     *calls[r] += 1;
     *row_counts[r] += rows;
     return {};
@@ -54,7 +55,7 @@ Status run_workspace(QueryFamilyArena& arena, QueryFamilyWorkspace& workspace, s
         const QueryFamilyExecutionGroup& group = program.groups[g];
         const QueryFamilyExecutorHandle& handle = program.handles[g];
         if (!handle.present) break;
-        if (group.row_count > UINT32_MAX)
+        if (group.row_count > kU32Max)
             return fail(on_the_fly_recurrence_u32_overflow_error("query-family row-group count"));
         const auto rows = static_cast<std::uint32_t>(group.row_count);
         if (counts) CORVESTA_TRY(count_group(*counts, group.role, rows));

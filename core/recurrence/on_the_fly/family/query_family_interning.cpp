@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -139,7 +140,7 @@ Result<std::uint32_t> component_base_of(const std::map<std::uint32_t, std::uint3
 }
 
 Status count_dynamic_contribution_row(std::uint32_t& counter) {
-    if (counter == UINT32_MAX) return fail(on_the_fly_recurrence_u32_overflow_error("dynamic contribution rows"));
+    if (counter == kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error("dynamic contribution rows"));
     ++counter;
     return {};
 }

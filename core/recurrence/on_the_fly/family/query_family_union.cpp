@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/family/query_family_schedule.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 #include "core/recurrence/on_the_fly/query_local.hpp"
@@ -29,12 +30,12 @@ Status reserve_list(std::vector<T>& list, std::size_t n, std::string_view what) 
 Result<std::uint32_t> stage_of(const RecurrenceKey& key) {
     if (key.support.empty()) return fail(integrity("query-family current has empty source support"));
     const std::uint64_t stage = key.support.size() - 1;
-    if (stage > UINT32_MAX) return fail(argument("query-family current stage exceeds u32"));
+    if (stage > kU32Max) return fail(argument("query-family current stage exceeds u32"));
     return static_cast<std::uint32_t>(stage);
 }
 
 Result<std::uint32_t> to_u32(std::uint64_t value, std::string_view label) {
-    if (value > UINT32_MAX) return fail(on_the_fly_recurrence_u32_overflow_error(label));
+    if (value > kU32Max) return fail(on_the_fly_recurrence_u32_overflow_error(label));
     return static_cast<std::uint32_t>(value);
 }
 
@@ -333,7 +334,7 @@ Result<QueryFamily> build_query_family_union(const recurrence::PreparedDirectTem
         base.push_back(static_cast<std::uint32_t>(total));
         count.push_back(def_at[id]->component_count);
         total += def_at[id]->component_count;
-        if (total > UINT32_MAX) return fail(argument("query-family current component count exceeds u32"));
+        if (total > kU32Max) return fail(argument("query-family current component count exceeds u32"));
         stage.push_back(CORVESTA_TRY(stage_of(key_at[id]->key)));
     }
     if (total != census.union_unique_current_component_count)

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "core/direct_arena/storage.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -27,10 +28,10 @@ Result<QueryFamilyWorkspace> allocate_query_family_workspace(std::shared_ptr<con
     const std::uint32_t pitch = (point_capacity == 1 && single_point)
                                     ? 1u
                                     : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(point_capacity));
-    if (shape->momentum_forms.size() > UINT32_MAX)
+    if (shape->momentum_forms.size() > kU32Max)
         return fail(on_the_fly_recurrence_u32_overflow_error("query-family momentum-form count"));
     const std::uint64_t momentum_rows = std::uint64_t{shape->momentum_forms.size()} * shape->components;  // < 2^48
-    if (momentum_rows > UINT32_MAX)
+    if (momentum_rows > kU32Max)
         return fail(on_the_fly_recurrence_argument_error("query-family momentum plane count exceeds u32"));
     for (const auto& form : shape->momentum_forms)
         for (const recurrence::MomentumTerm& term : form)
@@ -222,7 +223,7 @@ Status QueryFamilyArena::load_query_family_parameters(std::span<const std::compl
             same = values[i].real() == parameters_[i].real() && values[i].imag() == parameters_[i].imag();
         if (same) return {};
     }
-    if (parameter_version_ == UINT64_MAX)
+    if (parameter_version_ == kU64Max)
         return fail(on_the_fly_recurrence_argument_error("query-family parameter version exceeds u64"));
     std::vector<std::complex<double>> copy;
     try {
@@ -237,7 +238,7 @@ Status QueryFamilyArena::load_query_family_parameters(std::span<const std::compl
 }
 
 Status QueryFamilyArena::next_query_family_generation() {
-    if (generation_ == UINT64_MAX)
+    if (generation_ == kU64Max)
         return fail(on_the_fly_recurrence_argument_error("query-family generation exceeds u64"));
     if (any_retained_marked() || (pending_ && pending_->row_tables_marked)) {
         CORVESTA_TRY(invalidate_row_tables());
@@ -308,7 +309,7 @@ Status QueryFamilyArena::reserve_retained_room(std::string_view what) {
 }
 
 Status QueryFamilyArena::commit_pending_query_family_candidate() {
-    if (generation_ == UINT64_MAX)
+    if (generation_ == kU64Max)
         return fail(on_the_fly_recurrence_argument_error("query-family generation exceeds u64"));
     if (pending_ && any_retained_marked() && invalidate_at_commit) {
         CORVESTA_TRY(invalidate_row_tables());

@@ -49,17 +49,16 @@ Result<PersistedHelicityLayout> establish_layout(const DirectRecurrencePlan& pla
     PersistedHelicityLayout layout{{}, plan, plan.runtime_layout_digest(), &dispatch, 0, kPersistedLayoutForm};
     layout.momentum_forms.reserve(p.momentum_forms.size());
     for (const MomentumForm& form : p.momentum_forms) {
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(form.term_start, std::uint64_t{form.term_count}, &end))
-            return fail(integrity("persisted momentum-form range overflows usize"));
-        if (end > p.momentum_terms.size()) return fail(integrity("persisted momentum-form term range is out of bounds"));
+        const auto end = checked_add(form.term_start, std::uint64_t{form.term_count});
+        if (!end) return fail(integrity("persisted momentum-form range overflows usize"));
+        if (*end > p.momentum_terms.size()) return fail(integrity("persisted momentum-form term range is out of bounds"));
         std::vector<recurrence::MomentumTerm> terms;
         terms.reserve(form.term_count);
-        for (std::uint64_t t = form.term_start; t < end; ++t)
+        for (std::uint64_t t = form.term_start; t < *end; ++t)
             terms.push_back({p.momentum_terms[t].source, p.momentum_terms[t].coefficient});
         layout.momentum_forms.push_back(CORVESTA_TRY(recurrence::MomentumTerms::create(std::move(terms))));
     }
-    if (p.resolved_helicities.size() > UINT32_MAX) return fail(integrity("persisted resolved-helicity count exceeds u32"));
+    if (p.resolved_helicities.size() > kU32Max) return fail(integrity("persisted resolved-helicity count exceeds u32"));
     layout.resolved_helicity_count = static_cast<std::uint32_t>(p.resolved_helicities.size());
     return layout;
 }
@@ -94,13 +93,12 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     for (std::size_t i = 0; i < ids.size(); ++i) {
         const SplitRowGroup& g = split[ids[i]];
         PersistedFamilyGroup& group = family.groups[family_of[i]];
-        std::uint64_t end = 0;
-        if (__builtin_add_overflow(g.row_start, std::uint64_t{g.row_count}, &end))
-            return fail(integrity("persisted family row range overflows usize"));
-        if (end > storage_rows(p, group.storage)) return fail(integrity(absent_range_text(group.storage)));
+        const auto end = checked_add(g.row_start, std::uint64_t{g.row_count});
+        if (!end) return fail(integrity("persisted family row range overflows usize"));
+        if (*end > storage_rows(p, group.storage)) return fail(integrity(absent_range_text(group.storage)));
         if (g.role == DirectExecutorRole::Source) return fail(integrity("persisted family must not contain static source rows"));
         if (storage_of(g.role) != group.storage) return fail(integrity("persisted family row storage differs from its role"));
-        for (std::uint64_t r = g.row_start; r < end; ++r) group.rows.push_back(r);
+        for (std::uint64_t r = g.row_start; r < *end; ++r) group.rows.push_back(r);
         recurrence::direct_runtime::encode_direct_plan_rows(p, g.role, g.row_start, g.row_count, group.encoded_rows);
     }
 
@@ -108,10 +106,10 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     if (h >= p.resolved_helicities.size() || p.resolved_helicities[h].id != h)
         return fail(integrity("persisted resolved helicity is absent from its plan"));
     const ResolvedHelicity& resolved = p.resolved_helicities[h];
-    std::uint64_t selections_end = 0;
-    if (__builtin_add_overflow(resolved.source_selection_start, std::uint64_t{resolved.source_selection_count}, &selections_end))
-        return fail(integrity("persisted source-selection range overflows usize"));
-    if (selections_end > p.resolved_source_selections.size())
+    const auto selections_end =
+        checked_add(resolved.source_selection_start, std::uint64_t{resolved.source_selection_count});
+    if (!selections_end) return fail(integrity("persisted source-selection range overflows usize"));
+    if (*selections_end > p.resolved_source_selections.size())
         return fail(integrity("persisted source-selection range is out of bounds"));
     if (resolved.source_selection_count == 0) return fail(integrity("persisted resolved helicity has no source selections"));
     family.source_selection_start = resolved.source_selection_start;
@@ -137,7 +135,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     const PersistedCurrentsByBase by_base(by_base_map.begin(), by_base_map.end());
 
     std::set<std::uint32_t> active;
-    for (std::uint64_t s = resolved.source_selection_start; s < selections_end; ++s) {
+    for (std::uint64_t s = resolved.source_selection_start; s < *selections_end; ++s) {
         const ResolvedSourceSelection& selection = p.resolved_source_selections[s];
         if (selection.variant >= p.source_dispatch_variants.size())
             return fail(integrity("persisted source selection has no dispatch variant"));
@@ -170,7 +168,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
                 if (row.parent1 != kDirectAbsent) active.insert(CORVESTA_TRY(live(group.stage, row.parent1, "closure parent")));
             }
         }
-    if (active.size() > UINT32_MAX) return fail(integrity("persisted active current count exceeds u32"));
+    if (active.size() > kU32Max) return fail(integrity("persisted active current count exceeds u32"));
     family.active_currents.assign(active.begin(), active.end());
     for (const std::uint32_t id : family.active_currents)
         if (p.currents[id].node_kind == DirectNodeKind::Propagated)
@@ -204,7 +202,7 @@ Result<PersistedActiveFamily> build_family(const PersistedHelicityLayout& layout
     family.executors = CORVESTA_TRY(check_persisted_reuse_groups(row_groups, *executors.context));
 
     family.workspace = CORVESTA_TRY(allocate_persisted_helicity_workspace(family_shape(p), points, points == 1));
-    if (layout.momentum_forms.size() > UINT32_MAX) return fail(integrity("persisted momentum-form count exceeds u32"));
+    if (layout.momentum_forms.size() > kU32Max) return fail(integrity("persisted momentum-form count exceeds u32"));
     return family;
 }
 

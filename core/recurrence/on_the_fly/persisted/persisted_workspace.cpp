@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "core/direct_arena/storage.hpp"
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/on_the_fly/on_the_fly_errors.hpp"
 
 namespace corvesta::on_the_fly {
@@ -24,10 +25,10 @@ Result<PersistedHelicityWorkspace> allocate_persisted_helicity_workspace(const P
     const std::uint32_t stride = (tile_points == 1 && single_point)
                                      ? 1u
                                      : CORVESTA_TRY(direct_arena::aligned_direct_arena_pitch(tile_points));
-    if (shape.momentum_form_count > UINT32_MAX)
+    if (shape.momentum_form_count > kU32Max)
         return fail(on_the_fly_recurrence_argument_error("persisted helicity momentum-form count exceeds u32"));
     std::uint64_t momentum_planes = shape.momentum_form_count * shape.momentum_components;  // below 2^48
-    if (momentum_planes > UINT32_MAX)
+    if (momentum_planes > kU32Max)
         return fail(on_the_fly_recurrence_argument_error("persisted helicity momentum-plane count exceeds u32"));
 
     PersistedHelicityWorkspace workspace;

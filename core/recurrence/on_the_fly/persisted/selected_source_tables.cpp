@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/foundations/checked.hpp"
 #include "core/recurrence/direct_backend/source_kernels.hpp"
 #include "core/recurrence/direct_runtime/union_sources.hpp"
 
@@ -74,17 +75,15 @@ Result<BoundUnionSources> check_selected_source_tables(const SourceIrDispatcher*
             return refuse("runtime source template disagrees with its variant descriptor");
         if (source->mass_parameter && *source->mass_parameter >= tables.mass_parameter_count)
             return refuse("runtime source mass parameter is out of bounds");
-        std::uint64_t embedding_end = 0;
-        if (__builtin_add_overflow(variant.embedding_start, std::uint64_t{variant.embedding_count}, &embedding_end))
-            return refuse("embedding range overflows usize");
-        if (embedding_end > tables.embeddings.size()) return refuse("embedding range is out of bounds");
+        const auto embedding_end = checked_add(variant.embedding_start, std::uint64_t{variant.embedding_count});
+        if (!embedding_end) return refuse("embedding range overflows usize");
+        if (*embedding_end > tables.embeddings.size()) return refuse("embedding range is out of bounds");
         if (variant.embedding_count == 0) return refuse("embedding range is empty");
         // The embeddings write components [start, start + count) of the arena.
-        std::uint32_t destination_end = 0;
-        if (__builtin_add_overflow(row.destination_start, variant.embedding_count, &destination_end))
-            return refuse("destination range overflows u32");
-        if (destination_end > tables.current_arena_size) return refuse("destination range is outside the current arena");
-        if (bound.embeddings.size() > UINT32_MAX) return refuse("bound embedding start exceeds u32");
+        const auto destination_end = checked_add(row.destination_start, variant.embedding_count);
+        if (!destination_end) return refuse("destination range overflows u32");
+        if (*destination_end > tables.current_arena_size) return refuse("destination range is outside the current arena");
+        if (bound.embeddings.size() > kU32Max) return refuse("bound embedding start exceeds u32");
         const auto embedding_start = static_cast<std::uint32_t>(bound.embeddings.size());
         for (std::uint32_t k = 0; k < variant.embedding_count; ++k) {
             const SelectedSourceEmbedding& embedding = tables.embeddings[variant.embedding_start + k];
