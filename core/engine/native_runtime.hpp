@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/evaluation_request.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/point_selectors.hpp"
 #include "core/engine/profiles.hpp"
@@ -281,26 +282,39 @@ struct NativeRuntime {
     std::int32_t electroweak_coupling_power = 0;
 
     // Fills `output` with one value per point (the squared amplitude summed
-    // over the selected helicities and colour components). The arguments are
+    // over the selected helicities and colour components). The request is
     // checked in a fixed order; the first failure is returned and nothing is
     // evaluated.
+    [[nodiscard]] Status evaluate(const EvaluationRequest& request, std::span<double> output);
+    // The values split by helicity configuration and colour component; the
+    // per-point selectors of the request are not read.
+    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(const EvaluationRequest& request);
+
+    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
+    // report of where the time went; `profile_repeated` merges the reports
+    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
+    // evaluations; `profile_arena_repeated` times plain evaluations after a
+    // warm-up, with the compiled Direct-Arena counters they moved (the
+    // per-point selectors of its request are not read).
+    [[nodiscard]] Result<ProfileOutcome> profile(const EvaluationRequest& request);
+    [[nodiscard]] Result<ProfileOutcome> profile_repeated(const EvaluationRequest& request, std::uint64_t repetitions);
+    [[nodiscard]] Result<double> benchmark_f64_wall_time(const EvaluationRequest& request, std::uint64_t repetitions);
+    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(const EvaluationRequest& request,
+                                                                std::uint64_t repetitions);
+
+    // The same calls with the request's fields as separate arguments, the
+    // form the C++ tests and benchmarks use; each builds the request (a copy
+    // of any id list) and forwards.
     [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
                                   const std::optional<std::vector<std::string>>& helicities,
                                   const std::optional<std::vector<std::string>>& color_flows,
                                   std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                   std::optional<std::span<const std::uint32_t>> color_flow_by_point,
                                   std::span<double> output);
-    // The values split by helicity configuration and colour component.
     [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
         std::span<const double> momenta, std::uint64_t point_count,
         const std::optional<std::vector<std::string>>& helicities,
         const std::optional<std::vector<std::string>>& color_flows);
-
-    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
-    // report of where the time went; `profile_repeated` merges the reports
-    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
-    // evaluations; `profile_arena_repeated` times plain evaluations after a
-    // warm-up, with the compiled Direct-Arena counters they moved.
     [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
                                                  const std::optional<std::vector<std::string>>& helicities,
                                                  const std::optional<std::vector<std::string>>& color_flows,
