@@ -93,7 +93,7 @@ RuntimeBox load_artifact(PyObject* artifact, const std::optional<std::string>& p
             return nullptr;
         }
     }
-    if (mute) runtime->warnings_muted = true;
+    if (mute) runtime->warnings.muted = true;
     return runtime;
 }
 
@@ -143,7 +143,7 @@ PyRef refuse_precision(std::uint32_t precision) {
 // queue is emptied first, so texts after a failing call are dropped rather
 // than queued again.
 bool deliver_runtime_warnings(NativeRuntime& runtime) {
-    std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+    std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
     if (texts.empty()) return true;
     PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
     if (!warnings) return false;
@@ -797,14 +797,14 @@ PyObject* runtime_set_model_parameters(PyObject* self, PyObject* const* args, Py
 
 PyObject* runtime_mute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings_muted = true;
+        runtime.warnings.muted = true;
         return none();
     });
 }
 
 PyObject* runtime_unmute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings_muted = false;
+        runtime.warnings.muted = false;
         return none();
     });
 }
@@ -813,7 +813,7 @@ PyObject* runtime_take_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
         // Emptied before any object is made, so a failure below loses the
         // texts instead of handing them out twice.
-        const std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+        const std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
         return to_python(texts);
     });
 }
@@ -827,7 +827,7 @@ PyObject* runtime_process(PyObject* self, void*) {
 }
 
 PyObject* runtime_artifact_id(PyObject* self, void*) {
-    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.artifact_id); });
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.identity.artifact_id); });
 }
 
 PyObject* runtime_process_id(PyObject* self, void*) {
