@@ -94,7 +94,7 @@ RuntimeBox load_artifact(PyObject* artifact, const std::optional<std::string>& p
             return nullptr;
         }
     }
-    if (mute) runtime->warnings_muted = true;
+    if (mute) runtime->warnings.muted = true;
     return runtime;
 }
 
@@ -144,7 +144,7 @@ PyRef refuse_precision(std::uint32_t precision) {
 // queue is emptied first, so texts after a failing call are dropped rather
 // than queued again.
 bool deliver_runtime_warnings(NativeRuntime& runtime) {
-    std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+    std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
     if (texts.empty()) return true;
     PyRef warnings = PyRef::steal(PyImport_ImportModule("warnings"));
     if (!warnings) return false;
@@ -164,35 +164,51 @@ std::optional<std::span<const std::uint32_t>> index_view(const OptionalIndices& 
     return std::span<const std::uint32_t>(*indices);
 }
 
-struct Selections {
-    OptionalIds helicities;
-    OptionalIds color_flows;
+// The converted arguments of one evaluation front: the request the core
+// reads, the storage its views point into (the per-point lists and the
+// momenta) and the front's own options. Neither copied nor moved, so the
+// request's views stay on the storage beside it.
+struct EvaluationArguments {
+    engine::EvaluationRequest request;
     OptionalIndices helicity_by_point;
     OptionalIndices color_flow_by_point;
+    std::optional<MomentumInput> momenta;
+    std::uint64_t repetitions = 1;
+    std::uint32_t precision = kSupportedPrecision;
+    bool include_values = false;
+
+    EvaluationArguments() = default;
+    EvaluationArguments(const EvaluationArguments&) = delete;
+    EvaluationArguments& operator=(const EvaluationArguments&) = delete;
 };
 
-PyRef evaluate_points(NativeRuntime& runtime, PyObject* momenta, const Selections& selections,
-                      std::uint32_t precision) {
-    if (precision != kSupportedPrecision) return refuse_precision(precision);
-    const auto input = extract_momenta(momenta, runtime.external_leg_count);
-    if (!input) return {};
-    std::vector<double> output(input->point_count(), 0.0);
-    const Status status = runtime.evaluate(input->values(), input->point_count(), selections.helicities,
-                                           selections.color_flows, index_view(selections.helicity_by_point),
-                                           index_view(selections.color_flow_by_point), output);
+// Converts the momenta into the request; every front does it after its
+// precision check.
+bool read_momenta(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
+    a.momenta = extract_momenta(momenta, runtime.external_leg_count);
+    if (!a.momenta) return false;
+    a.request.momenta = a.momenta->values();
+    a.request.point_count = a.momenta->point_count();
+    return true;
+}
+
+PyRef evaluate_points(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
+    if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+    if (!read_momenta(runtime, momenta, a)) return {};
+    std::vector<double> output(a.request.point_count, 0.0);
+    const Status status = runtime.evaluate(a.request, output);
     if (!status) return raise_error(status.error());
     PyRef values = to_python(output);
     if (!values || !deliver_runtime_warnings(runtime)) return {};
     return values;
 }
 
-PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, const OptionalIds& helicities,
-                               const OptionalIds& color_flows, std::uint32_t precision) {
-    if (precision != kSupportedPrecision) return refuse_precision(precision);
+PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
+    if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+    const std::uint32_t precision = a.precision;
     std::string color_accuracy = engine::runtime_metadata(runtime).color_accuracy;
-    const auto input = extract_momenta(momenta, runtime.external_leg_count);
-    if (!input) return {};
-    auto resolved = runtime.evaluate_resolved(input->values(), input->point_count(), helicities, color_flows);
+    if (!read_momenta(runtime, momenta, a)) return {};
+    auto resolved = runtime.evaluate_resolved(a.request);
     if (!resolved) return raise_error(resolved.error());
     const std::uint64_t h = resolved->helicity_ids.size();
     const std::uint64_t c = resolved->color_ids.size();
@@ -234,41 +250,120 @@ PyRef evaluate_resolved_points(NativeRuntime& runtime, PyObject* momenta, const 
 }
 
 // ---------------------------------------------------------------------------
-// Evaluation fronts
+// The keyword signatures of the evaluation, profile and benchmark fronts
 
-constexpr Parameter kEvaluateParameters[] = {
-    {"momenta", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"helicity_by_point", false, true},
-    {"color_flow_by_point", false, true},
-    {"precision", false, true},
-};
+// The slots a front takes besides `momenta`, helicities, color_flows and
+// precision; they sit in signature order: momenta, [repetitions],
+// helicities, color_flows, [helicity_by_point, color_flow_by_point],
+// precision, [include_values].
+enum EvaluationSlots : unsigned { kRepetitionsSlot = 1, kPerPointSlots = 2, kIncludeValuesSlot = 4 };
+
+template <unsigned Slots>
+constexpr std::size_t kEvaluationParameterCount = 4 + ((Slots & kRepetitionsSlot) ? 1 : 0) +
+                                                  ((Slots & kPerPointSlots) ? 2 : 0) +
+                                                  ((Slots & kIncludeValuesSlot) ? 1 : 0);
+
+template <unsigned Slots>
+constexpr std::array<Parameter, kEvaluationParameterCount<Slots>> evaluation_parameters() {
+    std::array<Parameter, kEvaluationParameterCount<Slots>> p{};
+    std::size_t i = 0;
+    p[i++] = {"momenta", true, false};
+    if (Slots & kRepetitionsSlot) p[i++] = {"repetitions", true, false};
+    p[i++] = {"helicities", false, true};
+    p[i++] = {"color_flows", false, true};
+    if (Slots & kPerPointSlots) {
+        p[i++] = {"helicity_by_point", false, true};
+        p[i++] = {"color_flow_by_point", false, true};
+    }
+    p[i++] = {"precision", false, true};
+    if (Slots & kIncludeValuesSlot) p[i++] = {"include_values", false, true};
+    return p;
+}
+
+constexpr unsigned kEvaluateSlots = kPerPointSlots;
+constexpr unsigned kEvaluateResolvedSlots = 0;
+constexpr unsigned kProfileSlots = kPerPointSlots | kIncludeValuesSlot;
+constexpr unsigned kProfileRepeatedSlots = kRepetitionsSlot | kPerPointSlots | kIncludeValuesSlot;
+constexpr unsigned kBenchmarkSlots = kRepetitionsSlot | kPerPointSlots;
+constexpr unsigned kArenaSlots = kRepetitionsSlot | kIncludeValuesSlot;
 
 std::optional<std::uint32_t> precision_or_default(PyObject* object) {
     if (object == nullptr) return kSupportedPrecision;
     return convert_u32(object, "precision");
 }
 
-PyObject* runtime_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[std::size(kEvaluateParameters)];
-    if (!parse_arguments("evaluate", kEvaluateParameters, args, nargs, kwnames, bound)) return nullptr;
+std::optional<bool> include_values_or_default(PyObject* object) {
+    if (object == nullptr) return false;
+    return convert_bool(object, "include_values");
+}
+
+bool convert_ids_into(PyObject* object, const char* name, OptionalIds& out) {
+    auto ids = convert_id_list(object, name);
+    if (!ids) return false;
+    out = std::move(*ids);
+    return true;
+}
+
+bool convert_indices_into(PyObject* object, const char* name, OptionalIndices& storage,
+                          std::optional<std::span<const std::uint32_t>>& view) {
+    auto indices = convert_index_list(object, name);
+    if (!indices) return false;
+    storage = std::move(*indices);
+    view = index_view(storage);
+    return true;
+}
+
+// Converts bound[1..] of a front with these slots, in signature order; the
+// momenta (bound[0]) wait for the front's precision check.
+template <unsigned Slots>
+bool convert_evaluation_arguments(PyObject* const* bound, EvaluationArguments& out) {
+    std::size_t next = 1;
+    if constexpr ((Slots & kRepetitionsSlot) != 0) {
+        const auto repetitions = convert_u64(bound[next++], "repetitions");
+        if (!repetitions) return false;
+        out.repetitions = *repetitions;
+    }
+    if (!convert_ids_into(bound[next++], "helicities", out.request.helicities)) return false;
+    if (!convert_ids_into(bound[next++], "color_flows", out.request.color_flows)) return false;
+    if constexpr ((Slots & kPerPointSlots) != 0) {
+        if (!convert_indices_into(bound[next++], "helicity_by_point", out.helicity_by_point,
+                                  out.request.helicity_by_point))
+            return false;
+        if (!convert_indices_into(bound[next++], "color_flow_by_point", out.color_flow_by_point,
+                                  out.request.color_flow_by_point))
+            return false;
+    }
+    const auto precision = precision_or_default(bound[next++]);
+    if (!precision) return false;
+    out.precision = *precision;
+    if constexpr ((Slots & kIncludeValuesSlot) != 0) {
+        const auto include = include_values_or_default(bound[next]);
+        if (!include) return false;
+        out.include_values = *include;
+    }
+    return true;
+}
+
+// Parses and converts a front's arguments, then runs `body(runtime,
+// arguments)` under an exclusive borrow.
+template <unsigned Slots, class Body>
+PyObject* evaluation_front(const char* function, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
+                           PyObject* kwnames, Body&& body) {
+    static constexpr auto kParameters = evaluation_parameters<Slots>();
+    PyObject* bound[kParameters.size()];
+    if (!parse_arguments(function, kParameters, args, nargs, kwnames, bound)) return nullptr;
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        Selections selections;
-        auto helicities = convert_id_list(bound[1], "helicities");
-        if (!helicities) return {};
-        auto color_flows = convert_id_list(bound[2], "color_flows");
-        if (!color_flows) return {};
-        auto helicity_by_point = convert_index_list(bound[3], "helicity_by_point");
-        if (!helicity_by_point) return {};
-        auto color_flow_by_point = convert_index_list(bound[4], "color_flow_by_point");
-        if (!color_flow_by_point) return {};
-        const auto precision = precision_or_default(bound[5]);
-        if (!precision) return {};
-        selections = {std::move(*helicities), std::move(*color_flows), std::move(*helicity_by_point),
-                      std::move(*color_flow_by_point)};
-        return evaluate_points(runtime, bound[0], selections, *precision);
+        EvaluationArguments arguments;
+        if (!convert_evaluation_arguments<Slots>(bound, arguments)) return {};
+        return body(runtime, bound[0], arguments);
     });
+}
+
+// ---------------------------------------------------------------------------
+// Evaluation fronts
+
+PyObject* runtime_evaluate(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
+    return evaluation_front<kEvaluateSlots>("evaluate", self, args, nargs, kwnames, evaluate_points);
 }
 
 constexpr Parameter kEvaluateWithPrecParameters[] = {
@@ -283,30 +378,15 @@ PyObject* runtime_evaluate_with_prec(PyObject* self, PyObject* const* args, Py_s
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
         const auto precision = convert_u32(bound[1], "decimal_digit_precision");
         if (!precision) return {};
-        return evaluate_points(runtime, bound[0], Selections{}, *precision);
+        EvaluationArguments arguments;
+        arguments.precision = *precision;
+        return evaluate_points(runtime, bound[0], arguments);
     });
 }
 
-constexpr Parameter kEvaluateResolvedParameters[] = {
-    {"momenta", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"precision", false, true},
-};
-
 PyObject* runtime_evaluate_resolved(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[std::size(kEvaluateResolvedParameters)];
-    if (!parse_arguments("evaluate_resolved", kEvaluateResolvedParameters, args, nargs, kwnames, bound))
-        return nullptr;
-    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        auto helicities = convert_id_list(bound[1], "helicities");
-        if (!helicities) return {};
-        auto color_flows = convert_id_list(bound[2], "color_flows");
-        if (!color_flows) return {};
-        const auto precision = precision_or_default(bound[3]);
-        if (!precision) return {};
-        return evaluate_resolved_points(runtime, bound[0], *helicities, *color_flows, *precision);
-    });
+    return evaluation_front<kEvaluateResolvedSlots>("evaluate_resolved", self, args, nargs, kwnames,
+                                                    evaluate_resolved_points);
 }
 
 constexpr Parameter kEvaluateResolvedWithPrecParameters[] = {
@@ -325,110 +405,16 @@ PyObject* runtime_evaluate_resolved_with_prec(PyObject* self, PyObject* const* a
     return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
         const auto precision = convert_u32(bound[1], "decimal_digit_precision");
         if (!precision) return {};
-        auto helicities = convert_id_list(bound[2], "helicities");
-        if (!helicities) return {};
-        auto color_flows = convert_id_list(bound[3], "color_flows");
-        if (!color_flows) return {};
-        return evaluate_resolved_points(runtime, bound[0], *helicities, *color_flows, *precision);
+        EvaluationArguments arguments;
+        arguments.precision = *precision;
+        if (!convert_ids_into(bound[2], "helicities", arguments.request.helicities)) return {};
+        if (!convert_ids_into(bound[3], "color_flows", arguments.request.color_flows)) return {};
+        return evaluate_resolved_points(runtime, bound[0], arguments);
     });
 }
 
 // ---------------------------------------------------------------------------
 // Profiles and the benchmark
-
-constexpr Parameter kProfileParameters[] = {
-    {"momenta", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"helicity_by_point", false, true},
-    {"color_flow_by_point", false, true},
-    {"precision", false, true},
-    {"include_values", false, true},
-};
-
-constexpr Parameter kProfileRepeatedParameters[] = {
-    {"momenta", true, false},
-    {"repetitions", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"helicity_by_point", false, true},
-    {"color_flow_by_point", false, true},
-    {"precision", false, true},
-    {"include_values", false, true},
-};
-
-constexpr Parameter kBenchmarkParameters[] = {
-    {"momenta", true, false},
-    {"repetitions", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"helicity_by_point", false, true},
-    {"color_flow_by_point", false, true},
-    {"precision", false, true},
-};
-
-constexpr Parameter kArenaParameters[] = {
-    {"momenta", true, false},
-    {"repetitions", true, false},
-    {"helicities", false, true},
-    {"color_flows", false, true},
-    {"precision", false, true},
-    {"include_values", false, true},
-};
-
-std::optional<bool> include_values_or_default(PyObject* object) {
-    if (object == nullptr) return false;
-    return convert_bool(object, "include_values");
-}
-
-// The converted parameters of a profiling front, in signature order.
-struct ProfileArguments {
-    std::uint64_t repetitions = 1;
-    Selections selections;
-    std::uint32_t precision = kSupportedPrecision;
-    bool include_values = false;
-};
-
-// Converts bound[first..] as selections (four, or two without the per-point
-// ones), precision and, when `values_slot` is set, include_values.
-bool convert_profile_arguments(PyObject* const* bound, std::size_t first, bool per_point, bool values_slot,
-                               ProfileArguments& out) {
-    auto helicities = convert_id_list(bound[first], "helicities");
-    if (!helicities) return false;
-    auto color_flows = convert_id_list(bound[first + 1], "color_flows");
-    if (!color_flows) return false;
-    out.selections.helicities = std::move(*helicities);
-    out.selections.color_flows = std::move(*color_flows);
-    std::size_t next = first + 2;
-    if (per_point) {
-        auto helicity_by_point = convert_index_list(bound[next], "helicity_by_point");
-        if (!helicity_by_point) return false;
-        auto color_flow_by_point = convert_index_list(bound[next + 1], "color_flow_by_point");
-        if (!color_flow_by_point) return false;
-        out.selections.helicity_by_point = std::move(*helicity_by_point);
-        out.selections.color_flow_by_point = std::move(*color_flow_by_point);
-        next += 2;
-    }
-    const auto precision = precision_or_default(bound[next]);
-    if (!precision) return false;
-    out.precision = *precision;
-    if (values_slot) {
-        const auto include = include_values_or_default(bound[next + 1]);
-        if (!include) return false;
-        out.include_values = *include;
-    }
-    return true;
-}
-
-// Converts bound[1] as repetitions, then bound[2..] as above: the repeated
-// fronts' common signature after the momenta.
-bool convert_repeated_profile_arguments(PyObject* const* bound, bool per_point, bool values_slot,
-                                        ProfileArguments& out) {
-    const auto repetitions = convert_u64(bound[1], "repetitions");
-    if (!repetitions) return false;
-    out.repetitions = *repetitions;
-    return convert_profile_arguments(bound, 2, per_point, values_slot, out);
-}
 
 // The caller's keys after the report's: the execution mode, then on request
 // the values.
@@ -439,14 +425,13 @@ bool finish_profile_dict(NativeRuntime& runtime, PyObject* dict, const std::vect
 }
 
 template <class Measure>
-PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, const ProfileArguments& arguments,
-                   bool repeated, Measure&& measure) {
+PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& arguments, bool repeated,
+                   Measure&& measure) {
     if (arguments.precision != kSupportedPrecision) return refuse_precision(arguments.precision);
-    const auto input = extract_momenta(momenta, runtime.external_leg_count);
-    if (!input) return {};
-    Result<engine::ProfileOutcome> outcome = measure(*input);
+    if (!read_momenta(runtime, momenta, arguments)) return {};
+    Result<engine::ProfileOutcome> outcome = measure(arguments.request);
     if (!outcome) return raise_error(outcome.error());
-    std::uint64_t points = input->point_count();
+    std::uint64_t points = arguments.request.point_count;
     if (repeated) {
         if (arguments.repetitions != 0 && points > kU64Max / arguments.repetitions) {
             PyErr_SetString(PyExc_ValueError, "profile point count overflowed");
@@ -460,95 +445,66 @@ PyRef profile_body(NativeRuntime& runtime, PyObject* momenta, const ProfileArgum
     return dict;
 }
 
-PyRef profile_points(NativeRuntime& runtime, PyObject* momenta, const ProfileArguments& a) {
-    return profile_body(runtime, momenta, a, false, [&](const MomentumInput& input) {
-        return runtime.profile(input.values(), input.point_count(), a.selections.helicities, a.selections.color_flows,
-                               index_view(a.selections.helicity_by_point), index_view(a.selections.color_flow_by_point));
-    });
-}
-
-template <std::size_t N>
-PyObject* profile_front(const char* function, const Parameter (&parameters)[N], PyObject* self,
-                        PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[N];
-    if (!parse_arguments(function, parameters, args, nargs, kwnames, bound)) return nullptr;
-    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        ProfileArguments arguments;
-        if (!convert_profile_arguments(bound, 1, true, true, arguments)) return {};
-        return profile_points(runtime, bound[0], arguments);
-    });
+PyRef profile_points(NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
+    return profile_body(runtime, momenta, a, false,
+                        [&](const engine::EvaluationRequest& request) { return runtime.profile(request); });
 }
 
 PyObject* runtime_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return profile_front("profile", kProfileParameters, self, args, nargs, kwnames);
+    return evaluation_front<kProfileSlots>("profile", self, args, nargs, kwnames, profile_points);
 }
 
 // Another name for `profile`: the same parameters, body and result.
 PyObject* runtime_evaluate_profile(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    return profile_front("evaluate_profile", kProfileParameters, self, args, nargs, kwnames);
+    return evaluation_front<kProfileSlots>("evaluate_profile", self, args, nargs, kwnames, profile_points);
 }
 
 PyObject* runtime_profile_repeated(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[std::size(kProfileRepeatedParameters)];
-    if (!parse_arguments("profile_repeated", kProfileRepeatedParameters, args, nargs, kwnames, bound)) return nullptr;
-    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        ProfileArguments a;
-        if (!convert_repeated_profile_arguments(bound, true, true, a)) return {};
-        return profile_body(runtime, bound[0], a, true, [&](const MomentumInput& input) {
-            return runtime.profile_repeated(input.values(), input.point_count(), a.repetitions,
-                                            a.selections.helicities, a.selections.color_flows,
-                                            index_view(a.selections.helicity_by_point),
-                                            index_view(a.selections.color_flow_by_point));
+    return evaluation_front<kProfileRepeatedSlots>(
+        "profile_repeated", self, args, nargs, kwnames,
+        [](NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) {
+            return profile_body(runtime, momenta, a, true, [&](const engine::EvaluationRequest& request) {
+                return runtime.profile_repeated(request, a.repetitions);
+            });
         });
-    });
 }
 
 PyObject* runtime_benchmark(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[std::size(kBenchmarkParameters)];
-    if (!parse_arguments("_benchmark_f64_wall_time", kBenchmarkParameters, args, nargs, kwnames, bound))
-        return nullptr;
-    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        ProfileArguments a;
-        if (!convert_repeated_profile_arguments(bound, true, false, a)) return {};
-        if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
-        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
-        if (!input) return {};
-        // No warnings are delivered: the queue keeps what the runs queued.
-        const auto seconds = runtime.benchmark_f64_wall_time(
-            input->values(), input->point_count(), a.repetitions, a.selections.helicities, a.selections.color_flows,
-            index_view(a.selections.helicity_by_point), index_view(a.selections.color_flow_by_point));
-        if (!seconds) return raise_error(seconds.error());
-        return to_python(*seconds);
-    });
+    return evaluation_front<kBenchmarkSlots>(
+        "_benchmark_f64_wall_time", self, args, nargs, kwnames,
+        [](NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) -> PyRef {
+            if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+            if (!read_momenta(runtime, momenta, a)) return {};
+            // No warnings are delivered: the queue keeps what the runs queued.
+            const auto seconds = runtime.benchmark_f64_wall_time(a.request, a.repetitions);
+            if (!seconds) return raise_error(seconds.error());
+            return to_python(*seconds);
+        });
 }
 
 PyObject* runtime_profile_arena(PyObject* self, PyObject* const* args, Py_ssize_t nargs, PyObject* kwnames) {
-    PyObject* bound[std::size(kArenaParameters)];
-    if (!parse_arguments("_profile_arena_repeated", kArenaParameters, args, nargs, kwnames, bound)) return nullptr;
-    return with_runtime(self, BorrowKind::Exclusive, [&](NativeRuntime& runtime) -> PyRef {
-        ProfileArguments a;
-        if (!convert_repeated_profile_arguments(bound, false, true, a)) return {};
-        if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
-        const auto input = extract_momenta(bound[0], runtime.external_leg_count);
-        if (!input) return {};
-        auto outcome = runtime.profile_arena_repeated(input->values(), input->point_count(), a.repetitions,
-                                                      a.selections.helicities, a.selections.color_flows);
-        if (!outcome) return raise_error(outcome.error());
-        // The core has refused a point count that overflows with the repetitions.
-        PyRef dict = build_profile_dict(outcome->report, a.repetitions * input->point_count());
-        if (!dict) return {};
-        PyObject* d = dict.get();
-        if (!set_item(d, "execution_mode", to_python(engine::runtime_metadata(runtime).execution_mode)) ||
-            !set_item(d, "profile_boundary", new_text("warmed-direct-arena-borrowed-input-preallocated-output-v1")) ||
-            !set_item(d, "borrowed_flat_input", to_python(true)) ||
-            !set_item(d, "preallocated_output", to_python(true)) ||
-            !set_item(d, "phase_timing_scope", new_text("coarse-arena-boundary-only-v1")) ||
-            !set_item(d, "evaluator_timing_available", to_python(false)))
-            return {};
-        if (a.include_values && !set_item(d, "values", to_python(outcome->values))) return {};
-        if (!deliver_runtime_warnings(runtime)) return {};
-        return dict;
-    });
+    return evaluation_front<kArenaSlots>(
+        "_profile_arena_repeated", self, args, nargs, kwnames,
+        [](NativeRuntime& runtime, PyObject* momenta, EvaluationArguments& a) -> PyRef {
+            if (a.precision != kSupportedPrecision) return refuse_precision(a.precision);
+            if (!read_momenta(runtime, momenta, a)) return {};
+            auto outcome = runtime.profile_arena_repeated(a.request, a.repetitions);
+            if (!outcome) return raise_error(outcome.error());
+            // The core has refused a point count that overflows with the repetitions.
+            PyRef dict = build_profile_dict(outcome->report, a.repetitions * a.request.point_count);
+            if (!dict) return {};
+            PyObject* d = dict.get();
+            if (!set_item(d, "execution_mode", to_python(engine::runtime_metadata(runtime).execution_mode)) ||
+                !set_item(d, "profile_boundary", new_text("warmed-direct-arena-borrowed-input-preallocated-output-v1")) ||
+                !set_item(d, "borrowed_flat_input", to_python(true)) ||
+                !set_item(d, "preallocated_output", to_python(true)) ||
+                !set_item(d, "phase_timing_scope", new_text("coarse-arena-boundary-only-v1")) ||
+                !set_item(d, "evaluator_timing_available", to_python(false)))
+                return {};
+            if (a.include_values && !set_item(d, "values", to_python(outcome->values))) return {};
+            if (!deliver_runtime_warnings(runtime)) return {};
+            return dict;
+        });
 }
 
 // ---------------------------------------------------------------------------
@@ -842,14 +798,14 @@ PyObject* runtime_set_model_parameters(PyObject* self, PyObject* const* args, Py
 
 PyObject* runtime_mute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings_muted = true;
+        runtime.warnings.muted = true;
         return none();
     });
 }
 
 PyObject* runtime_unmute_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
-        runtime.warnings_muted = false;
+        runtime.warnings.muted = false;
         return none();
     });
 }
@@ -858,7 +814,7 @@ PyObject* runtime_take_warnings(PyObject* self, PyObject*) {
     return with_runtime(self, BorrowKind::Exclusive, [](NativeRuntime& runtime) {
         // Emptied before any object is made, so a failure below loses the
         // texts instead of handing them out twice.
-        const std::vector<std::string> texts = std::exchange(runtime.pending_warnings, {});
+        const std::vector<std::string> texts = std::exchange(runtime.warnings.pending, {});
         return to_python(texts);
     });
 }
@@ -872,7 +828,7 @@ PyObject* runtime_process(PyObject* self, void*) {
 }
 
 PyObject* runtime_artifact_id(PyObject* self, void*) {
-    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.artifact_id); });
+    return with_runtime(self, BorrowKind::Shared, [](NativeRuntime& runtime) { return to_python(runtime.identity.artifact_id); });
 }
 
 PyObject* runtime_process_id(PyObject* self, void*) {

@@ -143,13 +143,13 @@ std::optional<physics::LcReplayDirectTotalPlan> direct_total_plan(const NativeRu
 
 Result<std::shared_ptr<const physics::LcTopologyReplay>> cached_lc_topology_replay(
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, std::span<const physics::LcReplayCoherentGroup> groups) {
-    if (runtime.lc_topology_replay_cache) return runtime.lc_topology_replay_cache;
+    if (runtime.caches.lc_topology_replay) return runtime.caches.lc_topology_replay;
     const LcTopologyReplayState& state = runtime.lc_topology_replay;
     const physics::LcMaterializedSectorMap sectors =
         CORVESTA_TRY(physics::lc_topology_replay_coherent_groups(state.materialized_sector_ids, physics, groups));
     auto replay = std::make_shared<const physics::LcTopologyReplay>(
         CORVESTA_TRY(physics::build_lc_topology_replay(physics, state.public_label_mappings, state.sector_routes, sectors)));
-    runtime.lc_topology_replay_cache = replay;
+    runtime.caches.lc_topology_replay = replay;
     return replay;
 }
 
@@ -157,7 +157,7 @@ Result<std::shared_ptr<const physics::LcTopologyReplaySelection>> lc_topology_re
     NativeRuntime& runtime, const physics::ResolvedPhysics& physics, const physics::LcTopologyReplay& replay,
     std::span<const physics::LcReplayCoherentGroup> groups, const IdSet* helicities, const IdSet* colors,
     const LcSectorLeafProbe& leaf) {
-    auto& cache = runtime.lc_replay_selection_cache;
+    auto& cache = runtime.caches.lc_replay_selection;
     // One id on one axis against a cached entry of that one index and the
     // other axis whole: the cached answer, without building the key (an id
     // not found, or any other difference, takes the general road below).

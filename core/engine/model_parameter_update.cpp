@@ -23,9 +23,9 @@ std::string_view effective_name(const RuntimeModelParameter& p) {
 
 std::optional<double> normalization_slot_value(const NativeRuntime& node, std::string_view name,
                                                std::span<const double> values) {
-    if (!node.normalization_slots) return std::nullopt;
-    const auto it = node.normalization_slots->find(std::string(name));
-    if (it == node.normalization_slots->end() || it->second >= values.size()) return std::nullopt;
+    if (!node.model.normalization_slots) return std::nullopt;
+    const auto it = node.model.normalization_slots->find(std::string(name));
+    if (it == node.model.normalization_slots->end() || it->second >= values.size()) return std::nullopt;
     return values[it->second];
 }
 
@@ -37,11 +37,11 @@ std::optional<double> normalization_slot_value(const NativeRuntime& node, std::s
 std::optional<std::string_view> normalization_slot_missing_for(const NativeRuntime& node, std::string_view name,
                                                                std::span<const double> values) {
     std::int32_t power = 0;
-    if (name == kAlphaSNormalization) power = node.qcd_coupling_power;
-    else if (name == kAlphaEwNormalization) power = node.electroweak_coupling_power;
+    if (name == kAlphaSNormalization) power = node.normalization.qcd_coupling_power;
+    else if (name == kAlphaEwNormalization) power = node.normalization.electroweak_coupling_power;
     if (power == 0) return std::nullopt;
     const std::pair<std::string_view, std::int32_t> couplings[] = {
-        {kAlphaSNormalization, node.qcd_coupling_power}, {kAlphaEwNormalization, node.electroweak_coupling_power}};
+        {kAlphaSNormalization, node.normalization.qcd_coupling_power}, {kAlphaEwNormalization, node.normalization.electroweak_coupling_power}};
     for (const auto& [coupling, coupling_power] : couplings)
         if (coupling_power != 0 && !normalization_slot_value(node, coupling, values)) return coupling;
     return std::nullopt;
@@ -66,30 +66,30 @@ double power_by_squaring(double x, std::int32_t n) noexcept {
 }
 
 double recomputed_normalization_factor(const NativeRuntime& node, std::span<const double> values) {
-    const double denominator = node.average_factor * node.identical_factor;
-    const std::int32_t qcd = node.qcd_coupling_power;
-    const std::int32_t ew = node.electroweak_coupling_power;
+    const double denominator = node.normalization.average_factor * node.normalization.identical_factor;
+    const std::int32_t qcd = node.normalization.qcd_coupling_power;
+    const std::int32_t ew = node.normalization.electroweak_coupling_power;
     // Both powers 0: the couplings live in the kernels or the global factor,
     // which the load applied and an update must keep.
-    if (qcd == 0 && ew == 0) return node.global_coupling_factor * node.color_factor / denominator;
-    if (!node.normalization_slots) return node.normalization_factor;
+    if (qcd == 0 && ew == 0) return node.normalization.global_coupling_factor * node.normalization.color_factor / denominator;
+    if (!node.model.normalization_slots) return node.normalization.factor;
     double x = 1.0;
     if (qcd != 0) {
         const auto alpha_s = normalization_slot_value(node, kAlphaSNormalization, values);
-        if (!alpha_s) return node.normalization_factor;
+        if (!alpha_s) return node.normalization.factor;
         x = power_by_squaring(kFourPi * *alpha_s, qcd);
     }
-    if (ew == 0) return node.color_factor * x / denominator;
+    if (ew == 0) return node.normalization.color_factor * x / denominator;
     const auto alpha_ew = normalization_slot_value(node, kAlphaEwNormalization, values);
-    if (!alpha_ew) return node.normalization_factor;
-    return node.color_factor * x * power_by_squaring(kEightPi * *alpha_ew, ew) / denominator;
+    if (!alpha_ew) return node.normalization.factor;
+    return node.normalization.color_factor * x * power_by_squaring(kEightPi * *alpha_ew, ew) / denominator;
 }
 
 ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node) {
     ModelParameterSnapshot s;
-    s.values = node.model_parameter_values;
-    s.particle_masses = node.particle_masses;
-    s.normalization_factor = node.normalization_factor;
+    s.values = node.model.values;
+    s.particle_masses = node.model.particle_masses;
+    s.normalization_factor = node.normalization.factor;
     if (node.nested_runtime) s.nested = std::make_unique<ModelParameterSnapshot>(snapshot_model_parameter_state(*node.nested_runtime));
     for (const auto& child : node.nested_runtime_list)
         s.nested_list.push_back(child ? snapshot_model_parameter_state(*child) : ModelParameterSnapshot{});
@@ -99,9 +99,9 @@ ModelParameterSnapshot snapshot_model_parameter_state(const NativeRuntime& node)
 }
 
 void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnapshot& s) {
-    node.model_parameter_values = s.values;
-    node.particle_masses = s.particle_masses;
-    node.normalization_factor = s.normalization_factor;
+    node.model.values = s.values;
+    node.model.particle_masses = s.particle_masses;
+    node.normalization.factor = s.normalization_factor;
     if (node.nested_runtime && s.nested) restore_model_parameter_state(*node.nested_runtime, *s.nested);
     for (std::size_t i = 0; i < node.nested_runtime_list.size() && i < s.nested_list.size(); ++i)
         if (node.nested_runtime_list[i]) restore_model_parameter_state(*node.nested_runtime_list[i], s.nested_list[i]);
@@ -113,17 +113,17 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 
 Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelParameterUpdate& update) {
     using physics::plain_shortest_text;
-    std::vector<double> values = node.model_parameter_values;
+    std::vector<double> values = node.model.values;
     const std::uint64_t length = values.size();
     for (const auto& [name, value] : update) {
         const auto [re, im] = value;
-        for (const auto& p : node.runtime_model_parameters)
+        for (const auto& p : node.model.parameters)
             if (p.kind == "derived_parameter_component" && effective_name(p) == name)
                 return fail_model_parameter(fmt::format("derived model parameter {} is immutable", name));
-        const auto binding = node.model_parameter_bindings.find(name);
-        if (binding == node.model_parameter_bindings.end())
+        const auto binding = node.model.bindings.find(name);
+        if (binding == node.model.bindings.end())
             return fail_model_parameter(
-                fmt::format("model-parameter override {} is not used by process {}", name, node.representative_process));
+                fmt::format("model-parameter override {} is not used by process {}", name, node.identity.representative_process));
         if (binding->second.real_slot >= length || !std::isfinite(re) || !std::isfinite(im))
             return fail_model_parameter(fmt::format("model-parameter override {} has invalid value [{}, {}]", name,
                                                     plain_shortest_text(re), plain_shortest_text(im)));
@@ -131,7 +131,7 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
             return fail_model_parameter(fmt::format(
                 "model-parameter override {} cannot change the normalization of process {}, which has no "
                 "normalization slot for {}",
-                name, node.representative_process, *missing));
+                name, node.identity.representative_process, *missing));
         values[binding->second.real_slot] = re;
         if (binding->second.complex) {
             if (binding->second.imaginary_slot >= length)
@@ -142,17 +142,17 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 fmt::format("real model parameter {} cannot receive a nonzero imaginary component", name));
         }
     }
-    if (node.model_parameter_evaluator) CORVESTA_TRY(node.model_parameter_evaluator(values));
+    if (node.model.evaluator) CORVESTA_TRY(node.model.evaluator(values));
 
-    std::map<std::int32_t, double> masses = node.particle_masses;
-    for (const auto& p : node.runtime_model_parameters)
+    std::map<std::int32_t, double> masses = node.model.particle_masses;
+    for (const auto& p : node.model.parameters)
         if (p.kind == "particle_mass" && p.pdg && p.parameter_index < length) masses[*p.pdg] = values[p.parameter_index];
-    for (const auto& [name, pdg] : node.mass_parameter_pdgs) {
-        const auto binding = node.model_parameter_bindings.find(name);
-        if (binding != node.model_parameter_bindings.end() && binding->second.real_slot < length)
+    for (const auto& [name, pdg] : node.model.mass_parameter_pdgs) {
+        const auto binding = node.model.bindings.find(name);
+        if (binding != node.model.bindings.end() && binding->second.real_slot < length)
             masses[pdg] = values[binding->second.real_slot];
     }
-    for (const auto& [pdg, old_mass] : node.particle_masses) {
+    for (const auto& [pdg, old_mass] : node.model.particle_masses) {
         const auto it = masses.find(pdg);
         if (it == masses.end()) continue;
         if ((old_mass == 0.0) != (it->second == 0.0))
@@ -161,9 +161,9 @@ Status apply_model_parameter_overrides_to_node(NativeRuntime& node, const ModelP
                 "artifact for that mass class",
                 pdg, mass_class(old_mass), mass_class(it->second)));
     }
-    node.model_parameter_values = std::move(values);
-    node.particle_masses = std::move(masses);
-    node.normalization_factor = recomputed_normalization_factor(node, node.model_parameter_values);
+    node.model.values = std::move(values);
+    node.model.particle_masses = std::move(masses);
+    node.normalization.factor = recomputed_normalization_factor(node, node.model.values);
 
     if (node.nested_runtime) CORVESTA_TRY(apply_model_parameter_overrides_to_node(*node.nested_runtime, update));
     for (auto& child : node.nested_runtime_list)
@@ -192,7 +192,7 @@ Status set_model_parameters(NativeRuntime& runtime, const ModelParameterUpdate& 
                 }
             if (!declared)
                 return fail_model_parameter(
-                    fmt::format("model parameter {} is not declared by process {}", name, runtime.process));
+                    fmt::format("model parameter {} is not declared by process {}", name, runtime.identity.process));
             if (!declared->mutable_)
                 return fail_model_parameter(fmt::format("model parameter {} is derived or immutable", name));
         }

@@ -165,12 +165,12 @@ Status check_known_resolved_ids(const std::optional<std::vector<std::string>>& i
 Status resolved_evaluation_coverage_warnings(NativeRuntime& runtime,
                                              const std::optional<std::vector<std::string>>& helicity_ids,
                                              const std::optional<std::vector<std::string>>& color_ids) {
-    if (runtime.warnings_muted || runtime.lane == ExecutionLane::OnTheFly) return {};
+    if (runtime.warnings.muted || runtime.lane == ExecutionLane::OnTheFly) return {};
     if (!runtime.resolved_physics)
         return fail_artifact("resolved evaluation requires regenerated physics metadata");
     for (const auto& warning : physics::decide_coverage_warnings(*runtime.resolved_physics, helicity_ids, color_ids))
-        if (runtime.issued_warning_codes.emplace(warning.code).second)
-            runtime.pending_warnings.emplace_back(warning.message);
+        if (runtime.warnings.issued_codes.emplace(warning.code).second)
+            runtime.warnings.pending.emplace_back(warning.message);
     return {};
 }
 
@@ -193,35 +193,31 @@ Status dispatch_lane_evaluation(NativeRuntime& runtime, const MomentumBatch& bat
     return runtime.lane_entry_points->evaluate(runtime, batch, helicities, colors, output);
 }
 
-Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t point_count,
-                               const std::optional<std::vector<std::string>>& helicities,
-                               const std::optional<std::vector<std::string>>& color_flows,
-                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                               std::span<double> output) {
-    CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
+Status NativeRuntime::evaluate(const EvaluationRequest& request, std::span<double> output) {
+    const std::uint64_t point_count = request.point_count;
+    CORVESTA_TRY(check_momenta_shape(request.momenta, point_count, external_leg_count));
     if (output.size() != point_count)
         return fail_invalid_argument(
             fmt::format("evaluation output has length {}, expected {}", output.size(), point_count));
-    if (helicities && helicity_by_point)
+    if (request.helicities && request.helicity_by_point)
         return fail_selector("helicities and helicity_by_point are mutually exclusive");
-    if (color_flows && color_flow_by_point)
+    if (request.color_flows && request.color_flow_by_point)
         return fail_selector("color_flows and color_flow_by_point are mutually exclusive");
-    CORVESTA_TRY(check_selection_availability(*this, helicities || helicity_by_point, color_flows || color_flow_by_point));
+    CORVESTA_TRY(check_selection_availability(*this, request.helicities || request.helicity_by_point,
+                                              request.color_flows || request.color_flow_by_point));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
     TakenCallState taken(*this);
-    return evaluate_with_point_selectors(helicity_by_point, color_flow_by_point, taken.scratch(), *physics, helicities,
-                                         color_flows, momenta, point_count, *this, taken.crossing(), output);
+    return evaluate_with_point_selectors(request, taken.scratch(), *physics, *this, taken.crossing(), output);
 }
 
-Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const double> momenta, std::uint64_t point_count,
-                                                            const std::optional<std::vector<std::string>>& helicities,
-                                                            const std::optional<std::vector<std::string>>& color_flows) {
+Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(const EvaluationRequest& request) {
+    const std::optional<std::vector<std::string>>& helicities = request.helicities;
+    const std::optional<std::vector<std::string>>& color_flows = request.color_flows;
     CORVESTA_TRY(check_selection_availability(*this, helicities.has_value(), color_flows.has_value()));
     CORVESTA_TRY(resolved_evaluation_coverage_warnings(*this, helicities, color_flows));
-    CORVESTA_TRY(check_momenta_shape(momenta, point_count, external_leg_count));
+    CORVESTA_TRY(check_momenta_shape(request.momenta, request.point_count, external_leg_count));
     CORVESTA_TRY(resolve_on_the_fly_physics(*this));
     if (!resolved_physics) return fail(missing_resolved_physics_error());
     const std::shared_ptr<const physics::ResolvedPhysics> physics = resolved_physics;
@@ -234,7 +230,8 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const doub
         CORVESTA_TRY(resolve_cached_selection_set(scratch.color_selection_cache, color_flows, "color component"));
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (taken.crossing()) crossing_view = std::span<const physics::InputCrossingEntry>(*taken.crossing());
-    const MomentumBatch batch = CORVESTA_TRY(MomentumBatch::flat(momenta, point_count, external_leg_count, crossing_view));
+    const MomentumBatch batch =
+        CORVESTA_TRY(MomentumBatch::flat(request.momenta, request.point_count, external_leg_count, crossing_view));
     if (!lane_entry_points) return fail(lane_unavailable_error(lane));
     ResolvedLaneValues lane_values = CORVESTA_TRY(lane_entry_points->evaluate_resolved(*this, batch, h, c));
     ResolvedEvaluation out;
@@ -243,6 +240,23 @@ Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const doub
     out.values = std::move(lane_values.values);
     out.point_count = lane_values.point_count;
     return out;
+}
+
+Status NativeRuntime::evaluate(std::span<const double> momenta, std::uint64_t point_count,
+                               const std::optional<std::vector<std::string>>& helicities,
+                               const std::optional<std::vector<std::string>>& color_flows,
+                               std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                               std::optional<std::span<const std::uint32_t>> color_flow_by_point,
+                               std::span<double> output) {
+    return evaluate(EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point,
+                                      color_flow_by_point},
+                    output);
+}
+
+Result<ResolvedEvaluation> NativeRuntime::evaluate_resolved(std::span<const double> momenta, std::uint64_t point_count,
+                                                            const std::optional<std::vector<std::string>>& helicities,
+                                                            const std::optional<std::vector<std::string>>& color_flows) {
+    return evaluate_resolved(EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt});
 }
 
 }  // namespace corvesta::engine

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/evaluation_request.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/engine/point_selectors.hpp"
 #include "core/engine/profiles.hpp"
@@ -174,7 +175,7 @@ struct ResolvedEvaluation {
 
 // A runtime model parameter of a node: `kind` is the loader's text
 // ("particle_mass", "derived_parameter_component", ...); parameter_index is
-// a slot of model_parameter_values.
+// a slot of the node's model.values.
 struct RuntimeModelParameter {
     std::string name;
     std::string kind;
@@ -195,6 +196,82 @@ struct ModelParameterBinding {
 // The caller has checked that the block size is at least 1.
 [[nodiscard]] std::vector<double> resolved_point_totals(const ResolvedEvaluation& resolved);
 
+// The warnings of a runtime: queued texts wait for the front to hand them
+// out; each coverage code is queued at most once in the runtime's life.
+struct RuntimeWarnings {
+    bool muted = false;
+    std::vector<std::string> pending;
+    std::set<std::string> issued_codes;  // filled once per code, never emptied
+};
+
+// What is built from the resolved physics or the replay mappings and
+// emptied whenever they change.
+struct PhysicsCaches {
+    std::shared_ptr<const physics::LcTopologyReplay> lc_topology_replay;
+    std::optional<LcReplaySelectionCacheEntry> lc_replay_selection;
+    // A record the lane's loader derives from the resolved physics; its
+    // content belongs to the lanes, this layer only empties it.
+    std::shared_ptr<const void> physics_derived;
+
+    void clear() noexcept {
+        lc_topology_replay.reset();
+        lc_replay_selection.reset();
+        physics_derived.reset();
+    }
+};
+
+// What the runtime reports of its selection, written by the assembly (and
+// the on-the-fly loader, which assembles its own runtime).
+struct RuntimeIdentity {
+    std::string artifact_id;
+    std::string process;  // as selected (an alias's own expression)
+    std::string process_key;
+    std::string representative_process;  // the node's own process, also in messages
+    std::string representative_process_key;
+    std::string representative_process_id;
+    std::vector<std::uint64_t> external_permutation;
+    std::optional<std::string> permutation_alias_of;
+    std::optional<std::string> final_state_permutation_alias_of;
+};
+
+// The counts of the node's plan, as the lane's loader reports them.
+struct PlanCounts {
+    std::uint64_t current_count = 0;
+    std::uint64_t source_count = 0;
+    std::uint64_t interaction_count = 0;
+    std::uint64_t stage_count = 0;
+    std::uint64_t amplitude_output_count = 0;
+};
+
+// Model parameters of a node. Every evaluation reads `values`; updates
+// (model_parameter_update.hpp) change the values, the masses and the
+// normalization factor, and nothing else.
+struct ModelParameters {
+    std::vector<RuntimeModelParameter> parameters;
+    std::map<std::string, ModelParameterBinding> bindings;
+    std::vector<double> values;
+    // Recomputes the derived slots from the inputs, when the node has derived
+    // parameters.
+    std::function<Status(std::vector<double>&)> evaluator;
+    std::map<std::int32_t, double> particle_masses;
+    std::map<std::string, std::int32_t> mass_parameter_pdgs;
+    // Slot of each normalization parameter, by its runtime name.
+    std::optional<std::map<std::string, std::uint64_t>> normalization_slots;
+};
+
+// The normalization of a node. At load: factor = global_coupling_factor *
+// color_factor / (average_factor * identical_factor), where color_factor is
+// the factor the load applied.
+struct Normalization {
+    double factor = 1.0;
+    double global_coupling_factor = 1.0;
+    double color_factor = 1.0;
+    double average_factor = 1.0;
+    double identical_factor = 1.0;
+    std::int32_t qcd_coupling_power = 0;
+    std::int32_t electroweak_coupling_power = 0;
+};
+
 struct NativeRuntime {
     ExecutionLane lane = ExecutionLane::Compiled;
     physics::ColorAccuracy color_accuracy = physics::ColorAccuracy::Lc;
@@ -213,16 +290,10 @@ struct NativeRuntime {
     // Absent on artifacts without resolved physics metadata.
     std::shared_ptr<const physics::ResolvedPhysics> resolved_physics;
 
-    bool warnings_muted = false;
-    std::vector<std::string> pending_warnings;
-    std::set<std::string> issued_warning_codes;  // filled once per code, never emptied
+    RuntimeWarnings warnings;
 
     LcTopologyReplayState lc_topology_replay;
-    std::shared_ptr<const physics::LcTopologyReplay> lc_topology_replay_cache;
-    std::optional<LcReplaySelectionCacheEntry> lc_replay_selection_cache;
-    // A record the lane's loader derives from the resolved physics; its
-    // content belongs to the lanes, this layer only empties it.
-    std::shared_ptr<const void> physics_derived_cache;
+    PhysicsCaches caches;
 
     // The process physics, computed once on first use from its deferred
     // source (or, without one, taken from the resolved physics); a failure is
@@ -237,70 +308,51 @@ struct NativeRuntime {
     std::unique_ptr<LaneEntryPoints> lane_entry_points;
 
     // What the runtime reports of its selection and plan.
-    std::string artifact_id;
-    std::string process;  // as selected (an alias's own expression)
-    std::string process_key;
-    std::string representative_process;  // the node's own process, also in messages
-    std::string representative_process_key;
-    std::string representative_process_id;
-    std::vector<std::uint64_t> external_permutation;
-    std::optional<std::string> permutation_alias_of;
-    std::optional<std::string> final_state_permutation_alias_of;
-    std::uint64_t current_count = 0;
-    std::uint64_t source_count = 0;
-    std::uint64_t interaction_count = 0;
-    std::uint64_t stage_count = 0;
-    std::uint64_t amplitude_output_count = 0;
+    RuntimeIdentity identity;
+    PlanCounts counts;
     // binary64 values per SIMD vector of the kernels this runtime uses (1: none).
     std::uint64_t selector_simd_lane_width = 1;
     // Set by the compiled lane's loader on a node that carries a JIT-compiled
     // kernel (see runtime_uses_jit_kernels).
     bool carries_jit_kernel = false;
 
-    // Model parameters of this node. Every evaluation reads
-    // model_parameter_values; updates (model_parameter_update.hpp) change the
-    // values, the masses and the normalization factor, and nothing else.
-    std::vector<RuntimeModelParameter> runtime_model_parameters;
-    std::map<std::string, ModelParameterBinding> model_parameter_bindings;
-    std::vector<double> model_parameter_values;
-    // Recomputes the derived slots from the inputs, when the node has derived
-    // parameters.
-    std::function<Status(std::vector<double>&)> model_parameter_evaluator;
-    std::map<std::int32_t, double> particle_masses;
-    std::map<std::string, std::int32_t> mass_parameter_pdgs;
-    // Slot of each normalization parameter, by its runtime name.
-    std::optional<std::map<std::string, std::uint64_t>> normalization_slots;
-    // At load: global_coupling_factor * color_factor / (average_factor *
-    // identical_factor), where color_factor is the factor the load applied.
-    double normalization_factor = 1.0;
-    double global_coupling_factor = 1.0;
-    double color_factor = 1.0;
-    double average_factor = 1.0;
-    double identical_factor = 1.0;
-    std::int32_t qcd_coupling_power = 0;
-    std::int32_t electroweak_coupling_power = 0;
+    ModelParameters model;
+    Normalization normalization;
 
     // Fills `output` with one value per point (the squared amplitude summed
-    // over the selected helicities and colour components). The arguments are
+    // over the selected helicities and colour components). The request is
     // checked in a fixed order; the first failure is returned and nothing is
     // evaluated.
+    [[nodiscard]] Status evaluate(const EvaluationRequest& request, std::span<double> output);
+    // The values split by helicity configuration and colour component; the
+    // per-point selectors of the request are not read.
+    [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(const EvaluationRequest& request);
+
+    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
+    // report of where the time went; `profile_repeated` merges the reports
+    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
+    // evaluations; `profile_arena_repeated` times plain evaluations after a
+    // warm-up, with the compiled Direct-Arena counters they moved (the
+    // per-point selectors of its request are not read).
+    [[nodiscard]] Result<ProfileOutcome> profile(const EvaluationRequest& request);
+    [[nodiscard]] Result<ProfileOutcome> profile_repeated(const EvaluationRequest& request, std::uint64_t repetitions);
+    [[nodiscard]] Result<double> benchmark_f64_wall_time(const EvaluationRequest& request, std::uint64_t repetitions);
+    [[nodiscard]] Result<ProfileOutcome> profile_arena_repeated(const EvaluationRequest& request,
+                                                                std::uint64_t repetitions);
+
+    // The same calls with the request's fields as separate arguments, the
+    // form the C++ tests and benchmarks use; each builds the request (a copy
+    // of any id list) and forwards.
     [[nodiscard]] Status evaluate(std::span<const double> momenta, std::uint64_t point_count,
                                   const std::optional<std::vector<std::string>>& helicities,
                                   const std::optional<std::vector<std::string>>& color_flows,
                                   std::optional<std::span<const std::uint32_t>> helicity_by_point,
                                   std::optional<std::span<const std::uint32_t>> color_flow_by_point,
                                   std::span<double> output);
-    // The values split by helicity configuration and colour component.
     [[nodiscard]] Result<ResolvedEvaluation> evaluate_resolved(
         std::span<const double> momenta, std::uint64_t point_count,
         const std::optional<std::vector<std::string>>& helicities,
         const std::optional<std::vector<std::string>>& color_flows);
-
-    // Profiles (profiles_entry_points.cpp). `profile` evaluates once with the
-    // report of where the time went; `profile_repeated` merges the reports
-    // of `repetitions` runs; `benchmark_f64_wall_time` times plain
-    // evaluations; `profile_arena_repeated` times plain evaluations after a
-    // warm-up, with the compiled Direct-Arena counters they moved.
     [[nodiscard]] Result<ProfileOutcome> profile(std::span<const double> momenta, std::uint64_t point_count,
                                                  const std::optional<std::vector<std::string>>& helicities,
                                                  const std::optional<std::vector<std::string>>& color_flows,
@@ -334,11 +386,7 @@ struct NativeRuntime {
 
     // Empties everything that was built from the resolved physics or from
     // the replay mappings.
-    void clear_physics_caches() noexcept {
-        lc_topology_replay_cache.reset();
-        lc_replay_selection_cache.reset();
-        physics_derived_cache.reset();
-    }
+    void clear_physics_caches() noexcept { caches.clear(); }
 };
 
 // The processor features the lane width depends on. Detection is a value

@@ -66,9 +66,9 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
     if (lane == ExecutionLane::OnTheFly)
         return fail_internal("an on-the-fly runtime is put together by runtime loading, not assembled");
     NativeRuntime runtime = std::move(compiled);
-    runtime.process = selection.expression;
-    runtime.process_key = selection.selected_id;
-    runtime.representative_process_id = selection.process.id;
+    runtime.identity.process = selection.expression;
+    runtime.identity.process_key = selection.selected_id;
+    runtime.identity.representative_process_id = selection.process.id;
 
     const bool alias = selection.alias.has_value() || selection.concrete;
     const std::span<const std::uint64_t> permutation = selection.external_permutation;
@@ -124,20 +124,20 @@ Result<NativeRuntime> assemble_native_runtime(std::string artifact_id, artifact:
         case ExecutionLane::OnTheFly: break;  // refused above
     }
 
-    runtime.external_permutation = std::move(selection.external_permutation);
+    runtime.identity.external_permutation = std::move(selection.external_permutation);
     if (alias) {
-        runtime.permutation_alias_of = representative_process_key;
-        if (initial_fixed) runtime.final_state_permutation_alias_of = representative_process_key;
+        runtime.identity.permutation_alias_of = representative_process_key;
+        if (initial_fixed) runtime.identity.final_state_permutation_alias_of = representative_process_key;
     }
-    runtime.representative_process_key = std::move(representative_process_key);
+    runtime.identity.representative_process_key = std::move(representative_process_key);
     runtime.process_physics_source = nullptr;
     runtime.process_physics_cell = std::make_shared<const physics::ProcessPhysics>(std::move(physics));
-    runtime.pending_warnings.clear();
-    runtime.issued_warning_codes.clear();
+    runtime.warnings.pending.clear();
+    runtime.warnings.issued_codes.clear();
     runtime.point_selector_scratch = PointSelectorScratch{};
-    runtime.warnings_muted = false;
+    runtime.warnings.muted = false;
     runtime.selector_simd_lane_width = width;
-    runtime.artifact_id = std::move(artifact_id);
+    runtime.identity.artifact_id = std::move(artifact_id);
     runtime.lane = lane;
     runtime.lane_entry_points = std::move(lane_state);
 

@@ -96,8 +96,8 @@ Status lc_topology_replay_public_label_permutation(NativeRuntime& runtime, std::
         relabelled.push_back(std::move(mapping));
     }
     replay.public_label_mappings = std::move(relabelled);
-    runtime.lc_topology_replay_cache.reset();
-    runtime.lc_replay_selection_cache.reset();
+    runtime.caches.lc_topology_replay.reset();
+    runtime.caches.lc_replay_selection.reset();
     return {};
 }
 

@@ -211,13 +211,15 @@ void scatter_group_output(std::span<double> destination, std::span<const double>
     for (std::uint64_t i = 0; i < count; ++i) destination[point_order[group.start + i]] = values[i];
 }
 
-Status evaluate_with_point_selectors(PerPoint helicity_by_point, PerPoint color_flow_by_point,
-                                     PointSelectorScratch& scratch, const physics::ResolvedPhysics& physics,
-                                     const std::optional<std::vector<std::string>>& helicities,
-                                     const std::optional<std::vector<std::string>>& color_flows,
-                                     std::span<const double> momenta, std::uint64_t point_count,
-                                     NativeRuntime& runtime, const std::optional<physics::InputCrossingMap>& crossing,
+Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSelectorScratch& scratch,
+                                     const physics::ResolvedPhysics& physics, NativeRuntime& runtime,
+                                     const std::optional<physics::InputCrossingMap>& crossing,
                                      std::span<double> output) {
+    const PerPoint helicity_by_point = request.helicity_by_point;
+    const PerPoint color_flow_by_point = request.color_flow_by_point;
+    const std::optional<std::vector<std::string>>& helicities = request.helicities;
+    const std::optional<std::vector<std::string>>& color_flows = request.color_flows;
+    const std::uint64_t point_count = request.point_count;
     const std::uint64_t helicity_count = physics.helicity_count();
     const std::uint64_t color_count = physics.color_count();
     if (helicity_by_point || color_flow_by_point) {
@@ -238,7 +240,7 @@ Status evaluate_with_point_selectors(PerPoint helicity_by_point, PerPoint color_
     std::optional<std::span<const physics::InputCrossingEntry>> crossing_view;
     if (crossing) crossing_view = std::span<const physics::InputCrossingEntry>(*crossing);
     const MomentumBatch batch =
-        CORVESTA_TRY(MomentumBatch::flat(momenta, point_count, runtime.external_leg_count, crossing_view));
+        CORVESTA_TRY(MomentumBatch::flat(request.momenta, point_count, runtime.external_leg_count, crossing_view));
     const PointSelectionPlan plan = CORVESTA_TRY(plan_point_selections(
         scratch, point_count, helicity_by_point, color_flow_by_point, helicity_count, color_count));
 

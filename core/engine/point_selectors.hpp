@@ -20,6 +20,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "core/engine/evaluation_request.hpp"
 #include "core/engine/momentum.hpp"
 #include "core/foundations/error.hpp"
 #include "core/physics/resolved_physics.hpp"
@@ -134,14 +135,8 @@ void scatter_group_output(std::span<double> destination, std::span<const double>
 
 // The body of NativeRuntime::evaluate on every lane but the on-the-fly one,
 // called with the scratch and the crossing map taken out of the runtime.
-[[nodiscard]] Status evaluate_with_point_selectors(std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                   std::optional<std::span<const std::uint32_t>> color_flow_by_point,
-                                                   PointSelectorScratch& scratch,
-                                                   const physics::ResolvedPhysics& physics,
-                                                   const std::optional<std::vector<std::string>>& helicities,
-                                                   const std::optional<std::vector<std::string>>& color_flows,
-                                                   std::span<const double> momenta, std::uint64_t point_count,
-                                                   NativeRuntime& runtime,
+[[nodiscard]] Status evaluate_with_point_selectors(const EvaluationRequest& request, PointSelectorScratch& scratch,
+                                                   const physics::ResolvedPhysics& physics, NativeRuntime& runtime,
                                                    const std::optional<physics::InputCrossingMap>& crossing,
                                                    std::span<double> output);
 

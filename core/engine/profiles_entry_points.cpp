@@ -212,12 +212,13 @@ Status profile_phases_for_lane(ExecutionLane lane, const ProfileReport& report) 
     return check_profile_phases(ProfileLaneTable::Recurrence, report);
 }
 
-Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, std::uint64_t point_count,
-                                              const OptionalIds& helicities, const OptionalIds& color_flows,
-                                              std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                              std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+Result<ProfileOutcome> NativeRuntime::profile(const EvaluationRequest& request) {
+    const OptionalIds& helicities = request.helicities;
+    const OptionalIds& color_flows = request.color_flows;
+    const std::optional<std::span<const std::uint32_t>> helicity_by_point = request.helicity_by_point;
+    const std::optional<std::span<const std::uint32_t>> color_flow_by_point = request.color_flow_by_point;
     if (!helicity_by_point && !color_flow_by_point)
-        return profile_lane_evaluation(*this, momenta, point_count, helicities, color_flows);
+        return profile_lane_evaluation(*this, request.momenta, request.point_count, helicities, color_flows);
     if (helicities && helicity_by_point)
         return fail_selector("helicities and helicity_by_point are mutually exclusive");
     if (color_flows && color_flow_by_point)
@@ -226,7 +227,8 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
     PhaseClock clock;
     const std::optional<IdSet> h = CORVESTA_TRY(collect_distinct_selection_ids(helicities, "helicity"));
     const std::optional<IdSet> c = CORVESTA_TRY(collect_distinct_selection_ids(color_flows, "color component"));
-    const PackedMomenta packed = CORVESTA_TRY(validate_input_crossing_map(*this, momenta, point_count, clock));
+    const PackedMomenta packed =
+        CORVESTA_TRY(validate_input_crossing_map(*this, request.momenta, request.point_count, clock));
     // The on-the-fly lane's physics lists its public helicities and colours
     // in ordinal order, so a per-point index names the same query through the
     // physics ids as it would as a compact ordinal: the groups take the road
@@ -245,7 +247,7 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
     in.points = packed.points;
     in.pack_time = packed.pack_time;
     in.crossing_time = packed.crossing_time;
-    in.flat_component_count = momenta.size();
+    in.flat_component_count = request.momenta.size();
     // The scratch is out of the runtime for the call and comes back on
     // every way out.
     PointSelectorScratch scratch = std::exchange(point_selector_scratch, PointSelectorScratch{});
@@ -254,18 +256,12 @@ Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, s
     return outcome;
 }
 
-Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> momenta, std::uint64_t point_count,
-                                                       std::uint64_t repetitions, const OptionalIds& helicities,
-                                                       const OptionalIds& color_flows,
-                                                       std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                       std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+Result<ProfileOutcome> NativeRuntime::profile_repeated(const EvaluationRequest& request, std::uint64_t repetitions) {
     if (repetitions == 0) return fail_invalid_argument("profile repetitions must be positive");
     PhaseClock clock;
-    ProfileOutcome merged =
-        CORVESTA_TRY(profile(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point));
+    ProfileOutcome merged = CORVESTA_TRY(profile(request));
     for (std::uint64_t run = 1; run < repetitions; ++run) {
-        ProfileOutcome next =
-            CORVESTA_TRY(profile(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point));
+        ProfileOutcome next = CORVESTA_TRY(profile(request));
         merged.report.merge(next.report);
         merged.values = std::move(next.values);
     }
@@ -274,24 +270,19 @@ Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> m
     return merged;
 }
 
-Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> momenta, std::uint64_t point_count,
-                                                      std::uint64_t repetitions, const OptionalIds& helicities,
-                                                      const OptionalIds& color_flows,
-                                                      std::optional<std::span<const std::uint32_t>> helicity_by_point,
-                                                      std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+Result<double> NativeRuntime::benchmark_f64_wall_time(const EvaluationRequest& request, std::uint64_t repetitions) {
     if (repetitions == 0) return fail_invalid_argument("benchmark repetitions must be positive");
-    CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
-    std::vector<double> output(point_count, 0.0);
+    CORVESTA_TRY(evaluator::check_flat_momenta_length(request.momenta.size(), request.point_count, external_leg_count));
+    std::vector<double> output(request.point_count, 0.0);
     PhaseClock clock;
-    for (std::uint64_t run = 0; run < repetitions; ++run)
-        CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point,
-                              output));
+    for (std::uint64_t run = 0; run < repetitions; ++run) CORVESTA_TRY(evaluate(request, output));
     return clock.wall().seconds();
 }
 
-Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
-                                                             std::uint64_t repetitions, const OptionalIds& helicities,
-                                                             const OptionalIds& color_flows) {
+Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(const EvaluationRequest& request,
+                                                             std::uint64_t repetitions) {
+    const std::span<const double> momenta = request.momenta;
+    const std::uint64_t point_count = request.point_count;
     if (repetitions == 0) return fail_invalid_argument("arena profile repetitions must be positive");
     CORVESTA_TRY(evaluator::check_flat_momenta_length(momenta.size(), point_count, external_leg_count));
     LaneEntryPoints* counters = nullptr;
@@ -307,8 +298,17 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
     const std::optional<std::uint64_t> components = checked_mul<std::uint64_t>(repetitions, momenta.size());
     if (!components) return fail_invalid_argument("arena profile native input component count overflowed");
 
+    // The warmed runs are whole-call evaluations: a request that carries
+    // per-point selectors runs without them (only then is it copied).
+    std::optional<EvaluationRequest> whole_call;
+    if (request.helicity_by_point || request.color_flow_by_point) {
+        whole_call = request;
+        whole_call->helicity_by_point.reset();
+        whole_call->color_flow_by_point.reset();
+    }
+    const EvaluationRequest& runs = whole_call ? *whole_call : request;
     std::vector<double> output(point_count, 0.0);
-    CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt, output));
+    CORVESTA_TRY(evaluate(runs, output));
     std::optional<DirectArenaSnapshot> warm;
     std::optional<std::uint64_t> engines;
     if (counters) {
@@ -319,7 +319,7 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
     }
     PhaseClock clock;
     for (std::uint64_t run = 0; run < repetitions; ++run)
-        CORVESTA_TRY(evaluate(momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt, output));
+        CORVESTA_TRY(evaluate(runs, output));
     const double elapsed = clock.wall().seconds();
 
     EvaluationProfile profile;
@@ -345,6 +345,41 @@ Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const dou
     out.report.native_input_component_count = *components;
     CORVESTA_TRY(profile_phases_for_lane(lane, out.report));
     return out;
+}
+
+Result<ProfileOutcome> NativeRuntime::profile(std::span<const double> momenta, std::uint64_t point_count,
+                                              const OptionalIds& helicities, const OptionalIds& color_flows,
+                                              std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                              std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    return profile(EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point,
+                                     color_flow_by_point});
+}
+
+Result<ProfileOutcome> NativeRuntime::profile_repeated(std::span<const double> momenta, std::uint64_t point_count,
+                                                       std::uint64_t repetitions, const OptionalIds& helicities,
+                                                       const OptionalIds& color_flows,
+                                                       std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                       std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    return profile_repeated(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
+        repetitions);
+}
+
+Result<double> NativeRuntime::benchmark_f64_wall_time(std::span<const double> momenta, std::uint64_t point_count,
+                                                      std::uint64_t repetitions, const OptionalIds& helicities,
+                                                      const OptionalIds& color_flows,
+                                                      std::optional<std::span<const std::uint32_t>> helicity_by_point,
+                                                      std::optional<std::span<const std::uint32_t>> color_flow_by_point) {
+    return benchmark_f64_wall_time(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, helicity_by_point, color_flow_by_point},
+        repetitions);
+}
+
+Result<ProfileOutcome> NativeRuntime::profile_arena_repeated(std::span<const double> momenta, std::uint64_t point_count,
+                                                             std::uint64_t repetitions, const OptionalIds& helicities,
+                                                             const OptionalIds& color_flows) {
+    return profile_arena_repeated(
+        EvaluationRequest{momenta, point_count, helicities, color_flows, std::nullopt, std::nullopt}, repetitions);
 }
 
 }  // namespace corvesta::engine

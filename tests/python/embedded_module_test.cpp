@@ -272,9 +272,9 @@ PyObject* make_stand_in_runtime(PyObject*, PyObject* args) {
         p.reduction.groups.push_back({"g0", "h0", "k0", {"h0", "h1"}, {"k0"}});
     }
     if (physics_form != 2) runtime->resolved_physics = physics;
-    runtime->artifact_id = std::string(64, 'a');
-    runtime->process = "a b > c";
-    runtime->process_key = "stand_in";
+    runtime->identity.artifact_id = std::string(64, 'a');
+    runtime->identity.process = "a b > c";
+    runtime->identity.process_key = "stand_in";
     engine::testing::install_stand_in_lane(*runtime);
     return wrap_runtime(std::move(runtime)).release();
 }

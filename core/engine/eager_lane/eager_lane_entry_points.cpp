@@ -97,33 +97,33 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
     root.color_accuracy = accuracy;
     root.external_leg_count = identity.external_count;
     root.external_pdgs = identity.external_pdg_order;
-    root.representative_process = identity.process;
-    root.current_count = identity.current_count;
-    root.source_count = identity.source_count;
-    root.interaction_count = identity.interaction_count;
-    root.stage_count = identity.stage_count;
-    root.amplitude_output_count = amplitude_count;
+    root.identity.representative_process = identity.process;
+    root.counts.current_count = identity.current_count;
+    root.counts.source_count = identity.source_count;
+    root.counts.interaction_count = identity.interaction_count;
+    root.counts.stage_count = identity.stage_count;
+    root.counts.amplitude_output_count = amplitude_count;
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const auto& record : identity.model_parameters) {
-        root.runtime_model_parameters.push_back(
+        root.model.parameters.push_back(
             {record.name, record.kind, record.runtime_name, record.pdg, record.parameter_index});
         if (record.kind == "normalization")
             normalization_slots.emplace(record.runtime_name.value_or(record.name), record.parameter_index);
     }
     for (const auto& [name, binding] : bindings)
-        root.model_parameter_bindings.emplace(
+        root.model.bindings.emplace(
             name, engine::ModelParameterBinding{binding.imaginary.has_value(), binding.imaginary.value_or(0), binding.real});
-    root.model_parameter_values = identity.model_parameter_values;
-    root.particle_masses = identity.particle_masses;
-    for (const auto& [pdg, name] : identity.particle_mass_parameters) root.mass_parameter_pdgs.emplace(name, pdg);
-    if (!normalization_slots.empty()) root.normalization_slots = std::move(normalization_slots);
-    root.normalization_factor = identity.normalization;
-    root.global_coupling_factor = ir.global_coupling_factor;
-    root.color_factor = identity.color_factor;
-    root.average_factor = identity.average_factor;
-    root.identical_factor = identity.identical_factor;
-    root.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(identity.qcd_coupling_power, "eager", "QCD"));
-    root.electroweak_coupling_power =
+    root.model.values = identity.model_parameter_values;
+    root.model.particle_masses = identity.particle_masses;
+    for (const auto& [pdg, name] : identity.particle_mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
+    if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
+    root.normalization.factor = identity.normalization;
+    root.normalization.global_coupling_factor = ir.global_coupling_factor;
+    root.normalization.color_factor = identity.color_factor;
+    root.normalization.average_factor = identity.average_factor;
+    root.normalization.identical_factor = identity.identical_factor;
+    root.normalization.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(identity.qcd_coupling_power, "eager", "QCD"));
+    root.normalization.electroweak_coupling_power =
         CORVESTA_TRY(engine::checked_coupling_power(identity.electroweak_coupling_power, "eager", "electroweak"));
     return root;
 }
@@ -145,8 +145,8 @@ public:
             return evaluate_eager_lc_replay_totals(runtime, state_.coherent.groups, batch, helicities, colors,
                                                    representative(runtime), lc_scratch_, lc_values_, output);
         if (helicities == nullptr && colors == nullptr)
-            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model_parameter_values,
-                                        runtime.normalization_factor, output);
+            return evaluate_eager_plain(state_.lane, input_layout(runtime), batch, runtime.model.values,
+                                        runtime.normalization.factor, output);
         return evaluate_selected(runtime, batch, helicities, colors, output);
     }
 
@@ -201,7 +201,7 @@ public:
         const eager_plan::EagerInputFillTimes fill =
             CORVESTA_TRY(eager_plan::fill_eager_inputs_profiled(input_layout(runtime), points, count, state_.lane.inputs));
         CORVESTA_TRY(eager_plan::fill_eager_parameter_values(state_.lane.parameter_projection,
-                                                             runtime.model_parameter_values,
+                                                             runtime.model.values,
                                                              state_.lane.parameter_values));
         const physics::ResolvedPhysics& physics = *CORVESTA_TRY(prepare_resolved_buffers(runtime, count));
         EagerDirectArenaScheduler& s = *CORVESTA_TRY(scheduler());
@@ -284,7 +284,7 @@ private:
                                           state_.selected_color_indices));
         engine::ResolvedLaneValues out;
         out.values = CORVESTA_TRY(reduce_eager_resolved_output(
-            state_.lane.amplitudes, points, state_.coherent, runtime.normalization_factor, physics,
+            state_.lane.amplitudes, points, state_.coherent, runtime.normalization.factor, physics,
             state_.selected_helicity_indices, state_.selected_color_indices, state_.group_sums));
         out.helicity_indices = state_.selected_helicity_indices;
         out.color_indices = state_.selected_color_indices;
@@ -357,7 +357,7 @@ private:
     }
 
     EagerReplayContext replay_context(const engine::NativeRuntime& runtime) const {
-        return {input_layout(runtime), runtime.model_parameter_values, runtime.normalization_factor,
+        return {input_layout(runtime), runtime.model.values, runtime.normalization.factor,
                 runtime.resolved_physics.get()};
     }
 
@@ -382,7 +382,7 @@ private:
                 state_.leg_count,
                 plan.value_component_count,
                 plan.momentum_component_count,
-                &runtime.particle_masses};
+                &runtime.model.particle_masses};
     }
 
     // The source wave functions and momenta of the batch, then the prepared
@@ -390,7 +390,7 @@ private:
     Status fill_inputs(const engine::NativeRuntime& runtime, const engine::MomentumBatch& batch) {
         EagerLaneState& lane = state_.lane;
         CORVESTA_TRY(eager_plan::fill_eager_inputs(input_layout(runtime), batch, lane.inputs));
-        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model_parameter_values,
+        return eager_plan::fill_eager_parameter_values(lane.parameter_projection, runtime.model.values,
                                                        lane.parameter_values);
     }
 
@@ -422,7 +422,7 @@ private:
         CORVESTA_TRY(run_eager_direct_arena(*CORVESTA_TRY(scheduler()), batch_view(points), lane.selector_offsets,
                                             lane.selector_ids, lane.selector_weights, lane.outputs));
         for (std::size_t p = 0; p < std::min(output.size(), lane.outputs.size()); ++p)
-            output[p] = lane.outputs[p] * runtime.normalization_factor;
+            output[p] = lane.outputs[p] * runtime.normalization.factor;
         return {};
     }
 
@@ -540,7 +540,7 @@ Result<LoadedEagerLane> load_eager_plan_v3(const artifact::LoadedArtifact& artif
         select_prepared_derivation_kernel(pack.manifest.kernels, identity.model_parameters, bindings, context));
     if (derivation) {
         auto kernel = std::make_shared<PreparedDerivationKernel>(std::move(*derivation));
-        root.model_parameter_evaluator = [kernel](std::vector<double>& values) {
+        root.model.evaluator = [kernel](std::vector<double>& values) {
             return run_prepared_derivation_kernel(*kernel, values);
         };
     }

@@ -223,7 +223,7 @@ private:
             CORVESTA_TRY(replay(*at.runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             return amplitude::reduce_replayed_amplitude_groups(node.arena.reducer, n, output,
-                                                               at.runtime->normalization_factor);
+                                                               at.runtime->normalization.factor);
         }
         const ClearedLcSector cleared = clear_lc_sector_parameter(*at.runtime);
         const Status ran = evaluate_plain(*at.runtime, node, batch, output);
@@ -397,7 +397,7 @@ private:
                 return fail_artifact("color topology replay requires resolved physics metadata");
             CORVESTA_TRY(replay(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
-            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization_factor, node.arena.reducer,
+            resolved = CORVESTA_TRY(amplitude::gather_replayed_amplitudes(runtime.normalization.factor, node.arena.reducer,
                                                                           batch.point_count(), *runtime.resolved_physics,
                                                                           h, c));
         } else if (runtime.lc_topology_replay.enabled && !CORVESTA_TRY(singleton_helicity(at, h, c))) {
@@ -440,7 +440,7 @@ private:
             CORVESTA_TRY(run(runtime, node, batch));
             const ReductionTimer timer(reduction_time_s_);
             resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-                runtime.normalization_factor, node.arena.reducer, batch.point_count(), *physics, h, c));
+                runtime.normalization.factor, node.arena.reducer, batch.point_count(), *physics, h, c));
         }
         return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
                                           std::move(resolved.colors), resolved.points};
@@ -478,7 +478,7 @@ private:
             CORVESTA_TRY(run_direct_arena(node.arena, b, schedule));
             const ReductionTimer timer(reduction_time_s_);
             amplitude::ResolvedComponents resolved = CORVESTA_TRY(amplitude::evaluate_resolved_amplitudes(
-                runtime.normalization_factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
+                runtime.normalization.factor, node.arena.reducer, b.point_count(), *physics, gh, gc));
             return engine::ResolvedLaneValues{std::move(resolved.values), std::move(resolved.helicities),
                                               std::move(resolved.colors), resolved.points};
         };
@@ -596,7 +596,7 @@ private:
         CORVESTA_TRY(sync_parameters(*on.runtime, *on.node));
         // The reduction runs inside the tiles: no separate reduction time.
         return evaluate_direct_arena_routed(
-            on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization_factor, run_batch,
+            on.node->arena, on.runtime->resolved_physics.get(), on.runtime->normalization.factor, run_batch,
             &group.helicity_ids, &group.color_ids, sector ? std::nullopt : group.materialized_sector_ids, group.entries[i],
             group.local_slot_count, target_count, batch.point_count(), accumulation, on.node->routed);
     }
@@ -770,7 +770,7 @@ private:
         CORVESTA_TRY(run(runtime, node, batch));
         const ReductionTimer timer(reduction_time_s_);
         CORVESTA_TRY(amplitude::reduce_generic_amplitudes(node.arena.reducer, batch.point_count(), output, std::nullopt));
-        for (double& value : output) value *= runtime.normalization_factor;
+        for (double& value : output) value *= runtime.normalization.factor;
         return {};
     }
 
@@ -791,13 +791,13 @@ private:
     // leaves were bound to (the same storage, never reallocated).
     static Status sync_parameters(const engine::NativeRuntime& runtime, LaneNode& node) {
         auto& values = node.arena.inputs.model_parameter_values;
-        if (runtime.model_parameter_values.size() != values.size())
+        if (runtime.model.values.size() != values.size())
             return fail_internal("compiled model parameters changed length after load");
-        std::copy(runtime.model_parameter_values.begin(), runtime.model_parameter_values.end(), values.begin());
+        std::copy(runtime.model.values.begin(), runtime.model.values.end(), values.begin());
         // The wave functions take the masses an update left.
         for (CompiledSource& source : node.arena.inputs.sources)
             source.descriptor.mass =
-                physics::lookup_source_mass(runtime.particle_masses, source.particle_id, source.anti_particle_id);
+                physics::lookup_source_mass(runtime.model.particle_masses, source.particle_id, source.anti_particle_id);
         return {};
     }
 
@@ -898,10 +898,10 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     root.color_accuracy = physics.color_accuracy;
     root.external_leg_count = plan.external_particles.size();
     root.external_pdgs = m.external_pdg_order;
-    root.representative_process = m.process;
-    root.amplitude_output_count = arena.amplitude_components;
-    root.stage_count = plan.stages.size() + 1;
-    root.model_parameter_values = arena.inputs.model_parameter_values;
+    root.identity.representative_process = m.process;
+    root.counts.amplitude_output_count = arena.amplitude_components;
+    root.counts.stage_count = plan.stages.size() + 1;
+    root.model.values = arena.inputs.model_parameter_values;
     root.reduction_override = m.physics_reduction;
     // A runtime with a compiled Direct-Arena engine counts as running JIT
     // applications: its per-point selectors group points by the SIMD width.
@@ -909,38 +909,38 @@ Result<std::pair<engine::NativeRuntime, LaneNode>> load_node(const manifest_reco
     view.engine = direct_arena_engine_figures(arena);
     root.carries_jit_kernel = evaluator::runtime_uses_jit_applications(view);
     if (const auto& record = m.compiled.model_parameter_evaluator) {
-        root.model_parameter_evaluator =
-            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model_parameter_values.size()));
+        root.model.evaluator =
+            CORVESTA_TRY(load_model_parameter_evaluator(*record, libraries, payloads, root.model.values.size()));
         // The defaults of derived parameters are what the evaluator computes.
-        CORVESTA_TRY(root.model_parameter_evaluator(root.model_parameter_values));
+        CORVESTA_TRY(root.model.evaluator(root.model.values));
     }
     for (const auto& parameter : plan.model_parameters) {
-        root.runtime_model_parameters.push_back(
+        root.model.parameters.push_back(
             {parameter.name, parameter.kind, parameter.runtime_name, parameter.pdg, parameter.parameter_index});
-        root.model_parameter_bindings.emplace(parameter.runtime_name.value_or(parameter.name),
+        root.model.bindings.emplace(parameter.runtime_name.value_or(parameter.name),
                                               engine::ModelParameterBinding{false, 0, parameter.parameter_index});
     }
-    root.particle_masses = compiled_particle_masses(plan);
+    root.model.particle_masses = compiled_particle_masses(plan);
     if (plan.model) {
         // A particle's mass parameter moves its mass on an update (of two
         // entries with the same code the later one names it).
         std::map<std::int32_t, std::string> named;
         for (const auto& particle : plan.model->particles)
             if (particle.mass_parameter) named.insert_or_assign(particle.pdg, *particle.mass_parameter);
-        for (const auto& [pdg, name] : named) root.mass_parameter_pdgs.emplace(name, pdg);
+        for (const auto& [pdg, name] : named) root.model.mass_parameter_pdgs.emplace(name, pdg);
     }
-    root.normalization_factor = arena.inputs.normalization_factor;
+    root.normalization.factor = arena.inputs.normalization_factor;
     if (plan.normalization) {
         const auto& n = *plan.normalization;
-        root.global_coupling_factor = n.global_coupling_factor;
-        root.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
-        root.average_factor = n.average_factor;
-        root.identical_factor = n.identical_factor;
+        root.normalization.global_coupling_factor = n.global_coupling_factor;
+        root.normalization.color_factor = compiled_color_factor_used(plan);  // what an update recomputes with
+        root.normalization.average_factor = n.average_factor;
+        root.normalization.identical_factor = n.identical_factor;
         constexpr auto limit = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
         if (n.qcd_coupling_power > limit || n.electroweak_coupling_power > limit)
             return fail_artifact("compiled coupling power exceeds i32");
-        root.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
-        root.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
+        root.normalization.qcd_coupling_power = static_cast<std::int32_t>(n.qcd_coupling_power);
+        root.normalization.electroweak_coupling_power = static_cast<std::int32_t>(n.electroweak_coupling_power);
     }
     // The LC topology replay (its leg roles already checked with the arena):
     // the runtime keeps its mappings and sector routes, which a process
@@ -1025,18 +1025,18 @@ Result<std::pair<std::uint64_t, std::uint64_t>> check_lc_replay_source_groups(co
 }
 
 ClearedLcSector clear_lc_sector_parameter(engine::NativeRuntime& runtime) {
-    const auto found = runtime.model_parameter_bindings.find(std::string(kLcSectorParameter));
-    if (found == runtime.model_parameter_bindings.end()) return {};
+    const auto found = runtime.model.bindings.find(std::string(kLcSectorParameter));
+    if (found == runtime.model.bindings.end()) return {};
     const std::uint64_t slot = found->second.real_slot;
-    if (slot >= runtime.model_parameter_values.size()) return {};
-    ClearedLcSector cleared{true, slot, runtime.model_parameter_values[slot]};
-    runtime.model_parameter_values[slot] = -1.0;
+    if (slot >= runtime.model.values.size()) return {};
+    ClearedLcSector cleared{true, slot, runtime.model.values[slot]};
+    runtime.model.values[slot] = -1.0;
     return cleared;
 }
 
 void restore_lc_sector_parameter(engine::NativeRuntime& runtime, const ClearedLcSector& cleared) {
-    if (cleared.present && cleared.slot < runtime.model_parameter_values.size())
-        runtime.model_parameter_values[cleared.slot] = cleared.previous;
+    if (cleared.present && cleared.slot < runtime.model.values.size())
+        runtime.model.values[cleared.slot] = cleared.previous;
 }
 
 Result<LoadedCompiledLane> load_compiled_lane(const artifact::LoadedArtifact& artifact,

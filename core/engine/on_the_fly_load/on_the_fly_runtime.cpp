@@ -138,12 +138,12 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::Loaded
     runtime.color_accuracy = lane->public_metadata.color_accuracy;
     runtime.external_leg_count = legs;
     runtime.external_pdgs = flags.remap ? selection.external_pdgs : manifest.external_pdg_order;
-    runtime.artifact_id = artifact.manifest.artifact_id;
-    runtime.process = selection.expression;
-    runtime.process_key = selection.selected_id;
-    runtime.representative_process = selection.process.expression;
-    runtime.representative_process_id = selection.process.id;
-    runtime.representative_process_key = manifest.key;
+    runtime.identity.artifact_id = artifact.manifest.artifact_id;
+    runtime.identity.process = selection.expression;
+    runtime.identity.process_key = selection.selected_id;
+    runtime.identity.representative_process = selection.process.expression;
+    runtime.identity.representative_process_id = selection.process.id;
+    runtime.identity.representative_process_key = manifest.key;
 
     std::optional<physics::InputCrossingMap> crossing;
     if (!flags.identity_permutation) {
@@ -153,26 +153,26 @@ Result<engine::NativeRuntime> assemble_on_the_fly_runtime(const artifact::Loaded
         crossing = std::move(entries);
     }
     runtime.input_crossing = CORVESTA_TRY(physics::check_input_crossing_map(std::move(crossing), legs));
-    runtime.external_permutation = selection.external_permutation;
-    if (flags.remap) runtime.permutation_alias_of = manifest.key;
-    if (flags.final_state_only) runtime.final_state_permutation_alias_of = manifest.key;
+    runtime.identity.external_permutation = selection.external_permutation;
+    if (flags.remap) runtime.identity.permutation_alias_of = manifest.key;
+    if (flags.final_state_only) runtime.identity.final_state_permutation_alias_of = manifest.key;
 
     const OnTheFlyExecutionState& execution = lane->execution;
     for (const RecurrenceRuntimeParameter& p : execution.runtime_parameters)
-        runtime.runtime_model_parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
+        runtime.model.parameters.push_back({p.name, p.kind, p.runtime_name, std::nullopt, p.parameter_index});
     // Plain parameters by name, complex ones by their runtime name.
     const RuntimeParameterMap slots = CORVESTA_TRY(
         validate_recurrence_runtime_parameters(clone_recurrence_runtime_parameters(execution.runtime_parameters)));
     for (const auto& [name, slot] : slots)
-        runtime.model_parameter_bindings.emplace(
+        runtime.model.bindings.emplace(
             name, engine::ModelParameterBinding{slot.imag.has_value(), slot.imag.value_or(0), slot.real});
-    runtime.model_parameter_values = *lane->lane.runtime_parameter_values;  // derived once at load
-    runtime.model_parameter_evaluator = derived_model_parameter_update(std::move(derivation));
-    runtime.particle_masses = execution.particle_mass_by_pdg;
-    runtime.normalization_factor = execution.normalization_factor;
-    runtime.color_factor = execution.applied_color_factor;
-    runtime.average_factor = execution.average_factor;
-    runtime.identical_factor = execution.identical_factor;
+    runtime.model.values = *lane->lane.runtime_parameter_values;  // derived once at load
+    runtime.model.evaluator = derived_model_parameter_update(std::move(derivation));
+    runtime.model.particle_masses = execution.particle_mass_by_pdg;
+    runtime.normalization.factor = execution.normalization_factor;
+    runtime.normalization.color_factor = execution.applied_color_factor;
+    runtime.normalization.average_factor = execution.average_factor;
+    runtime.normalization.identical_factor = execution.identical_factor;
 
     // Resolved once, on first use, from the public selectors; an alias
     // selection sees its own leg order.

@@ -18,37 +18,37 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
     root.color_accuracy = accuracy;
     root.external_leg_count = plan.external_sources;
     root.external_pdgs = common.external_pdg_order;
-    root.representative_process = common.process;
-    root.current_count = plan.currents.size();
-    root.source_count = plan.sources.size();
-    root.interaction_count = plan.contributions.size();
-    root.stage_count = common.stage_count;
-    root.amplitude_output_count = plan.amplitude_destination_count;
+    root.identity.representative_process = common.process;
+    root.counts.current_count = plan.currents.size();
+    root.counts.source_count = plan.sources.size();
+    root.counts.interaction_count = plan.contributions.size();
+    root.counts.stage_count = common.stage_count;
+    root.counts.amplitude_output_count = plan.amplitude_destination_count;
     std::map<std::string, std::uint64_t> normalization_slots;
     for (const RuntimeParameterRecord& r : common.parameters) {
         std::optional<std::int32_t> pdg;
         for (const auto& [particle, name] : common.mass_parameters)
             if (name == r.name || (r.runtime_name && name == *r.runtime_name)) pdg = particle;
-        root.runtime_model_parameters.push_back({r.name, r.kind, r.runtime_name, pdg, r.parameter_index});
+        root.model.parameters.push_back({r.name, r.kind, r.runtime_name, pdg, r.parameter_index});
         if (r.kind == "normalization") normalization_slots.emplace(r.runtime_name.value_or(r.name), r.parameter_index);
     }
     for (const auto& [name, slots] : common.parameter_slots)
-        root.model_parameter_bindings.emplace(
+        root.model.bindings.emplace(
             name, engine::ModelParameterBinding{slots.imag.has_value(), slots.imag.value_or(0), slots.real});
-    root.model_parameter_values = common.parameter_values;
-    root.particle_masses = common.masses;
-    for (const auto& [pdg, name] : common.mass_parameters) root.mass_parameter_pdgs.emplace(name, pdg);
-    if (!normalization_slots.empty()) root.normalization_slots = std::move(normalization_slots);
-    root.normalization_factor = common.normalization;
-    root.global_coupling_factor = common.global_coupling_factor;
-    root.color_factor = common.color_factor;
-    root.average_factor = common.average_factor;
-    root.identical_factor = common.identical_factor;
-    root.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(common.qcd_coupling_power, "recurrence", "QCD"));
-    root.electroweak_coupling_power =
+    root.model.values = common.parameter_values;
+    root.model.particle_masses = common.masses;
+    for (const auto& [pdg, name] : common.mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
+    if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
+    root.normalization.factor = common.normalization;
+    root.normalization.global_coupling_factor = common.global_coupling_factor;
+    root.normalization.color_factor = common.color_factor;
+    root.normalization.average_factor = common.average_factor;
+    root.normalization.identical_factor = common.identical_factor;
+    root.normalization.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(common.qcd_coupling_power, "recurrence", "QCD"));
+    root.normalization.electroweak_coupling_power =
         CORVESTA_TRY(engine::checked_coupling_power(common.electroweak_coupling_power, "recurrence", "electroweak"));
     // Derived parameters follow every update, all or nothing.
-    root.model_parameter_evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
+    root.model.evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
     return root;
 }
 
@@ -81,8 +81,8 @@ public:
 
     Status evaluate(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch, const engine::IdSet* helicities,
                     const engine::IdSet* colors, std::span<double> output) override {
-        return evaluate_recurrence_points(lane_, runtime.resolved_physics, runtime.model_parameter_values,
-                                          runtime.normalization_factor, batch, helicities, colors, output);
+        return evaluate_recurrence_points(lane_, runtime.resolved_physics, runtime.model.values,
+                                          runtime.normalization.factor, batch, helicities, colors, output);
     }
 
     Result<engine::ResolvedLaneValues> evaluate_resolved(engine::NativeRuntime& runtime, const engine::MomentumBatch& batch,
@@ -92,7 +92,7 @@ public:
         const auto points = batch_points(batch, status);
         CORVESTA_TRY(status);
         auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(
-            lane_, runtime.resolved_physics, runtime.model_parameter_values, runtime.normalization_factor, points,
+            lane_, runtime.resolved_physics, runtime.model.values, runtime.normalization.factor, points,
             helicities, colors));
         (void)profile;
         return lane_values(std::move(out));
@@ -110,8 +110,8 @@ public:
         engine::NativeRuntime& runtime, std::span<const std::vector<engine::FourMomentum>> points,
         const engine::IdSet* helicities, const engine::IdSet* colors) override {
         auto [out, profile] = CORVESTA_TRY(evaluate_recurrence_resolved(lane_, runtime.resolved_physics,
-                                                                        runtime.model_parameter_values,
-                                                                        runtime.normalization_factor, points, helicities,
+                                                                        runtime.model.values,
+                                                                        runtime.normalization.factor, points, helicities,
                                                                         colors));
         return std::pair{lane_values(std::move(out)), std::move(profile)};
     }

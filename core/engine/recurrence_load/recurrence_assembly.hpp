@@ -14,7 +14,7 @@
 // `bind_recurrence_lane_executors`: it binds the executor pool to the plan's
 // row groups over the source domains and prepares its state from the rest of
 // RecurrenceLanePreparation; the common runtime's parameter values go to the
-// runtime node, whose model_parameter_evaluator is
+// runtime node, whose model.evaluator is
 // derived_model_parameter_update of the derived-parameter evaluator.
 #pragma once
 

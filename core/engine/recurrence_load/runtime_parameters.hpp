@@ -93,7 +93,7 @@ using DerivedParameterEvaluator = eager_lane::PreparedDerivationKernel;
                                                        std::vector<double>& values);
 
 // What a recurrence runtime node runs after every update of its parameter
-// values (NativeRuntime::model_parameter_evaluator): the same all-or-nothing
+// values (NativeRuntime::model.evaluator): the same all-or-nothing
 // evaluation as at load. Empty without an evaluator.
 [[nodiscard]] std::function<Status(std::vector<double>&)> derived_model_parameter_update(
     std::optional<DerivedParameterEvaluator> evaluator);

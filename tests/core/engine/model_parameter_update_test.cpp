@@ -27,27 +27,27 @@ physics::ModelParameter declared(std::string name, bool is_mutable) {
 // A node with slots [alpha_ew, mZ, derived = 2 mZ, imaginary part of gc] and the electroweak
 // convention of the design note: power 2, average 4, 8 pi alpha per pair.
 void fill_node(NativeRuntime& node, bool slots) {
-    node.representative_process = "e+ e- > mu+ mu-";
-    node.model_parameter_values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
-    node.model_parameter_bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}},
+    node.identity.representative_process = "e+ e- > mu+ mu-";
+    node.model.values = {kAlpha, 91.1876, 2 * 91.1876, 0.0};
+    node.model.bindings = {{"normalization.alpha_ew", {false, 0, 0}}, {"mZ", {false, 0, 1}},
                                      {"gc", {true, 3, 0}}};
-    node.runtime_model_parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
+    node.model.parameters = {{"mZ", "particle_mass", std::nullopt, 23, 1},
                                      {"twice_mZ", "derived_parameter_component", std::nullopt, std::nullopt, 2}};
-    node.model_parameter_evaluator = [](std::vector<double>& v) -> Status {
+    node.model.evaluator = [](std::vector<double>& v) -> Status {
         v[2] = 2 * v[1];
         return {};
     };
-    node.particle_masses = {{23, 91.1876}};
-    if (slots) node.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
-    node.average_factor = 4.0;
-    node.electroweak_coupling_power = 2;
-    node.global_coupling_factor = std::pow(8 * std::numbers::pi * kAlpha, 2);
-    node.normalization_factor = node.global_coupling_factor / 4.0;
+    node.model.particle_masses = {{23, 91.1876}};
+    if (slots) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+    node.normalization.average_factor = 4.0;
+    node.normalization.electroweak_coupling_power = 2;
+    node.normalization.global_coupling_factor = std::pow(8 * std::numbers::pi * kAlpha, 2);
+    node.normalization.factor = node.normalization.global_coupling_factor / 4.0;
 }
 
 NativeRuntime make_tree() {
     NativeRuntime rt;
-    rt.process = "e+ e- > mu+ mu-";
+    rt.identity.process = "e+ e- > mu+ mu-";
     rt.resolved_physics = [] {
         auto r = std::make_shared<physics::ResolvedPhysics>();
         r->physics.model_parameters = {declared("normalization.alpha_ew", true), declared("mZ", true),
@@ -65,17 +65,17 @@ NativeRuntime make_tree() {
 TEST(ModelParameterNormalization, WorkedNumbersOfTheCouplingConvention) {
     NativeRuntime node;
     fill_node(node, true);
-    EXPECT_NEAR(recomputed_normalization_factor(node, node.model_parameter_values), kE4, 1e-15);
-    EXPECT_NEAR(node.normalization_factor, kE4, 1e-15);  // the load's factor agrees
-    auto values = node.model_parameter_values;
+    EXPECT_NEAR(recomputed_normalization_factor(node, node.model.values), kE4, 1e-15);
+    EXPECT_NEAR(node.normalization.factor, kE4, 1e-15);  // the load's factor agrees
+    auto values = node.model.values;
     values[0] = 2 * kAlpha;
     EXPECT_NEAR(recomputed_normalization_factor(node, values), 4 * kE4, 4e-15);
 
     // QCD: 4 pi alpha_s per power; negative powers give the reciprocal.
-    node.normalization_slots->emplace("normalization.alpha_s_me_check", 1);
-    node.qcd_coupling_power = 2;
-    node.electroweak_coupling_power = 0;
-    node.color_factor = 3.0;
+    node.model.normalization_slots->emplace("normalization.alpha_s_me_check", 1);
+    node.normalization.qcd_coupling_power = 2;
+    node.normalization.electroweak_coupling_power = 0;
+    node.normalization.color_factor = 3.0;
     values = {0.0, 0.118, 0.0};
     EXPECT_NEAR(recomputed_normalization_factor(node, values), 3.0 * std::pow(4 * std::numbers::pi * 0.118, 2) / 4.0,
                 1e-14);
@@ -90,19 +90,19 @@ TEST(ModelParameterNormalization, UpdatesKeepTheLoadsGlobalCouplingFactor) {
         SCOPED_TRACE(slots);
         NativeRuntime rt = make_tree();
         for (NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get()}) {
-            node->electroweak_coupling_power = 0;
-            if (!slots) node->normalization_slots.reset();
-            node->global_coupling_factor = 0.25;
-            node->color_factor = 2.0;  // the factor the load applied
-            node->identical_factor = 2.0;
-            node->normalization_factor = 0.25 * 2.0 / (4.0 * 2.0);
+            node->normalization.electroweak_coupling_power = 0;
+            if (!slots) node->model.normalization_slots.reset();
+            node->normalization.global_coupling_factor = 0.25;
+            node->normalization.color_factor = 2.0;  // the factor the load applied
+            node->normalization.identical_factor = 2.0;
+            node->normalization.factor = 0.25 * 2.0 / (4.0 * 2.0);
         }
-        const double before = rt.normalization_factor;
+        const double before = rt.normalization.factor;
         ASSERT_TRUE(set_model_parameters(rt, {}).has_value());
-        EXPECT_EQ(rt.normalization_factor, before);
+        EXPECT_EQ(rt.normalization.factor, before);
         ASSERT_TRUE(set_model_parameter(rt, "mZ", 90.0, 0.0).has_value());
-        EXPECT_EQ(rt.normalization_factor, before);
-        EXPECT_EQ(rt.nested_runtime_list[0]->normalization_factor, before);
+        EXPECT_EQ(rt.normalization.factor, before);
+        EXPECT_EQ(rt.nested_runtime_list[0]->normalization.factor, before);
     }
 }
 
@@ -110,15 +110,15 @@ TEST(ModelParameterUpdate, AppliesToEveryNodeAndRecomputesDerivedValues) {
     NativeRuntime rt = make_tree();
     ASSERT_TRUE(set_model_parameters(rt, {{"normalization.alpha_ew", {2 * kAlpha, -0.0}}, {"mZ", {80.0, 0.0}}}).has_value());
     for (const NativeRuntime* node : {&rt, rt.nested_runtime_list[0].get(), rt.nested_runtime_map[7].get()}) {
-        EXPECT_EQ(node->model_parameter_values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
-        EXPECT_EQ(node->particle_masses.at(23), 80.0);
-        EXPECT_NEAR(node->normalization_factor, 4 * kE4, 4e-15);
+        EXPECT_EQ(node->model.values, (std::vector<double>{2 * kAlpha, 80.0, 160.0, 0.0}));
+        EXPECT_EQ(node->model.particle_masses.at(23), 80.0);
+        EXPECT_NEAR(node->normalization.factor, 4 * kE4, 4e-15);
     }
     // A complex binding writes both slots.
     ASSERT_TRUE(set_model_parameter(rt, "gc", 0.5, 0.25).has_value());
-    EXPECT_EQ(rt.model_parameter_values[0], 0.5);
-    EXPECT_EQ(rt.model_parameter_values[3], 0.25);
-    EXPECT_EQ(rt.model_parameter_values[2], 160.0);  // the evaluator recomputed the derived slot
+    EXPECT_EQ(rt.model.values[0], 0.5);
+    EXPECT_EQ(rt.model.values[3], 0.25);
+    EXPECT_EQ(rt.model.values[2], 160.0);  // the evaluator recomputed the derived slot
 }
 
 TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
@@ -152,10 +152,10 @@ TEST(ModelParameterUpdate, AFailingUpdateLeavesEveryNodeAsBefore) {
         SCOPED_TRACE(c.name);
         NativeRuntime rt = make_tree();
         if (c.break_node == 1) {
-            rt.nested_runtime_list[0]->model_parameter_bindings.erase("mZ");
-            rt.nested_runtime_list[0]->representative_process = "nested";
+            rt.nested_runtime_list[0]->model.bindings.erase("mZ");
+            rt.nested_runtime_list[0]->identity.representative_process = "nested";
         }
-        if (c.break_node == 2) rt.model_parameter_bindings.at("mZ").real_slot = 4;
+        if (c.break_node == 2) rt.model.bindings.at("mZ").real_slot = 4;
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameters(rt, c.update);
         ASSERT_FALSE(st.has_value());
@@ -197,15 +197,15 @@ TEST(ModelParameterUpdate, RefusesANormalizationParameterTheNodeCannotApply) {
         rt.resolved_physics = physics;
         NativeRuntime& node = *rt.nested_runtime_map[7];
         for (NativeRuntime* n : {&rt, rt.nested_runtime_list[0].get(), &node}) {
-            n->model_parameter_values.push_back(0.118);
-            n->model_parameter_bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
-            n->qcd_coupling_power = c.qcd_power;
-            if (c.qcd_power != 0 && n != &node) n->normalization_slots->emplace(std::string(kAlphaS), 4);
+            n->model.values.push_back(0.118);
+            n->model.bindings.emplace(std::string(kAlphaS), ModelParameterBinding{false, 0, 4});
+            n->normalization.qcd_coupling_power = c.qcd_power;
+            if (c.qcd_power != 0 && n != &node) n->model.normalization_slots->emplace(std::string(kAlphaS), 4);
         }
-        node.normalization_slots.reset();
-        if (c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
-        if (c.qcd_power != 0 && !c.alpha_ew_slot) node.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
-        if (c.parameter == kAlphaS && c.missing == kAlphaS) node.normalization_slots->erase(std::string(kAlphaS));
+        node.model.normalization_slots.reset();
+        if (c.alpha_ew_slot) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{"normalization.alpha_ew", 0}};
+        if (c.qcd_power != 0 && !c.alpha_ew_slot) node.model.normalization_slots = std::map<std::string, std::uint64_t>{{std::string(kAlphaS), 4}};
+        if (c.parameter == kAlphaS && c.missing == kAlphaS) node.model.normalization_slots->erase(std::string(kAlphaS));
         const auto before = snapshot_model_parameter_state(rt);
         auto st = set_model_parameter(rt, c.parameter, 0.25, 0.0);
         ASSERT_FALSE(st.has_value());
@@ -247,10 +247,10 @@ TEST(ModelParameterJson, ReadsNumbersAndPairsAndRefusesTheRest) {
     NativeRuntime rt = make_tree();
     write(R"({"mZ": 90, "gc": [0.5, -0.25]})");
     ASSERT_TRUE(read_model_parameter_json(rt, path).has_value());
-    EXPECT_EQ(rt.model_parameter_values[0], 0.5);
-    EXPECT_EQ(rt.model_parameter_values[1], 90.0);
-    EXPECT_EQ(rt.model_parameter_values[2], 180.0);
-    EXPECT_EQ(rt.model_parameter_values[3], -0.25);
+    EXPECT_EQ(rt.model.values[0], 0.5);
+    EXPECT_EQ(rt.model.values[1], 90.0);
+    EXPECT_EQ(rt.model.values[2], 180.0);
+    EXPECT_EQ(rt.model.values[3], -0.25);
     std::filesystem::remove(path);
     auto st = read_model_parameter_json(rt, path);
     ASSERT_FALSE(st.has_value());

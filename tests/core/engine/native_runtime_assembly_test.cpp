@@ -39,7 +39,7 @@ artifact::ProcessSelection selection_of(const ProcessPhysics& p, std::vector<std
 NativeRuntime root_node(std::uint64_t legs, bool nested = true) {
     NativeRuntime root;
     root.external_leg_count = legs;
-    root.representative_process = "representative";
+    root.identity.representative_process = "representative";
     if (nested) {
         root.nested_runtime_list.push_back(std::make_unique<NativeRuntime>());
         root.nested_runtime_list[0]->external_leg_count = legs;
@@ -96,21 +96,21 @@ TEST(AssembleNativeRuntime, AliasTextsAndInputCrossingBySelection) {
         SCOPED_TRACE(c.name);
         auto runtime = assemble(ee, selection_of(ee, c.permutation, c.alias, c.concrete), root_node(4));
         ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-        EXPECT_EQ(runtime->permutation_alias_of.has_value(), c.permutation_alias);
+        EXPECT_EQ(runtime->identity.permutation_alias_of.has_value(), c.permutation_alias);
         if (c.permutation_alias) {
-            EXPECT_EQ(*runtime->permutation_alias_of, "representative-key");
+            EXPECT_EQ(*runtime->identity.permutation_alias_of, "representative-key");
         }
-        EXPECT_EQ(runtime->final_state_permutation_alias_of.has_value(), c.final_state_alias);
+        EXPECT_EQ(runtime->identity.final_state_permutation_alias_of.has_value(), c.final_state_alias);
         ASSERT_EQ(runtime->input_crossing.has_value(), c.crossing);
         if (c.crossing) {
             ASSERT_EQ(runtime->input_crossing->size(), 4u);
             for (std::uint64_t i = 0; i < 4; ++i)
                 EXPECT_EQ((*runtime->input_crossing)[i], (physics::InputCrossingEntry{i, c.permutation[i], 1.0}));
         }
-        EXPECT_EQ(runtime->external_permutation, c.permutation);
-        EXPECT_EQ(runtime->artifact_id, "artifact-id");
-        EXPECT_EQ(runtime->representative_process_id, "ee_mumu");
-        EXPECT_EQ(runtime->process_key, c.alias ? "alias-id" : "ee_mumu");
+        EXPECT_EQ(runtime->identity.external_permutation, c.permutation);
+        EXPECT_EQ(runtime->identity.artifact_id, "artifact-id");
+        EXPECT_EQ(runtime->identity.representative_process_id, "ee_mumu");
+        EXPECT_EQ(runtime->identity.process_key, c.alias ? "alias-id" : "ee_mumu");
         EXPECT_EQ(runtime->lane, ExecutionLane::Eager);
     }
 }
@@ -121,8 +121,8 @@ TEST(AssembleNativeRuntime, NoLeadingInitialLegMakesEveryAliasAFinalStateOne) {
     decay.external_particles[1].role = physics::ParticleRole::Initial;  // not leading: counting stops at leg 0
     auto runtime = assemble(decay, selection_of(decay, {2, 1, 0, 3}, true), root_node(4));
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-    EXPECT_TRUE(runtime->permutation_alias_of.has_value());
-    EXPECT_TRUE(runtime->final_state_permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->identity.permutation_alias_of.has_value());
+    EXPECT_TRUE(runtime->identity.final_state_permutation_alias_of.has_value());
 }
 
 TEST(AssembleNativeRuntime, InstallsTheRemappedPhysicsIntoTheWholeTree) {
@@ -268,15 +268,15 @@ TEST(AssembleNativeRuntime, AppliesTheModelParameterFileLast) {
     const std::filesystem::path path = std::filesystem::path(dir) / "native_runtime_assembly_test.json";
     const auto root = [] {
         NativeRuntime r = root_node(4, false);
-        r.model_parameter_values = {132.507};
-        r.model_parameter_bindings["aEWM1"] = {false, 0, 0};
-        r.runtime_model_parameters = {{"aEWM1", "external_parameter", std::nullopt, std::nullopt, 0}};
+        r.model.values = {132.507};
+        r.model.bindings["aEWM1"] = {false, 0, 0};
+        r.model.parameters = {{"aEWM1", "external_parameter", std::nullopt, std::nullopt, 0}};
         return r;
     };
     std::ofstream(path, std::ios::binary) << R"({"aEWM1": 130.0})";
     auto runtime = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root(), ExecutionLane::Eager, {}, path);
     ASSERT_TRUE(runtime.has_value()) << runtime.error().message;
-    EXPECT_EQ(runtime->model_parameter_values[0], 130.0);
+    EXPECT_EQ(runtime->model.values[0], 130.0);
 
     std::ofstream(path, std::ios::binary) << "[1, 2]";
     auto refused = assemble(ee, selection_of(ee, {0, 1, 2, 3}, false), root(), ExecutionLane::Eager, {}, path);

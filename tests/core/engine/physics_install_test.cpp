@@ -37,14 +37,14 @@ std::unique_ptr<NativeRuntime> node(std::uint64_t legs = 4) {
     auto n = std::make_unique<NativeRuntime>();
     n->external_leg_count = legs;
     // Caches that every physics operation must empty.
-    n->lc_topology_replay_cache = std::make_shared<const physics::LcTopologyReplay>();
-    n->lc_replay_selection_cache = LcReplaySelectionCacheEntry{};
-    n->physics_derived_cache = std::make_shared<const int>(1);
+    n->caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
+    n->caches.lc_replay_selection = LcReplaySelectionCacheEntry{};
+    n->caches.physics_derived = std::make_shared<const int>(1);
     return n;
 }
 
 bool caches_empty(const NativeRuntime& n) {
-    return !n.lc_topology_replay_cache && !n.lc_replay_selection_cache && !n.physics_derived_cache;
+    return !n.caches.lc_topology_replay && !n.caches.lc_replay_selection && !n.caches.physics_derived;
 }
 
 // root -> nested (plain), list [plain, override -> nested (plain)], map {3: plain}
@@ -168,20 +168,20 @@ TEST(ReplayLabelPermutation, RelabelsEnabledReplaysForAnAlias) {
     const std::vector<physics::PublicLabelMapping> want{{}, {{3, 2}, {2, 3}}, {{0, 3}, {3, 0}}};
     EXPECT_EQ(t.root->lc_topology_replay.public_label_mappings, want);
     EXPECT_EQ(t.nested->lc_topology_replay.public_label_mappings, want);
-    EXPECT_FALSE(t.root->lc_topology_replay_cache);
-    EXPECT_FALSE(t.root->lc_replay_selection_cache);
-    EXPECT_TRUE(t.root->physics_derived_cache);  // not built from the mappings
+    EXPECT_FALSE(t.root->caches.lc_topology_replay);
+    EXPECT_FALSE(t.root->caches.lc_replay_selection);
+    EXPECT_TRUE(t.root->caches.physics_derived);  // not built from the mappings
     // The map of nested runtimes is not visited; a runtime without the replay is untouched.
     EXPECT_EQ(t.mapped->lc_topology_replay.public_label_mappings.size(), 1u);
-    EXPECT_TRUE(t.mapped->lc_topology_replay_cache);
-    EXPECT_TRUE(t.listed->lc_topology_replay_cache);
+    EXPECT_TRUE(t.mapped->caches.lc_topology_replay);
+    EXPECT_TRUE(t.listed->caches.lc_topology_replay);
 
     // The identity gives the contract's own pairs back and still drops the replay.
-    t.root->lc_topology_replay_cache = std::make_shared<const physics::LcTopologyReplay>();
+    t.root->caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     const std::vector<std::uint64_t> identity{0, 1, 2, 3};
     ASSERT_TRUE(lc_topology_replay_public_label_permutation(*t.root, identity).has_value());
     EXPECT_EQ(t.root->lc_topology_replay.public_label_mappings, contract);
-    EXPECT_FALSE(t.root->lc_topology_replay_cache);
+    EXPECT_FALSE(t.root->caches.lc_topology_replay);
 }
 
 TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
@@ -197,7 +197,7 @@ TEST(ReplayLabelPermutation, RefusesWhatIsNotAPermutationOfTheLegs) {
         EXPECT_EQ(status.error().kind, CorvestaErrorKind::Artifact);
         EXPECT_EQ(status.error().message, message);
         EXPECT_TRUE(runtime->lc_topology_replay.public_label_mappings.empty());  // nothing changed
-        EXPECT_TRUE(runtime->lc_topology_replay_cache);
+        EXPECT_TRUE(runtime->caches.lc_topology_replay);
     }
     // Nested runtimes are checked against their own leg count, first.
     auto parent = node(4);
@@ -231,9 +231,9 @@ TEST(LcReplayContract, ResidualSectorsBecomeTheOnlyRepresentativeRoutes) {
     };
     contract.materialized_sectors = {0, 1};
     NativeRuntime runtime;
-    runtime.lc_topology_replay_cache = std::make_shared<const physics::LcTopologyReplay>();
+    runtime.caches.lc_topology_replay = std::make_shared<const physics::LcTopologyReplay>();
     install_lc_topology_replay_contract(runtime, contract, true);
-    EXPECT_FALSE(runtime.lc_topology_replay_cache);
+    EXPECT_FALSE(runtime.caches.lc_topology_replay);
     const LcTopologyReplayState& state = runtime.lc_topology_replay;
     EXPECT_TRUE(state.enabled);
     EXPECT_EQ(state.public_label_mappings, contract.label_permutations);

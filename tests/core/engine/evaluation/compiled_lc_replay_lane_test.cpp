@@ -123,8 +123,8 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
     const std::uint64_t slots = resolved.helicity_count() * resolved.color_count();
     std::vector<double> values(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, values));
-    ASSERT_NE(lane_->root.lc_topology_replay_cache, nullptr);
-    const physics::LcTopologyReplay& built = *lane_->root.lc_topology_replay_cache;
+    ASSERT_NE(lane_->root.caches.lc_topology_replay, nullptr);
+    const physics::LcTopologyReplay& built = *lane_->root.caches.lc_topology_replay;
     physics::LcTopologyReplay empty = built;
     for (auto& targets : empty.targets) targets.clear();
     physics::LcTopologyReplay single = empty;
@@ -163,13 +163,13 @@ TEST_F(CompiledLcReplayLane, TheReplayFootprintOfItsSourceGroups) {
 TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     std::vector<double> first(events_.size()), again(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, first));
-    const auto replay = lane_->root.lc_topology_replay_cache;
+    const auto replay = lane_->root.caches.lc_topology_replay;
     ASSERT_NE(replay, nullptr);
-    ASSERT_TRUE(lane_->root.lc_replay_selection_cache);
-    const auto selection = lane_->root.lc_replay_selection_cache->selection;
+    ASSERT_TRUE(lane_->root.caches.lc_replay_selection);
+    const auto selection = lane_->root.caches.lc_replay_selection->selection;
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
-    EXPECT_EQ(lane_->root.lc_topology_replay_cache, replay);
-    EXPECT_EQ(lane_->root.lc_replay_selection_cache->selection, selection);
+    EXPECT_EQ(lane_->root.caches.lc_topology_replay, replay);
+    EXPECT_EQ(lane_->root.caches.lc_replay_selection->selection, selection);
     EXPECT_EQ(first, again);
     // Every group's materialized sectors are the ones that compute its colours.
     for (const auto& group : selection->groups) {
@@ -178,10 +178,10 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
     }
     const engine::IdSet one{"f1_2_3_4"};
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, again));
-    EXPECT_NE(lane_->root.lc_replay_selection_cache->selection, selection);
+    EXPECT_NE(lane_->root.caches.lc_replay_selection->selection, selection);
     ASSERT_TRUE(engine::install_resolved_physics(lane_->root, lane_->root.resolved_physics));
-    EXPECT_EQ(lane_->root.lc_topology_replay_cache, nullptr);
-    EXPECT_FALSE(lane_->root.lc_replay_selection_cache);
+    EXPECT_EQ(lane_->root.caches.lc_topology_replay, nullptr);
+    EXPECT_FALSE(lane_->root.caches.lc_replay_selection);
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, nullptr, again));
     EXPECT_EQ(first, again);
 }
@@ -191,7 +191,7 @@ TEST_F(CompiledLcReplayLane, TheReplayAndTheLatestSelectionAreCached) {
 // too is not (an unknown id is the selector's error, the entry stays).
 TEST_F(CompiledLcReplayLane, OneIdOnOneAxisReusesTheCachedSelectionOfThatId) {
     std::vector<double> out(events_.size());
-    const auto cached = [&] { return lane_->root.lc_replay_selection_cache->selection; };
+    const auto cached = [&] { return lane_->root.caches.lc_replay_selection->selection; };
     const struct {
         engine::IdSet id, other, unknown;
         bool helicity;
@@ -247,7 +247,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
         const engine::IdSet one{flows[k]};
         std::vector<double> out(events_.size());
         ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), nullptr, &one, out));
-        const auto& selection = lane_->root.lc_replay_selection_cache->selection;
+        const auto& selection = lane_->root.caches.lc_replay_selection->selection;
         ASSERT_EQ(selection->groups.size(), 1u);
         const auto& plan = selection->groups.front().direct_total_plan;
         ASSERT_TRUE(plan);
@@ -259,7 +259,7 @@ TEST_F(CompiledLcReplayLane, ASectorRuntimeOfItsOwnGridAnswersWithItsDirectTotal
     const engine::IdSet helicity{"hmmmm"}, one{"f1_2_3_4"};
     std::vector<double> out(events_.size());
     ASSERT_TRUE(lane_->entry_points->evaluate(lane_->root, batch(), &helicity, &one, out));
-    for (const auto& group : lane_->root.lc_replay_selection_cache->selection->groups)
+    for (const auto& group : lane_->root.caches.lc_replay_selection->selection->groups)
         EXPECT_FALSE(group.direct_total_plan);
 }
 

@@ -28,9 +28,9 @@ engine::NativeRuntime runtime_of(const OnTheFlyCacheHeader& header,
                                  engine::ExecutionLane lane = engine::ExecutionLane::OnTheFly) {
     engine::NativeRuntime runtime;
     runtime.lane = lane;
-    runtime.artifact_id = header.artifact_id;
-    runtime.process_key = header.process_key;
-    runtime.external_permutation = header.external_permutation;
+    runtime.identity.artifact_id = header.artifact_id;
+    runtime.identity.process_key = header.process_key;
+    runtime.identity.external_permutation = header.external_permutation;
     return runtime;
 }
 

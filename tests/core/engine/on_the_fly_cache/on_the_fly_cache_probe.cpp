@@ -21,9 +21,9 @@ engine::NativeRuntime fixture_runtime() {
     const OnTheFlyCacheHeader header = test_fixture::header();
     engine::NativeRuntime runtime;
     runtime.lane = engine::ExecutionLane::OnTheFly;
-    runtime.artifact_id = header.artifact_id;
-    runtime.process_key = header.process_key;
-    runtime.external_permutation = header.external_permutation;
+    runtime.identity.artifact_id = header.artifact_id;
+    runtime.identity.process_key = header.process_key;
+    runtime.identity.external_permutation = header.external_permutation;
     return runtime;
 }
 
