@@ -25,12 +25,6 @@ namespace corvesta::recurrence {
 
 using namespace construct_detail;
 
-RecurrenceKey RecurrenceKey::rebuild_with_component(std::uint32_t color_state_id) const {
-    RecurrenceKey key = *this;
-    key.color_state = color_state_id;
-    return key;
-}
-
 void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
     digest.u32(v.process_source_state);
     digest.i32(v.public_helicity);

@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {

@@ -16,8 +16,8 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/color/color.hpp"
-#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/program/recurrence_key.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 
 namespace corvesta::recurrence {
