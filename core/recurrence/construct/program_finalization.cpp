@@ -598,7 +598,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
         // Nothing below reads a current's pending contributions again.
-        if (in.releasable_currents) decltype(RecurrenceCurrent::contributions)().swap((*in.releasable_currents)[builder].contributions);
+        if (in.releasable_currents) (*in.releasable_currents)[builder].contributions.clear();
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;

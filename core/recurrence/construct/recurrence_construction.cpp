@@ -1071,13 +1071,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             contribution.parents = {ordered.first, ordered.second};
             contribution.transition = t.id;
             contribution.witness = w.ordinal;
-            auto& contributions = currents_[id].contributions;
-            if (auto c = contributions.find(contribution); c != contributions.end()) {
-                CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
-            } else {
-                contributions.emplace(contribution, factor);
+            if (CORVESTA_TRY(currents_[id].contributions.add(contribution, factor)))
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
-            }
           }
         }
     }
@@ -1208,6 +1203,9 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
         }
         CORVESTA_TRY(match_pair(k, pair->lo, pair->hi, d));
     }
+    // The stage is formed: its currents' contributions go from their maps
+    // to sorted arrays before anything reads them.
+    for (std::size_t id = start_count; id < currents_.size(); ++id) CORVESTA_TRY(currents_[id].contributions.seal());
     CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the

@@ -28,6 +28,7 @@
 #include <optional>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/foundations/digest.hpp"
@@ -82,6 +83,119 @@ struct RecurrenceContributionKey {
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
 };
 
+// A current's contributions by key, in key order. While the current's
+// stage forms them they are staged in a map (most candidates add to a
+// contribution already made, and a sorted array would move its tail on every
+// insertion); `seal` then moves them into one sorted array, under two thirds
+// of the map's bytes: at the end of a big build the pending contributions
+// of every current are held beside the program made from them. Iteration,
+// `find`, `emplace` and `erase` see the sealed entries only; `emplace` on a
+// sealed table inserts in place, for the few entries of a test or a fold.
+class PendingContributions {
+public:
+    using value_type = std::pair<RecurrenceContributionKey, ExactComplexRational>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    PendingContributions() = default;
+    PendingContributions(PendingContributions&&) noexcept = default;
+    PendingContributions& operator=(PendingContributions&&) noexcept = default;
+    PendingContributions(const PendingContributions& other)
+        : entries_(other.entries_),
+          staged_(other.staged_ ? std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>(*other.staged_)
+                                : nullptr) {}
+    PendingContributions& operator=(const PendingContributions& other) {
+        if (this != &other) *this = PendingContributions(other);
+        return *this;
+    }
+
+    // Adds `factor` to the staged contribution `key`; true when the key is
+    // neither staged nor sealed.
+    [[nodiscard]] Result<bool> add(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
+        if (!staged_) staged_ = std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>();
+        if (const auto it = staged_->find(key); it != staged_->end()) {
+            CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+            return false;
+        }
+        staged_->emplace(key, factor);
+        return find(key) == end();  // a sealed key adds its factor when sealed again
+    }
+    // Moves the staged contributions into the sorted entries (a staged key
+    // already sealed adds its factor there).
+    [[nodiscard]] Status seal() {
+        if (!staged_) return {};
+        const auto staged = std::move(staged_);
+        if (entries_.empty()) {
+            entries_.reserve(staged->size());
+            for (auto& entry : *staged) entries_.emplace_back(entry.first, entry.second);
+            return {};
+        }
+        for (const auto& [key, factor] : *staged) {
+            const auto [it, fresh] = emplace(key, factor);
+            if (!fresh) CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+        }
+        return {};
+    }
+    [[nodiscard]] bool staged() const noexcept { return staged_ != nullptr; }
+
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] iterator begin() noexcept { return entries_.begin(); }
+    [[nodiscard]] iterator end() noexcept { return entries_.end(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+    void clear() noexcept {
+        std::vector<value_type>().swap(entries_);
+        staged_.reset();
+    }
+
+    [[nodiscard]] iterator find(const RecurrenceContributionKey& key) {
+        return find_in(entries_.begin(), entries_.end(), key);
+    }
+    [[nodiscard]] const_iterator find(const RecurrenceContributionKey& key) const {
+        return find_in(entries_.cbegin(), entries_.cend(), key);
+    }
+    std::pair<iterator, bool> emplace(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
+        const iterator it = lower(entries_.begin(), entries_.end(), key);
+        if (it != entries_.end() && it->first == key) return {it, false};
+        return {entries_.emplace(it, key, factor), true};
+    }
+    ExactComplexRational& operator[](const RecurrenceContributionKey& key) {
+        return emplace(key, ExactComplexRational::zero()).first->second;
+    }
+    iterator erase(const_iterator it) { return entries_.erase(it); }
+    // Removes the entries `drop` names, visited once each in key order.
+    template <class Predicate>
+    friend std::size_t erase_if(PendingContributions& table, Predicate drop) {
+        auto& entries = table.entries_;
+        auto kept = entries.begin();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (drop(std::as_const(*it))) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        const auto removed = static_cast<std::size_t>(entries.end() - kept);
+        entries.erase(kept, entries.end());
+        return removed;
+    }
+
+private:
+    // The first entry not before `key`.
+    template <class It>
+    [[nodiscard]] static It lower(It first, It last, const RecurrenceContributionKey& key) {
+        return std::lower_bound(first, last, key,
+                                [](const value_type& entry, const RecurrenceContributionKey& k) { return entry.first < k; });
+    }
+    template <class It>
+    [[nodiscard]] static It find_in(It first, It last, const RecurrenceContributionKey& key) {
+        const It it = lower(first, last, key);
+        return it != last && it->first == key ? it : last;
+    }
+
+    std::vector<value_type> entries_;
+    std::unique_ptr<std::map<RecurrenceContributionKey, ExactComplexRational>> staged_;
+};
+
 struct CurrentReflectionProof {
     ExactComplexRational phase = ExactComplexRational::one();
     std::vector<Sha256Digest> lineage;  // ascending, unique
@@ -94,7 +208,7 @@ struct RecurrenceCurrent {
     std::optional<ExactComplexRational> source_factor;
     std::optional<CurrentReflectionProof> reflection_proof;
     std::optional<std::uint32_t> reflection_certificate;
-    std::map<RecurrenceContributionKey, ExactComplexRational> contributions;
+    PendingContributions contributions;
     // The fermion-pairing rules the current is consistent with: those that
     // cross its support as often as its state's fermion line does (ascending).
     std::vector<std::uint32_t> pairing_support;
