@@ -428,7 +428,9 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         row.row.momentum0 = ordered.momentum0;
         row.row.momentum1 = ordered.momentum1;
         row.row.destination = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.result))->base;
-        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, c.factor));
+        if (c.factor >= program.contribution_factors.size())
+            return fail(direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
+        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, program.contribution_factors[c.factor]));
         row.row.selector_domain = selector_of(in.selector_domains, c.result);
         if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
         row.row.flags = 0;
