@@ -254,7 +254,7 @@ struct RecurrenceConstruction {
     Sha256Digest digest{};  // over everything above but the telemetry
     // The closures after the helicity proofs, and the validated program.
     std::shared_ptr<const RecurrenceClosures> closures;
-    std::shared_ptr<const RecurrenceProgram> program;
+    std::shared_ptr<RecurrenceProgram> program;
 };
 
 [[nodiscard]] Result<RecurrenceConstruction> construct_recurrence_program(
