@@ -271,7 +271,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         authenticated.process, authenticated.catalog, sink, true, construction_options));
     if (!construction.program)
         return fail_internal("recurrence builder returned no program");
-    const recurrence::RecurrenceProgram& program = *construction.program;
+    recurrence::RecurrenceProgram& program = *construction.program;
     out.telemetry = construction.telemetry;
     out.strategy = program.strategy;
     if (program.closure_target_domain) {
@@ -302,13 +302,19 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
         lowered_plan.emplace(std::move(with_dispatch.first));
         dispatch.emplace(std::move(with_dispatch.second));
     } else {
-        auto lowered = CORVESTA_TRY(
-            recurrence::lower_direct_plan_with_policy(program, authenticated.catalog, direct.prepared, options, args.policy));
+        // The last lowering of the program takes its closure proofs.
+        auto lowered = CORVESTA_TRY(recurrence::lower_direct_plan_with_policy(
+            std::move(program), authenticated.catalog, direct.prepared, options, args.policy));
         lowered_plan.emplace(std::move(lowered.first));
         out.relations = std::move(lowered.second);
     }
     const DirectRecurrencePlan& plan = *lowered_plan;
     timings.direct_lowering = seconds_since(phase);
+    // The plan is all that is published besides the projection certificate:
+    // the program goes before the plan is written (at g g -> 6 g it is
+    // gigabytes beside the plan and its container bytes).
+    const std::optional<std::vector<std::uint8_t>> certificate = std::move(program.color_projection_certificate);
+    construction.program.reset();
 
     out.resolved_helicities = CORVESTA_TRY(recurrence::collect_direct_resolved_helicity_ranges(plan));
     const DirectRecurrencePlanParts& p = plan.parts();
@@ -357,9 +363,7 @@ Result<Outcome> lower(Arguments& args, Timings timings) {
     CORVESTA_TRY(check_pending_signals(args.interrupted));
     phase = Clock::now();
     std::optional<std::span<const std::uint8_t>> body;
-    if (program.color_projection_certificate)
-        body = std::span<const std::uint8_t>(program.color_projection_certificate->data(),
-                                             program.color_projection_certificate->size());
+    if (certificate) body = std::span<const std::uint8_t>(certificate->data(), certificate->size());
     out.published = CORVESTA_TRY(publish_direct_plan_container(args.destination, plan, body));
     if (dispatch) {
         // The dispatch is published after its plan; a dispatch that cannot be

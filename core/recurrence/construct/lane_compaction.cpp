@@ -48,8 +48,7 @@ Status compact_recurrence_lane(std::vector<RecurrenceCurrent>& currents, const L
         if (!live[id]) {
             contributions.clear();
         } else {
-            for (auto it = contributions.begin(); it != contributions.end();)
-                it = it->second.is_zero() ? contributions.erase(it) : std::next(it);
+            erase_if(contributions, [](const auto& entry) { return entry.second.is_zero(); });
         }
         const std::uint64_t removed = before - contributions.size();
         if (removed > resident) return fail_invalid_argument("resident recurrence contribution count underflowed");

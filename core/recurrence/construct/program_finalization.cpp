@@ -473,6 +473,22 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         return row;
     };
     std::vector<std::uint32_t> momentum_of(in.currents.size(), kNone);
+    // The contributions' exact factors, each distinct one stored once in
+    // order of first use (by their exact words, so that each keeps its own).
+    const auto word_order = [](const ExactComplexRational& a, const ExactComplexRational& b) {
+        return std::tie(a.real.numerator, a.real.denominator, a.imag.numerator, a.imag.denominator) <
+               std::tie(b.real.numerator, b.real.denominator, b.imag.numerator, b.imag.denominator);
+    };
+    std::map<ExactComplexRational, std::uint32_t, decltype(word_order)> factor_rows(word_order);
+    const auto factor_row = [&](const ExactComplexRational& factor) -> Result<std::uint32_t> {
+        if (const auto it = factor_rows.find(factor); it != factor_rows.end()) return it->second;
+        if (program.contribution_factors.size() >= kU32Domain)
+            return fail_invalid_argument("recurrence contribution exact-factor count exceeds u32");
+        const auto row = static_cast<std::uint32_t>(program.contribution_factors.size());
+        program.contribution_factors.push_back(factor);
+        factor_rows.emplace(factor, row);
+        return row;
+    };
     // A contribution records the transition's quantum flow, its runtime
     // coupling digest, output projection and colour contraction, which the
     // lowering checks against the template catalogue.
@@ -525,7 +541,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
                     return fail_invalid_argument("projected recurrence contribution count exceeds u32");
                 ProgramContribution pcn;
                 pcn.parents.assign(key.parent_classes.begin(), key.parent_classes.end());
-                pcn.factor = ExactComplexRational{key.real, key.imag};
+                pcn.factor = CORVESTA_TRY(factor_row(ExactComplexRational{key.real, key.imag}));
                 pcn.transition = key.transition;
                 pcn.parent_states.assign(key.parent_states.begin(), key.parent_states.end());
                 for (const std::vector<MomentumTerm>& momentum : key.parent_momenta)
@@ -585,7 +601,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
             }
             if (c.parents.empty()) return fail_invalid_argument("recurrence contribution requires at least one parent current");
             if (program.contributions.size() >= kU32Domain) return fail_invalid_argument("recurrence contribution count exceeds u32");
-            c.factor = factor;
+            c.factor = CORVESTA_TRY(factor_row(factor));
             c.transition = key.transition;
             c.result_state = cur.key.current_state;
             c.witness = key.witness;
@@ -598,7 +614,7 @@ Result<RecurrenceProgram> finalize_recurrence_program(ProgramFinalizationInputs 
         CORVESTA_TRY(add_finalization(pc, cur.key));
         program.currents.push_back(std::move(pc));
         // Nothing below reads a current's pending contributions again.
-        if (in.releasable_currents) decltype(RecurrenceCurrent::contributions)().swap((*in.releasable_currents)[builder].contributions);
+        if (in.releasable_currents) (*in.releasable_currents)[builder].contributions.clear();
     }
     // Phase 8: the three-line traversal certificates, deduplicated and numbered in field order.
     ThreeLineIndex three_lines;

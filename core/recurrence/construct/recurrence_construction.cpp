@@ -26,12 +26,6 @@ namespace corvesta::recurrence {
 
 using namespace construct_detail;
 
-RecurrenceKey RecurrenceKey::rebuild_with_component(std::uint32_t color_state_id) const {
-    RecurrenceKey key = *this;
-    key.color_state = color_state_id;
-    return key;
-}
-
 void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSourceVariant& v) {
     digest.u32(v.process_source_state);
     digest.i32(v.public_helicity);
@@ -1080,13 +1074,8 @@ Status Builder::match_pair(std::uint64_t k, std::uint32_t lo, std::uint32_t hi,
             contribution.parents = {ordered.first, ordered.second};
             contribution.transition = t.id;
             contribution.witness = w.ordinal;
-            auto& contributions = currents_[id].contributions;
-            if (auto c = contributions.find(contribution); c != contributions.end()) {
-                CORVESTA_TRY(ExactComplexRational::checked_add_assign(c->second, factor));
-            } else {
-                contributions.emplace(contribution, factor);
+            if (CORVESTA_TRY(currents_[id].contributions.add(contribution, factor)))
                 CORVESTA_TRY(count(resident_, 1, "resident recurrence contribution count"));
-            }
           }
         }
     }
@@ -1217,6 +1206,9 @@ Status Builder::run_stage(std::uint64_t k, std::uint64_t stage_index,
         }
         CORVESTA_TRY(match_pair(k, pair->lo, pair->hi, d));
     }
+    // The stage is formed: its currents' contributions go from their maps
+    // to sorted arrays before anything reads them.
+    for (std::size_t id = start_count; id < currents_.size(); ++id) CORVESTA_TRY(currents_[id].contributions.seal());
     CORVESTA_TRY(stage_contact_orbit_contributions(static_cast<std::uint32_t>(start_count)));
     add_elapsed_nanoseconds(d.candidate_processing_nanoseconds, clock);
     // The stage's new currents, in creation order, form bucket k until the

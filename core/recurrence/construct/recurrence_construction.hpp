@@ -40,71 +40,10 @@
 #include "core/recurrence/direct_plan/direct_plan.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
 #include "core/recurrence/input/recurrence_process.hpp"
+#include "core/recurrence/program/recurrence_key.hpp"
 #include "core/recurrence/template/template_catalog.hpp"
 
 namespace corvesta::recurrence {
-
-// Keys, programs and digests hold a strategy as its stored code: these are
-// the codes of corvesta::RecurrenceStrategy, which decodes them.
-inline constexpr std::uint32_t kTopologyReplay = std::to_underlying(RecurrenceStrategy::TopologyReplay);
-inline constexpr std::uint32_t kAllFlowUnion = std::to_underlying(RecurrenceStrategy::AllFlowUnion);
-inline constexpr std::uint32_t kContractedColorUnion = std::to_underlying(RecurrenceStrategy::ContractedColorUnion);
-
-struct MomentumTerm {
-    std::uint32_t source_slot = 0;
-    std::int32_t coefficient = 0;
-    friend auto operator<=>(const MomentumTerm&, const MomentumTerm&) = default;
-};
-
-// Which helicity assignment a current belongs to: the (source slot, local
-// source-state index) pairs of its sources, ascending, and its value (the
-// spin state of a source, the transition's result helicity otherwise).
-struct RecurrenceHelicityIdentity {
-    std::uint32_t strategy = 0;
-    std::int32_t value = 0;
-    std::vector<std::pair<std::uint32_t, std::uint32_t>> ancestry;
-    friend auto operator<=>(const RecurrenceHelicityIdentity&, const RecurrenceHelicityIdentity&) = default;
-};
-
-// One concrete choice of an all-flow-union source current: the process
-// source state a resolved helicity may pick for the current's slot, with the
-// source template and crossing phase it then brings.
-struct RuntimeSourceVariant {
-    ExactComplexRational crossing_factor;  // never zero
-    std::uint32_t process_source_state = 0;  // local source-state index within its leg
-    std::int32_t public_helicity = 0;        // the public helicity of that state
-    std::uint32_t runtime_helicity_variant_id = 0;
-    std::uint32_t source_template_id = 0;
-    std::uint32_t source_state_template_id = 0;     // the source template's canonical state
-    std::uint32_t effective_state_template_id = 0;  // the crossed state the process state produces
-    std::int32_t spin_class = 0;                    // the crossed spin state
-    friend auto operator<=>(const RuntimeSourceVariant&, const RuntimeSourceVariant&) = default;
-};
-
-// What a source key binds to. Kind 0 (none) is every stage result's; kind 1
-// (fixed) names one source template, for the topology-replay and
-// contracted-colour strategies; kind 2 (runtime dispatch) is an all-flow-union
-// source: its dispatch domain is the certifying runtime-helicity contract,
-// `source_template_ids` the distinct templates of its variants (ascending),
-// and `variants` its concrete choices (strictly ascending process source
-// state, distinct runtime-helicity variant IDs).
-// RecurrenceSourceBinding::kind, as keys and digests store it.
-inline constexpr std::uint32_t kSourceBindingNone = 0;
-inline constexpr std::uint32_t kSourceBindingFixedTemplate = 1;
-inline constexpr std::uint32_t kSourceBindingRuntimeDispatch = 2;
-struct RecurrenceSourceBinding {
-    RecurrenceSourceBinding() = default;
-    // Kinds 0 and 1: {0, 0} or {1, source template}.
-    RecurrenceSourceBinding(std::uint32_t binding_kind, std::uint32_t fixed_source_template)
-        : kind(binding_kind), source_template(fixed_source_template) {}
-
-    std::uint32_t kind = 0;  // 0 none, 1 fixed source template, 2 runtime dispatch
-    std::uint32_t source_template = 0;  // kind 1
-    std::uint32_t dispatch_domain = 0;  // kind 2: the runtime-helicity contract ID
-    std::vector<std::uint32_t> source_template_ids;  // kind 2
-    std::vector<RuntimeSourceVariant> variants;      // kind 2
-    friend auto operator<=>(const RecurrenceSourceBinding&, const RecurrenceSourceBinding&) = default;
-};
 
 // A resolved helicity's pick for one all-flow-union source slot: the process
 // source state (local index) and the spin it is crossed to.
@@ -130,95 +69,11 @@ void absorb_runtime_source_variant(SemanticDigestWriter& digest, const RuntimeSo
 // several spins: the source is helicity-parametric.
 inline constexpr std::int32_t kDynamicSourceSpin = std::numeric_limits<std::int32_t>::min();
 
-struct PropagatorBinding {
-    std::uint32_t propagator_template = 0;
-    std::uint8_t applies = 0;
-    friend auto operator<=>(const PropagatorBinding&, const PropagatorBinding&) = default;
-};
-
-struct RecurrenceKey {
-    Sha256Digest catalog_block{};
-    std::uint8_t non_source = 0;
-    std::uint32_t current_state = 0;
-    std::uint32_t color_state = 0;
-    std::vector<std::uint32_t> support;  // ascending source slots
-    std::vector<MomentumTerm> momentum;  // by source slot
-    RecurrenceHelicityIdentity helicity;
-    std::vector<std::uint32_t> flavour_flow;  // i32 flavour ids as their u32 bits
-    std::uint32_t quantum_flow = 0;
-    std::vector<std::uint32_t> coupling_orders;  // one per catalogue coupling-order name
-    RecurrenceSourceBinding binding;
-    std::optional<PropagatorBinding> propagator;
-
-    // The same key with another dynamic colour state.
-    [[nodiscard]] RecurrenceKey rebuild_with_component(std::uint32_t color_state_id) const;
-    friend auto operator<=>(const RecurrenceKey&, const RecurrenceKey&) = default;
-};
-
 // The rules every key obeys: a source key covers one slot and binds as its
 // strategy requires (a fixed template, or under all-flow-union a runtime
 // dispatch domain); a stage result binds nothing; supports are strictly
 // ascending; a topology-replay ancestry names exactly the support's slots.
 [[nodiscard]] Status check_recurrence_key(const RecurrenceKey& key);
-
-// The one or two 32-bit values a contribution keeps per parent (current
-// IDs, their states, their momentum forms), held in place: a heap vector per
-// field per contribution was most of a large program's bytes. A value past
-// the second is not stored but remembered, so that validation refuses the
-// list rather than lose it.
-class ParentIds {
-public:
-    static constexpr std::size_t kCapacity = 2;
-
-    ParentIds() = default;
-    ParentIds(std::initializer_list<std::uint32_t> values) { assign(values.begin(), values.end()); }
-    explicit ParentIds(std::span<const std::uint32_t> values) { assign(values.begin(), values.end()); }
-
-    template <class Iterator>
-    void assign(Iterator first, Iterator last) {
-        clear();
-        for (; first != last; ++first) push_back(*first);
-    }
-    void push_back(std::uint32_t value) {
-        if (size_ < kCapacity)
-            values_[size_++] = value;
-        else
-            overflowed_ = true;
-    }
-    void clear() {
-        size_ = 0;
-        overflowed_ = false;
-    }
-
-    [[nodiscard]] std::size_t size() const { return size_; }
-    [[nodiscard]] bool empty() const { return size_ == 0; }
-    // More values were given than the list holds.
-    [[nodiscard]] bool overflowed() const { return overflowed_; }
-    [[nodiscard]] const std::uint32_t* data() const { return values_.data(); }
-    [[nodiscard]] std::uint32_t* data() { return values_.data(); }
-    [[nodiscard]] const std::uint32_t* begin() const { return values_.data(); }
-    [[nodiscard]] const std::uint32_t* end() const { return values_.data() + size_; }
-    [[nodiscard]] std::uint32_t* begin() { return values_.data(); }
-    [[nodiscard]] std::uint32_t* end() { return values_.data() + size_; }
-    [[nodiscard]] std::uint32_t operator[](std::size_t i) const { return values_[i]; }
-    [[nodiscard]] std::uint32_t& operator[](std::size_t i) { return values_[i]; }
-
-    friend bool operator==(const ParentIds& a, const ParentIds& b) {
-        return a.overflowed_ == b.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-    friend bool operator==(const ParentIds& a, std::span<const std::uint32_t> b) {
-        return !a.overflowed_ && std::equal(a.begin(), a.end(), b.begin(), b.end());
-    }
-    friend std::strong_ordering operator<=>(const ParentIds& a, const ParentIds& b) {
-        const auto order = std::lexicographical_compare_three_way(a.begin(), a.end(), b.begin(), b.end());
-        return order != 0 ? order : a.overflowed_ <=> b.overflowed_;
-    }
-
-private:
-    std::array<std::uint32_t, kCapacity> values_{};
-    std::uint8_t size_ = 0;
-    bool overflowed_ = false;
-};
 
 // A way of making a current: its parents in contribution order, the
 // transition and the colour witness used.
@@ -227,6 +82,119 @@ struct RecurrenceContributionKey {
     std::uint32_t transition = 0;
     std::uint32_t witness = 0;
     friend auto operator<=>(const RecurrenceContributionKey&, const RecurrenceContributionKey&) = default;
+};
+
+// A current's contributions by key, in key order. While the current's
+// stage forms them they are staged in a map (most candidates add to a
+// contribution already made, and a sorted array would move its tail on every
+// insertion); `seal` then moves them into one sorted array, under two thirds
+// of the map's bytes: at the end of a big build the pending contributions
+// of every current are held beside the program made from them. Iteration,
+// `find`, `emplace` and `erase` see the sealed entries only; `emplace` on a
+// sealed table inserts in place, for the few entries of a test or a fold.
+class PendingContributions {
+public:
+    using value_type = std::pair<RecurrenceContributionKey, ExactComplexRational>;
+    using iterator = std::vector<value_type>::iterator;
+    using const_iterator = std::vector<value_type>::const_iterator;
+
+    PendingContributions() = default;
+    PendingContributions(PendingContributions&&) noexcept = default;
+    PendingContributions& operator=(PendingContributions&&) noexcept = default;
+    PendingContributions(const PendingContributions& other)
+        : entries_(other.entries_),
+          staged_(other.staged_ ? std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>(*other.staged_)
+                                : nullptr) {}
+    PendingContributions& operator=(const PendingContributions& other) {
+        if (this != &other) *this = PendingContributions(other);
+        return *this;
+    }
+
+    // Adds `factor` to the staged contribution `key`; true when the key is
+    // neither staged nor sealed.
+    [[nodiscard]] Result<bool> add(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
+        if (!staged_) staged_ = std::make_unique<std::map<RecurrenceContributionKey, ExactComplexRational>>();
+        if (const auto it = staged_->find(key); it != staged_->end()) {
+            CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+            return false;
+        }
+        staged_->emplace(key, factor);
+        return find(key) == end();  // a sealed key adds its factor when sealed again
+    }
+    // Moves the staged contributions into the sorted entries (a staged key
+    // already sealed adds its factor there).
+    [[nodiscard]] Status seal() {
+        if (!staged_) return {};
+        const auto staged = std::move(staged_);
+        if (entries_.empty()) {
+            entries_.reserve(staged->size());
+            for (auto& entry : *staged) entries_.emplace_back(entry.first, entry.second);
+            return {};
+        }
+        for (const auto& [key, factor] : *staged) {
+            const auto [it, fresh] = emplace(key, factor);
+            if (!fresh) CORVESTA_TRY(ExactComplexRational::checked_add_assign(it->second, factor));
+        }
+        return {};
+    }
+    [[nodiscard]] bool staged() const noexcept { return staged_ != nullptr; }
+
+    [[nodiscard]] std::size_t size() const noexcept { return entries_.size(); }
+    [[nodiscard]] bool empty() const noexcept { return entries_.empty(); }
+    [[nodiscard]] iterator begin() noexcept { return entries_.begin(); }
+    [[nodiscard]] iterator end() noexcept { return entries_.end(); }
+    [[nodiscard]] const_iterator begin() const noexcept { return entries_.begin(); }
+    [[nodiscard]] const_iterator end() const noexcept { return entries_.end(); }
+    void clear() noexcept {
+        std::vector<value_type>().swap(entries_);
+        staged_.reset();
+    }
+
+    [[nodiscard]] iterator find(const RecurrenceContributionKey& key) {
+        return find_in(entries_.begin(), entries_.end(), key);
+    }
+    [[nodiscard]] const_iterator find(const RecurrenceContributionKey& key) const {
+        return find_in(entries_.cbegin(), entries_.cend(), key);
+    }
+    std::pair<iterator, bool> emplace(const RecurrenceContributionKey& key, const ExactComplexRational& factor) {
+        const iterator it = lower(entries_.begin(), entries_.end(), key);
+        if (it != entries_.end() && it->first == key) return {it, false};
+        return {entries_.emplace(it, key, factor), true};
+    }
+    ExactComplexRational& operator[](const RecurrenceContributionKey& key) {
+        return emplace(key, ExactComplexRational::zero()).first->second;
+    }
+    iterator erase(const_iterator it) { return entries_.erase(it); }
+    // Removes the entries `drop` names, visited once each in key order.
+    template <class Predicate>
+    friend std::size_t erase_if(PendingContributions& table, Predicate drop) {
+        auto& entries = table.entries_;
+        auto kept = entries.begin();
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (drop(std::as_const(*it))) continue;
+            if (kept != it) *kept = std::move(*it);
+            ++kept;
+        }
+        const auto removed = static_cast<std::size_t>(entries.end() - kept);
+        entries.erase(kept, entries.end());
+        return removed;
+    }
+
+private:
+    // The first entry not before `key`.
+    template <class It>
+    [[nodiscard]] static It lower(It first, It last, const RecurrenceContributionKey& key) {
+        return std::lower_bound(first, last, key,
+                                [](const value_type& entry, const RecurrenceContributionKey& k) { return entry.first < k; });
+    }
+    template <class It>
+    [[nodiscard]] static It find_in(It first, It last, const RecurrenceContributionKey& key) {
+        const It it = lower(first, last, key);
+        return it != last && it->first == key ? it : last;
+    }
+
+    std::vector<value_type> entries_;
+    std::unique_ptr<std::map<RecurrenceContributionKey, ExactComplexRational>> staged_;
 };
 
 struct CurrentReflectionProof {
@@ -241,7 +209,7 @@ struct RecurrenceCurrent {
     std::optional<ExactComplexRational> source_factor;
     std::optional<CurrentReflectionProof> reflection_proof;
     std::optional<std::uint32_t> reflection_certificate;
-    std::map<RecurrenceContributionKey, ExactComplexRational> contributions;
+    PendingContributions contributions;
     // The fermion-pairing rules the current is consistent with: those that
     // cross its support as often as its state's fermion line does (ascending).
     std::vector<std::uint32_t> pairing_support;
@@ -287,7 +255,7 @@ struct RecurrenceConstruction {
     Sha256Digest digest{};  // over everything above but the telemetry
     // The closures after the helicity proofs, and the validated program.
     std::shared_ptr<const RecurrenceClosures> closures;
-    std::shared_ptr<const RecurrenceProgram> program;
+    std::shared_ptr<RecurrenceProgram> program;
 };
 
 [[nodiscard]] Result<RecurrenceConstruction> construct_recurrence_program(

@@ -243,7 +243,8 @@ void assemble_transition_result_key(RecurrenceKey& key, const construct_detail::
 // every contribution of a certified transition is ranked, one per contact
 // term is kept and the others leave their currents; `resident` drops by
 // the number removed. `Current` is any record with a `key` and an ordered
-// `contributions` map of RecurrenceContributionKey to factor.
+// `contributions` table of RecurrenceContributionKey to factor in key
+// order (a map, or the builder's PendingContributions).
 template <class Current>
 Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::uint32_t first,
                                          const std::vector<construct_detail::PreparedTransition>& transitions,
@@ -323,16 +324,16 @@ Status select_stage_contact_orbit_owners(std::vector<Current>& currents, std::ui
     if (resident < snapshot - retained) return fail_invalid_argument("contact-orbit resident contribution count underflows");
     auto next = kept.begin();
     for (std::size_t id = first; id < currents.size(); ++id) {
-        auto& contributions = currents[id].contributions;
         std::uint64_t position = 0;
-        for (auto it = contributions.begin(); it != contributions.end(); ++position) {
-            if (next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position}) {
-                ++next;
-                ++it;
-            } else {
-                it = contributions.erase(it);
-            }
-        }
+        // In key order, each entry once: a map's or a sorted array's
+        // entries go in one pass.
+        using std::erase_if;
+        erase_if(currents[id].contributions, [&](const auto&) {
+            const bool keep = next != kept.end() && *next == std::pair<std::uint64_t, std::uint64_t>{id - first, position};
+            ++position;
+            if (keep) ++next;
+            return !keep;
+        });
     }
     resident -= snapshot - retained;
     return {};

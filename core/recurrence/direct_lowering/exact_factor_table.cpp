@@ -35,7 +35,16 @@ Result<ExactFactorTable> seed_exact_factor_table(const RecurrenceProgram& progra
     std::set<ExactComplexRational, ExactFactorOrder> seen;
     for (const ProgramCurrent& c : program.currents)
         if (c.source_factor) seen.insert(*c.source_factor);
-    for (const ProgramContribution& c : program.contributions) seen.insert(c.factor);
+    // The contributions' factors are rows of the program's table; only the
+    // rows some contribution names are seeded.
+    std::vector<std::uint8_t> used(program.contribution_factors.size(), 0);
+    for (const ProgramContribution& c : program.contributions) {
+        if (c.factor >= used.size())
+            return fail(direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
+        used[c.factor] = 1;
+    }
+    for (std::size_t row = 0; row < used.size(); ++row)
+        if (used[row]) seen.insert(program.contribution_factors[row]);
     for (const ProgramFinalization& f : program.finalizations) seen.insert(f.factor);
     for (const RuntimeClosureTerm& c : program.closure_terms) seen.insert(c.factor);
     for (const RecurrenceReplayTarget& t : program.replay_targets) seen.insert(t.phase);

@@ -428,7 +428,9 @@ Result<std::vector<LoweredContributionRow>> lower_contribution_rows(const Recurr
         row.row.momentum0 = ordered.momentum0;
         row.row.momentum1 = ordered.momentum1;
         row.row.destination = CORVESTA_TRY(arena_assignment_for_current(in.arena, c.result))->base;
-        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, c.factor));
+        if (c.factor >= program.contribution_factors.size())
+            return fail(direct_lowering_error(fmt::format("contribution {} exact factor {} is absent", c.id, c.factor)));
+        row.row.exact_factor = CORVESTA_TRY(lookup_exact_factor(in.factors, program.contribution_factors[c.factor]));
         row.row.selector_domain = selector_of(in.selector_domains, c.result);
         if (row.row.selector_domain == kDirectAbsent) return fail(direct_lowering_error("selector current is absent"));
         row.row.flags = 0;
@@ -606,7 +608,9 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
                                                const PreparedDirectTemplateCatalog& executors,
                                                const DirectLoweringOptions& options,
                                                const RelationDiscoveryPolicy& policy,
-                                               const AllFlowHelicitySupport* support) {
+                                               const AllFlowHelicitySupport* support, ClosureProof* spent_proofs) {
+    if (spent_proofs && spent_proofs != &program.proofs)
+        return fail_internal("spent closure proofs are not the lowered program's");
     CORVESTA_TRY(check_direct_lowering_bindings(program, templates, executors, options));
     const RecurrenceTemplateInput& input = templates.input;
     const std::uint32_t external_sources = CORVESTA_TRY(external_source_domain_size(program.currents));
@@ -652,9 +656,15 @@ Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
     DirectRecurrencePlanParts parts;
     parts.closure_proof_groups = CORVESTA_TRY(
         bind_closure_proof_groups(program, closures, factors.factors, selectors.domains, selectors.words));
-    parts.closure_proof_contributions = program.proofs.contributions;
-    parts.reflection_certificates = program.proofs.reflection_certificates;
-    parts.three_line_certificates = program.proofs.three_line_certificates;
+    if (spent_proofs) {
+        parts.closure_proof_contributions = std::move(spent_proofs->contributions);
+        parts.reflection_certificates = std::move(spent_proofs->reflection_certificates);
+        parts.three_line_certificates = std::move(spent_proofs->three_line_certificates);
+    } else {
+        parts.closure_proof_contributions = program.proofs.contributions;
+        parts.reflection_certificates = program.proofs.reflection_certificates;
+        parts.three_line_certificates = program.proofs.three_line_certificates;
+    }
     const ClosureCandidateDomainCertificate domain = CORVESTA_TRY(check_closure_candidate_domain(parts.closure_proof_rows()));
     if (domain != program.proofs.candidate_domain)
         return fail(direct_lowering_error("closure candidate-domain certificate does not match the lowered proof rows"));
@@ -757,6 +767,16 @@ Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
     const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
     const RelationDiscoveryPolicy& policy) {
     DirectLoweringResult lowered = CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy));
+    DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
+    return std::pair{std::move(plan), std::move(lowered.relations)};
+}
+
+Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>> lower_direct_plan_with_policy(
+    RecurrenceProgram&& program, const RecurrenceTemplateCatalog& templates,
+    const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
+    const RelationDiscoveryPolicy& policy) {
+    DirectLoweringResult lowered =
+        CORVESTA_TRY(lower_direct_plan(program, templates, executors, options, policy, nullptr, &program.proofs));
     DirectRecurrencePlan plan = CORVESTA_TRY(DirectRecurrencePlan::from_parts(std::move(lowered.parts)));
     return std::pair{std::move(plan), std::move(lowered.relations)};
 }

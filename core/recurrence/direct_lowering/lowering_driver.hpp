@@ -128,13 +128,17 @@ struct DirectLoweringResult {
 
 // The whole lowering of one program, pure: nothing is published.  With an
 // all-flow helicity support every lowered contribution, finalization and
-// closure row also gets its support mask (`helicity_split`).
+// closure row also gets its support mask (`helicity_split`). With
+// `spent_proofs` (the program's own proofs, which the caller no longer
+// needs) the closure-proof contributions and certificates are moved into
+// the plan instead of copied.
 [[nodiscard]] Result<DirectLoweringResult> lower_direct_plan(const RecurrenceProgram& program,
                                                              const RecurrenceTemplateCatalog& templates,
                                                              const PreparedDirectTemplateCatalog& executors,
                                                              const DirectLoweringOptions& options,
                                                              const RelationDiscoveryPolicy& policy,
-                                                             const AllFlowHelicitySupport* support = nullptr);
+                                                             const AllFlowHelicitySupport* support = nullptr,
+                                                             ClosureProof* spent_proofs = nullptr);
 
 // An all-flow-union program's plan and its resolved-helicity dispatch: the
 // program's helicity support is projected first (its errors unchanged), the
@@ -146,6 +150,13 @@ struct DirectLoweringResult {
 // The lowering validated into a plan by `DirectRecurrencePlan::from_parts`.
 [[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
 lower_direct_plan_with_policy(const RecurrenceProgram& program, const RecurrenceTemplateCatalog& templates,
+                              const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
+                              const RelationDiscoveryPolicy& policy);
+// The same for a caller done with the program's closure proofs: their rows
+// move into the plan (at g g -> 6 g a copy was a gigabyte beside the
+// program); the rest of the program is left as it was.
+[[nodiscard]] Result<std::pair<DirectRecurrencePlan, std::optional<RelationDiscoveryOutcome>>>
+lower_direct_plan_with_policy(RecurrenceProgram&& program, const RecurrenceTemplateCatalog& templates,
                               const PreparedDirectTemplateCatalog& executors, const DirectLoweringOptions& options,
                               const RelationDiscoveryPolicy& policy);
 [[nodiscard]] Result<DirectRecurrencePlan> lower_direct_plan_with_default_policy(

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "core/foundations/checked.hpp"
+#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/input/input_checks.hpp"
 
 namespace corvesta::recurrence {

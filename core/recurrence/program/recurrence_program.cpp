@@ -31,6 +31,14 @@ std::string_view recurrence_strategy_text(std::uint32_t strategy) noexcept {
     }
 }
 
+Result<ExactComplexRational> contribution_factor(const RecurrenceProgram& program,
+                                                 const ProgramContribution& contribution) {
+    if (contribution.factor >= program.contribution_factors.size())
+        return fail_invalid_argument(fmt::format("recurrence contribution {} exact factor {} is absent", contribution.id,
+                                                 contribution.factor));
+    return program.contribution_factors[contribution.factor];
+}
+
 Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,
                                                  std::span<const ProgramCurrent> currents) {
     Ancestry merged;
@@ -133,7 +141,8 @@ Status validate_recurrence_program(const RecurrenceProgram& p) {
                 return fail_invalid_argument(fmt::format("contribution {} parent {} current {} has state template {}, expected {}", k, i,
                                                          c.parents[i], state, c.parent_states[i]));
         }
-        if (is_zero(c.factor)) return fail_invalid_argument(fmt::format("recurrence contribution {} has zero exact factor", k));
+        if (is_zero(CORVESTA_TRY(contribution_factor(p, c))))
+            return fail_invalid_argument(fmt::format("recurrence contribution {} has zero exact factor", k));
     }
     if (p.finalizations.size() != non_source)
         return fail_invalid_argument(fmt::format("recurrence has {} finalizations for {} non-source currents", p.finalizations.size(),

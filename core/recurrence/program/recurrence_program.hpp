@@ -16,8 +16,8 @@
 #include "core/foundations/error.hpp"
 #include "core/recurrence/closure_proof/closure_proof.hpp"
 #include "core/recurrence/color/color.hpp"
-#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/exact/exact_complex_rational.hpp"
+#include "core/recurrence/program/recurrence_key.hpp"
 #include "core/recurrence/template/process_authentication.hpp"
 
 namespace corvesta::recurrence {
@@ -29,7 +29,9 @@ using Ancestry = std::vector<std::pair<std::uint32_t, std::uint32_t>>;
 
 struct ProgramContribution {
     ParentIds parents;  // program current IDs
-    ExactComplexRational factor;
+    // The row of the program's `contribution_factors` holding the exact
+    // factor: millions of contributions share a few hundred distinct ones.
+    std::uint32_t factor = 0;
     // The semantic contribution: transition, parent columns, result state,
     // and what it records of the transition: field1 its quantum-flow
     // template, field2 its output-projection string, field3 its colour
@@ -97,6 +99,7 @@ struct RecurrenceProgram {
     std::vector<LcColorForest> color_states;
     std::vector<ProgramCurrent> currents;
     std::vector<ProgramContribution> contributions;
+    std::vector<ExactComplexRational> contribution_factors;  // distinct, in order of first use
     std::vector<std::vector<MomentumTerm>> parent_momenta;  // distinct, in order of first use
     std::vector<ProgramFinalization> finalizations;
     std::vector<RecurrenceReplayTarget> replay_targets;
@@ -109,6 +112,11 @@ struct RecurrenceProgram {
     std::uint32_t physical_sector_count = 0;
     std::uint32_t strategy = 0;
 };
+
+// The exact factor of a contribution of the program. InvalidArgument
+// "recurrence contribution {id} exact factor {row} is absent".
+[[nodiscard]] Result<ExactComplexRational> contribution_factor(const RecurrenceProgram& program,
+                                                               const ProgramContribution& contribution);
 
 // The merged helicity ancestry of a closure term's parents.
 [[nodiscard]] Result<Ancestry> check_closure_parent_ancestries(std::span<const std::uint32_t> parents,

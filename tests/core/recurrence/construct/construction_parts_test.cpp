@@ -577,6 +577,52 @@ struct LaneFixture {
     }
 };
 
+TEST(PendingContributions, StagedAddsMergeAndSealIntoKeyOrder) {
+    const auto q = [](std::int64_t n, std::int64_t d = 1) {
+        return ExactComplexRational{ExactRational{n, d}, ExactRational::zero()};
+    };
+    const RecurrenceContributionKey a{{0, 1}, 2, 0}, b{{0, 1}, 2, 1}, c{{1, 0}, 0, 0}, d{{0, 2}, 0, 0};
+    PendingContributions table;
+    // Staged in an order that is not the keys'; a repeated key adds.
+    EXPECT_TRUE(table.add(c, q(1)).value());
+    EXPECT_TRUE(table.add(b, q(1, 2)).value());
+    EXPECT_FALSE(table.add(c, q(-1, 3)).value());
+    EXPECT_TRUE(table.add(a, q(3)).value());
+    EXPECT_TRUE(table.staged());
+    EXPECT_TRUE(table.empty());  // nothing is read before the seal
+    ASSERT_TRUE(table.seal());
+    EXPECT_FALSE(table.staged());
+    std::vector<std::pair<RecurrenceContributionKey, ExactComplexRational>> want = {{a, q(3)}, {b, q(1, 2)}, {c, q(2, 3)}};
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), want.begin(), want.end()));
+    // A second round adds to what is sealed and inserts in key order.
+    EXPECT_FALSE(table.add(a, q(-3)).value());
+    EXPECT_TRUE(table.add(d, q(5)).value());
+    ASSERT_TRUE(table.seal());
+    want = {{a, q(0)}, {b, q(1, 2)}, {d, q(5)}, {c, q(2, 3)}};
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), want.begin(), want.end()));
+    EXPECT_EQ(table.find(d)->second, q(5));
+    EXPECT_EQ(table.find(RecurrenceContributionKey{{9}, 0, 0}), table.end());
+    // Removal visits each entry once in key order.
+    std::vector<RecurrenceContributionKey> visited;
+    EXPECT_EQ(erase_if(table,
+                       [&](const auto& entry) {
+                           visited.push_back(entry.first);
+                           return entry.second.is_zero() || entry.first == c;
+                       }),
+              2u);
+    EXPECT_EQ(visited, (std::vector<RecurrenceContributionKey>{a, b, d, c}));
+    want = {{b, q(1, 2)}, {d, q(5)}};
+    EXPECT_TRUE(std::equal(table.begin(), table.end(), want.begin(), want.end()));
+    // A copy is deep: staged entries of the copy are its own.
+    ASSERT_TRUE(table.add(a, q(1)).has_value());
+    PendingContributions copy = table;
+    ASSERT_TRUE(table.seal());
+    EXPECT_TRUE(copy.staged());
+    EXPECT_EQ(copy.size(), 2u);
+    ASSERT_TRUE(copy.seal());
+    EXPECT_EQ(copy.size(), 3u);
+}
+
 TEST(LaneCompaction, KeepsWhatTheLanesClosuresReachAndRefusesOtherLanes) {
     struct Row {
         const char* name;

@@ -703,6 +703,7 @@ TEST_F(RecurrenceConstructionTest, AProgramOnlyBuildMakesTheFullBuildsProgramAnd
         ASSERT_EQ(b.contributions.size(), a.contributions.size());
         ASSERT_GT(a.contributions.size(), 0u);
         EXPECT_EQ(b.parent_momenta, a.parent_momenta);
+        EXPECT_EQ(b.contribution_factors, a.contribution_factors);
         for (std::size_t i = 0; i < a.contributions.size(); ++i) {
             const ProgramContribution &x = a.contributions[i], &y = b.contributions[i];
             EXPECT_EQ(std::tie(y.parents, y.parent_states, y.parent_momenta, y.factor, y.transition, y.result_state,

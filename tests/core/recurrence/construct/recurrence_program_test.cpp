@@ -477,8 +477,15 @@ TEST_F(RecurrenceProgramTest, OneChangedFieldOfAValidProgramGivesItsValidationMe
          fmt::format("topology-replay source current {} requires an exact source factor", source)},
         {"finalization owner", [&](RecurrenceProgram& p) { p.finalizations[0].current = source; },
          fmt::format("current {} references finalization 0 owned by current {}", valid.finalizations[0].current, source)},
-        {"zero contribution", [&](RecurrenceProgram& p) { p.contributions[0].factor = zero; },
+        {"zero contribution",
+         [&](RecurrenceProgram& p) {
+             p.contribution_factors.push_back(zero);
+             p.contributions[0].factor = static_cast<std::uint32_t>(p.contribution_factors.size() - 1);
+         },
          "recurrence contribution 0 has zero exact factor"},
+        {"absent contribution factor",
+         [&](RecurrenceProgram& p) { p.contributions[0].factor = static_cast<std::uint32_t>(p.contribution_factors.size()); },
+         fmt::format("recurrence contribution 0 exact factor {} is absent", valid.contribution_factors.size())},
         {"third parent", [&](RecurrenceProgram& p) { p.contributions[0].parents.push_back(0); },
          "contribution 0 has more than two parents"},
         {"third parent momentum", [&](RecurrenceProgram& p) { p.contributions[0].parent_momenta.push_back(0); },

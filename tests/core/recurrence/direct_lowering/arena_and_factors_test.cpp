@@ -94,8 +94,11 @@ TEST(ExactFactorTable, SeededInExactOrderAfterOne) {
     c.source_factor = q(1);
     p.currents = {c};
     p.contributions = {contribution(0, {}), contribution(0, {})};
-    p.contributions[0].factor = q(-1);
-    p.contributions[1].factor = q(2, 4);
+    // Rows 1 and 3 of the contributions' table: the rows no contribution
+    // names are not seeded.
+    p.contribution_factors = {q(7), q(-1), q(5), q(2, 4)};
+    p.contributions[0].factor = 1;
+    p.contributions[1].factor = 3;
     ProgramFinalization f;
     f.factor = q(0, 1, 1);
     p.finalizations = {f};
@@ -112,6 +115,9 @@ TEST(ExactFactorTable, SeededInExactOrderAfterOne) {
     EXPECT_EQ(lookup_exact_factor(*table, q(3)).error().message,
               "recurrence direct lowering: semantic exact factor was not interned");
     EXPECT_EQ(seed_exact_factor_table(RecurrenceProgram{}).value().factors, (std::vector<ExactComplexRational>{q(1)}));
+    p.contributions[1].factor = 4;
+    EXPECT_EQ(seed_exact_factor_table(p).error().message,
+              "recurrence direct lowering: contribution 0 exact factor 4 is absent");
 }
 
 TEST(LoweringChecks, CountsAndParentMomenta) {

@@ -110,7 +110,7 @@ TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
         for (const LoweredContributionRow& row : *contribution_rows) {
             const ProgramContribution& c = p.contributions[row.contribution];
             EXPECT_EQ(row.row.destination, arena->intervals[c.result].base);
-            EXPECT_EQ(factors->factors[row.row.exact_factor], c.factor);
+            EXPECT_EQ(factors->factors[row.row.exact_factor], p.contribution_factors.at(c.factor));
             EXPECT_EQ(row.stage + 1u, p.currents[c.result].key.support.size());
             // The row reads its parents' intervals, in either order.
             std::set<std::uint32_t> want, got = {row.row.parent0, row.row.parent1};

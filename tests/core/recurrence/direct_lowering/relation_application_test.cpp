@@ -36,8 +36,9 @@ struct Fixture {
             k.id = r - 2;
             k.result = r;
             k.parents = {0, 1};
-            k.factor = r == 2 ? q(3, 2) : q(-3, 2);
+            k.factor = r - 2;
             program.contributions.push_back(k);
+            program.contribution_factors.push_back(r == 2 ? q(3, 2) : q(-3, 2));
         }
         arena = build_direct_arena_layout(program, std::vector<std::uint32_t>(4, 4)).value();
         forms = build_momentum_form_table(program, 2).value();
@@ -49,7 +50,7 @@ struct Fixture {
             row.row.momentum0 = lookup_momentum_form(forms, program.currents[0].key.momentum).value();
             row.row.momentum1 = lookup_momentum_form(forms, program.currents[1].key.momentum).value();
             row.row.destination = arena.intervals[k.result].base;
-            row.row.exact_factor = lookup_exact_factor(factors, k.factor).value();
+            row.row.exact_factor = lookup_exact_factor(factors, program.contribution_factors.at(k.factor)).value();
             row.parents[0] = 0;
             row.parents[1] = 1;
             row.parent_count = 2;

@@ -4,6 +4,7 @@
 
 #include <functional>
 
+#include "core/recurrence/construct/recurrence_construction.hpp"
 #include "core/recurrence/helicity_support/all_flow_helicity_support.hpp"
 
 namespace corvesta::recurrence {

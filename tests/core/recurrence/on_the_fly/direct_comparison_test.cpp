@@ -110,7 +110,7 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
         for (std::uint64_t i = c.contribution_offset; i < c.contribution_offset + c.contribution_count; ++i) {
             const auto& k = program.contributions[i];
             entry.insert(fmt::format("t{} w{} {} | {} = {}", k.transition, k.witness, sig(k.parents[0]), sig(k.parents[1]),
-                                     factor_text(k.factor)));
+                                     factor_text(program.contribution_factors.at(k.factor))));
         }
     }
     // Colour-ordered currents of k of the five forward legs: one per
