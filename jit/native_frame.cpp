@@ -54,9 +54,9 @@ Result<NativeLayout> checked_native_frame(std::span<const mir::Instruction> prog
         if (const auto* a = std::get_if<mir::LoadArgs>(&ins)) {
             const unsigned c = a->is_complex ? 1 : 0;
             if (a->locs.size() > (16u >> c)) area = std::max<std::uint64_t>(area, std::uint64_t{a->locs.size()} << c);
-        } else if (const auto* a = std::get_if<mir::SaveArgs>(&ins)) {
-            const unsigned c = a->is_complex ? 1 : 0;
-            area = std::max<std::uint64_t>(area, std::uint64_t{std::min<std::uint32_t>(a->n, 16u >> c)} << c);
+        } else if (const auto* s = std::get_if<mir::SaveArgs>(&ins)) {
+            const unsigned c = s->is_complex ? 1 : 0;
+            area = std::max<std::uint64_t>(area, std::uint64_t{std::min<std::uint32_t>(s->n, 16u >> c)} << c);
         }
     }
     if (area != 0) {

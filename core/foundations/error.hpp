@@ -138,21 +138,30 @@ template <class Message>
 
 // Evaluates to the value of a successful Result; otherwise returns its error
 // from the enclosing function (which must return some Result<U>).
-#define CORVESTA_TRY(...)                                                        \
-    ({                                                                           \
-        auto&& corvesta_try_result_ = (__VA_ARGS__);                             \
-        if (!corvesta_try_result_.has_value()) [[unlikely]]                      \
-            return ::std::unexpected<::corvesta::CorvestaError>(                 \
-                ::std::move(corvesta_try_result_).error());                      \
-        *::std::move(corvesta_try_result_);                                      \
-    })
+#define CORVESTA_TRY(...) CORVESTA_TRY_NAMED_(CORVESTA_TRY_RESULT_NAME_(__COUNTER__), __VA_ARGS__)
 
 // Like CORVESTA_TRY, but returns the error wrapped in a fixed message prefix.
-#define CORVESTA_TRY_WRAP(prefix, ...)                                           \
+#define CORVESTA_TRY_WRAP(prefix, ...) \
+    CORVESTA_TRY_WRAP_NAMED_(CORVESTA_TRY_RESULT_NAME_(__COUNTER__), prefix, __VA_ARGS__)
+
+// Each expansion names its result after __COUNTER__: a CORVESTA_TRY inside
+// the argument of another then declares a name of its own instead of
+// shadowing the outer one, which -Wshadow=local reports.
+#define CORVESTA_TRY_CONCAT_(a, b) a##b
+#define CORVESTA_TRY_RESULT_NAME_(n) CORVESTA_TRY_CONCAT_(corvesta_try_result_, n)
+#define CORVESTA_TRY_NAMED_(result, ...)                                         \
     ({                                                                           \
-        auto&& corvesta_try_result_ = (__VA_ARGS__);                             \
-        if (!corvesta_try_result_.has_value()) [[unlikely]]                      \
+        auto&& result = (__VA_ARGS__);                                           \
+        if (!result.has_value()) [[unlikely]]                                    \
             return ::std::unexpected<::corvesta::CorvestaError>(                 \
-                ::std::move(corvesta_try_result_).error().wrapped(prefix));      \
-        *::std::move(corvesta_try_result_);                                      \
+                ::std::move(result).error());                                    \
+        *::std::move(result);                                                    \
+    })
+#define CORVESTA_TRY_WRAP_NAMED_(result, prefix, ...)                            \
+    ({                                                                           \
+        auto&& result = (__VA_ARGS__);                                           \
+        if (!result.has_value()) [[unlikely]]                                    \
+            return ::std::unexpected<::corvesta::CorvestaError>(                 \
+                ::std::move(result).error().wrapped(prefix));                    \
+        *::std::move(result);                                                    \
     })

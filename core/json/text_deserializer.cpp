@@ -805,8 +805,8 @@ ReadStatus TextDeserializer::parse_into(Value& out, const ParseOptions& options)
                 order_scratch_.resize(ms.size());
                 for (std::uint32_t i = 0; i < ms.size(); ++i) order_scratch_[i] = i;
                 std::sort(order_scratch_.begin(), order_scratch_.end(), [&](std::uint32_t a, std::uint32_t b) {
-                    const int c = ms[a].key.compare(ms[b].key);
-                    return c < 0 || (c == 0 && a < b);
+                    const int order = ms[a].key.compare(ms[b].key);
+                    return order < 0 || (order == 0 && a < b);
                 });
                 for (std::size_t i = 0; i < order_scratch_.size(); ++i) {
                     if (i + 1 < order_scratch_.size() && ms[order_scratch_[i + 1]].key == ms[order_scratch_[i]].key)

@@ -12,13 +12,16 @@ namespace corvesta::on_the_fly_cache {
 
 namespace {
 
-// Propagates a decoding fault out of a function returning CacheDecodeResult.
-#define OTF_CACHE_TRY(...)                                               \
+// Propagates a decoding fault out of a function returning CacheDecodeResult;
+// each expansion names its result apart, as CORVESTA_TRY does, so that nested
+// uses shadow nothing.
+#define OTF_CACHE_TRY(...) OTF_CACHE_TRY_NAMED_(CORVESTA_TRY_RESULT_NAME_(__COUNTER__), __VA_ARGS__)
+#define OTF_CACHE_TRY_NAMED_(result, ...)                               \
     ({                                                                   \
-        auto otf_cache_result_ = (__VA_ARGS__);                          \
-        if (!otf_cache_result_) [[unlikely]]                             \
-            return std::unexpected(std::move(otf_cache_result_).error()); \
-        std::move(*otf_cache_result_);                                   \
+        auto result = (__VA_ARGS__);                                     \
+        if (!result) [[unlikely]]                                        \
+            return std::unexpected(std::move(result).error());           \
+        std::move(*result);                                              \
     })
 
 constexpr std::uint32_t kRoleCount = 4;

@@ -493,12 +493,12 @@ Result<DirectPlanRuntime> compile_direct_backend(DirectRecurrencePlan plan, Dire
             // whole. Targets of one representative run the same rows.
             auto known = stage_clear_by_representative.find(s.representative);
             if (known == stage_clear_by_representative.end()) {
-                const auto first = first_contributions(p, runs, s.groups);
+                const auto first_rows = first_contributions(p, runs, s.groups);
                 std::map<std::uint16_t, std::vector<std::pair<std::uint32_t, std::uint32_t>>> spans;
                 for (const auto& cur : p.currents) {
                     if (cur.node_kind != DirectNodeKind::Propagated) continue;
                     if (!CORVESTA_TRY(plan.selector_domain_contains(cur.selector_domain, s.representative))) continue;
-                    add_unwritten_current(p, cur, first, spans);
+                    add_unwritten_current(p, cur, first_rows, spans);
                 }
                 known = stage_clear_by_representative.emplace(s.representative, merge_stage_ranges(spans)).first;
             }

@@ -114,10 +114,10 @@ TEST(JsonSyntax, ObjectOrderOptions) {
         for (int i = 0; i < members; ++i) head += "\"k" + std::to_string(i) + "\":" + std::to_string(i) + ",";
         for (const int repeated : {0, 14, members - 1}) {
             SCOPED_TRACE(std::to_string(members) + " members, repeat of k" + std::to_string(repeated));
-            const std::string doc = head + "\"k" + std::to_string(repeated) + "\":0}";
-            EXPECT_EQ(outcome(doc, json::kStrictDocumentOrder).substr(0, 21 + (repeated >= 10 ? 1 : 0)),
+            const std::string repeat = head + "\"k" + std::to_string(repeated) + "\":0}";
+            EXPECT_EQ(outcome(repeat, json::kStrictDocumentOrder).substr(0, 21 + (repeated >= 10 ? 1 : 0)),
                       "duplicate field `k" + std::to_string(repeated) + "` ");
-            const auto kept = json::parse_value_detailed(doc, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
+            const auto kept = json::parse_value_detailed(repeat, {json::ObjectOrder::Document, json::DuplicateKeys::Keep});
             ASSERT_TRUE(kept);
             EXPECT_EQ(kept->as_object()->size(), static_cast<std::size_t>(members + 1));
         }

@@ -58,8 +58,8 @@ Result<std::vector<double>> run_naive(const SymbolicaModel& m, const std::vector
             slots[{mu->dst.kind, mu->dst.index}] = v;
         } else if (const auto* p = std::get_if<sym::Pow>(&ins)) {
             slots[{p->dst.kind, p->dst.index}] = std::pow(CORVESTA_TRY(get(p->base)), static_cast<double>(p->exponent));
-        } else if (const auto* p = std::get_if<sym::Powf>(&ins)) {
-            slots[{p->dst.kind, p->dst.index}] = std::pow(CORVESTA_TRY(get(p->base)), CORVESTA_TRY(get(p->exponent)));
+        } else if (const auto* pf = std::get_if<sym::Powf>(&ins)) {
+            slots[{pf->dst.kind, pf->dst.index}] = std::pow(CORVESTA_TRY(get(pf->base)), CORVESTA_TRY(get(pf->exponent)));
         } else if (const auto* f = std::get_if<sym::Fun>(&ins)) {
             slots[{f->dst.kind, f->dst.index}] = function(f->name, CORVESTA_TRY(get(f->args[0])));
         } else if (const auto* s = std::get_if<sym::Assign>(&ins)) {

@@ -256,8 +256,8 @@ TEST(EagerDirectScheduler, PerPointSelectionsAndTheBoundedScheduleCache) {
     EXPECT_EQ(scheduler->schedule_cache.back().group_ids, std::vector<std::uint32_t>{7});
 
     const auto refused = [&](std::vector<std::uint64_t> o, std::vector<std::uint32_t> i, std::vector<double> w) {
-        std::vector<double> one(2);
-        return run_eager_direct_arena(*scheduler, batch_of(2).view(), o, i, w, one).error().message;
+        std::vector<double> scratch(2);
+        return run_eager_direct_arena(*scheduler, batch_of(2).view(), o, i, w, scratch).error().message;
     };
     EXPECT_EQ(refused({0, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");
     EXPECT_EQ(refused({1, 1, 1}, {0}, {1.0}), "eager direct per-point selector shape is invalid");

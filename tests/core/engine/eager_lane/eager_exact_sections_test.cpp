@@ -79,7 +79,7 @@ TEST(EagerExactRows, ClosuresAreDirectInComponentOrderOrCarryTheirNormalization)
          K::Integrity, "eager direct closure coefficients range is out of bounds"},
         {"colour factor absent", [](EagerPlanV3&, EagerPlanClosureRow& c) { c.color_factor_id = 6; }, K::Integrity,
          "eager closure color factor is absent"},
-        {"coefficient not finite", [](EagerPlanV3& p, EagerPlanClosureRow&) { p.direct_coefficients[1].factor_id = 5; },
+        {"coefficient not finite", [](EagerPlanV3& edited, EagerPlanClosureRow&) { edited.direct_coefficients[1].factor_id = 5; },
          K::Integrity, "eager direct coefficient factor is not finite"},
     };
     for (const Case& c : cases) {

@@ -269,12 +269,14 @@ TEST(EagerParameters, RecordFromParameterRow) {
         std::string message;
     };
     const Case cases[] = {
-        {"factor", [](auto& r, auto&) { r.default_factor_id = 9; }, "parameter default factor is absent"},
+        {"factor", [](auto& edited, auto&) { edited.default_factor_id = 9; }, "parameter default factor is absent"},
         {"complex default", [](auto&, auto& p) { p.exact_factors[1].imaginary = 1e-300; },
          "eager model-parameter default is not finite and real"},
-        {"name", [](auto& r, auto&) { r.name_string_id = 7; }, "parameter name string 7 is absent"},
-        {"runtime name", [](auto& r, auto&) { r.runtime_name_string_id = 3; }, "optional parameter string 3 is absent"},
-        {"component", [](auto& r, auto&) { r.complex_component = 2; }, "invalid eager parameter complex component"},
+        {"name", [](auto& edited, auto&) { edited.name_string_id = 7; }, "parameter name string 7 is absent"},
+        {"runtime name", [](auto& edited, auto&) { edited.runtime_name_string_id = 3; },
+         "optional parameter string 3 is absent"},
+        {"component", [](auto& edited, auto&) { edited.complex_component = 2; },
+         "invalid eager parameter complex component"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);

@@ -532,9 +532,9 @@ TEST_F(DirectArena, ResolvedRoutesWithoutPhysicsGiveTheSharedArtifactError) {
     ASSERT_EQ(outer.processes.size(), 1u);
     auto lane = load_compiled_lane(opened->artifact, outer.processes.front(), outer.runtime.evaluator_manifest_path,
                                    physics::ProcessPhysics{},
-                                   [&](const manifest_records::ExecutionManifest& m, const fs::path& directory) {
+                                   [&](const manifest_records::ExecutionManifest& m, const fs::path& process_directory) {
                                        return runtime_load::check_compiled_execution_manifest(
-                                           opened->artifact, outer.processes.front(), m, directory);
+                                           opened->artifact, outer.processes.front(), m, process_directory);
                                    });
     ASSERT_TRUE(lane) << lane.error().message;
     ASSERT_EQ(lane->root.resolved_physics, nullptr);  // attached only by the runtime assembly

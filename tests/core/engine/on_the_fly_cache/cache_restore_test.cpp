@@ -484,8 +484,8 @@ TEST_P(OnTheFlyCacheMutation, EveryMutatedCacheIsRefusedOrEvaluated) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Artifacts, OnTheFlyCacheMutation, ::testing::Values(kLeadingColor, kFullColor),
-                         [](const ::testing::TestParamInfo<const char*>& info) {
-                             return std::string(info.param) == kLeadingColor ? std::string("LeadingColour")
+                         [](const ::testing::TestParamInfo<const char*>& instance) {
+                             return std::string(instance.param) == kLeadingColor ? std::string("LeadingColour")
                                                                             : std::string("FullColour");
                          });
 

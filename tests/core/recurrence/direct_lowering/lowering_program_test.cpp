@@ -63,9 +63,9 @@ protected:
 TEST_F(DirectLoweringProgramTest, GeneratorProcessesLowerToCheckedRows) {
     const char* cases[][2] = {{"processes.bhabha().builder_rows()", "qed"},
                               {"processes.gluons(4).builder_rows()", "qcd"}};
-    for (const auto& c : cases) {
-        SCOPED_TRACE(c[0]);
-        auto built = build(c[0], c[1]);
+    for (const auto& process : cases) {
+        SCOPED_TRACE(process[0]);
+        auto built = build(process[0], process[1]);
         ASSERT_TRUE(built) << built.error().message;
         const RecurrenceProgram& p = built->program;
         const RecurrenceTemplateInput& in = built->templates.input;

@@ -222,12 +222,12 @@ int main(int argc, char** argv) {
         namespace db = corvesta::recurrence::direct_backend;
         r.at += table;
         const auto read_scale = [&] {
-            intr::IntrinsicScale out;
-            out.kind = r.get<std::uint32_t>();
-            out.parameter_index = r.get<std::uint32_t>();
-            out.real = r.get<double>();
-            out.imag = r.get<double>();
-            return out;
+            intr::IntrinsicScale parsed;
+            parsed.kind = r.get<std::uint32_t>();
+            parsed.parameter_index = r.get<std::uint32_t>();
+            parsed.real = r.get<double>();
+            parsed.imag = r.get<double>();
+            return parsed;
         };
         const intr::IntrinsicScale tensor_vector = read_scale();
         const bool has_wedge = r.get<std::uint32_t>() != 0;

@@ -65,8 +65,8 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
     while (std::getline(ef, line)) {
         std::istringstream in(line);
         if (line.starts_with("native ")) {
-            std::string word;
-            in >> word >> libraries;
+            std::string keyword;
+            in >> keyword >> libraries;
             native_ids.assign(specs.size(), 0);
             for (std::size_t id = 0; in >> id;) {
                 if (id >= specs.size()) return bad();
@@ -125,16 +125,16 @@ inline Result<ExecutorFile> read_intrinsic_executor_file(const char* path) {
         if (b == nullptr) return bad();
         json::Object manifest;
         manifest.push_back("kind", json::Value(std::string("compiled-complex-evaluator")));
-        const json::Value* path = b->find("source_application_path");
-        manifest.push_back("library_path", path != nullptr ? *path : json::Value());
+        const json::Value* application_path = b->find("source_application_path");
+        manifest.push_back("library_path", application_path != nullptr ? *application_path : json::Value());
         const json::Value declared{std::move(manifest)};
         natives.push_back(CORVESTA_TRY(native_executor_spec(*t.as_object(), [&](std::uint32_t) { return &declared; })));
     }
-    const auto read = [&](std::string_view path) -> Result<std::vector<std::uint8_t>> {
-        if (path.empty() || path.front() == '/' || path.find("..") != std::string_view::npos)
+    const auto read = [&](std::string_view relative) -> Result<std::vector<std::uint8_t>> {
+        if (relative.empty() || relative.front() == '/' || relative.find("..") != std::string_view::npos)
             return fail_security("library path leaves the folder");
-        std::ifstream f(libraries + "/" + std::string(path), std::ios::binary);
-        if (!f) return fail_artifact(fmt::format("cannot read library {}", path));
+        std::ifstream f(libraries + "/" + std::string(relative), std::ios::binary);
+        if (!f) return fail_artifact(fmt::format("cannot read library {}", relative));
         return std::vector<std::uint8_t>{std::istreambuf_iterator<char>(f), {}};
     };
     auto native = CORVESTA_TRY(NativeExecutorSet::bind(natives, read));

@@ -115,10 +115,10 @@ TEST_F(DirectComparisonTest, AllFlowsOfOneHelicityMatchTheBuildersProgram) {
     }
     // Colour-ordered currents of k of the five forward legs: one per
     // ordered word of k legs (and its auxiliary tensor partner below the top).
-    std::size_t contributions = 0;
+    std::size_t total_contributions = 0;
     for (const auto& [size, currents] : direct)
-        for (const auto& [s, list] : currents) contributions += list.size();
-    EXPECT_GT(contributions, 100u);
+        for (const auto& [s, list] : currents) total_contributions += list.size();
+    EXPECT_GT(total_contributions, 100u);
     EXPECT_FALSE(direct[5].empty());
     for (std::size_t size = 1; size <= 5; ++size) {
         SCOPED_TRACE(fmt::format("subset size {}", size));

@@ -161,8 +161,8 @@ Outcomes run_mutations(const json::Value& base, std::uint64_t seed, int count) {
             for (const RowAt& at : changed) {
                 json::Value* rows = doc.as_object()->find(at.table);
                 if (rows == nullptr || !rows->is_array() || at.row >= rows->as_array()->size()) continue;
-                if (json::Object* o = (*rows->as_array())[at.row].as_object())
-                    o->insert_or_assign("semantic_digest", semantic_row_digest(*o));
+                if (json::Object* record = (*rows->as_array())[at.row].as_object())
+                    record->insert_or_assign("semantic_digest", semantic_row_digest(*record));
             }
             if (json::Value* h = doc.as_object()->find("header"); h != nullptr && h->is_object()) test::seal_catalog(doc);
         }
