@@ -69,4 +69,23 @@ void restore_model_parameter_state(NativeRuntime& node, const ModelParameterSnap
 [[nodiscard]] Result<std::int32_t> checked_coupling_power(std::uint64_t power, std::string_view lane,
                                                           std::string_view name);
 
+// The node's normalization from a lane plan's record (its `normalization`,
+// colour, average and identical factors and u64 coupling powers) and the
+// global coupling factor: the factors unchanged, the QCD then the
+// electroweak power checked by checked_coupling_power for `lane`.
+template <class PlanRecord>
+[[nodiscard]] Result<Normalization> node_normalization(const PlanRecord& plan, double global_coupling_factor,
+                                                       std::string_view lane) {
+    Normalization out;
+    out.factor = plan.normalization;
+    out.global_coupling_factor = global_coupling_factor;
+    out.color_factor = plan.color_factor;
+    out.average_factor = plan.average_factor;
+    out.identical_factor = plan.identical_factor;
+    out.qcd_coupling_power = CORVESTA_TRY(checked_coupling_power(plan.qcd_coupling_power, lane, "QCD"));
+    out.electroweak_coupling_power =
+        CORVESTA_TRY(checked_coupling_power(plan.electroweak_coupling_power, lane, "electroweak"));
+    return out;
+}
+
 }  // namespace corvesta::engine

@@ -117,14 +117,7 @@ Result<engine::NativeRuntime> eager_root_node(const eager_plan::EagerRuntimeIden
     root.model.particle_masses = identity.particle_masses;
     for (const auto& [pdg, name] : identity.particle_mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
     if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
-    root.normalization.factor = identity.normalization;
-    root.normalization.global_coupling_factor = ir.global_coupling_factor;
-    root.normalization.color_factor = identity.color_factor;
-    root.normalization.average_factor = identity.average_factor;
-    root.normalization.identical_factor = identity.identical_factor;
-    root.normalization.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(identity.qcd_coupling_power, "eager", "QCD"));
-    root.normalization.electroweak_coupling_power =
-        CORVESTA_TRY(engine::checked_coupling_power(identity.electroweak_coupling_power, "eager", "electroweak"));
+    root.normalization = CORVESTA_TRY(engine::node_normalization(identity, ir.global_coupling_factor, "eager"));
     return root;
 }
 

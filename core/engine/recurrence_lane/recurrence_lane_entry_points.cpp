@@ -39,14 +39,7 @@ Result<engine::NativeRuntime> recurrence_root_node(RecurrenceCommonRuntime& comm
     root.model.particle_masses = common.masses;
     for (const auto& [pdg, name] : common.mass_parameters) root.model.mass_parameter_pdgs.emplace(name, pdg);
     if (!normalization_slots.empty()) root.model.normalization_slots = std::move(normalization_slots);
-    root.normalization.factor = common.normalization;
-    root.normalization.global_coupling_factor = common.global_coupling_factor;
-    root.normalization.color_factor = common.color_factor;
-    root.normalization.average_factor = common.average_factor;
-    root.normalization.identical_factor = common.identical_factor;
-    root.normalization.qcd_coupling_power = CORVESTA_TRY(engine::checked_coupling_power(common.qcd_coupling_power, "recurrence", "QCD"));
-    root.normalization.electroweak_coupling_power =
-        CORVESTA_TRY(engine::checked_coupling_power(common.electroweak_coupling_power, "recurrence", "electroweak"));
+    root.normalization = CORVESTA_TRY(engine::node_normalization(common, common.global_coupling_factor, "recurrence"));
     // Derived parameters follow every update, all or nothing.
     root.model.evaluator = derived_model_parameter_update(std::move(common.derived_parameters));
     return root;
